@@ -1,0 +1,379 @@
+#include "rm_schema.h"
+
+#include <string>
+
+#include "rm_dberror.h"
+#include "rm_sqlite.h"
+
+namespace {
+
+// Version 1: the whole catalogue. Text columns hold '' rather than NULL, except optional
+// references, which are NULL so that foreign keys can check them.
+const char* const s_schemaV1 = R"SQL(
+CREATE TABLE setting (
+  name TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+);
+CREATE TABLE counter (
+  name TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+);
+INSERT INTO setting(name, value) VALUES ('pool_per_library', 0), ('backup_status', 0);
+INSERT INTO counter(name, value) VALUES ('job_id', 0), ('med_seq_reserved', 0);
+
+CREATE TABLE library (
+  library_key INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  status INTEGER NOT NULL DEFAULT 0,
+  host TEXT NOT NULL DEFAULT '',
+  control_device TEXT NOT NULL DEFAULT '',
+  library_type INTEGER NOT NULL DEFAULT 0,
+  media_family INTEGER NOT NULL DEFAULT 0,
+  capabilities INTEGER NOT NULL DEFAULT 0,
+  audit_time INTEGER NOT NULL DEFAULT 0,
+  media_access_time INTEGER NOT NULL DEFAULT 0,
+  media_xchg_time INTEGER NOT NULL DEFAULT 0,
+  options INTEGER NOT NULL DEFAULT 0,
+  load_nr INTEGER NOT NULL DEFAULT 0,
+  unload_nr INTEGER NOT NULL DEFAULT 0,
+  product_id TEXT NOT NULL DEFAULT '',
+  serial_no TEXT NOT NULL DEFAULT '',
+  vendor_id TEXT NOT NULL DEFAULT '',
+  firmware_rev TEXT NOT NULL DEFAULT '',
+  scsi_id TEXT NOT NULL DEFAULT '',
+  ip_address TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE drive (
+  drive_key INTEGER PRIMARY KEY AUTOINCREMENT,
+  library_key INTEGER REFERENCES library(library_key) ON DELETE SET NULL,
+  name TEXT NOT NULL UNIQUE,
+  status INTEGER NOT NULL DEFAULT 0,
+  drive_index TEXT NOT NULL DEFAULT '',
+  media_family INTEGER NOT NULL DEFAULT 0,
+  capabilities INTEGER NOT NULL DEFAULT 0,
+  data_throughput INTEGER NOT NULL DEFAULT 0,
+  load_time INTEGER NOT NULL DEFAULT 0,
+  unload_time INTEGER NOT NULL DEFAULT 0,
+  ave_seek_time INTEGER NOT NULL DEFAULT 0,
+  rewind_time INTEGER NOT NULL DEFAULT 0,
+  usage_count INTEGER NOT NULL DEFAULT 0,
+  clean_nr INTEGER NOT NULL DEFAULT 0,
+  last_clean INTEGER NOT NULL DEFAULT 0,
+  options INTEGER NOT NULL DEFAULT 0,
+  firmware_rev TEXT NOT NULL DEFAULT '',
+  scsi_id TEXT NOT NULL DEFAULT '',
+  vendor_id TEXT NOT NULL DEFAULT '',
+  product_id TEXT NOT NULL DEFAULT '',
+  serial_no TEXT NOT NULL DEFAULT '',
+  drive_path TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX drive_by_library ON drive(library_key, drive_index);
+
+CREATE TABLE drive_host (
+  drive_name TEXT NOT NULL REFERENCES drive(name) ON DELETE CASCADE ON UPDATE CASCADE,
+  host TEXT NOT NULL,
+  control_device TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (drive_name, host)
+);
+
+CREATE TABLE disk_subsys (
+  dss_key INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  host TEXT NOT NULL DEFAULT '',
+  dss_type INTEGER NOT NULL DEFAULT 0,
+  status INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE slot (
+  slot_key INTEGER PRIMARY KEY AUTOINCREMENT,
+  library_key INTEGER NOT NULL REFERENCES library(library_key) ON DELETE CASCADE,
+  slot_addr TEXT NOT NULL,
+  slot_type INTEGER NOT NULL,
+  status INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (library_key, slot_addr, slot_type)
+);
+
+CREATE TABLE partition (
+  part_key INTEGER PRIMARY KEY AUTOINCREMENT,
+  uuid TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL UNIQUE,
+  options INTEGER NOT NULL DEFAULT 0,
+  fs_host TEXT NOT NULL DEFAULT '',
+  fs_mountpoint TEXT NOT NULL DEFAULT '',
+  mig_id_time INTEGER NOT NULL DEFAULT 0,
+  mig_id_count INTEGER NOT NULL DEFAULT 0,
+  status INTEGER NOT NULL DEFAULT 0,
+  fs_id TEXT NOT NULL DEFAULT '',
+  max_recovered_file_id INTEGER NOT NULL DEFAULT 0,
+  nemlock_passwd TEXT NOT NULL DEFAULT '',
+  nemlock_arch_enable INTEGER NOT NULL DEFAULT 0,
+  nemlock_key_checksum INTEGER NOT NULL DEFAULT 0,
+  archive_key TEXT NOT NULL DEFAULT '',
+  recovery_status INTEGER NOT NULL DEFAULT 0,
+  recovery_mode INTEGER NOT NULL DEFAULT 0,
+  fsc_rebuild INTEGER NOT NULL DEFAULT 0,
+  fsc_rebuild_skip_blank INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE partition_template (
+  template_key INTEGER PRIMARY KEY AUTOINCREMENT,
+  uuid TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL UNIQUE,
+  options INTEGER NOT NULL DEFAULT 0,
+  fs_host TEXT NOT NULL DEFAULT '',
+  fs_mountpoint TEXT NOT NULL DEFAULT '',
+  status INTEGER NOT NULL DEFAULT 0,
+  fs_id TEXT NOT NULL DEFAULT '',
+  nemlock_arch_enable INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE media_pool (
+  pool_key INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  uuid TEXT NOT NULL UNIQUE,
+  media_family INTEGER NOT NULL DEFAULT 0,
+  pool_type INTEGER NOT NULL DEFAULT 0,
+  part_uuid TEXT REFERENCES partition(uuid) ON DELETE RESTRICT ON UPDATE CASCADE,
+  max_media_age INTEGER NOT NULL DEFAULT 0,
+  max_nr_read_write INTEGER NOT NULL DEFAULT 0,
+  block_size INTEGER NOT NULL DEFAULT 0,
+  num_volumes INTEGER NOT NULL DEFAULT 0,
+  sys_vol_location INTEGER NOT NULL DEFAULT 0,
+  size_sys_vol INTEGER NOT NULL DEFAULT 0,
+  size_volume INTEGER NOT NULL DEFAULT 0,
+  offline_policy INTEGER NOT NULL DEFAULT 0,
+  status INTEGER NOT NULL DEFAULT 0,
+  options INTEGER NOT NULL DEFAULT 0,
+  source_library TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX media_pool_by_part ON media_pool(part_uuid, name);
+
+CREATE TABLE pool_template (
+  template_key INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  uuid TEXT NOT NULL DEFAULT '',
+  media_family INTEGER NOT NULL DEFAULT 0,
+  pool_type INTEGER NOT NULL DEFAULT 0,
+  part_uuid TEXT NOT NULL DEFAULT '',
+  max_media_age INTEGER NOT NULL DEFAULT 0,
+  max_nr_read_write INTEGER NOT NULL DEFAULT 0,
+  block_size INTEGER NOT NULL DEFAULT 0,
+  num_volumes INTEGER NOT NULL DEFAULT 0,
+  sys_vol_location INTEGER NOT NULL DEFAULT 0,
+  size_sys_vol INTEGER NOT NULL DEFAULT 0,
+  size_volume INTEGER NOT NULL DEFAULT 0,
+  offline_policy INTEGER NOT NULL DEFAULT 0,
+  status INTEGER NOT NULL DEFAULT 0,
+  options INTEGER NOT NULL DEFAULT 0,
+  source_library TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE media_set (
+  set_key INTEGER PRIMARY KEY AUTOINCREMENT,
+  set_id TEXT NOT NULL UNIQUE,
+  pool_key INTEGER REFERENCES media_pool(pool_key) ON DELETE SET NULL,
+  status INTEGER NOT NULL DEFAULT 0,
+  barcode TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE medium (
+  medium_key INTEGER PRIMARY KEY AUTOINCREMENT,
+  pool_key INTEGER REFERENCES media_pool(pool_key) ON DELETE SET NULL,
+  library_key INTEGER REFERENCES library(library_key) ON DELETE SET NULL,
+  slot_key INTEGER REFERENCES slot(slot_key) ON DELETE SET NULL,
+  dss_key INTEGER REFERENCES disk_subsys(dss_key) ON DELETE SET NULL,
+  drive_key INTEGER REFERENCES drive(drive_key) ON DELETE SET NULL,
+  barcode TEXT NOT NULL UNIQUE,
+  barcode2 TEXT NOT NULL DEFAULT '',
+  status INTEGER NOT NULL DEFAULT 0,
+  location TEXT NOT NULL DEFAULT '',
+  medium_type INTEGER NOT NULL DEFAULT 0,
+  serial_no TEXT NOT NULL DEFAULT '',
+  block_size INTEGER NOT NULL DEFAULT 0,
+  num_volumes INTEGER NOT NULL DEFAULT 0,
+  idx_sys_vol INTEGER NOT NULL DEFAULT 0,
+  size_sys_vol INTEGER NOT NULL DEFAULT 0,
+  current_volume INTEGER NOT NULL DEFAULT 0,
+  last_ent_ejc_time INTEGER NOT NULL DEFAULT 0,
+  init_drive_key INTEGER REFERENCES drive(drive_key) ON DELETE SET NULL,
+  set_key INTEGER REFERENCES media_set(set_key) ON DELETE SET NULL,
+  seq_num INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX medium_by_pool ON medium(pool_key);
+CREATE INDEX medium_by_library ON medium(library_key);
+CREATE INDEX medium_by_drive ON medium(drive_key);
+CREATE INDEX medium_by_slot ON medium(slot_key);
+CREATE INDEX medium_by_set ON medium(set_key, seq_num);
+CREATE INDEX medium_by_serial ON medium(serial_no);
+CREATE INDEX medium_by_barcode2 ON medium(barcode2);
+
+CREATE TABLE medium_vol (
+  medium_key INTEGER NOT NULL REFERENCES medium(medium_key) ON DELETE CASCADE,
+  vol_nr INTEGER NOT NULL,
+  vol_id TEXT NOT NULL DEFAULT '',
+  status INTEGER NOT NULL DEFAULT 0,
+  vol_type INTEGER NOT NULL DEFAULT 0,
+  vol_used INTEGER NOT NULL DEFAULT 0,
+  vol_size INTEGER NOT NULL DEFAULT 0,
+  access_nr INTEGER NOT NULL DEFAULT 0,
+  write_nr INTEGER NOT NULL DEFAULT 0,
+  owrite_nr INTEGER NOT NULL DEFAULT 0,
+  init_time INTEGER NOT NULL DEFAULT 0,
+  close_time INTEGER NOT NULL DEFAULT 0,
+  access_time INTEGER NOT NULL DEFAULT 0,
+  write_time INTEGER NOT NULL DEFAULT 0,
+  owrite_time INTEGER NOT NULL DEFAULT 0,
+  last_verification INTEGER NOT NULL DEFAULT 0,
+  udo_id TEXT NOT NULL DEFAULT '',
+  end_of_data INTEGER NOT NULL DEFAULT 0,
+  last_request_time INTEGER NOT NULL DEFAULT 0,
+  read_retry_rate REAL NOT NULL DEFAULT 0,
+  write_reloc_rate REAL NOT NULL DEFAULT 0,
+  vol_locked INTEGER NOT NULL DEFAULT 0,
+  append_time INTEGER NOT NULL DEFAULT 0,
+  recovery_flag INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (medium_key, vol_nr)
+);
+CREATE INDEX medium_vol_by_id ON medium_vol(vol_id);
+CREATE INDEX medium_vol_by_udo ON medium_vol(udo_id);
+
+CREATE TABLE magazine (
+  mag_key INTEGER PRIMARY KEY AUTOINCREMENT,
+  barcode TEXT NOT NULL UNIQUE,
+  library_key INTEGER REFERENCES library(library_key) ON DELETE SET NULL,
+  slot_addr TEXT NOT NULL DEFAULT '',
+  pool_key INTEGER REFERENCES media_pool(pool_key) ON DELETE SET NULL,
+  set_key INTEGER REFERENCES media_set(set_key) ON DELETE SET NULL,
+  access_date INTEGER NOT NULL DEFAULT 0,
+  start_date INTEGER NOT NULL DEFAULT 0,
+  end_date INTEGER NOT NULL DEFAULT 0,
+  io_station INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE mig_exclusion (
+  idx INTEGER PRIMARY KEY AUTOINCREMENT,
+  part_uuid TEXT NOT NULL REFERENCES partition(uuid) ON DELETE CASCADE ON UPDATE CASCADE,
+  parent TEXT NOT NULL DEFAULT '',
+  pattern TEXT NOT NULL DEFAULT '',
+  is_file INTEGER NOT NULL DEFAULT 0,
+  is_recursive INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE cloud_provider (
+  cloud_key INTEGER PRIMARY KEY,
+  vendor_id INTEGER NOT NULL DEFAULT 0,
+  provider_type INTEGER NOT NULL DEFAULT 0,
+  uuid TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL DEFAULT '',
+  status INTEGER NOT NULL DEFAULT 0,
+  username TEXT NOT NULL DEFAULT '',
+  password TEXT NOT NULL DEFAULT '',
+  params TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE transfer_stat (
+  cloud_key INTEGER PRIMARY KEY REFERENCES cloud_provider(cloud_key) ON DELETE CASCADE,
+  avg_upload INTEGER NOT NULL DEFAULT 0,
+  avg_download INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE cloud_volume (
+  cloud_vol_key INTEGER PRIMARY KEY AUTOINCREMENT,
+  pool_key INTEGER NOT NULL REFERENCES media_pool(pool_key) ON DELETE CASCADE,
+  uuid TEXT NOT NULL DEFAULT '',
+  provider_id INTEGER NOT NULL REFERENCES cloud_provider(cloud_key) ON DELETE RESTRICT
+);
+CREATE INDEX cloud_volume_by_pool ON cloud_volume(pool_key);
+
+CREATE TABLE hw_report (
+  report_key INTEGER PRIMARY KEY AUTOINCREMENT,
+  operation INTEGER NOT NULL DEFAULT 0,
+  origin_ctrl_device TEXT NOT NULL DEFAULT '',
+  scsi_operation INTEGER NOT NULL DEFAULT 0,
+  status INTEGER NOT NULL DEFAULT 0,
+  sense_key INTEGER NOT NULL DEFAULT 0,
+  asc INTEGER NOT NULL DEFAULT 0,
+  ascq INTEGER NOT NULL DEFAULT 0,
+  drive_ctrl_device TEXT NOT NULL DEFAULT '',
+  hw_id TEXT NOT NULL DEFAULT '',
+  barcode TEXT NOT NULL DEFAULT '',
+  drive_name TEXT NOT NULL DEFAULT '',
+  power_consumption_ratio REAL NOT NULL DEFAULT 0,
+  read_retry_rate REAL NOT NULL DEFAULT 0,
+  write_reloc_rate REAL NOT NULL DEFAULT 0,
+  temperature INTEGER NOT NULL DEFAULT 0,
+  library_key INTEGER NOT NULL DEFAULT 0,
+  drive_key INTEGER NOT NULL DEFAULT 0,
+  medium_key INTEGER NOT NULL DEFAULT 0,
+  medium_family INTEGER NOT NULL DEFAULT 0,
+  med_vol_nr INTEGER NOT NULL DEFAULT 0,
+  block_offset INTEGER NOT NULL DEFAULT 0,
+  time INTEGER NOT NULL DEFAULT 0,
+  is_error INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX hw_report_by_drive ON hw_report(drive_name, is_error);
+CREATE INDEX hw_report_by_medium ON hw_report(barcode, is_error);
+
+CREATE TABLE init_request (
+  medium_key INTEGER NOT NULL REFERENCES medium(medium_key) ON DELETE CASCADE,
+  vol_nr INTEGER NOT NULL,
+  pool_key INTEGER NOT NULL REFERENCES media_pool(pool_key) ON DELETE CASCADE,
+  PRIMARY KEY (medium_key, vol_nr)
+);
+
+CREATE VIEW drive_v AS
+  SELECT d.*, COALESCE(l.name, '') AS library_name
+  FROM drive d LEFT JOIN library l ON l.library_key = d.library_key;
+CREATE VIEW slot_v AS
+  SELECT s.*, l.name AS library_name
+  FROM slot s JOIN library l ON l.library_key = s.library_key;
+CREATE VIEW media_pool_v AS
+  SELECT p.*, COALESCE(p.part_uuid, '') AS part_uuid_text FROM media_pool p;
+CREATE VIEW medium_v AS
+  SELECT m.*,
+         COALESCE(p.uuid, '') AS pool_uuid,
+         COALESCE(l.name, '') AS library_name,
+         COALESCE(s.slot_addr, '') AS slot_addr,
+         COALESCE(s.slot_type, 0) AS slot_type,
+         COALESCE(ds.name, '') AS dss_name,
+         COALESCE(d.name, '') AS drive_name,
+         COALESCE(i.name, '') AS init_drive_name
+  FROM medium m
+  LEFT JOIN media_pool p ON p.pool_key = m.pool_key
+  LEFT JOIN library l ON l.library_key = m.library_key
+  LEFT JOIN slot s ON s.slot_key = m.slot_key
+  LEFT JOIN disk_subsys ds ON ds.dss_key = m.dss_key
+  LEFT JOIN drive d ON d.drive_key = m.drive_key
+  LEFT JOIN drive i ON i.drive_key = m.init_drive_key;
+CREATE VIEW medium_vol_v AS
+  SELECT v.*, m.barcode AS barcode, m.barcode2 AS barcode2
+  FROM medium_vol v JOIN medium m ON m.medium_key = v.medium_key;
+)SQL";
+
+// Each entry takes the file from version (index) to version (index + 1).
+const char* const s_upgrades[] = {s_schemaV1};
+static_assert(sizeof(s_upgrades) / sizeof(s_upgrades[0]) == rm_SCHEMA_VERSION,
+              "one upgrade step per schema version");
+
+}  // namespace
+
+int rm_SchemaVersion(rm_SqlDB& a_db) {
+    rm_Stmt st(a_db, "PRAGMA user_version");
+    return st.Step() ? static_cast<int>(st.Int(0)) : 0;
+}
+
+void rm_SchemaUpgrade(rm_SqlDB& a_db) {
+    rm_Transaction tx(a_db);
+    int version = rm_SchemaVersion(a_db);
+    if (version > rm_SCHEMA_VERSION) {
+        rmdb_RaiseDBError("Database " + a_db.Path() + " has schema version " + std::to_string(version) +
+                          ", newer than this program's " + std::to_string(rm_SCHEMA_VERSION));
+    }
+    for (int v = version; v < rm_SCHEMA_VERSION; ++v) {
+        a_db.Exec(s_upgrades[v]);
+        // PRAGMA takes no bound parameter; the value is our own constant.
+        a_db.Exec(("PRAGMA user_version=" + std::to_string(v + 1)).c_str());
+    }
+    tx.Commit();
+}

@@ -1,0 +1,99 @@
+// SQLite connection and prepared statements with named, bound parameters.
+// Internal to the database library: nothing outside lib/rmdb sees SQL.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// Longest text a bound parameter may carry; longer input is refused with a clear error.
+constexpr size_t rm_MAX_TEXT = 4096;
+
+class rm_SqlDB {
+public:
+    // Opens (creating when missing) the database file: WAL journal, foreign keys on, busy timeout.
+    explicit rm_SqlDB(const std::string& a_path);
+    ~rm_SqlDB();
+    rm_SqlDB(const rm_SqlDB&) = delete;
+    rm_SqlDB& operator=(const rm_SqlDB&) = delete;
+
+    // Runs SQL text that takes no parameters (schema, pragmas, transaction control).
+    void Exec(const char* a_sql);
+    int64_t LastInsertId() const;
+    const std::string& Path() const { return m_path; }
+    sqlite3* Handle() { return m_db; }
+
+    [[noreturn]] void Fail(int a_rc, const char* a_what) const;
+
+private:
+    friend class rm_Stmt;
+    sqlite3_stmt* Acquire(const char* a_sql, bool& a_cached);
+    void Return(sqlite3_stmt* a_stmt, bool a_cached);
+
+    std::string m_path;
+    sqlite3* m_db = nullptr;
+    struct Cached {
+        sqlite3_stmt* stmt;
+        bool inUse;
+    };
+    std::map<std::string, Cached> m_cache;
+};
+
+// One prepared statement. Values are always bound by name (":name"), never spliced into SQL.
+class rm_Stmt {
+public:
+    rm_Stmt(rm_SqlDB& a_db, const char* a_sql);
+    ~rm_Stmt();
+    rm_Stmt(const rm_Stmt&) = delete;
+    rm_Stmt& operator=(const rm_Stmt&) = delete;
+
+    template <class T>
+    std::enable_if_t<std::is_integral_v<T>, rm_Stmt&> Bind(const char* a_name, T a_val) {
+        return BindInt(a_name, static_cast<int64_t>(a_val));
+    }
+    rm_Stmt& Bind(const char* a_name, double a_val);
+    rm_Stmt& Bind(const char* a_name, float a_val) { return Bind(a_name, static_cast<double>(a_val)); }
+    rm_Stmt& Bind(const char* a_name, const std::string& a_val);
+    rm_Stmt& Bind(const char* a_name, const char* a_val);
+    // Empty text binds as NULL (used for optional references such as a pool's partition).
+    rm_Stmt& BindOpt(const char* a_name, const std::string& a_val);
+    rm_Stmt& BindNull(const char* a_name);
+
+    // Steps once: true when a row is available.
+    bool Step();
+    // Steps to the end; returns the number of rows changed.
+    int Run();
+
+    int64_t Int(int a_col) const;
+    double Real(int a_col) const;
+    std::string Text(int a_col) const;
+    bool IsNull(int a_col) const;
+    int Columns() const;
+    const char* ColumnName(int a_col) const;
+
+private:
+    rm_Stmt& BindInt(const char* a_name, int64_t a_val);
+    int Index(const char* a_name);
+
+    rm_SqlDB& m_db;
+    sqlite3_stmt* m_stmt;
+    bool m_cached;
+    bool m_done = false;
+};
+
+// One transaction; rolled back when left without Commit (every early exit, every exception).
+class rm_Transaction {
+public:
+    explicit rm_Transaction(rm_SqlDB& a_db);
+    ~rm_Transaction();
+    void Commit();
+
+private:
+    rm_SqlDB& m_db;
+    bool m_open;
+};

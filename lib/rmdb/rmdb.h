@@ -1,0 +1,230 @@
+// The resource manager's database library: the worker thread, the operation base, the value
+// types and records exchanged with the database, and (rm_dboperation.h) the dbo_ records.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class rm_SqlDB;
+class rm_DBOperation;
+
+// Codes of the failures this library raises besides the domain codes of the allocations.
+constexpr int rmdb_NOT_FOUND = 100;   // zyn_DBException: the selected row does not exist
+constexpr int rmdb_DB_ERROR = 1000;   // zyn_DBException: any other database failure
+
+// Medium status bits.
+constexpr uint32_t rmdb_MEDIUM_IN_USE = 0x1;
+constexpr uint32_t rmdb_MEDIUM_OPEN = 0x2;
+constexpr uint32_t rmdb_MEDIUM_UNUSABLE = 0x4;
+constexpr uint32_t rmdb_MEDIUM_UNRELIABLE = 0x8;
+constexpr uint32_t rmdb_MEDIUM_CLOSED = 0x10;
+constexpr uint32_t rmdb_MEDIUM_UNINITIALIZED = 0x20;
+constexpr uint32_t rmdb_MEDIUM_NEEDS_SCAN = 0x40;
+constexpr uint32_t rmdb_MEDIUM_NOT_IN_POOL_LIBRARY = 0x1000;
+constexpr uint32_t rmdb_MEDIUM_CANNOT_UNLOCK = 0x2000;
+constexpr uint32_t rmdb_MEDIUM_OFFLINE_REQUESTED = 0x4000;
+constexpr uint32_t rmdb_MEDIUM_BG_RECALL = 0x8000;
+constexpr uint32_t rmdb_MEDIUM_BG_RECALL_DONE = 0x10000;
+
+// Medium volume status bits.
+constexpr uint32_t mvst_EMPTY = 0x1;
+constexpr uint32_t mvst_FULL = 0x2;
+
+// Drive status bits.
+constexpr uint32_t dst_IN_USE = 0x1;
+constexpr uint32_t dst_ERROR = 0x2;
+constexpr uint32_t dst_DISABLED = 0x4;
+constexpr uint32_t dst_DISABLE_UNLOAD = 0x10;
+constexpr uint32_t dst_SERVICE = 0x20;
+// A drive with any of these bits does not count as available.
+constexpr uint32_t dst_UNAVAILABLE = dst_ERROR | dst_DISABLED | dst_DISABLE_UNLOAD | dst_SERVICE;
+
+// Pool and library status bits.
+constexpr uint32_t pst_OFFLINE = 0x1;
+constexpr uint32_t lst_ERROR = 0x2;
+constexpr uint32_t lst_DISABLED = 0x4;
+
+// The library's text type.
+using rm_String = std::string;
+
+// A time stamp in seconds since the epoch.
+class rm_TimeStamp {
+public:
+    rm_TimeStamp() = default;
+    rm_TimeStamp(time_t a_t) : m_time(static_cast<int64_t>(a_t)) {}
+    rm_TimeStamp& operator=(time_t a_t) {
+        m_time = static_cast<int64_t>(a_t);
+        return *this;
+    }
+    int64_t Seconds() const { return m_time; }
+    bool operator==(const rm_TimeStamp& a_o) const { return m_time == a_o.m_time; }
+    bool operator!=(const rm_TimeStamp& a_o) const { return m_time != a_o.m_time; }
+
+private:
+    int64_t m_time = 0;
+};
+
+// Job-id generator state. The counter itself lives in the database (one atomic statement per
+// new id); this holds the last id handed out to this process, for tracing.
+struct rm_JobIdGen {
+    uint64_t lastId = 0;
+    bool loaded = false;
+};
+
+// Migration-id generator state of a partition: the last (time, count) pair handed out.
+struct rm_MigIdGen {
+    uint32_t lastTime = 0;
+    uint32_t lastCount = 0;
+    bool operator==(const rm_MigIdGen& a_o) const {
+        return lastTime == a_o.lastTime && lastCount == a_o.lastCount;
+    }
+};
+
+// A medium as stored in the database.
+class rm_MediumRecord {
+public:
+    int32_t mediumKey = 0;
+    int32_t mediaPoolKey = 0;
+    int32_t libraryKey = 0;
+    int32_t slotKey = 0;
+    int32_t diskSubsysKey = 0;
+    int32_t driveKey = 0;
+    rm_String barcode;
+    rm_String barcode2;
+    int32_t status = 0;
+    rm_String location;
+    int32_t mediumType = 0;
+    rm_String mediumSerialNo;
+    int32_t blockSize = 0;
+    int16_t numOfVolumes = 0;
+    int16_t idxOfSysVol = 0;
+    int32_t sizeOfSysVol = 0;
+    int16_t currentVolume = 0;
+    rm_TimeStamp lastEntEjcTime;
+    int32_t initDriveKey = 0;
+    int32_t mediaSetKey = 0;
+
+    bool operator==(const rm_MediumRecord& a_o) const;
+    bool operator!=(const rm_MediumRecord& a_o) const { return !(*this == a_o); }
+};
+
+class rm_Medium : public rm_MediumRecord {
+public:
+    rm_Medium() = default;
+};
+
+// The reaction the database returns for a reported hardware operation.
+enum hwStateActions { eNoAction = 0, eReadFailedSector = 1 };
+
+struct rm_OpFitback {
+    rm_OpFitback()
+        : setDriveStatusFlag(0),
+          clearDriveStatusFlag(0),
+          setMediaStatusFlag(0),
+          clearMediaStatusFlag(0),
+          setLibraryStatusFlag(0),
+          actionRequested(eNoAction) {}
+    uint32_t setDriveStatusFlag;
+    uint32_t clearDriveStatusFlag;
+    uint32_t setMediaStatusFlag;
+    uint32_t clearMediaStatusFlag;
+    uint32_t setLibraryStatusFlag;
+    hwStateActions actionRequested;
+};
+
+// A pending medium initialisation.
+struct InitRequest_t {
+    uint32_t mediumKey;
+    uint32_t vol;
+    uint32_t poolKey;
+};
+using InitRequestVec_t = std::vector<InitRequest_t>;
+
+// Where one part of a copy lies on a medium volume.
+struct rm_MediumPos_t {
+    int32_t medVolNr;
+    int32_t mediumKey;
+    rm_Medium medium;
+    int32_t blockOffset;
+    int64_t splitOffset;
+    int64_t splitSize;
+};
+using rm_MediumPos_v_t = std::vector<rm_MediumPos_t>;
+
+// The positions of one copy of a file.
+struct rm_CopyPos_t {
+    int32_t rowNum;
+    int32_t status;
+    rm_MediumPos_v_t mediumPos;
+};
+using rm_CopiesPos_v_t = std::vector<rm_CopyPos_t>;
+
+// The one worker thread that runs every database operation, one after the other, each in a
+// transaction of its own. Execute() of an operation blocks until the worker has run it.
+class rm_DBThread {
+public:
+    // The database file in the resource manager's database directory.
+    rm_DBThread();
+    explicit rm_DBThread(const std::string& a_dbFile);
+    virtual ~rm_DBThread();
+    rm_DBThread(const rm_DBThread&) = delete;
+    rm_DBThread& operator=(const rm_DBThread&) = delete;
+
+    // Opens the database (creating or upgrading its schema) and starts the worker.
+    void Start();
+    // Lets the running operation finish, fails the queued ones, stops the worker. Idempotent.
+    void Shutdown();
+
+    const std::string& DBFile() const { return m_dbFile; }
+    // Runs one operation on the worker; used by rm_DBOperation::Execute.
+    void Run(rm_DBOperation& a_op);
+    // Writes the WAL back into the main file.
+    void Checkpoint();
+
+    // The path used by the default constructor.
+    static std::string DefaultDBFile();
+
+private:
+    struct Job;
+    void Loop();
+
+    std::string m_dbFile;
+    std::unique_ptr<rm_SqlDB> m_db;
+    std::mutex m_mx;
+    std::condition_variable m_cv;
+    std::deque<Job*> m_queue;
+    bool m_accepting = false;
+    bool m_stop = false;
+    std::thread m_worker;
+};
+
+// Base of every database operation record. A record lives on the caller's stack for one
+// call; its inputs are copies, its outputs references owned by the caller.
+class rm_DBOperation {
+public:
+    virtual ~rm_DBOperation();
+    // Runs the operation on the database thread; failures are raised as own exceptions.
+    void Execute();
+
+protected:
+    explicit rm_DBOperation(rm_DBThread& a_thread) : m_thread(a_thread) {}
+    // The operation's work, on the worker, inside its transaction.
+    virtual void Run(rm_SqlDB& a_db) = 0;
+    // Only maintenance work (a checkpoint) runs outside a transaction.
+    virtual bool InTransaction() const { return true; }
+
+private:
+    friend class rm_DBThread;
+    rm_DBThread& m_thread;
+};
+
+// Flushes the library's cache: a WAL checkpoint of the running database thread, if any.
+void rm_dbCacheFlush();

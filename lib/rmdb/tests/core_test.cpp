@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "rm_schema.h"
+#include "rm_sqlite.h"
+#include "rmdb_test_util.h"
+
+namespace {
+
+// Runs a function on the worker inside the operation's transaction.
+class FnOp : public rm_DBOperation {
+public:
+    FnOp(std::function<void(rm_SqlDB&)> a_fn, rm_DBThread& a_t) : rm_DBOperation(a_t), m_fn(std::move(a_fn)) {}
+
+protected:
+    void Run(rm_SqlDB& a_db) override { m_fn(a_db); }
+
+private:
+    std::function<void(rm_SqlDB&)> m_fn;
+};
+
+void RunOn(rm_DBThread& a_t, std::function<void(rm_SqlDB&)> a_fn) {
+    FnOp op(std::move(a_fn), a_t);
+    op.Execute();
+}
+
+int64_t Scalar(rm_DBThread& a_t, const char* a_sql) {
+    int64_t v = -1;
+    RunOn(a_t, [&](rm_SqlDB& db) {
+        rm_Stmt st(db, a_sql);
+        if (st.Step()) {
+            v = st.Int(0);
+        }
+    });
+    return v;
+}
+
+class CoreTest : public rmdb_Fixture {};
+
+TEST_F(CoreTest, NewFileHasCurrentSchemaWalAndForeignKeys) {
+    EXPECT_EQ(rm_SCHEMA_VERSION, Scalar(T(), "PRAGMA user_version"));
+    EXPECT_EQ(1, Scalar(T(), "PRAGMA foreign_keys"));
+    std::string mode;
+    RunOn(T(), [&](rm_SqlDB& db) {
+        rm_Stmt st(db, "PRAGMA journal_mode");
+        ASSERT_TRUE(st.Step());
+        mode = st.Text(0);
+    });
+    EXPECT_EQ("wal", mode);
+}
+
+TEST_F(CoreTest, FailingOperationLeavesNoPartialChange) {
+    int code = rmdb_CodeOf([&] {
+        RunOn(T(), [](rm_SqlDB& db) {
+            rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run();
+            rmdb_RaiseNotFound("second step found nothing");
+        });
+    });
+    EXPECT_EQ(rmdb_NOT_FOUND, code);
+    EXPECT_EQ(0, Scalar(T(), "SELECT COUNT(*) FROM library"));
+}
+
+TEST_F(CoreTest, ForeignExceptionAlsoRollsBackAndPassesThrough) {
+    EXPECT_THROW(RunOn(T(),
+                     [](rm_SqlDB& db) {
+                         rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run();
+                         throw std::logic_error("boom");
+                     }),
+                 std::logic_error);
+    EXPECT_EQ(0, Scalar(T(), "SELECT COUNT(*) FROM library"));
+}
+
+TEST_F(CoreTest, ConstraintViolationIsDatabaseError) {
+    RunOn(T(), [](rm_SqlDB& db) { rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run(); });
+    std::string text;
+    int code = rmdb_CodeOf(
+        [&] {
+            RunOn(T(), [](rm_SqlDB& db) {
+                rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run();
+            });
+        },
+        &text);
+    EXPECT_EQ(rmdb_DB_ERROR, code);
+    EXPECT_NE(std::string::npos, text.find("UNIQUE")) << text;
+}
+
+TEST_F(CoreTest, OverLongAndNulTextAreRefusedClearly) {
+    struct Case {
+        std::string value;
+        const char* expect;
+    } cases[] = {
+        {std::string(rm_MAX_TEXT + 1, 'x'), "too long"},
+        {std::string("ab\0cd", 5), "NUL"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        int code = rmdb_CodeOf(
+            [&] {
+                RunOn(T(), [&](rm_SqlDB& db) {
+                    rm_Stmt(db, "INSERT INTO library(name) VALUES (:name)").Bind(":name", c.value).Run();
+                });
+            },
+            &text);
+        EXPECT_EQ(rmdb_DB_ERROR, code);
+        EXPECT_NE(std::string::npos, text.find(c.expect)) << text;
+        EXPECT_NE(std::string::npos, text.find("name")) << text;
+    }
+    std::string longest(rm_MAX_TEXT, 'y');
+    RunOn(T(), [&](rm_SqlDB& db) { rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", longest).Run(); });
+    EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM library"));
+}
+
+TEST_F(CoreTest, DataSurvivesReopen) {
+    RunOn(T(), [](rm_SqlDB& db) { rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run(); });
+    m_thread->Shutdown();
+    m_thread = std::make_unique<rm_DBThread>(m_dir.File("rm.db"));
+    m_thread->Start();
+    EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM library"));
+}
+
+TEST(CoreNoFixture, NewerSchemaIsRefused) {
+    rmdb_TempDir dir;
+    {
+        rm_SqlDB db(dir.File("rm.db"));
+        db.Exec("PRAGMA user_version=99");
+    }
+    rm_DBThread t(dir.File("rm.db"));
+    std::string text;
+    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { t.Start(); }, &text));
+    EXPECT_NE(std::string::npos, text.find("newer")) << text;
+}
+
+TEST(CoreNoFixture, UnopenableFileIsDatabaseError) {
+    rmdb_TempDir dir;
+    rm_DBThread t(dir.File("missing-dir/rm.db"));
+    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { t.Start(); }));
+}
+
+TEST(CoreNoFixture, ExecuteBeforeStartAndAfterShutdownFails) {
+    rmdb_TempDir dir;
+    rm_DBThread t(dir.File("rm.db"));
+    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { RunOn(t, [](rm_SqlDB&) {}); }));
+    t.Start();
+    RunOn(t, [](rm_SqlDB&) {});
+    t.Shutdown();
+    std::string text;
+    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { RunOn(t, [](rm_SqlDB&) {}); }, &text));
+    EXPECT_NE(std::string::npos, text.find("shut down")) << text;
+    t.Shutdown();
+}
+
+TEST_F(CoreTest, ShutdownFinishesRunningAndFailsQueued) {
+    std::promise<void> running;
+    std::promise<void> release;
+    std::shared_future<void> releaseF = release.get_future().share();
+    auto first = std::async(std::launch::async, [&] {
+        return rmdb_CodeOf([&] {
+            RunOn(T(), [&](rm_SqlDB& db) {
+                running.set_value();
+                releaseF.wait();
+                rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run();
+            });
+        });
+    });
+    running.get_future().wait();
+    std::atomic<int> queued{0};
+    std::vector<std::future<int>> rest;
+    for (int i = 0; i < 4; ++i) {
+        rest.push_back(std::async(std::launch::async, [&, i] {
+            ++queued;
+            return rmdb_CodeOf([&] {
+                RunOn(T(), [i](rm_SqlDB& db) {
+                    rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "Q" + std::to_string(i)).Run();
+                });
+            });
+        }));
+    }
+    while (queued < 4) {
+        std::this_thread::yield();
+    }
+    // Give the queued callers time to enqueue; correctness does not depend on it: a caller
+    // that comes after Shutdown fails with the same error.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto stopper = std::async(std::launch::async, [&] { m_thread->Shutdown(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release.set_value();
+    stopper.get();
+    EXPECT_EQ(-1, first.get());
+    for (auto& f : rest) {
+        EXPECT_EQ(rmdb_DB_ERROR, f.get());
+    }
+    rm_SqlDB db(m_dir.File("rm.db"));
+    rm_Stmt st(db, "SELECT group_concat(name) FROM library");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ("L1", st.Text(0));
+}
+
+TEST_F(CoreTest, ManyThreadsAreSerialised) {
+    RunOn(T(), [](rm_SqlDB& db) { db.Exec("CREATE TABLE t(v INTEGER)"); db.Exec("INSERT INTO t VALUES (0)"); });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 50; ++k) {
+                // Read and write in two statements: only serialisation keeps the sum right.
+                RunOn(T(), [](rm_SqlDB& db) {
+                    int64_t v;
+                    {
+                        rm_Stmt st(db, "SELECT v FROM t");
+                        st.Step();
+                        v = st.Int(0);
+                    }
+                    rm_Stmt(db, "UPDATE t SET v = :v").Bind(":v", v + 1).Run();
+                });
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(400, Scalar(T(), "SELECT v FROM t"));
+}
+
+TEST_F(CoreTest, CacheFlushCheckpoints) {
+    RunOn(T(), [](rm_SqlDB& db) { rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run(); });
+    rm_dbCacheFlush();
+    EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM library"));
+}
+
+TEST_F(CoreTest, NestedUseOfOneStatementWorks) {
+    RunOn(T(), [](rm_SqlDB& db) {
+        for (const char* n : {"A", "B"}) {
+            rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", n).Run();
+        }
+        rm_Stmt outer(db, "SELECT name FROM library ORDER BY library_key");
+        int rows = 0;
+        while (outer.Step()) {
+            rm_Stmt inner(db, "SELECT name FROM library ORDER BY library_key");
+            ASSERT_TRUE(inner.Step());
+            EXPECT_EQ("A", inner.Text(0));
+            ++rows;
+        }
+        EXPECT_EQ(2, rows);
+    });
+}
+
+}  // namespace
