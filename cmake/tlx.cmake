@@ -22,7 +22,7 @@ function(tlx_idl_library target)
     set(src ${ARG_OUTPUT_DIR}/${name}.cc)
     add_custom_command(
       OUTPUT ${hdr} ${src}
-      COMMAND ${OMNIIDL} -bcxx -Wbh=.h -Wbs=.cc -Wbkeep_inc_path -I${ARG_IDL_DIR}
+      COMMAND ${OMNIIDL} -bcxx -Wbh=.h -Wbs=.cc -Wbkeep_inc_path -Wbuse_quotes -I${ARG_IDL_DIR}
               -C${ARG_OUTPUT_DIR} ${ARG_IDL_DIR}/${f}
       DEPENDS ${all_idl}
       COMMENT "omniidl ${f}"
