@@ -1,0 +1,10 @@
+#pragma once
+
+// The common library: settings, logging, own exceptions, threads, files and helpers.
+#include "cmn_file.h"
+#include "cmn_global.h"
+#include "cmn_path.h"
+#include "cmn_thread.h"
+#include "log.h"
+#include "zyn_errorcode.h"
+#include "zyn_exception.h"

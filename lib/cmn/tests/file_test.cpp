@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "cmn.h"
+#include "test_root.h"
+
+TEST(Path, PlusAppendsOneName) {
+    EXPECT_EQ((cmn_Path("/a") + "b").Str(), "/a/b");
+    EXPECT_EQ((cmn_Path("/a/") + "/b").Str(), "/a/b");
+    EXPECT_EQ((cmn_Path("") + "b").Str(), "b");
+    EXPECT_EQ(cmn_Path("/a/b/c").GetName(), "c");
+    EXPECT_EQ(cmn_Path("/a/b/c").GetParent().Str(), "/a/b");
+}
+
+TEST(Directories, AllUnderOneRoot) {
+    zyn_Directories d;
+    d.SetRoot("/r/");
+    EXPECT_EQ(d.lock.Str(), "/r/var/opt/tlx/lock");
+    EXPECT_EQ(d.etc.Str(), "/r/etc/opt/tlx");
+    d.SetRoot("");
+    EXPECT_EQ(d.lock.Str(), "/var/opt/tlx/lock");
+    EXPECT_EQ((d.tmp + "fri").Str(), "/var/opt/tlx/tmp/fri");
+}
+
+TEST(File, OpenModesOfTheCallers) {
+    cmn_TestRoot root;
+    cmn_File f(g_cmn.dirs.tmp + "x");
+    try {
+        f.OpenF(cmn_FOM_READ_c);
+        FAIL();
+    } catch (const zyn_SysError& e) {
+        EXPECT_EQ(e.GetError(), 2);
+    }
+    f.OpenF(cmn_FOM_RW_CREATE_c);
+    EXPECT_EQ(f.WriteF("hello", 5), 5u);
+    f.CloseF();
+    f.OpenF(cmn_FOM_READ_c);
+    f.SeekF(1);
+    char buf[16] = {0};
+    EXPECT_EQ(f.ReadF(buf, sizeof buf), 4u);
+    EXPECT_STREQ(buf, "ello");
+    zyn_FileInfo_t info;
+    f.StatF(info);
+    EXPECT_EQ(info.size, 5u);
+    f.CloseF();
+    f.OpenF(cmn_FOM_NEW_c);  // 35 recreates an existing marker
+    f.StatF(info);
+    EXPECT_EQ(info.size, 0u);
+    EXPECT_GT(f.GetFileSystemSize().bytesTotal, 0u);
+    f.DeleteF();
+    EXPECT_FALSE(f.Exists());
+    EXPECT_EQ(cmn_FOM_RW_CREATE_c, 66);
+    EXPECT_EQ(cmn_FOM_NEW_c, 35);
+}
+
+TEST(LockFile, DeletesOnlyWhatItCreated) {
+    cmn_TestRoot root;
+    const cmn_Path p = g_cmn.dirs.lock + "ie.lock";
+    {
+        lock_File a(p);
+        EXPECT_TRUE(a.IsCreated());
+        {
+            lock_File b(p);
+            EXPECT_FALSE(b.IsCreated());
+            EXPECT_THROW(lock_File c(p, true), zyn_SysError);
+        }
+        EXPECT_TRUE(cmn_File(p).Exists());
+    }
+    EXPECT_FALSE(cmn_File(p).Exists());
+}
+
+TEST(DirList, FastListerAndFilters) {
+    cmn_TestRoot root;
+    const cmn_Path d = g_cmn.dirs.tmp + "list";
+    cmn_CreatePath(d + "sub/deeper");
+    for (const char* n : {"vol-AAA.1", "vol-AAA.2", "vol-BBB.1"}) {
+        cmn_File f(d + n);
+        f.OpenF(cmn_FOM_RW_CREATE_c);
+    }
+    std::set<std::string> all;
+    cmn_FastDirLst fl(d, 4096);
+    for (std::string n = fl.GetNextName(); !n.empty(); n = fl.GetNextName()) all.insert(n);
+    EXPECT_EQ(all, (std::set<std::string>{".", "..", "sub", "vol-AAA.1", "vol-AAA.2", "vol-BBB.1"}));
+
+    std::set<std::string> some;
+    cmn_DirLst dl(d, "", "AAA");
+    for (std::string n = dl.GetNextName(); !n.empty(); n = dl.GetNextName()) some.insert(n);
+    EXPECT_EQ(some, (std::set<std::string>{"vol-AAA.1", "vol-AAA.2"}));
+
+    EXPECT_THROW(cmn_DirLst(d + "missing"), zyn_SysError);
+}
