@@ -1,0 +1,360 @@
+#include "tlx_naming_fixture.h"
+
+#include <omniORB4/Naming.hh>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+const int c_startAttempts = 5;
+// Generous: a loaded build machine can be slow to start a process.
+const std::chrono::seconds c_startWait(30);
+const std::chrono::seconds c_stopWait(10);
+
+std::string OmniNamesPath()
+{
+    const char* env = std::getenv("TLX_OMNINAMES");
+    return (env != nullptr && *env != '\0') ? env : TLX_OMNINAMES_PATH;
+}
+
+// Asks the kernel for a free loopback port. Another process may take it before omniNames binds
+// it; the caller then retries with a new port.
+int FreeLoopbackPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+    {
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    {
+        int err = errno;
+        ::close(fd);
+        throw std::runtime_error(std::string("bind/getsockname: ") + std::strerror(err));
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool Accepts(int a_port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+    {
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(a_port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::vector<std::string> SplitPath(const std::string& a_path)
+{
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : a_path)
+    {
+        if (c == '/')
+        {
+            if (!cur.empty())
+            {
+                parts.push_back(cur);
+            }
+            cur.clear();
+        }
+        else
+        {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+    {
+        parts.push_back(cur);
+    }
+    if (parts.empty())
+    {
+        throw std::invalid_argument("empty naming path");
+    }
+    return parts;
+}
+
+CosNaming::Name OneName(const std::string& a_id)
+{
+    CosNaming::Name name;
+    name.length(1);
+    name[0].id = CORBA::string_dup(a_id.c_str());
+    name[0].kind = CORBA::string_dup("");
+    return name;
+}
+
+CosNaming::NamingContext_ptr RootContext(CORBA::ORB_ptr a_orb)
+{
+    CORBA::Object_var obj = a_orb->resolve_initial_references("NameService");
+    CosNaming::NamingContext_var ctx = CosNaming::NamingContext::_narrow(obj);
+    if (CORBA::is_nil(ctx))
+    {
+        throw std::runtime_error("NameService is not a naming context");
+    }
+    return ctx._retn();
+}
+
+} // namespace
+
+tlx_NamingService::tlx_NamingService()
+{
+    std::string base = std::filesystem::temp_directory_path().string() + "/tlx-naming-XXXXXX";
+    std::vector<char> tmpl(base.begin(), base.end());
+    tmpl.push_back('\0');
+    if (::mkdtemp(tmpl.data()) == nullptr)
+    {
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    }
+    m_dataDir = tmpl.data();
+
+    std::string why;
+    for (int attempt = 0; attempt < c_startAttempts; ++attempt)
+    {
+        if (TryStart(FreeLoopbackPort(), why))
+        {
+            return;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(m_dataDir, ec);
+    throw std::runtime_error("omniNames did not start: " + why);
+}
+
+tlx_NamingService::~tlx_NamingService()
+{
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(m_dataDir, ec);
+}
+
+bool tlx_NamingService::TryStart(int a_port, std::string& a_why)
+{
+    const std::string exe = OmniNamesPath();
+    const std::string port = std::to_string(a_port);
+    const std::string endpoint = "giop:tcp:127.0.0.1:" + port;
+    const std::string errlog = m_dataDir + "/omniNames.err";
+    const std::string outlog = m_dataDir + "/omniNames.out";
+
+    pid_t pid = ::fork();
+    if (pid < 0)
+    {
+        a_why = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid == 0)
+    {
+        // The service must not outlive a test program that dies before its destructor runs.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int fd = ::open(outlog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0)
+        {
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        }
+        ::execl(exe.c_str(), "omniNames", "-start", port.c_str(), "-always", "-nohostname",
+                "-datadir", m_dataDir.c_str(), "-errlog", errlog.c_str(), "-ORBendPoint",
+                endpoint.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + c_startWait;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+        {
+            a_why = exe + " exited with status " + std::to_string(status) + " on port " + port +
+                    " (see " + errlog + ")";
+            return false;
+        }
+        if (Accepts(a_port))
+        {
+            m_pid = pid;
+            m_port = a_port;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    a_why = exe + " did not accept connections on port " + port;
+    return false;
+}
+
+void tlx_NamingService::Stop()
+{
+    if (m_pid <= 0)
+    {
+        return;
+    }
+    ::kill(m_pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + c_stopWait;
+    bool gone = false;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+        {
+            gone = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!gone)
+    {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    m_pid = -1;
+}
+
+std::string tlx_NamingService::Corbaloc() const
+{
+    return "corbaloc:iiop:127.0.0.1:" + std::to_string(m_port) + "/NameService";
+}
+
+std::string tlx_NamingService::InitRef() const
+{
+    return "NameService=" + Corbaloc();
+}
+
+std::vector<std::string> tlx_OrbArgs(const tlx_NamingService& a_naming, unsigned a_callTimeoutMs)
+{
+    return {"-ORBInitRef",
+            a_naming.InitRef(),
+            "-ORBendPoint",
+            "giop:tcp:127.0.0.1:",
+            "-ORBclientCallTimeOutPeriod",
+            std::to_string(a_callTimeoutMs)};
+}
+
+CORBA::ORB_ptr tlx_InitOrb(const tlx_NamingService& a_naming, unsigned a_callTimeoutMs)
+{
+    // ORB_init may keep pointers into argv, so the strings live as long as the process.
+    static std::vector<std::vector<std::string>> s_keep;
+    s_keep.push_back(tlx_OrbArgs(a_naming, a_callTimeoutMs));
+    std::vector<std::string>& args = s_keep.back();
+    static std::vector<std::vector<char*>> s_argv;
+    s_argv.emplace_back();
+    std::vector<char*>& argv = s_argv.back();
+    static char s_prog[] = "tlx-test";
+    argv.push_back(s_prog);
+    for (std::string& a : args)
+    {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(argv.size()) - 1;
+    return CORBA::ORB_init(argc, argv.data());
+}
+
+tlx_NamingService* tlx_NamingFixture::s_naming = nullptr;
+CORBA::ORB_ptr tlx_NamingFixture::s_orb = CORBA::ORB::_nil();
+PortableServer::POA_ptr tlx_NamingFixture::s_poa = PortableServer::POA::_nil();
+
+void tlx_NamingFixture::SetUpTestSuite()
+{
+    try
+    {
+        s_naming = new tlx_NamingService();
+        s_orb = tlx_InitOrb(*s_naming);
+        CORBA::Object_var obj = s_orb->resolve_initial_references("RootPOA");
+        s_poa = PortableServer::POA::_narrow(obj);
+        PortableServer::POAManager_var mgr = s_poa->the_POAManager();
+        mgr->activate();
+    }
+    catch (const std::exception& e)
+    {
+        ADD_FAILURE() << "naming fixture: " << e.what();
+    }
+    catch (const CORBA::Exception& e)
+    {
+        ADD_FAILURE() << "naming fixture: CORBA exception " << e._name();
+    }
+}
+
+void tlx_NamingFixture::TearDownTestSuite()
+{
+    if (!CORBA::is_nil(s_orb))
+    {
+        try
+        {
+            s_orb->destroy();
+        }
+        catch (const CORBA::Exception& e)
+        {
+            ADD_FAILURE() << "ORB destroy: " << e._name();
+        }
+    }
+    CORBA::release(s_poa);
+    CORBA::release(s_orb);
+    s_poa = PortableServer::POA::_nil();
+    s_orb = CORBA::ORB::_nil();
+    delete s_naming;
+    s_naming = nullptr;
+}
+
+void tlx_NamingFixture::Bind(const std::string& a_path, CORBA::Object_ptr a_obj)
+{
+    std::vector<std::string> parts = SplitPath(a_path);
+    CosNaming::NamingContext_var ctx = RootContext(s_orb);
+    for (size_t i = 0; i + 1 < parts.size(); ++i)
+    {
+        CosNaming::Name name = OneName(parts[i]);
+        CosNaming::NamingContext_var next;
+        try
+        {
+            next = ctx->bind_new_context(name);
+        }
+        catch (const CosNaming::NamingContext::AlreadyBound&)
+        {
+            CORBA::Object_var obj = ctx->resolve(name);
+            next = CosNaming::NamingContext::_narrow(obj);
+        }
+        ctx = next;
+    }
+    ctx->rebind(OneName(parts.back()), a_obj);
+}
+
+CORBA::Object_ptr tlx_NamingFixture::Resolve(const std::string& a_path)
+{
+    std::vector<std::string> parts = SplitPath(a_path);
+    CosNaming::Name name;
+    name.length(static_cast<CORBA::ULong>(parts.size()));
+    for (size_t i = 0; i < parts.size(); ++i)
+    {
+        name[static_cast<CORBA::ULong>(i)].id = CORBA::string_dup(parts[i].c_str());
+        name[static_cast<CORBA::ULong>(i)].kind = CORBA::string_dup("");
+    }
+    CosNaming::NamingContext_var root = RootContext(s_orb);
+    return root->resolve(name);
+}

@@ -1,0 +1,82 @@
+// A private omniNames for tests: started on a free loopback port with its own data directory,
+// stopped (and its directory removed) at the end.
+#ifndef TLX_NAMING_FIXTURE_H
+#define TLX_NAMING_FIXTURE_H
+
+#include <omniORB4/CORBA.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// One omniNames process, owned by this object. The constructor returns once the service accepts
+// connections and throws std::runtime_error when it cannot be started.
+class tlx_NamingService
+{
+public:
+    tlx_NamingService();
+    ~tlx_NamingService();
+    tlx_NamingService(const tlx_NamingService&) = delete;
+    tlx_NamingService& operator=(const tlx_NamingService&) = delete;
+
+    int Port() const { return m_port; }
+    // "corbaloc:iiop:127.0.0.1:PORT/NameService"
+    std::string Corbaloc() const;
+    // "NameService=corbaloc:iiop:127.0.0.1:PORT/NameService", the value of -ORBInitRef.
+    std::string InitRef() const;
+    // Directory of the service's data and log files.
+    const std::string& DataDir() const { return m_dataDir; }
+    pid_t Pid() const { return m_pid; }
+    // Stops the service; safe to call more than once.
+    void Stop();
+
+private:
+    bool TryStart(int a_port, std::string& a_why);
+
+    std::string m_dataDir;
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+// Arguments for CORBA::ORB_init: the naming service's InitRef, a loopback endpoint for servants,
+// and a client call time-out so that a test never hangs on a dead peer.
+std::vector<std::string> tlx_OrbArgs(const tlx_NamingService& a_naming,
+                                     unsigned a_callTimeoutMs = 20000);
+
+// Initialises the ORB of this process with tlx_OrbArgs.
+CORBA::ORB_ptr tlx_InitOrb(const tlx_NamingService& a_naming, unsigned a_callTimeoutMs = 20000);
+
+// GoogleTest fixture: one naming service and one ORB (with an active root POA manager) per test
+// suite. Derive a fixture from it, or use it with TEST_F directly.
+class tlx_NamingFixture : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+    static tlx_NamingService& Naming() { return *s_naming; }
+    static CORBA::ORB_ptr Orb() { return s_orb; }
+    static PortableServer::POA_ptr RootPoa() { return s_poa; }
+
+    // Binds a_obj under a_path ("TLX/mgr/host/name"), creating the contexts on the way.
+    static void Bind(const std::string& a_path, CORBA::Object_ptr a_obj);
+    // Resolves a_path; throws CosNaming::NamingContext::NotFound when the entry is missing.
+    static CORBA::Object_ptr Resolve(const std::string& a_path);
+
+protected:
+    // Fails the test when the suite's set-up could not start the service; a derived SetUp must call
+    // it.
+    void SetUp() override
+    {
+        ASSERT_FALSE(CORBA::is_nil(s_orb)) << "naming service or ORB not started";
+    }
+
+private:
+    static tlx_NamingService* s_naming;
+    static CORBA::ORB_ptr s_orb;
+    static PortableServer::POA_ptr s_poa;
+};
+
+#endif
