@@ -1,0 +1,91 @@
+#include "df_records.h"
+
+const char* const df_appName_c = "tlx-media";
+const char* const df_verMaj_c = "02";
+const char* const df_verMin_c = "00";
+const uint8_t df_blkCookie_c[df_BLKCOOKIE_SIZE_c] = {'Z', 'Y', 'N', 'B', 'L', 'K', '0', '1'};
+const char df_BDBLANKSECTOR_c[9] = "<i9e^2dD";
+const uint8_t df_tcmCookie_c[8] = {'Z', 'Y', 'N', 'T', 'C', 'M', '0', '1'};
+
+namespace {
+struct CrcTable {
+    uint32_t t[8][256];
+    CrcTable() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+    }
+};
+const CrcTable s_crc;
+}  // namespace
+
+uint32_t df_Crc32(const void* a_data, size_t a_len, uint32_t a_crc) {
+    const uint8_t* p = static_cast<const uint8_t*>(a_data);
+    uint32_t c = ~a_crc;
+    while (a_len >= 8) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + 4, 4);
+        lo ^= c;
+        c = s_crc.t[7][lo & 0xFF] ^ s_crc.t[6][(lo >> 8) & 0xFF] ^ s_crc.t[5][(lo >> 16) & 0xFF] ^
+            s_crc.t[4][lo >> 24] ^ s_crc.t[3][hi & 0xFF] ^ s_crc.t[2][(hi >> 8) & 0xFF] ^
+            s_crc.t[1][(hi >> 16) & 0xFF] ^ s_crc.t[0][hi >> 24];
+        p += 8;
+        a_len -= 8;
+    }
+    while (a_len--) c = s_crc.t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+std::string df_TypeText(uint32_t a_type) {
+    std::string s;
+    for (int i = 3; i >= 0; --i) {
+        char c = char((a_type >> (8 * i)) & 0xFF);
+        s += (c >= 0x20 && c < 0x7F) ? c : '.';
+    }
+    return s;
+}
+
+df_TCMMedium_t::df_TCMMedium_t() {
+    std::memset(this, 0, sizeof(*this));
+    std::memcpy(magicCookie, df_tcmCookie_c, sizeof(magicCookie));
+    verMajor = df_tcmVerMajor_c;
+    verMinor = df_tcmVerMinor_c;
+    mediumNoteSize = sizeof(df_TCMMedium_t);
+    medVolNoteSize = sizeof(df_TCMMediaVolume_t);
+}
+
+void df_TCMMedium_t::HostToNet() {
+    verMajor = df_Hton16(verMajor);
+    verMinor = df_Hton16(verMinor);
+    mediumNoteSize = df_Hton16(mediumNoteSize);
+    medVolNoteSize = df_Hton16(medVolNoteSize);
+    loadCount = df_Hton32(loadCount);
+}
+
+void df_TCMMedium_t::NetToHost() { HostToNet(); }
+
+bool df_TCMMedium_t::CheckCookie() const {
+    return std::memcmp(magicCookie, df_tcmCookie_c, sizeof(magicCookie)) == 0;
+}
+
+df_TCMMediaVolume_t::df_TCMMediaVolume_t() { std::memset(this, 0, sizeof(*this)); }
+
+void df_TCMMediaVolume_t::HostToNet() {
+    flags = df_Hton32(flags);
+    blockSize = df_Hton32(blockSize);
+    numAccesses = df_Hton32(numAccesses);
+    numAppends = df_Hton32(numAppends);
+    numOverwrites = df_Hton32(numOverwrites);
+    reserved2 = df_Hton32(reserved2);
+    initTime = df_Hton64(initTime);
+    timeWrite = df_Hton64(timeWrite);
+    timeAccess = df_Hton64(timeAccess);
+    timeOverwrite = df_Hton64(timeOverwrite);
+}
+
+void df_TCMMediaVolume_t::NetToHost() { HostToNet(); }
