@@ -11,14 +11,17 @@
 #include <sstream>
 
 #include "cfg_records.h"
+#include "cmn_global.h"
 #include "pf_error.h"
 
 namespace {
 
 std::mutex s_mx;
-std::string s_cfgSys = "/etc/opt/tlx/cfg/system";
-std::string s_cfgPart = "/etc/opt/tlx/cfg/partition";
-std::string s_cfgDev = "/etc/opt/tlx/cfg";
+
+// Libraries, drives and pools live beside the system configuration: <cfg>/library/<name>, ...
+std::string DevRoot() {
+    return g_cmn.dirs.cfgSys.GetParent().Str();
+}
 
 const char* KindDir(zyn_CfgFileType_e a_kind) {
     switch (a_kind) {
@@ -93,13 +96,6 @@ bool cfg_IsValidName(const std::string& a_name) {
     return true;
 }
 
-void cfg_Repository::SetDirs(const std::string& a_cfgSys, const std::string& a_cfgPart, const std::string& a_cfgDev) {
-    std::lock_guard<std::mutex> lk(s_mx);
-    s_cfgSys = a_cfgSys;
-    s_cfgPart = a_cfgPart;
-    s_cfgDev = a_cfgDev;
-}
-
 cfg_Repository::cfg_Repository(zyn_CfgFileType_e a_kind, const std::string& a_name, const std::string&)
     : m_kind(a_kind), m_name(a_name) {
     std::lock_guard<std::mutex> lk(s_mx);
@@ -107,16 +103,16 @@ cfg_Repository::cfg_Repository(zyn_CfgFileType_e a_kind, const std::string& a_na
         if (!a_name.empty() && !cfg_IsValidName(a_name)) {
             pf_RaiseError(pf_PARSER_ERROR, "Invalid configuration name '" + a_name + "'");
         }
-        m_dir = a_name.empty() ? s_cfgSys : s_cfgSys + "/" + a_name;
+        m_dir = a_name.empty() ? g_cmn.dirs.cfgSys.Str() : (g_cmn.dirs.cfgSys + a_name).Str();
         return;
     }
     if (!cfg_IsValidName(a_name)) {
         pf_RaiseError(pf_PARSER_ERROR, "Invalid configuration name '" + a_name + "'");
     }
     if (a_kind == cft_PARTITION) {
-        m_dir = s_cfgPart + "/" + a_name;
+        m_dir = (g_cmn.dirs.cfgPart + a_name).Str();
     } else if (const char* kd = KindDir(a_kind)) {
-        m_dir = s_cfgDev + "/" + kd + "/" + a_name;
+        m_dir = DevRoot() + "/" + kd + "/" + a_name;
     } else {
         pf_RaiseError(pf_PARSER_ERROR, "Unknown configuration kind " + std::to_string(static_cast<int>(a_kind)));
     }
@@ -147,11 +143,7 @@ std::string cfg_Repository::GetCfgFile(uint32_t a_rev) const {
 }
 
 std::string cfg_Repository::GetCfgTemplate() const {
-    std::string dir;
-    {
-        std::lock_guard<std::mutex> lk(s_mx);
-        dir = s_cfgDev + "/templates";
-    }
+    std::string dir = DevRoot() + "/templates";
     MakeDirs(dir);
     std::string path = dir + "/" + std::to_string(static_cast<int>(m_kind)) + ".cfg";
     pf_WriteFileAtomic(path, TemplateText(m_kind));

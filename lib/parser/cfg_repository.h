@@ -1,5 +1,7 @@
 // The configuration repository: per kind and name a directory of numbered revisions
-// ("rev-1", "rev-2", ...) and "latest", a copy of the newest (see README.md).
+// ("rev-1", "rev-2", ...) and "latest", a copy of the newest (see README.md). The system
+// configuration lives in cfgSys, partitions in cfgPart/<name>, libraries, drives and pools in
+// <cfg>/library/<name>, <cfg>/drive/<name>, <cfg>/pool/<name> (<cfg> is cfgSys's parent).
 #pragma once
 
 #include <cstdint>
@@ -34,10 +36,6 @@ public:
 
     // The directory of this kind and name.
     const std::string& Dir() const { return m_dir; }
-
-    // Where the repository lives: the system and partition configuration directories and
-    // the root for library, drive and pool configurations.
-    static void SetDirs(const std::string& a_cfgSys, const std::string& a_cfgPart, const std::string& a_cfgDev);
 
 private:
     zyn_CfgFileType_e m_kind;

@@ -1,8 +1,7 @@
 #include "pf_error.h"
 
-#include <stdexcept>
+#include "zyn_exception.h"
 
-// Stand-in until the common library's exceptions are available.
 void pf_RaiseError(int a_code, const std::string& a_text) {
-    throw pf_TmpException(a_code, a_text);
+    throw zyn_Error(a_code, a_text);
 }

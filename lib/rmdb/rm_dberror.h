@@ -10,12 +10,3 @@
 // A failure with a code of the system's own error codes (9001, 9008, 5 ...): zyn_Error.
 [[noreturn]] void rmdb_RaiseError(int a_code, const std::string& a_text);
 
-#include <stdexcept>
-class rmdb_TmpException : public std::runtime_error {
-public:
-    rmdb_TmpException(int a_code, const std::string& a_text);
-    int GetError() const { return m_code; }
-
-private:
-    int m_code;
-};

@@ -1,5 +1,8 @@
 #include <atomic>
 
+#include "cmn_file.h"
+#include "cmn_global.h"
+#include "log.h"
 #include "rm_dberror.h"
 #include "rm_schema.h"
 #include "rm_sqlite.h"
@@ -27,82 +30,97 @@ struct rm_DBThread::Job {
     bool done = false;
 };
 
-rm_DBThread::rm_DBThread() : m_dbFile(DefaultDBFile()) {}
+rm_DBThread::rm_DBThread() : rm_DBThread(DefaultDBFile()) {}
 
-rm_DBThread::rm_DBThread(const std::string& a_dbFile) : m_dbFile(a_dbFile) {}
+rm_DBThread::rm_DBThread(const std::string& a_dbFile)
+    : cmn_Thread(nullptr, PRIO_NORM), m_dbFile(a_dbFile), m_cv(m_mx) {}
 
 rm_DBThread::~rm_DBThread() {
     Shutdown();
 }
 
 std::string rm_DBThread::DefaultDBFile() {
-    return "/var/opt/tlx/rmdb/tlx-rm.db";
+    return (g_cmn.dirs.db + "tlx-rm.db").Str();
 }
 
 void rm_DBThread::Start() {
-    std::lock_guard<std::mutex> lk(m_mx);
-    if (m_worker.joinable() || m_stop) {
+    cmn_MutexLock lk(m_mx);
+    if (m_started) {
         rmdb_RaiseDBError("Database thread started twice");
+    }
+    cmn_Path dir = cmn_Path(m_dbFile).GetParent();
+    if (!dir.empty()) {
+        try {
+            cmn_CreatePath(dir, 0700);
+        } catch (const zyn_BaseException& e) {
+            rmdb_RaiseDBError("Cannot create the database directory " + dir.Str() + ": " + e.GetFriendly());
+        }
     }
     auto db = std::make_unique<rm_SqlDB>(m_dbFile);
     rm_SchemaUpgrade(*db);
     m_db = std::move(db);
     m_accepting = true;
-    m_worker = std::thread([this] { Loop(); });
+    m_started = true;
+    StartUndetached();
     rm_DBThread* none = nullptr;
     s_current.compare_exchange_strong(none, this);
 }
 
 void rm_DBThread::Shutdown() {
-    std::deque<Job*> failed;
+    bool join = false;
     {
-        std::lock_guard<std::mutex> lk(m_mx);
+        cmn_MutexLock lk(m_mx);
         m_accepting = false;
-        m_stop = true;
-        failed.swap(m_queue);
-        if (!failed.empty()) {
+        if (!m_queue.empty()) {
             std::exception_ptr err = ShutDownError();
-            for (Job* j : failed) {
+            for (Job* j : m_queue) {
                 j->error = err;
                 j->done = true;
             }
+            m_queue.clear();
         }
+        join = m_started && !m_stop;
+        m_stop = true;
+        m_cv.Broadcast();
     }
-    m_cv.notify_all();
-    if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id()) {
-        m_worker.join();
+    if (join) {
+        Join();
     }
     rm_DBThread* self = this;
     s_current.compare_exchange_strong(self, nullptr);
+    cmn_MutexLock lk(m_mx);
     m_db.reset();
 }
 
-void rm_DBThread::Run(rm_DBOperation& a_op) {
+void rm_DBThread::RunOperation(rm_DBOperation& a_op) {
     Job job(a_op);
-    std::unique_lock<std::mutex> lk(m_mx);
+    cmn_MutexLock lk(m_mx);
     if (!m_accepting) {
-        lk.unlock();
         if (m_stop) {
             std::rethrow_exception(ShutDownError());
         }
         rmdb_RaiseDBError("Database thread is not started");
     }
     m_queue.push_back(&job);
-    m_cv.notify_all();
-    m_cv.wait(lk, [&job] { return job.done; });
+    m_cv.Broadcast();
+    while (!job.done) {
+        m_cv.Wait();
+    }
     if (job.error) {
         std::rethrow_exception(job.error);
     }
 }
 
-void rm_DBThread::Loop() {
+void* rm_DBThread::RunUndetached(void*) {
     for (;;) {
         Job* job = nullptr;
         {
-            std::unique_lock<std::mutex> lk(m_mx);
-            m_cv.wait(lk, [this] { return m_stop || !m_queue.empty(); });
+            cmn_MutexLock lk(m_mx);
+            while (!m_stop && m_queue.empty()) {
+                m_cv.Wait();
+            }
             if (m_queue.empty()) {
-                return;
+                return nullptr;
             }
             job = m_queue.front();
             m_queue.pop_front();
@@ -119,12 +137,10 @@ void rm_DBThread::Loop() {
         } catch (...) {
             error = std::current_exception();
         }
-        {
-            std::lock_guard<std::mutex> lk(m_mx);
-            job->error = error;
-            job->done = true;
-        }
-        m_cv.notify_all();
+        cmn_MutexLock lk(m_mx);
+        job->error = error;
+        job->done = true;
+        m_cv.Broadcast();
     }
 }
 
@@ -149,7 +165,7 @@ void rm_DBThread::Checkpoint() {
 rm_DBOperation::~rm_DBOperation() = default;
 
 void rm_DBOperation::Execute() {
-    m_thread.Run(*this);
+    m_thread.RunOperation(*this);
 }
 
 void rm_dbCacheFlush() {

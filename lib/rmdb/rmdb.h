@@ -2,23 +2,32 @@
 // types and records exchanged with the database, and (rm_dboperation.h) the dbo_ records.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "cmn_thread.h"
+#include "zyn_exception.h"
 
 class rm_SqlDB;
 class rm_DBOperation;
 
 // Codes of the failures this library raises besides the domain codes of the allocations.
-constexpr int rmdb_NOT_FOUND = 100;   // zyn_DBException: the selected row does not exist
-constexpr int rmdb_DB_ERROR = 1000;   // zyn_DBException: any other database failure
+constexpr int rmdb_NOT_FOUND = 100;                // zyn_DBException: the selected row does not exist
+constexpr int rmdb_DB_ERROR = ie_RMDB_ERROR;       // zyn_DBException: any other database failure
+
+// A failure of the database: code 100 (not found) or 1000 (any other database failure).
+// Derives from zyn_Error, so handlers for own errors see it.
+class zyn_DBException : public zyn_Error {
+public:
+    zyn_DBException(int a_code, const std::string& a_context, const std::string& a_detailed = "",
+                    bool a_log = false);
+    zyn_EXCEPTION_COMMON_m(zyn_DBException)
+};
 
 // Medium status bits.
 constexpr uint32_t rmdb_MEDIUM_IN_USE = 0x1;
@@ -169,7 +178,8 @@ using rm_CopiesPos_v_t = std::vector<rm_CopyPos_t>;
 
 // The one worker thread that runs every database operation, one after the other, each in a
 // transaction of its own. Execute() of an operation blocks until the worker has run it.
-class rm_DBThread {
+// The owner keeps the object: Start runs the worker undetached and Shutdown joins it.
+class rm_DBThread : public cmn_Thread {
 public:
     // The database file in the resource manager's database directory.
     rm_DBThread();
@@ -185,25 +195,27 @@ public:
 
     const std::string& DBFile() const { return m_dbFile; }
     // Runs one operation on the worker; used by rm_DBOperation::Execute.
-    void Run(rm_DBOperation& a_op);
+    void RunOperation(rm_DBOperation& a_op);
     // Writes the WAL back into the main file.
     void Checkpoint();
 
     // The path used by the default constructor.
     static std::string DefaultDBFile();
 
+protected:
+    void* RunUndetached(void* a_arg) override;
+
 private:
     struct Job;
-    void Loop();
 
     std::string m_dbFile;
     std::unique_ptr<rm_SqlDB> m_db;
-    std::mutex m_mx;
-    std::condition_variable m_cv;
+    cmn_Mutex m_mx;
+    cmn_Condition m_cv;
     std::deque<Job*> m_queue;
     bool m_accepting = false;
     bool m_stop = false;
-    std::thread m_worker;
+    bool m_started = false;
 };
 
 // Base of every database operation record. A record lives on the caller's stack for one

@@ -12,6 +12,8 @@
 #include "cfg_repository.h"
 #include "pf_error.h"
 #include "pf_file.h"
+#include "cmn_global.h"
+#include "zyn_exception.h"
 
 namespace {
 
@@ -37,9 +39,9 @@ private:
 int CodeOf(const std::function<void()>& a_fn, std::string* a_text = nullptr) {
     try {
         a_fn();
-    } catch (const pf_TmpException& e) {
+    } catch (const zyn_BaseException& e) {
         if (a_text) {
-            *a_text = e.what();
+            *a_text = e.GetContext();
         }
         return e.GetError();
     }
@@ -391,8 +393,11 @@ TEST(CfgLibraryFile, ListsInFileOrderAndFailures) {
 class RepoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        cfg_Repository::SetDirs(m_dir.Path() + "/sys", m_dir.Path() + "/part", m_dir.Path() + "/dev");
+        m_saved = g_cmn.dirs;
+        g_cmn.dirs.SetRoot(m_dir.Path());
     }
+    void TearDown() override { g_cmn.dirs = m_saved; }
+    zyn_Directories m_saved;
     TempDir m_dir;
 };
 
@@ -431,13 +436,13 @@ TEST_F(RepoTest, KindsLiveInTheirDirectories) {
     cfg_Server().Revert(f, "u");
     cfg_Repository sys(cft_SYSTEM, "", "");
     EXPECT_EQ(1u, sys.UploadCfg(f, "u"));
-    EXPECT_TRUE(std::filesystem::exists(m_dir.Path() + "/sys/latest"));
+    EXPECT_TRUE(std::filesystem::exists((g_cmn.dirs.cfgSys + "latest").Str()));
     cfg_Repository part(cft_PARTITION, "P1", "");
     part.UploadCfg(f, "u");
-    EXPECT_TRUE(std::filesystem::exists(m_dir.Path() + "/part/P1/latest"));
+    EXPECT_TRUE(std::filesystem::exists((g_cmn.dirs.cfgPart + "P1/latest").Str()));
     cfg_Repository drive(cft_DRIVE, "D1", "");
     drive.UploadCfg(f, "u");
-    EXPECT_TRUE(std::filesystem::exists(m_dir.Path() + "/dev/drive/D1/latest"));
+    EXPECT_TRUE(std::filesystem::exists((g_cmn.dirs.cfgSys.GetParent() + "drive/D1/latest").Str()));
 }
 
 TEST_F(RepoTest, NamesThatAreNotPlainAreRefused) {

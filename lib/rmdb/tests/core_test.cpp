@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -136,7 +137,8 @@ TEST(CoreNoFixture, NewerSchemaIsRefused) {
 
 TEST(CoreNoFixture, UnopenableFileIsDatabaseError) {
     rmdb_TempDir dir;
-    rm_DBThread t(dir.File("missing-dir/rm.db"));
+    { std::ofstream(dir.File("plain-file")) << "x"; }
+    rm_DBThread t(dir.File("plain-file/rm.db"));
     EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { t.Start(); }));
 }
 

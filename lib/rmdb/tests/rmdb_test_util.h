@@ -36,9 +36,9 @@ private:
 inline int rmdb_CodeOf(const std::function<void()>& a_fn, std::string* a_text = nullptr) {
     try {
         a_fn();
-    } catch (const rmdb_TmpException& e) {
+    } catch (const zyn_BaseException& e) {
         if (a_text) {
-            *a_text = e.what();
+            *a_text = e.GetFriendly();
         }
         return e.GetError();
     }
