@@ -1,0 +1,454 @@
+#include "scsi_io.h"
+
+#include "scsi_be.h"
+#include "scsi_sense.h"
+
+#include "cmn_global.h"
+#include "log.h"
+#include "zyn_exception.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+// ---- transport schemes
+
+scsi_Transport::~scsi_Transport() = default;
+
+namespace {
+
+std::mutex s_schemeX;
+std::map<std::string, scsi_TransportFactory>& Schemes() {
+  static std::map<std::string, scsi_TransportFactory> s;
+  return s;
+}
+
+std::string Upper(std::string a_s) {
+  for (char& c : a_s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return a_s;
+}
+
+std::string CDBText(const cdb_Command& a_cdb) {
+  std::ostringstream s;
+  for (unsigned i = 0; i < a_cdb.GetCDBLength(); ++i) {
+    s << (i ? " " : "") << scsi_Hex8(a_cdb.GetCDB()[i]).substr(2);
+  }
+  return s.str();
+}
+
+void Pause(unsigned a_ms) {
+  if (a_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(a_ms));
+}
+
+}  // namespace
+
+void scsi_RegisterScheme(const std::string& a_prefix, scsi_TransportFactory a_factory) {
+  std::lock_guard<std::mutex> lock(s_schemeX);
+  if (a_factory) {
+    Schemes()[a_prefix] = std::move(a_factory);
+  } else {
+    Schemes().erase(a_prefix);
+  }
+}
+
+// ---- family table
+
+scsi_DeviceFamily_e scsi_FamilyOf(int a_type, const std::string& a_vendor, const std::string& a_product) {
+  const std::string vendor = Upper(a_vendor);
+  const std::string product = Upper(a_product);
+  if (a_type == dt_ROM) {
+    return df_DRV_BD;
+  }
+  if (a_type != dt_DISK && a_type != dt_MOD) {
+    return df_UNKNOWN;
+  }
+  if (vendor == "SONY" && (product.rfind("ODS-", 0) == 0 || product.find("ODA") != std::string::npos)) {
+    return df_DRV_ODA;
+  }
+  if (vendor == "SONY" && product.rfind("SMO-", 0) == 0) {
+    return df_DRV_MO_SMO;
+  }
+  if (product.find("UDO") != std::string::npos || vendor == "PLASMON") {
+    return df_DRV_UDO;
+  }
+  return a_type == dt_MOD ? df_DRV_MO : df_UNKNOWN;
+}
+
+// ---- scsi_IO
+
+scsi_IO::scsi_IO(const std::string& a_deviceID, bool a_identify, bool a_dumpCommands)
+    : m_deviceID(a_deviceID), m_identify(a_identify), m_dump(a_dumpCommands) {
+  m_sense.Clear();
+}
+
+scsi_IO::~scsi_IO() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor must not throw; Close only releases the transport.
+  }
+}
+
+void scsi_IO::SetDeviceID(const std::string& a_deviceID) {
+  std::lock_guard<std::recursive_mutex> lock(m_x);
+  m_deviceID = a_deviceID;
+}
+
+void scsi_IO::Open(bool a_oneCommand) {
+  scsi_OpenMode mode;
+  mode.exclusive = !a_oneCommand;
+  OpenMode(mode);
+}
+
+void scsi_IO::OpenByDeviceNameReadOnly() {
+  scsi_OpenMode mode;
+  mode.readOnly = true;
+  OpenMode(mode);
+}
+
+void scsi_IO::OpenMode(const scsi_OpenMode& a_mode) {
+  log_FUNC_CLS_m(scsi_IO, Open);
+  std::lock_guard<std::recursive_mutex> lock(m_x);
+  Close();
+  if (m_deviceID.empty()) {
+    throw zyn_SysError(ENODEV, "SCSI device without identifier", "");
+  }
+  scsi_TransportFactory factory;
+  {
+    std::lock_guard<std::mutex> slock(s_schemeX);
+    for (const auto& s : Schemes()) {
+      if (m_deviceID.compare(0, s.first.size(), s.first) == 0) {
+        factory = s.second;
+        break;
+      }
+    }
+  }
+  if (factory) {
+    m_transport = factory(m_deviceID, a_mode);
+  } else if (m_deviceID.compare(0, 8, "iscsi://") == 0) {
+    m_transport = scsi_OpenISCSI(m_deviceID, a_mode);
+  } else {
+    m_transport = scsi_OpenSG(m_deviceID, a_mode);
+  }
+  if (!m_transport) {
+    throw zyn_SysError(ENODEV, "No transport for SCSI device", m_deviceID);
+  }
+  m_address = m_transport->GetAddress();
+  m_possibleMediumChange = false;
+  m_sense.Clear();
+  log_DBG_m(dbg_DETAIL, "Opened SCSI device " << m_deviceID << (a_mode.readOnly ? " read-only" : "")
+                                              << (a_mode.exclusive ? " exclusively" : ""));
+  if (m_identify) {
+    try {
+      Identify();
+    } catch (...) {
+      m_transport.reset();
+      throw;
+    }
+  }
+}
+
+void scsi_IO::Identify() {
+  log_FUNC_CLS_m(scsi_IO, Identify);
+  cdb_Inquiry inq(inq_STANDARD);
+  Execute(inq, 60000);
+  const data_Inquiry& d = inq.GetInquiry();
+  m_type = scsi_DeviceType_e(d.GetDeviceType());
+  m_vendor = d.GetVendorID();
+  m_product = d.GetProductID();
+  m_revision = d.GetProductRevision();
+  m_family = scsi_FamilyOf(m_type, m_vendor, m_product);
+  m_vpdPages.clear();
+  m_serial.clear();
+  try {
+    cdb_Inquiry pages(inq_SUPPORTED_PAGES);
+    Execute(pages, 60000);
+    m_vpdPages = pages.GetInquiry().GetSupportedPages();
+  } catch (const zyn_Error& e) {
+    log_DBG_m(dbg_NORM, "No list of VPD pages from " << m_deviceID << ": " << e.GetFriendly());
+  }
+  if (IsPageSupported(pg_SERIAL)) {
+    try {
+      cdb_Inquiry serial(inq_SERIAL);
+      Execute(serial, 60000);
+      m_serial = serial.GetInquiry().GetSerialNumber();
+    } catch (const zyn_Error& e) {
+      log_DBG_m(dbg_NORM, "No serial number from " << m_deviceID << ": " << e.GetFriendly());
+    }
+  }
+  log_DBG_m(dbg_NORM, "SCSI device " << m_deviceID << ": type " << int(m_type) << ", '" << m_vendor
+                                     << "' '" << m_product << "' '" << m_revision << "', serial '"
+                                     << m_serial << "', family " << int(m_family));
+}
+
+bool scsi_IO::IsOpen() const {
+  std::lock_guard<std::recursive_mutex> lock(m_x);
+  return m_transport != nullptr;
+}
+
+void scsi_IO::Close() {
+  std::lock_guard<std::recursive_mutex> lock(m_x);
+  m_transport.reset();
+}
+
+void scsi_IO::Execute(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
+  std::lock_guard<std::recursive_mutex> lock(m_x);
+  ExecuteLocked(a_cdb, a_timeoutMs);
+}
+
+void scsi_IO::ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
+  log_FUNC_CLS_m(scsi_IO, Execute);
+  if (!m_transport) {
+    throw zyn_Error(ie_SCSI_OPEN, std::string("SCSI ") + a_cdb.GetName() + " on a device not open",
+                    m_deviceID);
+  }
+  scsi_Request req;
+  req.cdb = a_cdb.GetCDB();
+  req.cdbLength = a_cdb.GetCDBLength();
+  req.direction = a_cdb.GetDataLength() == 0 ? dir_NONE : a_cdb.GetDirection();
+  req.data = a_cdb.GetData();
+  req.dataLength = a_cdb.GetDataLength();
+  req.timeoutMs = a_timeoutMs == 0 ? 60000 : a_timeoutMs;
+  if (m_dump) {
+    log_DBG_m(dbg_DETAIL, m_deviceID << " " << a_cdb.GetName() << " [" << CDBText(a_cdb) << "] "
+                                     << req.dataLength << " bytes, timeout " << req.timeoutMs << " ms");
+  }
+
+  scsi_Reply rep;
+  for (unsigned attempt = 0;; ++attempt) {
+    rep = scsi_Reply();
+    m_transport->Send(req, rep);
+    const bool busy = !rep.transportFailed && (rep.status == st_BUSY || rep.status == st_TASK_SET_FULL);
+    if (!busy || attempt >= 3) break;
+    Pause(200);
+  }
+  const std::string context = std::string("SCSI ") + a_cdb.GetName() + " failed";
+  if (rep.transportFailed) {
+    m_sense.Set(nullptr, 0, a_cdb.GetOpCode());
+    throw zyn_Error(ie_SCSI_HOST, context, rep.transportText + " on " + m_deviceID);
+  }
+  const std::uint32_t transferred = std::min(rep.transferred, req.dataLength);
+  switch (rep.status) {
+    case st_GOOD:
+    case st_CONDITION_MET:
+      m_possibleMediumChange = false;
+      a_cdb.Done(transferred);
+      return;
+    case st_CHECK_CONDITION: {
+      m_sense.Set(rep.sense, std::min<std::size_t>(rep.senseLength, sizeof(rep.sense)), a_cdb.GetOpCode());
+      if (scsi_IsMediumChangeAttention(m_sense)) {
+        m_possibleMediumChange = true;
+      }
+      const int code = a_cdb.MapError(scsi_MapSense(m_sense), m_sense);
+      if (m_dump) {
+        log_DBG_m(dbg_DETAIL, m_deviceID << " " << a_cdb.GetName() << ": " << m_sense.Describe()
+                                         << " -> " << code);
+      }
+      if (code == 0) {
+        m_possibleMediumChange = false;
+        a_cdb.Done(transferred);
+        return;
+      }
+      throw zyn_Error(code, context, m_sense.Describe() + " on " + m_deviceID);
+    }
+    case st_BUSY:
+    case st_TASK_SET_FULL:
+      throw zyn_Error(ie_SCSI_HOST, context, "device stays busy: " + m_deviceID);
+    case st_RESERVATION_CONFLICT:
+      throw zyn_Error(ie_SCSI_HOST, context, "reservation conflict on " + m_deviceID);
+    default:
+      throw zyn_Error(ie_SCSI_HOST, context, "status " + scsi_Hex8(rep.status) + " on " + m_deviceID);
+  }
+}
+
+bool scsi_IO::TestUnitReady(bool a_raise) {
+  cdb_TestUnitReady tur;
+  try {
+    Execute(tur, 60000);
+    return true;
+  } catch (const zyn_Exception&) {
+    if (a_raise) throw;
+    return false;
+  }
+}
+
+void scsi_IO::SetReadyBudget(unsigned a_longAttempts, unsigned a_shortAttempts, unsigned a_pauseMs) {
+  std::lock_guard<std::recursive_mutex> lock(m_x);
+  m_longAttempts = std::max(1u, a_longAttempts);
+  m_shortAttempts = std::max(1u, a_shortAttempts);
+  m_pauseMs = a_pauseMs;
+}
+
+void scsi_IO::WaitToBecomeReady(bool a_long) {
+  log_FUNC_CLS_m(scsi_IO, WaitToBecomeReady);
+  unsigned attempts, pauseMs;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_x);
+    attempts = a_long ? m_longAttempts : m_shortAttempts;
+    pauseMs = m_pauseMs;
+  }
+  std::string last;
+  for (unsigned i = 0; i < attempts; ++i) {
+    try {
+      TestUnitReady(true);
+      return;
+    } catch (const zyn_Error& e) {
+      last = e.GetFriendly();
+      if (e.GetError() == ie_SCSI_UNIT_ATT) {
+        continue;  // reporting it cleared it
+      }
+      data_Sense_t s;
+      {
+        std::lock_guard<std::recursive_mutex> lock(m_x);
+        s = m_sense;
+      }
+      // Wait only while the unit is on its way to ready; a unit that needs a START UNIT or an
+      // operator will not get there by itself.
+      if (e.GetError() != ie_SCSI_NOT_READY || s.asc != 0x04 || s.ascq == 0x02 || s.ascq == 0x03) {
+        throw;
+      }
+      log_DBG_m(dbg_DETAIL, m_deviceID << " not ready yet (" << s.Describe() << ")");
+      Pause(pauseMs);
+    }
+  }
+  throw zyn_Error(ie_SCSI_NOT_READY, "SCSI device did not become ready", last + " on " + m_deviceID);
+}
+
+bool scsi_IO::IsPageSupported(std::uint8_t a_page) const {
+  std::lock_guard<std::recursive_mutex> lock(m_x);
+  return std::find(m_vpdPages.begin(), m_vpdPages.end(), a_page) != m_vpdPages.end();
+}
+
+// ---- sense logs
+
+std::string scsi_IO::GetSenseLogDir() { return (g_cmn.dirs.log + "scsi").Str(); }
+
+bool scsi_IO::IsLogAllowed() {
+  std::error_code ec;
+  const std::string dir = GetSenseLogDir();
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) {
+    return false;
+  }
+  return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+bool scsi_IO::CleanUpLogDir() {
+  log_FUNC_CLS_m(scsi_IO, CleanUpLogDir);
+  std::error_code ec;
+  std::vector<fs::path> dirs;
+  for (fs::directory_iterator it(GetSenseLogDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      dirs.push_back(it->path());
+    }
+  }
+  if (ec) {
+    log_DBG_m(dbg_NORM, "Cannot list " << GetSenseLogDir() << ": " << ec.message());
+    return false;
+  }
+  // Names are date and time texts, so name order is age order; leave room for one more.
+  std::sort(dirs.begin(), dirs.end());
+  const std::size_t keep = s_keepLogDirs - 1;
+  for (std::size_t i = 0; i + keep < dirs.size(); ++i) {
+    fs::remove_all(dirs[i], ec);
+    if (ec) {
+      log_DBG_m(dbg_NORM, "Cannot remove " << dirs[i].string() << ": " << ec.message());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool scsi_IO::HasDbgLogPages(std::uint8_t a_key, std::uint8_t a_asc, std::uint8_t) const {
+  switch (a_key & 0x0F) {
+    case 0x00:  // no sense: file marks, end of medium, length
+    case 0x05:  // illegal request: the command, not the drive
+    case 0x06:  // unit attention
+    case 0x07:  // data protect
+    case 0x08:  // blank check
+      return true;
+    case 0x02:
+      return a_asc == 0x3A;  // no medium
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+void WriteFile(const std::string& a_path, const void* a_data, std::size_t a_len) {
+  const int fd = ::open(a_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    throw zyn_SysError(errno, "Cannot create sense log file", a_path);
+  }
+  const std::uint8_t* p = static_cast<const std::uint8_t*>(a_data);
+  while (a_len > 0) {
+    const ssize_t n = ::write(fd, p, a_len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw zyn_SysError(err, "Cannot write sense log file", a_path);
+    }
+    p += n;
+    a_len -= std::size_t(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void scsi_IO::SaveSenseData(std::uint8_t a_cdbCode, const std::string& a_dir, const data_Sense_t& a_sense,
+                            bool a_withLogPages) {
+  log_FUNC_CLS_m(scsi_IO, SaveSenseData);
+  const fs::path dir(a_dir);
+  WriteFile((dir / "sense.bin").string(), &a_sense, sizeof(a_sense));
+  std::ostringstream t;
+  t << "device: " << m_deviceID << "\n"
+    << "vendor: " << m_vendor << "\n"
+    << "product: " << m_product << "\n"
+    << "revision: " << m_revision << "\n"
+    << "serial: " << m_serial << "\n"
+    << "operation code: " << scsi_Hex8(a_cdbCode) << "\n"
+    << "sense: " << a_sense.Describe() << "\n";
+  const std::string text = t.str();
+  WriteFile((dir / "sense.txt").string(), text.data(), text.size());
+  if (!a_withLogPages || !IsOpen()) {
+    return;
+  }
+  std::vector<std::uint8_t> pages;
+  try {
+    data_Log list(pg_SUPPORTED_LOG, 0, m_family);
+    cdb_LogSense ls(list);
+    Execute(ls, 60000);
+    pages.assign(list.GetLogStruct() + 4, list.GetLogStruct() + list.GetLogLength());
+  } catch (const zyn_Exception& e) {
+    log_DBG_m(dbg_NORM, "No log page list from " << m_deviceID << ": " << e.GetFriendly());
+    return;
+  }
+  for (std::uint8_t page : pages) {
+    if ((page & 0x3F) == pg_SUPPORTED_LOG) continue;
+    try {
+      data_Log log(page & 0x3F, 0, m_family);
+      cdb_LogSense ls(log);
+      Execute(ls, 60000);
+      WriteFile((dir / ("logpage_" + scsi_Hex8(page & 0x3F).substr(2) + ".bin")).string(),
+                log.GetLogStruct(), log.GetLogLength());
+    } catch (const zyn_Error& e) {
+      log_DBG_m(dbg_NORM, "Log page " << scsi_Hex8(page) << " of " << m_deviceID
+                                      << " not saved: " << e.GetFriendly());
+    }
+  }
+}

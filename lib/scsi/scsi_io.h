@@ -1,0 +1,115 @@
+#pragma once
+// The device object: one SCSI device reached through a transport chosen by its identifier
+// ("/dev/sgN", "iscsi://host[:port]/target/lun", or a registered scheme such as "script:").
+
+#include "scsi_cdb.h"
+#include "scsi_data.h"
+#include "scsi_transport.h"
+#include "scsi_types.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class scsi_IO {
+public:
+  // a_identify: read the INQUIRY data and the supported VPD pages when the device is opened.
+  // a_dumpCommands: write every command block and its sense to the debug trace (level 4).
+  explicit scsi_IO(const std::string& a_deviceID = "", bool a_identify = true, bool a_dumpCommands = false);
+  virtual ~scsi_IO();
+  scsi_IO(const scsi_IO&) = delete;
+  scsi_IO& operator=(const scsi_IO&) = delete;
+
+  void SetDeviceID(const std::string& a_deviceID);
+  const std::string& GetDeviceID() const { return m_deviceID; }
+
+  // a_oneCommand false: exclusive open for the drive's work (a device held elsewhere gives
+  // zyn_SysError EBUSY); true: shared open for a single command.
+  void Open(bool a_oneCommand);
+  // Shared, read-only open for device listing.
+  void OpenByDeviceNameReadOnly();
+  virtual bool IsOpen() const;
+  virtual void Close();
+  // Issues the command and decodes its reply; raises zyn_Error with a SCSI code or
+  // zyn_SysError. Serialised: one command at a time per device object.
+  virtual void Execute(cdb_Command& a_cdb, std::uint32_t a_timeoutMs);
+
+  // TEST UNIT READY until the unit is ready (see README.md for the budget of each mode);
+  // unit attentions are taken and retried, other conditions raise.
+  void WaitToBecomeReady(bool a_long);
+  // One TEST UNIT READY. a_raise: raise the error; otherwise answer false.
+  bool TestUnitReady(bool a_raise);
+
+  scsi_DeviceType_e GetDeviceType() const { return m_type; }
+  scsi_DeviceFamily_e GetDeviceFamily() const { return m_family; }
+  std::uint32_t GetPort() const { return m_address.port; }
+  std::uint32_t GetChannel() const { return m_address.channel; }
+  std::uint32_t GetID() const { return m_address.id; }
+  std::uint32_t GetLUN() const { return m_address.lun; }
+  const std::string& GetVendorID() const { return m_vendor; }
+  const std::string& GetProductID() const { return m_product; }
+  const std::string& GetProductRevision() const { return m_revision; }
+  const std::string& GetProductSerialNumber() const { return m_serial; }
+  // The device identifier the object was opened with.
+  std::string GetSCSIID() const { return m_deviceID; }
+
+  // Sense of the last command that ended with a check condition (byte 1: its operation code).
+  const data_Sense_t* GetReportSense() const { return &m_sense; }
+  // The last failed command reported that the medium may have changed; cleared by the next
+  // command that succeeds.
+  bool GetPossibleMediumChange() const { return m_possibleMediumChange; }
+  bool IsPageSupported(std::uint8_t a_page) const;
+
+  // Sense logs below the system's log directory ("scsi").
+  static std::string GetSenseLogDir();
+  static bool IsLogAllowed();
+  // Keeps the newest s_keepLogDirs dump directories and removes the rest.
+  static bool CleanUpLogDir();
+  // True for conditions that are not the drive's fault, whose dump would tell nothing.
+  bool HasDbgLogPages(std::uint8_t a_key, std::uint8_t a_asc, std::uint8_t a_ascq) const;
+  // Writes "sense.bin", "sense.txt" and, with a_withLogPages and an open device, every log
+  // page the device lists as "logpage_XX.bin" into a_dir.
+  void SaveSenseData(std::uint8_t a_cdbCode, const std::string& a_dir, const data_Sense_t& a_sense,
+                     bool a_withLogPages);
+
+  // Readiness budget of WaitToBecomeReady: attempts of the long and the short wait and the
+  // pause between two attempts (tests shorten it).
+  void SetReadyBudget(unsigned a_longAttempts, unsigned a_shortAttempts, unsigned a_pauseMs);
+
+  static const unsigned s_keepLogDirs = 20;
+
+private:
+  void OpenMode(const scsi_OpenMode& a_mode);
+  void Identify();
+  void ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs);
+
+  std::string m_deviceID;
+  bool m_identify;
+  bool m_dump;
+  std::unique_ptr<scsi_Transport> m_transport;
+  mutable std::recursive_mutex m_x;
+
+  scsi_DeviceType_e m_type = dt_NO_LUN;
+  scsi_DeviceFamily_e m_family = df_UNKNOWN;
+  scsi_Address m_address;
+  std::string m_vendor, m_product, m_revision, m_serial;
+  std::vector<std::uint8_t> m_vpdPages;
+  data_Sense_t m_sense;
+  bool m_possibleMediumChange = false;
+
+  unsigned m_longAttempts = 300;
+  unsigned m_shortAttempts = 60;
+  unsigned m_pauseMs = 1000;
+};
+
+// Device family from the INQUIRY data (table in README.md).
+scsi_DeviceFamily_e scsi_FamilyOf(int a_type, const std::string& a_vendor, const std::string& a_product);
+
+// The Linux SCSI generic device object.
+class scsi_LnxSG : public scsi_IO {
+public:
+  scsi_LnxSG(const std::string& a_deviceID, bool a_identify, bool a_dumpCommands)
+      : scsi_IO(a_deviceID, a_identify, a_dumpCommands) {}
+};

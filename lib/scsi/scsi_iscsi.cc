@@ -1,0 +1,189 @@
+// iSCSI transport through libiscsi, for devices named "iscsi://host[:port]/target/lun".
+
+#include "scsi_be.h"
+#include "scsi_transport.h"
+
+#include "zyn_exception.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <iscsi/iscsi.h>
+#include <iscsi/scsi-lowlevel.h>
+}
+
+namespace {
+
+const char s_initiator[] = "iqn.2026-01.tlx.media:initiator";
+
+// The device name without anything that may be a credential ("user%password@").
+std::string Redacted(const std::string& a_url) {
+  const std::size_t at = a_url.find('@');
+  if (at == std::string::npos) return a_url;
+  const std::size_t start = a_url.find("://");
+  return (start == std::string::npos || start > at ? std::string() : a_url.substr(0, start + 3)) + "***" +
+         a_url.substr(at);
+}
+
+[[noreturn]] void BadURL(const std::string& a_url, const std::string& a_why) {
+  throw zyn_SysError(EINVAL, "Malformed iSCSI device name (" + a_why + ")", Redacted(a_url));
+}
+
+bool AllOf(const std::string& a_s, const char* a_extra) {
+  for (char c : a_s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr(a_extra, c) == nullptr) return false;
+  }
+  return !a_s.empty();
+}
+
+}  // namespace
+
+scsi_ISCSIURL scsi_ParseISCSIURL(const std::string& a_url) {
+  static const std::string scheme = "iscsi://";
+  if (a_url.compare(0, scheme.size(), scheme) != 0) BadURL(a_url, "scheme");
+  if (a_url.size() > 1024) BadURL(a_url, "too long");
+  scsi_ISCSIURL u;
+  std::size_t pos = scheme.size();
+  const std::size_t slash = a_url.find('/', pos);
+  if (slash == std::string::npos) BadURL(a_url, "no target");
+  std::string hostPort = a_url.substr(pos, slash - pos);
+  // Credentials in a device name would end up in logs; they are not accepted.
+  if (hostPort.find('@') != std::string::npos) BadURL(a_url, "credentials");
+  std::string portText;
+  if (!hostPort.empty() && hostPort[0] == '[') {
+    const std::size_t close = hostPort.find(']');
+    if (close == std::string::npos) BadURL(a_url, "host");
+    u.host = hostPort.substr(0, close + 1);
+    if (!AllOf(hostPort.substr(1, close - 1), ":.")) BadURL(a_url, "host");
+    if (close + 1 < hostPort.size()) {
+      if (hostPort[close + 1] != ':') BadURL(a_url, "host");
+      portText = hostPort.substr(close + 2);
+      if (portText.empty()) BadURL(a_url, "port");
+    }
+  } else {
+    const std::size_t colon = hostPort.find(':');
+    u.host = hostPort.substr(0, colon);
+    if (!AllOf(u.host, ".-")) BadURL(a_url, "host");
+    if (colon != std::string::npos) {
+      portText = hostPort.substr(colon + 1);
+      if (portText.empty()) BadURL(a_url, "port");
+    }
+  }
+  if (!portText.empty()) {
+    if (portText.size() > 5 || !AllOf(portText, "")) BadURL(a_url, "port");
+    for (char c : portText) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) BadURL(a_url, "port");
+    }
+    const unsigned long port = std::stoul(portText);
+    if (port == 0 || port > 65535) BadURL(a_url, "port");
+    u.port = std::uint16_t(port);
+  }
+  const std::size_t lunSlash = a_url.find('/', slash + 1);
+  if (lunSlash == std::string::npos) BadURL(a_url, "no LUN");
+  u.target = a_url.substr(slash + 1, lunSlash - slash - 1);
+  if (!AllOf(u.target, ".:-_")) BadURL(a_url, "target");
+  const std::string lun = a_url.substr(lunSlash + 1);
+  if (lun.empty() || lun.size() > 5) BadURL(a_url, "LUN");
+  for (char c : lun) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) BadURL(a_url, "LUN");
+  }
+  u.lun = std::uint32_t(std::stoul(lun));
+  if (u.lun > 16383) BadURL(a_url, "LUN");
+  return u;
+}
+
+namespace {
+
+class ISCSITransport : public scsi_Transport {
+public:
+  ISCSITransport(const std::string& a_url, const scsi_OpenMode&) : m_url(a_url) {
+    const scsi_ISCSIURL u = scsi_ParseISCSIURL(a_url);
+    m_lun = int(u.lun);
+    m_address.port = u.port;
+    m_address.lun = u.lun;
+    m_ctx = iscsi_create_context(s_initiator);
+    if (m_ctx == nullptr) {
+      throw zyn_SysError(ENOMEM, "Cannot create iSCSI context", a_url);
+    }
+    const std::string portal = u.host + ":" + std::to_string(u.port);
+    if (iscsi_set_targetname(m_ctx, u.target.c_str()) != 0 ||
+        iscsi_set_session_type(m_ctx, ISCSI_SESSION_NORMAL) != 0 ||
+        iscsi_set_header_digest(m_ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C) != 0 ||
+        iscsi_full_connect_sync(m_ctx, portal.c_str(), m_lun) != 0) {
+      const std::string why = iscsi_get_error(m_ctx);
+      iscsi_destroy_context(m_ctx);
+      throw zyn_SysError(EIO, "Cannot connect to iSCSI target (" + why + ")", a_url);
+    }
+  }
+
+  ~ISCSITransport() override {
+    iscsi_logout_sync(m_ctx);
+    iscsi_destroy_context(m_ctx);
+  }
+
+  void Send(const scsi_Request& a_req, scsi_Reply& a_reply) override {
+    const int dir = a_req.direction == dir_IN    ? SCSI_XFER_READ
+                    : a_req.direction == dir_OUT ? SCSI_XFER_WRITE
+                                                 : SCSI_XFER_NONE;
+    scsi_task* task = scsi_create_task(a_req.cdbLength, const_cast<unsigned char*>(a_req.cdb), dir,
+                                       int(a_req.dataLength));
+    if (task == nullptr) {
+      throw zyn_SysError(ENOMEM, "Cannot create iSCSI task", m_url);
+    }
+    if (dir == SCSI_XFER_READ && scsi_task_add_data_in_buffer(task, int(a_req.dataLength), a_req.data) != 0) {
+      scsi_free_scsi_task(task);
+      throw zyn_SysError(ENOMEM, "Cannot add iSCSI data buffer", m_url);
+    }
+    iscsi_data out;
+    out.size = a_req.dataLength;
+    out.data = a_req.data;
+    iscsi_set_timeout(m_ctx, int((a_req.timeoutMs + 999) / 1000));
+    scsi_task* done = iscsi_scsi_command_sync(m_ctx, m_lun, task, dir == SCSI_XFER_WRITE ? &out : nullptr);
+    if (done == nullptr) {
+      a_reply.transportFailed = true;
+      a_reply.transportText = std::string("iSCSI command failed: ") + iscsi_get_error(m_ctx);
+      scsi_free_scsi_task(task);
+      return;
+    }
+    if (task->status < 0 || task->status > 0xFF) {
+      a_reply.transportFailed = true;
+      a_reply.transportText = std::string("iSCSI command failed: ") + iscsi_get_error(m_ctx);
+      scsi_free_scsi_task(task);
+      return;
+    }
+    a_reply.status = std::uint8_t(task->status);
+    a_reply.transferred = a_req.dataLength;
+    if (task->residual_status == SCSI_RESIDUAL_UNDERFLOW) {
+      a_reply.transferred = task->residual >= a_req.dataLength ? 0 : a_req.dataLength - std::uint32_t(task->residual);
+    }
+    if (dir != SCSI_XFER_READ && dir != SCSI_XFER_WRITE) {
+      a_reply.transferred = 0;
+    }
+    if (task->status == SCSI_STATUS_CHECK_CONDITION && task->datain.data != nullptr && task->datain.size >= 2) {
+      // The response carries the sense length followed by the sense bytes.
+      std::size_t len = scsi_GetBE16(task->datain.data);
+      len = std::min<std::size_t>(len, std::size_t(task->datain.size) - 2);
+      len = std::min(len, sizeof(a_reply.sense));
+      std::memcpy(a_reply.sense, task->datain.data + 2, len);
+      a_reply.senseLength = std::uint32_t(len);
+    }
+    scsi_free_scsi_task(task);
+  }
+
+  scsi_Address GetAddress() const override { return m_address; }
+
+private:
+  std::string m_url;
+  iscsi_context* m_ctx = nullptr;
+  int m_lun = 0;
+  scsi_Address m_address;
+};
+
+}  // namespace
+
+std::unique_ptr<scsi_Transport> scsi_OpenISCSI(const std::string& a_url, const scsi_OpenMode& a_mode) {
+  return std::make_unique<ISCSITransport>(a_url, a_mode);
+}
