@@ -1,0 +1,113 @@
+#pragma once
+
+// The bounded block pipeline between one producer (writer side) and its consumer (reader side).
+//
+// Lifetime: the blocks and the hand-over state live in a shared state that every handle
+// (manager, df_MgrWriter, df_MgrReader) holds. A producer thread may therefore outlive the
+// manager: once the manager is gone (or the last reader has left, or the stop flag is set)
+// GetFree returns null and the producer ends by itself; it never touches freed memory.
+
+#include <cstdint>
+#include <memory>
+
+#include "cmn_util.h"
+#include "zyn_exception.h"
+
+class df_DataBlock {
+public:
+    explicit df_DataBlock(uint32_t a_blockSize);
+    df_DataBlock(const df_DataBlock&) = delete;
+    df_DataBlock& operator=(const df_DataBlock&) = delete;
+
+    uint8_t* GetData() { return m_data.get(); }
+    const uint8_t* GetData() const { return m_data.get(); }
+    // The write position: the first byte not yet filled.
+    uint8_t* GetPosition() { return m_data.get() + m_used; }
+    uint32_t GetFreeSize() const { return m_blockSize - m_used; }
+    uint32_t GetSize() const { return m_used; }
+    uint32_t GetBlockSize() const { return m_blockSize; }
+    bool IsEmpty() const { return m_used == 0; }
+    // Marks a_n more bytes as filled; zyn_Error ie_INVALID_ARG beyond the block.
+    void Move(uint32_t a_n);
+    void SetBlockID(uint64_t a_id) { m_blockID = a_id; }
+    uint64_t GetBlockID() const { return m_blockID; }
+    // Stamps the volume UUID into the block header (bytes 32-47).
+    void SetVolumeUUID(const cmn_UUID_t& a_uuid);
+    void SetVolumeUUID(const uint8_t* a_uuid);
+    void Reset() { m_used = 0; m_blockID = 0; }
+
+private:
+    std::unique_ptr<uint8_t[]> m_data;
+    uint32_t m_blockSize;
+    uint32_t m_used = 0;
+    uint64_t m_blockID = 0;
+};
+
+struct df_PipeState;
+
+class df_BlockManager {
+public:
+    // a_stopFlag: the job's aborted flag, or null; when it turns true both sides stop between blocks.
+    df_BlockManager(uint32_t a_blockSize, uint32_t a_nBlocks, bool* a_stopFlag);
+    ~df_BlockManager();
+    df_BlockManager(const df_BlockManager&) = delete;
+    df_BlockManager& operator=(const df_BlockManager&) = delete;
+
+    uint32_t GetBlockSize() const;
+    uint32_t GetBlockCount() const;
+    // After either, the consumer receives the error instead of further blocks (the blocks
+    // flushed before it are delivered first). The two-argument form delivers a zyn_DFError
+    // with that block offset.
+    void SetWriterError(const zyn_BaseException& a_err);
+    void SetWriterError(const zyn_BaseException& a_err, uint64_t a_blockOffset);
+    // True once a writer error is stored.
+    bool HasWriterError() const;
+
+    const std::shared_ptr<df_PipeState>& GetState() const { return m_state; }
+
+private:
+    std::shared_ptr<df_PipeState> m_state;
+};
+
+class df_MgrWriter {
+public:
+    explicit df_MgrWriter(df_BlockManager& a_mgr);
+    explicit df_MgrWriter(std::shared_ptr<df_PipeState> a_state);
+    // Destroying the writer is the end-of-stream signal.
+    ~df_MgrWriter();
+    df_MgrWriter(const df_MgrWriter&) = delete;
+    df_MgrWriter& operator=(const df_MgrWriter&) = delete;
+
+    // The next free block (empty), or null when no reader is left, the manager is gone or the
+    // stop flag is set. A block taken and not flushed goes back with the next GetFree.
+    df_DataBlock* GetFree();
+    // Hands the block taken last to the reader side.
+    void Flush();
+    void SetError(const zyn_BaseException& a_err);
+    void SetError(const zyn_BaseException& a_err, uint64_t a_blockOffset);
+
+private:
+    std::shared_ptr<df_PipeState> m_state;
+    df_DataBlock* m_cur = nullptr;
+};
+
+class df_MgrReader {
+public:
+    explicit df_MgrReader(df_BlockManager& a_mgr);
+    explicit df_MgrReader(std::shared_ptr<df_PipeState> a_state);
+    // A reader that leaves early makes the writer's GetFree return null.
+    ~df_MgrReader();
+    df_MgrReader(const df_MgrReader&) = delete;
+    df_MgrReader& operator=(const df_MgrReader&) = delete;
+
+    // Blocks until the next full block; null at the end of the stream (writer gone and every
+    // flushed block taken) or when the stop flag is set. Raises the writer's error once the
+    // blocks flushed before it are taken. The block taken before is released first.
+    df_DataBlock* GetFull();
+    // Gives the block taken last back to the pool.
+    void Release();
+
+private:
+    std::shared_ptr<df_PipeState> m_state;
+    df_DataBlock* m_cur = nullptr;
+};

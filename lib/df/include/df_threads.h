@@ -1,0 +1,128 @@
+#pragma once
+
+// Feeder threads of the block pipeline. Each is a cmn_Thread: Start() runs it detached (the
+// object deletes itself at the end), StartUndetached() lets the owner Join() it. Stop() asks it
+// to end between blocks. A producer never outlives its usefulness: when the manager is gone,
+// the reader has left or the stop flag is set, it ends by itself (see df_pipe.h).
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "cmn_thread.h"
+#include "cmn_util.h"
+#include "df_pipe.h"
+
+class blk_Thread : public cmn_Thread {
+public:
+    void Stop() { m_stop.store(true); }
+
+protected:
+    blk_Thread() = default;
+    void Run(void*) override { Body(); }
+    void* RunUndetached(void*) override {
+        Body();
+        return nullptr;
+    }
+    virtual void Body() = 0;
+    bool StopAsked() const { return m_stop.load(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+};
+
+// Reads a disk-buffer file (name below the diskbuf directory, or an absolute path) block by
+// block into the manager. Block ids are the block numbers in the file, from 0. A short last
+// block is accepted when its header says that every used byte was read; otherwise the reader
+// gets zyn_DFError ie_DF_DIRTY_BLK with its offset. File errors reach the reader as zyn_SysError.
+class blk_DiskBufferReader : public blk_Thread {
+public:
+    blk_DiskBufferReader(df_BlockManager& a_mgr, const std::string& a_diskBufferName);
+    ~blk_DiskBufferReader() override;
+    const std::string& GetPath() const { return m_path; }
+
+protected:
+    void Body() override;
+    // Shared by the FRI reader: streams the open file m_fd.
+    void StreamFile(bool a_acceptShortTail);
+
+    blk_DiskBufferReader(df_BlockManager& a_mgr, const std::string& a_path, int a_fd);
+    std::unique_ptr<df_MgrWriter> m_writer;
+    std::string m_path;
+    uint32_t m_blockSize;
+    int m_fd = -1;
+};
+
+// Streams an on-disk FRI file into the manager. The file must hold whole blocks; the
+// constructor raises zyn_SysError (2 when the file does not exist).
+class blk_DiskFRIReader : public blk_DiskBufferReader {
+public:
+    // The volume's FRI: <fri>/<volUUID text>; with a_fromTmpArea <tmp>/fri/<volUUID text>.
+    // The last two flags are reserved and must be false.
+    blk_DiskFRIReader(df_BlockManager& a_mgr, const std::string& a_volUUIDText, bool a_fromTmpArea, bool a_reserved1,
+                      bool a_reserved2);
+    // A cloud FRI: <cloudFri>/<cloud volume UUID>/<label>.
+    blk_DiskFRIReader(df_BlockManager& a_mgr, const std::string& a_friLabel, const cmn_UUID_t& a_cloudVolUUID);
+
+protected:
+    void Body() override;
+};
+
+// Writes every flushed block of the manager to the disk-buffer file <diskbuf>/<bufIdText>.
+// a_append false creates or truncates the file, true appends to it. A write failure is logged
+// and the thread leaves the manager, so that the producer's GetFree returns null.
+class blk_DiskBufferWriter : public blk_Thread {
+public:
+    blk_DiskBufferWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText, bool a_append);
+    ~blk_DiskBufferWriter() override;
+    const std::string& GetPath() const { return m_path; }
+    uint64_t GetBytesWritten() const { return m_bytes.load(); }
+
+protected:
+    void Body() override;
+
+private:
+    std::unique_ptr<df_MgrReader> m_reader;
+    std::string m_path;
+    bool m_append;
+    std::atomic<uint64_t> m_bytes{0};
+};
+
+// Shared-memory delivery to the job (see README): POSIX shared memory "/tlx_shm_<bufIdText>"
+// with a ring of slots, and the agent's recall semaphore "/<agentUniqueId>" posted once per
+// block and once at the end.
+class blk_ShMemWriter : public blk_Thread {
+public:
+    blk_ShMemWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText, const std::string& a_agentUniqueId);
+    ~blk_ShMemWriter() override;
+
+    static std::string ShmName(const std::string& a_bufIdText) { return "/tlx_shm_" + a_bufIdText; }
+    static std::string SemName(const std::string& a_agentUniqueId) { return "/" + a_agentUniqueId; }
+
+protected:
+    void Body() override;
+
+private:
+    std::unique_ptr<df_MgrReader> m_reader;
+    std::string m_shmName;
+    std::string m_semName;
+    uint32_t m_blockSize;
+    uint32_t m_slots;
+};
+
+// The job's side of the shared-memory delivery (used by the stand-in job and the tests).
+class blk_ShMemReader {
+public:
+    blk_ShMemReader(const std::string& a_bufIdText, const std::string& a_agentUniqueId);
+    ~blk_ShMemReader();
+    // Waits for the next block and copies it out; false at the end of the stream. Raises
+    // zyn_Error ie_IPC_SHMEM when the writer failed or the wait timed out (a_timeoutSec).
+    bool Next(std::string& a_block, unsigned a_timeoutSec = 60);
+
+private:
+    void Map();
+    std::string m_shmName;
+    void* m_sem = nullptr;
+    uint8_t* m_map = nullptr;
+    size_t m_mapSize = 0;
+};
