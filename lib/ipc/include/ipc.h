@@ -1,0 +1,6 @@
+#pragma once
+
+// The IPC library: broker, naming, servant base, exception conversion, record printers.
+#include "i_component_impl.h"
+#include "ipc_convert.h"
+#include "ipc_corba.h"

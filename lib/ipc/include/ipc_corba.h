@@ -1,0 +1,90 @@
+#pragma once
+
+#include <omniORB4/CORBA.h>
+
+#include <string>
+#include <vector>
+
+class i_Component_i;
+
+// Where the naming entries live; the default works on the CosNaming service. Tests may install
+// their own.
+class ipc_NameRegistry {
+public:
+    virtual ~ipc_NameRegistry() = default;
+    // Binds (or rebinds) the object, creating the contexts on the way.
+    virtual void Bind(const std::vector<std::string>& a_path, CORBA::Object_ptr a_obj) = 0;
+    // The object, or nil when the entry is missing. Broker failures raise CORBA exceptions.
+    virtual CORBA::Object_ptr Resolve(const std::vector<std::string>& a_path) = 0;
+    virtual void Unbind(const std::vector<std::string>& a_path) = 0;
+};
+
+// The process's broker (see README for the naming layout and the settings).
+class ipc_Corba {
+public:
+    // The process-wide instance; -> gives the ORB (string_to_object, object_to_string).
+    static ipc_Corba& Singleton();
+    CORBA::ORB_ptr operator->() const;
+    CORBA::ORB_ptr ORB() const;
+    PortableServer::POA_ptr RootPOA() const;
+
+    // Debug support of the broker: omniORB trace level from TLX_ORB_TRACE (0 = off).
+    static void InitDebug();
+    // a_useNaming: contact the naming service now (fail early when it is unreachable).
+    // a_callTimeouts: set the client call time-out of every call (TLX_CORBA_CALL_TIMEOUT ms).
+    // ORB arguments: argv plus TLX_NAMING (corbaloc of the naming service) and TLX_ORB_ENDPOINT.
+    static void Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a_argv);
+    static bool IsInitialised();
+    static void ActivatePOA();
+    // Runs the broker loop on the calling thread; returns after Shutdown, with the broker
+    // destroyed (servants are released).
+    static void Run();
+    static void Shutdown();
+    static bool IsInShutdown();
+
+    // Activates the process's main servant; the adapter owns it from now on.
+    static void RegisterMajorServant(i_Component_i* a_servant);
+    static i_Component_i* GetMajorServant();
+    static void RegisterRM(CORBA::Object_ptr a_ref);
+
+    // False for nil; otherwise whether the object answers _non_existent with false within
+    // TLX_CORBA_PROBE_TIMEOUT ms.
+    static bool IsValidRef(CORBA::Object_ptr a_ref);
+
+    // Resolvers. a_wait false: the reference, nil when not registered, zyn_Error 6002 when the
+    // naming service cannot be asked, 6004 on a broker failure. a_wait true: polls until the
+    // peer is registered, for at most TLX_RESOLVE_WAIT seconds; the time running out or a shutdown
+    // raise zyn_Error 6002.
+    static CORBA::Object_ptr ResolveRM(bool a_wait);
+    static CORBA::Object_ptr ResolveMIF(const std::string& a_host, bool a_wait);
+    static CORBA::Object_ptr ResolveSvc(const std::string& a_host, bool a_wait);
+    static CORBA::Object_ptr ResolveLA(const std::string& a_host, const std::string& a_library, bool a_wait);
+    static CORBA::Object_ptr ResolveLIF(const std::string& a_host, const std::string& a_library, bool a_wait);
+    static CORBA::Object_ptr ResolveKeyCloud(bool a_wait);
+    static CORBA::Object_ptr ResolveDataCloud(bool a_wait);
+    static CORBA::Object_ptr ResolvePMByPartID(const std::string& a_host, const std::string& a_partition,
+                                               bool a_wait);
+
+    // Naming paths of the layout.
+    static std::string MangleHost(const std::string& a_host);
+    static std::vector<std::string> PathRM();
+    static std::vector<std::string> PathMIF(const std::string& a_host);
+    static std::vector<std::string> PathSvc(const std::string& a_host);
+    static std::vector<std::string> PathLA(const std::string& a_host, const std::string& a_library);
+    static std::vector<std::string> PathLIF(const std::string& a_host, const std::string& a_library);
+    static std::vector<std::string> PathKeyCloud();
+    static std::vector<std::string> PathDataCloud();
+    static std::vector<std::string> PathPM(const std::string& a_host, const std::string& a_partition);
+
+    // Generic forms of the above.
+    static void Register(const std::vector<std::string>& a_path, CORBA::Object_ptr a_ref);
+    static CORBA::Object_ptr Resolve(const std::vector<std::string>& a_path, bool a_wait);
+
+    // Installs a registry (nullptr = the naming service); returns the previous one.
+    static ipc_NameRegistry* SetRegistry(ipc_NameRegistry* a_registry);
+    // Resolve waits: bound and poll interval (tests shorten them).
+    static void SetResolveWait(unsigned a_maxSeconds, unsigned a_pollMs);
+
+private:
+    ipc_Corba() = default;
+};

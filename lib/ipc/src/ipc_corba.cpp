@@ -1,0 +1,378 @@
+#include "ipc_corba.h"
+
+#include <omniORB4/Naming.hh>
+#include <omniORB4/omniORB.h>
+
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "cmn.h"
+#include "i_component_impl.h"
+#include "ipc_convert.h"
+
+namespace {
+
+const log_FileID s_fileID(__FILE__);
+
+unsigned EnvUnsigned(const char* a_name, unsigned a_default) {
+    const std::string v = cmn_GetEnvVariable(a_name);
+    if (v.empty()) return a_default;
+    const int64_t n = cmn_Str2Num(v, false);
+    return n > 0 ? static_cast<unsigned>(n) : a_default;
+}
+
+CosNaming::Name ToName(const std::vector<std::string>& a_path, size_t a_count) {
+    CosNaming::Name name;
+    name.length(static_cast<CORBA::ULong>(a_count));
+    for (size_t i = 0; i < a_count; ++i) {
+        name[static_cast<CORBA::ULong>(i)].id = CORBA::string_dup(a_path[i].c_str());
+        name[static_cast<CORBA::ULong>(i)].kind = CORBA::string_dup("");
+    }
+    return name;
+}
+
+std::string PathText(const std::vector<std::string>& a_path) {
+    std::string s;
+    for (const auto& p : a_path) s += (s.empty() ? "" : "/") + p;
+    return s;
+}
+
+// The registry on the CosNaming service of the ORB.
+class NamingRegistry : public ipc_NameRegistry {
+public:
+    void Bind(const std::vector<std::string>& a_path, CORBA::Object_ptr a_obj) override {
+        CosNaming::NamingContext_var ctx = Root();
+        for (size_t i = 1; i < a_path.size(); ++i) {
+            const CosNaming::Name n = ToName(a_path, i);
+            try {
+                CosNaming::NamingContext_var c = ctx->bind_new_context(n);
+            } catch (const CosNaming::NamingContext::AlreadyBound&) {
+            }
+        }
+        ctx->rebind(ToName(a_path, a_path.size()), a_obj);
+    }
+    CORBA::Object_ptr Resolve(const std::vector<std::string>& a_path) override {
+        CosNaming::NamingContext_var ctx = Root();
+        try {
+            return ctx->resolve(ToName(a_path, a_path.size()));
+        } catch (const CosNaming::NamingContext::NotFound&) {
+            return CORBA::Object::_nil();
+        }
+    }
+    void Unbind(const std::vector<std::string>& a_path) override {
+        CosNaming::NamingContext_var ctx = Root();
+        try {
+            ctx->unbind(ToName(a_path, a_path.size()));
+        } catch (const CosNaming::NamingContext::NotFound&) {
+        }
+    }
+
+private:
+    static CosNaming::NamingContext_ptr Root();
+};
+
+struct State {
+    std::mutex mutex;
+    CORBA::ORB_var orb;
+    PortableServer::POA_var poa;
+    std::atomic<bool> shutdown{false};
+    std::atomic<bool> running{false};
+    i_Component_i* major = nullptr;
+    NamingRegistry naming;
+    ipc_NameRegistry* registry = nullptr;
+    unsigned waitMax = 120;
+    unsigned pollMs = 1000;
+};
+
+State& S() {
+    static State* s = new State;  // outlives every user at exit
+    return *s;
+}
+
+CORBA::ORB_ptr OrbOrThrow() {
+    std::lock_guard<std::mutex> l(S().mutex);
+    if (CORBA::is_nil(S().orb)) throw zyn_Error(ie_IPC_RESOLVE, "The broker is not initialised");
+    return CORBA::ORB::_duplicate(S().orb);
+}
+
+CosNaming::NamingContext_ptr NamingRegistry::Root() {
+    CORBA::ORB_var orb = OrbOrThrow();
+    CORBA::Object_var o;
+    try {
+        o = orb->resolve_initial_references("NameService");
+    } catch (const CORBA::ORB::InvalidName&) {
+        throw zyn_Error(ie_IPC_RESOLVE, "No naming service configured");
+    }
+    CosNaming::NamingContext_ptr ctx = CosNaming::NamingContext::_narrow(o);
+    if (CORBA::is_nil(ctx)) throw zyn_Error(ie_IPC_RESOLVE, "The naming service reference is not a naming context");
+    return ctx;
+}
+
+ipc_NameRegistry& Registry() {
+    std::lock_guard<std::mutex> l(S().mutex);
+    return S().registry ? *S().registry : S().naming;
+}
+
+}  // namespace
+
+ipc_Corba& ipc_Corba::Singleton() {
+    static ipc_Corba s_instance;
+    return s_instance;
+}
+
+CORBA::ORB_ptr ipc_Corba::ORB() const {
+    std::lock_guard<std::mutex> l(S().mutex);
+    return S().orb.in();
+}
+
+CORBA::ORB_ptr ipc_Corba::operator->() const {
+    CORBA::ORB_ptr orb = ORB();
+    if (CORBA::is_nil(orb)) throw zyn_Error(ie_IPC_RESOLVE, "The broker is not initialised");
+    return orb;
+}
+
+PortableServer::POA_ptr ipc_Corba::RootPOA() const {
+    std::lock_guard<std::mutex> l(S().mutex);
+    return S().poa.in();
+}
+
+void ipc_Corba::InitDebug() {
+    const unsigned level = EnvUnsigned("TLX_ORB_TRACE", 0);
+    if (level > 0) omniORB::traceLevel = level;
+}
+
+void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a_argv) {
+    static const log_FunctionID s_fnID_("Init", "ipc_Corba", s_fileID, __LINE__);
+    log_FunctionTracer tracer(s_fnID_);
+    std::vector<std::string> args;
+    args.push_back(g_cmn.si.progName);
+    for (int i = 1; i < a_argc && a_argv; ++i)
+        if (a_argv[i]) args.push_back(a_argv[i]);
+    const std::string naming = cmn_GetEnvVariable("TLX_NAMING");
+    if (!naming.empty()) {
+        args.push_back("-ORBInitRef");
+        args.push_back("NameService=" + naming);
+    }
+    const std::string endpoint = cmn_GetEnvVariable("TLX_ORB_ENDPOINT");
+    if (!endpoint.empty()) {
+        args.push_back("-ORBendPoint");
+        args.push_back(endpoint);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+
+    ipc_RemoteCall(s_fnID_, __LINE__, [&] {
+        CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data());
+        CORBA::Object_var o = orb->resolve_initial_references("RootPOA");
+        PortableServer::POA_var poa = PortableServer::POA::_narrow(o);
+        {
+            std::lock_guard<std::mutex> l(S().mutex);
+            S().orb = orb._retn();
+            S().poa = poa._retn();
+            S().shutdown = false;
+        }
+        if (a_callTimeouts) omniORB::setClientCallTimeout(EnvUnsigned("TLX_CORBA_CALL_TIMEOUT", 120000));
+        if (a_useNaming) {
+            CORBA::ORB_var orb2 = OrbOrThrow();
+            CORBA::Object_var ns = orb2->resolve_initial_references("NameService");
+            if (CORBA::is_nil(ns) || ns->_non_existent())
+                throw zyn_Error(ie_IPC_RESOLVE, "The naming service does not answer");
+        }
+    });
+}
+
+bool ipc_Corba::IsInitialised() {
+    std::lock_guard<std::mutex> l(S().mutex);
+    return !CORBA::is_nil(S().orb);
+}
+
+void ipc_Corba::ActivatePOA() {
+    static const log_FunctionID s_fnID_("ActivatePOA", "ipc_Corba", s_fileID, __LINE__);
+    PortableServer::POA_var poa;
+    {
+        std::lock_guard<std::mutex> l(S().mutex);
+        if (CORBA::is_nil(S().poa)) throw zyn_Error(ie_IPC_FATAL, "The broker is not initialised");
+        poa = PortableServer::POA::_duplicate(S().poa);
+    }
+    ipc_RemoteCall(s_fnID_, __LINE__, [&] {
+        PortableServer::POAManager_var mgr = poa->the_POAManager();
+        mgr->activate();
+    });
+}
+
+void ipc_Corba::Run() {
+    static const log_FunctionID s_fnID_("Run", "ipc_Corba", s_fileID, __LINE__);
+    CORBA::ORB_var orb = OrbOrThrow();
+    S().running = true;
+    ipc_RemoteCall(s_fnID_, __LINE__, [&] {
+        if (!S().shutdown) orb->run();
+        S().running = false;
+        // Destroying the broker etherealises the adapter and releases the servants.
+        {
+            std::lock_guard<std::mutex> l(S().mutex);
+            S().poa = PortableServer::POA::_nil();
+            S().orb = CORBA::ORB::_nil();
+            S().major = nullptr;
+        }
+        orb->destroy();
+    });
+}
+
+void ipc_Corba::Shutdown() {
+    S().shutdown = true;
+    CORBA::ORB_var orb;
+    {
+        std::lock_guard<std::mutex> l(S().mutex);
+        if (CORBA::is_nil(S().orb)) return;
+        orb = CORBA::ORB::_duplicate(S().orb);
+    }
+    try {
+        orb->shutdown(false);
+    } catch (const CORBA::Exception& e) {
+        if (!g_cmn.err.IsBroken())
+            g_cmn.err.Write(log_WARNING, "Broker shutdown: " + ipc_CORBAExceptionToString(e), nullptr, 0);
+    }
+}
+
+bool ipc_Corba::IsInShutdown() { return S().shutdown.load(); }
+
+void ipc_Corba::RegisterMajorServant(i_Component_i* a_servant) {
+    static const log_FunctionID s_fnID_("RegisterMajorServant", "ipc_Corba", s_fileID, __LINE__);
+    if (!a_servant) throw zyn_InternalError(ie_NULLPTR, "No servant to register");
+    PortableServer::POA_var poa;
+    {
+        std::lock_guard<std::mutex> l(S().mutex);
+        if (CORBA::is_nil(S().poa)) throw zyn_Error(ie_IPC_FATAL, "The broker is not initialised");
+        poa = PortableServer::POA::_duplicate(S().poa);
+        S().major = a_servant;
+    }
+    ipc_RemoteCall(s_fnID_, __LINE__, [&] {
+        PortableServer::ObjectId_var id = poa->activate_object(a_servant);
+        a_servant->_remove_ref();
+    });
+}
+
+i_Component_i* ipc_Corba::GetMajorServant() {
+    std::lock_guard<std::mutex> l(S().mutex);
+    return S().major;
+}
+
+void ipc_Corba::RegisterRM(CORBA::Object_ptr a_ref) { Register(PathRM(), a_ref); }
+
+bool ipc_Corba::IsValidRef(CORBA::Object_ptr a_ref) {
+    if (CORBA::is_nil(a_ref)) return false;
+    try {
+        // A private proxy carries the short time-out, so the caller's reference keeps its own.
+        CORBA::ORB_var orb = OrbOrThrow();
+        CORBA::String_var ior = orb->object_to_string(a_ref);
+        CORBA::Object_var probe = orb->string_to_object(ior);
+        omniORB::setClientCallTimeout(probe, EnvUnsigned("TLX_CORBA_PROBE_TIMEOUT", 5000));
+        return !probe->_non_existent();
+    } catch (const CORBA::Exception&) {
+        return false;
+    } catch (const zyn_BaseException&) {
+        return false;
+    }
+}
+
+void ipc_Corba::Register(const std::vector<std::string>& a_path, CORBA::Object_ptr a_ref) {
+    static const log_FunctionID s_fnID_("Register", "ipc_Corba", s_fileID, __LINE__);
+    if (a_path.empty()) throw zyn_Error(ie_INVALID_ARG, "Empty naming path");
+    try {
+        Registry().Bind(a_path, a_ref);
+    } catch (const CosNaming::NamingContext::NotFound&) {
+        throw zyn_Error(ie_IPC_RESOLVE, "Cannot register", PathText(a_path), true);
+    } catch (const CosNaming::NamingContext::CannotProceed&) {
+        throw zyn_Error(ie_IPC_RESOLVE, "Cannot register", PathText(a_path), true);
+    } catch (const CosNaming::NamingContext::InvalidName&) {
+        throw zyn_Error(ie_IPC_RESOLVE, "Invalid naming path", PathText(a_path), true);
+    } catch (...) {
+        ipc_MapRemoteException(s_fnID_);
+    }
+    log_DBG_m(dbg_NORM, "Registered " << PathText(a_path));
+}
+
+CORBA::Object_ptr ipc_Corba::Resolve(const std::vector<std::string>& a_path, bool a_wait) {
+    static const log_FunctionID s_fnID_("Resolve", "ipc_Corba", s_fileID, __LINE__);
+    const auto start = std::chrono::steady_clock::now();
+    unsigned waitMax, pollMs;
+    {
+        std::lock_guard<std::mutex> l(S().mutex);
+        waitMax = S().waitMax;
+        pollMs = S().pollMs;
+    }
+    for (;;) {
+        CORBA::Object_var obj;
+        try {
+            obj = Registry().Resolve(a_path);
+        } catch (const CosNaming::NamingContext::CannotProceed&) {
+            throw zyn_Error(ie_IPC_RESOLVE, "Cannot resolve", PathText(a_path));
+        } catch (const CosNaming::NamingContext::InvalidName&) {
+            throw zyn_Error(ie_IPC_RESOLVE, "Invalid naming path", PathText(a_path));
+        } catch (...) {
+            ipc_MapRemoteException(s_fnID_);
+        }
+        if (!CORBA::is_nil(obj) || !a_wait) return obj._retn();
+        if (IsInShutdown()) throw zyn_Error(ie_IPC_RESOLVE, "Shutdown while waiting for", PathText(a_path));
+        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(waitMax))
+            throw zyn_Error(ie_IPC_RESOLVE, "Not registered in time", PathText(a_path));
+        log_DBG_m(dbg_EXTAPI, "Waiting for " << PathText(a_path));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+}
+
+ipc_NameRegistry* ipc_Corba::SetRegistry(ipc_NameRegistry* a_registry) {
+    std::lock_guard<std::mutex> l(S().mutex);
+    ipc_NameRegistry* old = S().registry;
+    S().registry = a_registry;
+    return old;
+}
+
+void ipc_Corba::SetResolveWait(unsigned a_maxSeconds, unsigned a_pollMs) {
+    std::lock_guard<std::mutex> l(S().mutex);
+    S().waitMax = a_maxSeconds;
+    S().pollMs = a_pollMs ? a_pollMs : 1;
+}
+
+std::string ipc_Corba::MangleHost(const std::string& a_host) {
+    std::string h = a_host;
+    for (char& c : h) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c == '.') c = '@';
+    }
+    return h;
+}
+
+std::vector<std::string> ipc_Corba::PathRM() { return {"TLX", "rm"}; }
+std::vector<std::string> ipc_Corba::PathMIF(const std::string& a_host) { return {"TLX", "mgr", MangleHost(a_host), "mif"}; }
+std::vector<std::string> ipc_Corba::PathSvc(const std::string& a_host) { return {"TLX", "mgr", MangleHost(a_host), "svc"}; }
+std::vector<std::string> ipc_Corba::PathLA(const std::string& a_host, const std::string& a_library) {
+    return {"TLX", "mgr", MangleHost(a_host), "la_" + a_library};
+}
+std::vector<std::string> ipc_Corba::PathLIF(const std::string& a_host, const std::string& a_library) {
+    return {"TLX", "mgr", MangleHost(a_host), "lif_" + a_library};
+}
+std::vector<std::string> ipc_Corba::PathKeyCloud() { return {"TLX", "cloud", "key"}; }
+std::vector<std::string> ipc_Corba::PathDataCloud() { return {"TLX", "cloud", "data"}; }
+std::vector<std::string> ipc_Corba::PathPM(const std::string& a_host, const std::string& a_partition) {
+    return {"TLX", "mgr", MangleHost(a_host), "pm_" + a_partition};
+}
+
+CORBA::Object_ptr ipc_Corba::ResolveRM(bool a_wait) { return Resolve(PathRM(), a_wait); }
+CORBA::Object_ptr ipc_Corba::ResolveMIF(const std::string& a_host, bool a_wait) { return Resolve(PathMIF(a_host), a_wait); }
+CORBA::Object_ptr ipc_Corba::ResolveSvc(const std::string& a_host, bool a_wait) { return Resolve(PathSvc(a_host), a_wait); }
+CORBA::Object_ptr ipc_Corba::ResolveLA(const std::string& a_host, const std::string& a_library, bool a_wait) {
+    return Resolve(PathLA(a_host, a_library), a_wait);
+}
+CORBA::Object_ptr ipc_Corba::ResolveLIF(const std::string& a_host, const std::string& a_library, bool a_wait) {
+    return Resolve(PathLIF(a_host, a_library), a_wait);
+}
+CORBA::Object_ptr ipc_Corba::ResolveKeyCloud(bool a_wait) { return Resolve(PathKeyCloud(), a_wait); }
+CORBA::Object_ptr ipc_Corba::ResolveDataCloud(bool a_wait) { return Resolve(PathDataCloud(), a_wait); }
+CORBA::Object_ptr ipc_Corba::ResolvePMByPartID(const std::string& a_host, const std::string& a_partition, bool a_wait) {
+    return Resolve(PathPM(a_host, a_partition), a_wait);
+}
