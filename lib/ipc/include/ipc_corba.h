@@ -40,6 +40,8 @@ public:
     // destroyed (servants are released).
     static void Run();
     static void Shutdown();
+    // Drops the broker references without destroying the broker (tests that share an ORB).
+    static void Detach();
     static bool IsInShutdown();
 
     // Activates the process's main servant; the adapter owns it from now on.
@@ -78,6 +80,8 @@ public:
 
     // Generic forms of the above.
     static void Register(const std::vector<std::string>& a_path, CORBA::Object_ptr a_ref);
+    // Removes the entry; a missing entry is fine.
+    static void Unregister(const std::vector<std::string>& a_path);
     static CORBA::Object_ptr Resolve(const std::vector<std::string>& a_path, bool a_wait);
 
     // Installs a registry (nullptr = the naming service); returns the previous one.

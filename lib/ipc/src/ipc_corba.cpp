@@ -160,13 +160,24 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
         args.push_back("-ORBendPoint");
         args.push_back(endpoint);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(args.size());
+    // The broker may keep pointers into its argument vector: the strings live as long as the process.
+    static std::mutex s_argsMutex;
+    static std::vector<std::vector<std::string>> s_args;
+    static std::vector<std::vector<char*>> s_argv;
+    char** argvData;
+    int argc;
+    {
+        std::lock_guard<std::mutex> l(s_argsMutex);
+        s_args.push_back(args);
+        s_argv.emplace_back();
+        for (auto& a : s_args.back()) s_argv.back().push_back(&a[0]);
+        s_argv.back().push_back(nullptr);
+        argvData = s_argv.back().data();
+        argc = static_cast<int>(s_args.back().size());
+    }
 
     ipc_RemoteCall(s_fnID_, __LINE__, [&] {
-        CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data());
+        CORBA::ORB_var orb = CORBA::ORB_init(argc, argvData);
         CORBA::Object_var o = orb->resolve_initial_references("RootPOA");
         PortableServer::POA_var poa = PortableServer::POA::_narrow(o);
         {
@@ -220,6 +231,14 @@ void ipc_Corba::Run() {
         }
         orb->destroy();
     });
+}
+
+void ipc_Corba::Detach() {
+    std::lock_guard<std::mutex> l(S().mutex);
+    S().poa = PortableServer::POA::_nil();
+    S().orb = CORBA::ORB::_nil();
+    S().major = nullptr;
+    S().shutdown = false;
 }
 
 void ipc_Corba::Shutdown() {
@@ -294,6 +313,19 @@ void ipc_Corba::Register(const std::vector<std::string>& a_path, CORBA::Object_p
         ipc_MapRemoteException(s_fnID_);
     }
     log_DBG_m(dbg_NORM, "Registered " << PathText(a_path));
+}
+
+void ipc_Corba::Unregister(const std::vector<std::string>& a_path) {
+    static const log_FunctionID s_fnID_("Unregister", "ipc_Corba", s_fileID, __LINE__);
+    try {
+        Registry().Unbind(a_path);
+    } catch (const CosNaming::NamingContext::CannotProceed&) {
+        throw zyn_Error(ie_IPC_RESOLVE, "Cannot unregister", PathText(a_path), true);
+    } catch (const CosNaming::NamingContext::InvalidName&) {
+        throw zyn_Error(ie_IPC_RESOLVE, "Invalid naming path", PathText(a_path), true);
+    } catch (...) {
+        ipc_MapRemoteException(s_fnID_);
+    }
 }
 
 CORBA::Object_ptr ipc_Corba::Resolve(const std::vector<std::string>& a_path, bool a_wait) {
