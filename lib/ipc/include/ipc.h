@@ -4,3 +4,4 @@
 #include "i_component_impl.h"
 #include "ipc_convert.h"
 #include "ipc_corba.h"
+#include "ipc_log.h"
