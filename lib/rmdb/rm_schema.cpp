@@ -19,7 +19,7 @@ CREATE TABLE counter (
   value INTEGER NOT NULL
 );
 INSERT INTO setting(name, value) VALUES ('pool_per_library', 0), ('backup_status', 0);
-INSERT INTO counter(name, value) VALUES ('job_id', 0), ('med_seq_reserved', 0);
+INSERT INTO counter(name, value) VALUES ('job_id', 0), ('med_seq_reserved', 0), ('cloud_key', 0);
 
 CREATE TABLE library (
   library_key INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -346,6 +346,9 @@ CREATE VIEW medium_v AS
   LEFT JOIN disk_subsys ds ON ds.dss_key = m.dss_key
   LEFT JOIN drive d ON d.drive_key = m.drive_key
   LEFT JOIN drive i ON i.drive_key = m.init_drive_key;
+CREATE VIEW cloud_provider_v AS
+  SELECT c.*, COALESCE(t.avg_upload, 0) AS avg_upload, COALESCE(t.avg_download, 0) AS avg_download
+  FROM cloud_provider c LEFT JOIN transfer_stat t ON t.cloud_key = c.cloud_key;
 CREATE VIEW medium_vol_v AS
   SELECT v.*, m.barcode AS barcode, m.barcode2 AS barcode2
   FROM medium_vol v JOIN medium m ON m.medium_key = v.medium_key;

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "cmn_thread.h"
+#include "cmn_util.h"
+#include "i_jobdef.h"
+#include "i_rmtypes.h"
+#include "i_types.h"
 #include "zyn_exception.h"
 
 class rm_SqlDB;
@@ -44,8 +48,10 @@ constexpr uint32_t rmdb_MEDIUM_BG_RECALL = 0x8000;
 constexpr uint32_t rmdb_MEDIUM_BG_RECALL_DONE = 0x10000;
 
 // Medium volume status bits.
-constexpr uint32_t mvst_EMPTY = 0x1;
 constexpr uint32_t mvst_FULL = 0x2;
+
+// Slot status bits: the label of the medium in the slot could not be read.
+constexpr uint32_t slst_BAD_BARCODE = 0x1;
 
 // Drive status bits.
 constexpr uint32_t dst_IN_USE = 0x1;
@@ -96,6 +102,89 @@ struct rm_MigIdGen {
         return lastTime == a_o.lastTime && lastCount == a_o.lastCount;
     }
 };
+
+// A partition as stored in the database.
+class rm_Partition {
+public:
+    // A new partition record with a freshly generated UUID.
+    rm_Partition();
+    rm_Partition(const rm_Partition&) = default;
+    rm_Partition& operator=(const rm_Partition&) = default;
+    ~rm_Partition() = default;
+
+    tlx::i_Partition_t Convert2Corba() const;
+
+    rm_MigIdGen m_migIdGen;
+    rm_String partitionUUIDString;
+    rm_String partitionName;
+    int32_t options = 0;
+    rm_String fsHost;
+    rm_String fsMountpoint;
+    int32_t migIdTime = 0;
+    int32_t migIdCount = 0;
+    int32_t status = 0;
+    rm_String fsID;
+    int32_t maxRecoveredFileID = 0;
+    rm_String nemlockPasswd;
+    bool nemlockArchEnable = false;
+    int32_t nemlockKeyChecksum = 0;
+    rm_String archiveKey;
+    cmn_UUID_t partUUID;
+};
+
+// One drive, medium and volume (or cloud volume) assignment of a request.
+class rm_Resource_t {
+public:
+    // Numbers 0, texts empty, flags false.
+    rm_Resource_t();
+    rm_Resource_t(const rm_Resource_t&) = default;
+    rm_Resource_t& operator=(const rm_Resource_t&) = default;
+    // Field by field from the IDL record (the three differently ordered flags by name).
+    rm_Resource_t& operator=(const tlx::i_Resource_t& a_res);
+    tlx::i_Resource_t Convert2Corba() const;
+
+    uint32_t resNum;
+    int32_t poolKey;
+    rm_String poolUUID;
+    uint32_t poolType;
+    rm_String libraryName;
+    rm_String libraryHost;
+    int32_t driveKey;
+    rm_String driveCtrlDevice;
+    rm_String driveIndex;
+    rm_String driveHost;
+    int32_t mediumKey;
+    rm_String barcode;
+    rm_String barcode2;
+    int32_t cloudVolKey;
+    uint32_t blockSize;
+    uint32_t mediumFamily;
+    bool load;
+    rm_String loadSlotAddr;
+    uint32_t loadSlotType;
+    rm_String unloadSlotAddr;
+    uint32_t unloadSlotType;
+    rm_String unloadBarcode;
+    rm_String unloadBarcode2;
+    uint32_t unloadMedVolNr;
+    uint32_t medVolNr;
+    rm_String medVolId;
+    uint32_t medVolType;
+    uint32_t medEODPos;
+    int32_t dssKey;
+    int32_t fileId;
+    int32_t blockOffset;
+    int64_t splitOffset;
+    int32_t mediaSetKey;
+    bool resRequested;
+    bool resAllocated;
+    bool resAssigned;
+    bool resBeaStarted;
+    bool resProcessed;
+    bool resReleased;
+    bool resMedOpComplete;
+};
+using rm_ResourceTable_t = std::vector<rm_Resource_t>;
 
 // A medium as stored in the database.
 class rm_MediumRecord {
@@ -240,3 +329,5 @@ private:
 
 // Flushes the library's cache: a WAL checkpoint of the running database thread, if any.
 void rm_dbCacheFlush();
+
+#include "rm_dboperation.h"

@@ -1,0 +1,242 @@
+// The database operation records of the resource manager. Each record is built on the
+// caller's stack with its inputs (copied), references to its outputs and the database thread,
+// and runs when Execute() is called. Included by rmdb.h.
+#pragma once
+
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+// A record whose constructor takes (a..., thread); inputs are value types, outputs references.
+template <class... A>
+class rm_OpN : public rm_DBOperation {
+public:
+    explicit rm_OpN(A... a_args, rm_DBThread& a_thread)
+        : rm_DBOperation(a_thread), m_args(std::forward<A>(a_args)...) {}
+
+protected:
+    template <size_t I>
+    auto& Arg() { return std::get<I>(m_args); }
+
+private:
+    std::tuple<A...> m_args;
+};
+
+// A record whose constructor takes the thread first: (thread, a...).
+template <class... A>
+class rm_OpT : public rm_DBOperation {
+public:
+    explicit rm_OpT(rm_DBThread& a_thread, A... a_args)
+        : rm_DBOperation(a_thread), m_args(std::forward<A>(a_args)...) {}
+
+protected:
+    template <size_t I>
+    auto& Arg() { return std::get<I>(m_args); }
+
+private:
+    std::tuple<A...> m_args;
+};
+
+// A record with one more item after the thread: (a..., thread, tail).
+template <class Tail, class... A>
+class rm_OpTail : public rm_DBOperation {
+public:
+    rm_OpTail(A... a_args, rm_DBThread& a_thread, Tail a_tail)
+        : rm_DBOperation(a_thread), m_args(std::forward<A>(a_args)..., std::forward<Tail>(a_tail)) {}
+
+protected:
+    template <size_t I>
+    auto& Arg() { return std::get<I>(m_args); }
+
+private:
+    std::tuple<A..., Tail> m_args;
+};
+
+// One line per record: the class, its constructor (inherited) and its Run.
+#define rm_DBO_CLASS_m(a_name, a_base, ...)     \
+    class a_name : public a_base<__VA_ARGS__> { \
+        using Base_ = a_base<__VA_ARGS__>;      \
+                                                \
+    public:                                     \
+        using Base_::Base_;                     \
+                                                \
+    protected:                                  \
+        void Run(rm_SqlDB& a_db) override;      \
+    }
+
+// dbo_X(a..., thread)
+#define rm_DBO_m(a_name, ...) rm_DBO_CLASS_m(a_name, rm_OpN, __VA_ARGS__)
+// dbo_X(thread)
+#define rm_DBO0_m(a_name) rm_DBO_CLASS_m(a_name, rm_OpN)
+// dbo_X(thread, a...)
+#define rm_DBO_T_m(a_name, ...) rm_DBO_CLASS_m(a_name, rm_OpT, __VA_ARGS__)
+// dbo_X(a..., thread, tail)
+#define rm_DBO_TAIL_m(a_name, ...) rm_DBO_CLASS_m(a_name, rm_OpTail, __VA_ARGS__)
+
+using rm_LibKeys_t = std::vector<int32_t>;
+using rm_StringSeq_t = std::vector<rm_String>;
+using rm_StringSet_t = std::set<rm_String>;
+
+// Start-up, modes, identifiers.
+rm_DBO0_m(dbo_InitAllResource);
+rm_DBO_T_m(dbo_TogglePoolPerLibrary, bool);
+rm_DBO_T_m(dbo_IsPoolPerLibraryOn, bool&);
+rm_DBO_m(dbo_SetBackupStatus, uint32_t);
+rm_DBO_m(dbo_InitJobIdGen, rm_JobIdGen&);
+rm_DBO_m(dbo_NewJobIdGen, rm_JobIdGen&, uint64_t&);
+rm_DBO_m(dbo_GetNewMigId, rm_Partition&, int64_t&);
+rm_DBO_m(dbo_ReserveNextMedSeqNum, uint32_t&);
+rm_DBO_m(dbo_GetLastMedSeqNum, uint32_t&);
+
+// Libraries.
+rm_DBO_m(dbo_AddLibrary, tlx::i_Library_t&);
+rm_DBO_m(dbo_RemoveLibrary, std::string);
+rm_DBO_m(dbo_UpdateLibrary, tlx::i_Library_t);
+rm_DBO_m(dbo_SelectLibrary, std::string, tlx::i_Library_t&);
+rm_DBO_m(dbo_SelectLibraryByKey, int32_t, tlx::i_Library_t&);
+rm_DBO_m(dbo_SelectAllLibraries, tlx::i_LibrarySeq_t&);
+
+// Drives.
+rm_DBO_m(dbo_AddDrive, tlx::i_Drive_t&, int32_t&);
+rm_DBO_m(dbo_RemoveDrive, std::string, int32_t&);
+rm_DBO_m(dbo_UpdateDrive, tlx::i_Drive_t);
+rm_DBO_m(dbo_SelectDriveByKey, int32_t, tlx::i_Drive_t&);
+rm_DBO_m(dbo_SelectDriveByAddr, int32_t, std::string, tlx::i_Drive_t&);
+rm_DBO_m(dbo_SelectDrive, std::string, tlx::i_Drive_t&);
+rm_DBO_m(dbo_SelectDrivesByLibrary, std::string, tlx::i_DriveSeq_t&);
+rm_DBO_m(dbo_SelectAllDrives, tlx::i_DriveSeq_t&);
+
+// Drive hosts and disk subsystems.
+rm_DBO_m(dbo_AddDriveHost, tlx::i_DriveHost_t);
+rm_DBO_m(dbo_RemoveDriveHost, std::string, std::string);
+rm_DBO_m(dbo_UpdateDriveHost, tlx::i_DriveHost_t);
+rm_DBO_m(dbo_SelectDriveHost, std::string, std::string, tlx::i_DriveHost_t&);
+rm_DBO_m(dbo_SelectAllDriveHosts, tlx::i_DriveHostSeq_t&);
+rm_DBO_m(dbo_AddDiskSubsys, tlx::i_DiskSubsys_t);
+rm_DBO_m(dbo_RemoveDiskSubsys, std::string);
+rm_DBO_m(dbo_UpdateDiskSubsys, tlx::i_DiskSubsys_t);
+rm_DBO_m(dbo_SelectDiskSubsys, std::string, tlx::i_DiskSubsys_t&);
+rm_DBO_m(dbo_SelectAllDiskSubsys, tlx::i_DssSeq_t&);
+
+// Slots.
+rm_DBO_m(dbo_AddSlot, tlx::i_Slot_t);
+rm_DBO_TAIL_m(dbo_RemoveSlot, bool, std::string, std::string, int32_t);
+rm_DBO_m(dbo_UpdateSlot, tlx::i_Slot_t);
+rm_DBO_m(dbo_SelectSlot, std::string, std::string, int32_t, tlx::i_Slot_t&);
+rm_DBO_m(dbo_SelectAllSlots, tlx::i_SlotSeq_t&);
+rm_DBO_m(dbo_SelectNextFreeSlot, std::string, int32_t, tlx::i_Slot_t&);
+rm_DBO_m(dbo_SelectSlotsByStatus, uint32_t, tlx::i_SlotSeq_t&);
+rm_DBO_m(dbo_SelectFirstBadBarcodeSlot, std::string, tlx::i_Slot_t&);
+rm_DBO_m(dbo_SlotEmpty, tlx::i_Slot_t, bool&);
+
+// Media pools and pool templates.
+rm_DBO_m(dbo_AddMediaPool, tlx::i_MediaPool_t&);
+rm_DBO_m(dbo_AddMediaPoolTemplate, tlx::i_MediaPool_t);
+rm_DBO_m(dbo_RemoveMediaPool, std::string);
+rm_DBO_m(dbo_UpdateMediaPool, tlx::i_MediaPool_t);
+rm_DBO_m(dbo_SelectMediaPool, std::string, std::string, tlx::i_MediaPool_t&);
+rm_DBO_m(dbo_SelectMediaPoolbyUUID, std::string, tlx::i_MediaPool_t&);
+rm_DBO_m(dbo_SelectMediaPoolByType, int32_t, tlx::i_MediaPoolSeq_t&);
+rm_DBO_m(dbo_SelectMediaPoolByPartition, std::string, tlx::i_MediaPoolSeq_t&);
+rm_DBO_m(dbo_SelectMediaPoolByKey, int32_t, tlx::i_MediaPool_t&);
+rm_DBO_m(dbo_SelectAllMediaPool, tlx::i_MediaPoolSeq_t&);
+rm_DBO_m(dbo_MediaPoolStatusSet, std::string, uint32_t);
+rm_DBO_m(dbo_MediaPoolStatusClear, std::string, uint32_t);
+
+// Media.
+rm_DBO_m(dbo_AddMedium, tlx::i_Medium_t&);
+rm_DBO_m(dbo_RemoveMedium, std::string);
+rm_DBO_m(dbo_UpdateMedium, tlx::i_Medium_t);
+rm_DBO_m(dbo_InventoryUpdateMedium, tlx::i_Medium_t);
+rm_DBO_m(dbo_ChangeMediumBarcodes, tlx::i_Medium_t, std::string, std::string);
+rm_DBO_m(dbo_SelectMedium, std::string, tlx::i_Medium_t&);
+rm_DBO_m(dbo_SelectMediumByDrive, std::string, tlx::i_Medium_t&);
+rm_DBO_m(dbo_SelectMediumByVolList, tlx::i_MediumVolSeq_t, tlx::i_Medium_t&);
+rm_DBO_m(dbo_SelectMediumByKey, int32_t, tlx::i_Medium_t&);
+rm_DBO_m(dbo_SelectMediumByMediaSetKey, int32_t, tlx::i_MediumSeq_t&);
+rm_DBO_m(dbo_SelectMediumByPool, uint32_t, tlx::i_MediumSeq_t&);
+rm_DBO_m(dbo_SelectMediumBySerialNo, std::string, tlx::i_Medium_t&);
+rm_DBO_m(dbo_SelectAllMedium, tlx::i_MediumSeq_t&);
+rm_DBO_m(dbo_SelectAllMediumOrderedBySet, tlx::i_MediumSeq_t&);
+rm_DBO_m(dbo_GetMediaSetSize, int32_t, uint32_t&);
+rm_DBO_m(dbo_MediumForceClosed, int32_t);
+
+// Medium volumes.
+rm_DBO_m(dbo_AddMediumVol, tlx::i_MediumVol_t);
+rm_DBO_m(dbo_RemoveMediumVol, std::string, int32_t);
+rm_DBO_m(dbo_UpdateMediumVol, tlx::i_MediumVol_t);
+rm_DBO_m(dbo_SelectMediumVol, std::string, int32_t, tlx::i_MediumVol_t&);
+rm_DBO_m(dbo_SelectMediumVolByKey, int32_t, int32_t, tlx::i_MediumVol_t&);
+rm_DBO_m(dbo_SelectMediumVolByUUID, std::string, tlx::i_MediumVol_t&);
+rm_DBO_m(dbo_SelectMediumVolByUdoId, std::string, tlx::i_MediumVol_t&);
+rm_DBO_m(dbo_SelectAllMediumVol, tlx::i_MediumVolSeq_t&);
+rm_DBO_m(dbo_SelectAllMediumVolByBarcode, std::string, tlx::i_MediumVolSeq_t&);
+rm_DBO_m(dbo_MediumVol_SetLastRequestTime, int32_t, int32_t, int32_t);
+
+// Media sets.
+rm_DBO_m(dbo_AddMediaSet, tlx::i_MediaSet_t&);
+rm_DBO_m(dbo_SelectMediaSetByKey, int32_t, tlx::i_MediaSet_t&);
+rm_DBO_m(dbo_SelectMediaSetById, std::string, tlx::i_MediaSet_t&);
+rm_DBO_m(dbo_SelectAllMediaSet, tlx::i_MediaSetSeq_t&);
+rm_DBO_T_m(dbo_SetMediasetStatus, int32_t, int32_t);
+rm_DBO_m(dbo_AssignSetBarcode, int32_t, std::string);
+
+// Status bits, volume use and drive availability.
+rm_DBO_m(dbo_MediumStatusSet, std::string, uint32_t);
+rm_DBO_m(dbo_MediumStatusClear, std::string, uint32_t);
+rm_DBO_m(dbo_MediumVolStatusSet, std::string, uint32_t);
+rm_DBO_m(dbo_MediumVolStatusClear, std::string, uint32_t);
+rm_DBO_m(dbo_MediumVolLockedSet, std::string);
+rm_DBO_m(dbo_MediumVolLockedClear, std::string);
+rm_DBO_m(dbo_MediumInUseSet, std::string, bool&);
+rm_DBO_m(dbo_MediumInUseClear, std::string, bool&);
+rm_DBO_m(dbo_VolumeEmpty, std::string);
+rm_DBO_m(dbo_VolumeUsage, std::string, uint32_t, uint32_t, int32_t);
+rm_DBO_m(dbo_DriveStatusSet, std::string, uint32_t, bool&, int32_t&);
+rm_DBO_m(dbo_DriveStatusClear, std::string, uint32_t, bool&, int32_t&);
+rm_DBO_m(dbo_CountDrivesAvailable, std::string, int32_t&);
+
+// Marks the volume full; the second form also stores its close time.
+class dbo_VolumeFull : public rm_DBOperation {
+public:
+    dbo_VolumeFull(std::string a_volId, rm_DBThread& a_thread);
+    dbo_VolumeFull(std::string a_volId, rm_TimeStamp a_closeTime, rm_DBThread& a_thread);
+
+protected:
+    void Run(rm_SqlDB& a_db) override;
+
+private:
+    std::string m_volId;
+    rm_TimeStamp m_closeTime;
+    bool m_withTime;
+};
+
+// Partitions.
+rm_DBO_m(dbo_InsertPartition, rm_Partition);
+rm_DBO_m(dbo_AddPartitionTemplate, tlx::i_Partition_t&);
+rm_DBO_m(dbo_RemovePartition, rm_Partition);
+rm_DBO_m(dbo_SelectPartition, std::string, rm_Partition&);
+rm_DBO_m(dbo_SelectPartitionByUuid, std::string, rm_Partition&);
+rm_DBO_m(dbo_SelectPartitionByMediaSN, std::string, rm_Partition&);
+rm_DBO_m(dbo_SelectAllPartition, tlx::i_PartSeq_t&);
+rm_DBO_m(dbo_UpdatePartition, rm_Partition);
+rm_DBO_m(dbo_InitPartition, std::string, rm_Partition&);
+
+// Migration exclusions.
+rm_DBO_m(dbo_SelectMigExclusionByPartUuid, std::string, tlx::i_MigExclusionList_t&);
+rm_DBO_TAIL_m(dbo_AddMigExclusion, bool&, tlx::i_MigExclusion_t);
+rm_DBO_TAIL_m(dbo_UpdateMigExclusion, bool&, tlx::i_MigExclusion_t);
+rm_DBO_TAIL_m(dbo_RemoveMigExclusion, bool&, int32_t);
+
+// Cloud volumes and providers.
+rm_DBO_m(dbo_InsertCloudVolume, tlx::i_CloudVolume_t);
+rm_DBO_m(dbo_SelectCloudVolume, tlx::i_CloudVolume_t&, int32_t);
+rm_DBO_m(dbo_SelectCloudVolumeByPoolKey, int32_t, tlx::i_CloudVolume_t&);
+rm_DBO_m(dbo_SelectAllCloudVolumes, tlx::i_CloudVolumeSeq_t&);
+rm_DBO_m(dbo_SelectAllCloudProviders, tlx::i_CloudProviderSeq_t&);
+rm_DBO_m(dbo_SelectCloudProvider, tlx::i_CloudProvider_t&, int32_t);
+rm_DBO_m(dbo_InsertCloudProvider, tlx::i_CloudProvider_t);
+rm_DBO_m(dbo_UpdateCloudProvider, tlx::i_CloudProvider_t);
+rm_DBO_m(dbo_RemoveCloudProvider, int32_t);

@@ -1,0 +1,300 @@
+// Mapping between IDL records and table columns, and the generic statements built from it.
+// Every SQL text here is made of our own constant table and column names; values are bound.
+#pragma once
+
+#include <omniORB4/CORBA.h>
+
+#include <map>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "rm_dberror.h"
+#include "rm_sqlite.h"
+
+namespace rm_map {
+
+inline std::string Str(const CORBA::String_member& a_s) {
+    return a_s.in() ? std::string(a_s.in()) : std::string();
+}
+inline std::string Str(const char* a_s) {
+    return a_s ? std::string(a_s) : std::string();
+}
+inline std::string Str(const std::string& a_s) {
+    return a_s;
+}
+
+inline void Put(rm_Stmt& a_st, const char* a_param, const CORBA::String_member& a_f) {
+    a_st.Bind(a_param, Str(a_f));
+}
+inline void Put(rm_Stmt& a_st, const char* a_param, const std::string& a_f) {
+    a_st.Bind(a_param, a_f);
+}
+template <class T>
+std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T>> Put(rm_Stmt& a_st, const char* a_param, const T& a_f) {
+    if constexpr (std::is_floating_point_v<T>) {
+        a_st.Bind(a_param, static_cast<double>(a_f));
+    } else {
+        a_st.Bind(a_param, static_cast<int64_t>(a_f));
+    }
+}
+
+inline void Get(const rm_Stmt& a_st, int a_col, CORBA::String_member& a_f) {
+    a_f = CORBA::string_dup(a_st.Text(a_col).c_str());
+}
+inline void Get(const rm_Stmt& a_st, int a_col, std::string& a_f) {
+    a_f = a_st.Text(a_col);
+}
+template <class T>
+std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T>> Get(const rm_Stmt& a_st, int a_col, T& a_f) {
+    if constexpr (std::is_floating_point_v<T>) {
+        a_f = static_cast<T>(a_st.Real(a_col));
+    } else {
+        a_f = static_cast<T>(a_st.Int(a_col));
+    }
+}
+
+// Looks up the key of a named row for a reference column; "" gives NULL (no reference).
+struct RefLookup {
+    const char* sql;   // one parameter ":v", one result column
+    const char* what;  // for the not-found text, e.g. "Library"
+};
+int64_t Resolve(rm_SqlDB& a_db, const RefLookup& a_ref, const std::string& a_value);
+
+// Collects the written column names of a mapping.
+class Names {
+public:
+    template <class T>
+    void operator()(const char* a_col, T&) { cols.push_back(a_col); }
+    template <class T>
+    void Key(const char*, T&) {}
+    template <class T>
+    void Opt(const char* a_col, T&) { cols.push_back(a_col); }
+    template <class T>
+    void Ref(const char* a_col, const char*, const RefLookup&, T&) { cols.push_back(a_col); }
+    template <class T>
+    void View(const char*, T&) {}
+    template <class F>
+    void Custom(const char* a_col, F) { cols.push_back(a_col); }
+    template <class T>
+    void OptText(const char* a_col, const char*, T&) { cols.push_back(a_col); }
+    std::vector<std::string> cols;
+};
+
+// Binds the written columns as ":<column>".
+class Binder {
+public:
+    Binder(rm_SqlDB& a_db, rm_Stmt& a_st) : m_db(a_db), m_st(a_st) {}
+    template <class T>
+    void operator()(const char* a_col, const T& a_f) { Put(m_st, Param(a_col), a_f); }
+    template <class T>
+    void Key(const char*, const T&) {}
+    // A key reference where 0 means none (NULL).
+    template <class T>
+    void Opt(const char* a_col, const T& a_f) {
+        if (a_f == 0) {
+            m_st.BindNull(Param(a_col));
+        } else {
+            Put(m_st, Param(a_col), a_f);
+        }
+    }
+    template <class T>
+    void Ref(const char* a_col, const char*, const RefLookup& a_ref, const T& a_f) {
+        int64_t key = Resolve(m_db, a_ref, Str(a_f));
+        if (key == 0) {
+            m_st.BindNull(Param(a_col));
+        } else {
+            m_st.Bind(Param(a_col), key);
+        }
+    }
+    template <class T>
+    void View(const char*, const T&) {}
+    // A text reference where "" means none (NULL).
+    template <class T>
+    void OptText(const char* a_col, const char*, const T& a_f) { m_st.BindOpt(Param(a_col), Str(a_f)); }
+    // A column whose value a function computes from the record (0 binds NULL).
+    template <class F>
+    void Custom(const char* a_col, F a_fn) {
+        int64_t v = a_fn(m_db);
+        if (v == 0) {
+            m_st.BindNull(Param(a_col));
+        } else {
+            m_st.Bind(Param(a_col), v);
+        }
+    }
+
+private:
+    const char* Param(const char* a_col) {
+        m_param = std::string(":") + a_col;
+        return m_param.c_str();
+    }
+    rm_SqlDB& m_db;
+    rm_Stmt& m_st;
+    std::string m_param;
+};
+
+// Reads a row of a view by column name.
+class Reader {
+public:
+    explicit Reader(const rm_Stmt& a_st);
+    template <class T>
+    void operator()(const char* a_col, T& a_f) { Get(m_st, Col(a_col), a_f); }
+    template <class T>
+    void Key(const char* a_col, T& a_f) { Get(m_st, Col(a_col), a_f); }
+    template <class T>
+    void Opt(const char* a_col, T& a_f) { Get(m_st, Col(a_col), a_f); }
+    template <class T>
+    void Ref(const char*, const char* a_alias, const RefLookup&, T& a_f) { Get(m_st, Col(a_alias), a_f); }
+    template <class T>
+    void View(const char* a_alias, T& a_f) { Get(m_st, Col(a_alias), a_f); }
+    template <class F>
+    void Custom(const char*, F) {}
+    template <class T>
+    void OptText(const char*, const char* a_alias, T& a_f) { Get(m_st, Col(a_alias), a_f); }
+
+private:
+    int Col(const char* a_name) const;
+    const rm_Stmt& m_st;
+    std::map<std::string, int> m_cols;
+};
+
+// rm_Map<R> is specialised per record: table, view, key column and Cols(visitor, record).
+template <class R>
+struct rm_Map;
+
+template <class R>
+std::vector<std::string> WrittenCols() {
+    Names n;
+    R r;
+    rm_Map<R>::Cols(n, r);
+    return n.cols;
+}
+
+template <class R>
+const std::string& InsertSql() {
+    static const std::string sql = [] {
+        std::string cols, vals;
+        for (const std::string& c : WrittenCols<R>()) {
+            cols += (cols.empty() ? "" : ", ") + c;
+            vals += (vals.empty() ? ":" : ", :") + c;
+        }
+        return std::string("INSERT INTO ") + rm_Map<R>::table + " (" + cols + ") VALUES (" + vals + ")";
+    }();
+    return sql;
+}
+
+template <class R>
+const std::string& UpdateSql() {
+    static const std::string sql = [] {
+        std::string set;
+        for (const std::string& c : WrittenCols<R>()) {
+            set += (set.empty() ? "" : ", ") + c + " = :" + c;
+        }
+        return std::string("UPDATE ") + rm_Map<R>::table + " SET " + set + " WHERE " + rm_Map<R>::key + " = :key_";
+    }();
+    return sql;
+}
+
+// Inserts the record; returns the new row's key.
+template <class R>
+int64_t Insert(rm_SqlDB& a_db, const R& a_rec) {
+    rm_Stmt st(a_db, InsertSql<R>().c_str());
+    Binder b(a_db, st);
+    rm_Map<R>::Cols(b, a_rec);
+    st.Run();
+    return a_db.LastInsertId();
+}
+
+// Writes every column of the row with that key; a missing row raises not found.
+template <class R>
+void Update(rm_SqlDB& a_db, const R& a_rec, int64_t a_key, const char* a_what) {
+    rm_Stmt st(a_db, UpdateSql<R>().c_str());
+    Binder b(a_db, st);
+    rm_Map<R>::Cols(b, a_rec);
+    st.Bind(":key_", a_key);
+    if (st.Run() == 0) {
+        rmdb_RaiseNotFound(std::string(a_what) + " with key " + std::to_string(a_key) + " not found");
+    }
+}
+
+template <class R>
+std::string SelectSql(const char* a_where, const char* a_order = nullptr) {
+    std::string sql = std::string("SELECT * FROM ") + rm_Map<R>::view;
+    if (a_where && *a_where) {
+        sql += std::string(" WHERE ") + a_where;
+    }
+    sql += std::string(" ORDER BY ") + (a_order ? a_order : rm_Map<R>::key);
+    return sql;
+}
+
+// Reads every row that matches into a sequence (empty when none matches).
+template <class R, class Seq, class BindFn>
+void SelectSeq(rm_SqlDB& a_db, const char* a_where, BindFn a_bind, Seq& a_out, const char* a_order = nullptr) {
+    std::string sql = SelectSql<R>(a_where, a_order);
+    rm_Stmt st(a_db, sql.c_str());
+    a_bind(st);
+    std::vector<R> rows;
+    if (st.Step()) {
+        Reader r(st);
+        do {
+            R rec;
+            rm_Map<R>::Cols(r, rec);
+            rows.push_back(rec);
+        } while (st.Step());
+    }
+    a_out.length(static_cast<CORBA::ULong>(rows.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        a_out[static_cast<CORBA::ULong>(i)] = rows[i];
+    }
+}
+
+// Reads the first matching row; false when there is none.
+template <class R, class BindFn>
+bool SelectOne(rm_SqlDB& a_db, const char* a_where, BindFn a_bind, R& a_out, const char* a_order = nullptr) {
+    std::string sql = SelectSql<R>(a_where, a_order) + " LIMIT 1";
+    rm_Stmt st(a_db, sql.c_str());
+    a_bind(st);
+    if (!st.Step()) {
+        return false;
+    }
+    Reader r(st);
+    rm_Map<R>::Cols(r, a_out);
+    return true;
+}
+
+// As SelectOne, raising not found (code 100) naming a_what when there is no row.
+template <class R, class BindFn>
+void SelectOrFail(rm_SqlDB& a_db, const char* a_where, BindFn a_bind, R& a_out, const std::string& a_what) {
+    if (!SelectOne(a_db, a_where, a_bind, a_out)) {
+        rmdb_RaiseNotFound(a_what + " not found");
+    }
+}
+
+// Runs a statement that changes rows; none changed raises not found naming a_what.
+template <class BindFn>
+int ChangeOrFail(rm_SqlDB& a_db, const char* a_sql, BindFn a_bind, const std::string& a_what) {
+    rm_Stmt st(a_db, a_sql);
+    a_bind(st);
+    int n = st.Run();
+    if (n == 0) {
+        rmdb_RaiseNotFound(a_what + " not found");
+    }
+    return n;
+}
+
+// One integer from a query; a_default when there is no row or the value is NULL.
+template <class BindFn>
+int64_t Scalar(rm_SqlDB& a_db, const char* a_sql, BindFn a_bind, int64_t a_default = 0) {
+    rm_Stmt st(a_db, a_sql);
+    a_bind(st);
+    if (!st.Step() || st.IsNull(0)) {
+        return a_default;
+    }
+    return st.Int(0);
+}
+
+inline auto NoBind() {
+    return [](rm_Stmt&) {};
+}
+
+}  // namespace rm_map
