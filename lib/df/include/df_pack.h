@@ -185,6 +185,8 @@ public:
     uint32_t GetRecordCount() const { return m_recSeq; }
     // Bytes in the open block (0 when none is open).
     uint32_t GetUsed() const { return m_used; }
+    // The open block sealed as it stands (false when none is open); it stays open.
+    bool Snapshot(std::vector<uint8_t>& a_block) const;
     // Continues an open block (for instance the last block of an FRI file).
     void Resume(const uint8_t* a_block, uint32_t a_used, uint32_t a_seq, uint32_t a_recSeq);
 

@@ -379,6 +379,13 @@ void df_BlockPacker::Finish() {
     m_emit(m_block.data(), m_blockSize);
 }
 
+bool df_BlockPacker::Snapshot(std::vector<uint8_t>& a_block) const {
+    if (m_used == 0) return false;
+    a_block = m_block;
+    df_SealBlock(a_block.data(), m_type, m_flags, m_used, m_seq);
+    return true;
+}
+
 void df_BlockPacker::Resume(const uint8_t* a_block, uint32_t a_used, uint32_t a_seq, uint32_t a_recSeq) {
     std::memcpy(m_block.data(), a_block, m_blockSize);
     m_flags = df_Get32(a_block + 12);

@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "df_fri.h"
+#include "df_testenv.h"
+#include "df_threads.h"
+#include "zyn_exception.h"
+
+namespace {
+const uint32_t s_bs = 4096;
+const uint32_t s_begin = 3;  // first data position (as on tape)
+
+using Block = std::vector<uint8_t>;
+
+std::vector<Block> Split(const std::vector<uint8_t>& a_file) {
+    std::vector<Block> out;
+    for (size_t i = 0; i < a_file.size(); i += s_bs) out.emplace_back(a_file.begin() + long(i), a_file.begin() + long(i + s_bs));
+    return out;
+}
+
+class DfFRI : public DfTempRoot {
+protected:
+    void SetUp() override {
+        DfTempRoot::SetUp();
+        m_vol = cmn_UUID_t::New();
+        m_vol2 = cmn_UUID_t::New();
+        m_pool = cmn_UUID_t::New();
+        m_part = cmn_UUID_t::New();
+    }
+
+    // Writes the disk-buffer blocks to the volume as the migration thread does; returns the end position.
+    uint32_t Migrate(df_FRI& a_fri, std::map<uint32_t, Block>& a_vol, uint32_t a_pos, const std::vector<Block>& a_blocks,
+                     const cmn_UUID_t& a_volID, size_t a_first = 0, size_t a_last = SIZE_MAX) {
+        for (size_t i = a_first; i < a_blocks.size() && i < a_last; ++i) {
+            Block b = a_blocks[i];
+            df_BlockHeader_t* h = a_fri.BlockScan(b.data());
+            if (h) std::memcpy(h->volUUID, a_volID.GetBytes(), 16);
+            a_vol[a_pos] = b;
+            bool flush = false;
+            a_fri.BlockWritten(a_pos, flush);
+            if (flush) a_fri.DataFlushed();
+            ++a_pos;
+        }
+        return a_pos;
+    }
+
+    void WriteCont(df_FRI& a_fri, std::map<uint32_t, Block>& a_vol, uint32_t& a_pos, uint8_t* a_cont) {
+        Block b(a_cont, a_cont + s_bs);
+        delete[] a_cont;
+        a_fri.BlockScan(b.data());
+        a_vol[a_pos] = b;
+        bool flush = false;
+        a_fri.BlockWritten(a_pos++, flush);
+        if (flush) a_fri.DataFlushed();
+    }
+
+    // Distils the FRI of a volume image into <tmp>/fri/<name>.
+    std::string Distil(const std::map<uint32_t, Block>& a_vol, const cmn_UUID_t& a_volID, uint32_t a_endPos,
+                       const std::string& a_name, uint32_t a_volNum = 1) {
+        df_Writer w(blk_FRI_c, bbt_DISK_FRI, s_bs);
+        w.NewFRIBuffer(a_name, true, true, false);
+        w.Go();
+        df_BlockReader rd(blk_Data_c, bbt_TAPE_READ, s_bs, a_vol.begin()->first);
+        df_FRIDistiller dist(rd, 42, a_volNum, a_volID, m_pool, m_part, a_vol.begin()->first, &w);
+        std::thread volumeReader([&] {
+            df_MgrWriter mw(rd.GetMgr());
+            for (const auto& kv : a_vol) {
+                df_DataBlock* b = mw.GetFree();
+                if (b == nullptr) return;
+                std::memcpy(b->GetPosition(), kv.second.data(), s_bs);
+                b->Move(s_bs);
+                b->SetBlockID(kv.first);
+                mw.Flush();
+            }
+        });
+        dist.Unpack();
+        volumeReader.join();
+        dist.ImportEOD(a_endPos);
+        w.EndOfData();
+        return w.GetPath();
+    }
+
+    // Runs the verifier over an on-disk FRI file.
+    void Verify(const std::string& a_uuidText, bool a_tmp, const cmn_UUID_t& a_vol, uint32_t a_begin, uint64_t a_cur,
+                uint8_t a_family = 1) {
+        df_BlockReader rd(blk_FRI_c, bbt_DISK_FRI, s_bs, 0);
+        df_FRIVerifier v(rd, a_vol, m_pool, m_part, a_begin, a_cur, a_family);
+        (new blk_DiskFRIReader(rd.GetMgr(), a_uuidText, a_tmp, false, false))->Start();
+        v.Unpack();
+        v.VerifyFRIComplete();
+    }
+
+    cmn_UUID_t m_vol, m_vol2, m_pool, m_part;
+};
+
+TEST_F(DfFRI, KeptFRIEqualsFRIDistilledFromTheWrittenData) {
+    std::vector<uint8_t> m1 = Migration(1001, s_bs, 150, 1);
+    std::vector<uint8_t> m2 = Migration(1002, s_bs, 80, 500);
+    std::map<uint32_t, Block> vol;
+    uint32_t pos = s_begin;
+    {
+        df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
+        EXPECT_EQ(nullptr, fri.MediumVolumeStart(m_vol, pos, 1001, 1, 42, 1, nullptr, nullptr, true));
+        pos = Migrate(fri, vol, pos, Split(m1), m_vol);
+        fri.MediumVolumeEnd(0, pos);
+        fri.DataFlushed();
+    }
+    {  // a later migration appends to the volume and to its FRI
+        df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
+        EXPECT_EQ(nullptr, fri.MediumVolumeStart(m_vol, pos, 1002, 1, 42, 1, nullptr, nullptr, true));
+        pos = Migrate(fri, vol, pos, Split(m2), m_vol);
+        fri.MediumVolumeEnd(0, pos);
+        fri.DataFlushed();
+    }
+    std::vector<uint8_t> kept = ReadFile(df_FRIPath(m_vol.ToString(), false));
+    ASSERT_GT(kept.size(), 2 * s_bs);  // several FRI blocks
+    EXPECT_EQ(0u, kept.size() % s_bs);
+    std::string distilled = Distil(vol, m_vol, pos, m_vol.ToString());
+    EXPECT_EQ(kept, ReadFile(distilled));
+
+    Verify(m_vol.ToString(), false, m_vol, s_begin, pos);
+    Verify(m_vol.ToString(), false, m_vol, s_begin, pos + 1);  // a file mark behind the data
+    Verify(m_vol.ToString(), true, m_vol, s_begin, pos);
+
+    // The records say where each file is.
+    std::map<uint64_t, uint32_t> where;
+    uint32_t migs = 0;
+    df_ForEachFRIRecord(distilled, s_bs, [&](uint32_t t, const uint8_t* b, uint32_t) {
+        if (t == rec_FRIFile_c) where[df_Get64(b)] = df_Get32(b + 24);
+        if (t == rec_FRIMigStart_c) ++migs;
+    });
+    EXPECT_EQ(2u, migs);
+    EXPECT_EQ(230u, where.size());
+    EXPECT_EQ(s_begin, where[1]);
+}
+
+TEST_F(DfFRI, FlushIsAskedBeforeFRIReachesTheDisk) {
+    std::vector<Block> blocks = Split(Migration(7, s_bs, 120));
+    std::map<uint32_t, Block> vol;
+    df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
+    delete[] fri.MediumVolumeStart(m_vol, s_begin, 7, 1, 42, 1, nullptr, nullptr, true);
+    const std::string path = df_FRIPath(m_vol.ToString(), false);
+    bool asked = false;
+    uint32_t pos = s_begin;
+    for (Block& b : blocks) {
+        fri.BlockScan(b.data());
+        bool flush = false;
+        fri.BlockWritten(pos++, flush);
+        if (flush) {
+            asked = true;
+            EXPECT_EQ(0u, ReadFile(path).size());  // nothing on disk before the data is flushed
+            break;
+        }
+    }
+    EXPECT_TRUE(asked);
+    fri.DataFlushed();
+    EXPECT_GT(ReadFile(path).size(), 0u);
+}
+
+TEST_F(DfFRI, VerifierRejectsFRIWithAnyChangedByte) {
+    std::map<uint32_t, Block> vol;
+    uint32_t pos = s_begin;
+    {
+        df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
+        delete[] fri.MediumVolumeStart(m_vol, pos, 9, 1, 42, 1, nullptr, nullptr, true);
+        pos = Migrate(fri, vol, pos, Split(Migration(9, s_bs, 100)), m_vol);
+        fri.MediumVolumeEnd(0, pos);
+        fri.DataFlushed();
+    }
+    const std::string path = df_FRIPath(m_vol.ToString(), false);
+    const std::vector<uint8_t> good = ReadFile(path);
+    ASSERT_NO_THROW(Verify(m_vol.ToString(), false, m_vol, s_begin, pos));
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < 64; ++i) offsets.push_back(i);  // the whole first header
+    for (size_t i = 64; i < good.size(); i += 61) offsets.push_back(i);
+    offsets.push_back(good.size() - 1);
+    size_t accepted = 0;
+    for (size_t off : offsets) {
+        std::vector<uint8_t> bad = good;
+        bad[off] ^= 0x10;
+        WriteFile(path, bad);
+        try {
+            Verify(m_vol.ToString(), false, m_vol, s_begin, pos);
+            ++accepted;
+            ADD_FAILURE() << "changed byte at " << off << " accepted";
+        } catch (const zyn_Exception&) {
+        }
+    }
+    EXPECT_EQ(0u, accepted);
+}
+
+TEST_F(DfFRI, VerifierRejectsFRIOfAnotherVolumeOrIncompleteFRI) {
+    std::map<uint32_t, Block> vol;
+    uint32_t pos = s_begin;
+    {
+        df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
+        delete[] fri.MediumVolumeStart(m_vol, pos, 9, 1, 42, 1, nullptr, nullptr, true);
+        pos = Migrate(fri, vol, pos, Split(Migration(9, s_bs, 20)), m_vol);
+        fri.MediumVolumeEnd(0, pos);
+        fri.DataFlushed();
+    }
+    const std::string id = m_vol.ToString();
+    EXPECT_THROW(Verify(id, false, m_vol2, s_begin, pos), zyn_Error);      // another volume
+    EXPECT_THROW(Verify(id, false, m_vol, s_begin + 1, pos), zyn_Error);  // data begin elsewhere
+    EXPECT_THROW(Verify(id, false, m_vol, s_begin, pos + 5), zyn_Error);  // data behind the FRI
+    EXPECT_THROW(Verify(id, false, m_vol, s_begin, pos - 1), zyn_Error);  // FRI beyond the data
+    EXPECT_NO_THROW(Verify(id, false, m_vol, s_begin, 0, 9));             // ODA: positions not compared
+    // Cut after the first block: the last migration is not closed.
+    std::vector<uint8_t> f = ReadFile(df_FRIPath(id, false));
+    if (f.size() > s_bs) {
+        f.resize(s_bs);
+        WriteFile(df_FRIPath(id, false), f);
+        EXPECT_THROW(Verify(id, false, m_vol, s_begin, pos), zyn_Exception);
+    }
+    // An open migration (no end record yet) is incomplete.
+    df_FRI open(m_part, m_pool, s_bs, false, m_vol2);
+    delete[] open.MediumVolumeStart(m_vol2, s_begin, 10, 1, 42, 1, nullptr, nullptr, true);
+    Migrate(open, vol, s_begin, Split(Migration(10, s_bs, 5)), m_vol2);
+    open.DataFlushed();
+    EXPECT_THROW(Verify(m_vol2.ToString(), false, m_vol2, s_begin, s_begin + 20), zyn_Error);
+}
+
+TEST_F(DfFRI, MigrationContinuesOnTheNextVolumeWithAContinuationBlock) {
+    std::vector<uint8_t> mig = Migration(11, s_bs, 10);
+    std::vector<Block> blocks = Split(mig);
+    ASSERT_GT(blocks.size(), 8u);
+    std::map<uint32_t, Block> vol1, vol2;
+    df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
+    delete[] fri.MediumVolumeStart(m_vol, s_begin, 11, 1, 42, 1, nullptr, nullptr, true);
+    const size_t split = 5;
+    uint32_t end1 = Migrate(fri, vol1, s_begin, blocks, m_vol, 0, split);
+    fri.MediumVolumeEnd(0, end1);
+    fri.DataFlushed();
+
+    // What the recall expects of the continuation block.
+    df_BlockScanner sc(blk_Data_c, s_bs);
+    for (size_t i = 0; i < split; ++i) {
+        sc.SetBlock(blocks[i].data());
+        while (sc.GetNextRecord()) {
+        }
+    }
+    const uint64_t left = sc.GetStreamLeft();
+    ASSERT_GT(left, 0u);
+    uint8_t* cont = fri.MediumVolumeStart(m_vol2, s_begin, 11, 1, 42, 2, nullptr, nullptr, true);
+    ASSERT_NE(nullptr, cont);
+    sc.Reset();
+    const df_BlockHeader_t* h = sc.SetBlock(cont);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(df_blkFlagContinuation_c, df_Ntoh32(h->flags) & df_blkFlagContinuation_c);
+    ASSERT_NE(nullptr, sc.GetNextRecord());
+    EXPECT_EQ(rec_FileHdr_c, sc.GetRecordType());
+    ASSERT_NE(nullptr, sc.GetNextRecord());
+    EXPECT_EQ(rec_BSStart_c, sc.GetRecordType());
+    df_RecByteStreamStart_t bs = df_DecodeBSStart(sc.GetRecordBody(), sc.GetRecordSize());
+    EXPECT_EQ(left, bs.streamSize - bs.streamOffset);
+
+    uint32_t pos = s_begin;
+    WriteCont(fri, vol2, pos, cont);
+    pos = Migrate(fri, vol2, pos, blocks, m_vol2, split);
+    fri.MediumVolumeEnd(0, pos);
+    fri.DataFlushed();
+
+    EXPECT_EQ(ReadFile(df_FRIPath(m_vol.ToString(), false)), ReadFile(Distil(vol1, m_vol, end1, m_vol.ToString())));
+    EXPECT_EQ(ReadFile(df_FRIPath(m_vol2.ToString(), false)), ReadFile(Distil(vol2, m_vol2, pos, m_vol2.ToString(), 2)));
+    Verify(m_vol2.ToString(), false, m_vol2, s_begin, pos);
+}
+
+struct Collect : df_CatalogSink {
+    void AddEntry(const df_CatalogEntry_t& a_e) override { entries.push_back(a_e); }
+    std::vector<df_CatalogEntry_t> entries;
+};
+
+TEST_F(DfFRI, CloudFRIIsWrittenPerMigrationAndFlushedToTheCatalogue) {
+    std::vector<Block> blocks = Split(Migration(77, s_bs, 40));
+    cmn_UUID_t cloud = cmn_UUID_t::New();
+    df_FRI fri(m_part, m_pool, s_bs, true, cloud);
+    fri.MediumVolumeStart(cloud, 77, 1, 5, uint32_t(blocks.size()), nullptr, nullptr);
+    for (Block& b : blocks) {
+        const df_BlockHeader_t* h = fri.BlockScan(b.data());
+        bool flush = false;
+        fri.BlockWritten(h ? df_Ntoh32(h->seqNum) : 0, flush);
+    }
+    fri.MediumVolumeEnd(0, 0);
+    uint64_t size = 0;
+    fri.CloseTmpFRI(size);
+    EXPECT_EQ(df_CloudFRIPath(cloud, 77), fri.GetFRIPath());
+    EXPECT_EQ(ReadFile(df_CloudFRIPath(cloud, 77)).size(), size);
+    Collect sink;
+    fri.SetCatalogSink(&sink);
+    fri.FlushTmpFRIToFSC();
+    ASSERT_EQ(40u, sink.entries.size());
+    EXPECT_EQ(1u, sink.entries[0].idFile);
+    EXPECT_EQ(5u, sink.entries[0].mediumKey);
+    EXPECT_TRUE(sink.entries[39].complete);
+}
+
+TEST_F(DfFRI, BlockReaderCopiesTheFRIItPasses) {
+    std::map<uint32_t, Block> vol;
+    uint32_t pos = s_begin;
+    {
+        df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
+        delete[] fri.MediumVolumeStart(m_vol, pos, 3, 1, 42, 1, nullptr, nullptr, true);
+        pos = Migrate(fri, vol, pos, Split(Migration(3, s_bs, 60)), m_vol);
+        fri.MediumVolumeEnd(0, pos);
+        fri.DataFlushed();
+    }
+    df_BlockReader rd(blk_FRI_c, bbt_DISK_FRI, s_bs, 0);
+    rd.NewFRIBuffer(m_vol.ToString(), true, true, true);
+    df_FRIVerifier v(rd, m_vol, m_pool, m_part, s_begin, pos, 1);
+    (new blk_DiskFRIReader(rd.GetMgr(), m_vol.ToString(), false, false, false))->Start();
+    v.Unpack();
+    v.VerifyFRIComplete();
+    EXPECT_EQ(60u, v.GetFileCount());
+    EXPECT_EQ(ReadFile(df_FRIPath(m_vol.ToString(), false)), ReadFile(df_FRIPath(m_vol.ToString(), true)));
+}
+
+TEST_F(DfFRI, DamagedDiskBufferBlockIsRefusedByTheKeeper) {
+    std::vector<Block> blocks = Split(Migration(4, s_bs, 3));
+    df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
+    delete[] fri.MediumVolumeStart(m_vol, s_begin, 4, 1, 42, 1, nullptr, nullptr, true);
+    blocks[0][300] ^= 1;
+    EXPECT_THROW(fri.BlockScan(blocks[0].data()), zyn_DFError);
+    Block raw(s_bs, 0x77);
+    EXPECT_EQ(nullptr, fri.BlockScan(raw.data()));
+}
+}  // namespace
