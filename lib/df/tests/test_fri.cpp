@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "df_fri.h"
+#include "df_recover.h"
 #include "df_testenv.h"
 #include "df_threads.h"
 #include "zyn_exception.h"
@@ -324,5 +325,149 @@ TEST_F(DfFRI, DamagedDiskBufferBlockIsRefusedByTheKeeper) {
     EXPECT_THROW(fri.BlockScan(blocks[0].data()), zyn_DFError);
     Block raw(s_bs, 0x77);
     EXPECT_EQ(nullptr, fri.BlockScan(raw.data()));
+}
+
+// ---- catalogue recovery and replication copy -----------------------------------------------
+TEST_F(DfFRI, RecovererFromDataAndFromFRIGivesTheSameCatalogue) {
+    std::map<uint32_t, Block> vol;
+    uint32_t pos = s_begin;
+    {
+        df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
+        delete[] fri.MediumVolumeStart(m_vol, pos, 21, 1, 42, 1, nullptr, nullptr, true);
+        pos = Migrate(fri, vol, pos, Split(Migration(21, s_bs, 30, 100)), m_vol);
+        fri.MediumVolumeEnd(0, pos);
+        fri.DataFlushed();
+    }
+    // From the data, rebuilding the FRI on the way.
+    uint64_t maxFromData = 5;
+    df_Writer w(blk_FRI_c, bbt_DISK_FRI, s_bs);
+    w.NewFRIBuffer(m_vol.ToString(), true, true, false);
+    w.Go();
+    std::vector<df_CatalogEntry_t> fromData;
+    {
+        df_BlockReader* rd = new df_BlockReader(blk_Data_c, bbt_TAPE_READ, s_bs, s_begin);
+        df_FSCRecoverer rec(nullptr, maxFromData, rd, 42, 1, m_vol, m_pool, m_part, s_begin, &w);
+        std::thread producer([&] {
+            df_MgrWriter mw(rd->GetMgr());
+            for (const auto& kv : vol) {
+                df_DataBlock* b = mw.GetFree();
+                if (b == nullptr) return;
+                std::memcpy(b->GetPosition(), kv.second.data(), s_bs);
+                b->Move(s_bs);
+                b->SetBlockID(kv.first);
+                mw.Flush();
+            }
+        });
+        rec.Unpack();
+        producer.join();
+        rec.ImportEOD(pos);
+        EXPECT_FALSE(rec.ExistsFRSt());
+        fromData = rec.GetEntries();
+        delete rd;
+    }
+    w.EndOfData();
+    EXPECT_EQ(ReadFile(df_FRIPath(m_vol.ToString(), false)), ReadFile(w.GetPath()));
+    EXPECT_EQ(129u, maxFromData);
+    ASSERT_EQ(30u, fromData.size());
+
+    // From the FRI.
+    uint64_t maxFromFRI = 0;
+    df_BlockReader rd(blk_FRI_c, bbt_DISK_FRI, s_bs, 0);
+    df_FSCRecoverer rec(nullptr, maxFromFRI, &rd, 42, 1, m_vol, m_pool, m_part, s_begin, nullptr);
+    (new blk_DiskFRIReader(rd.GetMgr(), m_vol.ToString(), false, false, false))->Start();
+    rec.Unpack();
+    EXPECT_TRUE(rec.ExistsFRSt());
+    EXPECT_NO_THROW(rec.VerifyEOD(s_begin));
+    EXPECT_THROW(rec.VerifyEOD(s_begin + 1), zyn_Error);
+    EXPECT_EQ(129u, maxFromFRI);
+    ASSERT_EQ(fromData.size(), rec.GetEntries().size());
+    for (size_t i = 0; i < fromData.size(); ++i) {
+        EXPECT_EQ(fromData[i].idFile, rec.GetEntries()[i].idFile);
+        EXPECT_EQ(fromData[i].blockOffset, rec.GetEntries()[i].blockOffset);
+        EXPECT_EQ(42u, rec.GetEntries()[i].mediumKey);
+        EXPECT_TRUE(rec.GetEntries()[i].complete);
+    }
+}
+
+// Reads the files of a disk-buffer file: id -> bytes.
+std::map<uint64_t, std::vector<uint8_t>> FilesOf(const std::vector<uint8_t>& a_file) {
+    std::map<uint64_t, std::vector<uint8_t>> out;
+    df_RecParser p;
+    uint64_t cur = 0;
+    for (size_t i = 0; i < a_file.size(); i += s_bs) {
+        df_VerifyBlock(a_file.data() + i, blk_Data_c, s_bs, i / s_bs);
+        p.SetBlock(a_file.data() + i, i / s_bs);
+        for (df_BlockItem_t it = p.Next(); it.kind != df_BlockItem_t::ik_END; it = p.Next()) {
+            if (it.kind == df_BlockItem_t::ik_STREAM) {
+                out[cur].insert(out[cur].end(), it.body, it.body + it.size);
+            } else if (it.type == rec_FileHdr_c) {
+                cur = df_DecodeFile(it.body, it.size).idFile;
+                out[cur];
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(DfFRI, ReplicationCopyPicksTheListedFilesAcrossMedia) {
+    std::vector<uint8_t> mig = Migration(31, s_bs, 12);
+    std::vector<Block> blocks = Split(mig);
+    std::map<uint64_t, std::vector<uint8_t>> all = FilesOf(mig);
+    const std::vector<uint32_t> wanted = {2, 7, 11};
+    {
+        df_ReplCopyFilter f(31, wanted, "31", s_bs, false);
+        uint32_t left = 3;
+        size_t i = 0;
+        for (; i < blocks.size() && left > 0; ++i) left = f.Unpack(blocks[i].data());
+        EXPECT_EQ(0u, left);
+        for (; i < blocks.size(); ++i) f.Unpack(blocks[i].data());
+        EXPECT_TRUE(f.LastFileClosed());  // the migration's last file is complete
+    }
+    std::map<uint64_t, std::vector<uint8_t>> got = FilesOf(ReadFile((g_cmn.dirs.diskbuf + "31").Str()));
+    ASSERT_EQ(3u, got.size());
+    for (uint32_t id : wanted) EXPECT_EQ(all[id], got[id]) << id;
+
+    // The same migration split over two volumes: the second begins with a continuation block.
+    std::map<uint32_t, Block> vol1, vol2;
+    df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
+    delete[] fri.MediumVolumeStart(m_vol, s_begin, 31, 1, 42, 1, nullptr, nullptr, true);
+    size_t split = 0;
+    {
+        df_BlockScanner sc(blk_Data_c, s_bs);
+        for (; split < blocks.size(); ++split) {  // split inside file 7
+            sc.SetBlock(blocks[split].data());
+            bool in7 = false;
+            while (sc.GetNextRecord()) {
+                if (sc.GetRecordType() == rec_FileHdr_c) in7 = df_DecodeFile(sc.GetRecordBody(), 32).idFile == 7;
+            }
+            if (in7 && sc.GetStreamLeft() > 0) {
+                ++split;
+                break;
+            }
+        }
+    }
+    uint32_t end1 = Migrate(fri, vol1, s_begin, blocks, m_vol, 0, split);
+    fri.MediumVolumeEnd(0, end1);
+    fri.DataFlushed();
+    uint8_t* cont = fri.MediumVolumeStart(m_vol2, s_begin, 31, 1, 42, 2, nullptr, nullptr, true);
+    ASSERT_NE(nullptr, cont);
+    {
+        df_ReplCopyFilter f(31, wanted, "31b", s_bs, true);
+        uint32_t left = 3;
+        for (const auto& kv : vol1) left = f.Unpack(kv.second.data());
+        EXPECT_FALSE(f.LastFileClosed());
+        EXPECT_GT(left, 0u);
+        left = f.Reset(cont);
+        for (size_t i = split; i < blocks.size() && left > 0; ++i) left = f.Unpack(blocks[i].data());
+        EXPECT_EQ(0u, left);
+    }
+    delete[] cont;
+    got = FilesOf(ReadFile((g_cmn.dirs.diskbuf + "31b").Str()));
+    for (uint32_t id : wanted) EXPECT_EQ(all[id], got[id]) << id;
+
+    Block bad = blocks[1];
+    bad[200] ^= 4;
+    df_ReplCopyFilter f(31, wanted, "31c", s_bs, false);
+    EXPECT_THROW(f.Unpack(bad.data()), zyn_DFError);
 }
 }  // namespace

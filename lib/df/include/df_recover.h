@@ -1,0 +1,86 @@
+#pragma once
+
+// Catalogue recovery from volumes (data or FRI) and from cloud FRI, and the replication-copy
+// filter that picks listed files out of a migration.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "df_fri.h"
+
+// Rebuilds catalogue entries: from data blocks (as a distiller, also writing FRI when a writer
+// is given) or from an FRI stream. Every entry goes to the catalogue sink (when one is set) and
+// is kept; a_maxFileID ends up as the highest file id seen (never lowered).
+class df_FSCRecoverer : public df_FRIDistiller {
+public:
+    // Media form; a_blockSource is a df_BlockReader for blk_Data_c or blk_FRI_c.
+    df_FSCRecoverer(tlx::i_FSC_ptr a_fsc, uint64_t& a_maxFileID, df_BlockReader* a_blockSource, uint64_t a_mediumKey,
+                    uint32_t a_volNum, const cmn_UUID_t& a_volUUID, const cmn_UUID_t& a_poolUUID,
+                    const cmn_UUID_t& a_partUUID, uint32_t a_startPos, df_Writer* a_writer);
+    // Cloud form: the block reader streams a cloud FRI file.
+    df_FSCRecoverer(tlx::i_FSC_ptr a_fsc, uint64_t& a_counter, df_BlockReader& a_blockReader, uint64_t a_cloudVolKey,
+                    const cmn_UUID_t& a_cloudVolUUID, const cmn_UUID_t& a_partUUID, const cmn_UUID_t& a_poolUUID);
+    ~df_FSCRecoverer() override;
+
+    void SetCatalogSink(df_CatalogSink* a_sink) { m_sink = a_sink; }
+    // An FRI start record was met (FRI source).
+    bool ExistsFRSt() const { return m_friStart; }
+    // FRI source: the FRI describes the data from a_pos on and every migration in it is
+    // closed; zyn_Error ie_DATA_CORRUPTION otherwise.
+    void VerifyEOD(uint32_t a_pos) const;
+    const std::vector<df_CatalogEntry_t>& GetEntries() const { return m_entries; }
+
+protected:
+    void ProcessBlock(const uint8_t* a_block, uint64_t a_blockID) override;
+    void OnRecord(uint32_t a_type, const uint8_t* a_body, uint32_t a_size) override;
+
+private:
+    void Entry(const uint8_t* a_fileBody, uint64_t a_key, uint32_t a_volNum);
+    df_CatalogSink* m_sink = nullptr;
+    uint64_t& m_maxFileID;
+    bool m_fromFRI;
+    bool m_friStart = false;
+    bool m_migOpen = false;
+    uint32_t m_friStartPos = 0;
+    uint64_t m_curKey = 0;
+    uint32_t m_curVol = 0;
+    std::vector<df_CatalogEntry_t> m_entries;
+};
+
+// Picks the records of the listed files out of a migration's blocks and writes them, as a new
+// migration of blocks, to the disk-buffer file <diskbuf>/<migIdText>. a_cwo is accepted for
+// the caller's sake and does not change what is picked.
+class df_ReplCopyFilter {
+public:
+    df_ReplCopyFilter(uint64_t a_migId, const std::vector<uint32_t>& a_fileIds, const std::string& a_migIdText,
+                      uint32_t a_blockSize, bool a_cwo);
+    ~df_ReplCopyFilter();
+    df_ReplCopyFilter(const df_ReplCopyFilter&) = delete;
+    df_ReplCopyFilter& operator=(const df_ReplCopyFilter&) = delete;
+
+    // Takes one block; returns how many listed files are not yet complete. A damaged block
+    // raises zyn_DFError (offset: the block's sequence number).
+    uint32_t Unpack(const uint8_t* a_block);
+    // The filter is not inside a file.
+    bool LastFileClosed() const { return !m_inFile; }
+    // Re-synchronises on the first block (the continuation block) of a further medium.
+    uint32_t Reset(const uint8_t* a_block);
+    const std::string& GetPath() const { return m_path; }
+
+private:
+    uint32_t Process(const uint8_t* a_block, bool a_continuation);
+    void Close();
+    uint64_t m_migId;
+    std::set<uint64_t> m_wanted, m_done;
+    uint32_t m_blockSize;
+    std::string m_path;
+    int m_fd = -1;
+    df_RecParser m_parser;
+    std::unique_ptr<df_BlockPacker> m_out;
+    bool m_inFile = false;
+    bool m_copying = false;
+    uint64_t m_curFile = 0;
+};
