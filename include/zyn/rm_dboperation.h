@@ -240,3 +240,24 @@ rm_DBO_m(dbo_SelectCloudProvider, tlx::i_CloudProvider_t&, int32_t);
 rm_DBO_m(dbo_InsertCloudProvider, tlx::i_CloudProvider_t);
 rm_DBO_m(dbo_UpdateCloudProvider, tlx::i_CloudProvider_t);
 rm_DBO_m(dbo_RemoveCloudProvider, int32_t);
+
+// Allocation, release and scheduling queries (rules in lib/rmdb/README.md).
+rm_DBO_T_m(dbo_AllocateRecall, rm_LibKeys_t, bool, bool, rm_ResourceTable_t&, uint32_t&, bool);
+rm_DBO_m(dbo_OfflineResCheck, rm_ResourceTable_t);
+rm_DBO_T_m(dbo_AllocateMigration, rm_LibKeys_t, bool, bool, bool, rm_ResourceTable_t&, bool&, bool&);
+rm_DBO_T_m(dbo_AllocateAdmin, rm_LibKeys_t, bool, rm_ResourceTable_t&);
+rm_DBO_T_m(dbo_AllocateMaint, rm_LibKeys_t, rm_ResourceTable_t&);
+rm_DBO_T_m(dbo_AllocateMagFill, rm_ResourceTable_t&);
+rm_DBO_m(dbo_AllocateInventory, rm_ResourceTable_t&);
+rm_DBO_TAIL_m(dbo_ReleaseResources, bool, tlx::i_JobType_e, tlx::i_ResourceList_t);
+rm_DBO_m(dbo_ReleaseMagazineResources, std::string);
+rm_DBO_m(dbo_GetCopyStatus, std::vector<rm_MediumPos_t>, uint32_t&);
+rm_DBO_m(dbo_GetHost, int32_t, tlx::i_DriveHost_t&);
+
+// Medium location events.
+rm_DBO_m(dbo_MediumLoaded, std::string, std::string, std::string, bool);
+rm_DBO_m(dbo_MediumUnloaded, std::string, std::string, std::string, uint32_t);
+rm_DBO_m(dbo_MediumEjected, std::string, int32_t&);
+rm_DBO_m(dbo_MediumEntered, std::string, std::string, tlx::i_Slot_t, int32_t, bool&, bool&);
+rm_DBO_m(dbo_MediumToScratchPool, std::string);
+rm_DBO_m(dbo_MediumToBackupPool, std::string);
