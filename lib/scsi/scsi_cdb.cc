@@ -462,21 +462,23 @@ void cdb_ReadElementStatus::Done(std::uint32_t a_transferred) {
     const std::size_t descLen = v.BE16(off + 2);
     const std::size_t bytes = v.BE24(off + 5);
     const std::size_t pageEnd = std::min(off + 8 + bytes, end);
-    if (descLen == 0) {
-      scsi_RaiseBadReply("element status page with descriptor length 0");
+    if (descLen < 12) {
+      scsi_RaiseBadReply("element status page with descriptor length " + std::to_string(descLen));
     }
-    for (std::size_t d = off + 8; d + descLen <= pageEnd; d += descLen) {
-      scsi_ByteView e = v.Sub(d, descLen);
+    // A reply cut by the allocation length (or by a device that miscounts) may end inside a
+    // descriptor: its fields are decoded as far as they came, down to the source address.
+    for (std::size_t d = off + 8; d + 12 <= pageEnd; d += descLen) {
+      scsi_ByteView e = v.Sub(d, std::min(descLen, pageEnd - d));
       data_Element el;
       el.type = type;
       el.address = e.BE16(0);
       el.full = (e.U8(2) & 0x01) != 0;
       el.except = (e.U8(2) & 0x04) != 0;
-      if (descLen >= 12) {
+      if (e.Size() >= 12) {
         el.sourceValid = (e.U8(9) & 0x80) != 0;
         el.source = e.BE16(10);
       }
-      if (pVolTag && descLen >= 12 + 36) {
+      if (pVolTag && e.Size() >= 12 + 36) {
         el.volumeTag = e.Text(12, 32);
       }
       list.push_back(el);

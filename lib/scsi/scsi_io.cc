@@ -251,7 +251,7 @@ void scsi_IO::ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
       if (scsi_IsMediumChangeAttention(m_sense)) {
         m_possibleMediumChange = true;
       }
-      const int code = a_cdb.MapError(scsi_MapSense(m_sense), m_sense);
+      const int code = a_cdb.MapError(scsi_MapSense(m_sense, m_type), m_sense);
       if (m_dump) {
         log_DBG_m(dbg_DETAIL, m_deviceID << " " << a_cdb.GetName() << ": " << m_sense.Describe()
                                          << " -> " << code);

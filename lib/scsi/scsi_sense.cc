@@ -21,7 +21,7 @@ const VendorCondition s_vendor[] = {
 
 }  // namespace
 
-int scsi_MapSense(const data_Sense_t& a_sense) {
+int scsi_MapSense(const data_Sense_t& a_sense, int a_deviceType) {
   const std::uint8_t rc = a_sense.errorCode & 0x7F;
   if (rc != 0x70 && rc != 0x71) {
     return ie_SCSI_HOST;  // check condition without usable sense data
@@ -33,7 +33,8 @@ int scsi_MapSense(const data_Sense_t& a_sense) {
     }
   }
   if (key == 0x08) {
-    return a_sense.asc == 0x00 && a_sense.ascq == 0x05 ? ie_MEDIUM_EOD : ie_MEDIUM_BLANK;
+    const bool eod = a_deviceType == dt_TAPE || (a_sense.asc == 0x00 && a_sense.ascq == 0x05);
+    return eod ? ie_MEDIUM_EOD : ie_MEDIUM_BLANK;
   }
   if (a_sense.IsFilemark()) {
     return ie_MEDIUM_FILEMARK;

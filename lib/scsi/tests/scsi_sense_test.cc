@@ -121,6 +121,16 @@ TEST_F(ScsiSense, CheckConditionWithoutSenseIsATransportError) {
   }
 }
 
+TEST(ScsiSenseMap, BlankCheckOnATapeIsTheEndOfData) {
+  data_Sense_t s;
+  const std::vector<std::uint8_t> raw = scsi_ScriptedDevice::Sense(0x08, 0x00, 0x00);
+  s.Set(raw.data(), raw.size(), 0x08);
+  EXPECT_EQ(scsi_MapSense(s, dt_TAPE), ie_MEDIUM_EOD);
+  EXPECT_EQ(scsi_MapSense(s, dt_DISK), ie_MEDIUM_BLANK);
+  EXPECT_EQ(scsi_MapSense(s, dt_MOD), ie_MEDIUM_BLANK);
+  EXPECT_EQ(scsi_MapSense(s), ie_MEDIUM_BLANK);
+}
+
 TEST(ScsiSenseMap, MediumChangeAttention) {
   data_Sense_t s;
   const std::vector<std::uint8_t> ua = scsi_ScriptedDevice::Sense(0x06, 0x28, 0x00);
