@@ -38,8 +38,10 @@ inline uint64_t df_Get64(const uint8_t* a_p) {
     return v;
 }
 
-// CRC-32 (IEEE 802.3, reflected, init and final xor 0xFFFFFFFF): "123456789" -> 0xCBF43926.
+// CRC-32C (Castagnoli, reflected, init and final xor 0xFFFFFFFF): "123456789" -> 0xE3069283.
 uint32_t df_Crc32(const void* a_data, size_t a_len, uint32_t a_crc = 0);
+// The same without the CPU instruction (for the tests).
+uint32_t df_Crc32Soft(const void* a_data, size_t a_len, uint32_t a_crc = 0);
 
 // ---- constants ----------------------------------------------------------------------------
 extern const char* const df_appName_c;  // "tlx-media"

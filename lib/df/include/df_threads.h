@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "cmn_posix_ipc.h"
 #include "cmn_thread.h"
 #include "cmn_util.h"
 #include "df_pipe.h"
@@ -89,15 +90,14 @@ private:
 };
 
 // Shared-memory delivery to the job (see README): POSIX shared memory "/tlx_shm_<bufIdText>"
-// with a ring of slots, and the agent's recall semaphore "/<agentUniqueId>" posted once per
-// block and once at the end.
+// with a ring of slots, and the agent's recall semaphore (cmn_SemaphorePSX of the agent's unique
+// id) posted once per block and once at the end.
 class blk_ShMemWriter : public blk_Thread {
 public:
     blk_ShMemWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText, const std::string& a_agentUniqueId);
     ~blk_ShMemWriter() override;
 
     static std::string ShmName(const std::string& a_bufIdText) { return "/tlx_shm_" + a_bufIdText; }
-    static std::string SemName(const std::string& a_agentUniqueId) { return "/" + a_agentUniqueId; }
 
 protected:
     void Body() override;
@@ -105,7 +105,7 @@ protected:
 private:
     std::unique_ptr<df_MgrReader> m_reader;
     std::string m_shmName;
-    std::string m_semName;
+    std::string m_agentId;
     uint32_t m_blockSize;
     uint32_t m_slots;
 };
@@ -122,7 +122,7 @@ public:
 private:
     void Map();
     std::string m_shmName;
-    void* m_sem = nullptr;
+    std::unique_ptr<cmn_SemaphorePSX> m_sem;
     uint8_t* m_map = nullptr;
     size_t m_mapSize = 0;
 };

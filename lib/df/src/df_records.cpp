@@ -8,12 +8,14 @@ const char df_BDBLANKSECTOR_c[9] = "<i9e^2dD";
 const uint8_t df_tcmCookie_c[8] = {'Z', 'Y', 'N', 'T', 'C', 'M', '0', '1'};
 
 namespace {
+// CRC-32C (Castagnoli, reflected 0x82F63B78): the SSE4.2 instruction where the CPU has it,
+// else slicing by eight.
 struct CrcTable {
     uint32_t t[8][256];
     CrcTable() {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
             t[0][i] = c;
         }
         for (uint32_t i = 0; i < 256; ++i)
@@ -21,11 +23,8 @@ struct CrcTable {
     }
 };
 const CrcTable s_crc;
-}  // namespace
 
-uint32_t df_Crc32(const void* a_data, size_t a_len, uint32_t a_crc) {
-    const uint8_t* p = static_cast<const uint8_t*>(a_data);
-    uint32_t c = ~a_crc;
+uint32_t CrcSoft(const uint8_t* p, size_t a_len, uint32_t c) {
     while (a_len >= 8) {
         uint32_t lo, hi;
         std::memcpy(&lo, p, 4);
@@ -38,7 +37,37 @@ uint32_t df_Crc32(const void* a_data, size_t a_len, uint32_t a_crc) {
         a_len -= 8;
     }
     while (a_len--) c = s_crc.t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
-    return ~c;
+    return c;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t CrcHard(const uint8_t* p, size_t a_len, uint32_t c) {
+    uint64_t c64 = c;
+    while (a_len >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        c64 = __builtin_ia32_crc32di(c64, v);
+        p += 8;
+        a_len -= 8;
+    }
+    uint32_t c32 = uint32_t(c64);
+    while (a_len--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+    return c32;
+}
+const bool s_hard = __builtin_cpu_supports("sse4.2");
+#endif
+}  // namespace
+
+uint32_t df_Crc32(const void* a_data, size_t a_len, uint32_t a_crc) {
+    const uint8_t* p = static_cast<const uint8_t*>(a_data);
+#if defined(__x86_64__)
+    if (s_hard) return ~CrcHard(p, a_len, ~a_crc);
+#endif
+    return ~CrcSoft(p, a_len, ~a_crc);
+}
+
+uint32_t df_Crc32Soft(const void* a_data, size_t a_len, uint32_t a_crc) {
+    return ~CrcSoft(static_cast<const uint8_t*>(a_data), a_len, ~a_crc);
 }
 
 std::string df_TypeText(uint32_t a_type) {

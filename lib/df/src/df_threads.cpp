@@ -1,7 +1,6 @@
 #include "df_threads.h"
 
 #include <fcntl.h>
-#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,7 +182,7 @@ blk_ShMemWriter::blk_ShMemWriter(df_BlockManager& a_mgr, const std::string& a_bu
                                  const std::string& a_agentUniqueId)
     : m_reader(new df_MgrReader(a_mgr)),
       m_shmName(ShmName(a_bufIdText)),
-      m_semName(SemName(a_agentUniqueId)),
+      m_agentId(a_agentUniqueId),
       m_blockSize(a_mgr.GetBlockSize()),
       m_slots(a_mgr.GetBlockCount()) {}
 
@@ -195,10 +194,9 @@ void blk_ShMemWriter::Body() {
     const size_t size = s_shmHdr + slotSize * m_slots;
     int fd = -1;
     uint8_t* map = nullptr;
-    sem_t* sem = SEM_FAILED;
+    std::unique_ptr<cmn_SemaphorePSX> sem;
     try {
-        sem = sem_open(m_semName.c_str(), O_CREAT, 0600, 0);
-        if (sem == SEM_FAILED) throw zyn_Error(ie_IPC_SEMAPHORE, s_ctx, "Cannot open semaphore " + m_semName);
+        sem.reset(new cmn_SemaphorePSX(m_agentId, O_CREAT, 0600, 0, false));
         fd = shm_open(m_shmName.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || ftruncate(fd, off_t(size)) != 0) {
             throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot create shared memory " + m_shmName);
@@ -230,34 +228,32 @@ void blk_ShMemWriter::Body() {
             df_Put32(slot, blk->GetSize());
             std::memcpy(slot + s_slotHdr, blk->GetData(), blk->GetSize());
             __atomic_store_n(Written(map), w + 1, __ATOMIC_RELEASE);
-            sem_post(sem);
+            sem->Post();
         }
         __atomic_store_n(State(map), endState, __ATOMIC_RELEASE);
-        sem_post(sem);
+        sem->Post();
     } catch (const zyn_BaseException& e) {
         log_ERR_m(log_ERROR, "Shared-memory delivery failed: " << e.GetFriendly());
         if (map != nullptr) {
             __atomic_store_n(State(map), uint32_t(shm_ERROR), __ATOMIC_RELEASE);
-            if (sem != SEM_FAILED) sem_post(sem);
+            try {
+                if (sem) sem->Post();
+            } catch (const zyn_BaseException&) {
+                // the job then ends on its own wait timeout
+            }
         }
     }
     if (map != nullptr) munmap(map, size);
     if (fd >= 0) ::close(fd);
-    if (sem != SEM_FAILED) sem_close(sem);
     m_reader.reset();
 }
 
 // ---- blk_ShMemReader ----------------------------------------------------------------------
 blk_ShMemReader::blk_ShMemReader(const std::string& a_bufIdText, const std::string& a_agentUniqueId)
-    : m_shmName(blk_ShMemWriter::ShmName(a_bufIdText)) {
-    sem_t* s = sem_open(blk_ShMemWriter::SemName(a_agentUniqueId).c_str(), O_CREAT, 0600, 0);
-    if (s == SEM_FAILED) throw zyn_Error(ie_IPC_SEMAPHORE, s_ctx, "Cannot open semaphore " + a_agentUniqueId);
-    m_sem = s;
-}
+    : m_shmName(blk_ShMemWriter::ShmName(a_bufIdText)), m_sem(new cmn_SemaphorePSX(a_agentUniqueId, O_CREAT, 0600, 0, false)) {}
 
 blk_ShMemReader::~blk_ShMemReader() {
     if (m_map != nullptr) munmap(m_map, m_mapSize);
-    sem_close(static_cast<sem_t*>(m_sem));
 }
 
 void blk_ShMemReader::Map() {
@@ -277,11 +273,7 @@ void blk_ShMemReader::Map() {
 }
 
 bool blk_ShMemReader::Next(std::string& a_block, unsigned a_timeoutSec) {
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += a_timeoutSec;
-    while (sem_timedwait(static_cast<sem_t*>(m_sem), &until) != 0) {
-        if (errno == EINTR) continue;
+    if (!m_sem->TimedWait(a_timeoutSec)) {
         throw zyn_Error(ie_IPC_SHMEM, s_ctx, "No block from shared memory " + m_shmName + " in time.");
     }
     if (m_map == nullptr) Map();

@@ -196,5 +196,15 @@ TEST(DfLayout, TcmRecordsRoundTripThroughNetworkOrder) {
     EXPECT_FALSE(m.CheckCookie());
 }
 
-TEST(DfLayout, Crc32KnownValue) { EXPECT_EQ(0xCBF43926u, df_Crc32("123456789", 9)); }
+TEST(DfLayout, Crc32cKnownValueInHardwareAndSoftware) {
+    EXPECT_EQ(0xE3069283u, df_Crc32("123456789", 9));
+    EXPECT_EQ(0xE3069283u, df_Crc32Soft("123456789", 9));
+    std::vector<uint8_t> big(100003);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + 3);
+    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), big.size()}) {
+        EXPECT_EQ(df_Crc32Soft(big.data(), n), df_Crc32(big.data(), n)) << n;
+    }
+    // Chained over pieces equals one pass.
+    EXPECT_EQ(df_Crc32(big.data(), big.size()), df_Crc32(big.data() + 500, big.size() - 500, df_Crc32(big.data(), 500)));
+}
 }  // namespace

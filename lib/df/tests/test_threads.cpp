@@ -211,6 +211,7 @@ TEST_F(DfThreads, SharedMemoryDeliversEveryBlockInOrder) {
     const std::string agent = "TLX:BEA:test" + std::to_string(getpid());
     std::vector<std::string> got;
     {
+        cmn_SemaphorePSX recallSem(agent, O_CREAT, 0600, 0, true);  // the agent's, as the servant makes it
         df_BlockManager mgr(4096, 3, nullptr);
         blk_ShMemWriter* wt = new blk_ShMemWriter(mgr, bufId, agent);
         wt->StartUndetached();
@@ -234,7 +235,7 @@ TEST_F(DfThreads, SharedMemoryDeliversEveryBlockInOrder) {
         job.join();
     }
     shm_unlink(blk_ShMemWriter::ShmName(bufId).c_str());
-    sem_unlink(blk_ShMemWriter::SemName(agent).c_str());
+    sem_unlink(cmn_SemaphorePSX::NameFor(agent).c_str());
     ASSERT_EQ(20u, got.size());
     for (int i = 0; i < 20; ++i) EXPECT_EQ(std::string(4096, char('a' + i)), got[size_t(i)]);
 }
