@@ -1,0 +1,439 @@
+#include "i_rm_impl.h"
+
+#include <sstream>
+
+#include "i_mif.h"
+#include "rm_dbo_standin.h"
+#include "rm_hwstate_standin.h"
+
+const char* const i_ResourceManager_i::s_className = "i_ResourceManager_i";
+
+namespace
+{
+
+// Start and end of the inventory at start-up; "" when nothing is written.
+std::string InventoryEventText(bool a_started)
+{
+    const bool noLA = g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE;
+    const bool autoCfg = g_cmn.envVar.autocfgHWDevices;
+    const char* what = a_started ? "started." : "finished.";
+    if (noLA)
+    {
+        return autoCfg ? std::string("Hardware inventory ") + what : std::string();
+    }
+    return autoCfg ? std::string("Hardware and media inventory ") + what
+                   : std::string("Media inventory ") + what;
+}
+
+// The warning event of a failed cloud start; call inside a catch block.
+void CloudStartFailed()
+{
+    try
+    {
+        throw;
+    }
+    catch (const zyn_Exception& e)
+    {
+        std::ostringstream os;
+        os << "Error starting cloud service - " << e;
+        log_WriteEvent(evt_WARNING, os.str());
+    }
+    catch (...)
+    {
+        log_WriteEvent(evt_WARNING, "Unexpected exception starting cloud service.");
+    }
+}
+
+zyn_FileSystemSize_t DefaultFSSize(const cmn_Path& a_dir)
+{
+    return cmn_File(a_dir).GetFileSystemSize();
+}
+
+} // namespace
+
+i_ResourceManager_i::i_ResourceManager_i()
+    : i_Component_i(nullptr), m_queue(this), m_DBThread(nullptr), m_started(true), m_dbTotal(0),
+      m_dbUsed(0), m_dbReserved(0), m_pPoolMonitor(nullptr), m_inventoryActive(false),
+      m_autocfgActive(false), m_hwInfoCache(this), m_friBufReserved(0),
+      m_bgRecallResourceCounterHost(0), m_bgRecallResourceCounterAttached(0), m_maxBgRecallsHost(0),
+      m_maxBgRecallsAttached(0), m_cloudStartupComplete(false), m_IELocked(true),
+      m_fsSizeProbe(DefaultFSSize)
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, i_ResourceManager_i);
+    try
+    {
+        // The catalogue lives in the relocatable data directory; created on first start.
+        cmn_CreatePath(g_cmn.dirs.db, 0700);
+        m_DBThread = new rm_DBThread(g_cmn.dirs.db + rm_DB_FILE);
+        m_DBThread->Start();
+        const cmn_Path fri = g_cmn.dirs.tmp + rm_FRI_DIR;
+        cmn_CreatePath(g_cmn.dirs.tmp, 0700);
+        rm_MakePrivateDir(fri);
+        m_friBuf.SetFullPath(fri);
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_ERR_m(log_ERROR, e);
+        m_started = false;
+    }
+}
+
+i_ResourceManager_i::~i_ResourceManager_i()
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, ~i_ResourceManager_i);
+    // Back-end agent daemons were removed by Remove while the broker still ran.
+    ipc_Corba::Shutdown();
+}
+
+rm_PoolMonitor* i_ResourceManager_i::GetPoolMonitor()
+{
+    cmn_MutexLock l(m_poolMonitor_x);
+    return m_pPoolMonitor;
+}
+
+uint64_t i_ResourceManager_i::GetDBTotal() const
+{
+    cmn_MutexLock l(const_cast<cmn_Mutex&>(m_diskBuf_x));
+    return m_dbTotal;
+}
+
+uint64_t i_ResourceManager_i::GetDBUsed() const
+{
+    cmn_MutexLock l(const_cast<cmn_Mutex&>(m_diskBuf_x));
+    return m_dbUsed;
+}
+
+void i_ResourceManager_i::InitForOperation()
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, InitForOperation);
+    const bool noLA = g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE;
+    const tlx_run_mode_e runMode = g_cmn.envVar.GetRunMode();
+
+    // 1. System configuration.
+    const cfg_Server cfg = ReadServerCfg();
+    log_DBG_m(dbg_DETAIL, "Server Cfg Treshhold " << cfg.allocThreshold);
+
+    // 2. Resource state of the new run.
+    try
+    {
+        dbo_InitAllResource op(*m_DBThread);
+        op.Execute();
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_DBG_m(dbg_LOW, e);
+    }
+
+    // 3. Pool-per-library mode.
+    try
+    {
+        dbo_TogglePoolPerLibrary op(*m_DBThread, cfg.poolPerLibrary);
+        op.Execute();
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_DETAIL, "Failed to " << (cfg.poolPerLibrary ? "enable" : "disable")
+                                           << " PoolPerLibrary mode.");
+    }
+
+    // 4. Queue tuning values; starts the executor.
+    m_queue.Init(cfg.allocThreshold, cfg.timeStep, cfg.phaseFactor);
+
+    // 5. System state.
+    ApplySysStateCfg(cfg, true);
+
+    // 6. Hardware state bookkeeping.
+    InitHWStateM(&m_queue.m_SysState);
+
+    // 7. Job-id generator.
+    {
+        dbo_InitJobIdGen op(m_jobIdGen, *m_DBThread);
+        op.Execute();
+    }
+
+    // 8. Naming service.
+    log_DBG_m(dbg_LOW, "Registering RM to NamingService.");
+    ipc_RemoteCall(s_fnID_, __LINE__,
+                   [&]
+                   {
+                       tlx::i_ResourceManager_var ref = _this();
+                       ipc_Corba::RegisterRM(ref.in());
+                   });
+
+    // 9. Disk buffer.
+    SetDBFSSize(true);
+    log_DBG_m(dbg_LOW, "Space for Disk Buffer " << (GetDBTotal() / 1024) << "kB");
+
+    // 10. - 12. Inventory.
+    const std::string started = InventoryEventText(true);
+    if (!started.empty())
+    {
+        log_WriteEvent(started);
+    }
+    log_DBG_m(dbg_DETAIL, "Updating inventory result(s)...");
+    try
+    {
+        tlx::i_StringList_t libNames;
+        libNames.length(0);
+        ipc_RemoteCall(s_fnID_, __LINE__,
+                       [&] {
+                           InventoryUpdateAll(libNames, !noLA, true, true,
+                                              g_cmn.envVar.autocfgHWDevices, false, true);
+                       });
+        if (libNames.length() > 0)
+        {
+            std::string text = "Failed to initiate inventory rescan on the following libraries: ";
+            for (CORBA::ULong i = 0; i < libNames.length(); ++i)
+            {
+                text += (i > 0 ? ", " : "") + std::string(libNames[i].in());
+            }
+            log_WriteEvent(evt_WARNING, text);
+        }
+    }
+    catch (const zyn_Error& e)
+    {
+        log_WriteEvent(evt_WARNING, "Unable to update inventory data: " + e.GetFriendly());
+    }
+    const std::string finished = InventoryEventText(false);
+    if (!finished.empty())
+    {
+        log_WriteEvent(finished);
+    }
+
+    // 13. Backup pool.
+    if (!noLA)
+    {
+        try
+        {
+            tlx::i_MediaPoolSeq_t_var pools = SelectMediaPoolByType(rm_POOL_TYPE_BACKUP);
+            if (pools->length() == 0)
+            {
+                log_WriteEvent(evt_WARNING, "Backup pool not created.");
+            }
+            else
+            {
+                tlx::i_MediumSeq_t media;
+                dbo_SelectMediumByPool op(pools[0].mediaPoolKey, media, *m_DBThread);
+                op.Execute();
+                if (media.length() == 0)
+                {
+                    log_WriteEvent(evt_WARNING, "There is no media in backup pool.");
+                }
+                else
+                {
+                    bool online = false;
+                    for (CORBA::ULong i = 0; i < media.length() && !online; ++i)
+                    {
+                        online = media[i].libraryName.in()[0] != '\0' ||
+                                 media[i].driveName.in()[0] != '\0';
+                    }
+                    if (!online)
+                    {
+                        log_WriteEvent(evt_WARNING, "No media from backup pool online.");
+                    }
+                }
+            }
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            log_WriteEvent(evt_WARNING, std::string("Unable to check presence of backup media: ") +
+                                            e.errorContext.in() + e.errorText.in());
+        }
+        catch (const zyn_Error& e)
+        {
+            log_WriteEvent(evt_WARNING,
+                           "Unable to check presence of backup media: " + e.GetFriendly());
+        }
+    }
+
+    // 14. Pool monitor.
+    if (runMode == MODE_NORMAL || (!noLA && runMode != MODE_RECOVERY_SCRATCH))
+    {
+        log_DBG_m(dbg_DETAIL, "Creating pool monitor thread...");
+        try
+        {
+            rm_PoolMonitor* pm = new rm_PoolMonitor(this, *m_DBThread, rm_POOL_MONITOR_PERIOD,
+                                                    cfg.minScratchPoolSize);
+            {
+                cmn_MutexLock l(m_poolMonitor_x);
+                m_pPoolMonitor = pm;
+            }
+            pm->Start();
+        }
+        catch (const zyn_Exception& e)
+        {
+            log_ERR_m(log_ERROR, e);
+        }
+    }
+
+    // 15. Blank media records after a recovery from backup without library agents.
+    if (noLA && runMode == MODE_RECOVERY_BACKUP)
+    {
+        log_DBG_m(dbg_DETAIL, "TVL recovery from backup detected...");
+        RemoveBlankMedia();
+    }
+
+    // 16. Background recall.
+    try
+    {
+        InitialiseBackgroundRecall();
+        ipc_RemoteCall(s_fnID_, __LINE__,
+                       [&]
+                       {
+                           CORBA::Object_var obj = ipc_Corba::ResolveMIF(g_cmn.si.hostName, true);
+                           tlx::i_ManagementInterface_var mif =
+                               tlx::i_ManagementInterface::_narrow(obj);
+                           if (CORBA::is_nil(mif))
+                           {
+                               throw zyn_Error(ie_IPC_RESOLVE, "Management interface not found.");
+                           }
+                           mif->RestartBackgroundRecall();
+                       });
+    }
+    catch (const zyn_Exception& e)
+    {
+        std::ostringstream os;
+        os << "Error starting background recall - " << e;
+        log_WriteEvent(evt_WARNING, os.str());
+    }
+    catch (...)
+    {
+        log_WriteEvent(evt_WARNING, "Unexpected exception starting background recall.");
+    }
+
+    // 17. Cloud providers; one that fails does not keep the others from starting.
+    try
+    {
+        tlx::i_CloudProviderSeq_t_var providers;
+        ipc_RemoteCall(s_fnID_, __LINE__, [&] { providers = SelectAllCloudProviders(); });
+        for (CORBA::ULong i = 0; i < providers->length(); ++i)
+        {
+            if (providers[i].status == tlx::cs_DISABLED)
+            {
+                log_WriteEvent(evt_WARNING, "Provider not enabled.");
+                continue;
+            }
+            try
+            {
+                ExecStartCloud(g_cmn.si.hostName, providers[i]);
+            }
+            catch (...)
+            {
+                CloudStartFailed();
+            }
+        }
+    }
+    catch (...)
+    {
+        CloudStartFailed();
+    }
+
+    // 18. Full operation.
+    m_cloudStartupComplete = true;
+    m_queue.Activate();
+}
+
+void i_ResourceManager_i::RemoveBlankMedia()
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, RemoveBlankMedia);
+    if (g_cmn.envVar.GetOperationMode() != TLX_NO_LA_MODE)
+    {
+        log_WriteEvent(evt_WARNING, "Routine RemoveBlankMedia() invoked in non-TVL mode!");
+    }
+    try
+    {
+        ipc_RemoteCall(s_fnID_, __LINE__,
+                       [&]
+                       {
+                           tlx::i_MediumSeq_t_var media = SelectAllMedia();
+                           for (CORBA::ULong i = 0; i < media->length(); ++i)
+                           {
+                               const std::string barcode = media[i].barcode.in();
+                               if (tlx_IsBlankBarcode(barcode))
+                               {
+                                   log_DBG_m(dbg_LOW, "Removing blank medium record: '" << barcode
+                                                                                        << "'...");
+                                   RemoveMedium(barcode.c_str());
+                               }
+                           }
+                       });
+    }
+    catch (const zyn_Exception& e)
+    {
+        std::ostringstream os;
+        os << "Error while removing blank media records: " << e;
+        log_WriteEvent(evt_ERROR, os.str());
+    }
+    catch (...)
+    {
+        log_WriteEvent(evt_ERROR, "Unknow error detected while removing blank media records!");
+    }
+}
+
+void i_ResourceManager_i::StopQueue()
+{
+    m_queue.Disable();
+    m_queue.WaitExecutorEnded();
+}
+
+void i_ResourceManager_i::StopPoolMonitor()
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, StopPoolMonitor);
+    cmn_MutexLock l(m_poolMonitor_x);
+    if (m_pPoolMonitor != nullptr)
+    {
+        log_DBG_m(dbg_DETAIL, "Shutting down pool monitor thread.");
+        m_pPoolMonitor->Stop();
+        // The thread deletes itself when it ends.
+        m_pPoolMonitor = nullptr;
+    }
+}
+
+void i_ResourceManager_i::ShutdownDB()
+{
+    if (m_DBThread != nullptr)
+    {
+        m_DBThread->Shutdown();
+    }
+}
+
+void i_ResourceManager_i::StopThreads()
+{
+    StopQueue();
+    StopPoolMonitor();
+    ShutdownDB();
+}
+
+void i_ResourceManager_i::Remove()
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, Remove);
+    // Every step has its own handler, so that the broker loop always ends. The queue executor has
+    // ended before the database thread goes, and the agent daemons go while the broker still runs.
+    auto step = [&](const char* a_what, const std::function<void()>& a_fn)
+    {
+        log_DBG_m(dbg_LOW, "Remove: " << a_what);
+        try
+        {
+            ipc_RemoteCall(s_fnID_, __LINE__, a_fn);
+        }
+        catch (const zyn_BaseException& e)
+        {
+            log_ERR_m(log_ERROR, "Remove: " << a_what << " failed: " << e);
+        }
+        catch (const std::exception& e)
+        {
+            log_ERR_m(log_ERROR, "Remove: " << a_what << " failed: " << e.what());
+        }
+        catch (...)
+        {
+            log_ERR_m(log_ERROR, "Remove: " << a_what << " failed: unknown exception");
+        }
+    };
+    step("disabling the queue", [&] { StopQueue(); });
+    step("stopping the pool monitor", [&] { StopPoolMonitor(); });
+    step("stopping library agents", [&] { StopAllLA(); });
+    step("stopping cloud agents", [&] { StopAllCA(); });
+    step("removing back-end agent daemons", [&] { m_beaList.RemoveAll(); });
+    step("shutting down the database thread", [&] { ShutdownDB(); });
+    step("ending the broker loop", [&] { i_Component_i::Remove(); });
+}

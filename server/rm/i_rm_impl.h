@@ -1,0 +1,137 @@
+#pragma once
+// The resource manager's one servant.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "cfg_records.h"
+#include "i_ResourceManager_notimpl.h"
+#include "i_lif.h"
+#include "i_rm.h"
+#include "rm.h"
+#include "rm_hwinfo_standin.h"
+#include "rm_poolmonitor_standin.h"
+
+class i_ResourceManager_i : public virtual tlx_gen::i_ResourceManager_NotImpl,
+                            public virtual i_Component_i
+{
+public:
+    static const char* const s_className;
+
+    // A medium waiting for background recall.
+    struct bgRecallMedia
+    {
+        bgRecallMedia() = default;
+        bgRecallMedia(const bgRecallMedia& a_o) = default;
+        bool operator<(const bgRecallMedia& a_o) const { return m_mediaKey < a_o.m_mediaKey; }
+        tlx::i_DBKey_t m_mediaKey = 0;
+        std::string m_libName;
+        std::string m_partName;
+    };
+
+    // Size of the file system that holds a directory; tests replace it.
+    using FSSizeProbe_t = std::function<zyn_FileSystemSize_t(const cmn_Path&)>;
+
+    // A failure to start the database thread or to make the FRI area is recorded in IsStarted().
+    i_ResourceManager_i();
+    ~i_ResourceManager_i() override;
+
+    bool IsStarted() const { return m_started; }
+    bool IsAutoCfgActive() const { return m_autocfgActive; }
+    bool IsCloudStartupComplete() const { return m_cloudStartupComplete; }
+
+    // The start-up sequence, run once by main before the broker loop.
+    void InitForOperation();
+    void RemoveBlankMedia();
+
+    // Sizes the disk buffer (capacity m_dbTotal); a_startUp also records the space in use.
+    void SetDBFSSize(bool a_startUp);
+    uint64_t GetDBTotal() const;
+    uint64_t GetDBUsed() const;
+    void SetFSSizeProbe(FSSizeProbe_t a_probe) { m_fsSizeProbe = std::move(a_probe); }
+
+    // Stops the servant's own threads: queue executor (waited for), pool monitor, database thread.
+    // Used by Remove and by main when start-up failed.
+    void StopThreads();
+
+    // Component operation: stops everything the resource manager runs and ends the broker loop.
+    void Remove() override;
+
+    // Operations of this part.
+    void RefreshCfg() override;
+    void SetBackupStatus(tlx::i_Status_t a_status) override;
+    CORBA::Boolean IsPoolPerLibraryOn() override;
+    CORBA::Boolean IsMasterLibrary(const tlx::i_LibId_t& a_libId) override;
+    CORBA::Boolean IsSlaveLibrary(const tlx::i_LibId_t& a_libId) override;
+    CORBA::Boolean IsInventoryActive() override;
+    tlx::i_Count_t WaitInventoryComplete(tlx::i_Count_t a_waitTime,
+                                         tlx::i_UInt32_t a_timeUnit) override;
+
+    // Services of other subsystems that start-up and shutdown use; stand-ins until those are built
+    // (stand-ins/i_rm_services_standin.cpp).
+    void RegisterDaemon(tlx::i_BackEndAgent_ptr a_daemon, tlx::i_Count_t a_daemonNum) override;
+    void UseNewResource() override;
+    CORBA::Boolean IsIEStationLocked() override;
+    void CheckFreeMedia(tlx::i_DBKey_t a_mediaAllocated) override;
+    void InventoryUpdateAll(tlx::i_StringList_t& a_libNames, CORBA::Boolean a_physical,
+                            CORBA::Boolean a_enforce, CORBA::Boolean a_initLAsInv,
+                            CORBA::Boolean a_autoConfig, CORBA::Boolean a_refreshCache,
+                            CORBA::Boolean a_scan) override;
+    tlx::i_CloudProviderSeq_t* SelectAllCloudProviders() override;
+    tlx::i_MediaPoolSeq_t* SelectMediaPoolByType(tlx::i_Type_t a_poolType) override;
+    void InitialiseBackgroundRecall() override;
+    void ExecStartCloud(const std::string& a_host, const tlx::i_CloudProvider_t& a_provider);
+    void StopAllLA();
+    void StopAllCA();
+    void VerifyMediaPoolLibraries();
+
+    rm_DBThread& DB() { return *m_DBThread; }
+    rm_Queue& Queue() { return m_queue; }
+    rm_DaemonList& DaemonList() { return m_beaList; }
+    rm_PoolMonitor* GetPoolMonitor();
+
+private:
+    // The system configuration "latest"; a missing or unreadable file raises.
+    static cfg_Server ReadServerCfg();
+    // Hands the configuration's limits, priorities and thresholds to the system state.
+    void ApplySysStateCfg(const cfg_Server& a_cfg, bool a_init);
+    void StopQueue();
+    void StopPoolMonitor();
+    void ShutdownDB();
+
+    rm_Queue m_queue;
+    rm_DaemonList m_beaList;
+    rm_JobIdGen m_jobIdGen;
+    rm_DBThread* m_DBThread;
+    bool m_started;
+    cmn_Mutex m_diskBuf_x;
+    uint64_t m_dbTotal;
+    uint64_t m_dbUsed;
+    uint64_t m_dbReserved;
+    tlx::i_UpdateList_t_var m_ioElems;
+    rm_PoolMonitor* m_pPoolMonitor;
+    cmn_Mutex m_poolMonitor_x; // guards m_pPoolMonitor against Remove
+    cmn_Mutex m_inventory_x;
+    std::atomic<bool> m_inventoryActive;
+    bool m_autocfgActive;
+    std::string m_L10IPAddress;
+    rm_HWInfoCache_t m_hwInfoCache;
+    tlx::i_libsdkinterface_var m_lif;
+    cmn_File m_friBuf;
+    uint64_t m_friBufReserved;
+    cmn_Mutex m_friBuf_x;
+    rm_LibPolicyTable m_libPolicyTable;
+    cmn_Mutex m_bgRecallResourceCounter_x;
+    int32_t m_bgRecallResourceCounterHost;
+    int32_t m_bgRecallResourceCounterAttached;
+    std::set<bgRecallMedia> m_bgRecallMedia;
+    int32_t m_maxBgRecallsHost;
+    int32_t m_maxBgRecallsAttached;
+    std::atomic<bool> m_cloudStartupComplete;
+    std::atomic<bool> m_IELocked;
+
+    FSSizeProbe_t m_fsSizeProbe;
+};

@@ -1,0 +1,41 @@
+#pragma once
+// Shared declarations of the resource manager: the scheduling classes, the helpers every part of
+// the servant uses, and the constants of the start-up sequence.
+
+#include <cstdint>
+#include <string>
+
+#include "cmn.h"
+#include "ipc.h"
+#include "rmdb.h"
+
+// Scheduling classes that are not built yet: their stand-ins.
+#include "rm_daemonlist_standin.h"
+#include "rm_queue_standin.h"
+
+class i_ResourceManager_i;
+
+// Identity of a servant operation that runs in the servant frame (ipc_ServantFrame opens its
+// tracer).
+#define rm_OP_ID_m(a_fn) static const log_FunctionID s_fnID_(#a_fn, s_className, __FILE__, __LINE__)
+
+// Media pool type of the backup pool.
+constexpr int32_t rm_POOL_TYPE_BACKUP = 2;
+// Period of the pool monitor, seconds.
+constexpr uint32_t rm_POOL_MONITOR_PERIOD = 3600;
+// Name of the start-up marker in the lock directory.
+constexpr const char* rm_INVENTORY_MARKER = "Inventory";
+// File name of the catalogue in the database directory.
+constexpr const char* rm_DB_FILE = "tlx-rm.db";
+// Name of the FRI area below the temporary directory.
+constexpr const char* rm_FRI_DIR = "fri";
+
+// Raises the own "not implemented" error of a servant operation that is not built yet; the frame
+// turns it into tlx::i_ZynException. Used by the generated base of the servant.
+[[noreturn]] void rm_RaiseNotImplemented(const char* a_operation);
+
+// Creates (or accepts) a directory that must be ours: created without following a symbolic
+// link, owned by this process's user, mode 0700. Raises zyn_Error otherwise.
+void rm_MakePrivateDir(const cmn_Path& a_path);
+// Creates (or opens) a marker file without following a symbolic link; owner-only mode.
+void rm_CreateMarker(const cmn_Path& a_path);

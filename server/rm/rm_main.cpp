@@ -1,0 +1,160 @@
+#include "rm_main.h"
+
+#include <iostream>
+
+#include "i_rm_impl.h"
+
+void PrintUsage()
+{
+    std::cout << "TLX Resource Manager Daemon: no help available." << std::endl;
+}
+
+namespace
+{
+
+// Start-up and the broker loop; own exceptions come out of here, others are turned into own ones
+// by the ladder. a_registered: the adapter owns the servant.
+void RunResourceManager(i_ResourceManager_i*& a_rm, bool& a_registered)
+{
+    log_FUNC_m(main);
+    ipc_RemoteCall(s_fnID_, __LINE__,
+                   [&]
+                   {
+                       a_rm = new i_ResourceManager_i();
+                       ipc_Corba::Init(true, true, 0, nullptr);
+                       ipc_Corba::ActivatePOA();
+                       log_DBG_m(dbg_DETAIL, "rm New finished");
+                       if (!a_rm->IsStarted())
+                       {
+                           throw zyn_Error(ie_FATAL_ERROR, "Could not start RM", false);
+                       }
+                       // From here on the adapter keeps the servant alive; main never deletes it.
+                       ipc_Corba::RegisterMajorServant(a_rm);
+                       a_registered = true;
+                       tlx::i_ResourceManager_var ref = a_rm->_this();
+                       if (CORBA::is_nil(ref))
+                       {
+                           throw zyn_Error(ie_FATAL_ERROR, "Could not start RM", false);
+                       }
+
+                       const cmn_Path marker = g_cmn.dirs.lock + rm_INVENTORY_MARKER;
+                       try
+                       {
+                           cmn_CreatePath(g_cmn.dirs.lock, 0755);
+                           rm_CreateMarker(marker);
+                       }
+                       catch (const zyn_BaseException& e)
+                       {
+                           log_DBG_m(dbg_LOW, "Inventory marker not created: " << e);
+                       }
+                       a_rm->InitForOperation();
+                       try
+                       {
+                           cmn_File(marker).DeleteF();
+                       }
+                       catch (const zyn_BaseException& e)
+                       {
+                           log_DBG_m(dbg_LOW, "Inventory marker not deleted: " << e);
+                       }
+
+                       log_DBG_m(dbg_LOW, "Resource Manager Running...");
+                       ipc_Corba::Run();
+                       log_DBG_m(dbg_LOW, "Shutting down...");
+                   });
+}
+
+// After a failed start-up: ends the servant's threads and the broker, so that the process exits
+// cleanly and with nothing left running.
+void CleanUpAfterFailure(i_ResourceManager_i* a_rm, bool a_registered)
+{
+    log_FUNC_m(CleanUpAfterFailure);
+    try
+    {
+        if (a_rm != nullptr)
+        {
+            a_rm->StopThreads();
+            if (!a_registered)
+            {
+                a_rm->_remove_ref();
+            }
+        }
+        if (ipc_Corba::IsInitialised())
+        {
+            ipc_Corba::Shutdown();
+            ipc_Corba::Run(); // does not serve after Shutdown; destroys the broker and the servant
+        }
+    }
+    catch (const zyn_BaseException& e)
+    {
+        log_DBG_m(dbg_LOW, "Clean-up after a failed start-up: " << e);
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Clean-up after a failed start-up raised an unknown exception.");
+    }
+}
+
+} // namespace
+
+int rm_Main(int argc, char** argv)
+{
+    log_FUNC_m(main);
+    ipc_Corba::InitDebug();
+    switch (zyn_ParseCmnArgs(argc, argv))
+    {
+    case ica_HELP:
+        PrintUsage();
+        return 0;
+    case ica_NODAEMON:
+        std::cout << "Note: --no-daemon specified - do not daemonize!" << std::endl;
+        break;
+    case ica_NO_CMN_ARG:
+        try
+        {
+            cmn_DaemonInit();
+        }
+        catch (const zyn_Exception& e)
+        {
+            std::cerr << "ERROR: Cannot daemonize:" << std::endl << e << std::endl;
+            return rm_EXIT_DAEMON_OWN;
+        }
+        catch (...)
+        {
+            std::cerr << "ERROR: Cannot daemonize: UNKNOWN exception" << std::endl;
+            return rm_EXIT_DAEMON_OTHER;
+        }
+        break;
+    default:
+        break;
+    }
+    dbg_On();
+
+    log_EventLog eventLog(cmp_RM, "", false);
+    i_ResourceManager_i* rm = nullptr;
+    bool registered = false;
+    int status = 0;
+    try
+    {
+        RunResourceManager(rm, registered);
+    }
+    catch (const zyn_BaseException& e)
+    {
+        log_WriteEvent(evt_ERROR, "Exiting with error: " + e.GetFriendly());
+        status = rm_EXIT_START_FAILED;
+    }
+    catch (const std::exception& e)
+    {
+        log_WriteEvent(evt_ERROR, std::string("Exiting because of std::exception : ") + e.what());
+        status = -1;
+    }
+    catch (...)
+    {
+        log_WriteEvent(evt_ERROR, "Exiting because of unknown exception.");
+        status = -1;
+    }
+    if (status != 0)
+    {
+        CleanUpAfterFailure(rm, registered);
+    }
+    return status;
+}

@@ -1,0 +1,140 @@
+// Stand-ins for the services of later subsystems that start-up and shutdown call: each does the
+// least that keeps the sequence running. The subsystem that owns a service replaces it here.
+
+#include "i_rm_impl.h"
+#include "rm_agentthread.h"
+
+// Resource scheduling: registration of a back-end agent daemon.
+void i_ResourceManager_i::RegisterDaemon(tlx::i_BackEndAgent_ptr a_daemon,
+                                         tlx::i_Count_t a_daemonNum)
+{
+    rm_OP_ID_m(RegisterDaemon);
+    ipc_ServantFrame(s_fnID_, [&] { m_beaList.Register(a_daemonNum, a_daemon); });
+}
+
+// Resource scheduling: new resources; wakes the queue executor.
+void i_ResourceManager_i::UseNewResource()
+{
+    rm_OP_ID_m(UseNewResource);
+    ipc_ServantFrame(s_fnID_, [&] { m_queue.Activate(); });
+}
+
+// Library operations: the optical library's import/export station.
+CORBA::Boolean i_ResourceManager_i::IsIEStationLocked()
+{
+    return m_IELocked.load();
+}
+
+// Media lifecycle: wakes the pool monitor.
+void i_ResourceManager_i::CheckFreeMedia(tlx::i_DBKey_t a_mediaAllocated)
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, CheckFreeMedia);
+    cmn_MutexLock l(m_poolMonitor_x);
+    if (m_pPoolMonitor == nullptr)
+    {
+        log_DBG_m(dbg_DETAIL, "Pool monitor thread not running!");
+        return;
+    }
+    m_pPoolMonitor->Wake(a_mediaAllocated);
+}
+
+// Library operations: inventory of all libraries. No library is known to the stand-in; without
+// library agents the post-inventory thread (re)activates the drives' inventory jobs.
+void i_ResourceManager_i::InventoryUpdateAll(tlx::i_StringList_t& a_libNames,
+                                             CORBA::Boolean a_physical, CORBA::Boolean a_enforce,
+                                             CORBA::Boolean, CORBA::Boolean a_autoConfig,
+                                             CORBA::Boolean, CORBA::Boolean)
+{
+    rm_OP_ID_m(InventoryUpdateAll);
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            cmn_MutexLock l(m_inventory_x);
+            m_inventoryActive = true;
+            m_autocfgActive = a_autoConfig;
+            if (g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE)
+            {
+                try
+                {
+                    rm_AgentThread* t = new rm_AgentThread(this, a_physical, a_enforce);
+                    t->Start();
+                }
+                catch (...)
+                {
+                    log_DBG_m(dbg_NORM, "Failed to start rm_AgentThread.");
+                }
+            }
+            log_DBG_m(dbg_DETAIL, "Inventory of " << a_libNames.length()
+                                                  << " named libraries: none registered.");
+            m_autocfgActive = false;
+            m_inventoryActive = false;
+        });
+}
+
+// Partitions, keys, recovery and cloud: no provider is known to the stand-in.
+tlx::i_CloudProviderSeq_t* i_ResourceManager_i::SelectAllCloudProviders()
+{
+    rm_OP_ID_m(SelectAllCloudProviders);
+    return ipc_ServantFrame(s_fnID_, [&] { return new tlx::i_CloudProviderSeq_t(); });
+}
+
+// Resource catalogue: no pool is known to the stand-in.
+tlx::i_MediaPoolSeq_t* i_ResourceManager_i::SelectMediaPoolByType(tlx::i_Type_t a_poolType)
+{
+    rm_OP_ID_m(SelectMediaPoolByType);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                log_DBG_m(dbg_DETAIL,
+                                          "Pools of type " << a_poolType << ": none known.");
+                                return new tlx::i_MediaPoolSeq_t();
+                            });
+}
+
+// Media lifecycle: empties the background-recall list; no medium is entered by the stand-in.
+void i_ResourceManager_i::InitialiseBackgroundRecall()
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, InitialiseBackgroundRecall);
+    cmn_MutexLock l(m_bgRecallResourceCounter_x);
+    m_bgRecallMedia.clear();
+    m_bgRecallResourceCounterHost = 0;
+    m_bgRecallResourceCounterAttached = 0;
+}
+
+// Agent control: cloud agents cannot be brought up yet.
+void i_ResourceManager_i::ExecStartCloud(const std::string& a_host,
+                                         const tlx::i_CloudProvider_t& a_provider)
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, ExecStartCloud);
+    throw zyn_Error(ie_NYI, "Starting the cloud agent of provider " +
+                                std::string(a_provider.name.in()) + " on " + a_host +
+                                " is not implemented.");
+}
+
+// Agent control: no library agent is started by the stand-ins, so none is stopped.
+void i_ResourceManager_i::StopAllLA()
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, StopAllLA);
+    if (g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE)
+    {
+        log_DBG_m(dbg_DETAIL, "In TLX_NO_LA_MODE mode. Exiting...");
+        return;
+    }
+    cmn_MutexLock l(m_inventory_x);
+    log_DBG_m(dbg_DETAIL, "No library agent to stop.");
+}
+
+// Agent control: no cloud agent is started by the stand-ins, so none is stopped.
+void i_ResourceManager_i::StopAllCA()
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, StopAllCA);
+    log_WriteEvent(evt_WARNING, "Stopping cloud providers ....");
+}
+
+// Media lifecycle: no medium is marked by the stand-in.
+void i_ResourceManager_i::VerifyMediaPoolLibraries()
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, VerifyMediaPoolLibraries);
+    log_DBG_m(dbg_DETAIL, "Media pool libraries not verified (not built).");
+}

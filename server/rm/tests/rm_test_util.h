@@ -1,0 +1,67 @@
+#pragma once
+// Helpers of the resource manager's unit tests: a temporary root, the broker, scripted peers.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cmn.h"
+#include "i_types.h"
+
+#include <omniORB4/CORBA.h>
+
+// A temporary root with the system's directories; g_cmn points there while it lives.
+class rm_TestRoot
+{
+public:
+    rm_TestRoot()
+    {
+        char tmpl[] = "/tmp/tlx_rm_test.XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        m_dir = d ? d : "";
+        g_cmn.dirs.SetRoot(m_dir);
+        for (const cmn_Path* p :
+             {&g_cmn.dirs.log, &g_cmn.dirs.dbg, &g_cmn.dirs.lock, &g_cmn.dirs.tmp, &g_cmn.dirs.db,
+              &g_cmn.dirs.diskbuf, &g_cmn.dirs.cfgSys, &g_cmn.dirs.etc})
+        {
+            cmn_CreatePath(*p, 0755);
+        }
+    }
+    ~rm_TestRoot()
+    {
+        g_cmn.dirs.SetRoot("/");
+        const std::string cmd = "rm -rf '" + m_dir + "'";
+        if (std::system(cmd.c_str()) != 0)
+        {
+            ADD_FAILURE() << "could not remove " << m_dir;
+        }
+    }
+    const std::string& Dir() const { return m_dir; }
+
+private:
+    std::string m_dir;
+};
+
+// The process's broker with an active root POA; servants of the tests live there.
+inline void rm_test_StartBroker()
+{
+    static CORBA::ORB_var s_orb;
+    if (!CORBA::is_nil(s_orb))
+    {
+        return;
+    }
+    int argc = 0;
+    s_orb = CORBA::ORB_init(argc, nullptr);
+    CORBA::Object_var obj = s_orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
+    PortableServer::POAManager_var mgr = poa->the_POAManager();
+    mgr->activate();
+}
+
+// Helper of the generated bases of scripted peers: an operation the test did not script.
+[[noreturn]] inline void rm_test_NotScripted(const char* a_operation)
+{
+    throw tlx::i_ZynException(tlx::et_ZYN_ERROR, ie_NYI, a_operation, "not scripted", 0);
+}

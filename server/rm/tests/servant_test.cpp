@@ -1,0 +1,224 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "i_BackEndAgent_notimpl.h"
+#include "i_rm_impl.h"
+#include "rm_sqlite.h"
+#include "rm_test_util.h"
+
+namespace
+{
+
+class ServantTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        rm_test_StartBroker();
+        m_rm = new i_ResourceManager_i();
+        ASSERT_TRUE(m_rm->IsStarted());
+    }
+    void TearDown() override
+    {
+        m_rm->StopThreads();
+        m_rm->_remove_ref();
+    }
+    rm_TestRoot m_root;
+    i_ResourceManager_i* m_rm = nullptr;
+};
+
+TEST_F(ServantTest, OperationsNotBuiltAnswerNotImplemented)
+{
+    tlx::i_ResourceManager_var ref = m_rm->_this();
+    try
+    {
+        tlx::i_DriveSeq_t_var drives = ref->SelectAllDrives();
+        FAIL() << "no exception";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
+        EXPECT_EQ(e.errorCode, ie_NYI);
+        EXPECT_STREQ(e.errorContext.in(), "i_ResourceManager::SelectAllDrives");
+        EXPECT_STREQ(e.errorText.in(), "Operation is not implemented.");
+        EXPECT_EQ(e.blockOffset, 0u);
+    }
+    // Arguments of every kind pass and the answer is the same.
+    tlx::i_StringList_t names;
+    EXPECT_THROW(ref->ValidateL10IPAddress("10.0.0.1"), tlx::i_ZynException);
+    EXPECT_THROW(ref->SelectMedium("BC0001"), tlx::i_ZynException);
+    (void)names;
+}
+
+TEST_F(ServantTest, BuiltQueriesAnswer)
+{
+    tlx::i_ResourceManager_var ref = m_rm->_this();
+    EXPECT_FALSE(ref->IsInventoryActive());
+    EXPECT_TRUE(ref->IsIEStationLocked());
+    EXPECT_EQ(ref->WaitInventoryComplete(5, 1), 0u);
+    tlx::i_LibId_t lib;
+    lib.prodId = "P";
+    lib.vendId = "V";
+    EXPECT_FALSE(ref->IsMasterLibrary(lib));
+    EXPECT_FALSE(ref->IsSlaveLibrary(lib));
+}
+
+TEST_F(ServantTest, FriAreaIsPrivate)
+{
+    struct stat st
+    {
+    };
+    const std::string fri = g_cmn.dirs.tmp + "fri";
+    ASSERT_EQ(::lstat(fri.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(ServantTest, StopThreadsEndsTheQueueBeforeTheDatabase)
+{
+    m_rm->Queue().Init(50, 1, 1);
+    EXPECT_TRUE(m_rm->Queue().IsActive());
+    m_rm->StopThreads();
+    EXPECT_FALSE(m_rm->Queue().IsActive());
+}
+
+// Back-end agent daemon that counts its removal.
+class ScriptedBEA : public virtual tlx_gen::i_BackEndAgent_NotImpl, public virtual i_Component_i
+{
+public:
+    void Remove() override { ++m_removes; }
+    std::atomic<int> m_removes{0};
+};
+
+// A database operation that does nothing.
+class ProbeOp : public rm_DBOperation
+{
+public:
+    explicit ProbeOp(rm_DBThread& a_thread) : rm_DBOperation(a_thread) {}
+
+protected:
+    void Run(rm_SqlDB&) override {}
+};
+
+TEST_F(ServantTest, RemoveRemovesAgentDaemonsAndEndsThreadsInOrder)
+{
+    auto* bea1 = new ScriptedBEA();
+    auto* bea2 = new ScriptedBEA();
+    tlx::i_BackEndAgent_var ref1 = bea1->_this();
+    tlx::i_BackEndAgent_var ref2 = bea2->_this();
+    tlx::i_ResourceManager_var rm = m_rm->_this();
+    rm->RegisterDaemon(ref1, 1);
+    rm->RegisterDaemon(ref2, 2);
+    EXPECT_EQ(m_rm->DaemonList().Count(), 2u);
+    m_rm->Queue().Init(50, 1, 1);
+    {
+        ProbeOp op(m_rm->DB());
+        EXPECT_NO_THROW(op.Execute());
+    }
+
+    m_rm->Remove();
+
+    EXPECT_EQ(bea1->m_removes.load(), 1);
+    EXPECT_EQ(bea2->m_removes.load(), 1);
+    EXPECT_EQ(m_rm->DaemonList().Count(), 0u);
+    EXPECT_FALSE(m_rm->Queue().IsActive());
+    ProbeOp op(m_rm->DB());
+    EXPECT_THROW(op.Execute(), zyn_Exception);
+    for (ScriptedBEA* b : {bea1, bea2})
+    {
+        PortableServer::POA_var poa = b->_default_POA();
+        PortableServer::ObjectId_var id = poa->servant_to_id(b);
+        poa->deactivate_object(id);
+        b->_remove_ref();
+    }
+}
+
+TEST_F(ServantTest, NilAgentDaemonIsRefused)
+{
+    tlx::i_ResourceManager_var rm = m_rm->_this();
+    try
+    {
+        rm->RegisterDaemon(tlx::i_BackEndAgent::_nil(), 3);
+        ADD_FAILURE() << "nil accepted";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_INVALID_ARG);
+    }
+    EXPECT_EQ(m_rm->DaemonList().Count(), 0u);
+}
+
+class PrivateDirTest : public ::testing::Test
+{
+protected:
+    rm_TestRoot m_root;
+};
+
+TEST_F(PrivateDirTest, ExistingDirectoryGetsMode0700)
+{
+    const std::string d = m_root.Dir() + "/open";
+    ASSERT_EQ(::mkdir(d.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+    rm_MakePrivateDir(d);
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(PrivateDirTest, SymbolicLinkIsRefused)
+{
+    const std::string target = m_root.Dir() + "/elsewhere";
+    const std::string link = m_root.Dir() + "/fri";
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_THROW(rm_MakePrivateDir(link), zyn_Exception);
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u); // not touched through the link
+}
+
+TEST_F(PrivateDirTest, FileInPlaceIsRefused)
+{
+    const std::string f = m_root.Dir() + "/fri";
+    std::ofstream(f) << "x";
+    EXPECT_THROW(rm_MakePrivateDir(f), zyn_Exception);
+}
+
+TEST_F(PrivateDirTest, ServantDoesNotStartOverALinkedFriArea)
+{
+    const std::string target = m_root.Dir() + "/elsewhere";
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (g_cmn.dirs.tmp + "fri").c_str()), 0);
+    auto* rm = new i_ResourceManager_i();
+    EXPECT_FALSE(rm->IsStarted());
+    rm->StopThreads();
+    rm->_remove_ref();
+}
+
+TEST_F(PrivateDirTest, MarkerIsCreatedButNotThroughALink)
+{
+    const std::string marker = g_cmn.dirs.lock + "Inventory";
+    rm_CreateMarker(marker);
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    rm_CreateMarker(marker); // a marker left behind is fine
+    ASSERT_EQ(::unlink(marker.c_str()), 0);
+
+    const std::string victim = m_root.Dir() + "/victim";
+    ASSERT_EQ(::symlink(victim.c_str(), marker.c_str()), 0);
+    EXPECT_THROW(rm_CreateMarker(marker), zyn_Exception);
+    EXPECT_NE(::access(victim.c_str(), F_OK), 0);
+}
+
+} // namespace

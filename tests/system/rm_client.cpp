@@ -1,0 +1,128 @@
+// A small client of the resource manager for the process tests and the demo:
+//   tlx-rm-client status   prints the answers of the status queries
+//   tlx-rm-client remove   stops the resource manager
+//   tlx-rm-client mif      serves a management-daemon stand-in on this host until stopped
+// The naming service comes from TLX_NAMING, as for the daemons.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "cmn.h"
+#include "i_ManagementInterface_notimpl.h"
+#include "i_rm.h"
+#include "ipc.h"
+
+namespace
+{
+
+// Management daemon stand-in: reports the calls the resource manager makes at start-up.
+class DemoMIF : public virtual tlx_gen::i_ManagementInterface_NotImpl
+{
+public:
+    void RestartBackgroundRecall() override
+    {
+        std::cout << "mif: RestartBackgroundRecall" << std::endl;
+    }
+};
+
+int ServeMIF()
+{
+    auto* mif = new DemoMIF();
+    PortableServer::ObjectId_var id = ipc_Corba::Singleton().RootPOA()->activate_object(mif);
+    mif->_remove_ref();
+    CORBA::Object_var ref = ipc_Corba::Singleton().RootPOA()->id_to_reference(id);
+    ipc_Corba::Register(ipc_Corba::PathMIF(g_cmn.si.hostName), ref);
+    // SIGTERM and SIGINT are blocked in every thread (main); this one takes them and ends the loop.
+    std::thread stopper(
+        []
+        {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGTERM);
+            sigaddset(&set, SIGINT);
+            int sig = 0;
+            sigwait(&set, &sig);
+            ipc_Corba::Shutdown();
+        });
+    stopper.detach();
+    std::cout << "mif: serving" << std::endl;
+    ipc_Corba::Run();
+    return 0;
+}
+
+int Status(tlx::i_ResourceManager_ptr a_rm)
+{
+    CORBA::String_var version = a_rm->GetVersion();
+    std::cout << "version:               " << version.in() << "\n"
+              << "inventory active:      " << (a_rm->IsInventoryActive() ? "yes" : "no") << "\n"
+              << "pool per library:      " << (a_rm->IsPoolPerLibraryOn() ? "yes" : "no") << "\n"
+              << "ie station locked:     " << (a_rm->IsIEStationLocked() ? "yes" : "no") << "\n";
+    try
+    {
+        tlx::i_DriveSeq_t_var drives = a_rm->SelectAllDrives();
+        std::cout << "drives:                " << drives->length() << "\n";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        std::cout << "drives:                " << e.errorContext.in() << ": " << e.errorText.in()
+                  << " (code " << e.errorCode << ")\n";
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd != "status" && cmd != "remove" && cmd != "mif")
+    {
+        std::cerr << "usage: tlx-rm-client status|remove|mif" << std::endl;
+        return 2;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    if (cmd == "mif")
+    {
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+    try
+    {
+        ipc_Corba::Init(true, true, 0, nullptr);
+        if (cmd == "mif")
+        {
+            ipc_Corba::ActivatePOA();
+            return ServeMIF();
+        }
+        CORBA::Object_var obj = ipc_Corba::ResolveRM(true);
+        tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
+        if (CORBA::is_nil(rm))
+        {
+            std::cerr << "The resource manager is not registered." << std::endl;
+            return 1;
+        }
+        const int rc = cmd == "status" ? Status(rm) : (rm->Remove(), 0);
+        ipc_Corba::Shutdown();
+        ipc_Corba::Run();
+        return rc;
+    }
+    catch (const zyn_BaseException& e)
+    {
+        std::cerr << "Error: " << e << std::endl;
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        std::cerr << "Error: " << e.errorContext.in() << ": " << e.errorText.in() << std::endl;
+    }
+    catch (const CORBA::Exception& e)
+    {
+        std::cerr << "Error: " << ipc_CORBAExceptionToString(e) << std::endl;
+    }
+    return 1;
+}

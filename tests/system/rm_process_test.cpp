@@ -1,0 +1,236 @@
+// tlx-rm as a process: under a private naming service and a temporary root.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "cfg_records.h"
+#include "cmn.h"
+#include "i_ManagementInterface_notimpl.h"
+#include "i_rm.h"
+#include "ipc_corba.h"
+#include "pf_file.h"
+#include "sys_process.h"
+#include "tlx_naming_fixture.h"
+
+#include <omniORB4/Naming.hh>
+
+namespace
+{
+
+const char* const c_host = "tlxtest";
+const unsigned c_timeout = 120; // seconds; generous, only a hung daemon reaches it
+
+// Management daemon stand-in: start-up asks it to restart background recall.
+class ScriptedMIF : public virtual tlx_gen::i_ManagementInterface_NotImpl
+{
+public:
+    void RestartBackgroundRecall() override { ++m_restarts; }
+    std::atomic<int> m_restarts{0};
+};
+
+std::string Join(const std::vector<std::string>& a_path)
+{
+    std::string s;
+    for (const auto& p : a_path)
+        s += (s.empty() ? "" : "/") + p;
+    return s;
+}
+
+class RmProcessTest : public tlx_NamingFixture
+{
+protected:
+    void SetUp() override
+    {
+        tlx_NamingFixture::SetUp();
+        char tmpl[] = "/tmp/tlx_rm_sys.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_root = tmpl;
+        m_dirs.SetRoot(m_root);
+        for (const cmn_Path* p : {&m_dirs.log, &m_dirs.dbg, &m_dirs.cfgSys, &m_dirs.diskbuf})
+        {
+            cmn_CreatePath(*p, 0755);
+        }
+        Unbind(Join(ipc_Corba::PathRM()));
+    }
+    // Removes a naming entry an earlier test left behind.
+    static void Unbind(const std::string& a_path)
+    {
+        CORBA::Object_var obj = Orb()->resolve_initial_references("NameService");
+        CosNaming::NamingContext_var root = CosNaming::NamingContext::_narrow(obj);
+        try
+        {
+            CosNaming::Name_var name =
+                CosNaming::NamingContextExt::_narrow(root)->to_name(a_path.c_str());
+            root->unbind(name);
+        }
+        catch (const CosNaming::NamingContext::NotFound&)
+        {
+        }
+    }
+    void TearDown() override
+    {
+        m_rm.reset();
+        if (m_mif != nullptr)
+        {
+            PortableServer::ObjectId_var id = RootPoa()->servant_to_id(m_mif);
+            RootPoa()->deactivate_object(id);
+            m_mif->_remove_ref();
+        }
+        const std::string cmd = "rm -rf '" + m_root + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    void WriteLatest()
+    {
+        pf_File file;
+        cfg_Server().Revert(file, "test");
+        file.Write(m_dirs.cfgSys + "latest");
+    }
+    void ServeMIF()
+    {
+        m_mif = new ScriptedMIF();
+        CORBA::Object_var ref = m_mif->_this();
+        Bind(Join(ipc_Corba::PathMIF(c_host)), ref);
+    }
+    std::map<std::string, std::string> Env(const std::string& a_naming = "") const
+    {
+        return {{"TLX_ROOT", m_root},
+                {"TLX_HOSTNAME", c_host},
+                {"TLX_NAMING", a_naming.empty() ? Naming().Corbaloc() : a_naming},
+                {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
+                {"TLX_RESOLVE_WAIT", "5"},
+                {"TLX_DEBUG", "4"}};
+    }
+    void Start(const std::vector<std::string>& a_args, const std::string& a_naming = "")
+    {
+        m_rm = std::make_unique<sys_Process>(TLX_RM_PATH, a_args, Env(a_naming), m_root + "/rm.out",
+                                             m_root + "/rm.err");
+    }
+    // The resource manager's naming entry, once it is registered and answers.
+    tlx::i_ResourceManager_ptr WaitRegistered()
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
+        while (std::chrono::steady_clock::now() < end && m_rm->IsRunning())
+        {
+            try
+            {
+                CORBA::Object_var obj = Resolve(Join(ipc_Corba::PathRM()));
+                tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
+                if (!CORBA::is_nil(rm) && !rm->_non_existent())
+                    return rm._retn();
+            }
+            catch (const CORBA::Exception&)
+            {
+                // not registered yet, or not answering yet
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return tlx::i_ResourceManager::_nil();
+    }
+    std::string Events() const { return sys_ReadFile(m_dirs.log + "tlx_events.log"); }
+    std::string Output() const
+    {
+        return sys_ReadFile(m_root + "/rm.out") + sys_ReadFile(m_root + "/rm.err");
+    }
+
+    std::string m_root;
+    zyn_Directories m_dirs;
+    std::unique_ptr<sys_Process> m_rm;
+    ScriptedMIF* m_mif = nullptr;
+};
+
+TEST_F(RmProcessTest, HelpExitsZero)
+{
+    Start({"--help"});
+    int status = -1;
+    ASSERT_TRUE(m_rm->Wait(c_timeout, status));
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(
+        sys_ReadFile(m_root + "/rm.out").find("TLX Resource Manager Daemon: no help available."),
+        std::string::npos);
+}
+
+TEST_F(RmProcessTest, RegistersAnswersAndEndsCleanlyOnRemove)
+{
+    WriteLatest();
+    ServeMIF();
+    Start({"--no-daemon"});
+    tlx::i_ResourceManager_var rm = WaitRegistered();
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+
+    // Built queries answer; an operation that is not built yet answers with the own error.
+    EXPECT_FALSE(rm->IsInventoryActive());
+    EXPECT_FALSE(rm->IsPoolPerLibraryOn());
+    EXPECT_TRUE(rm->IsIEStationLocked());
+    CORBA::String_var version = rm->GetVersion();
+    EXPECT_EQ(std::string(version.in()).rfind("tlx-rm 6.02.0 UNKNOWN BUILD", 0), 0u)
+        << version.in();
+    try
+    {
+        tlx::i_DriveSeq_t_var drives = rm->SelectAllDrives();
+        ADD_FAILURE() << "SelectAllDrives answered";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
+        EXPECT_EQ(e.errorCode, ie_NYI);
+        EXPECT_STREQ(e.errorContext.in(), "i_ResourceManager::SelectAllDrives");
+    }
+
+    // Start-up has run to its end: the marker is gone, background recall was restarted.
+    const std::string marker = m_dirs.lock + "Inventory";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
+    while (::access(marker.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < end)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+    EXPECT_EQ(m_mif->m_restarts.load(), 1);
+
+    rm->Remove();
+    int status = -1;
+    ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << "tlx-rm did not end after Remove";
+    EXPECT_EQ(status, 0) << Output();
+
+    // End state: the catalogue exists, the FRI area is private, no marker and no error event.
+    struct stat st
+    {
+    };
+    EXPECT_EQ(::stat((m_dirs.db + "tlx-rm.db").c_str(), &st), 0);
+    ASSERT_EQ(::lstat((m_dirs.tmp + "fri").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(Events().find("|ERROR|"), std::string::npos) << Events();
+    EXPECT_NE(Events().find("Media inventory started."), std::string::npos) << Events();
+    EXPECT_NE(Events().find("Media inventory finished."), std::string::npos) << Events();
+}
+
+TEST_F(RmProcessTest, MissingLatestFailsWithErrorEvent)
+{
+    Start({"--no-daemon"});
+    int status = -1;
+    ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << "tlx-rm did not end";
+    EXPECT_NE(status, 0);
+    const std::string events = Events();
+    EXPECT_NE(events.find("|ERROR|"), std::string::npos) << events;
+    EXPECT_NE(events.find("Exiting with error: "), std::string::npos) << events;
+    EXPECT_NE(events.find("latest"), std::string::npos) << events;
+    // The sequence failed before the registration.
+    EXPECT_THROW(Resolve(Join(ipc_Corba::PathRM())), CosNaming::NamingContext::NotFound);
+}
+
+TEST_F(RmProcessTest, NoNamingServiceFailsWithErrorEvent)
+{
+    WriteLatest();
+    Start({"--no-daemon"}, "corbaloc:iiop:127.0.0.1:1/NameService");
+    int status = -1;
+    ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << "tlx-rm did not end";
+    EXPECT_NE(status, 0);
+    EXPECT_NE(Events().find("Exiting with error: "), std::string::npos) << Events();
+}
+
+} // namespace
