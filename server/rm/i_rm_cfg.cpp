@@ -2,7 +2,6 @@
 #include <sstream>
 
 #include "i_rm_impl.h"
-#include "rm_dbo_standin.h"
 
 // Disk-buffer capacity: 95 % of the file system (whole hundredths first) less what was in use
 // at start-up; never below zero.

@@ -3,7 +3,6 @@
 #include <sstream>
 
 #include "i_mif.h"
-#include "rm_dbo_standin.h"
 #include "rm_hwstate_standin.h"
 
 const char* const i_ResourceManager_i::s_className = "i_ResourceManager_i";

@@ -82,6 +82,9 @@ public:
                             CORBA::Boolean a_scan) override;
     tlx::i_CloudProviderSeq_t* SelectAllCloudProviders() override;
     tlx::i_MediaPoolSeq_t* SelectMediaPoolByType(tlx::i_Type_t a_poolType) override;
+    tlx::i_DriveSeq_t* SelectAllDrives() override;
+    tlx::i_MediumSeq_t* SelectAllMedia() override;
+    void RemoveMedium(const char* a_mediumBarcode) override;
     void InitialiseBackgroundRecall() override;
     void ExecStartCloud(const std::string& a_host, const tlx::i_CloudProvider_t& a_provider);
     void StopAllLA();

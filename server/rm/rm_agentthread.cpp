@@ -7,8 +7,6 @@
 namespace
 {
 const char* const c_noMIF = "Management Interface not accessible.";
-// The empty text that stands for "no value" in IDL string arguments.
-const char* const c_nilStr = "";
 } // namespace
 
 rm_AgentThread::rm_AgentThread(const std::vector<rm_String>& a_needsScan,
@@ -199,7 +197,7 @@ void rm_AgentThread::ListPass(tlx::i_ManagementInterface_ptr a_mif)
                            [&]
                            {
                                a_mif->TrigMigration(part.c_str(), tlx::i_UIMessageServer::_nil());
-                               a_mif->CheckProtection(part.c_str(), c_nilStr,
+                               a_mif->CheckProtection(part.c_str(), ipc_nilStr,
                                                       tlx::i_UIMessageServer::_nil());
                            });
         }

@@ -61,14 +61,16 @@ int Status(tlx::i_ResourceManager_ptr a_rm)
               << "inventory active:      " << (a_rm->IsInventoryActive() ? "yes" : "no") << "\n"
               << "pool per library:      " << (a_rm->IsPoolPerLibraryOn() ? "yes" : "no") << "\n"
               << "ie station locked:     " << (a_rm->IsIEStationLocked() ? "yes" : "no") << "\n";
+    tlx::i_DriveSeq_t_var drives = a_rm->SelectAllDrives();
+    std::cout << "drives:                " << drives->length() << "\n";
     try
     {
-        tlx::i_DriveSeq_t_var drives = a_rm->SelectAllDrives();
-        std::cout << "drives:                " << drives->length() << "\n";
+        tlx::i_DriveHWInfoSeq_t_var info = a_rm->GetDriveHWInfo();
+        std::cout << "drive hardware info:   " << info->length() << "\n";
     }
     catch (const tlx::i_ZynException& e)
     {
-        std::cout << "drives:                " << e.errorContext.in() << ": " << e.errorText.in()
+        std::cout << "drive hardware info:   " << e.errorContext.in() << ": " << e.errorText.in()
                   << " (code " << e.errorCode << ")\n";
     }
     return 0;

@@ -167,19 +167,22 @@ TEST_F(RmProcessTest, RegistersAnswersAndEndsCleanlyOnRemove)
     EXPECT_FALSE(rm->IsInventoryActive());
     EXPECT_FALSE(rm->IsPoolPerLibraryOn());
     EXPECT_TRUE(rm->IsIEStationLocked());
+    tlx::i_DriveSeq_t_var drives = rm->SelectAllDrives();
+    EXPECT_EQ(drives->length(), 0u);
     CORBA::String_var version = rm->GetVersion();
     EXPECT_EQ(std::string(version.in()).rfind("tlx-rm 6.02.0 UNKNOWN BUILD", 0), 0u)
         << version.in();
     try
     {
-        tlx::i_DriveSeq_t_var drives = rm->SelectAllDrives();
-        ADD_FAILURE() << "SelectAllDrives answered";
+        // An operation that no built part implements yet (pick another once it is built).
+        tlx::i_DriveHWInfoSeq_t_var info = rm->GetDriveHWInfo();
+        ADD_FAILURE() << "GetDriveHWInfo answered";
     }
     catch (const tlx::i_ZynException& e)
     {
         EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
         EXPECT_EQ(e.errorCode, ie_NYI);
-        EXPECT_STREQ(e.errorContext.in(), "i_ResourceManager::SelectAllDrives");
+        EXPECT_STREQ(e.errorContext.in(), "i_ResourceManager::GetDriveHWInfo");
     }
 
     // Start-up has run to its end: the marker is gone, background recall was restarted.

@@ -35,21 +35,22 @@ TEST_F(ServantTest, OperationsNotBuiltAnswerNotImplemented)
     tlx::i_ResourceManager_var ref = m_rm->_this();
     try
     {
-        tlx::i_DriveSeq_t_var drives = ref->SelectAllDrives();
+        // An operation that no built part implements yet (pick another once it is built).
+        tlx::i_DriveHWInfoSeq_t_var info = ref->GetDriveHWInfo();
         FAIL() << "no exception";
     }
     catch (const tlx::i_ZynException& e)
     {
         EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
         EXPECT_EQ(e.errorCode, ie_NYI);
-        EXPECT_STREQ(e.errorContext.in(), "i_ResourceManager::SelectAllDrives");
+        EXPECT_STREQ(e.errorContext.in(), "i_ResourceManager::GetDriveHWInfo");
         EXPECT_STREQ(e.errorText.in(), "Operation is not implemented.");
         EXPECT_EQ(e.blockOffset, 0u);
     }
     // Arguments of every kind pass and the answer is the same.
     tlx::i_StringList_t names;
     EXPECT_THROW(ref->ValidateL10IPAddress("10.0.0.1"), tlx::i_ZynException);
-    EXPECT_THROW(ref->SelectMedium("BC0001"), tlx::i_ZynException);
+    EXPECT_THROW(ref->SelectMediumVol("BC0001", 1), tlx::i_ZynException);
     (void)names;
 }
 
