@@ -1,0 +1,214 @@
+#include "scsi_io.h"
+#include "scsi_model.h"
+
+#include "zyn_exception.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class ScsiTapeModel : public ::testing::Test {
+protected:
+  void SetUp() override {
+    scsi_TapeModel::Options o;
+    o.partitionsMB = {4, 2};
+    m_model = std::make_shared<scsi_TapeModel>(o);
+    m_dev = std::make_shared<scsi_ScriptedDevice>();
+    scsi_TapeModel::Install(m_model, *m_dev);
+    scsi_ScriptedDevice::Register("tape", m_dev);
+    m_io.Open(false);
+  }
+  void TearDown() override { scsi_ScriptedDevice::Unregister("tape"); }
+
+  void WriteBlock(std::uint8_t a_fill, std::uint32_t a_len = 1024) {
+    const Bytes b(a_len, a_fill);
+    cdb_Write w;
+    w.SetBuffer(b.data(), a_len);
+    m_io.Execute(w, 1000);
+  }
+  std::uint8_t ReadBlock(std::uint32_t a_len = 1024) {
+    Bytes b(a_len, 0);
+    cdb_Read r;
+    r.SetBuffer(b.data(), a_len);
+    m_io.Execute(r, 1000);
+    return b[0];
+  }
+  std::uint32_t Position() {
+    cdb_ReadPosition p;
+    m_io.Execute(p, 1000);
+    return p.GetBlockPosition();
+  }
+  template <class F>
+  static int CodeOf(F a_f) {
+    try {
+      a_f();
+    } catch (const zyn_BaseException& e) {
+      return e.GetError();
+    }
+    return 0;
+  }
+
+  std::shared_ptr<scsi_TapeModel> m_model;
+  std::shared_ptr<scsi_ScriptedDevice> m_dev;
+  scsi_LnxSG m_io{"script:tape", true, false};
+};
+
+}  // namespace
+
+TEST_F(ScsiTapeModel, IdentityOfAnAITDrive) {
+  EXPECT_EQ(m_io.GetDeviceType(), dt_TAPE);
+  EXPECT_EQ(m_io.GetVendorID(), "SONY");
+  EXPECT_EQ(m_io.GetProductSerialNumber(), "AIT0001");
+}
+
+TEST_F(ScsiTapeModel, BlocksFileMarksLocateAndPosition) {
+  WriteBlock(1);
+  WriteBlock(2);
+  cdb_WriteFilemarks fm(1);
+  m_io.Execute(fm, 1000);
+  WriteBlock(3);
+  EXPECT_EQ(Position(), 4u);
+  EXPECT_EQ(m_model->GetLayout(0), (std::vector<bool>{false, false, true, false}));
+
+  cdb_Locate loc(1);
+  m_io.Execute(loc, 1000);
+  EXPECT_EQ(Position(), 1u);
+  EXPECT_EQ(ReadBlock(), 2);
+  EXPECT_EQ(CodeOf([&] { ReadBlock(); }), ie_MEDIUM_FILEMARK);
+  EXPECT_EQ(ReadBlock(), 3);
+  EXPECT_EQ(CodeOf([&] { ReadBlock(); }), ie_MEDIUM_EOD);
+
+  cdb_Rewind rew;
+  m_io.Execute(rew, 1000);
+  cdb_Space sp(sp_FILEMARKS, 1);
+  m_io.Execute(sp, 1000);
+  EXPECT_EQ(Position(), 3u);
+  cdb_Space back(sp_FILEMARKS, -1);
+  m_io.Execute(back, 1000);
+  EXPECT_EQ(Position(), 2u);
+  EXPECT_EQ(CodeOf([&] { ReadBlock(); }), ie_MEDIUM_FILEMARK);
+  cdb_Space eod(sp_EOD, 0);
+  m_io.Execute(eod, 1000);
+  EXPECT_EQ(Position(), 4u);
+  cdb_Space pastBOT(sp_FILEMARKS, -2);
+  EXPECT_EQ(CodeOf([&] { m_io.Execute(pastBOT, 1000); }), ie_MEDIUM_EOM);
+}
+
+TEST_F(ScsiTapeModel, ShortBlockAndOverwrite) {
+  WriteBlock(7, 512);
+  WriteBlock(8, 512);
+  cdb_Rewind rew;
+  m_io.Execute(rew, 1000);
+  EXPECT_EQ(CodeOf([&] { ReadBlock(1024); }), ie_MEDIUM_ILENGTH);
+  EXPECT_EQ(m_io.GetReportSense()->GetInformation(), 512u);
+  // Writing in the middle drops what followed.
+  WriteBlock(9, 512);
+  EXPECT_EQ(m_model->GetLayout(0).size(), 2u);
+  cdb_Erase er(false);
+  m_io.Execute(er, 1000);
+  EXPECT_EQ(m_model->GetLayout(0).size(), 2u);
+  m_io.Execute(rew, 1000);
+  m_io.Execute(er, 1000);
+  EXPECT_TRUE(m_model->GetLayout(0).empty());
+}
+
+TEST_F(ScsiTapeModel, PartitionsAndCapacity) {
+  data_Mode part(pg_MEDIUM_PARTITION);
+  cdb_ModeSense ms(part);
+  m_io.Execute(ms, 1000);
+  ASSERT_EQ(part.GetPartCount(), 2u);
+  EXPECT_EQ(part.GetPartSize(0), 4u);
+  EXPECT_EQ(part.GetPartSize(1), 2u);
+
+  cdb_Locate loc(0);
+  loc.SetPartition(1);
+  m_io.Execute(loc, 1000);
+  data_Mode cfg(pg_DEVICE_CONFIG);
+  cdb_ModeSense mc(cfg);
+  m_io.Execute(mc, 1000);
+  EXPECT_EQ(cfg.GetCurPartNumber(), 1);
+  EXPECT_EQ(cfg.GetDensityCode(), 0x30);
+  WriteBlock(5, 1024 * 1024);
+
+  data_Log cap(pg_TAPE_CAPACITY, 0);
+  cdb_LogSense ls(cap);
+  m_io.Execute(ls, 1000);
+  EXPECT_EQ(cap.GetTotalPartCap(0), 4096u);
+  EXPECT_EQ(cap.GetRemainingPartCap(0), 4096u);
+  EXPECT_EQ(cap.GetTotalPartCap(1), 2048u);
+  EXPECT_EQ(cap.GetRemainingPartCap(1), 1024u);
+
+  // Full at the partition's end: VOLUME OVERFLOW with EOM.
+  WriteBlock(6, 1024 * 1024);
+  EXPECT_EQ(CodeOf([&] { WriteBlock(7, 1024); }), ie_MEDIUM_EOM);
+
+  // Repartition through MODE SELECT of page 0x11, then append one through page 0x32.
+  part.SetPartitions({1, 1, 1});
+  part.ResetData();
+  cdb_ModeSelect sel(part);
+  m_io.Execute(sel, 43200000);
+  data_Mode again(pg_MEDIUM_PARTITION);
+  cdb_ModeSense ms2(again);
+  m_io.Execute(ms2, 1000);
+  EXPECT_EQ(again.GetPartCount(), 3u);
+  again.SetPage(pg_AIT_APPEND_PARTITION);
+  again.SetPartitions({8});
+  cdb_ModeSelect append(again);
+  m_io.Execute(append, 43200000);
+  data_Mode last(pg_MEDIUM_PARTITION);
+  cdb_ModeSense ms3(last);
+  m_io.Execute(ms3, 1000);
+  ASSERT_EQ(last.GetPartCount(), 4u);
+  EXPECT_EQ(last.GetPartSize(3), 8u);
+}
+
+TEST_F(ScsiTapeModel, AITPageAndCartridgeMemory) {
+  data_Mode ait(pg_AIT_DEVICE_CONFIG);
+  cdb_ModeSense ms(ait);
+  m_io.Execute(ms, 1000);
+  EXPECT_TRUE(ait.GetModeStruct()[14] & 0x80);
+  EXPECT_TRUE(ait.GetModeStruct()[16] & 0x80);
+  EXPECT_FALSE(ait.GetModeStruct()[16] & 0x40);
+
+  data_Log size(pg_MIC_FIXED, 4);
+  cdb_LogSense s4(size);
+  m_io.Execute(s4, 1000);
+  EXPECT_EQ(size.GetMICNoteSize(), 4096);
+  data_Log serial(pg_MIC_FIXED, 6);
+  cdb_LogSense s6(serial);
+  m_io.Execute(s6, 1000);
+  EXPECT_EQ(serial.GetMICSerialNumber(), "12AB000F");
+
+  Bytes image(4096);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint8_t(i * 3);
+  data_Log note(pg_MIC_NOTE, 1);
+  note.SetMICNote(image.data(), std::uint32_t(image.size()));
+  cdb_LogSelect sel(note);
+  m_io.Execute(sel, 1000);
+  EXPECT_EQ(m_model->GetNote(), image);
+
+  data_Log back(pg_MIC_NOTE, 1);
+  back.UpdateMICNoteSize(4096);
+  cdb_LogSense ls(back);
+  m_io.Execute(ls, 1000);
+  ASSERT_EQ(back.GetMICNoteLength(), 4096u);
+  EXPECT_EQ(Bytes(back.GetMICNote(), back.GetMICNote() + 4096), image);
+
+  cdb_ReportDensity rd(true);
+  m_io.Execute(rd, 1000);
+  ASSERT_EQ(rd.GetDensities().size(), 1u);
+  EXPECT_EQ(rd.GetDensities()[0].primaryCode, 0x30);
+  EXPECT_EQ(rd.GetDensities()[0].capacity, 6u);
+}
+
+TEST_F(ScsiTapeModel, UnloadedDriveHasNoMedium) {
+  cdb_LoadUnload unload(false);
+  m_io.Execute(unload, 1000);
+  EXPECT_EQ(CodeOf([&] { m_io.WaitToBecomeReady(false); }), ie_SCSI_NO_MEDIUM);
+  m_model->SetLoaded(true);
+  EXPECT_TRUE(m_io.TestUnitReady(false));
+}
