@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn_util.h"
 #include "df_records.h"
 
 // Values of the product volume header record.
@@ -53,6 +54,17 @@ public:
                                       const std::string& a_appID, uint32_t a_flags, uint8_t a_sysVolIdx,
                                       uint8_t* a_buf, uint32_t a_bufSize);
 
+    static uint32_t WriteRecMedVolHdr(const cmn_UUID_t& a_medVolID, const cmn_UUID_t& a_poolID,
+                                      const cmn_UUID_t& a_partID, uint32_t a_volNum, uint32_t a_blockSize,
+                                      uint32_t a_accessNum, uint32_t a_appendNum, uint32_t a_owriteNum,
+                                      uint64_t a_accessTime, uint64_t a_appendTime, uint64_t a_owriteTime,
+                                      const std::string& a_appID, uint32_t a_flags, uint8_t a_sysVolIdx,
+                                      uint8_t* a_buf, uint32_t a_bufSize) {
+        return WriteRecMedVolHdr(a_medVolID.GetBytes(), a_poolID.GetBytes(), a_partID.GetBytes(), a_volNum,
+                                 a_blockSize, a_accessNum, a_appendNum, a_owriteNum, a_accessTime, a_appendTime,
+                                 a_owriteTime, a_appID, a_flags, a_sysVolIdx, a_buf, a_bufSize);
+    }
+
     // The volume header record (32-byte header, 200-byte body, application text behind it) at
     // a_area, which holds a_areaSize bytes (460 in the ECMA implementation-use area, 57,344 on
     // Blu-ray). Returns the bytes used.
@@ -65,6 +77,9 @@ public:
     static uint32_t WriteRecVCT(uint64_t a_time, uint8_t* a_buf, uint32_t a_size);
     // Media-set identifier: body 16 bytes.
     static uint32_t WriteRecSetId(const uint8_t* a_setId, uint8_t* a_buf, uint32_t a_size);
+    static uint32_t WriteRecSetId(const cmn_UUID_t& a_setId, uint8_t* a_buf, uint32_t a_size) {
+        return WriteRecSetId(a_setId.GetBytes(), a_buf, a_size);
+    }
 };
 
 constexpr uint32_t df_TAPEHDR_RECOFFSET_c = 80;
@@ -155,6 +170,11 @@ public:
     static void GetFilemarks(const uint8_t* a_block, std::list<uint32_t>& a_table, uint32_t a_size = 8192);
     static void GetVolCloseTime(const uint8_t* a_block, uint64_t& a_time, uint32_t a_size = 8192);
     static void GetMediaSetId(const uint8_t* a_block, uint8_t* a_setId, uint32_t a_size = 65536);
+    static void GetMediaSetId(const uint8_t* a_block, cmn_UUID_t& a_setId, uint32_t a_size = 65536) {
+        uint8_t b[16];
+        GetMediaSetId(a_block, b, a_size);
+        a_setId = cmn_UUID_t(b);
+    }
     // The volume header body in host order from a record written by WriteRecTLXVolHdr.
     static bool ReadVolHdr(const uint8_t* a_rec, uint32_t a_size, df_VolHdrValues_t& a_values);
 

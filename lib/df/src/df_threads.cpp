@@ -89,6 +89,8 @@ void blk_DiskBufferReader::Body() {
     } catch (const zyn_BaseException& e) {
         log_DBG_m(dbg_LOW, "Disk buffer " << m_path << " not read to the end: " << e);
         m_writer->SetError(e);
+    } catch (const std::exception& e) {
+        m_writer->SetError(zyn_Error(ie_STD_EXCEPTION, s_ctx, std::string("Reading ") + m_path + ": " + e.what()));
     }
     m_writer.reset();  // end of stream
 }
@@ -145,6 +147,8 @@ void blk_DiskFRIReader::Body() {
     } catch (const zyn_BaseException& e) {
         log_DBG_m(dbg_LOW, "FRI file " << m_path << " not read to the end: " << e);
         m_writer->SetError(e);
+    } catch (const std::exception& e) {
+        m_writer->SetError(zyn_Error(ie_STD_EXCEPTION, s_ctx, std::string("Reading ") + m_path + ": " + e.what()));
     }
     m_writer.reset();
 }
@@ -172,6 +176,8 @@ void blk_DiskBufferWriter::Body() {
         }
     } catch (const zyn_BaseException& e) {
         log_ERR_m(log_ERROR, "Disk buffer " << m_path << " not written: " << e.GetFriendly());
+    } catch (const std::exception& e) {
+        log_ERR_m(log_ERROR, "Disk buffer " << m_path << " not written: " << e.what());
     }
     if (fd >= 0) ::close(fd);
     m_reader.reset();  // the producer's GetFree returns null from now on
@@ -232,8 +238,8 @@ void blk_ShMemWriter::Body() {
         }
         __atomic_store_n(State(map), endState, __ATOMIC_RELEASE);
         sem->Post();
-    } catch (const zyn_BaseException& e) {
-        log_ERR_m(log_ERROR, "Shared-memory delivery failed: " << e.GetFriendly());
+    } catch (const std::exception& e) {
+        log_ERR_m(log_ERROR, "Shared-memory delivery failed: " << e.what());
         if (map != nullptr) {
             __atomic_store_n(State(map), uint32_t(shm_ERROR), __ATOMIC_RELEASE);
             try {

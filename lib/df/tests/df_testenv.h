@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmn.h"
+#include "df_fri.h"
 #include "df_pack.h"
 
 class DfTempRoot : public ::testing::Test {
@@ -55,3 +56,13 @@ protected:
     }
     std::string m_root;
 };
+
+// The cloud migration's FRI pass: every block scanned and reported by its sequence number.
+inline void df_test_CloudScan(df_FRI& a_fri, std::vector<std::vector<uint8_t>>& a_blocks) {
+    for (auto& b : a_blocks) {
+        const df_BlockHeader_t* h = a_fri.BlockScan(b.data());
+        bool flush = false;
+        a_fri.BlockWritten(h ? df_Ntoh32(h->seqNum) : 0, flush);
+    }
+    a_fri.MediumVolumeEnd(0, 0);
+}

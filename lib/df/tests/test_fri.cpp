@@ -278,12 +278,7 @@ TEST_F(DfFRI, CloudFRIIsWrittenPerMigrationAndFlushedToTheCatalogue) {
     cmn_UUID_t cloud = cmn_UUID_t::New();
     df_FRI fri(m_part, m_pool, s_bs, true, cloud);
     fri.MediumVolumeStart(cloud, 77, 1, 5, uint32_t(blocks.size()), nullptr, nullptr);
-    for (Block& b : blocks) {
-        const df_BlockHeader_t* h = fri.BlockScan(b.data());
-        bool flush = false;
-        fri.BlockWritten(h ? df_Ntoh32(h->seqNum) : 0, flush);
-    }
-    fri.MediumVolumeEnd(0, 0);
+    df_test_CloudScan(fri, blocks);
     uint64_t size = 0;
     fri.CloseTmpFRI(size);
     EXPECT_EQ(df_CloudFRIPath(cloud, 77), fri.GetFRIPath());

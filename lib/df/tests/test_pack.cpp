@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "df_pack.h"
+#include "df.h"
 #include "zyn_exception.h"
 
 namespace {
@@ -100,6 +100,12 @@ TEST(DfPack, TableBlocksRoundTripAndRejectDamage) {
     } catch (const zyn_Error& e) {
         EXPECT_EQ(ie_DF_INV_BLK, e.GetError());
     }
+
+    Bytes u(65536);
+    cmn_UUID_t setId = cmn_UUID_t::New(), back2;
+    df_Packer::WriteRecSetId(setId, u.data(), 65536);
+    df_BlockScanner::GetMediaSetId(u.data(), back2);
+    EXPECT_EQ(setId, back2);
 
     Bytes s(65536);
     uint8_t set[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
