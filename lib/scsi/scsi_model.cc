@@ -1,6 +1,7 @@
 #include "scsi_model.h"
 
 #include "scsi_be.h"
+#include "scsi_data.h"
 
 #include <algorithm>
 #include <cstring>
@@ -404,5 +405,420 @@ void scsi_TapeModel::LogSense(const scsi_Request& a_req, scsi_Reply& a_reply) {
     return;
   }
   scsi_PutBE16(&d[2], std::uint16_t(d.size() - 4));
+  DataIn(a_req, a_reply, d);
+}
+
+// ---- scsi_DiskModel
+
+scsi_DiskModel::scsi_DiskModel(const Options& a_options) : m_opt(a_options), m_data(a_options.sectors) {}
+
+void scsi_DiskModel::Install(const std::shared_ptr<scsi_DiskModel>& a_model, scsi_ScriptedDevice& a_dev) {
+  const Options& o = a_model->m_opt;
+  a_dev.SetInquiry(o.deviceType, o.vendor, o.product, "0200", "DRV0001",
+                   o.mediumID.empty() ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>{0xC1});
+  a_dev.SetHandler([a_model](const scsi_Request& a_req, scsi_Reply& a_reply) { return a_model->Answer(a_req, a_reply); });
+}
+
+void scsi_DiskModel::SetLoaded(bool a_loaded) {
+  std::lock_guard<std::mutex> lock(m_x);
+  m_loaded = a_loaded;
+  m_drvKey.clear();
+}
+
+void scsi_DiskModel::LockMedium(const std::vector<std::uint8_t>& a_key) {
+  std::lock_guard<std::mutex> lock(m_x);
+  m_mediumKey = a_key;
+  m_drvKey.clear();
+}
+
+bool scsi_DiskModel::IsWritten(std::uint32_t a_sector) const {
+  std::lock_guard<std::mutex> lock(m_x);
+  return a_sector < m_data.size() && !m_data[a_sector].empty();
+}
+
+bool scsi_DiskModel::IsRemovalPrevented() const {
+  std::lock_guard<std::mutex> lock(m_x);
+  return m_prevent;
+}
+
+bool scsi_DiskModel::GetCaching() const {
+  std::lock_guard<std::mutex> lock(m_x);
+  return m_caching;
+}
+
+bool scsi_DiskModel::GetDoorInhibited() const {
+  std::lock_guard<std::mutex> lock(m_x);
+  return m_doorInhibit;
+}
+
+void scsi_DiskModel::Check(scsi_Reply& a_reply, std::uint8_t a_key, std::uint8_t a_asc, std::uint8_t a_ascq,
+                           std::uint32_t a_info) {
+  const std::vector<std::uint8_t> s = scsi_ScriptedDevice::Sense(a_key, a_asc, a_ascq, 0, a_info);
+  a_reply.status = st_CHECK_CONDITION;
+  std::memcpy(a_reply.sense, s.data(), s.size());
+  a_reply.senseLength = std::uint32_t(s.size());
+}
+
+void scsi_DiskModel::DataIn(const scsi_Request& a_req, scsi_Reply& a_reply, const std::vector<std::uint8_t>& a_data) {
+  const std::size_t n = std::min<std::size_t>(a_data.size(), a_req.dataLength);
+  if (n != 0) std::memcpy(a_req.data, a_data.data(), n);
+  a_reply.transferred = std::uint32_t(n);
+  a_reply.status = st_GOOD;
+}
+
+bool scsi_DiskModel::Worm() const {
+  return m_opt.deviceType == dt_ROM ? !m_opt.erasable : m_opt.mediumType == mt_WORM || m_opt.mediumType == mt_CWO;
+}
+
+// The media-lock conditions, as the vendor sense of lib/scsi reports them.
+bool scsi_DiskModel::LockCondition(scsi_Reply& a_reply) {
+  if (m_mediumKey.empty()) {
+    if (!m_drvKey.empty()) {
+      Check(a_reply, 0x02, 0x80, 0x01);
+      return true;
+    }
+    return false;
+  }
+  if (m_drvKey.empty()) {
+    Check(a_reply, 0x02, 0x80, 0x00);
+    return true;
+  }
+  if (m_drvKey != m_mediumKey) {
+    Check(a_reply, 0x02, 0x80, 0x02);
+    return true;
+  }
+  return false;
+}
+
+bool scsi_DiskModel::Range(scsi_Reply& a_reply, std::uint64_t a_lba, std::uint64_t a_count) {
+  if (a_lba + a_count > m_data.size()) {
+    Check(a_reply, 0x05, 0x21, 0x00, std::uint32_t(a_lba));
+    return false;
+  }
+  return true;
+}
+
+bool scsi_DiskModel::Answer(const scsi_Request& a_req, scsi_Reply& a_reply) {
+  std::lock_guard<std::mutex> lock(m_x);
+  const std::uint8_t op = a_req.cdb[0];
+  if (op == 0x12) {
+    if ((a_req.cdb[1] & 0x01) && a_req.cdb[2] == 0xC1 && !m_opt.mediumID.empty()) {
+      if (!m_loaded) {
+        Check(a_reply, 0x02, 0x3A, 0x00);
+        return true;
+      }
+      std::vector<std::uint8_t> d = {std::uint8_t(m_opt.deviceType), 0xC1, 0x00, std::uint8_t(m_opt.mediumID.size())};
+      d.insert(d.end(), m_opt.mediumID.begin(), m_opt.mediumID.end());
+      DataIn(a_req, a_reply, d);
+      return true;
+    }
+    return false;
+  }
+  if (op == 0x03) {  // REQUEST SENSE: no condition, vendor part filled
+    std::vector<std::uint8_t> d = scsi_ScriptedDevice::Sense(0, 0, 0);
+    d.resize(252, 0);
+    d[7] = 244;
+    d[18 + 142] = m_opt.originalRWBPC;
+    d[18 + 143] = m_opt.lastRWBPC;
+    d[18 + 144] = m_opt.originalWOBPC;
+    d[18 + 145] = m_opt.lastWOBPC;
+    d[18 + 231] = m_opt.temperature;
+    DataIn(a_req, a_reply, d);
+    return true;
+  }
+  if (op == 0x1E) {
+    m_prevent = (a_req.cdb[4] & 0x01) != 0;
+    a_reply.status = st_GOOD;
+    return true;
+  }
+  if (op == 0x1B && (a_req.cdb[4] & 0x02) && !(a_req.cdb[4] & 0x01)) {  // eject
+    if (m_prevent) {
+      Check(a_reply, 0x05, 0x53, 0x02);
+      return true;
+    }
+    m_loaded = false;
+    m_drvKey.clear();
+    a_reply.status = st_GOOD;
+    return true;
+  }
+  if (op == 0x1A || op == 0x15) {  // mode pages answer without a medium too
+    if (op == 0x1A) ModeSense(a_req, a_reply); else ModeSelect(a_req, a_reply);
+    return true;
+  }
+  if (op == 0xE8) {
+    MediaLock(a_req, a_reply);
+    return true;
+  }
+  if (!m_loaded) {
+    Check(a_reply, 0x02, 0x3A, 0x00);
+    return true;
+  }
+  if (op != 0x1B && op != 0x25 && op != 0x4D && LockCondition(a_reply)) {
+    return true;
+  }
+  switch (op) {
+    case 0x00:  // TEST UNIT READY
+    case 0x1B:  // START STOP UNIT
+    case 0x35:  // SYNCHRONIZE CACHE
+      a_reply.status = st_GOOD;
+      return true;
+    case 0x25: {
+      std::vector<std::uint8_t> d(8);
+      scsi_PutBE32(&d[0], std::uint32_t(m_data.size() - 1));
+      scsi_PutBE32(&d[4], m_opt.sectorSize);
+      DataIn(a_req, a_reply, d);
+      return true;
+    }
+    case 0xA8:
+      ReadSectors(a_req, a_reply);
+      return true;
+    case 0xAA:
+      WriteSectors(a_req, a_reply);
+      return true;
+    case 0x2C:
+      if (a_req.cdb[1] & 0x04) Erase(a_reply, 0, m_data.size());
+      else Erase(a_reply, scsi_GetBE32(a_req.cdb + 2), scsi_GetBE16(a_req.cdb + 7));
+      return true;
+    case 0xAC:
+      Erase(a_reply, scsi_GetBE32(a_req.cdb + 2), scsi_GetBE32(a_req.cdb + 6));
+      return true;
+    case 0x2F: {  // VERIFY(10); with BlkVfy a written sector is a miscompare
+      const std::uint32_t lba = scsi_GetBE32(a_req.cdb + 2);
+      const std::uint32_t n = scsi_GetBE16(a_req.cdb + 7);
+      if (!Range(a_reply, lba, n)) return true;
+      for (std::uint32_t i = 0; (a_req.cdb[1] & 0x04) && i < n; ++i) {
+        if (!m_data[lba + i].empty()) {
+          Check(a_reply, 0x0E, 0x1D, 0x00, lba + i);
+          return true;
+        }
+      }
+      a_reply.status = st_GOOD;
+      return true;
+    }
+    case 0x4D: {
+      if ((a_req.cdb[2] & 0x3F) != 0x37) {
+        Check(a_reply, 0x05, 0x24, 0x00);
+        return true;
+      }
+      std::vector<std::uint8_t> d(4 + sizeof(data_BinDriveStat_t), 0);
+      d[0] = 0x37;
+      scsi_PutBE16(&d[2], std::uint16_t(sizeof(data_BinDriveStat_t)));
+      scsi_PutBE32(&d[4 + 4], m_written);
+      scsi_PutBE32(&d[4 + 356], m_read);
+      DataIn(a_req, a_reply, d);
+      return true;
+    }
+    case 0x51: {  // READ DISC INFORMATION
+      if (m_opt.deviceType != dt_ROM) break;
+      std::vector<std::uint8_t> d(34, 0);
+      scsi_PutBE16(&d[0], 32);
+      bool any = false;
+      for (const auto& s : m_data) any = any || !s.empty();
+      d[2] = std::uint8_t((m_opt.erasable ? 0x10 : 0x00) | (any ? 0x01 : 0x00));
+      DataIn(a_req, a_reply, d);
+      return true;
+    }
+    case 0x23: {  // READ FORMAT CAPACITIES
+      if (m_opt.deviceType != dt_ROM) break;
+      std::vector<std::uint8_t> d(4 + 16, 0);
+      d[3] = 16;
+      scsi_PutBE32(&d[4], std::uint32_t(m_data.size()));
+      d[8] = m_opt.formatted ? 0x02 : 0x01;
+      scsi_PutBE24(&d[9], m_opt.sectorSize);
+      scsi_PutBE32(&d[12], std::uint32_t(m_data.size()));
+      d[16] = std::uint8_t((m_opt.erasable ? 0x30 : 0x32) << 2);
+      scsi_PutBE24(&d[17], m_opt.sectorSize);
+      DataIn(a_req, a_reply, d);
+      return true;
+    }
+    case 0x04:  // FORMAT UNIT
+      if (m_opt.deviceType != dt_ROM) break;
+      m_opt.formatted = true;
+      m_tracks.clear();
+      if (m_opt.erasable) {
+        for (auto& s : m_data) s.clear();
+      }
+      a_reply.status = st_GOOD;
+      return true;
+    case 0x53: {  // RESERVE TRACK
+      if (m_opt.deviceType != dt_ROM) break;
+      const std::uint32_t n = scsi_GetBE32(a_req.cdb + 5);
+      std::uint64_t used = 0;
+      for (std::uint32_t t : m_tracks) used += t;
+      if (n == 0 || used + n > m_data.size()) {
+        Check(a_reply, 0x05, 0x24, 0x00);
+        return true;
+      }
+      m_tracks.push_back(n);
+      a_reply.status = st_GOOD;
+      return true;
+    }
+    case 0x52:
+      if (m_opt.deviceType != dt_ROM) break;
+      TrackInfo(a_req, a_reply);
+      return true;
+    default:
+      break;
+  }
+  Check(a_reply, 0x05, 0x20, 0x00);
+  return true;
+}
+
+void scsi_DiskModel::ReadSectors(const scsi_Request& a_req, scsi_Reply& a_reply) {
+  const std::uint32_t lba = scsi_GetBE32(a_req.cdb + 2);
+  const std::uint32_t n = scsi_GetBE32(a_req.cdb + 6);
+  if (!Range(a_reply, lba, n)) return;
+  const std::uint32_t size = m_opt.sectorSize;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::vector<std::uint8_t>& s = m_data[lba + i];
+    if (s.empty()) {
+      a_reply.transferred = i * size;
+      Check(a_reply, 0x08, 0x00, 0x00, lba + i);
+      return;
+    }
+    if (std::uint64_t(i + 1) * size <= a_req.dataLength) std::memcpy(a_req.data + std::size_t(i) * size, s.data(), size);
+    ++m_read;
+  }
+  a_reply.transferred = std::min(n * size, a_req.dataLength);
+  a_reply.status = st_GOOD;
+}
+
+void scsi_DiskModel::WriteSectors(const scsi_Request& a_req, scsi_Reply& a_reply) {
+  const std::uint32_t lba = scsi_GetBE32(a_req.cdb + 2);
+  const std::uint32_t n = scsi_GetBE32(a_req.cdb + 6);
+  if (!Range(a_reply, lba, n)) return;
+  const std::uint32_t size = m_opt.sectorSize;
+  if (std::uint64_t(n) * size > a_req.dataLength) {
+    Check(a_reply, 0x05, 0x24, 0x00);
+    return;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (Worm() && !m_data[lba + i].empty()) {
+      a_reply.transferred = i * size;
+      Check(a_reply, 0x07, 0x27, 0x00, lba + i);
+      return;
+    }
+    m_data[lba + i].assign(a_req.data + std::size_t(i) * size, a_req.data + std::size_t(i + 1) * size);
+    ++m_written;
+  }
+  a_reply.transferred = n * size;
+  a_reply.status = st_GOOD;
+}
+
+void scsi_DiskModel::Erase(scsi_Reply& a_reply, std::uint64_t a_lba, std::uint64_t a_count) {
+  if (!Range(a_reply, a_lba, a_count)) return;
+  if (Worm()) {
+    Check(a_reply, 0x07, 0x27, 0x00);
+    return;
+  }
+  for (std::uint64_t i = 0; i < a_count; ++i) m_data[a_lba + i].clear();
+  a_reply.status = st_GOOD;
+}
+
+void scsi_DiskModel::ModeSense(const scsi_Request& a_req, scsi_Reply& a_reply) {
+  const std::uint8_t page = a_req.cdb[2] & 0x3F;
+  std::vector<std::uint8_t> p;
+  if (page == 0x0B) {
+    p.assign(8, 0);
+  } else if (page == 0x08) {
+    p.assign(20, 0);
+    p[2] = m_caching ? 0x04 : 0x00;
+  } else if (page == 0x21) {
+    p.assign(6, 0);
+    p[2] = m_doorInhibit ? 0x01 : 0x00;
+  } else {
+    Check(a_reply, 0x05, 0x24, 0x00);
+    return;
+  }
+  if (page == 0x0B && !m_loaded) {
+    Check(a_reply, 0x02, 0x3A, 0x00);
+    return;
+  }
+  p[0] = page;
+  p[1] = std::uint8_t(p.size() - 2);
+  std::vector<std::uint8_t> d(12, 0);
+  d[1] = std::uint8_t(m_opt.mediumType);
+  d[3] = 8;
+  d[4] = m_opt.density;
+  scsi_PutBE24(&d[9], m_opt.sectorSize);
+  d.insert(d.end(), p.begin(), p.end());
+  d[0] = std::uint8_t(d.size() - 1);
+  DataIn(a_req, a_reply, d);
+}
+
+void scsi_DiskModel::ModeSelect(const scsi_Request& a_req, scsi_Reply& a_reply) {
+  if (a_req.dataLength < 6) {
+    Check(a_reply, 0x05, 0x1A, 0x00);
+    return;
+  }
+  const std::size_t off = 4 + a_req.data[3];
+  if (off + 3 > a_req.dataLength) {
+    Check(a_reply, 0x05, 0x26, 0x00);
+    return;
+  }
+  const std::uint8_t page = a_req.data[off] & 0x3F;
+  if (page == 0x08) {
+    m_caching = (a_req.data[off + 2] & 0x04) != 0;
+  } else if (page == 0x21) {
+    m_doorInhibit = (a_req.data[off + 2] & 0x01) != 0;
+  } else {
+    Check(a_reply, 0x05, 0x26, 0x00);
+    return;
+  }
+  a_reply.transferred = a_req.dataLength;
+  a_reply.status = st_GOOD;
+}
+
+void scsi_DiskModel::MediaLock(const scsi_Request& a_req, scsi_Reply& a_reply) {
+  const std::uint8_t action = a_req.cdb[2];
+  if (action == 3) {
+    m_drvKey.clear();
+    a_reply.status = st_GOOD;
+    return;
+  }
+  if ((action != 1 && action != 2) || a_req.dataLength != 32) {
+    Check(a_reply, 0x05, 0x24, 0x00);
+    return;
+  }
+  for (int i = 0; i < 16; ++i) {
+    if (std::uint8_t(~a_req.data[i]) != a_req.data[16 + i]) {
+      Check(a_reply, 0x05, 0x26, 0x00);
+      return;
+    }
+  }
+  if (!m_loaded) {
+    Check(a_reply, 0x02, 0x3A, 0x00);
+    return;
+  }
+  const std::vector<std::uint8_t> key(a_req.data, a_req.data + 16);
+  if (action == 2) m_mediumKey = key;
+  m_drvKey = key;
+  a_reply.transferred = 32;
+  a_reply.status = st_GOOD;
+}
+
+void scsi_DiskModel::TrackInfo(const scsi_Request& a_req, scsi_Reply& a_reply) {
+  const std::uint32_t track = scsi_GetBE32(a_req.cdb + 2);
+  // Reserved tracks 1..n, then the open track up to the end of the disc.
+  if (track == 0 || track > m_tracks.size() + 1) {
+    Check(a_reply, 0x05, 0x24, 0x00);
+    return;
+  }
+  std::uint64_t start = 0;
+  for (std::uint32_t i = 0; i + 1 < track; ++i) start += m_tracks[i];
+  const std::uint64_t end = track <= m_tracks.size() ? start + m_tracks[track - 1] : m_data.size();
+  std::uint64_t nwa = start;
+  for (std::uint64_t s = start; s < end; ++s) {
+    if (!m_data[s].empty()) nwa = s + 1;
+  }
+  std::vector<std::uint8_t> d(48, 0);
+  scsi_PutBE16(&d[0], 46);
+  d[2] = std::uint8_t(track);
+  d[3] = 1;
+  d[7] = !m_opt.erasable && nwa < end ? 0x01 : 0x00;
+  scsi_PutBE32(&d[8], std::uint32_t(start));
+  scsi_PutBE32(&d[12], std::uint32_t(nwa));
+  scsi_PutBE32(&d[16], std::uint32_t(end - nwa));
+  scsi_PutBE32(&d[24], std::uint32_t(end - start));
   DataIn(a_req, a_reply, d);
 }

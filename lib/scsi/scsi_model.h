@@ -1,6 +1,7 @@
 #pragma once
 // In-process device models on the scripted device, for the device families' tests where tgtd
-// falls short: a tape drive with partitions, LOCATE / READ POSITION and AIT cartridge memory.
+// falls short: a tape drive with partitions, LOCATE / READ POSITION and AIT cartridge memory,
+// and a direct-access optical (UDO/MO) or Blu-ray drive with blank sectors and the media lock.
 
 #include "scsi_script.h"
 
@@ -65,4 +66,63 @@ private:
   unsigned m_part = 0;
   std::size_t m_pos = 0;
   std::vector<std::uint8_t> m_note;
+};
+
+class scsi_DiskModel {
+public:
+  struct Options {
+    int deviceType = dt_MOD;                     // dt_ROM makes a Blu-ray drive
+    std::string vendor = "PLASMON";
+    std::string product = "UDO2 DRIVE";
+    std::uint32_t sectorSize = 2048;
+    std::uint32_t sectors = 65536;
+    int mediumType = mt_RDWR;                     // mode header; mt_WORM and mt_CWO refuse overwrites
+    std::uint8_t density = 1;                     // block descriptor (1: second-generation UDO)
+    std::vector<std::uint8_t> mediumID{0xAB, 0xCD, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB};  // VPD 0xC1; empty: none
+    bool erasable = true;                         // Blu-ray: BD-RE (true) or BD-R
+    bool formatted = false;                       // Blu-ray
+    std::uint8_t temperature = 38;                // UDO vendor sense
+    std::uint8_t originalRWBPC = 80, lastRWBPC = 84, originalWOBPC = 80, lastWOBPC = 100;
+  };
+
+  explicit scsi_DiskModel(const Options& a_options);
+  static void Install(const std::shared_ptr<scsi_DiskModel>& a_model, scsi_ScriptedDevice& a_dev);
+
+  bool Answer(const scsi_Request& a_req, scsi_Reply& a_reply);
+
+  // Takes the medium out or puts it back; a locked medium needs its key again after a load.
+  void SetLoaded(bool a_loaded);
+  // Locks the loaded medium with a key as a lock command would (test set-up).
+  void LockMedium(const std::vector<std::uint8_t>& a_key);
+  bool IsWritten(std::uint32_t a_sector) const;
+  bool IsRemovalPrevented() const;
+  bool GetCaching() const;
+  bool GetDoorInhibited() const;
+
+private:
+  void Check(scsi_Reply& a_reply, std::uint8_t a_key, std::uint8_t a_asc, std::uint8_t a_ascq,
+             std::uint32_t a_info = 0);
+  void DataIn(const scsi_Request& a_req, scsi_Reply& a_reply, const std::vector<std::uint8_t>& a_data);
+  bool LockCondition(scsi_Reply& a_reply);
+  bool Range(scsi_Reply& a_reply, std::uint64_t a_lba, std::uint64_t a_count);
+  bool Worm() const;
+  void ReadSectors(const scsi_Request& a_req, scsi_Reply& a_reply);
+  void WriteSectors(const scsi_Request& a_req, scsi_Reply& a_reply);
+  void Erase(scsi_Reply& a_reply, std::uint64_t a_lba, std::uint64_t a_count);
+  void ModeSense(const scsi_Request& a_req, scsi_Reply& a_reply);
+  void ModeSelect(const scsi_Request& a_req, scsi_Reply& a_reply);
+  void MediaLock(const scsi_Request& a_req, scsi_Reply& a_reply);
+  void TrackInfo(const scsi_Request& a_req, scsi_Reply& a_reply);
+
+  mutable std::mutex m_x;
+  Options m_opt;
+  bool m_loaded = true;
+  bool m_prevent = false;
+  bool m_caching = false;
+  bool m_doorInhibit = false;
+  std::vector<std::vector<std::uint8_t>> m_data;   // per sector; empty = blank
+  std::vector<std::uint8_t> m_mediumKey;           // empty: medium not locked
+  std::vector<std::uint8_t> m_drvKey;              // key presented to the drive
+  std::vector<std::uint32_t> m_tracks;             // reserved track sizes (Blu-ray)
+  std::uint32_t m_written = 0, m_read = 0;
 };

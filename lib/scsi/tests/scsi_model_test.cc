@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -211,4 +213,214 @@ TEST_F(ScsiTapeModel, UnloadedDriveHasNoMedium) {
   EXPECT_EQ(CodeOf([&] { m_io.WaitToBecomeReady(false); }), ie_SCSI_NO_MEDIUM);
   m_model->SetLoaded(true);
   EXPECT_TRUE(m_io.TestUnitReady(false));
+}
+
+namespace {
+
+class ScsiDiskModel : public ::testing::Test {
+protected:
+  void Make(const scsi_DiskModel::Options& a_opt) {
+    m_model = std::make_shared<scsi_DiskModel>(a_opt);
+    m_dev = std::make_shared<scsi_ScriptedDevice>();
+    scsi_DiskModel::Install(m_model, *m_dev);
+    scsi_ScriptedDevice::Register("disk", m_dev);
+    m_io.Open(false);
+  }
+  void TearDown() override { scsi_ScriptedDevice::Unregister("disk"); }
+
+  template <class F>
+  static int CodeOf(F a_f) {
+    try {
+      a_f();
+    } catch (const zyn_BaseException& e) {
+      return e.GetError();
+    }
+    return 0;
+  }
+  void Write(std::uint32_t a_lba, std::uint32_t a_count, std::uint8_t a_fill) {
+    const Bytes b(std::size_t(a_count) * 2048, a_fill);
+    cdb_Write12 w(a_lba, b.data(), a_count, 2048);
+    m_io.Execute(w, 1000);
+  }
+  Bytes Read(std::uint32_t a_lba, std::uint32_t a_count) {
+    Bytes b(std::size_t(a_count) * 2048, 0);
+    cdb_Read12 r(a_lba, b.data(), a_count, 2048);
+    m_io.Execute(r, 1000);
+    return b;
+  }
+
+  std::shared_ptr<scsi_DiskModel> m_model;
+  std::shared_ptr<scsi_ScriptedDevice> m_dev;
+  scsi_LnxSG m_io{"script:disk", true, false};
+};
+
+}  // namespace
+
+TEST_F(ScsiDiskModel, UDOSideWithBlankSectors) {
+  Make(scsi_DiskModel::Options());
+  EXPECT_EQ(m_io.GetDeviceFamily(), df_DRV_UDO);
+  EXPECT_TRUE(m_io.IsPageSupported(pg_MEDID));
+  cdb_ReadCapacity rc;
+  m_io.Execute(rc, 1000);
+  EXPECT_EQ(rc.GetMaxLogBlkAddr(), 65535u);
+  EXPECT_EQ(rc.GetCapacity(), 128u);
+
+  data_Mode types(pg_MEDIUM_TYPES);
+  cdb_ModeSense ms(types);
+  m_io.Execute(ms, 1000);
+  EXPECT_EQ(types.GetMediumType(), mt_RDWR);
+  EXPECT_EQ(types.GetDensityCode(), 1);
+
+  cdb_Inquiry medid(inq_MEDID);
+  m_io.Execute(medid, 1000);
+  EXPECT_EQ(medid.GetInquiry().GetMediumID().medSerNum[5], 0xAB);
+
+  EXPECT_EQ(CodeOf([&] { Read(10, 1); }), ie_MEDIUM_BLANK);
+  Write(10, 2, 0x5A);
+  EXPECT_EQ(Read(10, 2), Bytes(4096, 0x5A));
+  EXPECT_EQ(CodeOf([&] { Read(11, 2); }), ie_MEDIUM_BLANK);
+  EXPECT_EQ(m_io.GetReportSense()->GetInformation(), 12u);
+
+  cdb_Verify10 blank(12, 100);
+  m_io.Execute(blank, 1000);
+  cdb_Verify10 written(0, 100);
+  EXPECT_EQ(CodeOf([&] { m_io.Execute(written, 1000); }), ie_MEDIUM_BLANK);
+
+  cdb_EraseBlock mark(11, 1);
+  m_io.Execute(mark, 1000);
+  EXPECT_TRUE(m_model->IsWritten(10));
+  EXPECT_FALSE(m_model->IsWritten(11));
+  cdb_EraseBlock12 chunk(0, 65536);
+  m_io.Execute(chunk, 1000);
+  EXPECT_FALSE(m_model->IsWritten(10));
+  cdb_EraseBlock12 past(65000, 1000);
+  EXPECT_EQ(CodeOf([&] { m_io.Execute(past, 1000); }), ie_MEDIUM_LBA_RANGE);
+}
+
+TEST_F(ScsiDiskModel, DrivePagesStatisticsAndSense) {
+  Make(scsi_DiskModel::Options());
+  data_Mode cache(pg_UDO_CACHE, df_DRV_UDO);
+  cdb_ModeSense ms(cache);
+  m_io.Execute(ms, 1000);
+  EXPECT_FALSE(cache.GetCaching());
+  cache.ResetData();
+  cache.SetCaching(true);
+  cdb_ModeSelect sel(cache);
+  m_io.Execute(sel, 1000);
+  EXPECT_TRUE(m_model->GetCaching());
+
+  data_Mode door(pg_UDO1_VNDUNIQUE, df_DRV_UDO);
+  cdb_ModeSense md(door);
+  m_io.Execute(md, 1000);
+  door.SetDoorClosed(true);
+  cdb_ModeSelect sd(door);
+  m_io.Execute(sd, 1000);
+  EXPECT_TRUE(m_model->GetDoorInhibited());
+
+  Write(0, 3, 1);
+  data_Log stat(pg_BINDRIVESTAT, 0, df_DRV_UDO);
+  cdb_LogSense ls(stat);
+  m_io.Execute(ls, 1000);
+  EXPECT_EQ(ntohl(stat.GetBinDriveStat().lActualSecWritten), 3u);
+
+  cdb_RequestSense rs;
+  m_io.Execute(rs, 1000);
+  const data_UDO_Sense_t udo = data_UDO_Sense_t::FromSense(rs.GetSense());
+  EXPECT_EQ(udo.temperatureDegrees, 38);
+  EXPECT_EQ(udo.lastWOBPC, 100);
+
+  cdb_AllowPreventRemoval prevent(true);
+  m_io.Execute(prevent, 1000);
+  cdb_LoadUnload eject(false);
+  EXPECT_EQ(CodeOf([&] { m_io.Execute(eject, 1000); }), ie_NOT_SUPPORTED);
+  cdb_AllowPreventRemoval allow(false);
+  m_io.Execute(allow, 1000);
+  m_io.Execute(eject, 1000);
+  EXPECT_EQ(CodeOf([&] { m_io.TestUnitReady(true); }), ie_SCSI_NO_MEDIUM);
+}
+
+TEST_F(ScsiDiskModel, MediaLock) {
+  Make(scsi_DiskModel::Options());
+  std::uint8_t key[16], wrong[16];
+  for (int i = 0; i < 16; ++i) {
+    key[i] = std::uint8_t(i + 1);
+    wrong[i] = std::uint8_t(i + 2);
+  }
+  cdb_Nemlock lock(1, 2);
+  lock.SetKey(key, 16);
+  m_io.Execute(lock, 1000);
+  EXPECT_TRUE(m_io.TestUnitReady(false));
+
+  m_model->SetLoaded(true);  // the medium comes back: it needs its key
+  EXPECT_EQ(CodeOf([&] { m_io.WaitToBecomeReady(true); }), ie_SCSI_NO_NL_KEY_USED);
+  cdb_Nemlock bad(1, 1);
+  bad.SetKey(wrong, 16);
+  m_io.Execute(bad, 1000);
+  EXPECT_EQ(CodeOf([&] { m_io.WaitToBecomeReady(false); }), ie_SCSI_NO_NL_WRONG_KEY);
+  cdb_Nemlock clear(1, 3);
+  m_io.Execute(clear, 1000);
+  cdb_Nemlock unlock(1, 1);
+  unlock.SetKey(key, 16);
+  m_io.Execute(unlock, 1000);
+  cdb_StartStopUnit spin(true);
+  m_io.Execute(spin, 1000);
+  m_io.WaitToBecomeReady(false);
+
+  scsi_DiskModel::Options o;
+  scsi_ScriptedDevice::Unregister("disk");
+  Make(o);
+  cdb_Nemlock needless(1, 1);
+  needless.SetKey(key, 16);
+  m_io.Execute(needless, 1000);
+  EXPECT_EQ(CodeOf([&] { m_io.TestUnitReady(true); }), ie_SCSI_NO_NL_KEY_NEEDED);
+}
+
+TEST_F(ScsiDiskModel, WriteOnceMedium) {
+  scsi_DiskModel::Options o;
+  o.mediumType = mt_WORM;
+  Make(o);
+  Write(5, 1, 1);
+  EXPECT_EQ(CodeOf([&] { Write(5, 1, 2); }), ie_SCSI_PROTECTED);
+  cdb_EraseBlock mark(6, 1);
+  EXPECT_EQ(CodeOf([&] { m_io.Execute(mark, 1000); }), ie_SCSI_PROTECTED);
+}
+
+TEST_F(ScsiDiskModel, BluRayRecordable) {
+  scsi_DiskModel::Options o;
+  o.deviceType = dt_ROM;
+  o.vendor = "PIONEER";
+  o.product = "BD-RW BDR-209";
+  o.erasable = false;
+  o.mediumID.clear();
+  Make(o);
+  EXPECT_EQ(m_io.GetDeviceFamily(), df_DRV_BD);
+  EXPECT_FALSE(m_io.IsPageSupported(pg_MEDID));
+  cdb_ReadDiskInfo di;
+  m_io.Execute(di, 1000);
+  EXPECT_FALSE(di.Erasable());
+  cdb_ReadFormatCapacities fc;
+  m_io.Execute(fc, 1000);
+  EXPECT_FALSE(fc.GetFormatCapacities().IsFormatted());
+  EXPECT_EQ(fc.GetFormatCapacities().NumberOfBlocks(), 65536u);
+  cdb_BDFormatUnit fmt;
+  m_io.Execute(fmt, 1000);
+  m_io.WaitToBecomeReady(true);
+  cdb_ReadFormatCapacities after;
+  m_io.Execute(after, 1000);
+  EXPECT_TRUE(after.GetFormatCapacities().IsFormatted());
+  EXPECT_EQ(after.GetFormatCapacities().GetCapacityKB(), 65536u * 2);
+  for (std::uint32_t n : {0x20000u / 2048, 0x10000u / 2048, 0x10000u / 2048}) {
+    cdb_ReserveTrack rt(n);
+    m_io.Execute(rt, 1000);
+  }
+  cdb_ReadTrackInfo t4(4);
+  m_io.Execute(t4, 1000);
+  EXPECT_TRUE(t4.NextWritableAddressValid());
+  EXPECT_EQ(t4.NextWritableAddress(), 128u);
+  Write(128, 4, 9);
+  cdb_ReadTrackInfo again(4);
+  m_io.Execute(again, 1000);
+  EXPECT_EQ(again.NextWritableAddress(), 132u);
+  cdb_ReadTrackInfo t5(5);
+  EXPECT_EQ(CodeOf([&] { m_io.Execute(t5, 1000); }), ie_NOT_SUPPORTED);
 }
