@@ -108,7 +108,7 @@ void scsi_IO::SetDeviceID(const std::string& a_deviceID) {
 
 void scsi_IO::Open(bool a_oneCommand) {
   scsi_OpenMode mode;
-  mode.exclusive = !a_oneCommand;
+  mode.oneCommand = a_oneCommand;
   OpenMode(mode);
 }
 
@@ -149,7 +149,7 @@ void scsi_IO::OpenMode(const scsi_OpenMode& a_mode) {
   m_possibleMediumChange = false;
   m_sense.Clear();
   log_DBG_m(dbg_DETAIL, "Opened SCSI device " << m_deviceID << (a_mode.readOnly ? " read-only" : "")
-                                              << (a_mode.exclusive ? " exclusively" : ""));
+                                              << (a_mode.oneCommand ? " for one command" : ""));
   if (m_identify) {
     try {
       Identify();

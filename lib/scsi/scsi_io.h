@@ -25,8 +25,9 @@ public:
   void SetDeviceID(const std::string& a_deviceID);
   const std::string& GetDeviceID() const { return m_deviceID; }
 
-  // a_oneCommand false: exclusive open for the drive's work (a device held elsewhere gives
-  // zyn_SysError EBUSY); true: shared open for a single command.
+  // a_oneCommand false: the drive's open; true: open for a single command (statistics, sense
+  // logs). Both share the device, so a sense dump can run while the drive holds it; a device
+  // another program holds exclusively gives zyn_SysError EBUSY.
   void Open(bool a_oneCommand);
   // Shared, read-only open for device listing.
   void OpenByDeviceNameReadOnly();

@@ -28,8 +28,8 @@ public:
     if (!S_ISCHR(st.st_mode)) {
       throw zyn_SysError(ENODEV, "Not a character device", a_path);
     }
-    int flags = (a_mode.readOnly ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    if (a_mode.exclusive) flags |= O_EXCL;
+    // O_NONBLOCK: a device another program holds with O_EXCL gives EBUSY at once.
+    const int flags = (a_mode.readOnly ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     m_fd = ::open(a_path.c_str(), flags);
     if (m_fd < 0) {
       throw zyn_SysError(errno, "Cannot open SCSI device", a_path);

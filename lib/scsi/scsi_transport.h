@@ -51,7 +51,7 @@ public:
 
 struct scsi_OpenMode {
   bool readOnly = false;
-  bool exclusive = false;
+  bool oneCommand = false;
 };
 
 // Makes the transport for a device identifier; raises zyn_SysError on failure.
