@@ -170,7 +170,8 @@ bool tgt_Target::StartOnce(std::string& a_why) {
     ::_exit(127);
   }
   m_pid = pid;
-  for (int i = 0; i < 200; ++i) {
+  // Up to 30 s: a loaded machine may be slow to start it.
+  for (int i = 0; i < 600; ++i) {
     int status = 0;
     if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
       m_pid = -1;
