@@ -252,6 +252,10 @@ private:
 // Checks an FRI stream against its volume (rules in the README).
 class df_FRIVerifier : public df_RecReader {
 public:
+    // As current position: the position is not comparable (an FRI copy read from a system
+    // volume describes another volume); the end-position rule is skipped.
+    static constexpr uint64_t s_posUnknown = ~uint64_t(0);
+
     df_FRIVerifier(df_BlockReader& a_reader, const cmn_UUID_t& a_volUUID, const cmn_UUID_t& a_poolUUID,
                    const cmn_UUID_t& a_partUUID, uint32_t a_dataBegin, uint64_t a_curPos, uint8_t a_family);
     // zyn_Error ie_DATA_CORRUPTION when the FRI does not describe the volume's data completely.

@@ -200,15 +200,14 @@ df_BlockHeader_t* df_FRI::BlockScan(uint8_t* a_block) {
 
 void df_FRI::BlockWritten(uint32_t a_pos, bool& a_flushNeeded) {
     if (!m_builder || !m_volumeOpen) throw zyn_Error(ie_PRECONDITION, s_ctx, "BlockWritten without an open volume.");
-    bool before = m_file->HasPending();
     m_builder->Apply(a_pos, m_migId);
     if (m_isCloud) {
         if (m_file->HasPending()) {
             m_file->Commit(false);
             a_flushNeeded = true;
         }
-    } else if (m_file->HasPending() && !before && m_keepOnDisk) {
-        a_flushNeeded = true;
+    } else if (m_file->HasPending() && m_keepOnDisk) {
+        a_flushNeeded = true;  // until DataFlushed has written the waiting blocks
     }
 }
 

@@ -301,7 +301,7 @@ void df_FRIVerifier::VerifyFRIComplete() {
     if (!m_ended) Inconsistent("stream not read to its end");
     if (!m_started) Inconsistent("no FRI start record");
     if (m_inMig) Inconsistent("migration " + std::to_string(m_migId) + " not closed");
-    if (m_family == s_mfODA) return;
+    if (m_family == s_mfODA || m_curPos == s_posUnknown) return;
     // The FRI ends where the data end; a file mark behind them may count one position.
     if (m_curPos < m_expectStart) {
         Inconsistent("it describes data up to " + std::to_string(m_expectStart) + ", beyond the position " +

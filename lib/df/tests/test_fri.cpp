@@ -208,6 +208,7 @@ TEST_F(DfFRI, VerifierRejectsFRIOfAnotherVolumeOrIncompleteFRI) {
     EXPECT_THROW(Verify(id, false, m_vol, s_begin, pos + 5), zyn_Error);  // data behind the FRI
     EXPECT_THROW(Verify(id, false, m_vol, s_begin, pos - 1), zyn_Error);  // FRI beyond the data
     EXPECT_NO_THROW(Verify(id, false, m_vol, s_begin, 0, 9));             // ODA: positions not compared
+    EXPECT_NO_THROW(Verify(id, false, m_vol, s_begin, df_FRIVerifier::s_posUnknown));  // copy on a system volume
     // Cut after the first block: the last migration is not closed.
     std::vector<uint8_t> f = ReadFile(df_FRIPath(id, false));
     if (f.size() > s_bs) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "df_fri.h"
 #include "df_pack.h"
 #include "df_records.h"
 
@@ -105,6 +106,30 @@ const std::vector<LayoutCase> s_cases = {
      {{0, Text("VOL1")}, {4, Text("000002")}, {24, Text("tlx-media    ")}, {79, Text("4")}, {80 + 4, Text("ZREC")},
       {80 + 8, Text("VHDR")}, {80 + 32, Uuid(0x10)}, {80 + 32 + 48, Be32(262144)}, {80 + 32 + 72, Be64(1)},
       {80 + 32 + 104, Be32(df_volFlagSystem_c | df_volFlagSysVolValid_c)}, {80 + 32 + 108, {2}}}},
+    {"FRI block starting with the FRI start record",
+     [] {
+         Bytes out;
+         df_BlockPacker p(blk_FRI_c, 4096, [&](uint8_t* b, uint32_t n) { out.assign(b, b + n); });
+         Bytes v = Uuid(0x10), o = Uuid(0x40), a = Uuid(0x70);
+         std::vector<uint8_t> body = df_FRIStartBody(cmn_UUID_t(v.data()), cmn_UUID_t(o.data()), cmn_UUID_t(a.data()), 48);
+         p.AddRecord(rec_FRIStart_c, body.data(), uint32_t(body.size()));
+         p.Finish();
+         return out;
+     },
+     {{8, Text("FRIB")}, {48 + 8, Text("FRIS")}, {48 + 16, Be32(1)}, {48 + 20, Be32(64)}, {80, Uuid(0x10)},
+      {96, Uuid(0x40)}, {112, Uuid(0x70)}, {128, Be32(48)}, {132, Be32(0)}}},
+    {"disk-buffer records of one file",
+     [] {
+         Bytes out;
+         df_MigrationPacker p(0x0102030405060708ull, 4096, [&](uint8_t* b, uint32_t n) { out.assign(b, b + n); });
+         uint8_t data[3] = {0xD1, 0xD2, 0xD3};
+         p.AddFile(0x99, data, 3);
+         p.Finish();
+         return out;
+     },
+     {{48 + 8, Text("FHDR")}, {48 + 20, Be32(32)}, {80, Be64(0x99)}, {88, Be64(0x0102030405060708ull)}, {96, Be64(3)},
+      {112 + 8, Text("BSST")}, {112 + 20, Be32(24)}, {144, Be64(0x99)}, {152, Be64(3)}, {160, Be64(0)},
+      {168, {0xD1, 0xD2, 0xD3}}, {171 + 8, Text("FEND")}, {171 + 20, Be32(16)}, {203, Be64(0x99)}, {16, Be32(219)}}},
     {"Blu-ray blank sector marker", [] { return Bytes(df_BDBLANKSECTOR_c, df_BDBLANKSECTOR_c + 8); },
      {{0, {0x3C, 0x69, 0x39, 0x65, 0x5E, 0x32, 0x64, 0x44}}}},
     {"virtual filemark table block",
