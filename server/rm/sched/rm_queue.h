@@ -1,0 +1,134 @@
+#pragma once
+// The queue of job resource requests, its priorities with ageing, the allocation pass run by
+// the executor thread, and the allocation per job type.
+// Locks, always in this order: m_queue_x (the container; held by the executor for a whole pass),
+// m_params_x (tuning values and key computation; held through the allocation part of a pass),
+// then one of the system state's locks.
+
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmn.h"
+#include "rm_allocator.h"
+#include "rm_jobparams.h"
+#include "rm_sysstate.h"
+
+class i_ResourceManager_i;
+class rm_QueueExecutor;
+class rm_SchedHost;
+
+// Pool option and status bits read by the migration allocation.
+constexpr uint32_t rm_POOL_OPT_PRIMARY = 0x1;
+constexpr uint32_t rm_POOL_OPT_OFFLINE = 0x2;
+constexpr uint32_t rm_POOL_STATUS_ABORT = 0x1;
+constexpr uint32_t rm_MEDIUM_ST_IN_USE = 0x1;
+constexpr uint32_t rm_MEDIUM_ST_OPEN = 0x2;
+
+class rm_Queue {
+public:
+    // The servant's queue: scheduling reaches the servant through its adapter
+    // (rm_servanthost.cpp in tlx_rm), the database through dbo_ records.
+    explicit rm_Queue(i_ResourceManager_i* a_iRM);
+    // a_alloc nullptr: the database allocations on the host's database thread. Neither is owned.
+    explicit rm_Queue(rm_SchedHost* a_host, rm_Allocator* a_alloc = nullptr);
+    // Stops the executor, waits for it to end, frees the remaining entries.
+    ~rm_Queue();
+    rm_Queue(const rm_Queue&) = delete;
+    rm_Queue& operator=(const rm_Queue&) = delete;
+
+    void Init(int32_t a_rATreshold, int32_t a_timeStep, int32_t a_phaseFactor);
+    void Refresh(int32_t a_rATreshold, int32_t a_timeStep, int32_t a_phaseFactor);
+    // Registers or updates the partition in the system state and lowers the load threshold.
+    void UpdatePM(const rm_PartitionStatus& a_pmStat);
+    // The key of a request; writes its jobPriority. 64-bit arithmetic, saturated to 32 bits.
+    int32_t CalcPriority(rm_JobParams& a_iJobParams);
+    void Insert(rm_JobParams& a_iJobParams);
+    void Remove(uint64_t a_jobID);
+    rm_JobParams Find(uint64_t a_jobId);
+    void Activate();
+    std::vector<rm_JobParams> GetAllJobs();
+    std::vector<rm_JobParams> GetJob(uint64_t a_jobID);
+    void ModifyPriority(uint64_t a_jobID, int32_t a_modifier);
+    void SetPhase(uint64_t a_jobID, uint32_t a_phase);
+    bool IsOpenMediumInUse(int32_t a_poolKey);
+    void ReleaseJobResources(const tlx::i_JobParams& a_jobParams, const tlx::i_ResourceList_t& a_resources);
+    void Disable();
+    // Waits until the executor thread has ended (at once when it never ran).
+    void WaitExecutorEnded();
+
+    bool IsActive() const { return m_queueActive; }
+    uint64_t GetPassCount() const { return m_passes; }
+    int32_t GetResourceAllocationTreshold();
+    uint32_t GetLoadTreshold() const { return m_loadTreshold; }
+    size_t Size();
+    rm_SchedHost* Host() { return m_host; }
+    // The clock of ageing and of the waiting rules; tests set their own.
+    void SetClock(std::function<time_t()> a_clock) { m_clock = std::move(a_clock); }
+
+    // The pass (executor thread; caller holds m_queue_x for Process).
+    void Process();
+
+    rm_SysState m_SysState;
+
+private:
+    friend class rm_QueueExecutor;
+    friend class rm_QueueTest;
+
+    void Recalc();
+    void Print();
+    void Allocate();
+    bool ShouldRestart(bool a_log);
+    // Tells a job of a final failure; a failure of the call is only logged.
+    void TellJobFailed(rm_JobParams& a_job, int a_code);
+    rm_Allocator& Alloc();
+    void ExecutorEnded();
+    void ExecutorLoop();
+
+    bool AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount, uint32_t& a_countLoadedOK);
+    void AllocateRecall(const std::string& a_partName, bool a_loadedOnly, bool a_includeUnusable,
+                        rm_ResourceTable_t& a_allocTable, uint32_t& a_countLoadedOK, bool a_background);
+    void AllocateCloudRecall(rm_ResourceTable_t& a_allocTable);
+    void AllocateMigration(const std::string& a_partName, bool a_loadedOnly, rm_ResourceTable_t& a_allocTable,
+                           bool& a_requestAborted);
+    void AllocateMigrationMedia(const std::string& a_partName, const tlx::i_MediaPool_t& a_pool,
+                                bool a_loadedOnly, rm_ResourceTable_t& a_allocTable, bool& a_requestAborted);
+    void AllocateMigrationCloud(const tlx::i_MediaPool_t& a_pool, rm_ResourceTable_t& a_allocTable,
+                                bool& a_requestAborted);
+    void AllocateAdmin(rm_JobParams& a_jobParams, bool a_loadedOnly);
+    void AllocateMaint(tlx::i_JobType_e a_jobType, const std::string& a_partName, rm_ResourceTable_t& a_allocTable);
+    void AllocateMagFill(rm_ResourceTable_t& a_allocTable);
+    void AllocateInventory(rm_ResourceTable_t& a_allocTable);
+    // Releases every reserved library except a_keep (0: none kept).
+    void ReleaseLibsExcept(const rm_LibKeys_t& a_keys, int32_t a_keep, tlx::i_JobType_e a_type);
+    // Key of the library of the first granted drive record; 0 when none.
+    int32_t GrantedDriveLib(const rm_ResourceTable_t& a_table);
+    // The operator-action step without library agents (rm_queue_action.cpp).
+    void GetRequiredAction();
+
+    rm_AllocQueue_t* m_allocQueue_p;
+    int32_t m_resourceAllocationTreshold = 0;
+    int32_t m_timeStep = 0;
+    int32_t m_phaseFactor = 0;
+    rm_SchedHost* m_host;
+    std::unique_ptr<rm_SchedHost> m_ownHost;
+    rm_Allocator* m_alloc;
+    std::unique_ptr<rm_Allocator> m_ownAlloc;
+    rm_QueueExecutor* m_queueExec = nullptr;
+    std::atomic<bool> m_disable{false};
+    std::atomic<bool> m_queueActive{false};
+    cmn_Mutex m_queue_x;
+    cmn_AccessCounter m_actQueueCnt;
+    cmn_Mutex m_params_x;
+    std::atomic<uint32_t> m_loadTreshold{0};
+    uint32_t m_reactivationTimeout = 60;
+    time_t m_lastReported;
+    time_t m_lastRecallTime = 0;
+    std::atomic<uint64_t> m_passes{0};
+    cmn_Mutex m_end_x;
+    cmn_Condition m_end_c;
+    std::function<time_t()> m_clock;
+};

@@ -1,0 +1,587 @@
+// One allocation attempt per request (by job type), the type allocations over the system
+// state's counters and the database, and the release of a finished job's counters.
+#include "rm_ladder.h"
+#include "rm_queue.h"
+#include "rm_schedhost.h"
+
+namespace {
+
+bool rm_IsCloud(const rm_Resource_t& a_r) { return a_r.cloudVolKey > 0; }
+
+bool IsAdminGroup(tlx::i_JobType_e a_t) {
+    return a_t == tlx::job_ADMIN || a_t == tlx::job_BACKUP || a_t == tlx::job_INIT || a_t == tlx::job_RESYNC ||
+           a_t == tlx::job_SCAN || a_t == tlx::job_READSECTOR;
+}
+
+bool IsOneResourceJob(tlx::i_JobType_e a_t) {
+    return a_t == tlx::job_RECALL || a_t == tlx::job_REPLACE || a_t == tlx::job_MIGCOPY ||
+           a_t == tlx::job_INVENTORY || a_t == tlx::job_BCKGRND_RECALL;
+}
+
+void CheckOne(const rm_ResourceTable_t& a_t) {
+    if (a_t.size() != 1) {
+        throw zyn_Error(ie_DATA_CORRUPTION,
+                        "Expected one resource in allocation table, but got " + std::to_string(a_t.size()) + ".");
+    }
+}
+
+bool HasCloud(const rm_ResourceTable_t& a_t) {
+    for (const rm_Resource_t& r : a_t) {
+        if (rm_IsCloud(r)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AllCloud(const rm_ResourceTable_t& a_t) {
+    for (const rm_Resource_t& r : a_t) {
+        if (!rm_IsCloud(r)) {
+            return false;
+        }
+    }
+    return !a_t.empty();
+}
+
+}  // namespace
+
+void rm_Queue::ReleaseLibsExcept(const rm_LibKeys_t& a_keys, int32_t a_keep, tlx::i_JobType_e a_type) {
+    for (int32_t key : a_keys) {
+        if (key != a_keep) {
+            m_SysState.ReleaseLib(key, a_type, 1, false);
+        }
+    }
+}
+
+int32_t rm_Queue::GrantedDriveLib(const rm_ResourceTable_t& a_table) {
+    for (const rm_Resource_t& r : a_table) {
+        if (r.resAllocated && r.cloudVolKey == 0) {
+            return m_SysState.GetLibraryKey(r.libraryName);
+        }
+    }
+    return 0;
+}
+
+bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount, uint32_t& a_countLoadedOK) {
+    log_FUNC_CLS_m(rm_Queue, AllocateJobResources);
+    const time_t now = m_clock();
+    if (now - m_lastReported > 3600 && a_job.startTime + 21600 < now) {
+        std::string text = "Job:" + std::to_string(a_job.jobID) + " waiting for resources longer than 6h";
+        log_ERR_m(log_ERROR, text);
+        log_WriteEvent(text, "", 0, "");
+        m_lastReported = now;
+    }
+    const tlx::i_JobType_e type = a_job.jobType;
+    const bool systemType = IsAdminGroup(type) || type == tlx::job_INVENTORY || type == tlx::job_MAG_FILL;
+    if (!systemType) {
+        try {
+            m_SysState.GetPartStatus(a_job.partName);
+        } catch (const zyn_Error&) {
+            log_DBG_m(dbg_LOW, "Will delete Resource Request. Partition Unregistered meanwhile");
+            throw;
+        }
+    }
+    const bool L = (a_passCount == 1);
+    try {
+        bool aborted = false;
+        switch (type) {
+            case tlx::job_RECALL:
+                AllocateRecall(a_job.partName, L, false, a_job.m_resources, a_countLoadedOK, false);
+                break;
+            case tlx::job_MIGRATION:
+                AllocateMigration(a_job.partName, L, a_job.m_resources, aborted);
+                log_DBG_m(dbg_LOW, "a_reqAborted status: " << aborted);
+                if (aborted) {
+                    rm_RemoteCall([&] { a_job.iJob->ResourceAllocFailed(ie_RESOURCE_OFFLINE); });
+                    return true;
+                }
+                break;
+            case tlx::job_REORG:
+                throw zyn_Error(ie_NYI, "Can not handle reorg jobs");
+            case tlx::job_ADMIN:
+            case tlx::job_BACKUP:
+            case tlx::job_INIT:
+            case tlx::job_RESYNC:
+            case tlx::job_SCAN:
+            case tlx::job_READSECTOR:
+                AllocateAdmin(a_job, g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE);
+                break;
+            case tlx::job_RECOVERY:
+            case tlx::job_MAINT:
+                AllocateMaint(type, a_job.partName, a_job.m_resources);
+                break;
+            case tlx::job_REPLACE:
+            case tlx::job_MIGCOPY:
+                if (!a_job.m_resources.empty() && a_job.m_resources[0].resNum == 0) {
+                    AllocateRecall(a_job.partName, L, true, a_job.m_resources, a_countLoadedOK, false);
+                } else {
+                    AllocateMigration(a_job.partName, L, a_job.m_resources, aborted);
+                    if (aborted) {
+                        rm_RemoteCall([&] { a_job.iJob->ResourceAllocFailed(ie_RESOURCE_OFFLINE); });
+                        return true;
+                    }
+                }
+                break;
+            case tlx::job_INVENTORY:
+                if (now - m_lastRecallTime > 4) {
+                    AllocateInventory(a_job.m_resources);
+                }
+                break;
+            case tlx::job_BCKGRND_RECALL:
+                AllocateRecall(a_job.partName, L, false, a_job.m_resources, a_countLoadedOK, true);
+                break;
+            case tlx::job_MAG_FILL:
+                AllocateMagFill(a_job.m_resources);
+                break;
+            default:
+                throw zyn_Error(ie_NOJOBTYPE, "Unknown Job Type");
+        }
+    } catch (const zyn_Error& e) {
+        if (e.GetError() == ie_RESOURCE_OFFLINE || e.GetError() == ie_NO_RESOURCE_FOUND) {
+            log_WriteEvent(evt_ERROR, e.GetFriendly(), rm_JobTypeName(type), a_job.jobID, "");
+            const int code = e.GetError();
+            rm_RemoteCall([&] { a_job.iJob->ResourceAllocFailed(code); });
+        }
+        throw;
+    }
+
+    size_t allocated = 0;
+    for (const rm_Resource_t& r : a_job.m_resources) {
+        if (r.resAllocated) {
+            ++allocated;
+        }
+    }
+    log_DBG_m(dbg_LOW, "Resources allocated (" << allocated << ")");
+    if (allocated == 0) {
+        return false;
+    }
+    tlx::i_ResourceList_t assign;
+    tlx::i_ResourceList_t surplus;
+    if (IsOneResourceJob(type)) {
+        for (const rm_Resource_t& r : a_job.m_resources) {
+            if (!r.resAllocated) {
+                continue;
+            }
+            tlx::i_Resource_t c = r.Convert2Corba();
+            c.fileId = static_cast<CORBA::ULong>(r.fileId);
+            if (assign.length() == 0) {
+                assign.length(1);
+                assign[0] = c;
+            } else {
+                c.driveKey = 0;
+                const CORBA::ULong n = surplus.length();
+                surplus.length(n + 1);
+                surplus[n] = c;
+            }
+        }
+    } else {
+        assign.length(static_cast<CORBA::ULong>(a_job.m_resources.size()));
+        for (size_t i = 0; i < a_job.m_resources.size(); ++i) {
+            assign[static_cast<CORBA::ULong>(i)] = a_job.m_resources[i].Convert2Corba();
+            assign[static_cast<CORBA::ULong>(i)].fileId = static_cast<CORBA::ULong>(a_job.m_resources[0].fileId);
+        }
+    }
+    if (surplus.length() != 0) {
+        log_ERR_m(log_ERROR, "Got allocated more resources than expected..." << " Releasing redundant resources.");
+        m_host->ReleaseRedundantResources(surplus);
+    }
+    if (assign.length() == 0) {
+        return false;
+    }
+    try {
+        rm_RemoteCall([&] { a_job.iJob->AssignResources(assign); });
+    } catch (const zyn_Exception& e) {
+        log_ERR_m(log_ERROR, "Caught exception on AssignResources: " << e << "\n"
+                                                                     << "will release resources.");
+        tlx::i_JobParams jp = a_job.ToCorba();
+        m_host->ReleaseResource(jp, assign);
+        throw;
+    }
+    if (type == tlx::job_RECALL) {
+        m_lastRecallTime = now;
+    }
+    return true;
+}
+
+void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly, bool a_includeUnusable,
+                              rm_ResourceTable_t& a_table, uint32_t& a_countLoadedOK, bool a_background) {
+    log_FUNC_CLS_m(rm_Queue, AllocateRecall);
+    if (a_table.empty()) {
+        throw zyn_Error(ie_DATA_CORRUPTION, "At least one resource expected in allocation table.");
+    }
+    if (AllCloud(a_table)) {
+        AllocateCloudRecall(a_table);
+        return;
+    }
+    const bool noLA = g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE;
+    const bool cloud = HasCloud(a_table);
+    const tlx::i_JobType_e cls = a_background ? tlx::job_BCKGRND_RECALL : tlx::job_RECALL;
+    rm_LibKeys_t keys;
+    if (m_SysState.ReservePart(a_partName, cls, 1)) {
+        m_SysState.ReserveInAllLibs(cls, 1, keys);
+        if (keys.empty()) {
+            m_SysState.ReleasePart(a_partName, cls, 1);
+        }
+    }
+    if (keys.empty()) {
+        log_DBG_m(dbg_LOW, "Failed to reserve drive for recall job.");
+        int64_t avail = 0;
+        for (const std::string& lib : m_SysState.GetLibraryNames()) {
+            avail += m_SysState.GetDrivesAvailable(lib);
+        }
+        if (avail > 0) {
+            if (!a_loadedOnly || noLA) {
+                try {
+                    Alloc().OfflineResCheck(a_table);
+                } catch (const zyn_Exception& e) {
+                    if (cloud && e.GetError() == ie_RESOURCE_OFFLINE) {
+                        AllocateCloudRecall(a_table);
+                    } else if (!noLA) {
+                        throw;
+                    }
+                }
+            }
+            return;
+        }
+        if (!cloud) {
+            throw zyn_Error(ie_NO_RESOURCE_FOUND, "No online drives found.");
+        }
+        AllocateCloudRecall(a_table);
+        return;
+    }
+    auto releaseAll = [&] {
+        ReleaseLibsExcept(keys, 0, cls);
+        m_SysState.ReleasePart(a_partName, cls, 1);
+    };
+    if (!a_loadedOnly && (m_actQueueCnt.Count() != 0 || m_SysState.GetReleaseCnt() > 0)) {
+        log_DBG_m(dbg_LOW, "Freshly released resource allocated for recall "
+                               << "& load allowed => reset allocation.");
+        releaseAll();
+        return;
+    }
+    try {
+        Alloc().AllocateRecall(keys, a_loadedOnly, a_includeUnusable, a_table, a_countLoadedOK, a_background);
+    } catch (const zyn_Exception& e) {
+        if (e.GetError() == ie_NO_RESOURCE_FOUND || e.GetError() == ie_RESOURCE_OFFLINE) {
+            if (!cloud) {
+                releaseAll();
+                throw;
+            }
+            AllocateCloudRecall(a_table);
+        } else {
+            log_ERR_m(log_ERROR, e);
+        }
+    } catch (...) {
+        log_ERR_m(log_ERROR, "Unknown exception.");
+    }
+    const int32_t driveLib = GrantedDriveLib(a_table);
+    ReleaseLibsExcept(keys, driveLib, cls);
+    if (driveLib == 0) {
+        m_SysState.ReleasePart(a_partName, cls, 1);
+    }
+}
+
+void rm_Queue::AllocateCloudRecall(rm_ResourceTable_t& a_table) {
+    log_FUNC_CLS_m(rm_Queue, AllocateCloudRecall);
+    if (!m_host->IsCloudStartupComplete()) {
+        log_DBG_m(dbg_LOW, "Waiting for cloud agent to start");
+        return;
+    }
+    for (rm_Resource_t& r : a_table) {
+        if (rm_IsCloud(r) && m_SysState.ReserveCloud(tlx::job_RECALL, 1)) {
+            r.resAllocated = true;
+            r.mediumFamily = 8;
+            log_DBG_m(dbg_LOW, "Allocated cloudVolKey " << r.cloudVolKey);
+            return;
+        }
+    }
+}
+
+void rm_Queue::AllocateMigration(const std::string& a_partName, bool a_loadedOnly, rm_ResourceTable_t& a_table,
+                                 bool& a_requestAborted) {
+    log_FUNC_CLS_m(rm_Queue, AllocateMigration);
+    CheckOne(a_table);
+    const tlx::i_MediaPool_t pool = m_host->SelectMediaPoolbyUUID(a_table[0].poolUUID);
+    if ((pool.status & rm_POOL_STATUS_ABORT) != 0) {
+        a_requestAborted = true;
+        return;
+    }
+    if (pool.mediaFamily == 8) {
+        AllocateMigrationCloud(pool, a_table, a_requestAborted);
+    } else {
+        AllocateMigrationMedia(a_partName, pool, a_loadedOnly, a_table, a_requestAborted);
+    }
+}
+
+void rm_Queue::AllocateMigrationMedia(const std::string& a_partName, const tlx::i_MediaPool_t& a_pool,
+                                      bool a_loadedOnly, rm_ResourceTable_t& a_table, bool& a_requestAborted) {
+    log_FUNC_CLS_m(rm_Queue, AllocateMigrationMedia);
+    const tlx::i_JobType_e cls = tlx::job_MIGRATION;
+    rm_LibKeys_t keys;
+    // Which reserved key carries the partition reservation (0: the partition was reserved alone).
+    if (m_host->IsPoolPerLibraryOn()) {
+        const std::string source = a_pool.sourceLibrary.in();
+        if (source.empty()) {
+            log_WriteEvent(evt_WARNING, std::string("'Pool Per Library' mode on, but there is no ") +
+                                            (((a_pool.options & rm_POOL_OPT_PRIMARY) != 0) ? "Host" : "Attached") +
+                                            " in resource database.");
+            a_requestAborted = (a_pool.options & rm_POOL_OPT_OFFLINE) != 0;
+            return;
+        }
+        bool sourceOK = false;
+        if (m_SysState.Reserve(a_partName, source, cls, 1)) {
+            keys.push_back(m_SysState.GetLibraryKey(source));
+            sourceOK = true;
+        }
+        if (!sourceOK && m_SysState.GetDrivesAvailable(source) > 0) {
+            log_DBG_m(dbg_NORM, "No free drives in " << a_pool.mediaPoolName.in() << "'s source library (" << source
+                                                     << ").");
+            return;
+        }
+        for (const std::string& lib : m_SysState.GetLibraryNames()) {
+            if (lib == source) {
+                continue;
+            }
+            if (keys.empty()) {
+                if (m_SysState.Reserve(a_partName, lib, cls, 1)) {
+                    keys.push_back(m_SysState.GetLibraryKey(lib));
+                }
+            } else if (m_SysState.Reserve(lib, cls, 1)) {
+                keys.push_back(m_SysState.GetLibraryKey(lib));
+            }
+        }
+    } else if (m_SysState.ReservePart(a_partName, cls, 1)) {
+        m_SysState.ReserveInAllLibs(cls, 1, keys);
+        if (keys.empty()) {
+            m_SysState.ReleasePart(a_partName, cls, 1);
+        }
+    }
+    if (keys.empty()) {
+        log_DBG_m(dbg_LOW, "Failed to reserve drive for migration job.");
+        return;
+    }
+    bool allocatedFree = false;
+    try {
+        const rm_PartitionStatus ps = m_SysState.GetPartStatus(a_partName);
+        const bool singleOpenVol = (ps.GetPartition().options & 0x1) != 0;
+        Alloc().AllocateMigration(keys, a_loadedOnly, singleOpenVol, (a_pool.options & rm_POOL_OPT_OFFLINE) != 0,
+                                  a_table, a_requestAborted, allocatedFree);
+    } catch (const zyn_Exception& e) {
+        log_ERR_m(log_ERROR, e);
+    } catch (...) {
+        log_ERR_m(log_ERROR, "Unknown exception.");
+    }
+    if (allocatedFree && a_table[0].resAllocated) {
+        try {
+            m_host->CheckFreeMedia(a_table[0].mediumKey);
+        } catch (...) {
+            log_DBG_m(dbg_NORM, "Free-media check failed; ignored.");
+        }
+    }
+    const int32_t driveLib = GrantedDriveLib(a_table);
+    ReleaseLibsExcept(keys, driveLib, cls);
+    if (driveLib == 0) {
+        m_SysState.ReleasePart(a_partName, cls, 1);
+    }
+}
+
+void rm_Queue::AllocateMigrationCloud(const tlx::i_MediaPool_t& a_pool, rm_ResourceTable_t& a_table, bool&) {
+    log_FUNC_CLS_m(rm_Queue, AllocateMigrationCloud);
+    if (!m_host->IsCloudStartupComplete()) {
+        log_DBG_m(dbg_LOW, "Waiting for cloud agent to start");
+        return;
+    }
+    if (!m_SysState.ReserveCloud(tlx::job_MIGRATION, 1)) {
+        return;
+    }
+    try {
+        const tlx::i_CloudVolume_t cv = m_host->SelectCloudVolumeByPoolKey(static_cast<int32_t>(a_pool.mediaPoolKey));
+        a_table[0].cloudVolKey = static_cast<int32_t>(cv.cloudVolKey);
+    } catch (...) {
+        m_SysState.ReleaseCloud(tlx::job_MIGRATION, 1);
+        throw;
+    }
+    a_table[0].mediumFamily = 8;
+    a_table[0].resAllocated = true;
+    log_DBG_m(dbg_LOW, "Allocated cloudVolKey " << a_table[0].cloudVolKey);
+}
+
+void rm_Queue::AllocateAdmin(rm_JobParams& a_job, bool a_loadedOnly) {
+    log_FUNC_CLS_m(rm_Queue, AllocateAdmin);
+    rm_ResourceTable_t& table = a_job.m_resources;
+    CheckOne(table);
+    if (table[0].mediumFamily == 8) {
+        if (m_SysState.ReserveCloud(tlx::job_ADMIN, 1)) {
+            table[0].resAllocated = true;
+            log_DBG_m(dbg_LOW, "Allocated cloudVolKey " << table[0].cloudVolKey);
+        }
+        return;
+    }
+    rm_LibKeys_t keys;
+    m_SysState.ReserveInAllLibs(a_job.jobType, 1, keys);
+    if (keys.empty()) {
+        log_DBG_m(dbg_LOW, "Failed to reserve drive for " << rm_JobTypeName(a_job.jobType) << " job.");
+        return;
+    }
+    try {
+        Alloc().AllocateAdmin(keys, a_loadedOnly, table);
+    } catch (const zyn_Exception& e) {
+        log_DBG_m(dbg_DETAIL, "Caught exception " << e);
+    } catch (...) {
+        log_DBG_m(dbg_DETAIL, "Caught unknown exception.");
+    }
+    ReleaseLibsExcept(keys, GrantedDriveLib(table), a_job.jobType);
+}
+
+void rm_Queue::AllocateMaint(tlx::i_JobType_e a_jobType, const std::string& a_partName, rm_ResourceTable_t& a_table) {
+    log_FUNC_CLS_m(rm_Queue, AllocateMaint);
+    CheckOne(a_table);
+    rm_LibKeys_t keys;
+    if (m_SysState.ReservePart(a_partName, a_jobType, 1)) {
+        m_SysState.ReserveInAllLibs(a_jobType, 1, keys);
+        if (keys.empty()) {
+            m_SysState.ReleasePart(a_partName, a_jobType, 1);
+        }
+    }
+    if (keys.empty()) {
+        log_DBG_m(dbg_LOW, "Failed to reserve drive for " << rm_JobTypeName(a_jobType) << " job.");
+        return;
+    }
+    try {
+        Alloc().AllocateMaint(keys, a_table);
+    } catch (const zyn_Exception& e) {
+        log_ERR_m(log_ERROR, e);
+    } catch (...) {
+        log_ERR_m(log_ERROR, "Unknown exception.");
+    }
+    const int32_t driveLib = GrantedDriveLib(a_table);
+    ReleaseLibsExcept(keys, driveLib, a_jobType);
+    if (driveLib == 0) {
+        m_SysState.ReleasePart(a_partName, a_jobType, 1);
+    }
+}
+
+void rm_Queue::AllocateMagFill(rm_ResourceTable_t& a_table) {
+    log_FUNC_CLS_m(rm_Queue, AllocateMagFill);
+    CheckOne(a_table);
+    try {
+        Alloc().AllocateMagFill(a_table);
+    } catch (const zyn_Exception& e) {
+        log_ERR_m(log_ERROR, e);
+    } catch (...) {
+        log_ERR_m(log_ERROR, "Unknown exception.");
+    }
+}
+
+void rm_Queue::AllocateInventory(rm_ResourceTable_t& a_table) {
+    log_FUNC_CLS_m(rm_Queue, AllocateInventory);
+    CheckOne(a_table);
+    const std::string lib = a_table[0].libraryName;
+    if (!m_SysState.Reserve(lib, tlx::job_INVENTORY, 1)) {
+        log_DBG_m(dbg_LOW, "Failed to reserve drive for inventory job.");
+        return;
+    }
+    try {
+        Alloc().AllocateInventory(a_table);
+    } catch (const zyn_Exception& e) {
+        log_ERR_m(log_ERROR, e);
+    } catch (...) {
+        log_ERR_m(log_ERROR, "Unknown exception.");
+    }
+    if (!a_table[0].resAllocated) {
+        m_SysState.Release(lib, tlx::job_INVENTORY, 1, false);
+    }
+}
+
+void rm_Queue::ReleaseJobResources(const tlx::i_JobParams& a_jobParams, const tlx::i_ResourceList_t& a_resources) {
+    log_FUNC_CLS_m(rm_Queue, ReleaseJobResources);
+    const tlx::i_JobType_e type = a_jobParams.jobType;
+    const std::string part = a_jobParams.partName.in();
+    auto held = [](const tlx::i_Resource_t& r) { return r.resAllocated && !r.resReleased; };
+    auto isCloud = [](const tlx::i_Resource_t& r) { return r.cloudVolKey > 0; };
+    try {
+        switch (type) {
+            case tlx::job_RECALL:
+            case tlx::job_BCKGRND_RECALL: {
+                // A recall holds one drive or one cloud connection: that of its first held record.
+                for (CORBA::ULong i = 0; i < a_resources.length(); ++i) {
+                    const tlx::i_Resource_t& r = a_resources[i];
+                    if (!held(r)) {
+                        continue;
+                    }
+                    if (isCloud(r)) {
+                        m_SysState.ReleaseCloud(type, 1);
+                    } else {
+                        m_SysState.ReleasePart(part, type, 1);
+                        m_SysState.ReleaseLib(std::string(r.libraryName.in()), type, 1, true);
+                    }
+                    break;
+                }
+                break;
+            }
+            case tlx::job_ADMIN:
+            case tlx::job_INIT:
+            case tlx::job_RESYNC:
+            case tlx::job_SCAN:
+            case tlx::job_READSECTOR:
+            case tlx::job_INVENTORY:
+            case tlx::job_BACKUP:
+                for (CORBA::ULong i = 0; i < a_resources.length(); ++i) {
+                    const tlx::i_Resource_t& r = a_resources[i];
+                    if (!held(r)) {
+                        continue;
+                    }
+                    if (isCloud(r) || r.mediumFamily == 8) {
+                        m_SysState.ReleaseCloud(type, 1);
+                    } else {
+                        m_SysState.ReleaseLib(std::string(r.libraryName.in()), type, 1, true);
+                    }
+                }
+                break;
+            case tlx::job_MIGRATION:
+            case tlx::job_RECOVERY:
+            case tlx::job_MAINT:
+                for (CORBA::ULong i = 0; i < a_resources.length(); ++i) {
+                    const tlx::i_Resource_t& r = a_resources[i];
+                    if (!held(r)) {
+                        continue;
+                    }
+                    if (isCloud(r)) {
+                        m_SysState.ReleaseCloud(type, 1);
+                    } else {
+                        m_SysState.Release(part, std::string(r.libraryName.in()), type, 1, true);
+                    }
+                }
+                break;
+            case tlx::job_REPLACE:
+            case tlx::job_MIGCOPY:
+                for (CORBA::ULong i = 0; i < a_resources.length(); ++i) {
+                    const tlx::i_Resource_t& r = a_resources[i];
+                    if (!held(r)) {
+                        continue;
+                    }
+                    // The allocation took the read side (number 0) as a recall, any other as a migration.
+                    const tlx::i_JobType_e cls = (r.resNum == 0) ? tlx::job_RECALL : tlx::job_MIGRATION;
+                    if (isCloud(r)) {
+                        m_SysState.ReleaseCloud(cls, 1);
+                    } else {
+                        m_SysState.Release(part, std::string(r.libraryName.in()), cls, 1, true);
+                    }
+                }
+                break;
+            case tlx::job_MAG_FILL:
+                break;
+            case tlx::job_REORG:
+                throw zyn_Error(ie_NYI, "Can not handle reorg jobs");
+            default:
+                log_WriteEvent(evt_WARNING, "Unknown job type (" + std::to_string(static_cast<int>(type)) +
+                                                ") specified while releasing resources.");
+                break;
+        }
+    } catch (const zyn_Error& e) {
+        if (e.GetError() != ie_PARTSTATNF) {
+            throw;
+        }
+        log_ERR_m(log_WARNING, e.GetFriendly());
+    }
+}

@@ -1,0 +1,496 @@
+#include "rm_sysstate.h"
+
+#include <sstream>
+
+#include "rm_schedhost.h"
+
+rm_SysState::rm_SysState(rm_SchedHost* a_iRM) : m_iRM(a_iRM) {}
+
+void rm_SysState::StoreValues(int32_t a_adminPriority, int32_t a_initPriority, int32_t a_resyncPriority,
+                              int32_t a_scanPriority, int32_t a_backupPriority, uint32_t a_ommRetentionTime,
+                              uint32_t a_power, uint32_t a_readRetry, uint32_t a_wrtReloc, uint32_t a_temp,
+                              uint32_t a_maxCloudMigrations, uint32_t a_maxCloudRecalls, uint32_t a_maxCloudAdmin) {
+    m_adminPriority = a_adminPriority;
+    m_initPriority = a_initPriority;
+    m_resyncPriority = a_resyncPriority;
+    m_scanPriority = a_scanPriority;
+    m_backupPriority = a_backupPriority;
+    m_ommRetentionTime = a_ommRetentionTime;
+    m_systemMaxDrivePowerConsumptionratio = a_power;
+    m_systemMaxMediumReadRetryRate = a_readRetry;
+    m_systemMaxMediumWrtRelocationRate = a_wrtReloc;
+    m_systemCriticalDriveTemperature = a_temp;
+    m_maxCloudMigrations = a_maxCloudMigrations;
+    m_maxCloudRecalls = a_maxCloudRecalls;
+    m_maxCloudAdmin = a_maxCloudAdmin;
+}
+
+void rm_SysState::Init(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t a_adminPriority,
+                       int32_t a_initPriority, int32_t a_resyncPriority, int32_t a_scanPriority,
+                       int32_t a_backupPriority, uint32_t a_ommRetentionTime, uint32_t a_power, uint32_t a_readRetry,
+                       uint32_t a_wrtReloc, uint32_t a_temp, uint32_t a_maxCloudMigrations,
+                       uint32_t a_maxCloudRecalls, uint32_t a_maxCloudAdmin) {
+    log_FUNC_CLS_m(rm_SysState, Init);
+    cmn_MutexLock l(m_status_x);
+    StoreValues(a_adminPriority, a_initPriority, a_resyncPriority, a_scanPriority, a_backupPriority,
+                a_ommRetentionTime, a_power, a_readRetry, a_wrtReloc, a_temp, a_maxCloudMigrations,
+                a_maxCloudRecalls, a_maxCloudAdmin);
+    m_readsectorPriority = a_adminPriority;
+    m_currentCloudMigrations = 0;
+    m_currentCloudRecalls = 0;
+    m_currentCloudAdmin = 0;
+}
+
+void rm_SysState::Refresh(int32_t a_maxDrivesRecall, int32_t a_maxDrivesMig, int32_t a_maxDrivesReorg,
+                          int32_t a_maxDrivesAdmin, int32_t a_maxDrivesRecovery, int32_t a_maxDrivesMaint,
+                          int32_t a_resDrivesRecall, int32_t a_adminPriority, int32_t a_initPriority,
+                          int32_t a_resyncPriority, int32_t a_scanPriority, int32_t a_backupPriority,
+                          uint32_t a_ommRetentionTime, uint32_t a_power, uint32_t a_readRetry, uint32_t a_wrtReloc,
+                          uint32_t a_temp, uint32_t a_maxCloudMigrations, uint32_t a_maxCloudRecalls,
+                          uint32_t a_maxCloudAdmin) {
+    log_FUNC_CLS_m(rm_SysState, Refresh);
+    for (const std::string& name : GetLibraryNames()) {
+        const int32_t avail = (m_iRM != nullptr) ? m_iRM->CountDrivesAvailable(name) : 0;
+        cmn_MutexLock l(m_status_x);
+        m_libraries[GetLibraryIndex(name)].Refresh(avail, a_maxDrivesRecall, a_maxDrivesMig, a_maxDrivesReorg,
+                                                   a_maxDrivesAdmin, a_maxDrivesRecovery, a_maxDrivesMaint,
+                                                   a_resDrivesRecall);
+    }
+    cmn_MutexLock l(m_status_x);
+    StoreValues(a_adminPriority, a_initPriority, a_resyncPriority, a_scanPriority, a_backupPriority,
+                a_ommRetentionTime, a_power, a_readRetry, a_wrtReloc, a_temp, a_maxCloudMigrations,
+                a_maxCloudRecalls, a_maxCloudAdmin);
+}
+
+size_t rm_SysState::GetLibraryIndex(const std::string& a_libName) const {
+    log_FUNC_CLS_m(rm_SysState, GetLibraryIndex);
+    for (size_t i = 0; i < m_libraries.size(); ++i) {
+        if (m_libraries[i].GetLibName() == a_libName) {
+            return i;
+        }
+    }
+    const std::string text = "SysState: Did not found library '" + a_libName + "' in active library list.";
+    log_DBG_m(dbg_NORM, text);
+    throw zyn_Error(ie_NO_RESOURCE_FOUND, text);
+}
+
+size_t rm_SysState::GetLibraryIndex(int32_t a_libKey) const {
+    log_FUNC_CLS_m(rm_SysState, GetLibraryIndex);
+    for (size_t i = 0; i < m_libraries.size(); ++i) {
+        if (m_libraries[i].GetLibKey() == a_libKey) {
+            return i;
+        }
+    }
+    const std::string text =
+        "SysState: Did not found library (key:" + std::to_string(a_libKey) + ") in active library list.";
+    log_DBG_m(dbg_NORM, text);
+    throw zyn_Error(ie_NO_RESOURCE_FOUND, text);
+}
+
+size_t rm_SysState::GetPartitionNr(const std::string& a_partName) const {
+    log_FUNC_CLS_m(rm_SysState, GetPartitionNr);
+    for (size_t i = 0; i < m_partitions.size(); ++i) {
+        if (m_partitions[i].GetPartName() == a_partName) {
+            log_DBG_m(dbg_DETAIL, "Found partition in active partition list");
+            return i;
+        }
+    }
+    const std::string text = "Did not found partition in active partition list" + a_partName;
+    log_DBG_m(dbg_NORM, text);
+    throw zyn_Error(ie_PARTSTATNF, text);
+}
+
+void rm_SysState::RegisterLib(const rm_LibraryStatus& a_libState) {
+    log_FUNC_CLS_m(rm_SysState, RegisterLib);
+    log_DBG_m(dbg_DETAIL, "SysState: Registering library " << a_libState.GetLibName());
+    cmn_MutexLock l(m_status_x);
+    for (rm_LibraryStatus& lib : m_libraries) {
+        if (lib.GetLibKey() == a_libState.GetLibKey()) {
+            log_DBG_m(dbg_DETAIL, "SysState: Library " << a_libState.GetLibName() << " already registered.");
+            lib.Refresh(a_libState);
+            return;
+        }
+    }
+    m_libraries.push_back(a_libState);
+}
+
+void rm_SysState::UnRegisterLib(const std::string& a_libName) {
+    log_FUNC_CLS_m(rm_SysState, UnRegisterLib);
+    cmn_MutexLock l(m_status_x);
+    for (auto it = m_libraries.begin(); it != m_libraries.end(); ++it) {
+        if (it->GetLibName() == a_libName) {
+            m_libraries.erase(it);
+            return;
+        }
+    }
+    log_DBG_m(dbg_NORM, "SysState: Did not found library '" << a_libName << "' in active library list.");
+}
+
+int32_t rm_SysState::GetLibraryKey(const std::string& a_libName) {
+    log_FUNC_CLS_m(rm_SysState, GetLibraryKey);
+    cmn_MutexLock l(m_status_x);
+    return m_libraries[GetLibraryIndex(a_libName)].GetLibKey();
+}
+
+std::vector<std::string> rm_SysState::GetLibraryNames() {
+    log_FUNC_CLS_m(rm_SysState, GetLibraryNames);
+    cmn_MutexLock l(m_status_x);
+    std::vector<std::string> names;
+    for (const rm_LibraryStatus& lib : m_libraries) {
+        names.push_back(lib.GetLibName());
+    }
+    return names;
+}
+
+tlx::i_LibraryAgent_ptr rm_SysState::GetLA(const std::string& a_libName) {
+    log_FUNC_CLS_m(rm_SysState, GetLA);
+    cmn_MutexLock l(m_status_x);
+    return m_libraries[GetLibraryIndex(a_libName)].GetAgent();
+}
+
+void rm_SysState::ReleaseLA(const std::string& a_libName) {
+    log_FUNC_CLS_m(rm_SysState, ReleaseLA);
+    try {
+        cmn_MutexLock l(m_status_x);
+        m_libraries[GetLibraryIndex(a_libName)].ReleaseLA();
+    } catch (const zyn_Exception& e) {
+        log_DBG_m(dbg_LOW, "Failed to release LA of library " << a_libName << ": " << e.GetFriendly());
+    } catch (...) {
+        log_DBG_m(dbg_LOW, "Failed to release LA of library " << a_libName << ": Unknown exception.");
+    }
+}
+
+void rm_SysState::IncDrivesAvailable(int32_t a_libKey) {
+    log_FUNC_CLS_m(rm_SysState, IncDrivesAvailable);
+    const std::string head = "Failed to increase number of available drives in library (libkey = " +
+                             std::to_string(a_libKey) + "): ";
+    try {
+        cmn_MutexLock l(m_status_x);
+        m_libraries[GetLibraryIndex(a_libKey)].IncDrivesAvailable();
+    } catch (const zyn_Exception& e) {
+        log_WriteEvent(evt_WARNING, head + e.GetFriendly());
+    } catch (...) {
+        log_WriteEvent(evt_WARNING, head + "Unknown exception.");
+    }
+}
+
+void rm_SysState::DecDrivesAvailable(int32_t a_libKey) {
+    log_FUNC_CLS_m(rm_SysState, DecDrivesAvailable);
+    const std::string head = "Failed to decrease number of available drives in library '(libkey = " +
+                             std::to_string(a_libKey) + "): ";
+    try {
+        cmn_MutexLock l(m_status_x);
+        m_libraries[GetLibraryIndex(a_libKey)].DecDrivesAvailable();
+    } catch (const zyn_Exception& e) {
+        log_WriteEvent(evt_WARNING, head + e.GetFriendly());
+    } catch (...) {
+        log_WriteEvent(evt_WARNING, head + "Unknown exception.");
+    }
+}
+
+void rm_SysState::UpdateDrivesAvailable(const char* a_libName, int32_t a_number) {
+    log_FUNC_CLS_m(rm_SysState, UpdateDrivesAvailable);
+    cmn_MutexLock l(m_status_x);
+    m_libraries[GetLibraryIndex(std::string(a_libName != nullptr ? a_libName : ""))].SetDrivesAvailable(a_number);
+}
+
+int32_t rm_SysState::GetDrivesAvailable(int32_t a_libKey) {
+    log_FUNC_CLS_m(rm_SysState, GetDrivesAvailable);
+    cmn_MutexLock l(m_status_x);
+    return m_libraries[GetLibraryIndex(a_libKey)].GetDrivesAvailable();
+}
+
+int32_t rm_SysState::GetDrivesAvailable(const std::string& a_libName) {
+    log_FUNC_CLS_m(rm_SysState, GetDrivesAvailable);
+    cmn_MutexLock l(m_status_x);
+    return m_libraries[GetLibraryIndex(a_libName)].GetDrivesAvailable();
+}
+
+bool rm_SysState::IsAnyDriveFree() {
+    log_FUNC_CLS_m(rm_SysState, IsAnyDriveFree);
+    cmn_MutexLock l(m_status_x);
+    for (const rm_LibraryStatus& lib : m_libraries) {
+        if (lib.GetDrivesInUseAll() < lib.GetDrivesAvailable()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+rm_LibraryStatus rm_SysState::GetLibStatus(const std::string& a_libName) {
+    cmn_MutexLock l(m_status_x);
+    return m_libraries[GetLibraryIndex(a_libName)];
+}
+
+bool rm_SysState::Reserve(const std::string& a_partName, const std::string& a_libName, tlx::i_JobType_e a_type,
+                          int32_t a_number) {
+    log_FUNC_CLS_m(rm_SysState, Reserve);
+    if (!ReserveLib(a_libName, a_type, a_number)) {
+        return false;
+    }
+    bool ok = false;
+    try {
+        ok = ReservePart(a_partName, a_type, static_cast<uint32_t>(a_number));
+    } catch (...) {
+        ReleaseLib(a_libName, a_type, a_number, false);
+        throw;
+    }
+    if (!ok) {
+        ReleaseLib(a_libName, a_type, a_number, false);
+    }
+    return ok;
+}
+
+bool rm_SysState::Reserve(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number) {
+    return ReserveLib(a_libName, a_type, a_number);
+}
+
+void rm_SysState::Release(const std::string& a_partName, const std::string& a_libName, tlx::i_JobType_e a_type,
+                          int32_t a_number, bool a_notifyNewRes) {
+    log_FUNC_CLS_m(rm_SysState, Release);
+    try {
+        ReleaseLib(a_libName, a_type, a_number, a_notifyNewRes);
+    } catch (const zyn_Exception& e) {
+        log_ERR_m(log_ERROR, e.GetFriendly());
+    }
+    try {
+        ReleasePart(a_partName, a_type, a_number);
+    } catch (const zyn_Exception& e) {
+        log_ERR_m(log_ERROR, e.GetFriendly());
+    }
+}
+
+void rm_SysState::Release(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number,
+                          bool a_notifyNewRes) {
+    log_FUNC_CLS_m(rm_SysState, Release);
+    try {
+        ReleaseLib(a_libName, a_type, a_number, a_notifyNewRes);
+    } catch (const zyn_Exception& e) {
+        log_ERR_m(log_ERROR, e.GetFriendly());
+    }
+}
+
+bool rm_SysState::ReserveLib(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number) {
+    log_FUNC_CLS_m(rm_SysState, ReserveLib);
+    cmn_MutexLock l(m_status_x);
+    return m_libraries[GetLibraryIndex(a_libName)].Reserve(a_type, a_number);
+}
+
+bool rm_SysState::ReservePart(const std::string& a_partName, tlx::i_JobType_e a_type, int32_t a_number) {
+    log_FUNC_CLS_m(rm_SysState, ReservePart);
+    cmn_MutexLock l(m_partition_x);
+    return m_partitions[GetPartitionNr(a_partName)].Reserve(a_type, static_cast<uint32_t>(a_number));
+}
+
+void rm_SysState::ReleaseLib(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number,
+                             bool a_notifyNewRes) {
+    log_FUNC_CLS_m(rm_SysState, ReleaseLib);
+    cmn_MutexLock l(m_status_x);
+    m_libraries[GetLibraryIndex(a_libName)].Release(a_type, a_number);
+    if (a_notifyNewRes) {
+        m_releaseCnt.Inc();
+    }
+}
+
+void rm_SysState::ReleaseLib(int32_t a_libKey, tlx::i_JobType_e a_type, int32_t a_number, bool a_notifyNewRes) {
+    log_FUNC_CLS_m(rm_SysState, ReleaseLib);
+    cmn_MutexLock l(m_status_x);
+    m_libraries[GetLibraryIndex(a_libKey)].Release(a_type, a_number);
+    if (a_notifyNewRes) {
+        m_releaseCnt.Inc();
+    }
+}
+
+void rm_SysState::ReleasePart(const std::string& a_partName, tlx::i_JobType_e a_type, int32_t a_number) {
+    log_FUNC_CLS_m(rm_SysState, ReleasePart);
+    cmn_MutexLock l(m_partition_x);
+    m_partitions[GetPartitionNr(a_partName)].Release(a_type, static_cast<uint32_t>(a_number));
+}
+
+std::vector<std::string> rm_SysState::ReserveInAllLibs(tlx::i_JobType_e a_type, int32_t a_number,
+                                                       std::vector<int32_t>& a_libKeys) {
+    log_FUNC_CLS_m(rm_SysState, ReserveInAllLibs);
+    std::vector<std::string> names;
+    cmn_MutexLock l(m_status_x);
+    for (rm_LibraryStatus& lib : m_libraries) {
+        if (lib.Reserve(a_type, a_number)) {
+            names.push_back(lib.GetLibName());
+            a_libKeys.push_back(lib.GetLibKey());
+        }
+    }
+    return names;
+}
+
+int32_t rm_SysState::GetReleaseCnt() {
+    cmn_MutexLock l(m_status_x);
+    return static_cast<int32_t>(m_releaseCnt.Count());
+}
+
+void rm_SysState::ResetReleaseCnt() {
+    cmn_MutexLock l(m_status_x);
+    m_releaseCnt.Reset();
+}
+
+void rm_SysState::UpdatePM(const rm_PartitionStatus& a_pmStat) {
+    log_FUNC_CLS_m(rm_SysState, UpdatePM);
+    const bool detail = g_cmn.dbg.IsActive() && g_cmn.dbg.GetLevel() == dbg_DETAIL;
+    cmn_MutexLock l(m_partition_x);
+    try {
+        rm_PartitionStatus& ps = m_partitions[GetPartitionNr(a_pmStat.GetPartName())];
+        if (detail) {
+            ps.LogCurrentState();
+        }
+        ps.Update(a_pmStat);
+        if (detail) {
+            ps.LogCurrentState();
+        }
+    } catch (const zyn_Error& e) {
+        log_DBG_m(dbg_NORM, "partition not found:" << e);
+        if (detail) {
+            a_pmStat.LogCurrentState();
+        }
+        m_partitions.push_back(a_pmStat);
+    }
+}
+
+void rm_SysState::UnRegisterPM(const std::string& a_partName) {
+    log_FUNC_CLS_m(rm_SysState, UnRegisterPM);
+    const bool detail = g_cmn.dbg.IsActive() && g_cmn.dbg.GetLevel() == dbg_DETAIL;
+    cmn_MutexLock l(m_partition_x);
+    log_DBG_m(dbg_DETAIL, "Printing all partitions");
+    for (const rm_PartitionStatus& ps : m_partitions) {
+        ps.LogCurrentState();
+    }
+    log_DBG_m(dbg_DETAIL, "Will erase now");
+    bool found = false;
+    for (auto it = m_partitions.begin(); it != m_partitions.end(); ++it) {
+        if (it->GetPartName() == a_partName) {
+            if (detail) {
+                it->LogCurrentState();
+            }
+            m_partitions.erase(it);
+            log_DBG_m(dbg_NORM, "Deleting partition from list of active");
+            found = true;
+            break;
+        }
+    }
+    log_DBG_m(dbg_DETAIL, "Printing all partitions after delete");
+    for (const rm_PartitionStatus& ps : m_partitions) {
+        ps.LogCurrentState();
+    }
+    if (!found) {
+        throw zyn_Error(ie_PARTSTATNF, "Can not Un-Register non-existing partition");
+    }
+}
+
+rm_PartitionStatus rm_SysState::GetPartStatus(const std::string& a_partName) {
+    log_FUNC_CLS_m(rm_SysState, GetPartStatus);
+    cmn_MutexLock l(m_partition_x);
+    return m_partitions[GetPartitionNr(a_partName)];
+}
+
+std::vector<rm_PartitionStatus> rm_SysState::GetAllPartStatus() {
+    cmn_MutexLock l(m_partition_x);
+    return m_partitions;
+}
+
+#define rm_PART_GETTER_m(a_name)                                                  \
+    int32_t rm_SysState::a_name(const std::string& a_partName) {                  \
+        log_FUNC_CLS_m(rm_SysState, a_name);                                      \
+        cmn_MutexLock l(m_partition_x);                                           \
+        return static_cast<int32_t>(m_partitions[GetPartitionNr(a_partName)].a_name()); \
+    }
+rm_PART_GETTER_m(GetRecallPriority)
+rm_PART_GETTER_m(GetMigrationPriority)
+rm_PART_GETTER_m(GetMigCopyPriority)
+rm_PART_GETTER_m(GetReorgPriority)
+rm_PART_GETTER_m(GetRecoveryPriority)
+rm_PART_GETTER_m(GetMaintPriority)
+rm_PART_GETTER_m(GetPartitionPriority)
+#undef rm_PART_GETTER_m
+
+bool rm_SysState::ReserveCloud(tlx::i_JobType_e a_type, uint32_t a_number) {
+    log_FUNC_CLS_m(rm_SysState, ReserveCloud);
+    cmn_MutexLock l(m_status_x);
+    uint32_t* current = nullptr;
+    uint32_t limit = 0;
+    const char* text = nullptr;
+    switch (a_type) {
+        case tlx::job_RECALL:
+        case tlx::job_BCKGRND_RECALL:
+            current = &m_currentCloudRecalls;
+            limit = m_maxCloudRecalls;
+            text = "Not enough cloud recall connections: current ";
+            break;
+        case tlx::job_MIGRATION:
+            current = &m_currentCloudMigrations;
+            limit = m_maxCloudMigrations;
+            text = "Not enough cloud migration connections: current ";
+            break;
+        case tlx::job_ADMIN:
+            current = &m_currentCloudAdmin;
+            limit = m_maxCloudAdmin;
+            text = "Not enough cloud admin connections: current ";
+            break;
+        default:
+            throw zyn_InternalError(ie_NOJOBTYPE, "CloudState: Trying to reserve connection for unexpected job type",
+                                    "", true);
+    }
+    if (static_cast<uint64_t>(*current) + a_number <= limit) {
+        *current += a_number;
+        return true;
+    }
+    log_DBG_m(dbg_NORM, text << *current << " max: " << limit);
+    return false;
+}
+
+void rm_SysState::ReleaseCloud(tlx::i_JobType_e a_type, uint32_t a_number) {
+    log_FUNC_CLS_m(rm_SysState, ReleaseCloud);
+    cmn_MutexLock l(m_status_x);
+    uint32_t* current = nullptr;
+    const char* text = nullptr;
+    switch (a_type) {
+        case tlx::job_RECALL:
+        case tlx::job_BCKGRND_RECALL:
+            current = &m_currentCloudRecalls;
+            text = "Trying to release cloud recall connections below zero";
+            break;
+        case tlx::job_MIGRATION:
+            current = &m_currentCloudMigrations;
+            text = "Trying to release cloud migration connections below zero";
+            break;
+        // The queue reserves an administrative connection for every job of the administration
+        // group; each of them gives it back here.
+        case tlx::job_ADMIN:
+        case tlx::job_BACKUP:
+        case tlx::job_INIT:
+        case tlx::job_RESYNC:
+        case tlx::job_SCAN:
+        case tlx::job_READSECTOR:
+            current = &m_currentCloudAdmin;
+            text = (a_type == tlx::job_RESYNC) ? "Trying to release cloud resync connections below zero"
+                                               : "Trying to release cloud admin connections below zero";
+            break;
+        default:
+            return;
+    }
+    if (*current < a_number) {
+        log_WriteEvent(evt_WARNING, text);
+        *current = 0;
+    } else {
+        *current -= a_number;
+    }
+}
+
+uint32_t rm_SysState::GetCurrentCloudMigrations() {
+    cmn_MutexLock l(m_status_x);
+    return m_currentCloudMigrations;
+}
+uint32_t rm_SysState::GetCurrentCloudRecalls() {
+    cmn_MutexLock l(m_status_x);
+    return m_currentCloudRecalls;
+}
+uint32_t rm_SysState::GetCurrentCloudAdmin() {
+    cmn_MutexLock l(m_status_x);
+    return m_currentCloudAdmin;
+}

@@ -1,0 +1,145 @@
+#pragma once
+// The resource manager's picture of what it may hand out: registered libraries and partitions
+// with their drive counters, system priorities, health thresholds, cloud connection limits and
+// the release counter that makes a running allocation pass start over.
+// Locks: m_status_x (libraries, priorities, cloud, release counter) and m_partition_x
+// (partitions); never both at once, always after the queue's locks.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cmn.h"
+#include "rm_librarystatus.h"
+#include "rm_partitionstatus.h"
+
+class rm_SchedHost;
+
+using rm_LibStateVec_t = std::vector<rm_LibraryStatus>;
+
+class rm_SysState {
+public:
+    explicit rm_SysState(rm_SchedHost* a_iRM);
+    rm_SysState(const rm_SysState&) = delete;
+    rm_SysState& operator=(const rm_SysState&) = delete;
+
+    void Init(int32_t a_maxDrivesRecall, int32_t a_maxDrivesMig, int32_t a_maxDrivesReorg,
+              int32_t a_maxDrivesAdmin, int32_t a_maxDrivesRecovery, int32_t a_maxDrivesMaint,
+              int32_t a_resDrivesRecall, int32_t a_adminPriority, int32_t a_initPriority,
+              int32_t a_resyncPriority, int32_t a_scanPriority, int32_t a_backupPriority,
+              uint32_t a_ommRetentionTime, uint32_t a_systemMaxDrivePowerConsumptionratio,
+              uint32_t a_systemMaxMediumReadRetryRate, uint32_t a_systemMaxMediumWrtRelocationRate,
+              uint32_t a_systemCriticalDriveTemperature, uint32_t a_maxCloudMigrations,
+              uint32_t a_maxCloudRecalls, uint32_t a_maxCloudAdmin);
+    // Recounts every library's usable drives (outside the lock) and takes the new limits; the
+    // read-sector priority and the current cloud counters stay.
+    void Refresh(int32_t a_maxDrivesRecall, int32_t a_maxDrivesMig, int32_t a_maxDrivesReorg,
+                 int32_t a_maxDrivesAdmin, int32_t a_maxDrivesRecovery, int32_t a_maxDrivesMaint,
+                 int32_t a_resDrivesRecall, int32_t a_adminPriority, int32_t a_initPriority,
+                 int32_t a_resyncPriority, int32_t a_scanPriority, int32_t a_backupPriority,
+                 uint32_t a_ommRetentionTime, uint32_t a_systemMaxDrivePowerConsumptionratio,
+                 uint32_t a_systemMaxMediumReadRetryRate, uint32_t a_systemMaxMediumWrtRelocationRate,
+                 uint32_t a_systemCriticalDriveTemperature, uint32_t a_maxCloudMigrations,
+                 uint32_t a_maxCloudRecalls, uint32_t a_maxCloudAdmin);
+
+    int32_t GetAdminPriority() const { return m_adminPriority; }
+    int32_t GetInitPriority() const { return m_initPriority; }
+    int32_t GetResyncPriority() const { return m_resyncPriority; }
+    int32_t GetScanPriority() const { return m_scanPriority; }
+    int32_t GetReadSectorPriority() const { return m_readsectorPriority; }
+    int32_t GetBackupPriority() const { return m_backupPriority; }
+    uint32_t GetOMMRetentionTime() const { return m_ommRetentionTime; }
+    uint32_t GetCriticalDriveTemperature() const { return m_systemCriticalDriveTemperature; }
+    uint32_t GetMaxDrivePowerConsumptionratio() const { return m_systemMaxDrivePowerConsumptionratio; }
+    uint32_t GetMaxMediumReadRetryRate() const { return m_systemMaxMediumReadRetryRate; }
+    uint32_t GetMaxMediumWrtRelocationRate() const { return m_systemMaxMediumWrtRelocationRate; }
+
+    // Libraries.
+    void RegisterLib(const rm_LibraryStatus& a_libState);
+    void UnRegisterLib(const std::string& a_libName);
+    int32_t GetLibraryKey(const std::string& a_libName);
+    std::vector<std::string> GetLibraryNames();
+    tlx::i_LibraryAgent_ptr GetLA(const std::string& a_libName);
+    void ReleaseLA(const std::string& a_libName);
+    void IncDrivesAvailable(int32_t a_libKey);
+    void DecDrivesAvailable(int32_t a_libKey);
+    void UpdateDrivesAvailable(const char* a_libName, int32_t a_number);
+    int32_t GetDrivesAvailable(int32_t a_libKey);
+    int32_t GetDrivesAvailable(const std::string& a_libName);
+    bool IsAnyDriveFree();
+    // A copy of a registered library's status (zyn_Error 9001 when not registered).
+    rm_LibraryStatus GetLibStatus(const std::string& a_libName);
+
+    // Drives.
+    bool Reserve(const std::string& a_partName, const std::string& a_libName, tlx::i_JobType_e a_type,
+                 int32_t a_number);
+    bool Reserve(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number);
+    void Release(const std::string& a_partName, const std::string& a_libName, tlx::i_JobType_e a_type,
+                 int32_t a_number, bool a_notifyNewRes);
+    void Release(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number, bool a_notifyNewRes);
+    bool ReserveLib(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number);
+    bool ReservePart(const std::string& a_partName, tlx::i_JobType_e a_type, int32_t a_number);
+    void ReleaseLib(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number, bool a_notifyNewRes);
+    void ReleaseLib(int32_t a_libKey, tlx::i_JobType_e a_type, int32_t a_number, bool a_notifyNewRes);
+    void ReleasePart(const std::string& a_partName, tlx::i_JobType_e a_type, int32_t a_number);
+    std::vector<std::string> ReserveInAllLibs(tlx::i_JobType_e a_type, int32_t a_number,
+                                              std::vector<int32_t>& a_libKeys);
+    int32_t GetReleaseCnt();
+    void ResetReleaseCnt();
+
+    // Partitions.
+    void UpdatePM(const rm_PartitionStatus& a_pmStat);
+    void UnRegisterPM(const std::string& a_partName);
+    rm_PartitionStatus GetPartStatus(const std::string& a_partName);
+    std::vector<rm_PartitionStatus> GetAllPartStatus();
+    int32_t GetRecallPriority(const std::string& a_partName);
+    int32_t GetMigrationPriority(const std::string& a_partName);
+    int32_t GetMigCopyPriority(const std::string& a_partName);
+    int32_t GetReorgPriority(const std::string& a_partName);
+    int32_t GetRecoveryPriority(const std::string& a_partName);
+    int32_t GetMaintPriority(const std::string& a_partName);
+    int32_t GetPartitionPriority(const std::string& a_partName);
+
+    // Cloud connections.
+    bool ReserveCloud(tlx::i_JobType_e a_type, uint32_t a_number);
+    void ReleaseCloud(tlx::i_JobType_e a_type, uint32_t a_number);
+    uint32_t GetCurrentCloudMigrations();
+    uint32_t GetCurrentCloudRecalls();
+    uint32_t GetCurrentCloudAdmin();
+
+private:
+    // Callers hold the matching lock.
+    size_t GetLibraryIndex(const std::string& a_libName) const;
+    size_t GetLibraryIndex(int32_t a_libKey) const;
+    size_t GetPartitionNr(const std::string& a_partName) const;
+    void StoreValues(int32_t a_adminPriority, int32_t a_initPriority, int32_t a_resyncPriority,
+                     int32_t a_scanPriority, int32_t a_backupPriority, uint32_t a_ommRetentionTime,
+                     uint32_t a_power, uint32_t a_readRetry, uint32_t a_wrtReloc, uint32_t a_temp,
+                     uint32_t a_maxCloudMigrations, uint32_t a_maxCloudRecalls, uint32_t a_maxCloudAdmin);
+
+    cmn_Mutex m_partition_x;
+    cmn_Mutex m_status_x;
+    std::vector<rm_PartitionStatus> m_partitions;
+    rm_LibStateVec_t m_libraries;
+    rm_SchedHost* m_iRM;
+    // Written by Init and Refresh under the status lock, read without one.
+    std::atomic<int32_t> m_adminPriority{0};
+    std::atomic<int32_t> m_initPriority{0};
+    std::atomic<int32_t> m_resyncPriority{0};
+    std::atomic<int32_t> m_scanPriority{0};
+    std::atomic<int32_t> m_readsectorPriority{0};
+    std::atomic<int32_t> m_backupPriority{0};
+    std::atomic<uint32_t> m_ommRetentionTime{0};
+    std::atomic<uint32_t> m_systemMaxDrivePowerConsumptionratio{0};
+    std::atomic<uint32_t> m_systemMaxMediumReadRetryRate{0};
+    std::atomic<uint32_t> m_systemMaxMediumWrtRelocationRate{0};
+    std::atomic<uint32_t> m_systemCriticalDriveTemperature{0};
+    uint32_t m_maxCloudMigrations = 0;
+    uint32_t m_maxCloudRecalls = 0;
+    uint32_t m_maxCloudAdmin = 0;
+    uint32_t m_currentCloudMigrations = 0;
+    uint32_t m_currentCloudRecalls = 0;
+    uint32_t m_currentCloudAdmin = 0;
+    cmn_AccessCounter m_releaseCnt;
+};

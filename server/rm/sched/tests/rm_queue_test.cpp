@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "rm_queueexecutor.h"
+#include "rm_sched_test_util.h"
+
+namespace {
+
+constexpr time_t s_now = 1700000000;
+
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.queue = &q;
+        q.SetClock([] { return s_now; });
+        q.m_SysState.Init(0, 0, 0, 0, 0, 0, 0, 5000, 100, 300, 400, 500, 0, 0, 0, 0, 0, 2, 2, 2);
+        q.Refresh(100, 1, 10);
+        alloc.libNames = {{1, "L1"}, {2, "L2"}};
+    }
+    rm_JobParams Req(uint64_t a_id, tlx::i_JobType_e a_t, time_t a_waited = 0, int32_t a_phase = 0,
+                     size_t a_res = 1, tlx::i_Job_ptr a_job = tlx::i_Job::_nil()) {
+        rm_JobParams j = rm_TestRequest(a_id, a_t, "P", a_res, a_job);
+        j.startTime = s_now - a_waited;
+        j.phase = a_phase;
+        return j;
+    }
+    rm_TestHost host;
+    rm_ScriptAllocator alloc;
+    rm_Queue q{&host, &alloc};
+};
+
+TEST_F(QueueTest, SystemPriority) {
+    rm_JobParams j = Req(1, tlx::job_ADMIN, 100);
+    EXPECT_EQ(q.CalcPriority(j), 5050);
+    EXPECT_EQ(j.jobPriority, 5050);
+    q.Refresh(100, 3, 10);
+    rm_JobParams k = Req(1, tlx::job_ADMIN, 100, 2);
+    EXPECT_EQ(q.CalcPriority(k), 5170);
+    k.priorityModifier = 7;
+    EXPECT_EQ(q.CalcPriority(k), 5177);
+}
+
+TEST_F(QueueTest, PartitionPriorityTable) {
+    struct Case {
+        uint32_t P, K;
+        int32_t phase, phaseFactor, timeStep;
+        time_t waited;
+        int32_t base;
+    };
+    const Case cases[] = {{2, 1, 0, 10, 1, 100, 3}, {3, 50, 1, 10, 2, 360, 520}, {10, 20, 0, 10, 1, 0, 200}};
+    for (const Case& c : cases) {
+        q.m_SysState.UpdatePM(rm_TestPartition("P", 10, 10, c.P, c.K));
+        q.Refresh(100, c.timeStep, c.phaseFactor);
+        rm_JobParams j = Req(1, tlx::job_RECALL, c.waited, c.phase);
+        EXPECT_EQ(q.CalcPriority(j), c.base);
+    }
+}
+
+TEST_F(QueueTest, InventoryAndMagFillKeys) {
+    rm_JobParams inv = Req(1, tlx::job_INVENTORY);
+    inv.jobPriority = 42;
+    inv.priorityModifier = 9;
+    EXPECT_EQ(q.CalcPriority(inv), 42);
+    rm_JobParams mf = Req(2, tlx::job_MAG_FILL);
+    mf.jobPriority = 1;
+    mf.priorityModifier = 9;
+    EXPECT_EQ(q.CalcPriority(mf), 300);
+    EXPECT_EQ(mf.jobPriority, 1);
+}
+
+TEST_F(QueueTest, NegativeTruncatesTowardZeroAndHugeSaturates) {
+    q.m_SysState.UpdatePM(rm_TestPartition("P", 10, 10, 1, 1));
+    q.Refresh(100, 1, 1);
+    rm_JobParams j = Req(1, tlx::job_RECALL, -50, -1);  // 1 - 1 - 0.5
+    EXPECT_EQ(q.CalcPriority(j), 0);
+    q.Refresh(100, 2000000000, 2000000000);
+    rm_JobParams h = Req(2, tlx::job_ADMIN, 2000000000, 2000000000);
+    h.priorityModifier = 2000000000;
+    EXPECT_EQ(q.CalcPriority(h), std::numeric_limits<int32_t>::max());
+}
+
+TEST_F(QueueTest, UnschedulableTypeIsRefused) {
+    rm_JobParams j = Req(1, tlx::job_REPLICATION);
+    EXPECT_THROW(q.Insert(j), zyn_InternalError);
+    EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST_F(QueueTest, FifoAmongEqualKeysAcrossRecalc) {
+    for (uint64_t id : {1, 2, 3}) {
+        rm_JobParams j = Req(id, tlx::job_ADMIN);
+        q.Insert(j);
+    }
+    rm_JobParams hi = Req(9, tlx::job_BACKUP);
+    hi.priorityModifier = 10000;
+    q.Insert(hi);
+    auto keys = rm_QueueTest::Keys(q);
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys[0].second, 9u);
+    rm_QueueTest::RecalcLocked(q);
+    keys = rm_QueueTest::Keys(q);
+    EXPECT_EQ(keys[1].second, 1u);
+    EXPECT_EQ(keys[2].second, 2u);
+    EXPECT_EQ(keys[3].second, 3u);
+    EXPECT_EQ(q.GetJob(2).size(), 1u);
+    EXPECT_THROW(q.Find(77), zyn_Error);
+}
+
+TEST_F(QueueTest, RemoveErasesEveryEntryOfTheJob) {
+    for (int i = 0; i < 3; ++i) {
+        rm_JobParams j = Req(5, tlx::job_ADMIN);
+        q.Insert(j);
+    }
+    rm_JobParams other = Req(6, tlx::job_ADMIN);
+    q.Insert(other);
+    q.Remove(5);
+    EXPECT_EQ(q.Size(), 1u);
+}
+
+TEST_F(QueueTest, LoadThresholdFromSmallestMaxJobs) {
+    q.UpdatePM(rm_TestPartition("A", 10, 10, 1, 1, 10));
+    q.UpdatePM(rm_TestPartition("B", 10, 10, 1, 1, 20));
+    EXPECT_EQ(q.GetLoadTreshold(), 7u);
+    rm_Queue q2(&host, &alloc);
+    q2.UpdatePM(rm_TestPartition("A", 10, 10, 1, 1, 1));
+    EXPECT_EQ(q2.GetLoadTreshold(), 0u);
+    q2.UpdatePM(rm_TestPartition("B", 10, 10, 1, 1, 20));
+    EXPECT_EQ(q2.GetLoadTreshold(), 14u);
+}
+
+TEST_F(QueueTest, RecalcDropsRequestOfUnregisteredPartitionAndTellsJob) {
+    rm_TestJob job(1);
+    q.m_SysState.UpdatePM(rm_TestPartition("P"));
+    rm_JobParams j = Req(1, tlx::job_RECALL, 0, 0, 1, job.ref.in());
+    q.Insert(j);
+    rm_JobParams a = Req(2, tlx::job_ADMIN);
+    q.Insert(a);
+    q.m_SysState.UnRegisterPM("P");
+    host.ieLocked = false;
+    rm_QueueTest::Pass(q);
+    EXPECT_EQ(q.Size(), 1u);
+    EXPECT_EQ(job.servant->FailCodes(), std::vector<int32_t>{ie_PARTSTATNF});
+}
+
+TEST_F(QueueTest, ThresholdWalk) {
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 10));
+    alloc.next = scr_NONE;
+    for (int32_t mod : {200 - 5000, 150 - 5000, 100 - 5000}) {
+        rm_JobParams j = Req(static_cast<uint64_t>(5000 + mod), tlx::job_ADMIN);
+        j.priorityModifier = mod;
+        q.Insert(j);
+    }
+    q.Refresh(75, 1, 10);
+    rm_QueueTest::Pass(q);
+    EXPECT_EQ(alloc.calls, 4);  // groups 200 and 150, passes 1 and 2
+    alloc.calls = 0;
+    q.Refresh(100, 1, 10);
+    rm_QueueTest::Pass(q);
+    EXPECT_EQ(alloc.calls, 2);
+    EXPECT_EQ(q.Size(), 3u);
+}
+
+TEST_F(QueueTest, LoadThresholdLeavesPassOneEarly) {
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 10));
+    q.UpdatePM(rm_TestPartition("P", 10, 10, 1, 1, 1));  // threshold 0
+    q.UpdatePM(rm_TestPartition("P", 10, 10, 1, 1, 3));  // 2
+    ASSERT_EQ(q.GetLoadTreshold(), 2u);
+    alloc.next = scr_NEED_LOAD;
+    for (uint64_t id : {1, 2, 3, 4}) {
+        rm_JobParams j = Req(id, tlx::job_RECALL);
+        q.Insert(j);
+    }
+    rm_QueueTest::Pass(q);
+    // Pass 1 stops after the third request needing a load; pass 2 tries all four.
+    ASSERT_EQ(alloc.loadedOnlySeen.size(), 7u);
+    EXPECT_TRUE(alloc.loadedOnlySeen[2]);
+    EXPECT_FALSE(alloc.loadedOnlySeen[3]);
+}
+
+TEST_F(QueueTest, UnlockedStationAllocatesNothing) {
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 10));
+    host.ieLocked = false;
+    rm_JobParams j = Req(1, tlx::job_ADMIN);
+    q.Insert(j);
+    rm_QueueTest::Pass(q);
+    EXPECT_EQ(alloc.calls, 0);
+    g_cmn.envVar.isKVL = true;
+    rm_QueueTest::Pass(q);
+    g_cmn.envVar.isKVL = false;
+    EXPECT_GT(alloc.calls, 0);
+}
+
+// An allocator that wakes the queue from inside the first attempt.
+class ActivatingAllocator : public rm_ScriptAllocator {
+public:
+    rm_Queue* q = nullptr;
+    void AllocateAdmin(const rm_LibKeys_t& k, bool lo, rm_ResourceTable_t& t) override {
+        if (calls == 0) {
+            q->Activate();
+        }
+        rm_ScriptAllocator::AllocateAdmin(k, lo, t);
+    }
+};
+
+TEST(rm_QueuePass, ActivationEndsThePass) {
+    rm_TestHost host;
+    ActivatingAllocator alloc;
+    alloc.next = scr_NONE;
+    rm_Queue q(&host, &alloc);
+    alloc.q = &q;
+    q.m_SysState.Init(0, 0, 0, 0, 0, 0, 0, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0);
+    q.Refresh(0, 1, 1);
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 10));
+    for (uint64_t id : {1, 2, 3}) {
+        rm_JobParams j = rm_TestRequest(id, tlx::job_ADMIN, "");
+        q.Insert(j);
+    }
+    rm_QueueTest::Pass(q);
+    EXPECT_EQ(alloc.calls, 1);
+}
+
+TEST(rm_QueueExecutor, RunsAPassAtStartAndOnActivate) {
+    rm_TestHost host;
+    rm_ScriptAllocator alloc;
+    alloc.next = scr_NONE;
+    rm_Queue q(&host, &alloc);
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 10));
+    q.Init(100, 1, 1);
+    EXPECT_TRUE(q.IsActive());
+    for (int i = 0; i < 3000 && q.GetPassCount() < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(q.GetPassCount(), 1u);
+    const uint64_t before = q.GetPassCount();
+    q.Activate();
+    for (int i = 0; i < 3000 && q.GetPassCount() <= before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(q.GetPassCount(), before);
+    q.Disable();
+    q.WaitExecutorEnded();
+    EXPECT_FALSE(q.IsActive());
+}
+
+// --- One request's allocation, answered to a job servant.
+
+TEST_F(QueueTest, SurplusRecallGrantIsReleased) {
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
+    q.m_SysState.RegisterLib(rm_TestLibrary(2, "L2", 4));
+    q.m_SysState.UpdatePM(rm_TestPartition("P"));
+    rm_TestJob job(1);
+    rm_JobParams j = Req(1, tlx::job_RECALL, 0, 0, 2, job.ref.in());
+    alloc.next = scr_GRANT_TWO;
+    log_ErrorCapture err;
+    EXPECT_TRUE(rm_QueueTest::AllocateOne(q, j, 2));
+    ASSERT_EQ(job.servant->Assigned().size(), 1u);
+    EXPECT_EQ(job.servant->Assigned()[0].length(), 1u);
+    ASSERT_EQ(host.redundant.size(), 1u);
+    EXPECT_EQ(host.redundant[0][0].driveKey, 0u);
+    EXPECT_TRUE(err.Contains("Got allocated more resources than expected... Releasing redundant resources."));
+    // Only the granted drive's library keeps its reservation.
+    EXPECT_EQ(q.m_SysState.GetLibStatus("L1").GetDrivesInUseAll(), 1);
+    EXPECT_EQ(q.m_SysState.GetLibStatus("L2").GetDrivesInUseAll(), 0);
+}
+
+TEST_F(QueueTest, AbortedMigrationIsAnswered9008) {
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
+    q.m_SysState.UpdatePM(rm_TestPartition("P"));
+    tlx::i_MediaPool_t pool{};
+    pool.status = 0x1;
+    host.pools["pool-1"] = pool;
+    rm_TestJob job(1);
+    rm_JobParams j = Req(1, tlx::job_MIGRATION, 0, 0, 1, job.ref.in());
+    EXPECT_TRUE(rm_QueueTest::AllocateOne(q, j, 2));
+    EXPECT_EQ(job.servant->FailCodes(), std::vector<int32_t>{ie_RESOURCE_OFFLINE});
+    EXPECT_EQ(q.m_SysState.GetLibStatus("L1").GetDrivesInUseAll(), 0);
+}
+
+TEST_F(QueueTest, NoMigrationGrantKeepsRequestAndReservations) {
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
+    q.m_SysState.UpdatePM(rm_TestPartition("P"));
+    host.pools["pool-1"] = tlx::i_MediaPool_t{};
+    rm_JobParams j = Req(1, tlx::job_MIGRATION);
+    alloc.next = scr_NONE;
+    EXPECT_FALSE(rm_QueueTest::AllocateOne(q, j, 2));
+    EXPECT_EQ(q.m_SysState.GetLibStatus("L1").GetDrivesInUseAll(), 0);
+    EXPECT_EQ(q.m_SysState.GetPartStatus("P").GetDrivesInUse(), 0u);
+}
+
+TEST_F(QueueTest, FailedAssignmentIsReleased) {
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
+    q.m_SysState.UpdatePM(rm_TestPartition("P"));
+    rm_TestJob job(1);
+    job.servant->FailAssign(1);
+    rm_JobParams j = Req(1, tlx::job_RECALL, 0, 0, 1, job.ref.in());
+    EXPECT_THROW(rm_QueueTest::AllocateOne(q, j, 2), zyn_Error);
+    ASSERT_EQ(host.released.size(), 1u);
+    EXPECT_EQ(q.m_SysState.GetLibStatus("L1").GetDrivesInUseAll(), 0);
+    EXPECT_EQ(q.m_SysState.GetPartStatus("P").GetDrivesInUse(), 0u);
+}
+
+TEST_F(QueueTest, DroppedRequestsAreAnsweredWithTheirCode) {
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
+    q.m_SysState.UpdatePM(rm_TestPartition("P"));
+    host.ieLocked = true;
+    struct Case {
+        tlx::i_JobType_e type;
+        rm_Script_e script;
+        int32_t code;
+    };
+    const Case cases[] = {{tlx::job_RECALL, scr_9001, ie_NO_RESOURCE_FOUND},
+                          {tlx::job_RECALL, scr_9008, ie_RESOURCE_OFFLINE},
+                          {tlx::job_REORG, scr_GRANT, ie_NYI}};
+    uint64_t id = 1;
+    for (const Case& c : cases) {
+        rm_TestJob job(id);
+        alloc.next = c.script;
+        rm_JobParams j = Req(id++, c.type, 0, 0, 1, job.ref.in());
+        q.Insert(j);
+        rm_QueueTest::Pass(q);
+        EXPECT_EQ(q.Size(), 0u);
+        EXPECT_EQ(job.servant->FailCodes(), std::vector<int32_t>{c.code}) << c.type;
+    }
+}
+
+// For every job type: grant, then release; every counter is back where it started.
+TEST_F(QueueTest, CountersReturnToStartForEveryJobType) {
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
+    q.m_SysState.RegisterLib(rm_TestLibrary(2, "L2", 4));
+    q.m_SysState.UpdatePM(rm_TestPartition("P"));
+    host.pools["pool-1"] = tlx::i_MediaPool_t{};
+    tlx::i_MediaPool_t cloudPool{};
+    cloudPool.mediaFamily = 8;
+    host.pools["pool-cloud"] = cloudPool;
+    struct Case {
+        tlx::i_JobType_e type;
+        uint32_t resNum;
+        bool cloud;
+    };
+    const Case cases[] = {
+        {tlx::job_RECALL, 0, false},     {tlx::job_RECALL, 0, true},         {tlx::job_MIGRATION, 0, false},
+        {tlx::job_MIGRATION, 0, true},   {tlx::job_ADMIN, 0, false},         {tlx::job_ADMIN, 0, true},
+        {tlx::job_BACKUP, 0, false},     {tlx::job_BACKUP, 0, true},         {tlx::job_INIT, 0, false},
+        {tlx::job_RESYNC, 0, true},      {tlx::job_SCAN, 0, false},          {tlx::job_READSECTOR, 0, false},
+        {tlx::job_RECOVERY, 0, false},   {tlx::job_MAINT, 0, false},         {tlx::job_REPLACE, 0, false},
+        {tlx::job_REPLACE, 1, false},    {tlx::job_MIGCOPY, 0, false},       {tlx::job_MIGCOPY, 2, false},
+        {tlx::job_INVENTORY, 0, false},  {tlx::job_BCKGRND_RECALL, 0, false}, {tlx::job_BCKGRND_RECALL, 0, true},
+        {tlx::job_MAG_FILL, 0, false},
+    };
+    auto snapshot = [&] {
+        std::vector<int64_t> v;
+        for (const char* lib : {"L1", "L2"}) {
+            rm_LibraryStatus l = q.m_SysState.GetLibStatus(lib);
+            v.insert(v.end(), {l.GetDrivesInUseAll(), l.GetDrivesInUseRecall(), l.GetDrivesInUseMig(),
+                               l.GetDrivesInUseAdmin(), l.GetDrivesInUseRecovery(), l.GetDrivesInUseMaint()});
+        }
+        rm_PartitionStatus p = q.m_SysState.GetPartStatus("P");
+        v.insert(v.end(), {p.GetDrivesInUse(), p.GetDrivesInUseRecall(), p.GetDrivesInUseMig(),
+                           p.GetDrivesInUseRecovery(), p.GetDrivesInUseMaint()});
+        v.insert(v.end(), {q.m_SysState.GetCurrentCloudMigrations(), q.m_SysState.GetCurrentCloudRecalls(),
+                           q.m_SysState.GetCurrentCloudAdmin()});
+        return v;
+    };
+    const std::vector<int64_t> start = snapshot();
+    uint64_t id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.cloud ? " cloud" : "") + " res " + std::to_string(c.resNum));
+        rm_TestJob job(id);
+        rm_JobParams j = Req(id++, c.type, 0, 0, 1, job.ref.in());
+        j.m_resources[0].resNum = c.resNum;
+        j.m_resources[0].libraryName = "L1";
+        if (c.cloud) {
+            j.m_resources[0].cloudVolKey = 5;
+            j.m_resources[0].mediumFamily = 8;
+            j.m_resources[0].poolUUID = "pool-cloud";
+        }
+        alloc.next = scr_GRANT;
+        rm_QueueTest::Reset(q);  // the last release would make a recall start the pass over
+        if (c.type == tlx::job_INVENTORY) {
+            q.SetClock([] { return s_now + 5; });  // inventories wait 4 s after a recall
+        }
+        ASSERT_TRUE(rm_QueueTest::AllocateOne(q, j, 2));
+        ASSERT_EQ(job.servant->Assigned().size(), 1u);
+        if (c.type != tlx::job_MAG_FILL) {
+            EXPECT_NE(snapshot(), start);
+        }
+        q.ReleaseJobResources(j.ToCorba(), job.servant->Assigned()[0]);
+        EXPECT_EQ(snapshot(), start);
+    }
+}
+
+}  // namespace
