@@ -4,7 +4,7 @@
 #include <limits>
 #include <sstream>
 
-#include "rm_ladder.h"
+#include "ipc.h"
 #include "rm_queueexecutor.h"
 #include "rm_schedhost.h"
 
@@ -371,7 +371,7 @@ void rm_Queue::TellJobFailed(rm_JobParams& a_job, int a_code) {
         return;
     }
     try {
-        rm_RemoteCall([&] { a_job.iJob->ResourceAllocFailed(a_code); });
+        ipc_CALL_m(a_job.iJob->ResourceAllocFailed(a_code));
     } catch (const zyn_BaseException& e) {
         log_ERR_m(log_WARNING, "Could not tell job " << a_job.jobID << " of failure " << a_code << ": " << e);
     }
@@ -471,7 +471,7 @@ void rm_Queue::Allocate() {
                         log_DBG_m(dbg_NORM, "No online resource for recall found. "
                                                 << "Reporting offline informations...");
                         rm_JobParams& j = it->second;
-                        rm_RemoteCall([&] { j.iJob->ReportResourcesOffline(); });
+                        ipc_CALL_m(j.iJob->ReportResourcesOffline());
                     }
                     if (countLoadedOK == 0) {
                         ++loadNeeded;

@@ -1,6 +1,6 @@
 // One allocation attempt per request (by job type), the type allocations over the system
 // state's counters and the database, and the release of a finished job's counters.
-#include "rm_ladder.h"
+#include "ipc.h"
 #include "rm_queue.h"
 #include "rm_schedhost.h"
 
@@ -92,7 +92,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount, u
                 AllocateMigration(a_job.partName, L, a_job.m_resources, aborted);
                 log_DBG_m(dbg_LOW, "a_reqAborted status: " << aborted);
                 if (aborted) {
-                    rm_RemoteCall([&] { a_job.iJob->ResourceAllocFailed(ie_RESOURCE_OFFLINE); });
+                    ipc_CALL_m(a_job.iJob->ResourceAllocFailed(ie_RESOURCE_OFFLINE));
                     return true;
                 }
                 break;
@@ -117,7 +117,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount, u
                 } else {
                     AllocateMigration(a_job.partName, L, a_job.m_resources, aborted);
                     if (aborted) {
-                        rm_RemoteCall([&] { a_job.iJob->ResourceAllocFailed(ie_RESOURCE_OFFLINE); });
+                        ipc_CALL_m(a_job.iJob->ResourceAllocFailed(ie_RESOURCE_OFFLINE));
                         return true;
                     }
                 }
@@ -140,7 +140,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount, u
         if (e.GetError() == ie_RESOURCE_OFFLINE || e.GetError() == ie_NO_RESOURCE_FOUND) {
             log_WriteEvent(evt_ERROR, e.GetFriendly(), rm_JobTypeName(type), a_job.jobID, "");
             const int code = e.GetError();
-            rm_RemoteCall([&] { a_job.iJob->ResourceAllocFailed(code); });
+            ipc_CALL_m(a_job.iJob->ResourceAllocFailed(code));
         }
         throw;
     }
@@ -189,7 +189,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount, u
         return false;
     }
     try {
-        rm_RemoteCall([&] { a_job.iJob->AssignResources(assign); });
+        ipc_CALL_m(a_job.iJob->AssignResources(assign));
     } catch (const zyn_Exception& e) {
         log_ERR_m(log_ERROR, "Caught exception on AssignResources: " << e << "\n"
                                                                      << "will release resources.");
