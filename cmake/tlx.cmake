@@ -6,6 +6,10 @@ function(tlx_warnings target)
   if(TLX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # With the sanitizers GCC reports false array-bounds errors on omniORB's virtual servant bases.
+  if(TLX_SANITIZE)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds)
+  endif()
 endfunction()
 
 # tlx_idl_library(<target> OUTPUT_DIR <dir> IDL_DIR <dir> FILES a.idl b.idl ...)
