@@ -22,6 +22,7 @@ std::string df_AppIDText() { return std::string(df_appName_c) + " " + df_verMaj_
 
 uint32_t df_WriteRecord(uint8_t* a_buf, uint32_t a_size, uint32_t a_type, const void* a_body,
                         uint32_t a_bodySize, uint32_t a_seqNum, uint32_t a_flags) {
+    if (a_body == nullptr && a_bodySize > 0) throw zyn_Error(ie_NULLPTR, s_ctx, "Record body missing.");
     if (a_buf == nullptr || uint64_t(a_bodySize) + df_RECHDR_SIZE_c > a_size) {
         throw zyn_Error(ie_INVALID_ARG, s_ctx,
                         "Record " + df_TypeText(a_type) + " of " + std::to_string(a_bodySize) +
@@ -109,6 +110,9 @@ uint32_t df_Packer::WriteRecMedVolHdr(const uint8_t* a_medVolID, const uint8_t* 
                                       uint32_t a_appendNum, uint32_t a_owriteNum, uint64_t a_accessTime,
                                       uint64_t a_appendTime, uint64_t a_owriteTime, const std::string& a_appID,
                                       uint32_t a_flags, uint8_t a_sysVolIdx, uint8_t* a_buf, uint32_t a_bufSize) {
+    if (a_medVolID == nullptr || a_poolID == nullptr || a_partID == nullptr) {
+        throw zyn_Error(ie_NULLPTR, s_ctx, "Volume header needs three UUIDs.");
+    }
     if (a_buf == nullptr || a_bufSize < df_TAPEHDR_RECOFFSET_c + df_RECHDR_SIZE_c + sizeof(df_RecVolHdr_t)) {
         throw zyn_Error(ie_INVALID_ARG, s_ctx, "Volume header buffer too small.");
     }
@@ -208,10 +212,12 @@ void df_BlockScanner::GetVolCloseTime(const uint8_t* a_block, uint64_t& a_time, 
 }
 
 uint32_t df_Packer::WriteRecSetId(const uint8_t* a_setId, uint8_t* a_buf, uint32_t a_size) {
+    if (a_setId == nullptr) throw zyn_Error(ie_NULLPTR, s_ctx, "Media set id missing.");
     return df_WriteRecord(a_buf, a_size, rec_SetId_c, a_setId, 16);
 }
 
 void df_BlockScanner::GetMediaSetId(const uint8_t* a_block, uint8_t* a_setId, uint32_t a_size) {
+    if (a_setId == nullptr) throw zyn_Error(ie_NULLPTR, s_ctx, "No room for the media set id.");
     uint32_t size = 0;
     const uint8_t* b = df_CheckRecord(a_block, a_size, rec_SetId_c, &size);
     if (b == nullptr || size != 16) throw zyn_Error(ie_DF_INV_BLK, s_ctx, "No valid media set id in block.");

@@ -60,6 +60,7 @@ void df_DataBlock::Move(uint32_t a_n) {
 }
 
 void df_DataBlock::SetVolumeUUID(const uint8_t* a_uuid) {
+    if (a_uuid == nullptr) throw zyn_Error(ie_NULLPTR, "df_DataBlock", "Volume UUID missing.");
     if (m_blockSize >= 48) std::memcpy(m_data.get() + 32, a_uuid, 16);
 }
 

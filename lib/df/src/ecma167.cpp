@@ -95,6 +95,9 @@ ecma167_Util::ecma167_Util(uint32_t a_sectorSize, uint32_t a_maxLBA) : m_sectorS
 
 void ecma167_Util::MakeVolHeader(uint8_t* a_buf, const uint8_t* a_volUUID, uint64_t a_mediumKey,
                                  const uint8_t* a_poolUUID, const uint8_t* a_partUUID, uint16_t a_volNum) const {
+    if (a_buf == nullptr || a_volUUID == nullptr || a_poolUUID == nullptr || a_partUUID == nullptr) {
+        throw zyn_Error(ie_NULLPTR, "ecma167_Util", "MakeVolHeader needs a buffer and three UUIDs.");
+    }
     // Volume recognition sequence: BEA01, NSR03, TEA01, 2048 bytes apart.
     const char* ids[3] = {"BEA01", "NSR03", "TEA01"};
     for (int i = 0; i < 3; ++i) {
@@ -168,6 +171,7 @@ bool ecma167_Util::HdrHasTLXPrimVolDesc(const uint8_t* a_buf, uint8_t* a_volUUID
 }
 
 void ecma167_Util::MakeAnchorPointer(uint8_t* a_sectorBuf, uint32_t a_pos) const {
+    if (a_sectorBuf == nullptr) throw zyn_Error(ie_NULLPTR, "ecma167_Util", "MakeAnchorPointer needs a buffer.");
     const uint32_t vdsSector = s_vdsOffset / m_sectorSize;
     const uint32_t vdsLen = 3 * DescStride();
     Le32(a_sectorBuf + 16, vdsLen);  // main volume descriptor sequence extent

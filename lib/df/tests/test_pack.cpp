@@ -47,6 +47,27 @@ TEST(DfPack, VolumeHeaderRoundTrip) {
     EXPECT_FALSE(df_BlockScanner::ReadVolHdr(area.data(), uint32_t(area.size()), r));
 }
 
+TEST(DfPack, MissingBuffersGiveClearErrors) {
+    uint8_t buf[64] = {};
+    EXPECT_THROW(df_WriteRecord(buf, 64, rec_VCT_c, nullptr, 8), zyn_Error);
+    EXPECT_THROW(df_WriteRecord(nullptr, 64, rec_VCT_c, buf, 8), zyn_Error);
+    EXPECT_THROW(df_Packer::WriteRecSetId(static_cast<const uint8_t*>(nullptr), buf, 64), zyn_Error);
+    EXPECT_THROW(df_BlockProxy::VerifiedBlock(nullptr, blk_Data_c), zyn_DFError);
+    df_BlockScanner sc(blk_Data_c, 4096);
+    EXPECT_EQ(nullptr, sc.SetBlock(nullptr));
+    EXPECT_EQ(nullptr, sc.GetNextRecord());
+    const df_ECMAVolumeLabel_t* l = nullptr;
+    const df_RecVolHdr_t* r = nullptr;
+    EXPECT_FALSE(df_BlockScanner::GetVolumeID(nullptr, l, r));
+    ecma167_Util u(2048, 10000);
+    EXPECT_THROW(u.MakeVolHeader(nullptr, buf, 1, buf, buf, 1), zyn_Error);
+    EXPECT_THROW(u.MakeAnchorPointer(nullptr, 256), zyn_Error);
+    EXPECT_FALSE(u.HdrHasVolRecognSeq(nullptr));
+    EXPECT_EQ(nullptr, u.GetTLXImplUseArea(static_cast<const uint8_t*>(nullptr)));
+    df_DataBlock b(4096);
+    EXPECT_THROW(b.SetVolumeUUID(static_cast<const uint8_t*>(nullptr)), zyn_Error);
+}
+
 TEST(DfPack, RecordTooLargeForAreaIsRefused) {
     df_VolHdrValues_t v;
     v.appID = std::string(400, 'x');
