@@ -1,0 +1,102 @@
+// Time per record of select-by-barcode and recall allocation against catalogues of growing size.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "rm_schema.h"
+#include "rm_sqlite.h"
+#include "rmdb.h"
+
+namespace {
+
+// One catalogue per size, filled once in a single transaction: one library, 8 drives, media in
+// slots with one volume each.
+struct Catalogue {
+    std::string dir;
+    std::unique_ptr<rm_DBThread> thread;
+    int32_t libKey = 0;
+};
+
+Catalogue& Get(int a_media) {
+    static std::map<int, std::unique_ptr<Catalogue>> s_cats;
+    auto& c = s_cats[a_media];
+    if (c) {
+        return *c;
+    }
+    c = std::make_unique<Catalogue>();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "rmdb-bench-XXXXXX").string();
+    c->dir = mkdtemp(tmpl.data());
+    std::string file = c->dir + "/rm.db";
+    {
+        rm_SqlDB db(file);
+        rm_SchemaUpgrade(db);
+        rm_Transaction tx(db);
+        rm_Stmt(db, "INSERT INTO library(name) VALUES ('L1')").Run();
+        c->libKey = static_cast<int32_t>(db.LastInsertId());
+        for (int d = 1; d <= 8; ++d) {
+            rm_Stmt(db, "INSERT INTO drive(library_key, name, drive_index, media_family) VALUES (:l, :n, :i, 3)")
+                .Bind(":l", c->libKey)
+                .Bind(":n", "D" + std::to_string(d))
+                .Bind(":i", std::to_string(d))
+                .Run();
+        }
+        for (int i = 0; i < a_media; ++i) {
+            rm_Stmt(db, "INSERT INTO slot(library_key, slot_addr, slot_type) VALUES (:l, :a, 2)")
+                .Bind(":l", c->libKey)
+                .Bind(":a", std::to_string(i))
+                .Run();
+            int64_t slot = db.LastInsertId();
+            rm_Stmt(db, "INSERT INTO medium(library_key, slot_key, barcode, medium_type) VALUES (:l, :s, :b, 31)")
+                .Bind(":l", c->libKey)
+                .Bind(":s", slot)
+                .Bind(":b", "M" + std::to_string(i))
+                .Run();
+            rm_Stmt(db, "INSERT INTO medium_vol(medium_key, vol_nr, vol_id) VALUES (:k, 1, :v)")
+                .Bind(":k", db.LastInsertId())
+                .Bind(":v", "V" + std::to_string(i))
+                .Run();
+        }
+        tx.Commit();
+    }
+    c->thread = std::make_unique<rm_DBThread>(file);
+    c->thread->Start();
+    return *c;
+}
+
+void BM_SelectMediumByBarcode(benchmark::State& a_state) {
+    Catalogue& c = Get(static_cast<int>(a_state.range(0)));
+    int n = static_cast<int>(a_state.range(0));
+    int i = 0;
+    for (auto _ : a_state) {
+        tlx::i_Medium_t m;
+        dbo_SelectMedium("M" + std::to_string((i++ * 7919) % n), m, *c.thread).Execute();
+        benchmark::DoNotOptimize(m.mediumKey);
+    }
+}
+
+void BM_AllocateRecallAndRelease(benchmark::State& a_state) {
+    Catalogue& c = Get(static_cast<int>(a_state.range(0)));
+    int n = static_cast<int>(a_state.range(0));
+    int i = 0;
+    for (auto _ : a_state) {
+        rm_ResourceTable_t table(1);
+        table[0].barcode = "M" + std::to_string((i++ * 7919) % n);
+        table[0].medVolNr = 1;
+        uint32_t loaded = 0;
+        dbo_AllocateRecall(*c.thread, {c.libKey}, false, false, table, loaded, false).Execute();
+        tlx::i_ResourceList_t list;
+        list.length(1);
+        list[0] = table[0].Convert2Corba();
+        dbo_ReleaseResources(tlx::job_RECALL, list, *c.thread, false).Execute();
+    }
+}
+
+BENCHMARK(BM_SelectMediumByBarcode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AllocateRecallAndRelease)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
