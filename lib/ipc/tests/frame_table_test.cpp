@@ -136,3 +136,11 @@ TEST_F(FrameTable, DeadReferenceBecomes6004) {
     }
     EXPECT_FALSE(ipc_Corba::IsValidRef(tlx::i_Component::_nil()));
 }
+
+TEST_F(FrameTable, ValidityProbeLeavesTheCallersTimeOut) {
+    setenv("TLX_CORBA_PROBE_TIMEOUT", "1000", 1);
+    EXPECT_TRUE(ipc_Corba::IsValidRef(m_comp));
+    unsetenv("TLX_CORBA_PROBE_TIMEOUT");
+    // The reference itself keeps the process's call time-out (20 s here), so a slow answer arrives.
+    EXPECT_EQ(m_comp->GetCompletionStatus(), tlx::i_IDLE);
+}

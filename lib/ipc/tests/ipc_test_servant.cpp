@@ -1,5 +1,6 @@
 // Servant process of the frame table test: serves i_Component; StartDebug(n) raises table case n
-// inside the servant frame; GetVersion tells how many calls arrived. Remove ends the process.
+// inside the servant frame; GetVersion tells how many calls arrived; GetCompletionStatus is slow.
+// Remove ends the process.
 #include <cstdio>
 
 #include "ipc.h"
@@ -22,6 +23,16 @@ public:
             const auto& cases = ipc_TableCases();
             if (a_level >= cases.size()) throw zyn_Error(ie_INVALID_ARG, "no such case");
             cases[a_level].raise();
+        });
+    }
+
+    // Answers after three seconds: a call longer than the validity probe's time-out.
+    tlx::i_CompletionStatus_e GetCompletionStatus() override {
+        static const log_FunctionID s_fnID_("GetCompletionStatus", "ipc_TableServant", __FILE__, __LINE__);
+        return ipc_ServantFrame(s_fnID_, [&] {
+            m_script.Play("GetCompletionStatus");
+            cmn_Thread::Sleep(3);
+            return tlx::i_IDLE;
         });
     }
 
