@@ -42,6 +42,8 @@ public:
     bool IsStarted() const { return m_started; }
     bool IsAutoCfgActive() const { return m_autocfgActive; }
     bool IsCloudStartupComplete() const { return m_cloudStartupComplete; }
+    // Set and cleared around an inventory by the library operations.
+    void SetInventoryActive(bool a_active) { m_inventoryActive = a_active; }
 
     // The start-up sequence, run once by main before the broker loop.
     void InitForOperation();

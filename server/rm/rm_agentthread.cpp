@@ -9,6 +9,8 @@ namespace
 const char* const c_noMIF = "Management Interface not accessible.";
 } // namespace
 
+std::atomic<int> rm_AgentThread::s_alive{0};
+
 rm_AgentThread::rm_AgentThread(const std::vector<rm_String>& a_needsScan,
                                const std::vector<rm_String>& a_needsBackup,
                                const std::set<rm_String>& a_nowOnline,
@@ -17,14 +19,19 @@ rm_AgentThread::rm_AgentThread(const std::vector<rm_String>& a_needsScan,
       m_nowOnline(a_nowOnline), m_needsCheck(a_needsCheck), m_RM(nullptr), m_reload(false),
       m_force(false)
 {
+    ++s_alive;
 }
 
 rm_AgentThread::rm_AgentThread(i_ResourceManager_i* a_RM, bool a_reload, bool a_force)
     : cmn_Thread(nullptr, PRIO_NORM), m_RM(a_RM), m_reload(a_reload), m_force(a_force)
 {
+    ++s_alive;
 }
 
-rm_AgentThread::~rm_AgentThread() = default;
+rm_AgentThread::~rm_AgentThread()
+{
+    --s_alive;
+}
 
 tlx::i_ManagementInterface_ptr rm_AgentThread::ResolveMIF()
 {

@@ -2,6 +2,7 @@
 // Post-inventory agent thread: one detached pass that asks the management daemon and the local
 // service daemon to act on what an inventory found.
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ public:
 
     // The pass; public so that tests can run it on their own thread.
     void Run(void* a_arg) override;
+    // Agent threads that exist (built and not yet ended).
+    static int Alive() { return s_alive.load(); }
 
 protected:
     // Peers of the pass; tests script them.
@@ -43,4 +46,6 @@ private:
     i_ResourceManager_i* m_RM;
     bool m_reload;
     bool m_force;
+
+    static std::atomic<int> s_alive;
 };

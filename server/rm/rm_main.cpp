@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "i_rm_impl.h"
+#include "rm_agentthread.h"
 
 void PrintUsage()
 {
@@ -11,6 +12,16 @@ void PrintUsage()
 
 namespace
 {
+
+// Post-inventory threads end soon after the broker (their resolves stop on shutdown); the
+// process does not end under them.
+void WaitAgentThreads()
+{
+    for (int i = 0; i < 200 && rm_AgentThread::Alive() > 0; ++i)
+    {
+        cmn_Thread::Sleep(0, 50000000);
+    }
+}
 
 // Start-up and the broker loop; own exceptions come out of here, others are turned into own ones
 // by the ladder. a_registered: the adapter owns the servant.
@@ -60,6 +71,7 @@ void RunResourceManager(i_ResourceManager_i*& a_rm, bool& a_registered)
                        log_DBG_m(dbg_LOW, "Resource Manager Running...");
                        ipc_Corba::Run();
                        log_DBG_m(dbg_LOW, "Shutting down...");
+                       WaitAgentThreads();
                    });
 }
 

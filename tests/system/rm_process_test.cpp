@@ -99,12 +99,15 @@ protected:
     }
     std::map<std::string, std::string> Env(const std::string& a_naming = "") const
     {
-        return {{"TLX_ROOT", m_root},
-                {"TLX_HOSTNAME", c_host},
-                {"TLX_NAMING", a_naming.empty() ? Naming().Corbaloc() : a_naming},
-                {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
-                {"TLX_RESOLVE_WAIT", "5"},
-                {"TLX_DEBUG", "4"}};
+        std::map<std::string, std::string> env = {
+            {"TLX_ROOT", m_root},
+            {"TLX_HOSTNAME", c_host},
+            {"TLX_NAMING", a_naming.empty() ? Naming().Corbaloc() : a_naming},
+            {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
+            {"TLX_RESOLVE_WAIT", "5"},
+            {"TLX_DEBUG", "4"}};
+        env.insert(m_extraEnv.begin(), m_extraEnv.end());
+        return env;
     }
     void Start(const std::vector<std::string>& a_args, const std::string& a_naming = "")
     {
@@ -142,6 +145,7 @@ protected:
     zyn_Directories m_dirs;
     std::unique_ptr<sys_Process> m_rm;
     ScriptedMIF* m_mif = nullptr;
+    std::map<std::string, std::string> m_extraEnv;
 };
 
 TEST_F(RmProcessTest, HelpExitsZero)
@@ -210,6 +214,23 @@ TEST_F(RmProcessTest, RegistersAnswersAndEndsCleanlyOnRemove)
     EXPECT_EQ(Events().find("|ERROR|"), std::string::npos) << Events();
     EXPECT_NE(Events().find("Media inventory started."), std::string::npos) << Events();
     EXPECT_NE(Events().find("Media inventory finished."), std::string::npos) << Events();
+}
+
+TEST_F(RmProcessTest, WithoutLibraryAgentsStartsAndEnds)
+{
+    m_extraEnv = {{"TLX_OPERATION_MODE", "1"}, {"TLX_AUTOCFG_HW_DEVICES", "yes"}};
+    WriteLatest();
+    ServeMIF();
+    Start({"--no-daemon"});
+    tlx::i_ResourceManager_var rm = WaitRegistered();
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+    EXPECT_FALSE(rm->IsInventoryActive());
+    rm->Remove();
+    int status = -1;
+    ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << "tlx-rm did not end after Remove";
+    EXPECT_EQ(status, 0) << Output();
+    EXPECT_NE(Events().find("Hardware inventory started."), std::string::npos) << Events();
+    EXPECT_EQ(Events().find("Backup pool"), std::string::npos) << Events();
 }
 
 TEST_F(RmProcessTest, MissingLatestFailsWithErrorEvent)
