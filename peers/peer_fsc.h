@@ -10,7 +10,8 @@
 #include "i_fsc.h"
 #include "peer_script.h"
 
-class peer_FSC_i : public virtual POA_tlx::i_FSC, public df_CatalogSink {
+class peer_FSC_i : public virtual POA_tlx::i_FSC, public df_CatalogSink
+{
 public:
     explicit peer_FSC_i(peer_Script& a_script) : m_script(a_script) {}
 

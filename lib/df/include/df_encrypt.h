@@ -6,12 +6,13 @@
 
 #include <cstdint>
 
-class df_Encrypt {
+class df_Encrypt
+{
 public:
     static constexpr uint32_t s_maxKeyLen = 64;
     static constexpr uint32_t s_saltLen = 8;
     static constexpr uint32_t s_ivLen = 16;
-    static constexpr uint32_t s_blockLen = 16;  // output may exceed the input by up to this
+    static constexpr uint32_t s_blockLen = 16; // output may exceed the input by up to this
 
     df_Encrypt();
     ~df_Encrypt();
@@ -19,15 +20,17 @@ public:
     df_Encrypt& operator=(const df_Encrypt&) = delete;
 
     // a_direction 1 enciphers, 0 deciphers. zyn_Error ie_INVALID_ARG for a bad key or salt.
-    void ResetCipher(const uint8_t* a_salt, const uint8_t* a_key, uint32_t a_keyLen, int a_direction);
+    void ResetCipher(const uint8_t* a_salt, const uint8_t* a_key, uint32_t a_keyLen,
+                     int a_direction);
     // a_out needs room for a_inLen + s_blockLen bytes.
     void UpdateCipher(uint8_t* a_out, int& a_outLen, const uint8_t* a_in, int a_inLen);
-    // a_out needs room for s_blockLen bytes. A wrong key or damaged input fails here when deciphering.
+    // a_out needs room for s_blockLen bytes. A wrong key or damaged input fails here when
+    // deciphering.
     void FinalizeCipher(uint8_t* a_out, int& a_outLen);
 
 private:
     void Wipe();
-    void* m_ctx;  // EVP_CIPHER_CTX
+    void* m_ctx; // EVP_CIPHER_CTX
     uint8_t m_key[s_maxKeyLen];
     uint32_t m_keyLen = 0;
     uint8_t m_iv[s_ivLen];

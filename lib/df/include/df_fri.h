@@ -26,7 +26,8 @@ std::string df_CloudFRIPath(const cmn_UUID_t& a_cloudVolUUID, uint64_t a_migId);
 
 // Turns data blocks and their positions into FRI records. Shared by keeper and distiller so
 // that both give the same stream for the same data.
-class df_FRIBuilder {
+class df_FRIBuilder
+{
 public:
     using Sink_f = std::function<void(uint32_t a_type, const uint8_t* a_body, uint32_t a_size)>;
     df_FRIBuilder(uint64_t a_mediumKey, uint32_t a_volNum, Sink_f a_sink);
@@ -47,13 +48,15 @@ public:
     uint8_t* MakeContinuationBlock(uint32_t a_blockSize) const;
 
 private:
-    struct Event {
+    struct Event
+    {
         uint32_t type;
         df_RecFile_t file;
         uint32_t offset;
         std::vector<uint8_t> raw;
     };
-    struct OpenFile {
+    struct OpenFile
+    {
         df_RecFile_t rec;
         std::vector<uint8_t> raw;
         uint32_t startPos;
@@ -80,44 +83,48 @@ private:
     uint32_t m_numFiles = 0;
     bool m_hasOpen = false;
     OpenFile m_open{};
-    uint64_t m_streamSize = 0;  // of the open file's current byte stream
+    uint64_t m_streamSize = 0; // of the open file's current byte stream
 };
 
 // Encodes the FRI start record body.
-std::vector<uint8_t> df_FRIStartBody(const cmn_UUID_t& a_vol, const cmn_UUID_t& a_pool, const cmn_UUID_t& a_part,
-                                     uint32_t a_startPos);
+std::vector<uint8_t> df_FRIStartBody(const cmn_UUID_t& a_vol, const cmn_UUID_t& a_pool,
+                                     const cmn_UUID_t& a_part, uint32_t a_startPos);
 
 class df_FRIFile;
 
 // Calls a_fn for every record of an FRI file (blocks verified on the way).
-void df_ForEachFRIRecord(const std::string& a_path, uint32_t a_blockSize,
-                         const std::function<void(uint32_t a_type, const uint8_t* a_body, uint32_t a_size)>& a_fn);
+void df_ForEachFRIRecord(
+    const std::string& a_path, uint32_t a_blockSize,
+    const std::function<void(uint32_t a_type, const uint8_t* a_body, uint32_t a_size)>& a_fn);
 
 // Catalogue entries the recoverers produce (one per file part on a volume).
-struct df_CatalogEntry_t {
+struct df_CatalogEntry_t
+{
     uint64_t idFile;
     uint64_t migId;
     uint64_t fileSize;
-    uint64_t mediumKey;  // or the cloud volume key
+    uint64_t mediumKey; // or the cloud volume key
     uint32_t volNum;
-    uint32_t blockOffset;  // position of the block holding the file record
-    uint32_t recOffset;    // byte offset of the file record in that block
+    uint32_t blockOffset; // position of the block holding the file record
+    uint32_t recOffset;   // byte offset of the file record in that block
     bool continued;
     bool complete;
 };
 
 // Receives the catalogue entries; the catalogue peer adapter implements it.
-class df_CatalogSink {
+class df_CatalogSink
+{
 public:
     virtual ~df_CatalogSink() = default;
     virtual void AddEntry(const df_CatalogEntry_t& a_entry) = 0;
 };
 
 // The FRI keeper of one migration.
-class df_FRI {
+class df_FRI
+{
 public:
-    df_FRI(const cmn_UUID_t& a_partUUID, const cmn_UUID_t& a_poolUUID, uint32_t a_blockSize, bool a_isCloud,
-           const cmn_UUID_t& a_volUUID);
+    df_FRI(const cmn_UUID_t& a_partUUID, const cmn_UUID_t& a_poolUUID, uint32_t a_blockSize,
+           bool a_isCloud, const cmn_UUID_t& a_volUUID);
     ~df_FRI();
     df_FRI(const df_FRI&) = delete;
     df_FRI& operator=(const df_FRI&) = delete;
@@ -135,9 +142,10 @@ public:
     // migration's part at a_startPos. The FSC and resource-manager references are not used by
     // the keeper. a_keepOnDisk false keeps the FRI in memory until MediumVolumeEnd.
     // Returns a continuation block (new[]; the caller writes it first and frees it) or null.
-    uint8_t* MediumVolumeStart(const cmn_UUID_t& a_volUUID, uint32_t a_startPos, uint64_t a_migId, uint32_t a_beaNum,
-                               uint64_t a_mediumKey, uint32_t a_volNum, tlx::i_FSC_ptr a_fsc,
-                               tlx::i_ResourceManager_ptr a_rm, bool a_keepOnDisk);
+    uint8_t* MediumVolumeStart(const cmn_UUID_t& a_volUUID, uint32_t a_startPos, uint64_t a_migId,
+                               uint32_t a_beaNum, uint64_t a_mediumKey, uint32_t a_volNum,
+                               tlx::i_FSC_ptr a_fsc, tlx::i_ResourceManager_ptr a_rm,
+                               bool a_keepOnDisk);
     // Cloud form: the FRI goes to <cloudFri>/<cloud volume>/<migration id>; positions are the
     // blocks' sequence numbers.
     void MediumVolumeStart(const cmn_UUID_t& a_cloudVolUUID, uint64_t a_migId, uint32_t a_beaNum,
@@ -172,9 +180,11 @@ private:
 // A block source: owns the block manager that the producer (volume reader, FRI file reader)
 // fills and the consumer (a df_RecReader) drains. Optionally copies every block it passes to
 // an FRI file (NewFRIBuffer).
-class df_BlockReader : public df_BlockProxy {
+class df_BlockReader : public df_BlockProxy
+{
 public:
-    df_BlockReader(uint32_t a_blockType, bbt_BufType_t a_bufType, uint32_t a_blockSize, uint32_t a_startPos);
+    df_BlockReader(uint32_t a_blockType, bbt_BufType_t a_bufType, uint32_t a_blockSize,
+                   uint32_t a_startPos);
     ~df_BlockReader() override;
 
     df_BlockManager& GetMgr() { return *m_mgr; }
@@ -199,7 +209,8 @@ private:
 };
 
 // Writes an FRI stream to a file.
-class df_Writer {
+class df_Writer
+{
 public:
     df_Writer(uint32_t a_blockType, bbt_BufType_t a_bufType, uint32_t a_blockSize);
     ~df_Writer();
@@ -223,7 +234,8 @@ private:
 };
 
 // Consumer base: takes the blocks of its block reader's manager one by one and checks them.
-class df_RecReader {
+class df_RecReader
+{
 public:
     explicit df_RecReader(df_BlockReader& a_source);
     virtual ~df_RecReader();
@@ -233,7 +245,8 @@ public:
     void Unpack();
     // Checks the record header at a_rec: null when it is of another type (a_foundType tells
     // which); zyn_DFError ie_DF_DIRTY_BLK when it is no valid record.
-    static const df_RecCmn_t* VerifiedRecCmn(const uint8_t* a_rec, uint32_t a_type, uint32_t* a_foundType = nullptr);
+    static const df_RecCmn_t* VerifiedRecCmn(const uint8_t* a_rec, uint32_t a_type,
+                                             uint32_t* a_foundType = nullptr);
     uint64_t GetBlockID() const { return m_blockID; }
     uint64_t GetLastKnownGoodBlockID() const { return m_lastGoodID; }
 
@@ -250,14 +263,16 @@ private:
 };
 
 // Checks an FRI stream against its volume (rules in the README).
-class df_FRIVerifier : public df_RecReader {
+class df_FRIVerifier : public df_RecReader
+{
 public:
     // As current position: the position is not comparable (an FRI copy read from a system
     // volume describes another volume); the end-position rule is skipped.
     static constexpr uint64_t s_posUnknown = ~uint64_t(0);
 
-    df_FRIVerifier(df_BlockReader& a_reader, const cmn_UUID_t& a_volUUID, const cmn_UUID_t& a_poolUUID,
-                   const cmn_UUID_t& a_partUUID, uint32_t a_dataBegin, uint64_t a_curPos, uint8_t a_family);
+    df_FRIVerifier(df_BlockReader& a_reader, const cmn_UUID_t& a_volUUID,
+                   const cmn_UUID_t& a_poolUUID, const cmn_UUID_t& a_partUUID, uint32_t a_dataBegin,
+                   uint64_t a_curPos, uint8_t a_family);
     // zyn_Error ie_DATA_CORRUPTION when the FRI does not describe the volume's data completely.
     void VerifyFRIComplete();
     // ODA: every migration id of the set must be described.
@@ -284,11 +299,12 @@ private:
 };
 
 // Builds the FRI of a volume from its data blocks (block ids = volume positions).
-class df_FRIDistiller : public df_RecReader {
+class df_FRIDistiller : public df_RecReader
+{
 public:
-    df_FRIDistiller(df_BlockReader& a_reader, uint64_t a_mediumKey, uint32_t a_volNum, const cmn_UUID_t& a_volUUID,
-                    const cmn_UUID_t& a_poolUUID, const cmn_UUID_t& a_partUUID, uint32_t a_startPos,
-                    df_Writer* a_writer);
+    df_FRIDistiller(df_BlockReader& a_reader, uint64_t a_mediumKey, uint32_t a_volNum,
+                    const cmn_UUID_t& a_volUUID, const cmn_UUID_t& a_poolUUID,
+                    const cmn_UUID_t& a_partUUID, uint32_t a_startPos, df_Writer* a_writer);
     ~df_FRIDistiller() override;
     // The data ends at a_pos: the open migration part is closed there.
     void ImportEOD(uint32_t a_pos);

@@ -12,7 +12,8 @@
 #include "df_records.h"
 
 // Values of the product volume header record.
-struct df_VolHdrValues_t {
+struct df_VolHdrValues_t
+{
     uint8_t volID[16] = {};
     uint8_t poolID[16] = {};
     uint8_t partID[16] = {};
@@ -43,41 +44,50 @@ uint32_t df_WriteRecord(uint8_t* a_buf, uint32_t a_size, uint32_t a_type, const 
 const uint8_t* df_CheckRecord(const uint8_t* a_buf, uint32_t a_size, uint32_t a_type,
                               uint32_t* a_bodySize = nullptr);
 
-class df_Packer {
+class df_Packer
+{
 public:
     // Tape volume header block: the ECMA volume label at byte 0, the volume header record at
     // byte 80 (df_TAPEHDR_RECOFFSET_c). a_bufSize is normally 65536. Returns the bytes used.
-    static uint32_t WriteRecMedVolHdr(const uint8_t* a_medVolID, const uint8_t* a_poolID,
-                                      const uint8_t* a_partID, uint32_t a_volNum, uint32_t a_blockSize,
-                                      uint32_t a_accessNum, uint32_t a_appendNum, uint32_t a_owriteNum,
-                                      uint64_t a_accessTime, uint64_t a_appendTime, uint64_t a_owriteTime,
-                                      const std::string& a_appID, uint32_t a_flags, uint8_t a_sysVolIdx,
-                                      uint8_t* a_buf, uint32_t a_bufSize);
+    static uint32_t
+    WriteRecMedVolHdr(const uint8_t* a_medVolID, const uint8_t* a_poolID, const uint8_t* a_partID,
+                      uint32_t a_volNum, uint32_t a_blockSize, uint32_t a_accessNum,
+                      uint32_t a_appendNum, uint32_t a_owriteNum, uint64_t a_accessTime,
+                      uint64_t a_appendTime, uint64_t a_owriteTime, const std::string& a_appID,
+                      uint32_t a_flags, uint8_t a_sysVolIdx, uint8_t* a_buf, uint32_t a_bufSize);
 
     static uint32_t WriteRecMedVolHdr(const cmn_UUID_t& a_medVolID, const cmn_UUID_t& a_poolID,
-                                      const cmn_UUID_t& a_partID, uint32_t a_volNum, uint32_t a_blockSize,
-                                      uint32_t a_accessNum, uint32_t a_appendNum, uint32_t a_owriteNum,
-                                      uint64_t a_accessTime, uint64_t a_appendTime, uint64_t a_owriteTime,
-                                      const std::string& a_appID, uint32_t a_flags, uint8_t a_sysVolIdx,
-                                      uint8_t* a_buf, uint32_t a_bufSize) {
-        return WriteRecMedVolHdr(a_medVolID.GetBytes(), a_poolID.GetBytes(), a_partID.GetBytes(), a_volNum,
-                                 a_blockSize, a_accessNum, a_appendNum, a_owriteNum, a_accessTime, a_appendTime,
-                                 a_owriteTime, a_appID, a_flags, a_sysVolIdx, a_buf, a_bufSize);
+                                      const cmn_UUID_t& a_partID, uint32_t a_volNum,
+                                      uint32_t a_blockSize, uint32_t a_accessNum,
+                                      uint32_t a_appendNum, uint32_t a_owriteNum,
+                                      uint64_t a_accessTime, uint64_t a_appendTime,
+                                      uint64_t a_owriteTime, const std::string& a_appID,
+                                      uint32_t a_flags, uint8_t a_sysVolIdx, uint8_t* a_buf,
+                                      uint32_t a_bufSize)
+    {
+        return WriteRecMedVolHdr(a_medVolID.GetBytes(), a_poolID.GetBytes(), a_partID.GetBytes(),
+                                 a_volNum, a_blockSize, a_accessNum, a_appendNum, a_owriteNum,
+                                 a_accessTime, a_appendTime, a_owriteTime, a_appID, a_flags,
+                                 a_sysVolIdx, a_buf, a_bufSize);
     }
 
     // The volume header record (32-byte header, 200-byte body, application text behind it) at
     // a_area, which holds a_areaSize bytes (460 in the ECMA implementation-use area, 57,344 on
     // Blu-ray). Returns the bytes used.
-    static uint32_t WriteRecTLXVolHdr(const df_VolHdrValues_t& a_values, uint8_t* a_area, uint32_t a_areaSize);
+    static uint32_t WriteRecTLXVolHdr(const df_VolHdrValues_t& a_values, uint8_t* a_area,
+                                      uint32_t a_areaSize);
 
     // Virtual filemark table: record at byte 0 of the block; body u32 count, u32 0, count x u32.
-    static uint32_t WriteRecVFMT(const std::vector<uint32_t>& a_table, uint8_t* a_buf, uint32_t a_size);
-    static uint32_t WriteRecVFMT(const std::list<uint32_t>& a_table, uint8_t* a_buf, uint32_t a_size);
+    static uint32_t WriteRecVFMT(const std::vector<uint32_t>& a_table, uint8_t* a_buf,
+                                 uint32_t a_size);
+    static uint32_t WriteRecVFMT(const std::list<uint32_t>& a_table, uint8_t* a_buf,
+                                 uint32_t a_size);
     // Volume close time: body u64 seconds since the epoch.
     static uint32_t WriteRecVCT(uint64_t a_time, uint8_t* a_buf, uint32_t a_size);
     // Media-set identifier: body 16 bytes.
     static uint32_t WriteRecSetId(const uint8_t* a_setId, uint8_t* a_buf, uint32_t a_size);
-    static uint32_t WriteRecSetId(const cmn_UUID_t& a_setId, uint8_t* a_buf, uint32_t a_size) {
+    static uint32_t WriteRecSetId(const cmn_UUID_t& a_setId, uint8_t* a_buf, uint32_t a_size)
+    {
         return WriteRecSetId(a_setId.GetBytes(), a_buf, a_size);
     }
 };
@@ -95,17 +105,21 @@ const df_BlockHeader_t* df_VerifyBlock(const uint8_t* a_raw, uint32_t a_type, ui
 bool df_HasBlockCookie(const uint8_t* a_raw);
 
 // Seals a block in place: cookie, type, flags, used, seqNum and the payload CRC.
-void df_SealBlock(uint8_t* a_block, uint32_t a_type, uint32_t a_flags, uint32_t a_used, uint32_t a_seqNum);
+void df_SealBlock(uint8_t* a_block, uint32_t a_type, uint32_t a_flags, uint32_t a_used,
+                  uint32_t a_seqNum);
 
-class df_BlockProxy {
+class df_BlockProxy
+{
 public:
     explicit df_BlockProxy(uint32_t a_blockSize = 0) : m_blockSize(a_blockSize) {}
     virtual ~df_BlockProxy() = default;
 
     // Checks one raw block against a block type (see df_VerifyBlock); gives its header and its
     // sequence number within its stream.
-    static const df_BlockHeader_t* VerifiedBlock(const uint8_t* a_raw, uint32_t a_type, uint32_t a_blockSize = 0,
-                                                 uint64_t a_blockOffset = 0, uint32_t* a_seqNum = nullptr);
+    static const df_BlockHeader_t* VerifiedBlock(const uint8_t* a_raw, uint32_t a_type,
+                                                 uint32_t a_blockSize = 0,
+                                                 uint64_t a_blockOffset = 0,
+                                                 uint32_t* a_seqNum = nullptr);
     uint32_t GetBlockSize() const { return m_blockSize; }
 
 protected:
@@ -113,19 +127,31 @@ protected:
 };
 
 // One item of a block's payload: a record or a run of byte-stream data.
-struct df_BlockItem_t {
-    enum Kind_e { ik_END, ik_RECORD, ik_STREAM } kind = ik_END;
-    const df_RecCmn_t* rec = nullptr;  // ik_RECORD: the header (network order)
-    uint32_t type = 0;                 // ik_RECORD: host-order type
-    const uint8_t* body = nullptr;     // ik_RECORD: the body; ik_STREAM: the data
-    uint32_t size = 0;                 // body or data bytes
-    uint32_t offset = 0;               // byte offset of the item in the block
+struct df_BlockItem_t
+{
+    enum Kind_e
+    {
+        ik_END,
+        ik_RECORD,
+        ik_STREAM
+    } kind = ik_END;
+    const df_RecCmn_t* rec = nullptr; // ik_RECORD: the header (network order)
+    uint32_t type = 0;                // ik_RECORD: host-order type
+    const uint8_t* body = nullptr;    // ik_RECORD: the body; ik_STREAM: the data
+    uint32_t size = 0;                // body or data bytes
+    uint32_t offset = 0;              // byte offset of the item in the block
 };
 
 // Walks the payload of verified blocks of one stream; keeps the byte-stream state across blocks.
-class df_RecParser {
+class df_RecParser
+{
 public:
-    void Reset() { m_streamLeft = 0; m_block = nullptr; m_pos = m_used = 0; }
+    void Reset()
+    {
+        m_streamLeft = 0;
+        m_block = nullptr;
+        m_pos = m_used = 0;
+    }
     // The block must be verified. a_blockOffset goes into the errors raised for it.
     void SetBlock(const uint8_t* a_block, uint64_t a_blockOffset);
     // Next item; throws zyn_DFError ie_DF_DIRTY_BLK for a malformed record.
@@ -145,7 +171,8 @@ df_RecFile_t df_DecodeFile(const uint8_t* a_body, uint32_t a_size);
 df_RecByteStreamStart_t df_DecodeBSStart(const uint8_t* a_body, uint32_t a_size);
 df_RecFileEnd_t df_DecodeFileEnd(const uint8_t* a_body, uint32_t a_size);
 
-class df_BlockScanner {
+class df_BlockScanner
+{
 public:
     df_BlockScanner(uint32_t a_blockType, uint32_t a_blockSize);
 
@@ -165,12 +192,16 @@ public:
     // is null when missing. Returns true when the record was found.
     static bool GetVolumeID(const uint8_t* a_buf, const df_ECMAVolumeLabel_t*& a_ecmaLabel,
                             const df_RecVolHdr_t*& a_volHdr);
-    // Readers of the stand-alone blocks; zyn_Error ie_DF_INV_BLK when the block holds no valid record.
-    static void GetFilemarks(const uint8_t* a_block, std::vector<uint32_t>& a_table, uint32_t a_size = 8192);
-    static void GetFilemarks(const uint8_t* a_block, std::list<uint32_t>& a_table, uint32_t a_size = 8192);
+    // Readers of the stand-alone blocks; zyn_Error ie_DF_INV_BLK when the block holds no valid
+    // record.
+    static void GetFilemarks(const uint8_t* a_block, std::vector<uint32_t>& a_table,
+                             uint32_t a_size = 8192);
+    static void GetFilemarks(const uint8_t* a_block, std::list<uint32_t>& a_table,
+                             uint32_t a_size = 8192);
     static void GetVolCloseTime(const uint8_t* a_block, uint64_t& a_time, uint32_t a_size = 8192);
     static void GetMediaSetId(const uint8_t* a_block, uint8_t* a_setId, uint32_t a_size = 65536);
-    static void GetMediaSetId(const uint8_t* a_block, cmn_UUID_t& a_setId, uint32_t a_size = 65536) {
+    static void GetMediaSetId(const uint8_t* a_block, cmn_UUID_t& a_setId, uint32_t a_size = 65536)
+    {
         uint8_t b[16];
         GetMediaSetId(a_block, b, a_size);
         a_setId = cmn_UUID_t(b);
@@ -187,10 +218,12 @@ private:
 };
 
 // Fills blocks of one stream with records and byte-stream data and hands each finished block on.
-class df_BlockPacker {
+class df_BlockPacker
+{
 public:
     using Emit_f = std::function<void(uint8_t* a_block, uint32_t a_blockSize)>;
-    df_BlockPacker(uint32_t a_blockType, uint32_t a_blockSize, Emit_f a_emit, uint32_t a_firstSeq = 1);
+    df_BlockPacker(uint32_t a_blockType, uint32_t a_blockSize, Emit_f a_emit,
+                   uint32_t a_firstSeq = 1);
     ~df_BlockPacker();
 
     // A record never spans blocks; a record that does not fit starts the next block.
@@ -225,7 +258,8 @@ private:
 
 // Writes the blocks of one migration the way a job lays out a disk buffer: per file a file
 // record, one byte-stream start record followed by the file's bytes, and a file end record.
-class df_MigrationPacker {
+class df_MigrationPacker
+{
 public:
     df_MigrationPacker(uint64_t a_migId, uint32_t a_blockSize, df_BlockPacker::Emit_f a_emit);
     void AddFile(uint64_t a_idFile, const void* a_data, uint64_t a_len);

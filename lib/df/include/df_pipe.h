@@ -13,7 +13,8 @@
 #include "cmn_util.h"
 #include "zyn_exception.h"
 
-class df_DataBlock {
+class df_DataBlock
+{
 public:
     explicit df_DataBlock(uint32_t a_blockSize);
     df_DataBlock(const df_DataBlock&) = delete;
@@ -34,7 +35,11 @@ public:
     // Stamps the volume UUID into the block header (bytes 32-47).
     void SetVolumeUUID(const cmn_UUID_t& a_uuid);
     void SetVolumeUUID(const uint8_t* a_uuid);
-    void Reset() { m_used = 0; m_blockID = 0; }
+    void Reset()
+    {
+        m_used = 0;
+        m_blockID = 0;
+    }
 
 private:
     std::unique_ptr<uint8_t[]> m_data;
@@ -45,9 +50,11 @@ private:
 
 struct df_PipeState;
 
-class df_BlockManager {
+class df_BlockManager
+{
 public:
-    // a_stopFlag: the job's aborted flag, or null; when it turns true both sides stop between blocks.
+    // a_stopFlag: the job's aborted flag, or null; when it turns true both sides stop between
+    // blocks.
     df_BlockManager(uint32_t a_blockSize, uint32_t a_nBlocks, bool* a_stopFlag);
     ~df_BlockManager();
     df_BlockManager(const df_BlockManager&) = delete;
@@ -69,7 +76,8 @@ private:
     std::shared_ptr<df_PipeState> m_state;
 };
 
-class df_MgrWriter {
+class df_MgrWriter
+{
 public:
     explicit df_MgrWriter(df_BlockManager& a_mgr);
     explicit df_MgrWriter(std::shared_ptr<df_PipeState> a_state);
@@ -91,7 +99,8 @@ private:
     df_DataBlock* m_cur = nullptr;
 };
 
-class df_MgrReader {
+class df_MgrReader
+{
 public:
     explicit df_MgrReader(df_BlockManager& a_mgr);
     explicit df_MgrReader(std::shared_ptr<df_PipeState> a_state);

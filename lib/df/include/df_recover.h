@@ -14,15 +14,18 @@
 // Rebuilds catalogue entries: from data blocks (as a distiller, also writing FRI when a writer
 // is given) or from an FRI stream. Every entry goes to the catalogue sink (when one is set) and
 // is kept; a_maxFileID ends up as the highest file id seen (never lowered).
-class df_FSCRecoverer : public df_FRIDistiller {
+class df_FSCRecoverer : public df_FRIDistiller
+{
 public:
     // Media form; a_blockSource is a df_BlockReader for blk_Data_c or blk_FRI_c.
-    df_FSCRecoverer(tlx::i_FSC_ptr a_fsc, uint64_t& a_maxFileID, df_BlockReader* a_blockSource, uint64_t a_mediumKey,
-                    uint32_t a_volNum, const cmn_UUID_t& a_volUUID, const cmn_UUID_t& a_poolUUID,
-                    const cmn_UUID_t& a_partUUID, uint32_t a_startPos, df_Writer* a_writer);
+    df_FSCRecoverer(tlx::i_FSC_ptr a_fsc, uint64_t& a_maxFileID, df_BlockReader* a_blockSource,
+                    uint64_t a_mediumKey, uint32_t a_volNum, const cmn_UUID_t& a_volUUID,
+                    const cmn_UUID_t& a_poolUUID, const cmn_UUID_t& a_partUUID, uint32_t a_startPos,
+                    df_Writer* a_writer);
     // Cloud form: the block reader streams a cloud FRI file.
-    df_FSCRecoverer(tlx::i_FSC_ptr a_fsc, uint64_t& a_counter, df_BlockReader& a_blockReader, uint64_t a_cloudVolKey,
-                    const cmn_UUID_t& a_cloudVolUUID, const cmn_UUID_t& a_partUUID, const cmn_UUID_t& a_poolUUID);
+    df_FSCRecoverer(tlx::i_FSC_ptr a_fsc, uint64_t& a_counter, df_BlockReader& a_blockReader,
+                    uint64_t a_cloudVolKey, const cmn_UUID_t& a_cloudVolUUID,
+                    const cmn_UUID_t& a_partUUID, const cmn_UUID_t& a_poolUUID);
     ~df_FSCRecoverer() override;
 
     void SetCatalogSink(df_CatalogSink* a_sink) { m_sink = a_sink; }
@@ -53,10 +56,11 @@ private:
 // Picks the records of the listed files out of a migration's blocks and writes them, as a new
 // migration of blocks, to the disk-buffer file <diskbuf>/<migIdText>. a_cwo is accepted for
 // the caller's sake and does not change what is picked.
-class df_ReplCopyFilter {
+class df_ReplCopyFilter
+{
 public:
-    df_ReplCopyFilter(uint64_t a_migId, const std::vector<uint32_t>& a_fileIds, const std::string& a_migIdText,
-                      uint32_t a_blockSize, bool a_cwo);
+    df_ReplCopyFilter(uint64_t a_migId, const std::vector<uint32_t>& a_fileIds,
+                      const std::string& a_migIdText, uint32_t a_blockSize, bool a_cwo);
     ~df_ReplCopyFilter();
     df_ReplCopyFilter(const df_ReplCopyFilter&) = delete;
     df_ReplCopyFilter& operator=(const df_ReplCopyFilter&) = delete;

@@ -14,14 +14,16 @@
 #include "cmn_util.h"
 #include "df_pipe.h"
 
-class blk_Thread : public cmn_Thread {
+class blk_Thread : public cmn_Thread
+{
 public:
     void Stop() { m_stop.store(true); }
 
 protected:
     blk_Thread() = default;
     void Run(void*) override { Body(); }
-    void* RunUndetached(void*) override {
+    void* RunUndetached(void*) override
+    {
         Body();
         return nullptr;
     }
@@ -36,7 +38,8 @@ private:
 // block into the manager. Block ids are the block numbers in the file, from 0. A short last
 // block is accepted when its header says that every used byte was read; otherwise the reader
 // gets zyn_DFError ie_DF_DIRTY_BLK with its offset. File errors reach the reader as zyn_SysError.
-class blk_DiskBufferReader : public blk_Thread {
+class blk_DiskBufferReader : public blk_Thread
+{
 public:
     blk_DiskBufferReader(df_BlockManager& a_mgr, const std::string& a_diskBufferName);
     ~blk_DiskBufferReader() override;
@@ -56,14 +59,16 @@ protected:
 
 // Streams an on-disk FRI file into the manager. The file must hold whole blocks; the
 // constructor raises zyn_SysError (2 when the file does not exist).
-class blk_DiskFRIReader : public blk_DiskBufferReader {
+class blk_DiskFRIReader : public blk_DiskBufferReader
+{
 public:
     // The volume's FRI: <fri>/<volUUID text>; with a_fromTmpArea <tmp>/fri/<volUUID text>.
     // The last two flags are reserved and must be false.
-    blk_DiskFRIReader(df_BlockManager& a_mgr, const std::string& a_volUUIDText, bool a_fromTmpArea, bool a_reserved1,
-                      bool a_reserved2);
+    blk_DiskFRIReader(df_BlockManager& a_mgr, const std::string& a_volUUIDText, bool a_fromTmpArea,
+                      bool a_reserved1, bool a_reserved2);
     // A cloud FRI: <cloudFri>/<cloud volume UUID>/<label>.
-    blk_DiskFRIReader(df_BlockManager& a_mgr, const std::string& a_friLabel, const cmn_UUID_t& a_cloudVolUUID);
+    blk_DiskFRIReader(df_BlockManager& a_mgr, const std::string& a_friLabel,
+                      const cmn_UUID_t& a_cloudVolUUID);
 
 protected:
     void Body() override;
@@ -72,7 +77,8 @@ protected:
 // Writes every flushed block of the manager to the disk-buffer file <diskbuf>/<bufIdText>.
 // a_append false creates or truncates the file, true appends to it. A write failure is logged
 // and the thread leaves the manager, so that the producer's GetFree returns null.
-class blk_DiskBufferWriter : public blk_Thread {
+class blk_DiskBufferWriter : public blk_Thread
+{
 public:
     blk_DiskBufferWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText, bool a_append);
     ~blk_DiskBufferWriter() override;
@@ -92,9 +98,11 @@ private:
 // Shared-memory delivery to the job (see README): POSIX shared memory "/tlx_shm_<bufIdText>"
 // with a ring of slots, and the agent's recall semaphore (cmn_SemaphorePSX of the agent's unique
 // id) posted once per block and once at the end.
-class blk_ShMemWriter : public blk_Thread {
+class blk_ShMemWriter : public blk_Thread
+{
 public:
-    blk_ShMemWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText, const std::string& a_agentUniqueId);
+    blk_ShMemWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText,
+                    const std::string& a_agentUniqueId);
     ~blk_ShMemWriter() override;
 
     static std::string ShmName(const std::string& a_bufIdText) { return "/tlx_shm_" + a_bufIdText; }
@@ -111,7 +119,8 @@ private:
 };
 
 // The job's side of the shared-memory delivery (used by the stand-in job and the tests).
-class blk_ShMemReader {
+class blk_ShMemReader
+{
 public:
     blk_ShMemReader(const std::string& a_bufIdText, const std::string& a_agentUniqueId);
     ~blk_ShMemReader();

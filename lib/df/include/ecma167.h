@@ -9,7 +9,8 @@
 
 #include "cmn_util.h"
 
-class ecma167_Util {
+class ecma167_Util
+{
 public:
     ecma167_Util(uint32_t a_sectorSize, uint32_t a_maxLBA);
 
@@ -25,11 +26,15 @@ public:
     const std::vector<uint32_t>& GetAnchorPointers() const { return m_anchors; }
 
     // Fills a zeroed GetVolHdrSize() buffer with the recognition sequence and the descriptors.
-    void MakeVolHeader(uint8_t* a_buf, const uint8_t* a_volUUID, uint64_t a_mediumKey, const uint8_t* a_poolUUID,
-                       const uint8_t* a_partUUID, uint16_t a_volNum) const;
-    void MakeVolHeader(uint8_t* a_buf, const cmn_UUID_t& a_volUUID, uint64_t a_mediumKey, const cmn_UUID_t& a_poolUUID,
-                       const cmn_UUID_t& a_partUUID, uint16_t a_volNum) const {
-        MakeVolHeader(a_buf, a_volUUID.GetBytes(), a_mediumKey, a_poolUUID.GetBytes(), a_partUUID.GetBytes(), a_volNum);
+    void MakeVolHeader(uint8_t* a_buf, const uint8_t* a_volUUID, uint64_t a_mediumKey,
+                       const uint8_t* a_poolUUID, const uint8_t* a_partUUID,
+                       uint16_t a_volNum) const;
+    void MakeVolHeader(uint8_t* a_buf, const cmn_UUID_t& a_volUUID, uint64_t a_mediumKey,
+                       const cmn_UUID_t& a_poolUUID, const cmn_UUID_t& a_partUUID,
+                       uint16_t a_volNum) const
+    {
+        MakeVolHeader(a_buf, a_volUUID.GetBytes(), a_mediumKey, a_poolUUID.GetBytes(),
+                      a_partUUID.GetBytes(), a_volNum);
     }
     // The 460-byte implementation-use area of the product's IUVD in a header buffer, or null.
     uint8_t* GetTLXImplUseArea(uint8_t* a_buf) const;

@@ -12,23 +12,28 @@
 
 #include "df_fri_file.h"
 
-namespace {
+namespace
+{
 const char* const s_ctx = "libtlxdf";
-}  // namespace
+} // namespace
 
 using df_detail::MakeDirs;
 using df_detail::SysFail;
 
-std::string df_FRIPath(const std::string& a_uuidText, bool a_onTempArea) {
-    return a_onTempArea ? (g_cmn.dirs.tmp + "fri" + a_uuidText).Str() : (g_cmn.dirs.fri + a_uuidText).Str();
+std::string df_FRIPath(const std::string& a_uuidText, bool a_onTempArea)
+{
+    return a_onTempArea ? (g_cmn.dirs.tmp + "fri" + a_uuidText).Str()
+                        : (g_cmn.dirs.fri + a_uuidText).Str();
 }
 
-std::string df_CloudFRIPath(const cmn_UUID_t& a_cloudVolUUID, uint64_t a_migId) {
+std::string df_CloudFRIPath(const cmn_UUID_t& a_cloudVolUUID, uint64_t a_migId)
+{
     return (g_cmn.dirs.cloudFri + a_cloudVolUUID.ToString() + std::to_string(a_migId)).Str();
 }
 
-std::vector<uint8_t> df_FRIStartBody(const cmn_UUID_t& a_vol, const cmn_UUID_t& a_pool, const cmn_UUID_t& a_part,
-                                     uint32_t a_startPos) {
+std::vector<uint8_t> df_FRIStartBody(const cmn_UUID_t& a_vol, const cmn_UUID_t& a_pool,
+                                     const cmn_UUID_t& a_part, uint32_t a_startPos)
+{
     std::vector<uint8_t> b(sizeof(df_RecFRIStart_t), 0);
     std::memcpy(b.data(), a_vol.GetBytes(), 16);
     std::memcpy(b.data() + 16, a_pool.GetBytes(), 16);
@@ -39,41 +44,60 @@ std::vector<uint8_t> df_FRIStartBody(const cmn_UUID_t& a_vol, const cmn_UUID_t& 
 
 // ---- df_FRIBuilder ------------------------------------------------------------------------
 df_FRIBuilder::df_FRIBuilder(uint64_t a_mediumKey, uint32_t a_volNum, Sink_f a_sink)
-    : m_mediumKey(a_mediumKey), m_volNum(a_volNum), m_sink(std::move(a_sink)) {}
+    : m_mediumKey(a_mediumKey), m_volNum(a_volNum), m_sink(std::move(a_sink))
+{
+}
 
-void df_FRIBuilder::ResetStream() { m_parser.Reset(); }
+void df_FRIBuilder::ResetStream()
+{
+    m_parser.Reset();
+}
 
-void df_FRIBuilder::Scan(const uint8_t* a_block, uint64_t a_blockOffset) {
+void df_FRIBuilder::Scan(const uint8_t* a_block, uint64_t a_blockOffset)
+{
     m_events.clear();
-    if (a_block == nullptr) {
+    if (a_block == nullptr)
+    {
         m_scannedContinuation = false;
         m_scannedSeq = 0;
         return;
     }
     m_scannedContinuation = (df_Get32(a_block + 12) & df_blkFlagContinuation_c) != 0;
     m_scannedSeq = df_Get32(a_block + 20);
-    if (m_scannedContinuation) m_parser.Reset();
+    if (m_scannedContinuation)
+        m_parser.Reset();
     m_parser.SetBlock(a_block, a_blockOffset);
-    for (df_BlockItem_t it = m_parser.Next(); it.kind != df_BlockItem_t::ik_END; it = m_parser.Next()) {
-        if (it.kind != df_BlockItem_t::ik_RECORD) continue;
+    for (df_BlockItem_t it = m_parser.Next(); it.kind != df_BlockItem_t::ik_END;
+         it = m_parser.Next())
+    {
+        if (it.kind != df_BlockItem_t::ik_RECORD)
+            continue;
         Event ev{it.type, {}, it.offset, {}};
-        if (it.type == rec_FileHdr_c) {
+        if (it.type == rec_FileHdr_c)
+        {
             ev.file = df_DecodeFile(it.body, it.size);
             ev.raw.assign(it.body, it.body + it.size);
-        } else if (it.type == rec_FileEnd_c) {
+        }
+        else if (it.type == rec_FileEnd_c)
+        {
             ev.file.idFile = df_DecodeFileEnd(it.body, it.size).idFile;
-        } else if (it.type == rec_BSStart_c) {
+        }
+        else if (it.type == rec_BSStart_c)
+        {
             df_RecByteStreamStart_t bs = df_DecodeBSStart(it.body, it.size);
             ev.file.idFile = bs.idFile;
             ev.file.fileSize = bs.streamSize;
-        } else {
+        }
+        else
+        {
             continue;
         }
         m_events.push_back(std::move(ev));
     }
 }
 
-void df_FRIBuilder::StartPart(uint32_t a_pos, uint64_t a_migId, bool a_continuation) {
+void df_FRIBuilder::StartPart(uint32_t a_pos, uint64_t a_migId, bool a_continuation)
+{
     m_inPart = true;
     m_partStart = a_pos;
     m_partCont = a_continuation;
@@ -83,10 +107,12 @@ void df_FRIBuilder::StartPart(uint32_t a_pos, uint64_t a_migId, bool a_continuat
     m_startEmitted = false;
     m_hasOpen = false;
     m_lastPos = a_pos;
-    if (a_migId != 0) EmitMigStart();
+    if (a_migId != 0)
+        EmitMigStart();
 }
 
-void df_FRIBuilder::EmitMigStart() {
+void df_FRIBuilder::EmitMigStart()
+{
     uint8_t b[sizeof(df_RecFRIMigStart_t)] = {};
     df_Put64(b, m_migId);
     df_Put64(b + 8, m_mediumKey);
@@ -97,7 +123,8 @@ void df_FRIBuilder::EmitMigStart() {
     m_startEmitted = true;
 }
 
-void df_FRIBuilder::EmitFile(const OpenFile& a_f, uint32_t a_endPos, bool a_complete) {
+void df_FRIBuilder::EmitFile(const OpenFile& a_f, uint32_t a_endPos, bool a_complete)
+{
     uint8_t b[sizeof(df_RecFRIFile_t)] = {};
     df_Put64(b, a_f.rec.idFile);
     df_Put64(b + 8, a_f.rec.migId);
@@ -110,13 +137,19 @@ void df_FRIBuilder::EmitFile(const OpenFile& a_f, uint32_t a_endPos, bool a_comp
     ++m_numFiles;
 }
 
-void df_FRIBuilder::Apply(uint32_t a_pos, uint64_t a_migId) {
+void df_FRIBuilder::Apply(uint32_t a_pos, uint64_t a_migId)
+{
     // A new migration begins with its first block, or a continued one with its continuation block.
-    if (m_inPart && m_numBlocks > 0 && (m_scannedSeq == 1 || m_scannedContinuation)) EndPart(a_pos, 0);
-    if (!m_inPart) StartPart(a_pos, a_migId, m_scannedContinuation);
-    for (const Event& ev : m_events) {
-        if (ev.type == rec_FileHdr_c) {
-            if (m_hasOpen) EmitFile(m_open, m_lastPos, false);
+    if (m_inPart && m_numBlocks > 0 && (m_scannedSeq == 1 || m_scannedContinuation))
+        EndPart(a_pos, 0);
+    if (!m_inPart)
+        StartPart(a_pos, a_migId, m_scannedContinuation);
+    for (const Event& ev : m_events)
+    {
+        if (ev.type == rec_FileHdr_c)
+        {
+            if (m_hasOpen)
+                EmitFile(m_open, m_lastPos, false);
             m_open.rec = ev.file;
             m_open.raw = ev.raw;
             m_open.startPos = a_pos;
@@ -124,16 +157,23 @@ void df_FRIBuilder::Apply(uint32_t a_pos, uint64_t a_migId) {
             m_open.flags = m_scannedContinuation ? df_friFileContinued_c : 0;
             m_hasOpen = true;
             m_streamSize = 0;
-            if (!m_startEmitted) {
-                if (m_migId == 0) m_migId = ev.file.migId;
+            if (!m_startEmitted)
+            {
+                if (m_migId == 0)
+                    m_migId = ev.file.migId;
                 EmitMigStart();
             }
-        } else if (ev.type == rec_FileEnd_c) {
-            if (m_hasOpen && m_open.rec.idFile == ev.file.idFile) {
+        }
+        else if (ev.type == rec_FileEnd_c)
+        {
+            if (m_hasOpen && m_open.rec.idFile == ev.file.idFile)
+            {
                 EmitFile(m_open, a_pos, true);
                 m_hasOpen = false;
             }
-        } else if (ev.type == rec_BSStart_c) {
+        }
+        else if (ev.type == rec_BSStart_c)
+        {
             m_streamSize = ev.file.fileSize;
         }
     }
@@ -142,10 +182,14 @@ void df_FRIBuilder::Apply(uint32_t a_pos, uint64_t a_migId) {
     ++m_numBlocks;
 }
 
-void df_FRIBuilder::EndPart(uint32_t a_endPos, uint32_t a_status) {
-    if (!m_inPart) return;
-    if (!m_startEmitted) EmitMigStart();
-    if (m_hasOpen) EmitFile(m_open, m_lastPos, false);
+void df_FRIBuilder::EndPart(uint32_t a_endPos, uint32_t a_status)
+{
+    if (!m_inPart)
+        return;
+    if (!m_startEmitted)
+        EmitMigStart();
+    if (m_hasOpen)
+        EmitFile(m_open, m_lastPos, false);
     uint8_t b[sizeof(df_RecFRIMigEnd_t)] = {};
     df_Put64(b, m_migId);
     df_Put32(b + 8, a_endPos);
@@ -156,14 +200,18 @@ void df_FRIBuilder::EndPart(uint32_t a_endPos, uint32_t a_status) {
     m_inPart = false;
 }
 
-uint8_t* df_FRIBuilder::MakeContinuationBlock(uint32_t a_blockSize) const {
-    if (!m_hasOpen) return nullptr;
+uint8_t* df_FRIBuilder::MakeContinuationBlock(uint32_t a_blockSize) const
+{
+    if (!m_hasOpen)
+        return nullptr;
     std::unique_ptr<uint8_t[]> out(new uint8_t[a_blockSize]());
-    df_BlockPacker p(blk_Data_c, a_blockSize, [&](uint8_t* b, uint32_t n) { std::memcpy(out.get(), b, n); }, 0);
+    df_BlockPacker p(
+        blk_Data_c, a_blockSize, [&](uint8_t* b, uint32_t n) { std::memcpy(out.get(), b, n); }, 0);
     p.SetNextFlags(df_blkFlagContinuation_c);
     p.AddRecord(rec_FileHdr_c, m_open.raw.data(), uint32_t(m_open.raw.size()));
     uint64_t left = m_parser.GetStreamLeft();
-    if (left > 0) {
+    if (left > 0)
+    {
         uint8_t bs[sizeof(df_RecByteStreamStart_t)];
         df_Put64(bs, m_open.rec.idFile);
         df_Put64(bs + 8, m_streamSize);
@@ -175,54 +223,77 @@ uint8_t* df_FRIBuilder::MakeContinuationBlock(uint32_t a_blockSize) const {
 }
 
 // ---- df_FRI -------------------------------------------------------------------------------
-df_FRI::df_FRI(const cmn_UUID_t& a_partUUID, const cmn_UUID_t& a_poolUUID, uint32_t a_blockSize, bool a_isCloud,
-               const cmn_UUID_t& a_volUUID)
-    : m_partUUID(a_partUUID), m_poolUUID(a_poolUUID), m_volUUID(a_volUUID), m_blockSize(a_blockSize), m_isCloud(a_isCloud) {
-    if (a_blockSize < 1024) throw zyn_Error(ie_INVALID_ARG, s_ctx, "FRI block size " + std::to_string(a_blockSize) + " too small.");
+df_FRI::df_FRI(const cmn_UUID_t& a_partUUID, const cmn_UUID_t& a_poolUUID, uint32_t a_blockSize,
+               bool a_isCloud, const cmn_UUID_t& a_volUUID)
+    : m_partUUID(a_partUUID), m_poolUUID(a_poolUUID), m_volUUID(a_volUUID),
+      m_blockSize(a_blockSize), m_isCloud(a_isCloud)
+{
+    if (a_blockSize < 1024)
+        throw zyn_Error(ie_INVALID_ARG, s_ctx,
+                        "FRI block size " + std::to_string(a_blockSize) + " too small.");
 }
 
 df_FRI::~df_FRI() = default;
 
-void df_FRI::AddRecord(uint32_t a_type, const uint8_t* a_body, uint32_t a_size) {
+void df_FRI::AddRecord(uint32_t a_type, const uint8_t* a_body, uint32_t a_size)
+{
     m_file->Add(a_type, a_body, a_size);
 }
 
-df_BlockHeader_t* df_FRI::BlockScan(uint8_t* a_block) {
-    if (!m_builder) throw zyn_Error(ie_PRECONDITION, s_ctx, "BlockScan before MediumVolumeStart.");
-    if (!df_HasBlockCookie(a_block)) {
+df_BlockHeader_t* df_FRI::BlockScan(uint8_t* a_block)
+{
+    if (!m_builder)
+        throw zyn_Error(ie_PRECONDITION, s_ctx, "BlockScan before MediumVolumeStart.");
+    if (!df_HasBlockCookie(a_block))
+    {
         m_builder->Scan(nullptr, 0);
         return nullptr;
     }
-    const df_BlockHeader_t* h = df_VerifyBlock(a_block, blk_Data_c, m_blockSize, df_Get32(a_block + 20));
+    const df_BlockHeader_t* h =
+        df_VerifyBlock(a_block, blk_Data_c, m_blockSize, df_Get32(a_block + 20));
     m_builder->Scan(a_block, df_Get32(a_block + 20));
     return const_cast<df_BlockHeader_t*>(h);
 }
 
-void df_FRI::BlockWritten(uint32_t a_pos, bool& a_flushNeeded) {
-    if (!m_builder || !m_volumeOpen) throw zyn_Error(ie_PRECONDITION, s_ctx, "BlockWritten without an open volume.");
+void df_FRI::BlockWritten(uint32_t a_pos, bool& a_flushNeeded)
+{
+    if (!m_builder || !m_volumeOpen)
+        throw zyn_Error(ie_PRECONDITION, s_ctx, "BlockWritten without an open volume.");
     m_builder->Apply(a_pos, m_migId);
-    if (m_isCloud) {
-        if (m_file->HasPending()) {
+    if (m_isCloud)
+    {
+        if (m_file->HasPending())
+        {
             m_file->Commit(false);
             a_flushNeeded = true;
         }
-    } else if (m_file->HasPending() && m_keepOnDisk) {
-        a_flushNeeded = true;  // until DataFlushed has written the waiting blocks
+    }
+    else if (m_file->HasPending() && m_keepOnDisk)
+    {
+        a_flushNeeded = true; // until DataFlushed has written the waiting blocks
     }
 }
 
-void df_FRI::DataFlushed() {
-    if (m_file && m_keepOnDisk) m_file->Commit(true);
+void df_FRI::DataFlushed()
+{
+    if (m_file && m_keepOnDisk)
+        m_file->Commit(true);
 }
 
-uint8_t* df_FRI::MediumVolumeStart(const cmn_UUID_t& a_volUUID, uint32_t a_startPos, uint64_t a_migId, uint32_t,
-                                   uint64_t a_mediumKey, uint32_t a_volNum, tlx::i_FSC_ptr, tlx::i_ResourceManager_ptr,
-                                   bool a_keepOnDisk) {
+uint8_t* df_FRI::MediumVolumeStart(const cmn_UUID_t& a_volUUID, uint32_t a_startPos,
+                                   uint64_t a_migId, uint32_t, uint64_t a_mediumKey,
+                                   uint32_t a_volNum, tlx::i_FSC_ptr, tlx::i_ResourceManager_ptr,
+                                   bool a_keepOnDisk)
+{
     log_FUNC_m(df_FRI::MediumVolumeStart);
-    if (m_isCloud) throw zyn_Error(ie_PRECONDITION, s_ctx, "Media volume start on a cloud FRI keeper.");
-    if (m_volumeOpen) MediumVolumeEnd(0, a_startPos);
-    if (m_file) DataFlushed();
-    std::unique_ptr<uint8_t[]> cont(m_builder ? m_builder->MakeContinuationBlock(m_blockSize) : nullptr);
+    if (m_isCloud)
+        throw zyn_Error(ie_PRECONDITION, s_ctx, "Media volume start on a cloud FRI keeper.");
+    if (m_volumeOpen)
+        MediumVolumeEnd(0, a_startPos);
+    if (m_file)
+        DataFlushed();
+    std::unique_ptr<uint8_t[]> cont(m_builder ? m_builder->MakeContinuationBlock(m_blockSize)
+                                              : nullptr);
     m_volUUID = a_volUUID;
     m_migId = a_migId;
     m_mediumKey = a_mediumKey;
@@ -231,22 +302,28 @@ uint8_t* df_FRI::MediumVolumeStart(const cmn_UUID_t& a_volUUID, uint32_t a_start
     m_path = df_FRIPath(a_volUUID.ToString(), false);
     m_file.reset(new df_FRIFile(m_blockSize));
     m_file->Open(m_path, false);
-    if (m_file->IsEmpty()) {
+    if (m_file->IsEmpty())
+    {
         std::vector<uint8_t> b = df_FRIStartBody(m_volUUID, m_poolUUID, m_partUUID, a_startPos);
         AddRecord(rec_FRIStart_c, b.data(), uint32_t(b.size()));
     }
     m_builder.reset(new df_FRIBuilder(a_mediumKey, a_volNum,
-                                      [this](uint32_t t, const uint8_t* b, uint32_t n) { AddRecord(t, b, n); }));
+                                      [this](uint32_t t, const uint8_t* b, uint32_t n)
+                                      { AddRecord(t, b, n); }));
     m_builder->StartPart(a_startPos, a_migId, cont != nullptr);
     m_volumeOpen = true;
-    log_DBG_m(dbg_NORM, "FRI of volume " << m_volUUID.ToString() << " continues at " << a_startPos << " in " << m_path
+    log_DBG_m(dbg_NORM, "FRI of volume " << m_volUUID.ToString() << " continues at " << a_startPos
+                                         << " in " << m_path
                                          << (cont ? " with a continuation block" : ""));
     return cont.release();
 }
 
-void df_FRI::MediumVolumeStart(const cmn_UUID_t& a_cloudVolUUID, uint64_t a_migId, uint32_t, uint64_t a_cloudVolKey,
-                               uint32_t a_blocks, tlx::i_FSC_ptr, tlx::i_ResourceManager_ptr) {
-    if (!m_isCloud) throw zyn_Error(ie_PRECONDITION, s_ctx, "Cloud volume start on a media FRI keeper.");
+void df_FRI::MediumVolumeStart(const cmn_UUID_t& a_cloudVolUUID, uint64_t a_migId, uint32_t,
+                               uint64_t a_cloudVolKey, uint32_t a_blocks, tlx::i_FSC_ptr,
+                               tlx::i_ResourceManager_ptr)
+{
+    if (!m_isCloud)
+        throw zyn_Error(ie_PRECONDITION, s_ctx, "Cloud volume start on a media FRI keeper.");
     m_volUUID = a_cloudVolUUID;
     m_migId = a_migId;
     m_mediumKey = a_cloudVolKey;
@@ -255,28 +332,37 @@ void df_FRI::MediumVolumeStart(const cmn_UUID_t& a_cloudVolUUID, uint64_t a_migI
     m_file.reset(new df_FRIFile(m_blockSize));
     m_file->Open(m_path, true);
     std::vector<uint8_t> b = df_FRIStartBody(m_volUUID, m_poolUUID, m_partUUID, 0);
-    df_Put32(b.data() + 52, a_blocks);  // migrationSize: the container's blocks
+    df_Put32(b.data() + 52, a_blocks); // migrationSize: the container's blocks
     AddRecord(rec_FRIStart_c, b.data(), uint32_t(b.size()));
     m_builder.reset(new df_FRIBuilder(a_cloudVolKey, 0,
-                                      [this](uint32_t t, const uint8_t* d, uint32_t n) { AddRecord(t, d, n); }));
+                                      [this](uint32_t t, const uint8_t* d, uint32_t n)
+                                      { AddRecord(t, d, n); }));
     m_builder->StartPart(0, a_migId, false);
     m_volumeOpen = true;
 }
 
-void df_FRI::MediumVolumeEnd(uint32_t a_status, uint32_t a_endPos) {
-    if (!m_volumeOpen) return;
+void df_FRI::MediumVolumeEnd(uint32_t a_status, uint32_t a_endPos)
+{
+    if (!m_volumeOpen)
+        return;
     m_builder->EndPart(a_endPos, a_status);
     m_volumeOpen = false;
     // Media: the records reach the file with the next DataFlushed, after the volume's flush.
-    if (m_isCloud || !m_keepOnDisk) m_file->Commit(true);
+    if (m_isCloud || !m_keepOnDisk)
+        m_file->Commit(true);
 }
 
-void df_FRI::CloseTmpFRI(uint64_t& a_size) {
-    if (!m_file) throw zyn_Error(ie_PRECONDITION, s_ctx, "No FRI to close.");
+void df_FRI::CloseTmpFRI(uint64_t& a_size)
+{
+    if (!m_file)
+        throw zyn_Error(ie_PRECONDITION, s_ctx, "No FRI to close.");
     MediumVolumeEnd(0, 0);
     m_file->Commit(true);
     m_file->Close();
-    struct stat st {};
-    if (::stat(m_path.c_str(), &st) != 0) SysFail("Cannot stat", m_path);
+    struct stat st
+    {
+    };
+    if (::stat(m_path.c_str(), &st) != 0)
+        SysFail("Cannot stat", m_path);
     a_size = uint64_t(st.st_size);
 }

@@ -15,93 +15,126 @@
 #include "df_pack.h"
 #include "log.h"
 
-namespace df_detail {
+namespace df_detail
+{
 inline const char* const s_fileCtx = "libtlxdf";
 
-[[noreturn]] inline void SysFail(const std::string& a_what, const std::string& a_path) {
+[[noreturn]] inline void SysFail(const std::string& a_what, const std::string& a_path)
+{
     int e = errno;
     throw zyn_SysError(e, s_fileCtx, a_what + " " + a_path + ": " + std::strerror(e));
 }
 
-inline void PWriteFull(int a_fd, const uint8_t* a_buf, size_t a_len, off_t a_off, const std::string& a_path) {
+inline void PWriteFull(int a_fd, const uint8_t* a_buf, size_t a_len, off_t a_off,
+                       const std::string& a_path)
+{
     size_t done = 0;
-    while (done < a_len) {
+    while (done < a_len)
+    {
         ssize_t n = ::pwrite(a_fd, a_buf + done, a_len - done, a_off + off_t(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
             SysFail("Cannot write", a_path);
         }
         done += size_t(n);
     }
 }
 
-inline void MakeDirs(const std::string& a_dir) {
+inline void MakeDirs(const std::string& a_dir)
+{
     std::string cur;
-    for (size_t i = 0; i <= a_dir.size(); ++i) {
-        if (i == a_dir.size() || a_dir[i] == '/') {
-            if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) SysFail("Cannot create", cur);
+    for (size_t i = 0; i <= a_dir.size(); ++i)
+    {
+        if (i == a_dir.size() || a_dir[i] == '/')
+        {
+            if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+                SysFail("Cannot create", cur);
         }
-        if (i < a_dir.size()) cur += a_dir[i];
+        if (i < a_dir.size())
+            cur += a_dir[i];
     }
 }
 
 // Seqnum of the last record in a verified block (0 when it holds none).
-inline uint32_t LastRecordSeq(const uint8_t* a_block) {
+inline uint32_t LastRecordSeq(const uint8_t* a_block)
+{
     df_RecParser p;
     p.SetBlock(a_block, 0);
     uint32_t seq = 0;
-    for (df_BlockItem_t it = p.Next(); it.kind != df_BlockItem_t::ik_END; it = p.Next()) {
-        if (it.kind == df_BlockItem_t::ik_RECORD) seq = df_Ntoh32(it.rec->seqNum);
+    for (df_BlockItem_t it = p.Next(); it.kind != df_BlockItem_t::ik_END; it = p.Next())
+    {
+        if (it.kind == df_BlockItem_t::ik_RECORD)
+            seq = df_Ntoh32(it.rec->seqNum);
     }
     return seq;
 }
-}  // namespace df_detail
+} // namespace df_detail
 
 // One FRI stream in a file: whole blocks, the last one possibly partly filled. Finished blocks
 // wait in memory until Commit writes them; Commit with the partial block rewrites the tail.
-class df_FRIFile {
+class df_FRIFile
+{
 public:
     df_FRIFile(uint32_t a_blockSize) : m_blockSize(a_blockSize) {}
     ~df_FRIFile() { Close(); }
 
     // a_create: start empty; otherwise continue the stream in the file (a damaged tail is
     // left as it is and the stream goes on behind it; the verifier will reject it).
-    void Open(const std::string& a_path, bool a_create) {
+    void Open(const std::string& a_path, bool a_create)
+    {
         Close();
         m_path = a_path;
-        m_fd = ::open(a_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (a_create ? O_TRUNC : 0), 0644);
-        if (m_fd < 0) df_detail::SysFail("Cannot open FRI file", a_path);
-        struct stat st {};
-        if (::fstat(m_fd, &st) != 0) df_detail::SysFail("Cannot stat FRI file", a_path);
+        m_fd =
+            ::open(a_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (a_create ? O_TRUNC : 0), 0644);
+        if (m_fd < 0)
+            df_detail::SysFail("Cannot open FRI file", a_path);
+        struct stat st
+        {
+        };
+        if (::fstat(m_fd, &st) != 0)
+            df_detail::SysFail("Cannot stat FRI file", a_path);
         uint64_t blocks = uint64_t(st.st_size) / m_blockSize;
         m_packer.reset(new df_BlockPacker(blk_FRI_c, m_blockSize,
-                                          [this](uint8_t* b, uint32_t n) { m_pending.emplace_back(b, b + n); }));
+                                          [this](uint8_t* b, uint32_t n)
+                                          { m_pending.emplace_back(b, b + n); }));
         m_fileBlocks = uint32_t(blocks);
         m_empty = blocks == 0;
-        if (blocks == 0) return;
+        if (blocks == 0)
+            return;
         std::vector<uint8_t> last(m_blockSize);
-        if (::pread(m_fd, last.data(), m_blockSize, off_t((blocks - 1) * m_blockSize)) != ssize_t(m_blockSize)) {
+        if (::pread(m_fd, last.data(), m_blockSize, off_t((blocks - 1) * m_blockSize)) !=
+            ssize_t(m_blockSize))
+        {
             df_detail::SysFail("Cannot read FRI file", a_path);
         }
-        try {
+        try
+        {
             df_VerifyBlock(last.data(), blk_FRI_c, m_blockSize, blocks - 1);
             m_packer.reset(new df_BlockPacker(blk_FRI_c, m_blockSize,
-                                              [this](uint8_t* b, uint32_t n) { m_pending.emplace_back(b, b + n); }));
+                                              [this](uint8_t* b, uint32_t n)
+                                              { m_pending.emplace_back(b, b + n); }));
             m_packer->Resume(last.data(), df_Get32(last.data() + 16), df_Get32(last.data() + 20),
                              df_detail::LastRecordSeq(last.data()));
             m_fileBlocks = uint32_t(blocks - 1);
-        } catch (const zyn_DFError& e) {
+        }
+        catch (const zyn_DFError& e)
+        {
             log_FUNC_m(df_FRIFile::Open);
-            log_ERR_m(log_WARNING, "FRI file " << a_path << " ends in a damaged block; appending behind it: "
+            log_ERR_m(log_WARNING, "FRI file " << a_path
+                                               << " ends in a damaged block; appending behind it: "
                                                << e.GetFriendly());
-            m_packer.reset(new df_BlockPacker(blk_FRI_c, m_blockSize,
-                                              [this](uint8_t* b, uint32_t n) { m_pending.emplace_back(b, b + n); },
-                                              uint32_t(blocks + 1)));
+            m_packer.reset(new df_BlockPacker(
+                blk_FRI_c, m_blockSize,
+                [this](uint8_t* b, uint32_t n) { m_pending.emplace_back(b, b + n); },
+                uint32_t(blocks + 1)));
         }
     }
     bool IsEmpty() const { return m_empty; }
     // Returns true when the record completed a block.
-    bool Add(uint32_t a_type, const uint8_t* a_body, uint32_t a_size) {
+    bool Add(uint32_t a_type, const uint8_t* a_body, uint32_t a_size)
+    {
         size_t before = m_pending.size();
         m_packer->AddRecord(a_type, a_body, a_size);
         m_empty = false;
@@ -109,25 +142,35 @@ public:
     }
     bool HasPending() const { return !m_pending.empty(); }
     uint32_t RecordCount() const { return m_packer ? m_packer->GetRecordCount() : 0; }
-    void Commit(bool a_withPartial) {
-        if (m_fd < 0) return;
-        for (const auto& b : m_pending) {
-            df_detail::PWriteFull(m_fd, b.data(), b.size(), off_t(uint64_t(m_fileBlocks) * m_blockSize), m_path);
+    void Commit(bool a_withPartial)
+    {
+        if (m_fd < 0)
+            return;
+        for (const auto& b : m_pending)
+        {
+            df_detail::PWriteFull(m_fd, b.data(), b.size(),
+                                  off_t(uint64_t(m_fileBlocks) * m_blockSize), m_path);
             ++m_fileBlocks;
         }
         m_pending.clear();
-        if (!a_withPartial) return;
+        if (!a_withPartial)
+            return;
         uint64_t end = uint64_t(m_fileBlocks) * m_blockSize;
         std::vector<uint8_t> tail;
-        if (m_packer->Snapshot(tail)) {
+        if (m_packer->Snapshot(tail))
+        {
             df_detail::PWriteFull(m_fd, tail.data(), tail.size(), off_t(end), m_path);
             end += m_blockSize;
         }
-        if (::ftruncate(m_fd, off_t(end)) != 0) df_detail::SysFail("Cannot truncate FRI file", m_path);
-        if (::fdatasync(m_fd) != 0) df_detail::SysFail("Cannot flush FRI file", m_path);
+        if (::ftruncate(m_fd, off_t(end)) != 0)
+            df_detail::SysFail("Cannot truncate FRI file", m_path);
+        if (::fdatasync(m_fd) != 0)
+            df_detail::SysFail("Cannot flush FRI file", m_path);
     }
-    void Close() {
-        if (m_fd >= 0) ::close(m_fd);
+    void Close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
         m_fd = -1;
     }
     const std::string& Path() const { return m_path; }
@@ -141,4 +184,3 @@ private:
     std::vector<std::vector<uint8_t>> m_pending;
     std::unique_ptr<df_BlockPacker> m_packer;
 };
-

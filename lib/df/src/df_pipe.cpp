@@ -7,26 +7,38 @@
 #include <mutex>
 #include <vector>
 
-namespace {
+namespace
+{
 const char* const s_ctx = "df_BlockManager";
 // The stop flag is set by another thread without a signal; waiters look at it this often.
 const auto s_stopPoll = std::chrono::milliseconds(20);
-}  // namespace
+} // namespace
 
-struct df_PipeState {
-    df_PipeState(uint32_t a_blockSize, uint32_t a_n, bool* a_stop) : blockSize(a_blockSize), stopFlag(a_stop) {
-        for (uint32_t i = 0; i < a_n; ++i) {
+struct df_PipeState
+{
+    df_PipeState(uint32_t a_blockSize, uint32_t a_n, bool* a_stop)
+        : blockSize(a_blockSize), stopFlag(a_stop)
+    {
+        for (uint32_t i = 0; i < a_n; ++i)
+        {
             blocks.emplace_back(new df_DataBlock(a_blockSize));
             freeList.push_back(blocks.back().get());
         }
     }
-    bool Stopped() const { return stopFlag != nullptr && __atomic_load_n(stopFlag, __ATOMIC_ACQUIRE); }
-    template <class Pred>
-    void Wait(std::unique_lock<std::mutex>& a_lk, Pred a_pred) {
-        while (!a_pred()) {
-            if (stopFlag != nullptr) {
+    bool Stopped() const
+    {
+        return stopFlag != nullptr && __atomic_load_n(stopFlag, __ATOMIC_ACQUIRE);
+    }
+    template <class Pred> void Wait(std::unique_lock<std::mutex>& a_lk, Pred a_pred)
+    {
+        while (!a_pred())
+        {
+            if (stopFlag != nullptr)
+            {
                 cond.wait_for(a_lk, s_stopPoll);
-            } else {
+            }
+            else
+            {
                 cond.wait(a_lk);
             }
         }
@@ -43,58 +55,83 @@ struct df_PipeState {
     uint32_t readers = 0;
     bool writerSeen = false;
     bool readerSeen = false;
-    bool closed = false;  // the manager is gone
+    bool closed = false; // the manager is gone
     std::unique_ptr<zyn_BaseException> error;
 };
 
 // ---- df_DataBlock -------------------------------------------------------------------------
-df_DataBlock::df_DataBlock(uint32_t a_blockSize) : m_data(new uint8_t[a_blockSize]()), m_blockSize(a_blockSize) {}
+df_DataBlock::df_DataBlock(uint32_t a_blockSize)
+    : m_data(new uint8_t[a_blockSize]()), m_blockSize(a_blockSize)
+{
+}
 
-void df_DataBlock::Move(uint32_t a_n) {
-    if (a_n > m_blockSize - m_used) {
+void df_DataBlock::Move(uint32_t a_n)
+{
+    if (a_n > m_blockSize - m_used)
+    {
         throw zyn_Error(ie_INVALID_ARG, "df_DataBlock",
-                        "Move by " + std::to_string(a_n) + " passes the block end (" + std::to_string(GetFreeSize()) +
-                            " bytes free).");
+                        "Move by " + std::to_string(a_n) + " passes the block end (" +
+                            std::to_string(GetFreeSize()) + " bytes free).");
     }
     m_used += a_n;
 }
 
-void df_DataBlock::SetVolumeUUID(const uint8_t* a_uuid) {
-    if (a_uuid == nullptr) throw zyn_Error(ie_NULLPTR, "df_DataBlock", "Volume UUID missing.");
-    if (m_blockSize >= 48) std::memcpy(m_data.get() + 32, a_uuid, 16);
+void df_DataBlock::SetVolumeUUID(const uint8_t* a_uuid)
+{
+    if (a_uuid == nullptr)
+        throw zyn_Error(ie_NULLPTR, "df_DataBlock", "Volume UUID missing.");
+    if (m_blockSize >= 48)
+        std::memcpy(m_data.get() + 32, a_uuid, 16);
 }
 
-void df_DataBlock::SetVolumeUUID(const cmn_UUID_t& a_uuid) { SetVolumeUUID(a_uuid.GetBytes()); }
+void df_DataBlock::SetVolumeUUID(const cmn_UUID_t& a_uuid)
+{
+    SetVolumeUUID(a_uuid.GetBytes());
+}
 
 // ---- df_BlockManager ----------------------------------------------------------------------
-df_BlockManager::df_BlockManager(uint32_t a_blockSize, uint32_t a_nBlocks, bool* a_stopFlag) {
-    if (a_blockSize == 0 || a_nBlocks == 0) {
+df_BlockManager::df_BlockManager(uint32_t a_blockSize, uint32_t a_nBlocks, bool* a_stopFlag)
+{
+    if (a_blockSize == 0 || a_nBlocks == 0)
+    {
         throw zyn_Error(ie_INVALID_ARG, s_ctx, "Block size and block count must not be 0.");
     }
     m_state = std::make_shared<df_PipeState>(a_blockSize, a_nBlocks, a_stopFlag);
 }
 
-df_BlockManager::~df_BlockManager() {
+df_BlockManager::~df_BlockManager()
+{
     std::lock_guard<std::mutex> lk(m_state->mutex);
     m_state->closed = true;
     m_state->cond.notify_all();
 }
 
-uint32_t df_BlockManager::GetBlockSize() const { return m_state->blockSize; }
-uint32_t df_BlockManager::GetBlockCount() const { return uint32_t(m_state->blocks.size()); }
+uint32_t df_BlockManager::GetBlockSize() const
+{
+    return m_state->blockSize;
+}
+uint32_t df_BlockManager::GetBlockCount() const
+{
+    return uint32_t(m_state->blocks.size());
+}
 
-void df_BlockManager::SetWriterError(const zyn_BaseException& a_err) {
+void df_BlockManager::SetWriterError(const zyn_BaseException& a_err)
+{
     std::lock_guard<std::mutex> lk(m_state->mutex);
-    if (!m_state->error) m_state->error.reset(a_err.Clone());
+    if (!m_state->error)
+        m_state->error.reset(a_err.Clone());
     m_state->cond.notify_all();
 }
 
-void df_BlockManager::SetWriterError(const zyn_BaseException& a_err, uint64_t a_blockOffset) {
-    zyn_DFError e(a_err.GetError(), a_err.GetContext(), a_err.GetDetailed(), uint32_t(a_blockOffset));
+void df_BlockManager::SetWriterError(const zyn_BaseException& a_err, uint64_t a_blockOffset)
+{
+    zyn_DFError e(a_err.GetError(), a_err.GetContext(), a_err.GetDetailed(),
+                  uint32_t(a_blockOffset));
     SetWriterError(static_cast<const zyn_BaseException&>(e));
 }
 
-bool df_BlockManager::HasWriterError() const {
+bool df_BlockManager::HasWriterError() const
+{
     std::lock_guard<std::mutex> lk(m_state->mutex);
     return m_state->error != nullptr;
 }
@@ -102,90 +139,112 @@ bool df_BlockManager::HasWriterError() const {
 // ---- df_MgrWriter -------------------------------------------------------------------------
 df_MgrWriter::df_MgrWriter(df_BlockManager& a_mgr) : df_MgrWriter(a_mgr.GetState()) {}
 
-df_MgrWriter::df_MgrWriter(std::shared_ptr<df_PipeState> a_state) : m_state(std::move(a_state)) {
+df_MgrWriter::df_MgrWriter(std::shared_ptr<df_PipeState> a_state) : m_state(std::move(a_state))
+{
     std::lock_guard<std::mutex> lk(m_state->mutex);
     ++m_state->writers;
     m_state->writerSeen = true;
 }
 
-df_MgrWriter::~df_MgrWriter() {
+df_MgrWriter::~df_MgrWriter()
+{
     std::lock_guard<std::mutex> lk(m_state->mutex);
-    if (m_cur != nullptr) m_state->freeList.push_front(m_cur);
+    if (m_cur != nullptr)
+        m_state->freeList.push_front(m_cur);
     --m_state->writers;
     m_state->cond.notify_all();
 }
 
-df_DataBlock* df_MgrWriter::GetFree() {
+df_DataBlock* df_MgrWriter::GetFree()
+{
     df_PipeState& s = *m_state;
     std::unique_lock<std::mutex> lk(s.mutex);
-    if (m_cur != nullptr) {
+    if (m_cur != nullptr)
+    {
         s.freeList.push_front(m_cur);
         m_cur = nullptr;
     }
-    auto gone = [&] { return s.closed || (s.readerSeen && s.readers == 0) || s.Stopped() || s.error != nullptr; };
+    auto gone = [&]
+    { return s.closed || (s.readerSeen && s.readers == 0) || s.Stopped() || s.error != nullptr; };
     s.Wait(lk, [&] { return gone() || !s.freeList.empty(); });
-    if (gone()) return nullptr;
+    if (gone())
+        return nullptr;
     m_cur = s.freeList.front();
     s.freeList.pop_front();
     m_cur->Reset();
     return m_cur;
 }
 
-void df_MgrWriter::Flush() {
+void df_MgrWriter::Flush()
+{
     std::lock_guard<std::mutex> lk(m_state->mutex);
-    if (m_cur == nullptr) return;
+    if (m_cur == nullptr)
+        return;
     m_state->fullList.push_back(m_cur);
     m_cur = nullptr;
     m_state->cond.notify_all();
 }
 
-void df_MgrWriter::SetError(const zyn_BaseException& a_err) {
+void df_MgrWriter::SetError(const zyn_BaseException& a_err)
+{
     std::lock_guard<std::mutex> lk(m_state->mutex);
-    if (!m_state->error) m_state->error.reset(a_err.Clone());
+    if (!m_state->error)
+        m_state->error.reset(a_err.Clone());
     m_state->cond.notify_all();
 }
 
-void df_MgrWriter::SetError(const zyn_BaseException& a_err, uint64_t a_blockOffset) {
-    SetError(zyn_DFError(a_err.GetError(), a_err.GetContext(), a_err.GetDetailed(), uint32_t(a_blockOffset)));
+void df_MgrWriter::SetError(const zyn_BaseException& a_err, uint64_t a_blockOffset)
+{
+    SetError(zyn_DFError(a_err.GetError(), a_err.GetContext(), a_err.GetDetailed(),
+                         uint32_t(a_blockOffset)));
 }
 
 // ---- df_MgrReader -------------------------------------------------------------------------
 df_MgrReader::df_MgrReader(df_BlockManager& a_mgr) : df_MgrReader(a_mgr.GetState()) {}
 
-df_MgrReader::df_MgrReader(std::shared_ptr<df_PipeState> a_state) : m_state(std::move(a_state)) {
+df_MgrReader::df_MgrReader(std::shared_ptr<df_PipeState> a_state) : m_state(std::move(a_state))
+{
     std::lock_guard<std::mutex> lk(m_state->mutex);
     ++m_state->readers;
     m_state->readerSeen = true;
 }
 
-df_MgrReader::~df_MgrReader() {
+df_MgrReader::~df_MgrReader()
+{
     std::lock_guard<std::mutex> lk(m_state->mutex);
-    if (m_cur != nullptr) m_state->freeList.push_back(m_cur);
+    if (m_cur != nullptr)
+        m_state->freeList.push_back(m_cur);
     --m_state->readers;
     m_state->cond.notify_all();
 }
 
-void df_MgrReader::Release() {
+void df_MgrReader::Release()
+{
     std::lock_guard<std::mutex> lk(m_state->mutex);
-    if (m_cur == nullptr) return;
+    if (m_cur == nullptr)
+        return;
     m_state->freeList.push_back(m_cur);
     m_cur = nullptr;
     m_state->cond.notify_all();
 }
 
-df_DataBlock* df_MgrReader::GetFull() {
+df_DataBlock* df_MgrReader::GetFull()
+{
     Release();
     df_PipeState& s = *m_state;
     std::unique_lock<std::mutex> lk(s.mutex);
     auto ended = [&] { return (s.writerSeen || s.closed) && s.writers == 0; };
     s.Wait(lk, [&] { return !s.fullList.empty() || s.error != nullptr || ended() || s.Stopped(); });
-    if (s.Stopped()) return nullptr;
-    if (!s.fullList.empty()) {
+    if (s.Stopped())
+        return nullptr;
+    if (!s.fullList.empty())
+    {
         m_cur = s.fullList.front();
         s.fullList.pop_front();
         return m_cur;
     }
-    if (s.error) {
+    if (s.error)
+    {
         std::unique_ptr<zyn_BaseException> e(s.error->Clone());
         lk.unlock();
         e->Rethrow();

@@ -7,25 +7,33 @@ const uint8_t df_blkCookie_c[df_BLKCOOKIE_SIZE_c] = {'Z', 'Y', 'N', 'B', 'L', 'K
 const char df_BDBLANKSECTOR_c[9] = "<i9e^2dD";
 const uint8_t df_tcmCookie_c[8] = {'Z', 'Y', 'N', 'T', 'C', 'M', '0', '1'};
 
-namespace {
+namespace
+{
 // CRC-32C (Castagnoli, reflected 0x82F63B78): the SSE4.2 instruction where the CPU has it,
 // else slicing by eight.
-struct CrcTable {
+struct CrcTable
+{
     uint32_t t[8][256];
-    CrcTable() {
-        for (uint32_t i = 0; i < 256; ++i) {
+    CrcTable()
+    {
+        for (uint32_t i = 0; i < 256; ++i)
+        {
             uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
             t[0][i] = c;
         }
         for (uint32_t i = 0; i < 256; ++i)
-            for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+            for (int s = 1; s < 8; ++s)
+                t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
     }
 };
 const CrcTable s_crc;
 
-uint32_t CrcSoft(const uint8_t* p, size_t a_len, uint32_t c) {
-    while (a_len >= 8) {
+uint32_t CrcSoft(const uint8_t* p, size_t a_len, uint32_t c)
+{
+    while (a_len >= 8)
+    {
         uint32_t lo, hi;
         std::memcpy(&lo, p, 4);
         std::memcpy(&hi, p + 4, 4);
@@ -36,14 +44,17 @@ uint32_t CrcSoft(const uint8_t* p, size_t a_len, uint32_t c) {
         p += 8;
         a_len -= 8;
     }
-    while (a_len--) c = s_crc.t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+    while (a_len--)
+        c = s_crc.t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
     return c;
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t CrcHard(const uint8_t* p, size_t a_len, uint32_t c) {
+__attribute__((target("sse4.2"))) uint32_t CrcHard(const uint8_t* p, size_t a_len, uint32_t c)
+{
     uint64_t c64 = c;
-    while (a_len >= 8) {
+    while (a_len >= 8)
+    {
         uint64_t v;
         std::memcpy(&v, p, 8);
         c64 = __builtin_ia32_crc32di(c64, v);
@@ -51,35 +62,42 @@ __attribute__((target("sse4.2"))) uint32_t CrcHard(const uint8_t* p, size_t a_le
         a_len -= 8;
     }
     uint32_t c32 = uint32_t(c64);
-    while (a_len--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+    while (a_len--)
+        c32 = __builtin_ia32_crc32qi(c32, *p++);
     return c32;
 }
 const bool s_hard = __builtin_cpu_supports("sse4.2");
 #endif
-}  // namespace
+} // namespace
 
-uint32_t df_Crc32(const void* a_data, size_t a_len, uint32_t a_crc) {
+uint32_t df_Crc32(const void* a_data, size_t a_len, uint32_t a_crc)
+{
     const uint8_t* p = static_cast<const uint8_t*>(a_data);
 #if defined(__x86_64__)
-    if (s_hard) return ~CrcHard(p, a_len, ~a_crc);
+    if (s_hard)
+        return ~CrcHard(p, a_len, ~a_crc);
 #endif
     return ~CrcSoft(p, a_len, ~a_crc);
 }
 
-uint32_t df_Crc32Soft(const void* a_data, size_t a_len, uint32_t a_crc) {
+uint32_t df_Crc32Soft(const void* a_data, size_t a_len, uint32_t a_crc)
+{
     return ~CrcSoft(static_cast<const uint8_t*>(a_data), a_len, ~a_crc);
 }
 
-std::string df_TypeText(uint32_t a_type) {
+std::string df_TypeText(uint32_t a_type)
+{
     std::string s;
-    for (int i = 3; i >= 0; --i) {
+    for (int i = 3; i >= 0; --i)
+    {
         char c = char((a_type >> (8 * i)) & 0xFF);
         s += (c >= 0x20 && c < 0x7F) ? c : '.';
     }
     return s;
 }
 
-df_TCMMedium_t::df_TCMMedium_t() {
+df_TCMMedium_t::df_TCMMedium_t()
+{
     std::memset(this, 0, sizeof(*this));
     std::memcpy(magicCookie, df_tcmCookie_c, sizeof(magicCookie));
     verMajor = df_tcmVerMajor_c;
@@ -88,7 +106,8 @@ df_TCMMedium_t::df_TCMMedium_t() {
     medVolNoteSize = sizeof(df_TCMMediaVolume_t);
 }
 
-void df_TCMMedium_t::HostToNet() {
+void df_TCMMedium_t::HostToNet()
+{
     verMajor = df_Hton16(verMajor);
     verMinor = df_Hton16(verMinor);
     mediumNoteSize = df_Hton16(mediumNoteSize);
@@ -96,15 +115,23 @@ void df_TCMMedium_t::HostToNet() {
     loadCount = df_Hton32(loadCount);
 }
 
-void df_TCMMedium_t::NetToHost() { HostToNet(); }
+void df_TCMMedium_t::NetToHost()
+{
+    HostToNet();
+}
 
-bool df_TCMMedium_t::CheckCookie() const {
+bool df_TCMMedium_t::CheckCookie() const
+{
     return std::memcmp(magicCookie, df_tcmCookie_c, sizeof(magicCookie)) == 0;
 }
 
-df_TCMMediaVolume_t::df_TCMMediaVolume_t() { std::memset(this, 0, sizeof(*this)); }
+df_TCMMediaVolume_t::df_TCMMediaVolume_t()
+{
+    std::memset(this, 0, sizeof(*this));
+}
 
-void df_TCMMediaVolume_t::HostToNet() {
+void df_TCMMediaVolume_t::HostToNet()
+{
     flags = df_Hton32(flags);
     blockSize = df_Hton32(blockSize);
     numAccesses = df_Hton32(numAccesses);
@@ -117,4 +144,7 @@ void df_TCMMediaVolume_t::HostToNet() {
     timeOverwrite = df_Hton64(timeOverwrite);
 }
 
-void df_TCMMediaVolume_t::NetToHost() { HostToNet(); }
+void df_TCMMediaVolume_t::NetToHost()
+{
+    HostToNet();
+}

@@ -9,32 +9,37 @@
 #include "cmn.h"
 #include "log.h"
 
-namespace {
+namespace
+{
 const char* const s_ctx = "libtlxdf";
 }
 
 // ---- df_FSCRecoverer ----------------------------------------------------------------------
-df_FSCRecoverer::df_FSCRecoverer(tlx::i_FSC_ptr, uint64_t& a_maxFileID, df_BlockReader* a_blockSource,
-                                 uint64_t a_mediumKey, uint32_t a_volNum, const cmn_UUID_t& a_volUUID,
-                                 const cmn_UUID_t& a_poolUUID, const cmn_UUID_t& a_partUUID, uint32_t a_startPos,
-                                 df_Writer* a_writer)
-    : df_FRIDistiller(*a_blockSource, a_mediumKey, a_volNum, a_volUUID, a_poolUUID, a_partUUID, a_startPos, a_writer),
-      m_maxFileID(a_maxFileID),
-      m_fromFRI(a_blockSource->GetBlockType() == blk_FRI_c),
-      m_curKey(a_mediumKey),
-      m_curVol(a_volNum) {}
+df_FSCRecoverer::df_FSCRecoverer(tlx::i_FSC_ptr, uint64_t& a_maxFileID,
+                                 df_BlockReader* a_blockSource, uint64_t a_mediumKey,
+                                 uint32_t a_volNum, const cmn_UUID_t& a_volUUID,
+                                 const cmn_UUID_t& a_poolUUID, const cmn_UUID_t& a_partUUID,
+                                 uint32_t a_startPos, df_Writer* a_writer)
+    : df_FRIDistiller(*a_blockSource, a_mediumKey, a_volNum, a_volUUID, a_poolUUID, a_partUUID,
+                      a_startPos, a_writer),
+      m_maxFileID(a_maxFileID), m_fromFRI(a_blockSource->GetBlockType() == blk_FRI_c),
+      m_curKey(a_mediumKey), m_curVol(a_volNum)
+{
+}
 
 df_FSCRecoverer::df_FSCRecoverer(tlx::i_FSC_ptr, uint64_t& a_counter, df_BlockReader& a_blockReader,
                                  uint64_t a_cloudVolKey, const cmn_UUID_t& a_cloudVolUUID,
                                  const cmn_UUID_t& a_partUUID, const cmn_UUID_t& a_poolUUID)
-    : df_FRIDistiller(a_blockReader, a_cloudVolKey, 0, a_cloudVolUUID, a_poolUUID, a_partUUID, 0, nullptr),
-      m_maxFileID(a_counter),
-      m_fromFRI(true),
-      m_curKey(a_cloudVolKey) {}
+    : df_FRIDistiller(a_blockReader, a_cloudVolKey, 0, a_cloudVolUUID, a_poolUUID, a_partUUID, 0,
+                      nullptr),
+      m_maxFileID(a_counter), m_fromFRI(true), m_curKey(a_cloudVolKey)
+{
+}
 
 df_FSCRecoverer::~df_FSCRecoverer() = default;
 
-void df_FSCRecoverer::Entry(const uint8_t* b, uint64_t a_key, uint32_t a_volNum) {
+void df_FSCRecoverer::Entry(const uint8_t* b, uint64_t a_key, uint32_t a_volNum)
+{
     df_CatalogEntry_t e{};
     e.idFile = df_Get64(b);
     e.migId = df_Get64(b + 8);
@@ -46,127 +51,185 @@ void df_FSCRecoverer::Entry(const uint8_t* b, uint64_t a_key, uint32_t a_volNum)
     uint32_t f = df_Get32(b + 36);
     e.continued = (f & df_friFileContinued_c) != 0;
     e.complete = (f & df_friFileComplete_c) != 0;
-    if (e.idFile > m_maxFileID) m_maxFileID = e.idFile;
+    if (e.idFile > m_maxFileID)
+        m_maxFileID = e.idFile;
     m_entries.push_back(e);
-    if (m_sink != nullptr) m_sink->AddEntry(e);
+    if (m_sink != nullptr)
+        m_sink->AddEntry(e);
 }
 
-void df_FSCRecoverer::OnRecord(uint32_t a_type, const uint8_t* a_body, uint32_t a_size) {
+void df_FSCRecoverer::OnRecord(uint32_t a_type, const uint8_t* a_body, uint32_t a_size)
+{
     df_FRIDistiller::OnRecord(a_type, a_body, a_size);
-    if (a_type == rec_FRIFile_c && a_size >= sizeof(df_RecFRIFile_t)) Entry(a_body, m_mediumKey, m_volNum);
+    if (a_type == rec_FRIFile_c && a_size >= sizeof(df_RecFRIFile_t))
+        Entry(a_body, m_mediumKey, m_volNum);
 }
 
-void df_FSCRecoverer::ProcessBlock(const uint8_t* a_block, uint64_t a_blockID) {
-    if (!m_fromFRI) {
+void df_FSCRecoverer::ProcessBlock(const uint8_t* a_block, uint64_t a_blockID)
+{
+    if (!m_fromFRI)
+    {
         df_FRIDistiller::ProcessBlock(a_block, a_blockID);
         return;
     }
     df_RecParser p;
     p.SetBlock(a_block, a_blockID);
-    for (df_BlockItem_t it = p.Next(); it.kind != df_BlockItem_t::ik_END; it = p.Next()) {
-        if (it.kind != df_BlockItem_t::ik_RECORD) {
-            throw zyn_DFError(ie_DF_DIRTY_BLK, s_ctx, "Byte-stream data in an FRI block.", uint32_t(a_blockID));
+    for (df_BlockItem_t it = p.Next(); it.kind != df_BlockItem_t::ik_END; it = p.Next())
+    {
+        if (it.kind != df_BlockItem_t::ik_RECORD)
+        {
+            throw zyn_DFError(ie_DF_DIRTY_BLK, s_ctx, "Byte-stream data in an FRI block.",
+                              uint32_t(a_blockID));
         }
-        if (it.type == rec_FRIStart_c && it.size >= sizeof(df_RecFRIStart_t)) {
+        if (it.type == rec_FRIStart_c && it.size >= sizeof(df_RecFRIStart_t))
+        {
             m_friStart = true;
             m_friStartPos = df_Get32(it.body + 48);
-        } else if (it.type == rec_FRIMigStart_c && it.size >= sizeof(df_RecFRIMigStart_t)) {
+        }
+        else if (it.type == rec_FRIMigStart_c && it.size >= sizeof(df_RecFRIMigStart_t))
+        {
             m_curKey = df_Get64(it.body + 8);
             m_curVol = df_Get32(it.body + 16);
             m_migOpen = true;
-        } else if (it.type == rec_FRIFile_c && it.size >= sizeof(df_RecFRIFile_t)) {
+        }
+        else if (it.type == rec_FRIFile_c && it.size >= sizeof(df_RecFRIFile_t))
+        {
             Entry(it.body, m_curKey, m_curVol);
-        } else if (it.type == rec_FRIMigEnd_c) {
+        }
+        else if (it.type == rec_FRIMigEnd_c)
+        {
             m_migOpen = false;
         }
     }
 }
 
-void df_FSCRecoverer::VerifyEOD(uint32_t a_pos) const {
-    if (!m_friStart) throw zyn_Error(ie_DATA_CORRUPTION, "df_FSCRecoverer", "No FRI start record read.");
-    if (m_friStartPos != a_pos) {
+void df_FSCRecoverer::VerifyEOD(uint32_t a_pos) const
+{
+    if (!m_friStart)
+        throw zyn_Error(ie_DATA_CORRUPTION, "df_FSCRecoverer", "No FRI start record read.");
+    if (m_friStartPos != a_pos)
+    {
         throw zyn_Error(ie_DATA_CORRUPTION, "df_FSCRecoverer",
-                        "FRI describes data from " + std::to_string(m_friStartPos) + ", expected from " +
-                            std::to_string(a_pos) + ".");
+                        "FRI describes data from " + std::to_string(m_friStartPos) +
+                            ", expected from " + std::to_string(a_pos) + ".");
     }
-    if (m_migOpen) throw zyn_Error(ie_DATA_CORRUPTION, "df_FSCRecoverer", "FRI ends inside a migration.");
+    if (m_migOpen)
+        throw zyn_Error(ie_DATA_CORRUPTION, "df_FSCRecoverer", "FRI ends inside a migration.");
 }
 
 // ---- df_ReplCopyFilter --------------------------------------------------------------------
 df_ReplCopyFilter::df_ReplCopyFilter(uint64_t a_migId, const std::vector<uint32_t>& a_fileIds,
                                      const std::string& a_migIdText, uint32_t a_blockSize, bool)
-    : m_migId(a_migId), m_wanted(a_fileIds.begin(), a_fileIds.end()), m_blockSize(a_blockSize) {
+    : m_migId(a_migId), m_wanted(a_fileIds.begin(), a_fileIds.end()), m_blockSize(a_blockSize)
+{
     m_path = (g_cmn.dirs.diskbuf + a_migIdText).Str();
     m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (m_fd < 0) {
+    if (m_fd < 0)
+    {
         int e = errno;
         throw zyn_SysError(e, s_ctx, "Cannot create " + m_path + ": " + std::strerror(e));
     }
-    m_out.reset(new df_BlockPacker(blk_Data_c, a_blockSize, [this](uint8_t* b, uint32_t n) {
-        size_t done = 0;
-        while (done < n) {
-            ssize_t w = ::write(m_fd, b + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                int e = errno;
-                throw zyn_SysError(e, s_ctx, "Cannot write " + m_path + ": " + std::strerror(e));
-            }
-            done += size_t(w);
-        }
-    }));
+    m_out.reset(new df_BlockPacker(blk_Data_c, a_blockSize,
+                                   [this](uint8_t* b, uint32_t n)
+                                   {
+                                       size_t done = 0;
+                                       while (done < n)
+                                       {
+                                           ssize_t w = ::write(m_fd, b + done, n - done);
+                                           if (w < 0 && errno == EINTR)
+                                               continue;
+                                           if (w < 0)
+                                           {
+                                               int e = errno;
+                                               throw zyn_SysError(e, s_ctx,
+                                                                  "Cannot write " + m_path + ": " +
+                                                                      std::strerror(e));
+                                           }
+                                           done += size_t(w);
+                                       }
+                                   }));
 }
 
-df_ReplCopyFilter::~df_ReplCopyFilter() {
-    try {
+df_ReplCopyFilter::~df_ReplCopyFilter()
+{
+    try
+    {
         Close();
-    } catch (const zyn_BaseException& e) {
+    }
+    catch (const zyn_BaseException& e)
+    {
         log_FUNC_m(df_ReplCopyFilter::~df_ReplCopyFilter);
-        log_ERR_m(log_ERROR, "Replication copy " << m_path << " not completed: " << e.GetFriendly());
+        log_ERR_m(log_ERROR,
+                  "Replication copy " << m_path << " not completed: " << e.GetFriendly());
     }
 }
 
-void df_ReplCopyFilter::Close() {
-    if (m_fd < 0) return;
+void df_ReplCopyFilter::Close()
+{
+    if (m_fd < 0)
+        return;
     int fd = m_fd;
     m_out->Finish();
     m_fd = -1;
     int rc = ::fdatasync(fd);
     ::close(fd);
-    if (rc != 0) throw zyn_SysError(errno, s_ctx, "Cannot flush " + m_path);
+    if (rc != 0)
+        throw zyn_SysError(errno, s_ctx, "Cannot flush " + m_path);
 }
 
-uint32_t df_ReplCopyFilter::Unpack(const uint8_t* a_block) { return Process(a_block, false); }
+uint32_t df_ReplCopyFilter::Unpack(const uint8_t* a_block)
+{
+    return Process(a_block, false);
+}
 
-uint32_t df_ReplCopyFilter::Reset(const uint8_t* a_block) {
+uint32_t df_ReplCopyFilter::Reset(const uint8_t* a_block)
+{
     m_parser.Reset();
     return Process(a_block, true);
 }
 
-uint32_t df_ReplCopyFilter::Process(const uint8_t* a_block, bool a_resync) {
+uint32_t df_ReplCopyFilter::Process(const uint8_t* a_block, bool a_resync)
+{
     const uint32_t seq = df_HasBlockCookie(a_block) ? df_Get32(a_block + 20) : 0;
     df_VerifyBlock(a_block, blk_Data_c, m_blockSize, seq);
     const bool cont = a_resync || (df_Get32(a_block + 12) & df_blkFlagContinuation_c) != 0;
-    if (cont) m_parser.Reset();
+    if (cont)
+        m_parser.Reset();
     m_parser.SetBlock(a_block, seq);
-    for (df_BlockItem_t it = m_parser.Next(); it.kind != df_BlockItem_t::ik_END; it = m_parser.Next()) {
-        if (it.kind == df_BlockItem_t::ik_STREAM) {
-            if (m_copying && m_fd >= 0) m_out->AddStream(it.body, it.size);
+    for (df_BlockItem_t it = m_parser.Next(); it.kind != df_BlockItem_t::ik_END;
+         it = m_parser.Next())
+    {
+        if (it.kind == df_BlockItem_t::ik_STREAM)
+        {
+            if (m_copying && m_fd >= 0)
+                m_out->AddStream(it.body, it.size);
             continue;
         }
-        if (it.type == rec_FileHdr_c) {
+        if (it.type == rec_FileHdr_c)
+        {
             df_RecFile_t f = df_DecodeFile(it.body, it.size);
-            bool again = cont && m_inFile && f.idFile == m_curFile;  // the continuation repeats the header
+            bool again =
+                cont && m_inFile && f.idFile == m_curFile; // the continuation repeats the header
             m_inFile = true;
             m_curFile = f.idFile;
-            if (!again) {
-                m_copying = m_wanted.count(f.idFile) != 0 && m_done.count(f.idFile) == 0 && f.migId == m_migId;
-                if (m_copying && m_fd >= 0) m_out->AddRecord(it.type, it.body, it.size);
+            if (!again)
+            {
+                m_copying = m_wanted.count(f.idFile) != 0 && m_done.count(f.idFile) == 0 &&
+                            f.migId == m_migId;
+                if (m_copying && m_fd >= 0)
+                    m_out->AddRecord(it.type, it.body, it.size);
             }
-        } else if (it.type == rec_BSStart_c) {
+        }
+        else if (it.type == rec_BSStart_c)
+        {
             df_RecByteStreamStart_t bs = df_DecodeBSStart(it.body, it.size);
-            if (m_copying && m_fd >= 0 && bs.streamOffset == 0) m_out->AddRecord(it.type, it.body, it.size);
-        } else if (it.type == rec_FileEnd_c) {
-            if (m_copying && m_fd >= 0) {
+            if (m_copying && m_fd >= 0 && bs.streamOffset == 0)
+                m_out->AddRecord(it.type, it.body, it.size);
+        }
+        else if (it.type == rec_FileEnd_c)
+        {
+            if (m_copying && m_fd >= 0)
+            {
                 m_out->AddRecord(it.type, it.body, it.size);
                 m_done.insert(m_curFile);
             }
@@ -175,6 +238,7 @@ uint32_t df_ReplCopyFilter::Process(const uint8_t* a_block, bool a_resync) {
         }
     }
     uint32_t left = uint32_t(m_wanted.size() - m_done.size());
-    if (left == 0) Close();
+    if (left == 0)
+        Close();
     return left;
 }

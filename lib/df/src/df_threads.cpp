@@ -14,17 +14,22 @@
 #include "df_records.h"
 #include "log.h"
 
-namespace {
+namespace
+{
 const char* const s_ctx = "libtlxdf";
 
-std::string DiskBufPath(const std::string& a_name) {
-    if (!a_name.empty() && a_name[0] == '/') return a_name;
+std::string DiskBufPath(const std::string& a_name)
+{
+    if (!a_name.empty() && a_name[0] == '/')
+        return a_name;
     return (g_cmn.dirs.diskbuf + a_name).Str();
 }
 
-int OpenOrThrow(const std::string& a_path, int a_flags, mode_t a_mode = 0644) {
+int OpenOrThrow(const std::string& a_path, int a_flags, mode_t a_mode = 0644)
+{
     int fd = ::open(a_path.c_str(), a_flags | O_CLOEXEC, a_mode);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         int e = errno;
         throw zyn_SysError(e, s_ctx, "Cannot open " + a_path + ": " + std::strerror(e));
     }
@@ -32,13 +37,18 @@ int OpenOrThrow(const std::string& a_path, int a_flags, mode_t a_mode = 0644) {
 }
 
 // Reads up to a_len bytes; returns the count (short only at the end of the file).
-size_t ReadFull(int a_fd, uint8_t* a_buf, size_t a_len, const std::string& a_path) {
+size_t ReadFull(int a_fd, uint8_t* a_buf, size_t a_len, const std::string& a_path)
+{
     size_t got = 0;
-    while (got < a_len) {
+    while (got < a_len)
+    {
         ssize_t n = ::read(a_fd, a_buf + got, a_len - got);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        if (n == 0)
+            break;
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
             int e = errno;
             throw zyn_SysError(e, s_ctx, "Read failed on " + a_path + ": " + std::strerror(e));
         }
@@ -47,12 +57,16 @@ size_t ReadFull(int a_fd, uint8_t* a_buf, size_t a_len, const std::string& a_pat
     return got;
 }
 
-void WriteFull(int a_fd, const uint8_t* a_buf, size_t a_len, const std::string& a_path) {
+void WriteFull(int a_fd, const uint8_t* a_buf, size_t a_len, const std::string& a_path)
+{
     size_t done = 0;
-    while (done < a_len) {
+    while (done < a_len)
+    {
         ssize_t n = ::write(a_fd, a_buf + done, a_len - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
             int e = errno;
             throw zyn_SysError(e, s_ctx, "Write failed on " + a_path + ": " + std::strerror(e));
         }
@@ -64,52 +78,92 @@ void WriteFull(int a_fd, const uint8_t* a_buf, size_t a_len, const std::string& 
 const uint8_t s_shmMagic[8] = {'Z', 'Y', 'N', 'S', 'H', 'M', '0', '1'};
 const size_t s_shmHdr = 64;
 const size_t s_slotHdr = 8;
-enum { shm_RUNNING = 0, shm_END = 1, shm_ERROR = 2 };
-uint64_t* Written(uint8_t* a_map) { return reinterpret_cast<uint64_t*>(a_map + 24); }
-uint64_t* Consumed(uint8_t* a_map) { return reinterpret_cast<uint64_t*>(a_map + 32); }
-uint32_t* State(uint8_t* a_map) { return reinterpret_cast<uint32_t*>(a_map + 16); }
-}  // namespace
+enum
+{
+    shm_RUNNING = 0,
+    shm_END = 1,
+    shm_ERROR = 2
+};
+uint64_t* Written(uint8_t* a_map)
+{
+    return reinterpret_cast<uint64_t*>(a_map + 24);
+}
+uint64_t* Consumed(uint8_t* a_map)
+{
+    return reinterpret_cast<uint64_t*>(a_map + 32);
+}
+uint32_t* State(uint8_t* a_map)
+{
+    return reinterpret_cast<uint32_t*>(a_map + 16);
+}
+} // namespace
 
 // ---- blk_DiskBufferReader -----------------------------------------------------------------
-blk_DiskBufferReader::blk_DiskBufferReader(df_BlockManager& a_mgr, const std::string& a_diskBufferName)
-    : m_writer(new df_MgrWriter(a_mgr)), m_path(DiskBufPath(a_diskBufferName)), m_blockSize(a_mgr.GetBlockSize()) {}
-
-blk_DiskBufferReader::blk_DiskBufferReader(df_BlockManager& a_mgr, const std::string& a_path, int a_fd)
-    : m_writer(new df_MgrWriter(a_mgr)), m_path(a_path), m_blockSize(a_mgr.GetBlockSize()), m_fd(a_fd) {}
-
-blk_DiskBufferReader::~blk_DiskBufferReader() {
-    if (m_fd >= 0) ::close(m_fd);
+blk_DiskBufferReader::blk_DiskBufferReader(df_BlockManager& a_mgr,
+                                           const std::string& a_diskBufferName)
+    : m_writer(new df_MgrWriter(a_mgr)), m_path(DiskBufPath(a_diskBufferName)),
+      m_blockSize(a_mgr.GetBlockSize())
+{
 }
 
-void blk_DiskBufferReader::Body() {
+blk_DiskBufferReader::blk_DiskBufferReader(df_BlockManager& a_mgr, const std::string& a_path,
+                                           int a_fd)
+    : m_writer(new df_MgrWriter(a_mgr)), m_path(a_path), m_blockSize(a_mgr.GetBlockSize()),
+      m_fd(a_fd)
+{
+}
+
+blk_DiskBufferReader::~blk_DiskBufferReader()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void blk_DiskBufferReader::Body()
+{
     log_FUNC_m(blk_DiskBufferReader::Body);
-    try {
-        if (m_fd < 0) m_fd = OpenOrThrow(m_path, O_RDONLY);
+    try
+    {
+        if (m_fd < 0)
+            m_fd = OpenOrThrow(m_path, O_RDONLY);
         StreamFile(true);
-    } catch (const zyn_BaseException& e) {
+    }
+    catch (const zyn_BaseException& e)
+    {
         log_DBG_m(dbg_LOW, "Disk buffer " << m_path << " not read to the end: " << e);
         m_writer->SetError(e);
-    } catch (const std::exception& e) {
-        m_writer->SetError(zyn_Error(ie_STD_EXCEPTION, s_ctx, std::string("Reading ") + m_path + ": " + e.what()));
     }
-    m_writer.reset();  // end of stream
+    catch (const std::exception& e)
+    {
+        m_writer->SetError(
+            zyn_Error(ie_STD_EXCEPTION, s_ctx, std::string("Reading ") + m_path + ": " + e.what()));
+    }
+    m_writer.reset(); // end of stream
 }
 
-void blk_DiskBufferReader::StreamFile(bool a_acceptShortTail) {
-    for (uint64_t id = 0;; ++id) {
-        if (StopAsked()) return;
+void blk_DiskBufferReader::StreamFile(bool a_acceptShortTail)
+{
+    for (uint64_t id = 0;; ++id)
+    {
+        if (StopAsked())
+            return;
         df_DataBlock* blk = m_writer->GetFree();
-        if (blk == nullptr) return;
+        if (blk == nullptr)
+            return;
         size_t got = ReadFull(m_fd, blk->GetData(), m_blockSize, m_path);
-        if (got == 0) return;
-        if (got < m_blockSize) {
+        if (got == 0)
+            return;
+        if (got < m_blockSize)
+        {
             std::memset(blk->GetData() + got, 0, m_blockSize - got);
-            bool intact = a_acceptShortTail && df_HasBlockCookie(blk->GetData()) && got >= df_BLKHDR_SIZE_c &&
-                          df_Get32(blk->GetData() + 16) <= got;
-            if (!intact) {
+            bool intact = a_acceptShortTail && df_HasBlockCookie(blk->GetData()) &&
+                          got >= df_BLKHDR_SIZE_c && df_Get32(blk->GetData() + 16) <= got;
+            if (!intact)
+            {
                 m_writer->SetError(zyn_DFError(ie_DF_DIRTY_BLK, s_ctx,
                                                "Truncated block (" + std::to_string(got) + " of " +
-                                                   std::to_string(m_blockSize) + " bytes) in " + m_path,
+                                                   std::to_string(m_blockSize) + " bytes) in " +
+                                                   m_path,
                                                uint32_t(id)));
                 return;
             }
@@ -121,94 +175,124 @@ void blk_DiskBufferReader::StreamFile(bool a_acceptShortTail) {
 }
 
 // ---- blk_DiskFRIReader --------------------------------------------------------------------
-namespace {
-std::string FriPath(const std::string& a_uuid, bool a_tmp) {
+namespace
+{
+std::string FriPath(const std::string& a_uuid, bool a_tmp)
+{
     return a_tmp ? (g_cmn.dirs.tmp + "fri" + a_uuid).Str() : (g_cmn.dirs.fri + a_uuid).Str();
 }
-std::string CloudFriPath(const std::string& a_label, const cmn_UUID_t& a_uuid) {
+std::string CloudFriPath(const std::string& a_label, const cmn_UUID_t& a_uuid)
+{
     return (g_cmn.dirs.cloudFri + a_uuid.ToString() + a_label).Str();
 }
-}  // namespace
+} // namespace
 
-blk_DiskFRIReader::blk_DiskFRIReader(df_BlockManager& a_mgr, const std::string& a_volUUIDText, bool a_fromTmpArea,
-                                     bool, bool)
+blk_DiskFRIReader::blk_DiskFRIReader(df_BlockManager& a_mgr, const std::string& a_volUUIDText,
+                                     bool a_fromTmpArea, bool, bool)
     : blk_DiskBufferReader(a_mgr, FriPath(a_volUUIDText, a_fromTmpArea),
-                           OpenOrThrow(FriPath(a_volUUIDText, a_fromTmpArea), O_RDONLY)) {}
+                           OpenOrThrow(FriPath(a_volUUIDText, a_fromTmpArea), O_RDONLY))
+{
+}
 
 blk_DiskFRIReader::blk_DiskFRIReader(df_BlockManager& a_mgr, const std::string& a_friLabel,
                                      const cmn_UUID_t& a_cloudVolUUID)
     : blk_DiskBufferReader(a_mgr, CloudFriPath(a_friLabel, a_cloudVolUUID),
-                           OpenOrThrow(CloudFriPath(a_friLabel, a_cloudVolUUID), O_RDONLY)) {}
+                           OpenOrThrow(CloudFriPath(a_friLabel, a_cloudVolUUID), O_RDONLY))
+{
+}
 
-void blk_DiskFRIReader::Body() {
+void blk_DiskFRIReader::Body()
+{
     log_FUNC_m(blk_DiskFRIReader::Body);
-    try {
+    try
+    {
         StreamFile(false);
-    } catch (const zyn_BaseException& e) {
+    }
+    catch (const zyn_BaseException& e)
+    {
         log_DBG_m(dbg_LOW, "FRI file " << m_path << " not read to the end: " << e);
         m_writer->SetError(e);
-    } catch (const std::exception& e) {
-        m_writer->SetError(zyn_Error(ie_STD_EXCEPTION, s_ctx, std::string("Reading ") + m_path + ": " + e.what()));
+    }
+    catch (const std::exception& e)
+    {
+        m_writer->SetError(
+            zyn_Error(ie_STD_EXCEPTION, s_ctx, std::string("Reading ") + m_path + ": " + e.what()));
     }
     m_writer.reset();
 }
 
 // ---- blk_DiskBufferWriter -----------------------------------------------------------------
-blk_DiskBufferWriter::blk_DiskBufferWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText, bool a_append)
-    : m_reader(new df_MgrReader(a_mgr)), m_path(DiskBufPath(a_bufIdText)), m_append(a_append) {}
+blk_DiskBufferWriter::blk_DiskBufferWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText,
+                                           bool a_append)
+    : m_reader(new df_MgrReader(a_mgr)), m_path(DiskBufPath(a_bufIdText)), m_append(a_append)
+{
+}
 
 blk_DiskBufferWriter::~blk_DiskBufferWriter() = default;
 
-void blk_DiskBufferWriter::Body() {
+void blk_DiskBufferWriter::Body()
+{
     log_FUNC_m(blk_DiskBufferWriter::Body);
     int fd = -1;
-    try {
+    try
+    {
         fd = OpenOrThrow(m_path, O_WRONLY | O_CREAT | (m_append ? O_APPEND : O_TRUNC), 0644);
-        while (!StopAsked()) {
+        while (!StopAsked())
+        {
             df_DataBlock* blk = m_reader->GetFull();
-            if (blk == nullptr) break;
+            if (blk == nullptr)
+                break;
             WriteFull(fd, blk->GetData(), blk->GetSize(), m_path);
             m_bytes += blk->GetSize();
         }
-        if (::fsync(fd) != 0 && errno != EINVAL) {
+        if (::fsync(fd) != 0 && errno != EINVAL)
+        {
             int e = errno;
             throw zyn_SysError(e, s_ctx, "Flush failed on " + m_path + ": " + std::strerror(e));
         }
-    } catch (const zyn_BaseException& e) {
+    }
+    catch (const zyn_BaseException& e)
+    {
         log_ERR_m(log_ERROR, "Disk buffer " << m_path << " not written: " << e.GetFriendly());
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         log_ERR_m(log_ERROR, "Disk buffer " << m_path << " not written: " << e.what());
     }
-    if (fd >= 0) ::close(fd);
-    m_reader.reset();  // the producer's GetFree returns null from now on
+    if (fd >= 0)
+        ::close(fd);
+    m_reader.reset(); // the producer's GetFree returns null from now on
 }
 
 // ---- blk_ShMemWriter ----------------------------------------------------------------------
 blk_ShMemWriter::blk_ShMemWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText,
                                  const std::string& a_agentUniqueId)
-    : m_reader(new df_MgrReader(a_mgr)),
-      m_shmName(ShmName(a_bufIdText)),
-      m_agentId(a_agentUniqueId),
-      m_blockSize(a_mgr.GetBlockSize()),
-      m_slots(a_mgr.GetBlockCount()) {}
+    : m_reader(new df_MgrReader(a_mgr)), m_shmName(ShmName(a_bufIdText)),
+      m_agentId(a_agentUniqueId), m_blockSize(a_mgr.GetBlockSize()), m_slots(a_mgr.GetBlockCount())
+{
+}
 
 blk_ShMemWriter::~blk_ShMemWriter() = default;
 
-void blk_ShMemWriter::Body() {
+void blk_ShMemWriter::Body()
+{
     log_FUNC_m(blk_ShMemWriter::Body);
     const size_t slotSize = s_slotHdr + m_blockSize;
     const size_t size = s_shmHdr + slotSize * m_slots;
     int fd = -1;
     uint8_t* map = nullptr;
     std::unique_ptr<cmn_SemaphorePSX> sem;
-    try {
+    try
+    {
         sem.reset(new cmn_SemaphorePSX(m_agentId, O_CREAT, 0600, 0, false));
         fd = shm_open(m_shmName.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ftruncate(fd, off_t(size)) != 0) {
+        if (fd < 0 || ftruncate(fd, off_t(size)) != 0)
+        {
             throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot create shared memory " + m_shmName);
         }
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot map shared memory " + m_shmName);
+        if (p == MAP_FAILED)
+            throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot map shared memory " + m_shmName);
         map = static_cast<uint8_t*>(p);
         std::memcpy(map, s_shmMagic, 8);
         df_Put32(map + 8, m_blockSize);
@@ -217,16 +301,21 @@ void blk_ShMemWriter::Body() {
         __atomic_store_n(Written(map), uint64_t(0), __ATOMIC_RELEASE);
         __atomic_store_n(Consumed(map), uint64_t(0), __ATOMIC_RELEASE);
         uint32_t endState = shm_END;
-        for (;;) {
+        for (;;)
+        {
             df_DataBlock* blk = m_reader->GetFull();
-            if (blk == nullptr) break;
+            if (blk == nullptr)
+                break;
             uint64_t w = __atomic_load_n(Written(map), __ATOMIC_ACQUIRE);
             // The job frees a slot by counting it consumed; wait for room between blocks.
-            while (w - __atomic_load_n(Consumed(map), __ATOMIC_ACQUIRE) >= m_slots) {
-                if (StopAsked()) break;
+            while (w - __atomic_load_n(Consumed(map), __ATOMIC_ACQUIRE) >= m_slots)
+            {
+                if (StopAsked())
+                    break;
                 cmn_Thread::Sleep(0, 1000000);
             }
-            if (StopAsked()) {
+            if (StopAsked())
+            {
                 endState = shm_ERROR;
                 break;
             }
@@ -238,60 +327,85 @@ void blk_ShMemWriter::Body() {
         }
         __atomic_store_n(State(map), endState, __ATOMIC_RELEASE);
         sem->Post();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         log_ERR_m(log_ERROR, "Shared-memory delivery failed: " << e.what());
-        if (map != nullptr) {
+        if (map != nullptr)
+        {
             __atomic_store_n(State(map), uint32_t(shm_ERROR), __ATOMIC_RELEASE);
-            try {
-                if (sem) sem->Post();
-            } catch (const zyn_BaseException&) {
+            try
+            {
+                if (sem)
+                    sem->Post();
+            }
+            catch (const zyn_BaseException&)
+            {
                 // the job then ends on its own wait timeout
             }
         }
     }
-    if (map != nullptr) munmap(map, size);
-    if (fd >= 0) ::close(fd);
+    if (map != nullptr)
+        munmap(map, size);
+    if (fd >= 0)
+        ::close(fd);
     m_reader.reset();
 }
 
 // ---- blk_ShMemReader ----------------------------------------------------------------------
 blk_ShMemReader::blk_ShMemReader(const std::string& a_bufIdText, const std::string& a_agentUniqueId)
-    : m_shmName(blk_ShMemWriter::ShmName(a_bufIdText)), m_sem(new cmn_SemaphorePSX(a_agentUniqueId, O_CREAT, 0600, 0, false)) {}
-
-blk_ShMemReader::~blk_ShMemReader() {
-    if (m_map != nullptr) munmap(m_map, m_mapSize);
+    : m_shmName(blk_ShMemWriter::ShmName(a_bufIdText)),
+      m_sem(new cmn_SemaphorePSX(a_agentUniqueId, O_CREAT, 0600, 0, false))
+{
 }
 
-void blk_ShMemReader::Map() {
+blk_ShMemReader::~blk_ShMemReader()
+{
+    if (m_map != nullptr)
+        munmap(m_map, m_mapSize);
+}
+
+void blk_ShMemReader::Map()
+{
     int fd = shm_open(m_shmName.c_str(), O_RDWR, 0600);
-    if (fd < 0) throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot open shared memory " + m_shmName);
+    if (fd < 0)
+        throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot open shared memory " + m_shmName);
     uint8_t hdr[s_shmHdr];
     ssize_t n = pread(fd, hdr, sizeof(hdr), 0);
-    if (n != ssize_t(sizeof(hdr)) || std::memcmp(hdr, s_shmMagic, 8) != 0) {
+    if (n != ssize_t(sizeof(hdr)) || std::memcmp(hdr, s_shmMagic, 8) != 0)
+    {
         ::close(fd);
-        throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Shared memory " + m_shmName + " has no valid header.");
+        throw zyn_Error(ie_IPC_SHMEM, s_ctx,
+                        "Shared memory " + m_shmName + " has no valid header.");
     }
     m_mapSize = s_shmHdr + (s_slotHdr + df_Get32(hdr + 8)) * size_t(df_Get32(hdr + 12));
     void* p = mmap(nullptr, m_mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
-    if (p == MAP_FAILED) throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot map shared memory " + m_shmName);
+    if (p == MAP_FAILED)
+        throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot map shared memory " + m_shmName);
     m_map = static_cast<uint8_t*>(p);
 }
 
-bool blk_ShMemReader::Next(std::string& a_block, unsigned a_timeoutSec) {
-    if (!m_sem->TimedWait(a_timeoutSec)) {
-        throw zyn_Error(ie_IPC_SHMEM, s_ctx, "No block from shared memory " + m_shmName + " in time.");
+bool blk_ShMemReader::Next(std::string& a_block, unsigned a_timeoutSec)
+{
+    if (!m_sem->TimedWait(a_timeoutSec))
+    {
+        throw zyn_Error(ie_IPC_SHMEM, s_ctx,
+                        "No block from shared memory " + m_shmName + " in time.");
     }
-    if (m_map == nullptr) Map();
+    if (m_map == nullptr)
+        Map();
     uint64_t c = __atomic_load_n(Consumed(m_map), __ATOMIC_ACQUIRE);
-    if (__atomic_load_n(Written(m_map), __ATOMIC_ACQUIRE) > c) {
+    if (__atomic_load_n(Written(m_map), __ATOMIC_ACQUIRE) > c)
+    {
         uint32_t blockSize = df_Get32(m_map + 8), slots = df_Get32(m_map + 12);
         uint8_t* slot = m_map + s_shmHdr + (c % slots) * (s_slotHdr + blockSize);
         a_block.assign(reinterpret_cast<const char*>(slot + s_slotHdr), df_Get32(slot));
         __atomic_store_n(Consumed(m_map), c + 1, __ATOMIC_RELEASE);
         return true;
     }
-    if (__atomic_load_n(State(m_map), __ATOMIC_ACQUIRE) == shm_ERROR) {
+    if (__atomic_load_n(State(m_map), __ATOMIC_ACQUIRE) == shm_ERROR)
+    {
         throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Shared-memory delivery failed.");
     }
     return false;

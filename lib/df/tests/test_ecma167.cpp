@@ -6,13 +6,18 @@
 #include "ecma167.h"
 #include "zyn_exception.h"
 
-namespace {
-const uint8_t s_vol[16] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0};
+namespace
+{
+const uint8_t s_vol[16] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8,
+                           0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0};
 const uint8_t s_pool[16] = {1}, s_part[16] = {2};
 
-class Ecma : public ::testing::TestWithParam<uint32_t> {};
+class Ecma : public ::testing::TestWithParam<uint32_t>
+{
+};
 
-TEST_P(Ecma, HeaderCarriesRecognitionSequenceDescriptorsAndArea) {
+TEST_P(Ecma, HeaderCarriesRecognitionSequenceDescriptorsAndArea)
+{
     const uint32_t sector = GetParam();
     ecma167_Util u(sector, 1000000);
     std::vector<uint8_t> hdr(ecma167_Util::GetVolHdrSize(), 0);
@@ -40,11 +45,12 @@ TEST_P(Ecma, HeaderCarriesRecognitionSequenceDescriptorsAndArea) {
     ASSERT_TRUE(df_BlockScanner::ReadVolHdr(area, 460, r));
     EXPECT_EQ(v.posVFMT, r.posVFMT);
 
-    hdr[ecma167_Util::s_vdsOffset + 100] ^= 1;  // damaged primary descriptor
+    hdr[ecma167_Util::s_vdsOffset + 100] ^= 1; // damaged primary descriptor
     EXPECT_FALSE(u.HdrHasTLXPrimVolDesc(hdr.data(), nullptr));
 }
 
-TEST_P(Ecma, AnchorsAreBuiltCheckedAndSkipped) {
+TEST_P(Ecma, AnchorsAreBuiltCheckedAndSkipped)
+{
     const uint32_t sector = GetParam();
     const uint32_t maxLBA = 100000;
     ecma167_Util u(sector, maxLBA);
@@ -52,7 +58,8 @@ TEST_P(Ecma, AnchorsAreBuiltCheckedAndSkipped) {
     EXPECT_EQ(sector, u.GetAnchorPointerSize());
     std::vector<uint32_t> expect = {256, maxLBA - 256, maxLBA};
     EXPECT_EQ(expect, u.GetAnchorPointers());
-    for (uint32_t a : u.GetAnchorPointers()) {
+    for (uint32_t a : u.GetAnchorPointers())
+    {
         std::vector<uint8_t> s(sector, 0);
         u.MakeAnchorPointer(s.data(), a);
         EXPECT_TRUE(u.BufHasAnchorPointer(s.data(), a));
@@ -75,10 +82,11 @@ TEST_P(Ecma, AnchorsAreBuiltCheckedAndSkipped) {
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, Ecma, ::testing::Values(512u, 1024u, 2048u, 4096u));
 
-TEST(Ecma167, SmallSidesAndBadSectorSizes) {
+TEST(Ecma167, SmallSidesAndBadSectorSizes)
+{
     ecma167_Util u(2048, 300);
     EXPECT_EQ((std::vector<uint32_t>{256, 300}), u.GetAnchorPointers());
     EXPECT_THROW(ecma167_Util(1000, 300), zyn_Error);
     EXPECT_THROW(ecma167_Util(0, 300), zyn_Error);
 }
-}  // namespace
+} // namespace

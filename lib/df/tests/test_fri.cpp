@@ -9,21 +9,26 @@
 #include "df_threads.h"
 #include "zyn_exception.h"
 
-namespace {
+namespace
+{
 const uint32_t s_bs = 4096;
-const uint32_t s_begin = 3;  // first data position (as on tape)
+const uint32_t s_begin = 3; // first data position (as on tape)
 
 using Block = std::vector<uint8_t>;
 
-std::vector<Block> Split(const std::vector<uint8_t>& a_file) {
+std::vector<Block> Split(const std::vector<uint8_t>& a_file)
+{
     std::vector<Block> out;
-    for (size_t i = 0; i < a_file.size(); i += s_bs) out.emplace_back(a_file.begin() + long(i), a_file.begin() + long(i + s_bs));
+    for (size_t i = 0; i < a_file.size(); i += s_bs)
+        out.emplace_back(a_file.begin() + long(i), a_file.begin() + long(i + s_bs));
     return out;
 }
 
-class DfFRI : public DfTempRoot {
+class DfFRI : public DfTempRoot
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         DfTempRoot::SetUp();
         m_vol = cmn_UUID_t::New();
         m_vol2 = cmn_UUID_t::New();
@@ -31,51 +36,65 @@ protected:
         m_part = cmn_UUID_t::New();
     }
 
-    // Writes the disk-buffer blocks to the volume as the migration thread does; returns the end position.
-    uint32_t Migrate(df_FRI& a_fri, std::map<uint32_t, Block>& a_vol, uint32_t a_pos, const std::vector<Block>& a_blocks,
-                     const cmn_UUID_t& a_volID, size_t a_first = 0, size_t a_last = SIZE_MAX) {
-        for (size_t i = a_first; i < a_blocks.size() && i < a_last; ++i) {
+    // Writes the disk-buffer blocks to the volume as the migration thread does; returns the end
+    // position.
+    uint32_t Migrate(df_FRI& a_fri, std::map<uint32_t, Block>& a_vol, uint32_t a_pos,
+                     const std::vector<Block>& a_blocks, const cmn_UUID_t& a_volID,
+                     size_t a_first = 0, size_t a_last = SIZE_MAX)
+    {
+        for (size_t i = a_first; i < a_blocks.size() && i < a_last; ++i)
+        {
             Block b = a_blocks[i];
             df_BlockHeader_t* h = a_fri.BlockScan(b.data());
-            if (h) std::memcpy(h->volUUID, a_volID.GetBytes(), 16);
+            if (h)
+                std::memcpy(h->volUUID, a_volID.GetBytes(), 16);
             a_vol[a_pos] = b;
             bool flush = false;
             a_fri.BlockWritten(a_pos, flush);
-            if (flush) a_fri.DataFlushed();
+            if (flush)
+                a_fri.DataFlushed();
             ++a_pos;
         }
         return a_pos;
     }
 
-    void WriteCont(df_FRI& a_fri, std::map<uint32_t, Block>& a_vol, uint32_t& a_pos, uint8_t* a_cont) {
+    void WriteCont(df_FRI& a_fri, std::map<uint32_t, Block>& a_vol, uint32_t& a_pos,
+                   uint8_t* a_cont)
+    {
         Block b(a_cont, a_cont + s_bs);
         delete[] a_cont;
         a_fri.BlockScan(b.data());
         a_vol[a_pos] = b;
         bool flush = false;
         a_fri.BlockWritten(a_pos++, flush);
-        if (flush) a_fri.DataFlushed();
+        if (flush)
+            a_fri.DataFlushed();
     }
 
     // Distils the FRI of a volume image into <tmp>/fri/<name>.
-    std::string Distil(const std::map<uint32_t, Block>& a_vol, const cmn_UUID_t& a_volID, uint32_t a_endPos,
-                       const std::string& a_name, uint32_t a_volNum = 1) {
+    std::string Distil(const std::map<uint32_t, Block>& a_vol, const cmn_UUID_t& a_volID,
+                       uint32_t a_endPos, const std::string& a_name, uint32_t a_volNum = 1)
+    {
         df_Writer w(blk_FRI_c, bbt_DISK_FRI, s_bs);
         w.NewFRIBuffer(a_name, true, true, false);
         w.Go();
         df_BlockReader rd(blk_Data_c, bbt_TAPE_READ, s_bs, a_vol.begin()->first);
         df_FRIDistiller dist(rd, 42, a_volNum, a_volID, m_pool, m_part, a_vol.begin()->first, &w);
-        std::thread volumeReader([&] {
-            df_MgrWriter mw(rd.GetMgr());
-            for (const auto& kv : a_vol) {
-                df_DataBlock* b = mw.GetFree();
-                if (b == nullptr) return;
-                std::memcpy(b->GetPosition(), kv.second.data(), s_bs);
-                b->Move(s_bs);
-                b->SetBlockID(kv.first);
-                mw.Flush();
-            }
-        });
+        std::thread volumeReader(
+            [&]
+            {
+                df_MgrWriter mw(rd.GetMgr());
+                for (const auto& kv : a_vol)
+                {
+                    df_DataBlock* b = mw.GetFree();
+                    if (b == nullptr)
+                        return;
+                    std::memcpy(b->GetPosition(), kv.second.data(), s_bs);
+                    b->Move(s_bs);
+                    b->SetBlockID(kv.first);
+                    mw.Flush();
+                }
+            });
         dist.Unpack();
         volumeReader.join();
         dist.ImportEOD(a_endPos);
@@ -84,8 +103,9 @@ protected:
     }
 
     // Runs the verifier over an on-disk FRI file.
-    void Verify(const std::string& a_uuidText, bool a_tmp, const cmn_UUID_t& a_vol, uint32_t a_begin, uint64_t a_cur,
-                uint8_t a_family = 1) {
+    void Verify(const std::string& a_uuidText, bool a_tmp, const cmn_UUID_t& a_vol,
+                uint32_t a_begin, uint64_t a_cur, uint8_t a_family = 1)
+    {
         df_BlockReader rd(blk_FRI_c, bbt_DISK_FRI, s_bs, 0);
         df_FRIVerifier v(rd, a_vol, m_pool, m_part, a_begin, a_cur, a_family);
         (new blk_DiskFRIReader(rd.GetMgr(), a_uuidText, a_tmp, false, false))->Start();
@@ -96,48 +116,56 @@ protected:
     cmn_UUID_t m_vol, m_vol2, m_pool, m_part;
 };
 
-TEST_F(DfFRI, KeptFRIEqualsFRIDistilledFromTheWrittenData) {
+TEST_F(DfFRI, KeptFRIEqualsFRIDistilledFromTheWrittenData)
+{
     std::vector<uint8_t> m1 = Migration(1001, s_bs, 150, 1);
     std::vector<uint8_t> m2 = Migration(1002, s_bs, 80, 500);
     std::map<uint32_t, Block> vol;
     uint32_t pos = s_begin;
     {
         df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
-        EXPECT_EQ(nullptr, fri.MediumVolumeStart(m_vol, pos, 1001, 1, 42, 1, nullptr, nullptr, true));
+        EXPECT_EQ(nullptr,
+                  fri.MediumVolumeStart(m_vol, pos, 1001, 1, 42, 1, nullptr, nullptr, true));
         pos = Migrate(fri, vol, pos, Split(m1), m_vol);
         fri.MediumVolumeEnd(0, pos);
         fri.DataFlushed();
     }
-    {  // a later migration appends to the volume and to its FRI
+    { // a later migration appends to the volume and to its FRI
         df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
-        EXPECT_EQ(nullptr, fri.MediumVolumeStart(m_vol, pos, 1002, 1, 42, 1, nullptr, nullptr, true));
+        EXPECT_EQ(nullptr,
+                  fri.MediumVolumeStart(m_vol, pos, 1002, 1, 42, 1, nullptr, nullptr, true));
         pos = Migrate(fri, vol, pos, Split(m2), m_vol);
         fri.MediumVolumeEnd(0, pos);
         fri.DataFlushed();
     }
     std::vector<uint8_t> kept = ReadFile(df_FRIPath(m_vol.ToString(), false));
-    ASSERT_GT(kept.size(), 2 * s_bs);  // several FRI blocks
+    ASSERT_GT(kept.size(), 2 * s_bs); // several FRI blocks
     EXPECT_EQ(0u, kept.size() % s_bs);
     std::string distilled = Distil(vol, m_vol, pos, m_vol.ToString());
     EXPECT_EQ(kept, ReadFile(distilled));
 
     Verify(m_vol.ToString(), false, m_vol, s_begin, pos);
-    Verify(m_vol.ToString(), false, m_vol, s_begin, pos + 1);  // a file mark behind the data
+    Verify(m_vol.ToString(), false, m_vol, s_begin, pos + 1); // a file mark behind the data
     Verify(m_vol.ToString(), true, m_vol, s_begin, pos);
 
     // The records say where each file is.
     std::map<uint64_t, uint32_t> where;
     uint32_t migs = 0;
-    df_ForEachFRIRecord(distilled, s_bs, [&](uint32_t t, const uint8_t* b, uint32_t) {
-        if (t == rec_FRIFile_c) where[df_Get64(b)] = df_Get32(b + 24);
-        if (t == rec_FRIMigStart_c) ++migs;
-    });
+    df_ForEachFRIRecord(distilled, s_bs,
+                        [&](uint32_t t, const uint8_t* b, uint32_t)
+                        {
+                            if (t == rec_FRIFile_c)
+                                where[df_Get64(b)] = df_Get32(b + 24);
+                            if (t == rec_FRIMigStart_c)
+                                ++migs;
+                        });
     EXPECT_EQ(2u, migs);
     EXPECT_EQ(230u, where.size());
     EXPECT_EQ(s_begin, where[1]);
 }
 
-TEST_F(DfFRI, FlushIsAskedBeforeFRIReachesTheDisk) {
+TEST_F(DfFRI, FlushIsAskedBeforeFRIReachesTheDisk)
+{
     std::vector<Block> blocks = Split(Migration(7, s_bs, 120));
     std::map<uint32_t, Block> vol;
     df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
@@ -145,13 +173,15 @@ TEST_F(DfFRI, FlushIsAskedBeforeFRIReachesTheDisk) {
     const std::string path = df_FRIPath(m_vol.ToString(), false);
     bool asked = false;
     uint32_t pos = s_begin;
-    for (Block& b : blocks) {
+    for (Block& b : blocks)
+    {
         fri.BlockScan(b.data());
         bool flush = false;
         fri.BlockWritten(pos++, flush);
-        if (flush) {
+        if (flush)
+        {
             asked = true;
-            EXPECT_EQ(0u, ReadFile(path).size());  // nothing on disk before the data is flushed
+            EXPECT_EQ(0u, ReadFile(path).size()); // nothing on disk before the data is flushed
             break;
         }
     }
@@ -160,7 +190,8 @@ TEST_F(DfFRI, FlushIsAskedBeforeFRIReachesTheDisk) {
     EXPECT_GT(ReadFile(path).size(), 0u);
 }
 
-TEST_F(DfFRI, VerifierRejectsFRIWithAnyChangedByte) {
+TEST_F(DfFRI, VerifierRejectsFRIWithAnyChangedByte)
+{
     std::map<uint32_t, Block> vol;
     uint32_t pos = s_begin;
     {
@@ -174,25 +205,32 @@ TEST_F(DfFRI, VerifierRejectsFRIWithAnyChangedByte) {
     const std::vector<uint8_t> good = ReadFile(path);
     ASSERT_NO_THROW(Verify(m_vol.ToString(), false, m_vol, s_begin, pos));
     std::vector<size_t> offsets;
-    for (size_t i = 0; i < 64; ++i) offsets.push_back(i);  // the whole first header
-    for (size_t i = 64; i < good.size(); i += 61) offsets.push_back(i);
+    for (size_t i = 0; i < 64; ++i)
+        offsets.push_back(i); // the whole first header
+    for (size_t i = 64; i < good.size(); i += 61)
+        offsets.push_back(i);
     offsets.push_back(good.size() - 1);
     size_t accepted = 0;
-    for (size_t off : offsets) {
+    for (size_t off : offsets)
+    {
         std::vector<uint8_t> bad = good;
         bad[off] ^= 0x10;
         WriteFile(path, bad);
-        try {
+        try
+        {
             Verify(m_vol.ToString(), false, m_vol, s_begin, pos);
             ++accepted;
             ADD_FAILURE() << "changed byte at " << off << " accepted";
-        } catch (const zyn_Exception&) {
+        }
+        catch (const zyn_Exception&)
+        {
         }
     }
     EXPECT_EQ(0u, accepted);
 }
 
-TEST_F(DfFRI, VerifierRejectsFRIOfAnotherVolumeOrIncompleteFRI) {
+TEST_F(DfFRI, VerifierRejectsFRIOfAnotherVolumeOrIncompleteFRI)
+{
     std::map<uint32_t, Block> vol;
     uint32_t pos = s_begin;
     {
@@ -203,15 +241,17 @@ TEST_F(DfFRI, VerifierRejectsFRIOfAnotherVolumeOrIncompleteFRI) {
         fri.DataFlushed();
     }
     const std::string id = m_vol.ToString();
-    EXPECT_THROW(Verify(id, false, m_vol2, s_begin, pos), zyn_Error);      // another volume
-    EXPECT_THROW(Verify(id, false, m_vol, s_begin + 1, pos), zyn_Error);  // data begin elsewhere
-    EXPECT_THROW(Verify(id, false, m_vol, s_begin, pos + 5), zyn_Error);  // data behind the FRI
-    EXPECT_THROW(Verify(id, false, m_vol, s_begin, pos - 1), zyn_Error);  // FRI beyond the data
-    EXPECT_NO_THROW(Verify(id, false, m_vol, s_begin, 0, 9));             // ODA: positions not compared
-    EXPECT_NO_THROW(Verify(id, false, m_vol, s_begin, df_FRIVerifier::s_posUnknown));  // copy on a system volume
+    EXPECT_THROW(Verify(id, false, m_vol2, s_begin, pos), zyn_Error);    // another volume
+    EXPECT_THROW(Verify(id, false, m_vol, s_begin + 1, pos), zyn_Error); // data begin elsewhere
+    EXPECT_THROW(Verify(id, false, m_vol, s_begin, pos + 5), zyn_Error); // data behind the FRI
+    EXPECT_THROW(Verify(id, false, m_vol, s_begin, pos - 1), zyn_Error); // FRI beyond the data
+    EXPECT_NO_THROW(Verify(id, false, m_vol, s_begin, 0, 9)); // ODA: positions not compared
+    EXPECT_NO_THROW(
+        Verify(id, false, m_vol, s_begin, df_FRIVerifier::s_posUnknown)); // copy on a system volume
     // Cut after the first block: the last migration is not closed.
     std::vector<uint8_t> f = ReadFile(df_FRIPath(id, false));
-    if (f.size() > s_bs) {
+    if (f.size() > s_bs)
+    {
         f.resize(s_bs);
         WriteFile(df_FRIPath(id, false), f);
         EXPECT_THROW(Verify(id, false, m_vol, s_begin, pos), zyn_Exception);
@@ -224,7 +264,8 @@ TEST_F(DfFRI, VerifierRejectsFRIOfAnotherVolumeOrIncompleteFRI) {
     EXPECT_THROW(Verify(m_vol2.ToString(), false, m_vol2, s_begin, s_begin + 20), zyn_Error);
 }
 
-TEST_F(DfFRI, MigrationContinuesOnTheNextVolumeWithAContinuationBlock) {
+TEST_F(DfFRI, MigrationContinuesOnTheNextVolumeWithAContinuationBlock)
+{
     std::vector<uint8_t> mig = Migration(11, s_bs, 10);
     std::vector<Block> blocks = Split(mig);
     ASSERT_GT(blocks.size(), 8u);
@@ -238,9 +279,11 @@ TEST_F(DfFRI, MigrationContinuesOnTheNextVolumeWithAContinuationBlock) {
 
     // What the recall expects of the continuation block.
     df_BlockScanner sc(blk_Data_c, s_bs);
-    for (size_t i = 0; i < split; ++i) {
+    for (size_t i = 0; i < split; ++i)
+    {
         sc.SetBlock(blocks[i].data());
-        while (sc.GetNextRecord()) {
+        while (sc.GetNextRecord())
+        {
         }
     }
     const uint64_t left = sc.GetStreamLeft();
@@ -264,17 +307,21 @@ TEST_F(DfFRI, MigrationContinuesOnTheNextVolumeWithAContinuationBlock) {
     fri.MediumVolumeEnd(0, pos);
     fri.DataFlushed();
 
-    EXPECT_EQ(ReadFile(df_FRIPath(m_vol.ToString(), false)), ReadFile(Distil(vol1, m_vol, end1, m_vol.ToString())));
-    EXPECT_EQ(ReadFile(df_FRIPath(m_vol2.ToString(), false)), ReadFile(Distil(vol2, m_vol2, pos, m_vol2.ToString(), 2)));
+    EXPECT_EQ(ReadFile(df_FRIPath(m_vol.ToString(), false)),
+              ReadFile(Distil(vol1, m_vol, end1, m_vol.ToString())));
+    EXPECT_EQ(ReadFile(df_FRIPath(m_vol2.ToString(), false)),
+              ReadFile(Distil(vol2, m_vol2, pos, m_vol2.ToString(), 2)));
     Verify(m_vol2.ToString(), false, m_vol2, s_begin, pos);
 }
 
-struct Collect : df_CatalogSink {
+struct Collect : df_CatalogSink
+{
     void AddEntry(const df_CatalogEntry_t& a_e) override { entries.push_back(a_e); }
     std::vector<df_CatalogEntry_t> entries;
 };
 
-TEST_F(DfFRI, CloudFRIIsWrittenPerMigrationAndFlushedToTheCatalogue) {
+TEST_F(DfFRI, CloudFRIIsWrittenPerMigrationAndFlushedToTheCatalogue)
+{
     std::vector<Block> blocks = Split(Migration(77, s_bs, 40));
     cmn_UUID_t cloud = cmn_UUID_t::New();
     df_FRI fri(m_part, m_pool, s_bs, true, cloud);
@@ -293,7 +340,8 @@ TEST_F(DfFRI, CloudFRIIsWrittenPerMigrationAndFlushedToTheCatalogue) {
     EXPECT_TRUE(sink.entries[39].complete);
 }
 
-TEST_F(DfFRI, BlockReaderCopiesTheFRIItPasses) {
+TEST_F(DfFRI, BlockReaderCopiesTheFRIItPasses)
+{
     std::map<uint32_t, Block> vol;
     uint32_t pos = s_begin;
     {
@@ -310,10 +358,12 @@ TEST_F(DfFRI, BlockReaderCopiesTheFRIItPasses) {
     v.Unpack();
     v.VerifyFRIComplete();
     EXPECT_EQ(60u, v.GetFileCount());
-    EXPECT_EQ(ReadFile(df_FRIPath(m_vol.ToString(), false)), ReadFile(df_FRIPath(m_vol.ToString(), true)));
+    EXPECT_EQ(ReadFile(df_FRIPath(m_vol.ToString(), false)),
+              ReadFile(df_FRIPath(m_vol.ToString(), true)));
 }
 
-TEST_F(DfFRI, DamagedDiskBufferBlockIsRefusedByTheKeeper) {
+TEST_F(DfFRI, DamagedDiskBufferBlockIsRefusedByTheKeeper)
+{
     std::vector<Block> blocks = Split(Migration(4, s_bs, 3));
     df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
     delete[] fri.MediumVolumeStart(m_vol, s_begin, 4, 1, 42, 1, nullptr, nullptr, true);
@@ -324,7 +374,8 @@ TEST_F(DfFRI, DamagedDiskBufferBlockIsRefusedByTheKeeper) {
 }
 
 // ---- catalogue recovery and replication copy -----------------------------------------------
-TEST_F(DfFRI, RecovererFromDataAndFromFRIGivesTheSameCatalogue) {
+TEST_F(DfFRI, RecovererFromDataAndFromFRIGivesTheSameCatalogue)
+{
     std::map<uint32_t, Block> vol;
     uint32_t pos = s_begin;
     {
@@ -343,17 +394,21 @@ TEST_F(DfFRI, RecovererFromDataAndFromFRIGivesTheSameCatalogue) {
     {
         df_BlockReader* rd = new df_BlockReader(blk_Data_c, bbt_TAPE_READ, s_bs, s_begin);
         df_FSCRecoverer rec(nullptr, maxFromData, rd, 42, 1, m_vol, m_pool, m_part, s_begin, &w);
-        std::thread producer([&] {
-            df_MgrWriter mw(rd->GetMgr());
-            for (const auto& kv : vol) {
-                df_DataBlock* b = mw.GetFree();
-                if (b == nullptr) return;
-                std::memcpy(b->GetPosition(), kv.second.data(), s_bs);
-                b->Move(s_bs);
-                b->SetBlockID(kv.first);
-                mw.Flush();
-            }
-        });
+        std::thread producer(
+            [&]
+            {
+                df_MgrWriter mw(rd->GetMgr());
+                for (const auto& kv : vol)
+                {
+                    df_DataBlock* b = mw.GetFree();
+                    if (b == nullptr)
+                        return;
+                    std::memcpy(b->GetPosition(), kv.second.data(), s_bs);
+                    b->Move(s_bs);
+                    b->SetBlockID(kv.first);
+                    mw.Flush();
+                }
+            });
         rec.Unpack();
         producer.join();
         rec.ImportEOD(pos);
@@ -377,7 +432,8 @@ TEST_F(DfFRI, RecovererFromDataAndFromFRIGivesTheSameCatalogue) {
     EXPECT_THROW(rec.VerifyEOD(s_begin + 1), zyn_Error);
     EXPECT_EQ(129u, maxFromFRI);
     ASSERT_EQ(fromData.size(), rec.GetEntries().size());
-    for (size_t i = 0; i < fromData.size(); ++i) {
+    for (size_t i = 0; i < fromData.size(); ++i)
+    {
         EXPECT_EQ(fromData[i].idFile, rec.GetEntries()[i].idFile);
         EXPECT_EQ(fromData[i].blockOffset, rec.GetEntries()[i].blockOffset);
         EXPECT_EQ(42u, rec.GetEntries()[i].mediumKey);
@@ -386,17 +442,23 @@ TEST_F(DfFRI, RecovererFromDataAndFromFRIGivesTheSameCatalogue) {
 }
 
 // Reads the files of a disk-buffer file: id -> bytes.
-std::map<uint64_t, std::vector<uint8_t>> FilesOf(const std::vector<uint8_t>& a_file) {
+std::map<uint64_t, std::vector<uint8_t>> FilesOf(const std::vector<uint8_t>& a_file)
+{
     std::map<uint64_t, std::vector<uint8_t>> out;
     df_RecParser p;
     uint64_t cur = 0;
-    for (size_t i = 0; i < a_file.size(); i += s_bs) {
+    for (size_t i = 0; i < a_file.size(); i += s_bs)
+    {
         df_VerifyBlock(a_file.data() + i, blk_Data_c, s_bs, i / s_bs);
         p.SetBlock(a_file.data() + i, i / s_bs);
-        for (df_BlockItem_t it = p.Next(); it.kind != df_BlockItem_t::ik_END; it = p.Next()) {
-            if (it.kind == df_BlockItem_t::ik_STREAM) {
+        for (df_BlockItem_t it = p.Next(); it.kind != df_BlockItem_t::ik_END; it = p.Next())
+        {
+            if (it.kind == df_BlockItem_t::ik_STREAM)
+            {
                 out[cur].insert(out[cur].end(), it.body, it.body + it.size);
-            } else if (it.type == rec_FileHdr_c) {
+            }
+            else if (it.type == rec_FileHdr_c)
+            {
                 cur = df_DecodeFile(it.body, it.size).idFile;
                 out[cur];
             }
@@ -405,7 +467,8 @@ std::map<uint64_t, std::vector<uint8_t>> FilesOf(const std::vector<uint8_t>& a_f
     return out;
 }
 
-TEST_F(DfFRI, ReplicationCopyPicksTheListedFilesAcrossMedia) {
+TEST_F(DfFRI, ReplicationCopyPicksTheListedFilesAcrossMedia)
+{
     std::vector<uint8_t> mig = Migration(31, s_bs, 12);
     std::vector<Block> blocks = Split(mig);
     std::map<uint64_t, std::vector<uint8_t>> all = FilesOf(mig);
@@ -414,14 +477,18 @@ TEST_F(DfFRI, ReplicationCopyPicksTheListedFilesAcrossMedia) {
         df_ReplCopyFilter f(31, wanted, "31", s_bs, false);
         uint32_t left = 3;
         size_t i = 0;
-        for (; i < blocks.size() && left > 0; ++i) left = f.Unpack(blocks[i].data());
+        for (; i < blocks.size() && left > 0; ++i)
+            left = f.Unpack(blocks[i].data());
         EXPECT_EQ(0u, left);
-        for (; i < blocks.size(); ++i) f.Unpack(blocks[i].data());
-        EXPECT_TRUE(f.LastFileClosed());  // the migration's last file is complete
+        for (; i < blocks.size(); ++i)
+            f.Unpack(blocks[i].data());
+        EXPECT_TRUE(f.LastFileClosed()); // the migration's last file is complete
     }
-    std::map<uint64_t, std::vector<uint8_t>> got = FilesOf(ReadFile((g_cmn.dirs.diskbuf + "31").Str()));
+    std::map<uint64_t, std::vector<uint8_t>> got =
+        FilesOf(ReadFile((g_cmn.dirs.diskbuf + "31").Str()));
     ASSERT_EQ(3u, got.size());
-    for (uint32_t id : wanted) EXPECT_EQ(all[id], got[id]) << id;
+    for (uint32_t id : wanted)
+        EXPECT_EQ(all[id], got[id]) << id;
 
     // The same migration split over two volumes: the second begins with a continuation block.
     std::map<uint32_t, Block> vol1, vol2;
@@ -430,13 +497,17 @@ TEST_F(DfFRI, ReplicationCopyPicksTheListedFilesAcrossMedia) {
     size_t split = 0;
     {
         df_BlockScanner sc(blk_Data_c, s_bs);
-        for (; split < blocks.size(); ++split) {  // split inside file 7
+        for (; split < blocks.size(); ++split)
+        { // split inside file 7
             sc.SetBlock(blocks[split].data());
             bool in7 = false;
-            while (sc.GetNextRecord()) {
-                if (sc.GetRecordType() == rec_FileHdr_c) in7 = df_DecodeFile(sc.GetRecordBody(), 32).idFile == 7;
+            while (sc.GetNextRecord())
+            {
+                if (sc.GetRecordType() == rec_FileHdr_c)
+                    in7 = df_DecodeFile(sc.GetRecordBody(), 32).idFile == 7;
             }
-            if (in7 && sc.GetStreamLeft() > 0) {
+            if (in7 && sc.GetStreamLeft() > 0)
+            {
                 ++split;
                 break;
             }
@@ -450,20 +521,23 @@ TEST_F(DfFRI, ReplicationCopyPicksTheListedFilesAcrossMedia) {
     {
         df_ReplCopyFilter f(31, wanted, "31b", s_bs, true);
         uint32_t left = 3;
-        for (const auto& kv : vol1) left = f.Unpack(kv.second.data());
+        for (const auto& kv : vol1)
+            left = f.Unpack(kv.second.data());
         EXPECT_FALSE(f.LastFileClosed());
         EXPECT_GT(left, 0u);
         left = f.Reset(cont);
-        for (size_t i = split; i < blocks.size() && left > 0; ++i) left = f.Unpack(blocks[i].data());
+        for (size_t i = split; i < blocks.size() && left > 0; ++i)
+            left = f.Unpack(blocks[i].data());
         EXPECT_EQ(0u, left);
     }
     delete[] cont;
     got = FilesOf(ReadFile((g_cmn.dirs.diskbuf + "31b").Str()));
-    for (uint32_t id : wanted) EXPECT_EQ(all[id], got[id]) << id;
+    for (uint32_t id : wanted)
+        EXPECT_EQ(all[id], got[id]) << id;
 
     Block bad = blocks[1];
     bad[200] ^= 4;
     df_ReplCopyFilter f(31, wanted, "31c", s_bs, false);
     EXPECT_THROW(f.Unpack(bad.data()), zyn_DFError);
 }
-}  // namespace
+} // namespace

@@ -8,27 +8,39 @@
 #include "pipe_stress.h"
 #include "zyn_exception.h"
 
-namespace {
-TEST(DfPipe, HundredThousandBlocksArriveInOrderAndIntact) { RunNumberedBlocks(100000, 1024, 4); }
+namespace
+{
+TEST(DfPipe, HundredThousandBlocksArriveInOrderAndIntact)
+{
+    RunNumberedBlocks(100000, 1024, 4);
+}
 
-TEST(DfPipe, WriterErrorReachesReaderWithItsOffsetAfterEarlierBlocks) {
+TEST(DfPipe, WriterErrorReachesReaderWithItsOffsetAfterEarlierBlocks)
+{
     df_BlockManager mgr(512, 4, nullptr);
     df_MgrReader r(mgr);
-    std::thread producer([&] {
-        df_MgrWriter w(mgr);
-        for (int i = 0; i < 3; ++i) {
-            df_DataBlock* b = w.GetFree();
-            b->Move(512);
-            b->SetBlockID(uint64_t(i));
-            w.Flush();
-        }
-        w.SetError(zyn_Error(ie_MEDIUM_MEDERR, "vol", "read failed"), 1234);
-    });
+    std::thread producer(
+        [&]
+        {
+            df_MgrWriter w(mgr);
+            for (int i = 0; i < 3; ++i)
+            {
+                df_DataBlock* b = w.GetFree();
+                b->Move(512);
+                b->SetBlockID(uint64_t(i));
+                w.Flush();
+            }
+            w.SetError(zyn_Error(ie_MEDIUM_MEDERR, "vol", "read failed"), 1234);
+        });
     int got = 0;
-    try {
-        while (r.GetFull() != nullptr) ++got;
+    try
+    {
+        while (r.GetFull() != nullptr)
+            ++got;
         ADD_FAILURE() << "no error";
-    } catch (const zyn_DFError& e) {
+    }
+    catch (const zyn_DFError& e)
+    {
         EXPECT_EQ(ie_MEDIUM_MEDERR, e.GetError());
         EXPECT_EQ(1234u, e.GetBlockOffset());
         EXPECT_EQ("read failed", e.GetDetailed());
@@ -37,7 +49,8 @@ TEST(DfPipe, WriterErrorReachesReaderWithItsOffsetAfterEarlierBlocks) {
     producer.join();
 }
 
-TEST(DfPipe, OneArgumentErrorKeepsItsType) {
+TEST(DfPipe, OneArgumentErrorKeepsItsType)
+{
     df_BlockManager mgr(512, 2, nullptr);
     df_MgrReader r(mgr);
     {
@@ -47,45 +60,55 @@ TEST(DfPipe, OneArgumentErrorKeepsItsType) {
     EXPECT_THROW(r.GetFull(), zyn_SysError);
 }
 
-TEST(DfPipe, EarlyConsumerExitEndsTheProducer) {
+TEST(DfPipe, EarlyConsumerExitEndsTheProducer)
+{
     df_BlockManager mgr(512, 4, nullptr);
     std::atomic<int> produced{0};
     std::unique_ptr<df_MgrReader> r(new df_MgrReader(mgr));
-    std::thread producer([&] {
-        df_MgrWriter w(mgr);
-        while (df_DataBlock* b = w.GetFree()) {
-            b->Move(10);
-            w.Flush();
-            ++produced;
-        }
-    });
-    for (int i = 0; i < 3; ++i) {
+    std::thread producer(
+        [&]
+        {
+            df_MgrWriter w(mgr);
+            while (df_DataBlock* b = w.GetFree())
+            {
+                b->Move(10);
+                w.Flush();
+                ++produced;
+            }
+        });
+    for (int i = 0; i < 3; ++i)
+    {
         ASSERT_NE(nullptr, r->GetFull());
     }
-    r.reset();  // the consumer leaves with blocks still coming
+    r.reset(); // the consumer leaves with blocks still coming
     producer.join();
     EXPECT_GE(produced.load(), 3);
 }
 
-TEST(DfPipe, ProducerThatOutlivesTheManagerEndsCleanly) {
+TEST(DfPipe, ProducerThatOutlivesTheManagerEndsCleanly)
+{
     std::unique_ptr<df_BlockManager> mgr(new df_BlockManager(512, 2, nullptr));
     std::shared_ptr<df_PipeState> keep = mgr->GetState();
     std::atomic<bool> ended{false};
-    std::thread producer([state = mgr->GetState(), &ended] {
-        df_MgrWriter w(state);
-        while (df_DataBlock* b = w.GetFree()) {
-            b->Move(1);
-            w.Flush();  // nobody reads: the pool fills and GetFree waits
-        }
-        ended = true;
-    });
+    std::thread producer(
+        [state = mgr->GetState(), &ended]
+        {
+            df_MgrWriter w(state);
+            while (df_DataBlock* b = w.GetFree())
+            {
+                b->Move(1);
+                w.Flush(); // nobody reads: the pool fills and GetFree waits
+            }
+            ended = true;
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     mgr.reset();
     producer.join();
     EXPECT_TRUE(ended.load());
 }
 
-TEST(DfPipe, WriterGoneWithoutBlocksIsAnEmptyStream) {
+TEST(DfPipe, WriterGoneWithoutBlocksIsAnEmptyStream)
+{
     df_BlockManager mgr(512, 2, nullptr);
     df_MgrReader r(mgr);
     std::thread([&] { df_MgrWriter w(mgr); }).join();
@@ -93,34 +116,40 @@ TEST(DfPipe, WriterGoneWithoutBlocksIsAnEmptyStream) {
     EXPECT_EQ(nullptr, r.GetFull());
 }
 
-TEST(DfPipe, StopFlagEndsBothSidesBetweenBlocks) {
+TEST(DfPipe, StopFlagEndsBothSidesBetweenBlocks)
+{
     bool stop = false;
     df_BlockManager mgr(512, 2, &stop);
     df_MgrReader r(mgr);
-    std::thread producer([&] {
-        df_MgrWriter w(mgr);
-        while (df_DataBlock* b = w.GetFree()) {
-            b->Move(1);
-            w.Flush();
-        }
-    });
+    std::thread producer(
+        [&]
+        {
+            df_MgrWriter w(mgr);
+            while (df_DataBlock* b = w.GetFree())
+            {
+                b->Move(1);
+                w.Flush();
+            }
+        });
     ASSERT_NE(nullptr, r.GetFull());
     __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
-    while (r.GetFull() != nullptr) {
+    while (r.GetFull() != nullptr)
+    {
     }
     producer.join();
 }
 
-TEST(DfPipe, BlockMoveIsBounded) {
+TEST(DfPipe, BlockMoveIsBounded)
+{
     df_DataBlock b(100);
     b.Move(60);
     EXPECT_EQ(40u, b.GetFreeSize());
     EXPECT_THROW(b.Move(41), zyn_Error);
     uint8_t u[16] = {7, 7, 7};
-    b.SetVolumeUUID(u);  // too small for a header: ignored
+    b.SetVolumeUUID(u); // too small for a header: ignored
     df_DataBlock big(4096);
     big.SetVolumeUUID(u);
     EXPECT_EQ(7, big.GetData()[32]);
     EXPECT_THROW(df_BlockManager(0, 1, nullptr), zyn_Error);
 }
-}  // namespace
+} // namespace

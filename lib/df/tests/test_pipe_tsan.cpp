@@ -1,3 +1,6 @@
 #include "pipe_stress.h"
 
-TEST(DfPipeTsan, HundredThousandBlocksThroughFourBlockPool) { RunNumberedBlocks(100000, 256, 4); }
+TEST(DfPipeTsan, HundredThousandBlocksThroughFourBlockPool)
+{
+    RunNumberedBlocks(100000, 256, 4);
+}

@@ -12,26 +12,36 @@
 #include "df_threads.h"
 #include "zyn_exception.h"
 
-namespace {
+namespace
+{
 // A volume stand-in on a file that fails on cue.
-class FakeVolume {
+class FakeVolume
+{
 public:
-    FakeVolume(const std::string& a_path, uint32_t a_blockSize) : m_path(a_path), m_blockSize(a_blockSize) {
+    FakeVolume(const std::string& a_path, uint32_t a_blockSize)
+        : m_path(a_path), m_blockSize(a_blockSize)
+    {
         m_fd = ::open(a_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     }
     ~FakeVolume() { ::close(m_fd); }
     void FailWriteAt(uint64_t a_block, int a_code) { m_failWrite = a_block, m_code = a_code; }
     void FailReadAt(uint64_t a_block, int a_code) { m_failRead = a_block, m_code = a_code; }
-    void Write(const uint8_t* a_buf) {
-        if (m_pos == m_failWrite) throw zyn_Error(m_code, "FakeVolume", "write failed on cue");
-        ASSERT_EQ(ssize_t(m_blockSize), pwrite(m_fd, a_buf, m_blockSize, off_t(m_pos * m_blockSize)));
+    void Write(const uint8_t* a_buf)
+    {
+        if (m_pos == m_failWrite)
+            throw zyn_Error(m_code, "FakeVolume", "write failed on cue");
+        ASSERT_EQ(ssize_t(m_blockSize),
+                  pwrite(m_fd, a_buf, m_blockSize, off_t(m_pos * m_blockSize)));
         ++m_pos;
     }
     // false at the end of data
-    bool Read(uint8_t* a_buf) {
-        if (m_pos == m_failRead) throw zyn_Error(m_code, "FakeVolume", "read failed on cue");
+    bool Read(uint8_t* a_buf)
+    {
+        if (m_pos == m_failRead)
+            throw zyn_Error(m_code, "FakeVolume", "read failed on cue");
         ssize_t n = pread(m_fd, a_buf, m_blockSize, off_t(m_pos * m_blockSize));
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         ++m_pos;
         return true;
     }
@@ -47,11 +57,14 @@ private:
     int m_code = 0;
 };
 
-class DfThreads : public DfTempRoot {};
+class DfThreads : public DfTempRoot
+{
+};
 
 const uint32_t s_bs = 16384;
 
-TEST_F(DfThreads, DiskBufferToVolumeEndToEnd) {
+TEST_F(DfThreads, DiskBufferToVolumeEndToEnd)
+{
     std::vector<uint8_t> mig = Migration(5, s_bs, 40);
     WriteFile((g_cmn.dirs.diskbuf + "1001").Str(), mig);
     FakeVolume vol(m_root + "/vol", s_bs);
@@ -60,7 +73,8 @@ TEST_F(DfThreads, DiskBufferToVolumeEndToEnd) {
         df_MgrReader r(mgr);
         (new blk_DiskBufferReader(mgr, "1001"))->Start();
         uint64_t expectId = 0;
-        while (df_DataBlock* b = r.GetFull()) {
+        while (df_DataBlock* b = r.GetFull())
+        {
             ASSERT_FALSE(b->IsEmpty());
             EXPECT_EQ(expectId++, b->GetBlockID());
             df_BlockProxy::VerifiedBlock(b->GetData(), blk_Data_c, s_bs, b->GetBlockID());
@@ -71,7 +85,8 @@ TEST_F(DfThreads, DiskBufferToVolumeEndToEnd) {
     EXPECT_EQ(mig, ReadFile(m_root + "/vol"));
 }
 
-TEST_F(DfThreads, VolumeFailureStopsTheConsumerAndTheReaderEnds) {
+TEST_F(DfThreads, VolumeFailureStopsTheConsumerAndTheReaderEnds)
+{
     WriteFile((g_cmn.dirs.diskbuf + "1002").Str(), Migration(6, s_bs, 60));
     FakeVolume vol(m_root + "/vol", s_bs);
     vol.FailWriteAt(5, ie_MEDIUM_EOM);
@@ -81,46 +96,64 @@ TEST_F(DfThreads, VolumeFailureStopsTheConsumerAndTheReaderEnds) {
         df_MgrReader r(mgr);
         reader.reset(new blk_DiskBufferReader(mgr, "1002"));
         reader->StartUndetached();
-        try {
-            while (df_DataBlock* b = r.GetFull()) vol.Write(b->GetData());
+        try
+        {
+            while (df_DataBlock* b = r.GetFull())
+                vol.Write(b->GetData());
             ADD_FAILURE() << "no failure";
-        } catch (const zyn_Error& e) {
+        }
+        catch (const zyn_Error& e)
+        {
             EXPECT_EQ(ie_MEDIUM_EOM, e.GetError());
         }
-    }  // consumer and manager go while the reader may still be running
+    } // consumer and manager go while the reader may still be running
     reader->Join();
     EXPECT_EQ(5u, vol.Pos());
 }
 
-TEST_F(DfThreads, VolumeReadErrorReachesTheConsumerWithItsOffset) {
+TEST_F(DfThreads, VolumeReadErrorReachesTheConsumerWithItsOffset)
+{
     std::vector<uint8_t> mig = Migration(7, s_bs, 30);
     FakeVolume vol(m_root + "/vol", s_bs);
-    for (size_t i = 0; i < mig.size(); i += s_bs) vol.Write(mig.data() + i);
+    for (size_t i = 0; i < mig.size(); i += s_bs)
+        vol.Write(mig.data() + i);
     vol.Rewind();
     vol.FailReadAt(3, ie_MEDIUM_MEDERR);
     df_BlockManager mgr(s_bs, 4, nullptr);
     df_MgrReader r(mgr);
-    std::thread volumeReader([&] {
-        df_MgrWriter w(mgr);
-        for (;;) {
-            df_DataBlock* b = w.GetFree();
-            if (b == nullptr) return;
-            try {
-                if (!vol.Read(b->GetPosition())) return;
-            } catch (const zyn_Error& e) {
-                w.SetError(e, vol.Pos());
-                return;
+    std::thread volumeReader(
+        [&]
+        {
+            df_MgrWriter w(mgr);
+            for (;;)
+            {
+                df_DataBlock* b = w.GetFree();
+                if (b == nullptr)
+                    return;
+                try
+                {
+                    if (!vol.Read(b->GetPosition()))
+                        return;
+                }
+                catch (const zyn_Error& e)
+                {
+                    w.SetError(e, vol.Pos());
+                    return;
+                }
+                b->SetBlockID(vol.Pos() - 1);
+                b->Move(s_bs);
+                w.Flush();
             }
-            b->SetBlockID(vol.Pos() - 1);
-            b->Move(s_bs);
-            w.Flush();
-        }
-    });
+        });
     int blocks = 0;
-    try {
-        while (r.GetFull() != nullptr) ++blocks;
+    try
+    {
+        while (r.GetFull() != nullptr)
+            ++blocks;
         ADD_FAILURE() << "no error";
-    } catch (const zyn_DFError& e) {
+    }
+    catch (const zyn_DFError& e)
+    {
         EXPECT_EQ(ie_MEDIUM_MEDERR, e.GetError());
         EXPECT_EQ(3u, e.GetBlockOffset());
     }
@@ -128,27 +161,33 @@ TEST_F(DfThreads, VolumeReadErrorReachesTheConsumerWithItsOffset) {
     volumeReader.join();
 }
 
-TEST_F(DfThreads, TruncatedDiskBufferIsReportedWithTheBlockOffset) {
+TEST_F(DfThreads, TruncatedDiskBufferIsReportedWithTheBlockOffset)
+{
     std::vector<uint8_t> mig = Migration(8, s_bs, 20);
     ASSERT_GT(mig.size(), 4 * s_bs);
-    mig.resize(3 * s_bs + 100);  // block 3 cut inside its used bytes
+    mig.resize(3 * s_bs + 100); // block 3 cut inside its used bytes
     WriteFile((g_cmn.dirs.diskbuf + "1003").Str(), mig);
     df_BlockManager mgr(s_bs, 4, nullptr);
     df_MgrReader r(mgr);
     (new blk_DiskBufferReader(mgr, "1003"))->Start();
     int blocks = 0;
-    try {
-        while (r.GetFull() != nullptr) ++blocks;
+    try
+    {
+        while (r.GetFull() != nullptr)
+            ++blocks;
         ADD_FAILURE() << "truncation not reported";
-    } catch (const zyn_DFError& e) {
+    }
+    catch (const zyn_DFError& e)
+    {
         EXPECT_EQ(ie_DF_DIRTY_BLK, e.GetError());
         EXPECT_EQ(3u, e.GetBlockOffset());
     }
     EXPECT_EQ(3, blocks);
 }
 
-TEST_F(DfThreads, ShortTailWithAllUsedBytesIsAccepted) {
-    std::vector<uint8_t> mig = Migration(9, s_bs, 1);  // one small block
+TEST_F(DfThreads, ShortTailWithAllUsedBytesIsAccepted)
+{
+    std::vector<uint8_t> mig = Migration(9, s_bs, 1); // one small block
     uint32_t used = df_Get32(mig.data() + 16);
     mig.resize(used);
     WriteFile((g_cmn.dirs.diskbuf + "1004").Str(), mig);
@@ -161,28 +200,36 @@ TEST_F(DfThreads, ShortTailWithAllUsedBytesIsAccepted) {
     EXPECT_EQ(nullptr, r.GetFull());
 }
 
-TEST_F(DfThreads, MissingFilesGiveSystemError2) {
+TEST_F(DfThreads, MissingFilesGiveSystemError2)
+{
     df_BlockManager mgr(s_bs, 2, nullptr);
     {
         df_MgrReader r(mgr);
         (new blk_DiskBufferReader(mgr, "nosuchbuffer"))->Start();
-        try {
+        try
+        {
             r.GetFull();
             ADD_FAILURE();
-        } catch (const zyn_SysError& e) {
+        }
+        catch (const zyn_SysError& e)
+        {
             EXPECT_EQ(2, e.GetError());
         }
     }
-    try {
+    try
+    {
         blk_DiskFRIReader fri(mgr, "0b7a3f2e-0000-4000-8000-000000000001", false, false, false);
         ADD_FAILURE();
-    } catch (const zyn_SysError& e) {
+    }
+    catch (const zyn_SysError& e)
+    {
         EXPECT_EQ(2, e.GetError());
     }
     EXPECT_THROW(blk_DiskFRIReader(mgr, "7", cmn_UUID_t::New()), zyn_SysError);
 }
 
-TEST_F(DfThreads, DiskBufferWriterWritesEveryFlushedBlock) {
+TEST_F(DfThreads, DiskBufferWriterWritesEveryFlushedBlock)
+{
     std::vector<uint8_t> expect;
     {
         df_BlockManager mgr(s_bs, 4, nullptr);
@@ -190,7 +237,8 @@ TEST_F(DfThreads, DiskBufferWriterWritesEveryFlushedBlock) {
         wt->StartUndetached();
         {
             df_MgrWriter w(mgr);
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < 50; ++i)
+            {
                 df_DataBlock* b = w.GetFree();
                 ASSERT_NE(nullptr, b);
                 std::vector<uint8_t> d = Pattern(s_bs, uint8_t(i));
@@ -199,30 +247,36 @@ TEST_F(DfThreads, DiskBufferWriterWritesEveryFlushedBlock) {
                 expect.insert(expect.end(), d.begin(), d.end());
                 w.Flush();
             }
-        }  // end of stream; the manager may go before the writer has drained
+        } // end of stream; the manager may go before the writer has drained
         wt->Join();
         delete wt;
     }
     EXPECT_EQ(expect, ReadFile((g_cmn.dirs.diskbuf + "2001").Str()));
 }
 
-TEST_F(DfThreads, SharedMemoryDeliversEveryBlockInOrder) {
+TEST_F(DfThreads, SharedMemoryDeliversEveryBlockInOrder)
+{
     const std::string bufId = "3001" + std::to_string(getpid());
     const std::string agent = "TLX:BEA:test" + std::to_string(getpid());
     std::vector<std::string> got;
     {
-        cmn_SemaphorePSX recallSem(agent, O_CREAT, 0600, 0, true);  // the agent's, as the servant makes it
+        cmn_SemaphorePSX recallSem(agent, O_CREAT, 0600, 0,
+                                   true); // the agent's, as the servant makes it
         df_BlockManager mgr(4096, 3, nullptr);
         blk_ShMemWriter* wt = new blk_ShMemWriter(mgr, bufId, agent);
         wt->StartUndetached();
-        std::thread job([&] {
-            blk_ShMemReader rd(bufId, agent);
-            std::string blk;
-            while (rd.Next(blk, 30)) got.push_back(blk);
-        });
+        std::thread job(
+            [&]
+            {
+                blk_ShMemReader rd(bufId, agent);
+                std::string blk;
+                while (rd.Next(blk, 30))
+                    got.push_back(blk);
+            });
         {
             df_MgrWriter w(mgr);
-            for (int i = 0; i < 20; ++i) {
+            for (int i = 0; i < 20; ++i)
+            {
                 df_DataBlock* b = w.GetFree();
                 ASSERT_NE(nullptr, b);
                 std::memset(b->GetPosition(), 'a' + i, 4096);
@@ -237,6 +291,7 @@ TEST_F(DfThreads, SharedMemoryDeliversEveryBlockInOrder) {
     shm_unlink(blk_ShMemWriter::ShmName(bufId).c_str());
     sem_unlink(cmn_SemaphorePSX::NameFor(agent).c_str());
     ASSERT_EQ(20u, got.size());
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(std::string(4096, char('a' + i)), got[size_t(i)]);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(std::string(4096, char('a' + i)), got[size_t(i)]);
 }
-}  // namespace
+} // namespace
