@@ -111,6 +111,10 @@ struct df_CatalogEntry_t
     bool complete;
 };
 
+// The entry of an FRI file record body (40 bytes).
+df_CatalogEntry_t df_DecodeCatalogEntry(const uint8_t* a_fileBody, uint64_t a_key,
+                                        uint32_t a_volNum);
+
 // Receives the catalogue entries; the catalogue peer adapter implements it.
 class df_CatalogSink
 {

@@ -42,6 +42,23 @@ inline void PWriteFull(int a_fd, const uint8_t* a_buf, size_t a_len, off_t a_off
     }
 }
 
+// Writes all bytes at the file position.
+inline void WriteFull(int a_fd, const uint8_t* a_buf, size_t a_len, const std::string& a_path)
+{
+    size_t done = 0;
+    while (done < a_len)
+    {
+        ssize_t n = ::write(a_fd, a_buf + done, a_len - done);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            SysFail("Cannot write", a_path);
+        }
+        done += size_t(n);
+    }
+}
+
 inline void MakeDirs(const std::string& a_dir)
 {
     std::string cur;

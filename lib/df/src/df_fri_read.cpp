@@ -53,6 +53,23 @@ void df_ForEachFRIRecord(const std::string& a_path, uint32_t a_blockSize,
     ::close(fd);
 }
 
+df_CatalogEntry_t df_DecodeCatalogEntry(const uint8_t* a_fileBody, uint64_t a_key,
+                                        uint32_t a_volNum)
+{
+    df_CatalogEntry_t e{};
+    e.idFile = df_Get64(a_fileBody);
+    e.migId = df_Get64(a_fileBody + 8);
+    e.fileSize = df_Get64(a_fileBody + 16);
+    e.mediumKey = a_key;
+    e.volNum = a_volNum;
+    e.blockOffset = df_Get32(a_fileBody + 24);
+    e.recOffset = df_Get32(a_fileBody + 28);
+    const uint32_t f = df_Get32(a_fileBody + 36);
+    e.continued = (f & df_friFileContinued_c) != 0;
+    e.complete = (f & df_friFileComplete_c) != 0;
+    return e;
+}
+
 void df_FRI::FlushTmpFRIToFSC()
 {
     log_FUNC_m(df_FRI::FlushTmpFRIToFSC);
@@ -64,16 +81,7 @@ void df_FRI::FlushTmpFRIToFSC()
                         {
                             if (t != rec_FRIFile_c || sz < sizeof(df_RecFRIFile_t))
                                 return;
-                            df_CatalogEntry_t e{};
-                            e.idFile = df_Get64(b);
-                            e.migId = df_Get64(b + 8);
-                            e.fileSize = df_Get64(b + 16);
-                            e.mediumKey = m_mediumKey;
-                            e.blockOffset = df_Get32(b + 24);
-                            e.recOffset = df_Get32(b + 28);
-                            uint32_t f = df_Get32(b + 36);
-                            e.continued = (f & df_friFileContinued_c) != 0;
-                            e.complete = (f & df_friFileComplete_c) != 0;
+                            df_CatalogEntry_t e = df_DecodeCatalogEntry(b, m_mediumKey, 0);
                             if (m_sink != nullptr)
                                 m_sink->AddEntry(e);
                             ++n;
@@ -117,22 +125,8 @@ void df_BlockReader::NewFRIBuffer(const std::string& a_name, bool a_create, bool
 
 void df_BlockReader::CopyBlock(const uint8_t* a_block)
 {
-    if (m_copyFd < 0)
-        return;
-    size_t done = 0;
-    while (done < m_blockSize)
-    {
-        ssize_t n = ::write(m_copyFd, a_block + done, m_blockSize - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-        {
-            int e = errno;
-            throw zyn_SysError(e, s_ctx,
-                               "Cannot write FRI file " + m_copyTmp + ": " + std::strerror(e));
-        }
-        done += size_t(n);
-    }
+    if (m_copyFd >= 0)
+        df_detail::WriteFull(m_copyFd, a_block, m_blockSize, m_copyTmp);
 }
 
 void df_BlockReader::CopyDone()

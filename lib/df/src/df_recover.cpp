@@ -1,5 +1,7 @@
 #include "df_recover.h"
 
+#include "df_fri_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,17 +42,7 @@ df_FSCRecoverer::~df_FSCRecoverer() = default;
 
 void df_FSCRecoverer::Entry(const uint8_t* b, uint64_t a_key, uint32_t a_volNum)
 {
-    df_CatalogEntry_t e{};
-    e.idFile = df_Get64(b);
-    e.migId = df_Get64(b + 8);
-    e.fileSize = df_Get64(b + 16);
-    e.mediumKey = a_key;
-    e.volNum = a_volNum;
-    e.blockOffset = df_Get32(b + 24);
-    e.recOffset = df_Get32(b + 28);
-    uint32_t f = df_Get32(b + 36);
-    e.continued = (f & df_friFileContinued_c) != 0;
-    e.complete = (f & df_friFileComplete_c) != 0;
+    df_CatalogEntry_t e = df_DecodeCatalogEntry(b, a_key, a_volNum);
     if (e.idFile > m_maxFileID)
         m_maxFileID = e.idFile;
     m_entries.push_back(e);
@@ -131,23 +123,7 @@ df_ReplCopyFilter::df_ReplCopyFilter(uint64_t a_migId, const std::vector<uint32_
     }
     m_out.reset(new df_BlockPacker(blk_Data_c, a_blockSize,
                                    [this](uint8_t* b, uint32_t n)
-                                   {
-                                       size_t done = 0;
-                                       while (done < n)
-                                       {
-                                           ssize_t w = ::write(m_fd, b + done, n - done);
-                                           if (w < 0 && errno == EINTR)
-                                               continue;
-                                           if (w < 0)
-                                           {
-                                               int e = errno;
-                                               throw zyn_SysError(e, s_ctx,
-                                                                  "Cannot write " + m_path + ": " +
-                                                                      std::strerror(e));
-                                           }
-                                           done += size_t(w);
-                                       }
-                                   }));
+                                   { df_detail::WriteFull(m_fd, b, n, m_path); }));
 }
 
 df_ReplCopyFilter::~df_ReplCopyFilter()

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "cmn.h"
+#include "df_fri_file.h"
 #include "df_pack.h"
 #include "df_records.h"
 #include "log.h"
@@ -55,23 +56,6 @@ size_t ReadFull(int a_fd, uint8_t* a_buf, size_t a_len, const std::string& a_pat
         got += size_t(n);
     }
     return got;
-}
-
-void WriteFull(int a_fd, const uint8_t* a_buf, size_t a_len, const std::string& a_path)
-{
-    size_t done = 0;
-    while (done < a_len)
-    {
-        ssize_t n = ::write(a_fd, a_buf + done, a_len - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            throw zyn_SysError(e, s_ctx, "Write failed on " + a_path + ": " + std::strerror(e));
-        }
-        done += size_t(n);
-    }
 }
 
 // Shared-memory layout: see README.
@@ -242,7 +226,7 @@ void blk_DiskBufferWriter::Body()
             df_DataBlock* blk = m_reader->GetFull();
             if (blk == nullptr)
                 break;
-            WriteFull(fd, blk->GetData(), blk->GetSize(), m_path);
+            df_detail::WriteFull(fd, blk->GetData(), blk->GetSize(), m_path);
             m_bytes += blk->GetSize();
         }
         if (::fsync(fd) != 0 && errno != EINVAL)
