@@ -17,7 +17,8 @@
 class df_FSCRecoverer : public df_FRIDistiller
 {
 public:
-    // Media form; a_blockSource is a df_BlockReader for blk_Data_c or blk_FRI_c.
+    // Media form; a_blockSource (created with new, for blk_Data_c or blk_FRI_c) is taken over and
+    // deleted with the recoverer.
     df_FSCRecoverer(tlx::i_FSC_ptr a_fsc, uint64_t& a_maxFileID, df_BlockReader* a_blockSource,
                     uint64_t a_mediumKey, uint32_t a_volNum, const cmn_UUID_t& a_volUUID,
                     const cmn_UUID_t& a_poolUUID, const cmn_UUID_t& a_partUUID, uint32_t a_startPos,
@@ -42,6 +43,7 @@ protected:
 
 private:
     void Entry(const uint8_t* a_fileBody, uint64_t a_key, uint32_t a_volNum);
+    std::unique_ptr<df_BlockReader> m_ownedSource;
     df_CatalogSink* m_sink = nullptr;
     uint64_t& m_maxFileID;
     bool m_fromFRI;

@@ -24,8 +24,9 @@ df_FSCRecoverer::df_FSCRecoverer(tlx::i_FSC_ptr, uint64_t& a_maxFileID,
                                  uint32_t a_startPos, df_Writer* a_writer)
     : df_FRIDistiller(*a_blockSource, a_mediumKey, a_volNum, a_volUUID, a_poolUUID, a_partUUID,
                       a_startPos, a_writer),
-      m_maxFileID(a_maxFileID), m_fromFRI(a_blockSource->GetBlockType() == blk_FRI_c),
-      m_curKey(a_mediumKey), m_curVol(a_volNum)
+      m_ownedSource(a_blockSource), m_maxFileID(a_maxFileID),
+      m_fromFRI(a_blockSource->GetBlockType() == blk_FRI_c), m_curKey(a_mediumKey),
+      m_curVol(a_volNum)
 {
 }
 

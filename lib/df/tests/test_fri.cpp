@@ -414,7 +414,6 @@ TEST_F(DfFRI, RecovererFromDataAndFromFRIGivesTheSameCatalogue)
         rec.ImportEOD(pos);
         EXPECT_FALSE(rec.ExistsFRSt());
         fromData = rec.GetEntries();
-        delete rd;
     }
     w.EndOfData();
     EXPECT_EQ(ReadFile(df_FRIPath(m_vol.ToString(), false)), ReadFile(w.GetPath()));
@@ -423,9 +422,9 @@ TEST_F(DfFRI, RecovererFromDataAndFromFRIGivesTheSameCatalogue)
 
     // From the FRI.
     uint64_t maxFromFRI = 0;
-    df_BlockReader rd(blk_FRI_c, bbt_DISK_FRI, s_bs, 0);
-    df_FSCRecoverer rec(nullptr, maxFromFRI, &rd, 42, 1, m_vol, m_pool, m_part, s_begin, nullptr);
-    (new blk_DiskFRIReader(rd.GetMgr(), m_vol.ToString(), false, false, false))->Start();
+    df_BlockReader* rd = new df_BlockReader(blk_FRI_c, bbt_DISK_FRI, s_bs, 0);
+    df_FSCRecoverer rec(nullptr, maxFromFRI, rd, 42, 1, m_vol, m_pool, m_part, s_begin, nullptr);
+    (new blk_DiskFRIReader(rd->GetMgr(), m_vol.ToString(), false, false, false))->Start();
     rec.Unpack();
     EXPECT_TRUE(rec.ExistsFRSt());
     EXPECT_NO_THROW(rec.VerifyEOD(s_begin));
