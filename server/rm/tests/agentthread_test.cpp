@@ -285,8 +285,11 @@ protected:
     }
     void TearDown() override
     {
-        m_rm->StopThreads();
-        m_rm->_remove_ref();
+        if (m_rm != nullptr)
+        {
+            m_rm->StopThreads();
+            m_rm->_remove_ref();
+        }
         AgentThreadTest::TearDown();
     }
     rm_TestRoot m_root;

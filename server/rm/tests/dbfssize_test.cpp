@@ -43,8 +43,11 @@ protected:
     }
     void TearDown() override
     {
-        m_rm->StopThreads();
-        m_rm->_remove_ref();
+        if (m_rm != nullptr)
+        {
+            m_rm->StopThreads();
+            m_rm->_remove_ref();
+        }
     }
     void SetFS(uint64_t a_total, uint64_t a_avail)
     {

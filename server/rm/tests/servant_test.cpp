@@ -23,8 +23,11 @@ protected:
     }
     void TearDown() override
     {
-        m_rm->StopThreads();
-        m_rm->_remove_ref();
+        if (m_rm != nullptr)
+        {
+            m_rm->StopThreads();
+            m_rm->_remove_ref();
+        }
     }
     rm_TestRoot m_root;
     i_ResourceManager_i* m_rm = nullptr;

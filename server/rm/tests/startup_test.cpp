@@ -86,8 +86,13 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(rm_AgentThread::Alive(), 0);
-        m_rm->StopThreads();
-        m_rm->_remove_ref();
+        // The servant's destructor shuts the broker down: the shared broker of the tests stays.
+        ipc_Corba::Detach();
+        if (m_rm != nullptr)
+        {
+            m_rm->StopThreads();
+            m_rm->_remove_ref();
+        }
         m_mif->_remove_ref();
         ipc_Corba::SetRegistry(m_previous);
         g_cmn.envVar = m_saved;
