@@ -261,3 +261,35 @@ rm_DBO_m(dbo_MediumEjected, std::string, int32_t&);
 rm_DBO_m(dbo_MediumEntered, std::string, std::string, tlx::i_Slot_t, int32_t, bool&, bool&);
 rm_DBO_m(dbo_MediumToScratchPool, std::string);
 rm_DBO_m(dbo_MediumToBackupPool, std::string);
+
+// Pools in figures, magazines, volumes of a partition.
+rm_DBO_m(dbo_PoolInfo, std::string, tlx::i_PoolInfoSeq_t&);
+rm_DBO_m(dbo_SelectAllMagazines, tlx::i_MediaMagazineList_t&);
+rm_DBO_m(dbo_SelectAllIOMagMedia, std::string, tlx::i_MediumSeq_t&);
+rm_DBO_m(dbo_SelectAllMediumVolByPart, std::string, bool, tlx::i_MediumSeqByVol_t&);
+rm_DBO_m(dbo_IsSomeVolumeUsed, std::string, bool&);
+
+// Candidates and searches.
+rm_DBO_m(dbo_GetInitRequests, InitRequestVec_t&);
+rm_DBO_m(dbo_PoolMonitor, tlx::i_StringList_t&, int32_t, uint32_t);
+rm_DBO_m(dbo_GetOMMCandidate, std::string, int32_t, std::string&, uint32_t&);
+rm_DBO_m(dbo_GetOMMCandidates, std::string, int32_t, tlx::i_StringList_t&, uint32_t&);
+rm_DBO_m(dbo_GetOMMCandidateCount, std::string, uint32_t&, uint32_t&, uint32_t&, uint32_t&, int32_t);
+rm_DBO_T_m(dbo_GetMisplacedMedium, int32_t, tlx::i_Medium_t&, uint32_t&);
+rm_DBO_m(dbo_BarcodeIsDuplicate, std::string, std::string, bool&);
+
+// Hardware reports and error records.
+rm_DBO_m(dbo_ReportHWOperation, tlx::i_HWOperation_t, rm_OpFitback&);
+rm_DBO_m(dbo_RemoveErrorByDrive, std::string);
+rm_DBO_m(dbo_GetErrorByDrive, std::string, tlx::i_HWOperationSeq_t&);
+rm_DBO_m(dbo_GetErrorByMedium, std::string, tlx::i_HWOperationSeq_t&);
+rm_DBO_m(dbo_CheckMedDriveCombValid, int32_t, int32_t, bool&);
+
+// Recovery and resync.
+rm_DBO_m(dbo_SetRecoveryFlag, std::string);
+rm_DBO_m(dbo_ClearRecoveryFlag, std::string);
+rm_DBO_m(dbo_RefreshAllPartRecoveryStatus, std::set<std::string>&);
+rm_DBO_m(dbo_MarkFSCRebuildFromMedia, std::string, bool);
+rm_DBO_m(dbo_ExitPartRecoveryMode, std::string);
+rm_DBO_m(dbo_SelectAllResyncCandidates, tlx::i_MediumSeqByVol_t&);
+rm_DBO_m(dbo_SelectMediaPendingForResync, tlx::i_MediumSeq_t&, std::string&);

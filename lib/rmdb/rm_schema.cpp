@@ -315,13 +315,6 @@ CREATE TABLE hw_report (
 CREATE INDEX hw_report_by_drive ON hw_report(drive_name, is_error);
 CREATE INDEX hw_report_by_medium ON hw_report(barcode, is_error);
 
-CREATE TABLE init_request (
-  medium_key INTEGER NOT NULL REFERENCES medium(medium_key) ON DELETE CASCADE,
-  vol_nr INTEGER NOT NULL,
-  pool_key INTEGER NOT NULL REFERENCES media_pool(pool_key) ON DELETE CASCADE,
-  PRIMARY KEY (medium_key, vol_nr)
-);
-
 CREATE VIEW drive_v AS
   SELECT d.*, COALESCE(l.name, '') AS library_name
   FROM drive d LEFT JOIN library l ON l.library_key = d.library_key;

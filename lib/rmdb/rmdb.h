@@ -39,7 +39,6 @@ constexpr uint32_t rmdb_MEDIUM_OPEN = 0x2;
 constexpr uint32_t rmdb_MEDIUM_UNUSABLE = 0x4;
 constexpr uint32_t rmdb_MEDIUM_UNRELIABLE = 0x8;
 constexpr uint32_t rmdb_MEDIUM_CLOSED = 0x10;
-constexpr uint32_t rmdb_MEDIUM_UNINITIALIZED = 0x20;
 constexpr uint32_t rmdb_MEDIUM_NEEDS_SCAN = 0x40;
 constexpr uint32_t rmdb_MEDIUM_NOT_IN_POOL_LIBRARY = 0x1000;
 constexpr uint32_t rmdb_MEDIUM_CANNOT_UNLOCK = 0x2000;
