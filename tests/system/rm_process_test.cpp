@@ -243,8 +243,25 @@ TEST_F(RmProcessTest, MissingLatestFailsWithErrorEvent)
     EXPECT_NE(events.find("|ERROR|"), std::string::npos) << events;
     EXPECT_NE(events.find("Exiting with error: "), std::string::npos) << events;
     EXPECT_NE(events.find("latest"), std::string::npos) << events;
-    // The sequence failed before the registration.
+    // The sequence failed before the registration; the marker stays behind.
     EXPECT_THROW(Resolve(Join(ipc_Corba::PathRM())), CosNaming::NamingContext::NotFound);
+    EXPECT_EQ(::access((m_dirs.lock + "Inventory").c_str(), F_OK), 0);
+}
+
+TEST_F(RmProcessTest, ForeignFriAreaRefusesToStart)
+{
+    WriteLatest();
+    const std::string elsewhere = m_root + "/elsewhere";
+    cmn_CreatePath(elsewhere, 0755);
+    cmn_CreatePath(m_dirs.tmp, 0755);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (m_dirs.tmp + "fri").c_str()), 0);
+    Start({"--no-daemon"});
+    int status = -1;
+    ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << "tlx-rm did not end";
+    EXPECT_NE(status, 0);
+    EXPECT_NE(Events().find("Exiting with error: Could not start RM"), std::string::npos)
+        << Events();
+    EXPECT_NE(::access((m_dirs.lock + "Inventory").c_str(), F_OK), 0); // no start-up ran
 }
 
 TEST_F(RmProcessTest, NoNamingServiceFailsWithErrorEvent)
