@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class log_AppendFile;
+
 // Debug levels: a level-N line is written when debugging is active at level >= N.
 enum log_DbgLevel_t { dbg_NONE = 0, dbg_LOW = 1, dbg_NORM = 2, dbg_EXTAPI = 3, dbg_DETAIL = 4 };
 // Error-stream levels.
@@ -105,7 +107,7 @@ private:
     std::atomic<int> m_level;
     std::mutex m_mutex;
     std::string m_fileName;
-    int m_fd;
+    log_AppendFile* m_file;
     log_LineSink* m_sink;
 };
 
@@ -131,7 +133,7 @@ private:
     std::atomic<bool> m_broken;
     std::mutex m_mutex;
     std::string m_fileName;
-    int m_fd;
+    log_AppendFile* m_file;
     bool m_opened;
     log_LineSink* m_sink;
 };

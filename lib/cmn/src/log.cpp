@@ -49,6 +49,19 @@ bool log_AppendLine(int& a_fd, const std::string& a_file, const std::string& a_l
     return true;
 }
 
+bool log_AppendFile::Append(const std::string& a_file, const std::string& a_line) {
+    if (m_fd >= 0 && a_file != m_name) Close();
+    m_name = a_file;
+    if (log_AppendLine(m_fd, a_file, a_line)) return true;
+    Close();
+    return false;
+}
+
+void log_AppendFile::Close() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+}
+
 const char* log_DbgLevelName(int a_level) {
     switch (a_level) {
     case dbg_LOW: return "LOW";
@@ -129,20 +142,14 @@ log_FunctionTracer::~log_FunctionTracer() {
     }
 }
 
-log_Debugger::log_Debugger() : m_active(false), m_level(0), m_fd(-1), m_sink(nullptr) {}
+log_Debugger::log_Debugger() : m_active(false), m_level(0), m_file(new log_AppendFile), m_sink(nullptr) {}
 
-log_Debugger::~log_Debugger() {
-    if (m_fd >= 0) close(m_fd);
-}
+log_Debugger::~log_Debugger() { delete m_file; }
 
 void log_Debugger::Start(int a_level, const std::string& a_file) {
     std::lock_guard<std::mutex> l(m_mutex);
     std::string file = a_file;
     if (file.empty()) file = (g_cmn.dirs.dbg + (g_cmn.si.progName + ".trc")).Str();
-    if (file != m_fileName && m_fd >= 0) {
-        close(m_fd);
-        m_fd = -1;
-    }
     m_fileName = file;
     if (a_level < dbg_LOW) a_level = dbg_LOW;
     if (a_level > dbg_DETAIL) a_level = dbg_DETAIL;
@@ -153,10 +160,7 @@ void log_Debugger::Start(int a_level, const std::string& a_file) {
 void log_Debugger::Stop() {
     std::lock_guard<std::mutex> l(m_mutex);
     m_active.store(false);
-    if (m_fd >= 0) {
-        close(m_fd);
-        m_fd = -1;
-    }
+    m_file->Close();
 }
 
 void log_Debugger::WriteHeader(std::ostream& a_os, int a_level, const log_FunctionID& a_id, int a_line) const {
@@ -173,10 +177,7 @@ void log_Debugger::Write(int a_level, const std::string& a_line) {
         return;
     }
     if (!m_active.load()) return;
-    if (!log_AppendLine(m_fd, m_fileName, a_line) && m_fd >= 0) {
-        close(m_fd);
-        m_fd = -1;
-    }
+    m_file->Append(m_fileName, a_line);
 }
 
 log_LineSink* log_Debugger::SetSink(log_LineSink* a_sink) {
@@ -193,16 +194,13 @@ void dbg_On() {
     g_cmn.dbg.Start(n, cmn_GetEnvVariable("TLX_DEBUG_FILE"));
 }
 
-log_ErrorStream::log_ErrorStream() : m_broken(false), m_fd(-1), m_opened(false), m_sink(nullptr) {}
+log_ErrorStream::log_ErrorStream() : m_broken(false), m_file(new log_AppendFile), m_opened(false), m_sink(nullptr) {}
 
-log_ErrorStream::~log_ErrorStream() {
-    if (m_fd >= 0) close(m_fd);
-}
+log_ErrorStream::~log_ErrorStream() { delete m_file; }
 
 void log_ErrorStream::Open(const std::string& a_file) {
     std::lock_guard<std::mutex> l(m_mutex);
-    if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
+    m_file->Close();
     m_fileName = a_file;
     m_opened = !a_file.empty();
 }
@@ -229,11 +227,7 @@ void log_ErrorStream::Write(int a_level, const std::string& a_text, const log_Fu
         const std::string dir = g_cmn.dirs.log.Str();
         if (log_DirExists(dir)) file = (g_cmn.dirs.log + (g_cmn.si.progName + ".err")).Str();
     }
-    if (!file.empty() && log_AppendLine(m_fd, file, line)) return;
-    if (m_fd >= 0) {
-        close(m_fd);
-        m_fd = -1;
-    }
+    if (!file.empty() && m_file->Append(file, line)) return;
     int fd = STDERR_FILENO;
     if (!log_AppendLine(fd, "", line)) m_broken.store(true);
 }
@@ -273,7 +267,7 @@ struct EventState {
     std::string tag = "TLX";
     std::string qualifier;
     std::string fileName;
-    int fd = -1;
+    log_AppendFile file;
     log_EventSink* sink = nullptr;
 };
 
@@ -310,8 +304,7 @@ log_EventSink* log_EventLogger::SetSink(log_EventSink* a_sink) {
 void log_EventLogger::SetFileName(const std::string& a_file) {
     std::lock_guard<std::mutex> l(Events().mutex);
     EventState& s = Events();
-    if (s.fd >= 0) close(s.fd);
-    s.fd = -1;
+    s.file.Close();
     s.fileName = a_file;
 }
 
@@ -349,11 +342,7 @@ void log_EventLogger::Write(const log_Event& a_event) {
         line = FormatEvent(a_event, s.tag);
         const std::string file =
             s.fileName.empty() ? (g_cmn.dirs.log + "tlx_events.log").Str() : s.fileName;
-        if (log_AppendLine(s.fd, file, line)) return;
-        if (s.fd >= 0) {
-            close(s.fd);
-            s.fd = -1;
-        }
+        if (s.file.Append(file, line)) return;
     }
     // No event file: the event is not lost, it goes to the error stream.
     g_cmn.err.Write(a_event.status >= evt_ERROR ? log_ERROR : log_NOTE, "event: " + line, nullptr, 0);
@@ -369,9 +358,7 @@ log_EventLog::log_EventLog(log_Component_e a_component, const std::string& a_nam
 
 log_EventLog::~log_EventLog() {
     std::lock_guard<std::mutex> l(Events().mutex);
-    EventState& s = Events();
-    if (s.fd >= 0) close(s.fd);
-    s.fd = -1;
+    Events().file.Close();
 }
 
 void log_WriteEvent(evt_Status_e a_status, const std::string& a_text, const std::string& a_category,

@@ -95,8 +95,7 @@ namespace {
 struct State {
     std::mutex mutex;
     AlertSink* sink = nullptr;
-    int fd = -1;
-    std::string file;
+    log_AppendFile file;
 };
 State& Delivery() {
     static State* s = new State;
@@ -117,13 +116,7 @@ int Deliver(const IAlert& a_alert) {
         s.sink->Deliver(r);
         return 0;
     }
-    const std::string file = (g_cmn.dirs.log + "tlx_alerts.log").Str();
-    if (file != s.file && s.fd >= 0) {
-        close(s.fd);
-        s.fd = -1;
-    }
-    s.file = file;
-    if (log_AppendLine(s.fd, file, log_TimeStamp(false) + "|" + r.text)) return 0;
+    if (s.file.Append((g_cmn.dirs.log + "tlx_alerts.log").Str(), log_TimeStamp(false) + "|" + r.text)) return 0;
     if (!g_cmn.err.IsBroken()) g_cmn.err.Write(log_WARNING, "Alert not delivered: " + r.text, nullptr, 0);
     return -1;
 }

@@ -104,3 +104,18 @@ TEST(Event, WrittenToEventFile) {
     EXPECT_NE(line.find("|RM|"), std::string::npos) << line;
     EXPECT_NE(line.find("|ERROR|||0||Exiting with error: x/y"), std::string::npos) << line;
 }
+
+TEST(Event, FilesFollowANewRoot) {
+    for (int round = 0; round < 2; ++round) {
+        cmn_TestRoot root;
+        log_WriteEvent(evt_INFO, "round " + std::to_string(round));
+        g_cmn.err.Write(log_NOTE, "err round " + std::to_string(round), nullptr, 0);
+        std::ifstream ev((g_cmn.dirs.log + "tlx_events.log").Str());
+        std::string line;
+        ASSERT_TRUE(std::getline(ev, line)) << round;
+        EXPECT_NE(line.find("round " + std::to_string(round)), std::string::npos);
+        std::ifstream er((g_cmn.dirs.log + (g_cmn.si.progName + ".err")).Str());
+        ASSERT_TRUE(std::getline(er, line)) << round;
+        EXPECT_NE(line.find("err round " + std::to_string(round)), std::string::npos);
+    }
+}
