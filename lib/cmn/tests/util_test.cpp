@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "cmn.h"
@@ -103,4 +107,40 @@ TEST(Predicates, DataPoolsAndDoubleSidedMedia) {
     EXPECT_FALSE(zyn_IsMediumDoubleSided(6));
     EXPECT_FALSE(zyn_IsMediumDoubleSided(7));
     unsetenv("TLX_EMULATE_BD_MEDIA");
+}
+
+TEST(CmnArgs, DaemonInitDetaches) {
+    char dir[] = "/tmp/tlx_daemon_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string marker = std::string(dir) + "/daemon.pid";
+    const pid_t testSession = getsid(0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            cmn_DaemonInit();
+            // The daemon: a session of its own (it is not its leader), working directory "/".
+            char cwd[8] = {0};
+            const bool ok = getsid(0) != testSession && getsid(0) != getpid() && getcwd(cwd, sizeof cwd) &&
+                            std::string(cwd) == "/";
+            cmn_File f(marker);
+            f.OpenF(cmn_FOM_RW_CREATE_c);
+            const std::string text = ok ? "ok" : "bad";
+            f.WriteF(text.data(), text.size());
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string text;
+    for (int i = 0; i < 3000 && text.size() < 2; ++i) {
+        std::ifstream in(marker);
+        std::getline(in, text);
+        if (text.size() < 2) cmn_Thread::Sleep(0, 10000000);
+    }
+    EXPECT_EQ(text, "ok");
+    std::string cmd = "rm -rf '" + std::string(dir) + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
