@@ -72,6 +72,23 @@ public:
     tlx::i_Count_t WaitInventoryComplete(tlx::i_Count_t a_waitTime,
                                          tlx::i_UInt32_t a_timeUnit) override;
 
+    // Resource scheduling: job resource requests and release (i_rm_jobres.cpp).
+    void GetResources(tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
+                      const tlx::i_ResourceList_t& a_resources) override;
+    void ExchangeResources(tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
+                           const tlx::i_ResourceList_t& a_resources) override;
+    void GetRecallResources(tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
+                            const tlx::i_Resource_t& a_resources) override;
+    void ExchangeRecallResources(tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
+                                 const tlx::i_Resource_t& a_relResources,
+                                 const tlx::i_Resource_t& a_getResources) override;
+    void CancelGetResource(tlx::i_JobID_t a_jobId) override;
+    void ReleaseResource(const tlx::i_JobParams& a_jobParams, const tlx::i_ResourceList_t& a_resources) override;
+    void ReleaseRedundantResources(const tlx::i_ResourceList_t& a_resources) override;
+    void ReleaseMagazineResources(const char* a_libraryName) override;
+    tlx::i_Status_t GetCopyStatus(const tlx::i_MediumPos_v_t& a_copyPos) override;
+    tlx::i_DriveHost_t* GetHost(tlx::i_DBKey_t a_driveKey) override;
+
     // Services of other subsystems that start-up and shutdown use; stand-ins until those are built
     // (stand-ins/i_rm_services_standin.cpp).
     void RegisterDaemon(tlx::i_BackEndAgent_ptr a_daemon, tlx::i_Count_t a_daemonNum) override;

@@ -11,7 +11,7 @@
 
 // Scheduling classes that are not built yet: their stand-ins.
 #include "rm_daemonlist_standin.h"
-#include "rm_queue_standin.h"
+#include "rm_queue.h"
 
 class i_ResourceManager_i;
 

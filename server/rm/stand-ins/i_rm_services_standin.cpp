@@ -12,13 +12,6 @@ void i_ResourceManager_i::RegisterDaemon(tlx::i_BackEndAgent_ptr a_daemon,
     ipc_ServantFrame(s_fnID_, [&] { m_beaList.Register(a_daemonNum, a_daemon); });
 }
 
-// Resource scheduling: new resources; wakes the queue executor.
-void i_ResourceManager_i::UseNewResource()
-{
-    rm_OP_ID_m(UseNewResource);
-    ipc_ServantFrame(s_fnID_, [&] { m_queue.Activate(); });
-}
-
 // Library operations: the optical library's import/export station.
 CORBA::Boolean i_ResourceManager_i::IsIEStationLocked()
 {

@@ -1,0 +1,83 @@
+// The servant's side of resource scheduling: the adapter through which the queue reaches the
+// servant and the database.
+#include "i_rm_impl.h"
+#include "rm_schedhost.h"
+
+namespace {
+
+class rm_ServantHost : public rm_SchedHost {
+public:
+    explicit rm_ServantHost(i_ResourceManager_i* a_iRM) : m_iRM(a_iRM) {}
+
+    rm_DBThread* GetDBThread() override { return m_iRM->IsStarted() ? &m_iRM->DB() : nullptr; }
+    bool IsIEStationLocked() override { return m_iRM->IsIEStationLocked(); }
+    bool IsAutoCfgActive() override { return m_iRM->IsAutoCfgActive(); }
+    bool IsCloudStartupComplete() override { return m_iRM->IsCloudStartupComplete(); }
+    bool IsPoolPerLibraryOn() override {
+        log_FUNC_CLS_m(rm_ServantHost, IsPoolPerLibraryOn);
+        return ipc_CALL_m(m_iRM->IsPoolPerLibraryOn());
+    }
+    // The catalogue selections run their records directly: the same record the catalogue
+    // operation runs, without the operation frame.
+    tlx::i_MediaPool_t SelectMediaPoolbyUUID(const std::string& a_uuid) override {
+        tlx::i_MediaPool_t pool;
+        dbo_SelectMediaPoolbyUUID op(a_uuid, pool, DB());
+        op.Execute();
+        return pool;
+    }
+    tlx::i_CloudVolume_t SelectCloudVolumeByPoolKey(int32_t a_poolKey) override {
+        tlx::i_CloudVolume_t cv;
+        dbo_SelectCloudVolumeByPoolKey op(a_poolKey, cv, DB());
+        op.Execute();
+        return cv;
+    }
+    std::vector<uint32_t> SelectMediumStatusByPool(int32_t a_poolKey) override {
+        tlx::i_MediumSeq_t media;
+        dbo_SelectMediumByPool op(static_cast<uint32_t>(a_poolKey), media, DB());
+        op.Execute();
+        std::vector<uint32_t> st;
+        for (CORBA::ULong i = 0; i < media.length(); ++i) {
+            st.push_back(static_cast<uint32_t>(media[i].status));
+        }
+        return st;
+    }
+    void CheckFreeMedia(int32_t a_mediumKey) override {
+        m_iRM->CheckFreeMedia(static_cast<tlx::i_DBKey_t>(a_mediumKey));
+    }
+    int32_t CountDrivesAvailable(const std::string& a_libName) override {
+        log_FUNC_CLS_m(rm_ServantHost, CountDrivesAvailable);
+        int32_t count = 0;
+        try {
+            dbo_CountDrivesAvailable op(a_libName, count, DB());
+            op.Execute();
+        } catch (const zyn_Exception& e) {
+            log_ERR_m(log_ERROR, "Failed to count available drives in library " << a_libName << ": " << e);
+            return 0;
+        }
+        return count;
+    }
+    void ReleaseRedundantResources(const tlx::i_ResourceList_t& a_resources) override {
+        log_FUNC_CLS_m(rm_ServantHost, ReleaseRedundantResources);
+        ipc_CALL_m(m_iRM->ReleaseRedundantResources(a_resources));
+    }
+    void ReleaseResource(const tlx::i_JobParams& a_jobParams, const tlx::i_ResourceList_t& a_resources) override {
+        log_FUNC_CLS_m(rm_ServantHost, ReleaseResource);
+        ipc_CALL_m(m_iRM->ReleaseResource(a_jobParams, a_resources));
+    }
+
+private:
+    rm_DBThread& DB() {
+        rm_DBThread* db = GetDBThread();
+        if (db == nullptr) {
+            throw zyn_InternalError(ie_NYI, "The resource manager has no database thread");
+        }
+        return *db;
+    }
+    i_ResourceManager_i* m_iRM;
+};
+
+rm_SchedHost* NewHost(i_ResourceManager_i* a_iRM) { return new rm_ServantHost(a_iRM); }
+
+}  // namespace
+
+rm_Queue::rm_Queue(i_ResourceManager_i* a_iRM) : rm_Queue(NewHost(a_iRM), nullptr) { m_ownHost.reset(m_host); }
