@@ -1,0 +1,206 @@
+// A job asks the running servant for resources through its IDL interface and is answered on its
+// own reference; the catalogue is a real SQLite file seeded through the database records.
+
+#include <thread>
+
+#include "i_rm_impl.h"
+#include "peer_job.h"
+#include "rm_test_util.h"
+
+namespace
+{
+
+using S = std::string;
+
+class JobResTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        rm_test_StartBroker();
+        m_rm = new i_ResourceManager_i();
+        ASSERT_TRUE(m_rm->IsStarted());
+        m_ref = m_rm->_this();
+        rm_Queue& q = m_rm->Queue();
+        q.m_SysState.Init(0, 0, 0, 0, 0, 0, 0, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 1, 1, 1);
+        SeedCatalogue();
+        q.m_SysState.RegisterLib(rm_LibraryStatus(m_libKey, "L1", 2, 2, 2, 2, 2, 2, 0, 2,
+                                                  tlx::i_LibraryAgent::_nil(), q.Host()));
+        q.UpdatePM(rm_PartitionStatus("part1", 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 4,
+                                      false, "", q.Host()));
+        q.Init(100, 1, 1);
+    }
+    void TearDown() override
+    {
+        m_ref = tlx::i_ResourceManager::_nil();
+        m_rm->StopThreads();
+        m_rm->_remove_ref();
+    }
+
+    void SeedCatalogue()
+    {
+        rm_DBThread& T = m_rm->DB();
+        tlx::i_Library_t l{};
+        l.libraryName = "L1";
+        l.host = "h";
+        l.controlDevice = l.productID = l.serialNo = l.vendorID = l.firmwareRev = l.scsiID = l.IPAddress = "";
+        dbo_AddLibrary(l, T).Execute();
+        m_libKey = static_cast<int32_t>(l.libraryKey);
+        tlx::i_Drive_t d{};
+        d.driveName = "D1";
+        d.libraryName = "L1";
+        d.driveIndex = "1";
+        d.mediaFamily = 3;
+        d.firmwareRev = d.scsiID = d.vendorID = d.productID = d.serialNo = d.drivePath = "";
+        int32_t k = 0;
+        dbo_AddDrive(d, k, T).Execute();
+        tlx::i_DriveHost_t h;
+        h.driveName = "D1";
+        h.host = "dh";
+        h.controlDevice = "/dev/D1";
+        dbo_AddDriveHost(h, T).Execute();
+        rm_Partition part;
+        part.partitionName = "part1";
+        dbo_InsertPartition(part, T).Execute();
+        tlx::i_MediaPool_t p{};
+        p.mediaPoolName = "Data";
+        p.poolUUIDString = "";
+        p.partitionUUIDString = "";
+        p.sourceLibrary = "";
+        p.mediaPoolType = 1;
+        p.mediaFamily = 3;
+        dbo_AddMediaPool(p, T).Execute();
+        m_poolUUID = p.poolUUIDString.in();
+        tlx::i_Slot_t s;
+        s.slotKey = 0;
+        s.libraryName = "L1";
+        s.slotAddr = "s1";
+        s.slotType = 2;
+        s.status = 0;
+        dbo_AddSlot(s, T).Execute();
+        tlx::i_Medium_t m{};
+        m.barcode = "M0001L5";
+        m.barcode2 = m.diskSubsysName = m.driveName = m.location = m.mediumSerialNo = m.initDriveName = "";
+        m.libraryName = "L1";
+        m.poolUUIDString = p.poolUUIDString;
+        m.slotAddr = "s1";
+        m.slotType = 2;
+        m.mediumType = 31;
+        m.status = rmdb_MEDIUM_OPEN;
+        dbo_AddMedium(m, T).Execute();
+        tlx::i_MediumVol_t vol{};
+        vol.mediumBarcode = "M0001L5";
+        vol.medVolNr = 1;
+        vol.medVolId = "M0001L5-v1";
+        vol.udoID = "";
+        dbo_AddMediumVol(vol, T).Execute();
+    }
+
+    std::vector<int64_t> Counters()
+    {
+        rm_LibraryStatus l = m_rm->Queue().m_SysState.GetLibStatus("L1");
+        rm_PartitionStatus p = m_rm->Queue().m_SysState.GetPartStatus("part1");
+        return {l.GetDrivesInUseAll(), l.GetDrivesInUseMig(), p.GetDrivesInUse(), p.GetDrivesInUseMig()};
+    }
+
+    rm_TestRoot m_root;
+    i_ResourceManager_i* m_rm = nullptr;
+    tlx::i_ResourceManager_var m_ref;
+    int32_t m_libKey = 0;
+    S m_poolUUID;
+};
+
+TEST_F(JobResTest, MigrationGetsDriveMediumAndVolumeAndGivesThemBack)
+{
+    const std::vector<int64_t> start = Counters();
+    tlx::i_JobParams jp{};
+    jp.jobID = 4711;
+    jp.partName = "part1";
+    jp.partUUID = "";
+    jp.jobType = tlx::job_MIGRATION;
+    jp.bufType = tlx::i_DISK_BUF;
+    jp.startTime = static_cast<CORBA::Long>(time(nullptr));
+    auto* job = new peer_Job_i(jp);
+    tlx::i_Job_var jobRef = job->_this();
+    tlx::i_ResourceList_t res;
+    res.length(1);
+    rm_Resource_t r;
+    r.poolUUID = m_poolUUID;
+    r.resRequested = true;
+    res[0] = r.Convert2Corba();
+
+    m_ref->GetResources(jobRef.in(), jp, res);
+    ASSERT_TRUE(job->WaitFor(1));
+    ASSERT_TRUE(job->FailCodes().empty());
+    const tlx::i_ResourceList_t got = job->Assigned().at(0);
+    ASSERT_EQ(got.length(), 1u);
+    EXPECT_TRUE(got[0].resAllocated);
+    EXPECT_STREQ(got[0].barcode.in(), "M0001L5");
+    EXPECT_EQ(got[0].medVolNr, 1);
+    EXPECT_STREQ(got[0].driveCtrlDevice.in(), "/dev/D1");
+    EXPECT_STREQ(got[0].libraryName.in(), "L1");
+    EXPECT_NE(Counters(), start);
+
+    m_ref->ReleaseResource(jp, got);
+    EXPECT_EQ(Counters(), start);
+    // The drive and medium are free again: a second migration is granted the same.
+    jp.jobID = 4712;
+    m_ref->GetResources(jobRef.in(), jp, res);
+    ASSERT_TRUE(job->WaitFor(2));
+    EXPECT_STREQ(job->Assigned().at(1)[0].barcode.in(), "M0001L5");
+    m_ref->ReleaseResource(jp, job->Assigned().at(1));
+    EXPECT_EQ(Counters(), start);
+    job->_remove_ref();
+}
+
+TEST_F(JobResTest, EmptyRequestAndEmptyReleaseAreHandled)
+{
+    tlx::i_JobParams jp{};
+    jp.jobID = 1;
+    jp.partName = "part1";
+    jp.partUUID = "";
+    jp.jobType = tlx::job_RECALL;
+    auto* job = new peer_Job_i(jp);
+    tlx::i_Job_var jobRef = job->_this();
+    tlx::i_ResourceList_t none;
+    try
+    {
+        m_ref->GetResources(jobRef.in(), jp, none);
+        FAIL();
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_INVALID_TBL_SIZE);
+        EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
+    }
+    EXPECT_NO_THROW(m_ref->ReleaseResource(jp, none));
+    EXPECT_EQ(m_rm->Queue().Size(), 0u);
+    job->_remove_ref();
+}
+
+TEST_F(JobResTest, CancelRemovesEveryEntryOfTheJob)
+{
+    tlx::i_JobParams jp{};
+    jp.jobID = 9;
+    jp.partName = "part1";
+    jp.partUUID = "";
+    jp.jobType = tlx::job_MIGRATION;
+    jp.startTime = static_cast<CORBA::Long>(time(nullptr));
+    auto* job = new peer_Job_i(jp);
+    tlx::i_Job_var jobRef = job->_this();
+    tlx::i_ResourceList_t res;
+    res.length(3);
+    rm_Resource_t r;
+    r.poolUUID = "no-such-pool";
+    for (CORBA::ULong i = 0; i < 3; ++i)
+    {
+        r.resNum = i;
+        res[i] = r.Convert2Corba();
+    }
+    m_ref->GetResources(jobRef.in(), jp, res);
+    m_ref->CancelGetResource(9);
+    EXPECT_EQ(m_rm->Queue().GetJob(9).size(), 0u);
+    job->_remove_ref();
+}
+
+}  // namespace
