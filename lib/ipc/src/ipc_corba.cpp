@@ -82,7 +82,7 @@ struct State {
     i_Component_i* major = nullptr;
     NamingRegistry naming;
     ipc_NameRegistry* registry = nullptr;
-    unsigned waitMax = 120;
+    unsigned waitMax = EnvUnsigned("TLX_RESOLVE_WAIT", 120);
     unsigned pollMs = 1000;
 };
 

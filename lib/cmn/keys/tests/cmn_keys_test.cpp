@@ -1,5 +1,7 @@
 // Unwrapping and compound keys against a scripted management daemon on a real naming service.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
@@ -97,9 +99,11 @@ TEST_F(Keys, UnwrapFailures) {
     };
     for (const Case& c : cases) {
         m_mif->SetWrapperKey(c.key);
-        // A wrong key may pass the padding check by chance, but never yields 32 bytes.
+        // A wrong key passes the padding check by chance (about 1 in 256, the IV is random),
+        // but it never yields the wrapped key.
         const bool ok = cmn_DecryptKey(c.text, out, len);
-        EXPECT_FALSE(ok && len == 32) << c.name;
+        const auto key = Bytes(1);
+        EXPECT_FALSE(ok && len == 32 && std::equal(key.begin(), key.end(), out)) << c.name;
     }
     ipc_Corba::Unregister(ipc_Corba::PathMIF(g_cmn.si.hostName));
     m_mif->SetWrapperKey(wrapper);
