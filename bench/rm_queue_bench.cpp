@@ -1,0 +1,162 @@
+// One allocation pass of the queue over 100, 1,000 and 10,000 queued recall requests on a
+// seeded catalogue (one library, 8 drives, one medium per request). Prints the time per pass and
+// per allocation. The queue lock is held through a pass: its length is what every broker call
+// that queues, cancels or inspects a request waits behind.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmn.h"
+#include "peer_job.h"
+#include "rm_queue.h"
+#include "rm_schedhost.h"
+
+namespace {
+
+class BenchHost : public rm_SchedHost {
+public:
+    explicit BenchHost(rm_DBThread* a_db) : m_db(a_db) {}
+    rm_DBThread* GetDBThread() override { return m_db; }
+    bool IsIEStationLocked() override { return true; }
+    bool IsAutoCfgActive() override { return false; }
+    bool IsPoolPerLibraryOn() override { return false; }
+    bool IsCloudStartupComplete() override { return true; }
+    tlx::i_MediaPool_t SelectMediaPoolbyUUID(const std::string&) override { return tlx::i_MediaPool_t(); }
+    tlx::i_CloudVolume_t SelectCloudVolumeByPoolKey(int32_t) override { return tlx::i_CloudVolume_t(); }
+    std::vector<uint32_t> SelectMediumStatusByPool(int32_t) override { return {}; }
+    void CheckFreeMedia(int32_t) override {}
+    int32_t CountDrivesAvailable(const std::string&) override { return 8; }
+    void ReleaseRedundantResources(const tlx::i_ResourceList_t&) override {}
+    void ReleaseResource(const tlx::i_JobParams&, const tlx::i_ResourceList_t&) override {}
+
+private:
+    rm_DBThread* m_db;
+};
+
+}  // namespace
+
+class rm_QueueTest {
+public:
+    static void Pass(rm_Queue& a_q) {
+        cmn_MutexLock l(a_q.m_queue_x);
+        a_q.Process();
+    }
+};
+
+namespace {
+
+void Seed(rm_DBThread& T, size_t a_media) {
+    tlx::i_Library_t l{};
+    l.libraryName = "L1";
+    l.host = "h";
+    l.controlDevice = l.productID = l.serialNo = l.vendorID = l.firmwareRev = l.scsiID = l.IPAddress = "";
+    dbo_AddLibrary(l, T).Execute();
+    for (int i = 1; i <= 8; ++i) {
+        tlx::i_Drive_t d{};
+        const std::string name = "D" + std::to_string(i);
+        d.driveName = name.c_str();
+        d.libraryName = "L1";
+        d.driveIndex = std::to_string(i).c_str();
+        d.mediaFamily = 3;
+        d.firmwareRev = d.scsiID = d.vendorID = d.productID = d.serialNo = d.drivePath = "";
+        int32_t k = 0;
+        dbo_AddDrive(d, k, T).Execute();
+    }
+    rm_Partition part;
+    part.partitionName = "part1";
+    dbo_InsertPartition(part, T).Execute();
+    tlx::i_MediaPool_t p{};
+    p.mediaPoolName = "Data";
+    p.poolUUIDString = p.partitionUUIDString = p.sourceLibrary = "";
+    p.mediaPoolType = 1;
+    p.mediaFamily = 3;
+    dbo_AddMediaPool(p, T).Execute();
+    for (size_t i = 0; i < a_media; ++i) {
+        const std::string bc = "M" + std::to_string(100000 + i) + "L5";
+        tlx::i_Slot_t s;
+        s.slotKey = 0;
+        s.libraryName = "L1";
+        s.slotAddr = ("s" + std::to_string(i)).c_str();
+        s.slotType = 2;
+        s.status = 0;
+        dbo_AddSlot(s, T).Execute();
+        tlx::i_Medium_t m{};
+        m.barcode = bc.c_str();
+        m.barcode2 = m.diskSubsysName = m.driveName = m.location = m.mediumSerialNo = m.initDriveName = "";
+        m.libraryName = "L1";
+        m.poolUUIDString = p.poolUUIDString;
+        m.slotAddr = s.slotAddr;
+        m.slotType = 2;
+        m.mediumType = 31;
+        dbo_AddMedium(m, T).Execute();
+    }
+}
+
+double Run(size_t a_n, const std::string& a_dir, size_t& a_allocated, tlx::i_Job_ptr a_job) {
+    rm_DBThread db(a_dir + "/bench_" + std::to_string(a_n) + ".db");
+    db.Start();
+    Seed(db, a_n);
+    BenchHost host(&db);
+    rm_Queue q(&host);
+    q.m_SysState.Init(0, 0, 0, 0, 0, 0, 0, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0);
+    q.Refresh(0, 1, 1);  // threshold 0: the pass walks every group
+    q.m_SysState.RegisterLib(rm_LibraryStatus(1, "L1", 8, 8, 8, 8, 8, 8, 0, 8, tlx::i_LibraryAgent::_nil(), &host));
+    q.UpdatePM(rm_PartitionStatus("part1", 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1,
+                                  static_cast<uint32_t>(a_n), false, "", &host));
+    for (size_t i = 0; i < a_n; ++i) {
+        rm_JobParams j;
+        j.jobID = i + 1;
+        j.iJob = tlx::i_Job::_duplicate(a_job);
+        j.jobType = tlx::job_RECALL;
+        j.partName = "part1";
+        j.startTime = time(nullptr) - static_cast<time_t>(i % 97);
+        rm_Resource_t r;
+        r.barcode = "M" + std::to_string(100000 + i) + "L5";
+        r.medVolNr = 1;
+        j.m_resources.push_back(r);
+        q.Insert(j);
+    }
+    const size_t before = q.Size();
+    const auto t0 = std::chrono::steady_clock::now();
+    rm_QueueTest::Pass(q);
+    const auto t1 = std::chrono::steady_clock::now();
+    a_allocated = before - q.Size();
+    db.Shutdown();
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<size_t> sizes = {100, 1000, 10000};
+    if (argc > 1) {
+        sizes = {static_cast<size_t>(std::strtoul(argv[1], nullptr, 10))};
+    }
+    int orbArgc = 3;
+    const char* orbArgv[] = {"tlx_bench_rm_queue", "-ORBendPoint", "giop:tcp:127.0.0.1:"};
+    CORBA::ORB_var orb = CORBA::ORB_init(orbArgc, const_cast<char**>(orbArgv));
+    CORBA::Object_var poaObj = orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var poa = PortableServer::POA::_narrow(poaObj.in());
+    PortableServer::POAManager_var mgr = poa->the_POAManager();
+    mgr->activate();
+    auto* job = new peer_Job_i(tlx::i_JobParams());
+    tlx::i_Job_var jobRef = job->_this();
+    char tmpl[] = "/tmp/tlx_rm_queue_bench.XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (dir == nullptr) {
+        return 1;
+    }
+    std::printf("%10s %12s %12s %16s\n", "requests", "pass ms", "allocated", "ms per request");
+    for (size_t n : sizes) {
+        size_t allocated = 0;
+        const double ms = Run(n, dir, allocated, jobRef.in());
+        std::printf("%10zu %12.2f %12zu %16.4f\n", n, ms, allocated, ms / static_cast<double>(n));
+    }
+    std::printf("assignments received by the job: %zu\n", job->Assigned().size());
+    job->_remove_ref();
+    orb->destroy();
+    const std::string cmd = std::string("rm -rf '") + dir + "'";
+    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+}
