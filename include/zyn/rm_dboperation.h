@@ -293,3 +293,25 @@ rm_DBO_m(dbo_MarkFSCRebuildFromMedia, std::string, bool);
 rm_DBO_m(dbo_ExitPartRecoveryMode, std::string);
 rm_DBO_m(dbo_SelectAllResyncCandidates, tlx::i_MediumSeqByVol_t&);
 rm_DBO_m(dbo_SelectMediaPendingForResync, tlx::i_MediumSeq_t&, std::string&);
+
+// Open offline-media candidates, cleaning media, pool clean-ups after an inventory.
+rm_DBO_m(dbo_GetOpenOMMCandidate, std::string, tlx::i_Medium_t&, uint32_t&);
+rm_DBO_m(dbo_GetOpenOMMCandidateCount, std::string, uint32_t&, uint32_t&, uint32_t&, uint32_t&);
+rm_DBO_m(dbo_GetCleaningCandidate, tlx::i_Medium_t&);
+rm_DBO0_m(dbo_CleanRegularPools);
+rm_DBO_m(dbo_InventoryCleanScratch, rm_StringSeq_t);
+
+// Number of cleaning media, overall or in one library.
+class dbo_GetCleaningCandidateCount : public rm_DBOperation {
+public:
+    dbo_GetCleaningCandidateCount(uint32_t& a_count, rm_DBThread& a_thread);
+    dbo_GetCleaningCandidateCount(std::string a_libName, uint32_t& a_count, rm_DBThread& a_thread);
+
+protected:
+    void Run(rm_SqlDB& a_db) override;
+
+private:
+    std::string m_libName;
+    bool m_byLibrary;
+    uint32_t& m_count;
+};

@@ -1,5 +1,6 @@
 // Pool figures, magazines, candidates, hardware reports, recovery and resync.
 #include <ctime>
+#include <set>
 
 #include "rm_alloc.h"
 #include "rm_maps.h"
@@ -372,4 +373,113 @@ void dbo_SelectMediaPendingForResync::Run(rm_SqlDB& a_db) {
         "(SELECT p.pool_key FROM media_pool p JOIN partition pt ON pt.uuid = p.part_uuid "
         "WHERE pt.name = :part OR pt.uuid = :part)",
         ByText(":part", Arg<1>()), Arg<0>());
+}
+
+namespace {
+
+// An open candidate of a partition: open, not closed, online, in no job, with a volume that
+// is not full. Lowest key first.
+constexpr const char* s_openOmm =
+    "(status & :open) != 0 AND (status & :closed) = 0 AND library_name != '' "
+    "AND EXISTS (SELECT 1 FROM medium_vol v WHERE v.medium_key = medium_v.medium_key AND (v.status & :full) = 0) "
+    "AND pool_key IN (SELECT p.pool_key FROM media_pool p JOIN partition pt ON pt.uuid = p.part_uuid "
+    "WHERE pt.name = :part)";
+
+void BindOpenOmm(rm_Stmt& a_st, const std::string& a_part) {
+    a_st.Bind(":open", rmdb_MEDIUM_OPEN).Bind(":closed", rmdb_MEDIUM_CLOSED).Bind(":full", mvst_FULL);
+    a_st.Bind(":part", a_part);
+}
+
+// Cleaning media carry a label beginning with "CLN".
+constexpr const char* s_cleaning = "substr(barcode, 1, 3) = 'CLN' AND library_name != '' AND (status & :bad) = 0";
+
+}  // namespace
+
+void dbo_GetOpenOMMCandidate::Run(rm_SqlDB& a_db) {
+    // The choice does not mark the medium in use; status 0: chosen, 1: none (key 0).
+    tlx::i_Medium_t& m = Arg<1>();
+    std::string where = std::string(s_openOmm) + " AND (status & :inuse) = 0";
+    bool found = SelectOne(
+        a_db, where.c_str(),
+        [&](rm_Stmt& st) {
+            BindOpenOmm(st, Arg<0>());
+            st.Bind(":inuse", rmdb_MEDIUM_IN_USE);
+        },
+        m);
+    if (!found) {
+        m.mediumKey = 0;
+    }
+    Arg<2>() = found ? 0 : 1;
+}
+
+void dbo_GetOpenOMMCandidateCount::Run(rm_SqlDB& a_db) {
+    // avail: open candidates free now; inUse: those in a job; backup figures are not tracked.
+    std::string sql = std::string("SELECT COUNT(*), COALESCE(SUM((status & :inuse) != 0), 0) FROM medium_v WHERE ") +
+                      s_openOmm;
+    rm_Stmt st(a_db, sql.c_str());
+    BindOpenOmm(st, Arg<0>());
+    st.Bind(":inuse", rmdb_MEDIUM_IN_USE);
+    st.Step();
+    Arg<2>() = static_cast<uint32_t>(st.Int(1));
+    Arg<1>() = static_cast<uint32_t>(st.Int(0)) - Arg<2>();
+    Arg<3>() = 0;
+    Arg<4>() = 0;
+}
+
+void dbo_GetCleaningCandidate::Run(rm_SqlDB& a_db) {
+    std::string where = std::string(s_cleaning) + " AND (status & :inuse) = 0";
+    SelectOrFail(
+        a_db, where.c_str(),
+        [](rm_Stmt& st) { st.Bind(":bad", rmdb_MEDIUM_UNUSABLE).Bind(":inuse", rmdb_MEDIUM_IN_USE); }, Arg<0>(),
+        "Cleaning medium");
+}
+
+dbo_GetCleaningCandidateCount::dbo_GetCleaningCandidateCount(uint32_t& a_count, rm_DBThread& a_thread)
+    : rm_DBOperation(a_thread), m_byLibrary(false), m_count(a_count) {}
+
+dbo_GetCleaningCandidateCount::dbo_GetCleaningCandidateCount(std::string a_libName, uint32_t& a_count,
+                                                             rm_DBThread& a_thread)
+    : rm_DBOperation(a_thread), m_libName(std::move(a_libName)), m_byLibrary(true), m_count(a_count) {}
+
+void dbo_GetCleaningCandidateCount::Run(rm_SqlDB& a_db) {
+    std::string sql = std::string("SELECT COUNT(*) FROM medium_v WHERE ") + s_cleaning +
+                      " AND (:all OR library_name = :l)";
+    m_count = static_cast<uint32_t>(Scalar(a_db, sql.c_str(), [&](rm_Stmt& st) {
+        st.Bind(":bad", rmdb_MEDIUM_UNUSABLE).Bind(":all", m_byLibrary ? 0 : 1).Bind(":l", m_libName);
+    }));
+}
+
+void dbo_CleanRegularPools::Run(rm_SqlDB& a_db) {
+    // Media without volumes in data pools (regular, WORM, CWO) go to the first scratch pool of
+    // the matching type, or leave their pool when there is none.
+    for (int64_t type : {1, 3, 8}) {
+        int64_t scratch = rm_alloc::ScratchTypeFor(type);
+        int64_t target = Scalar(a_db, "SELECT pool_key FROM media_pool WHERE pool_type = :t ORDER BY pool_key LIMIT 1",
+                                [&](rm_Stmt& st) { st.Bind(":t", scratch); });
+        rm_Stmt st(a_db, "UPDATE medium SET pool_key = :target, status = status & ~:o "
+                         "WHERE pool_key IN (SELECT pool_key FROM media_pool WHERE pool_type = :t) "
+                         "AND (status & :inuse) = 0 "
+                         "AND NOT EXISTS (SELECT 1 FROM medium_vol v WHERE v.medium_key = medium.medium_key)");
+        target ? st.Bind(":target", target) : st.BindNull(":target");
+        st.Bind(":o", rmdb_MEDIUM_OPEN).Bind(":t", type).Bind(":inuse", rmdb_MEDIUM_IN_USE).Run();
+    }
+}
+
+void dbo_InventoryCleanScratch::Run(rm_SqlDB& a_db) {
+    // Offline media (in no library and no drive) leave the scratch pools, except the listed
+    // barcodes, which the follow-up work still needs there.
+    std::set<std::string> keep(Arg<0>().begin(), Arg<0>().end());
+    std::vector<std::string> offline;
+    {
+        rm_Stmt st(a_db, "SELECT barcode FROM medium WHERE library_key IS NULL AND drive_key IS NULL "
+                         "AND pool_key IN (SELECT pool_key FROM media_pool WHERE pool_type IN (4, 5, 9))");
+        while (st.Step()) {
+            offline.push_back(st.Text(0));
+        }
+    }
+    for (const std::string& bc : offline) {
+        if (keep.count(bc) == 0) {
+            rm_Stmt(a_db, "UPDATE medium SET pool_key = NULL WHERE barcode = :b").Bind(":b", bc).Run();
+        }
+    }
 }

@@ -262,3 +262,49 @@ TEST_F(SelectTest, HardwareReactionsAndErrorRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SelectTest, OpenCandidatesCleaningAndCleanUps) {
+    Medium("O1", m_data, rmdb_MEDIUM_OPEN | rmdb_MEDIUM_IN_USE, {0});
+    Medium("O2", m_data, rmdb_MEDIUM_OPEN, {0});
+    Medium("O3", m_data, rmdb_MEDIUM_OPEN, {0}, false);
+    Medium("EMPTY", m_data, 0, {});
+    Medium("CLN001", m_scratch, 0, {});
+    Medium("CLN002", m_scratch, 0, {}, false);
+    Medium("GONE", m_scratch, 0, {}, false);
+    Medium("KEEP", m_scratch, 0, {}, false);
+    tlx::i_Medium_t m{};
+    uint32_t status = 9;
+    dbo_GetOpenOMMCandidate("P1", m, status, T()).Execute();
+    EXPECT_EQ(0u, status);
+    EXPECT_STREQ("O2", m.barcode);
+    EXPECT_EQ(0u, m.status & rmdb_MEDIUM_IN_USE);
+    dbo_GetOpenOMMCandidate("P9", m, status, T()).Execute();
+    EXPECT_EQ(1u, status);
+    EXPECT_EQ(0u, m.mediumKey);
+    uint32_t avail, inUse, inBackup, needs;
+    dbo_GetOpenOMMCandidateCount("P1", avail, inUse, inBackup, needs, T()).Execute();
+    EXPECT_EQ(1u, avail);
+    EXPECT_EQ(1u, inUse);
+
+    dbo_GetCleaningCandidate(m, T()).Execute();
+    EXPECT_STREQ("CLN001", m.barcode);
+    uint32_t count = 0;
+    dbo_GetCleaningCandidateCount(count, T()).Execute();
+    EXPECT_EQ(1u, count);
+    dbo_GetCleaningCandidateCount("L9", count, T()).Execute();
+    EXPECT_EQ(0u, count);
+
+    dbo_CleanRegularPools(T()).Execute();
+    tlx::i_Medium_t e;
+    dbo_SelectMedium("EMPTY", e, T()).Execute();
+    EXPECT_STREQ(m_scratch.poolUUIDString, e.poolUUIDString);
+    dbo_InventoryCleanScratch({"KEEP"}, T()).Execute();
+    dbo_SelectMedium("GONE", e, T()).Execute();
+    EXPECT_STREQ("", e.poolUUIDString);
+    dbo_SelectMedium("KEEP", e, T()).Execute();
+    EXPECT_STREQ(m_scratch.poolUUIDString, e.poolUUIDString);
+}
+
+}  // namespace
