@@ -89,6 +89,13 @@ public:
     tlx::i_Status_t GetCopyStatus(const tlx::i_MediumPos_v_t& a_copyPos) override;
     tlx::i_DriveHost_t* GetHost(tlx::i_DBKey_t a_driveKey) override;
 
+    // Resource scheduling: queue inspection and priority changes (i_rm_jobqueue.cpp).
+    tlx::i_JobParamsSeq_t* GetAllJobs() override;
+    tlx::i_JobParamsSeq_t* GetJob(tlx::i_JobID_t a_jobID) override;
+    tlx::i_JobParamsSeq_t* GetJobByMedium(const char* a_barcode) override;
+    void SetPriorityModifier(tlx::i_JobID_t a_jobID, CORBA::Long a_modifier) override;
+    void SetPhase(tlx::i_JobID_t a_jobID, tlx::i_Index_t a_phase) override;
+
     // Services of other subsystems that start-up and shutdown use; stand-ins until those are built
     // (stand-ins/i_rm_services_standin.cpp).
     void RegisterDaemon(tlx::i_BackEndAgent_ptr a_daemon, tlx::i_Count_t a_daemonNum) override;

@@ -340,6 +340,7 @@ void rm_Queue::ModifyPriority(uint64_t a_jobID, int32_t a_modifier) {
 
 void rm_Queue::SetPhase(uint64_t a_jobID, uint32_t a_phase) {
     log_FUNC_CLS_m(rm_Queue, SetPhase);
+    log_DBG_m(dbg_DETAIL, "Setting phase of Job " << a_jobID << " to " << a_phase);
     cmn_MutexLock l(m_queue_x);
     for (auto& e : *m_allocQueue_p) {
         if (e.second.jobID == a_jobID) {

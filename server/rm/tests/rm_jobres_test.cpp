@@ -203,4 +203,74 @@ TEST_F(JobResTest, CancelRemovesEveryEntryOfTheJob)
     job->_remove_ref();
 }
 
+TEST_F(JobResTest, QueueInspectionAndPriorityChange)
+{
+    // A partition without drives: its requests wait.
+    rm_Partition part0;
+    part0.partitionName = "part0";
+    dbo_InsertPartition(part0, m_rm->DB()).Execute();
+    m_rm->Queue().UpdatePM(rm_PartitionStatus("part0", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1,
+                                              4, false, "", m_rm->Queue().Host()));
+    tlx::i_JobParams jp{};
+    jp.partName = "part0";
+    jp.partUUID = "";
+    jp.jobType = tlx::job_MIGRATION;
+    jp.startTime = static_cast<CORBA::Long>(time(nullptr));
+    auto* job = new peer_Job_i(jp);
+    tlx::i_Job_var jobRef = job->_this();
+    tlx::i_ResourceList_t res;
+    res.length(1);
+    rm_Resource_t r;
+    r.poolUUID = m_poolUUID;
+    res[0] = r.Convert2Corba();
+    for (CORBA::ULongLong id : {1ULL, 2ULL})
+    {
+        jp.jobID = id;
+        m_ref->GetResources(jobRef.in(), jp, res);
+    }
+    tlx::i_JobParamsSeq_t_var all = m_ref->GetAllJobs();
+    ASSERT_EQ(all->length(), 2u);
+    EXPECT_EQ(all[0].jobID, 1u);
+    EXPECT_EQ(all[1].jobID, 2u);
+    EXPECT_STREQ(all[0].partName.in(), "part0");
+
+    // Let the passes the requests caused go by, then a priority change wakes the executor.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    uint64_t passes = m_rm->Queue().GetPassCount();
+    while (std::chrono::steady_clock::now() < settle)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    passes = m_rm->Queue().GetPassCount();
+    m_ref->SetPriorityModifier(2, 1000);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_rm->Queue().GetPassCount() == passes && std::chrono::steady_clock::now() < end)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(m_rm->Queue().GetPassCount(), passes);
+    all = m_ref->GetAllJobs();
+    ASSERT_EQ(all->length(), 2u);
+    EXPECT_EQ(all[0].jobID, 2u);
+    EXPECT_EQ(all[0].priorityModifier, 1000);
+
+    tlx::i_JobParamsSeq_t_var one = m_ref->GetJob(1);
+    EXPECT_EQ(one->length(), 1u);
+    try
+    {
+        tlx::i_JobParamsSeq_t_var none = m_ref->GetJob(3);
+        FAIL();
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_JOBNOTFOUND);
+        EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
+    }
+    tlx::i_JobParamsSeq_t_var byMedium = m_ref->GetJobByMedium("UNKNOWN1");
+    EXPECT_EQ(byMedium->length(), 0u);
+    m_ref->CancelGetResource(1);
+    m_ref->CancelGetResource(2);
+    job->_remove_ref();
+}
+
 }  // namespace
