@@ -7,7 +7,8 @@
 
 namespace {
 
-constexpr time_t s_now = 1700000000;
+// Fixed at start; the queue takes its last long-wait report time from the real clock.
+const time_t s_now = time(nullptr);
 
 class QueueTest : public ::testing::Test {
 protected:
@@ -321,6 +322,37 @@ TEST_F(QueueTest, DroppedRequestsAreAnsweredWithTheirCode) {
         EXPECT_EQ(q.Size(), 0u);
         EXPECT_EQ(job.servant->FailCodes(), std::vector<int32_t>{c.code}) << c.type;
     }
+}
+
+TEST_F(QueueTest, InventoryWaitsFourSecondsAfterARecall) {
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
+    q.m_SysState.UpdatePM(rm_TestPartition("P"));
+    rm_TestJob job(1);
+    rm_JobParams rec = Req(1, tlx::job_RECALL, 0, 0, 1, job.ref.in());
+    ASSERT_TRUE(rm_QueueTest::AllocateOne(q, rec, 2));
+    rm_TestJob invJob(2);
+    rm_JobParams inv = Req(2, tlx::job_INVENTORY, 0, 0, 1, invJob.ref.in());
+    inv.m_resources[0].libraryName = "L1";
+    q.SetClock([] { return s_now + 3; });
+    EXPECT_FALSE(rm_QueueTest::AllocateOne(q, inv, 2));
+    q.SetClock([] { return s_now + 5; });
+    EXPECT_TRUE(rm_QueueTest::AllocateOne(q, inv, 2));
+}
+
+TEST_F(QueueTest, LongWaitReportedOncePerHour) {
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 0));
+    alloc.next = scr_NONE;
+    q.SetClock([] { return s_now + 7200; });
+    log_EventCapture ev;
+    rm_JobParams a = Req(1, tlx::job_ADMIN, 7 * 3600);
+    rm_JobParams b = Req(2, tlx::job_ADMIN, 7 * 3600);
+    EXPECT_FALSE(rm_QueueTest::AllocateOne(q, a, 2));
+    EXPECT_FALSE(rm_QueueTest::AllocateOne(q, b, 2));
+    ASSERT_EQ(ev.Count(), 1u);
+    EXPECT_EQ(ev.Events()[0].text, "Job:1 waiting for resources longer than 6h");
+    q.SetClock([] { return s_now + 7200 + 3601; });
+    EXPECT_FALSE(rm_QueueTest::AllocateOne(q, b, 2));
+    EXPECT_EQ(ev.Count(), 2u);
 }
 
 // For every job type: grant, then release; every counter is back where it started.
