@@ -107,15 +107,113 @@ public:
                             CORBA::Boolean a_autoConfig, CORBA::Boolean a_refreshCache,
                             CORBA::Boolean a_scan) override;
     tlx::i_CloudProviderSeq_t* SelectAllCloudProviders() override;
-    tlx::i_MediaPoolSeq_t* SelectMediaPoolByType(tlx::i_Type_t a_poolType) override;
-    tlx::i_DriveSeq_t* SelectAllDrives() override;
-    tlx::i_MediumSeq_t* SelectAllMedia() override;
-    void RemoveMedium(const char* a_mediumBarcode) override;
     void InitialiseBackgroundRecall() override;
     void ExecStartCloud(const std::string& a_host, const tlx::i_CloudProvider_t& a_provider);
     void StopAllLA();
     void StopAllCA();
     void VerifyMediaPoolLibraries();
+
+    // Resource catalogue (rm_cat_*.cpp): libraries, drives, drive hosts, disk subsystems, slots,
+    // media pools and templates, media, volumes, media sets, and the catalogue queries.
+    void AddLibrary(tlx::i_Library_t& a_library) override;
+    void RemoveLibrary(const char* a_libraryName) override;
+    void UpdateLibrary(const tlx::i_Library_t& a_library) override;
+    tlx::i_Library_t* SelectLibrary(const char* a_libraryName) override;
+    tlx::i_LibrarySeq_t* SelectAllLibraries() override;
+
+    void AddDrive(tlx::i_Drive_t& a_drive) override;
+    void RemoveDrive(const char* a_driveName) override;
+    void UpdateDrive(const tlx::i_Drive_t& a_drive) override;
+    void UpdateDriveIDs(tlx::i_Drive_t& a_drive) override;
+    tlx::i_Drive_t* SelectDriveByKey(tlx::i_DBKey_t a_driveKey) override;
+    tlx::i_Drive_t* SelectDriveByAddr(tlx::i_DBKey_t a_libKey, const char* a_drvAddr) override;
+    tlx::i_Drive_t* SelectDrive(const char* a_driveName) override;
+    tlx::i_DriveSeq_t* SelectDrivesByLibrary(const char* a_libraryName) override;
+    tlx::i_DriveSeq_t* SelectAllDrives() override;
+    // Agent control: the agent of a registered library (stand-ins/i_rm_getla_standin.cpp).
+    tlx::i_LibraryAgent_ptr GetLA(const char* a_libraryName) override;
+
+    void AddDriveHost(tlx::i_DriveHost_t& a_driveHost) override;
+    void AddDiskSubsys(tlx::i_DiskSubsys_t& a_dss) override;
+    void RemoveDriveHost(const char* a_driveName, const char* a_host) override;
+    void RemoveDSS(const char* a_dssName) override;
+    void UpdateDriveHost(const tlx::i_DriveHost_t& a_driveHost) override;
+    void UpdateDiskSubsys(const tlx::i_DiskSubsys_t& a_dss) override;
+    tlx::i_DriveHost_t* SelectDriveHost(const char* a_driveName, const char* a_host) override;
+    tlx::i_DriveHostSeq_t* SelectAllDriveHosts() override;
+    tlx::i_DiskSubsys_t* SelectDSS(const char* a_dssName) override;
+    tlx::i_DssSeq_t* SelectAllDSS() override;
+
+    void AddSlot(tlx::i_Slot_t& a_slot) override;
+    void RemoveSlot(const char* a_slotAddr, const char* a_libraryName,
+                    tlx::i_Type_t a_slotType) override;
+    void UpdateSlot(const tlx::i_Slot_t& a_slot) override;
+    tlx::i_Slot_t* SelectSlot(const char* a_slotAddr, const char* a_libraryName,
+                              tlx::i_Type_t a_slotType) override;
+    tlx::i_SlotSeq_t* SelectAllSlots() override;
+    tlx::i_Slot_t* SelectNextFreeSlot(const char* a_libraryName,
+                                      tlx::i_Type_t a_mediaPoolType) override;
+    tlx::i_SlotSeq_t* SelectSlotsByStatus(tlx::i_Status_t a_status) override;
+    tlx::i_Slot_t* SelectFirstBadBarcodeSlot(const char* a_libraryName) override;
+
+    void AddMediaPool(tlx::i_MediaPool_t& a_mediaPool) override;
+    void AddMediaPoolTemplate(tlx::i_MediaPool_t& a_mediaPool) override;
+    void RemoveMediaPool(const char* a_poolUUID) override;
+    void UpdateMediaPool(const tlx::i_MediaPool_t& a_mediaPool) override;
+    tlx::i_MediaPool_t* SelectMediaPool(const char* a_mediaPoolName,
+                                        const char* a_partName) override;
+    tlx::i_MediaPool_t* SelectMediaPoolbyUUID(const char* a_mediaPoolUUID) override;
+    tlx::i_MediaPoolSeq_t* SelectMediaPoolByType(tlx::i_Type_t a_poolType) override;
+    tlx::i_MediaPoolSeq_t* SelectMediaPoolByPartition(const char* a_partitionUUID) override;
+    tlx::i_MediaPool_t* SelectMediaPoolByKey(tlx::i_DBKey_t a_poolKey) override;
+
+    tlx::i_DBKey_t AddMedium(tlx::i_Medium_t& a_medium) override;
+    void AddMediumVol(tlx::i_MediumVol_t& a_mediumVol) override;
+    void AddMediaSet(tlx::i_MediaSet_t& a_mediaSet) override;
+    void RemoveMedium(const char* a_mediumBarcode) override;
+    void RemoveMediumVol(const char* a_mediumBarcode, tlx::i_Index_t a_mediumVolNr) override;
+    void UpdateMedium(const tlx::i_Medium_t& a_medium) override;
+    void InventoryUpdateMedium(const tlx::i_Medium_t& a_medium) override;
+    void ChangeMediumBarcodes(const tlx::i_Medium_t& a_medium, const char* a_newBarcode1,
+                              const char* a_newBarcode2) override;
+    void UpdateMediumVol(const tlx::i_MediumVol_t& a_mediumVol) override;
+
+    tlx::i_MediaPoolSeq_t* SelectAllMediaPools() override;
+    tlx::i_MediaMagazineList_t* ListAllMagazines() override;
+    tlx::i_Medium_t* SelectMedium(const char* a_mediumBarcode) override;
+    tlx::i_Medium_t* SelectMediumByDrive(const char* a_driveName) override;
+    tlx::i_Medium_t* SelectMediumByVolList(const tlx::i_MediumVolSeq_t& a_volList) override;
+    tlx::i_Medium_t* SelectMediumByKey(tlx::i_DBKey_t a_mediumKey) override;
+    tlx::i_MediumSeq_t* SelectMediumByMediaSetKey(tlx::i_DBKey_t a_MediaSetKey) override;
+    void ForceCloseMedia(tlx::i_DBKey_t a_mediumKey) override;
+    tlx::i_MediumSeq_t* SelectMediumByPool(tlx::i_DBKey_t a_poolKey) override;
+    tlx::i_Medium_t* SelectMediumBySerialNo(const char* a_serialNo) override;
+    tlx::i_MediaLocation_t* GetMediaLocation(const tlx::i_Medium_t& a_medium) override;
+    tlx::i_MediumSeq_t* SelectAllMedia() override;
+    tlx::i_MediumSeq_t* SelectAllMediaOrderedBySet() override;
+    tlx::i_MediumSeq_t* SelectAllIOMagMedia(const char* a_libraryName) override;
+    tlx::i_Count_t GetMediaSetSize(tlx::i_Index_t a_mediaSetKey) override;
+
+    tlx::i_MediumVol_t* SelectMediumVol(const char* a_mediumBarcode,
+                                        tlx::i_Index_t a_mediumVolNr) override;
+    tlx::i_MediumVol_t* SelectMediumVolByKey(tlx::i_DBKey_t a_mediumKey,
+                                             tlx::i_Index_t a_mediumVolNr) override;
+    tlx::i_MediumVol_t* SelectMediumVolByUUID(const char* a_medVolUUID) override;
+    tlx::i_MediumVol_t* SelectMediumVolByUdoId(const char* a_medVolUdoId) override;
+    tlx::i_MediumVolSeq_t* SelectAllMediumVol() override;
+    tlx::i_MediumVolSeq_t* SelectAllMediumVolByBarcode(const char* a_mediumBarcode) override;
+    tlx::i_MediumSeqByVol_t* SelectAllMediumVolByPart(const char* a_partName) override;
+    tlx::i_MediumSeqByVol_t* SelectAllUnrecoveredMedVol(const char* a_partName) override;
+    CORBA::Boolean IsSomeVolumeUsed(const char* a_partName) override;
+    tlx::i_PoolInfoSeq_t* PoolInfo(const char* a_partName) override;
+    CORBA::Boolean SlotEmpty(const tlx::i_Slot_t& a_slot) override;
+    // Usable drives of a library; 0 (with an error line) when they cannot be counted.
+    int32_t CountDrivesAvailable(std::string a_libName);
+
+    // Tests: the servant's hardware-information cache.
+    rm_HWInfoCache_t& HWInfoCache() { return m_hwInfoCache; }
+    void SetAutoCfgActiveForTest(bool a_active) { m_autocfgActive = a_active; }
+    void SetInventoryActiveForTest(bool a_active) { m_inventoryActive = a_active; }
 
     rm_DBThread& DB() { return *m_DBThread; }
     rm_Queue& Queue() { return m_queue; }
@@ -145,7 +243,7 @@ private:
     cmn_Mutex m_poolMonitor_x; // guards m_pPoolMonitor against Remove
     cmn_Mutex m_inventory_x;
     std::atomic<bool> m_inventoryActive;
-    bool m_autocfgActive;
+    std::atomic<bool> m_autocfgActive;
     std::string m_L10IPAddress;
     rm_HWInfoCache_t m_hwInfoCache;
     tlx::i_libsdkinterface_var m_lif;

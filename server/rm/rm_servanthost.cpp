@@ -45,16 +45,7 @@ public:
         m_iRM->CheckFreeMedia(static_cast<tlx::i_DBKey_t>(a_mediumKey));
     }
     int32_t CountDrivesAvailable(const std::string& a_libName) override {
-        log_FUNC_CLS_m(rm_ServantHost, CountDrivesAvailable);
-        int32_t count = 0;
-        try {
-            dbo_CountDrivesAvailable op(a_libName, count, DB());
-            op.Execute();
-        } catch (const zyn_Exception& e) {
-            log_ERR_m(log_ERROR, "Failed to count available drives in library " << a_libName << ": " << e);
-            return 0;
-        }
-        return count;
+        return m_iRM->CountDrivesAvailable(a_libName);
     }
     void ReleaseRedundantResources(const tlx::i_ResourceList_t& a_resources) override {
         log_FUNC_CLS_m(rm_ServantHost, ReleaseRedundantResources);

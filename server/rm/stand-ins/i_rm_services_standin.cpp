@@ -72,66 +72,6 @@ tlx::i_CloudProviderSeq_t* i_ResourceManager_i::SelectAllCloudProviders()
     return ipc_ServantFrame(s_fnID_, [&] { return new tlx::i_CloudProviderSeq_t(); });
 }
 
-// Resource catalogue: selects over the database records that start-up and the post-inventory
-// thread use.
-tlx::i_MediaPoolSeq_t* i_ResourceManager_i::SelectMediaPoolByType(tlx::i_Type_t a_poolType)
-{
-    rm_OP_ID_m(SelectMediaPoolByType);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                tlx::i_MediaPoolSeq_t_var seq = new tlx::i_MediaPoolSeq_t();
-                                dbo_SelectMediaPoolByType op(a_poolType, seq.inout(), *m_DBThread);
-                                op.Execute();
-                                return seq._retn();
-                            });
-}
-
-tlx::i_DriveSeq_t* i_ResourceManager_i::SelectAllDrives()
-{
-    rm_OP_ID_m(SelectAllDrives);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                tlx::i_DriveSeq_t_var seq = new tlx::i_DriveSeq_t();
-                                dbo_SelectAllDrives op(seq.inout(), *m_DBThread);
-                                op.Execute();
-                                return seq._retn();
-                            });
-}
-
-tlx::i_MediumSeq_t* i_ResourceManager_i::SelectAllMedia()
-{
-    rm_OP_ID_m(SelectAllMedia);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                tlx::i_MediumSeq_t_var seq = new tlx::i_MediumSeq_t();
-                                dbo_SelectAllMedium op(seq.inout(), *m_DBThread);
-                                op.Execute();
-                                return seq._retn();
-                            });
-}
-
-void i_ResourceManager_i::RemoveMedium(const char* a_mediumBarcode)
-{
-    rm_OP_ID_m(RemoveMedium);
-    ipc_ServantFrame(s_fnID_,
-                     [&]
-                     {
-                         if (a_mediumBarcode == nullptr || a_mediumBarcode[0] == '\0')
-                         {
-                             throw zyn_Error(ie_INVALID_ARG, "RemoveMedium: no barcode given.");
-                         }
-                         dbo_RemoveMedium op(a_mediumBarcode, *m_DBThread);
-                         op.Execute();
-                         if (!m_inventoryActive)
-                         {
-                             CheckFreeMedia(0);
-                         }
-                     });
-}
-
 // Media lifecycle: empties the background-recall list; no medium is entered by the stand-in.
 void i_ResourceManager_i::InitialiseBackgroundRecall()
 {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmn.h"
+#include "i_rmtypes.h"
 
 class i_ResourceManager_i;
 
@@ -15,12 +16,30 @@ class rm_HWInfoCache_t
 {
 public:
     explicit rm_HWInfoCache_t(i_ResourceManager_i* a_iRM) : m_iRM(a_iRM), m_c(m_x) {}
-    bool IsConfigured() const { return m_configured; }
+    bool IsConfigured() const
+    {
+        cmn_MutexLock l(m_x);
+        return m_configured;
+    }
+
+    // Brings the drive entries in line with the catalogue's drives (rm_hwinfo_standin.cpp);
+    // a failure of the database read reaches the caller.
+    void RefreshConfig();
+    // A copy of the entries.
+    std::vector<tlx::i_DriveHWInfo_t> Drives() const;
+    // Tests: the next refreshes fail with an own error.
+    void FailRefreshForTest(bool a_fail)
+    {
+        cmn_MutexLock l(m_x);
+        m_failRefresh = a_fail;
+    }
 
 private:
     i_ResourceManager_i* m_iRM;
     bool m_configured = false;
-    cmn_Mutex m_x;
+    bool m_failRefresh = false;
+    std::vector<tlx::i_DriveHWInfo_t> m_drives;
+    mutable cmn_Mutex m_x;
     cmn_Condition m_c;
 };
 

@@ -1,0 +1,30 @@
+#pragma once
+
+// Stand-in of a library agent (tlx::i_LibraryAgent) that answers UpdateDriveIDs: it fills in the
+// identity of a drive it was told about (vendor, product, serial number, firmware, SCSI id) and
+// returns any other drive unchanged. Every call is recorded in the script, which may make it fail.
+// The other operations answer "not implemented".
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "i_LibraryAgent_notimpl.h"
+#include "i_component_impl.h"
+#include "peer_script.h"
+
+class peer_LA_i : public virtual tlx_gen::i_LibraryAgent_NotImpl, public virtual i_Component_i {
+public:
+    explicit peer_LA_i(peer_Script& a_script) : m_script(a_script) {}
+
+    // The identity UpdateDriveIDs gives the drive of that name.
+    void SetDriveIDs(const std::string& a_driveName, const tlx::i_Drive_t& a_ids);
+
+    void UpdateDriveIDs(tlx::i_Drive_t& a_drive) override;
+
+    static const char* const s_className;
+
+private:
+    peer_Script& m_script;
+    std::mutex m_mutex;
+    std::map<std::string, tlx::i_Drive_t> m_ids;
+};
