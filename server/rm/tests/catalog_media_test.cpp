@@ -1,0 +1,361 @@
+// Drive-host, disk-subsystem, slot, pool, medium, volume and media-set catalogue operations on
+// the servant: round trips, copy against reference, pool-monitor wake-ups, refusals.
+
+#include <string>
+
+#include "catalog_test_util.h"
+
+namespace
+{
+
+class CatalogMediaTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        rm_test_StartBroker();
+        m_rm = new cat_CountingRM();
+        ASSERT_TRUE(m_rm->IsStarted());
+        m_ref = m_rm->_this();
+        tlx::i_Library_t lib = cat_Library("LIB1");
+        m_ref->AddLibrary(lib);
+        tlx::i_Drive_t d = cat_Drive("DRV1", "LIB1", "1");
+        m_ref->AddDrive(d);
+    }
+    void TearDown() override
+    {
+        m_ref = tlx::i_ResourceManager::_nil();
+        m_rm->StopThreads();
+        m_rm->_remove_ref();
+    }
+    static tlx::i_MediaPool_t Pool(const std::string& a_name, int32_t a_type)
+    {
+        tlx::i_MediaPool_t p{};
+        p.mediaPoolName = a_name.c_str();
+        p.mediaPoolType = a_type;
+        p.mediaFamily = 3;
+        p.blockSize = 262144;
+        p.numOfVolumes = 2;
+        return p;
+    }
+    static tlx::i_Medium_t Medium(const std::string& a_barcode, const std::string& a_poolUUID)
+    {
+        tlx::i_Medium_t m{};
+        m.barcode = a_barcode.c_str();
+        m.poolUUIDString = a_poolUUID.c_str();
+        m.libraryName = "LIB1";
+        m.mediumSerialNo = ("SN-" + a_barcode).c_str();
+        m.numOfVolumes = 2;
+        return m;
+    }
+    static tlx::i_MediumVol_t Volume(const std::string& a_barcode, int32_t a_nr)
+    {
+        tlx::i_MediumVol_t v{};
+        v.mediumBarcode = a_barcode.c_str();
+        v.medVolNr = a_nr;
+        v.medVolId = ("vol-" + a_barcode + "-" + std::to_string(a_nr)).c_str();
+        v.volSize = 1000;
+        return v;
+    }
+
+    rm_TestRoot m_root;
+    cat_CountingRM* m_rm = nullptr;
+    tlx::i_ResourceManager_var m_ref;
+};
+
+TEST_F(CatalogMediaTest, DriveHostAndDiskSubsystemRoundTrips)
+{
+    tlx::i_DriveHostSeq_t_var noHosts = m_ref->SelectAllDriveHosts();
+    EXPECT_EQ(noHosts->length(), 0u);
+    tlx::i_DriveHost_t h{};
+    h.host = "host1";
+    h.driveName = "DRV1";
+    h.controlDevice = "/dev/sg3";
+    m_ref->AddDriveHost(h);
+    EXPECT_STREQ(h.controlDevice.in(), "/dev/sg3");
+    tlx::i_DriveHost_t_var sel = m_ref->SelectDriveHost("DRV1", "host1");
+    EXPECT_STREQ(sel->controlDevice.in(), "/dev/sg3");
+    // The drive moves to another host: the assignment of that drive is replaced.
+    h.host = "host2";
+    h.controlDevice = "/dev/sg7";
+    m_ref->UpdateDriveHost(h);
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_DriveHost_t_var r = m_ref->SelectDriveHost("DRV1", "host1"); }),
+              rmdb_NOT_FOUND);
+    sel = m_ref->SelectDriveHost("DRV1", "host2");
+    EXPECT_STREQ(sel->controlDevice.in(), "/dev/sg7");
+    m_ref->RemoveDriveHost("DRV1", "host2");
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_DriveHost_t_var r = m_ref->SelectDriveHost("DRV1", "host2"); }),
+              rmdb_NOT_FOUND);
+
+    tlx::i_DssSeq_t_var noDss = m_ref->SelectAllDSS();
+    EXPECT_EQ(noDss->length(), 0u);
+    tlx::i_DiskSubsys_t dss{};
+    dss.diskSubsysName = "DSS1";
+    dss.host = "host1";
+    dss.diskSubsysType = 2;
+    m_ref->AddDiskSubsys(dss);
+    EXPECT_EQ(dss.diskSubsysKey, 0u); // a copy went to the database
+    tlx::i_DiskSubsys_t_var sd = m_ref->SelectDSS("DSS1");
+    EXPECT_GT(sd->diskSubsysKey, 0u);
+    dss.status = 4;
+    m_ref->UpdateDiskSubsys(dss);
+    sd = m_ref->SelectDSS("DSS1");
+    EXPECT_EQ(sd->status, 4u);
+    tlx::i_DssSeq_t_var all = m_ref->SelectAllDSS();
+    EXPECT_EQ(all->length(), 1u);
+    m_ref->RemoveDSS("DSS1");
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_DiskSubsys_t_var r = m_ref->SelectDSS("DSS1"); }), rmdb_NOT_FOUND);
+}
+
+TEST_F(CatalogMediaTest, SlotRoundTrip)
+{
+    tlx::i_Slot_t s{};
+    s.libraryName = "LIB1";
+    s.slotAddr = "4096";
+    s.slotType = 2;
+    m_ref->AddSlot(s);
+    EXPECT_EQ(s.slotKey, 0u); // a copy went to the database
+    tlx::i_Slot_t_var sel = m_ref->SelectSlot("4096", "LIB1", 2);
+    EXPECT_GT(sel->slotKey, 0u);
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_Slot_t_var r = m_ref->SelectSlot("4096", "LIB1", 3); }),
+              rmdb_NOT_FOUND);
+    tlx::i_Slot_t_var fr = m_ref->SelectNextFreeSlot("LIB1", 1);
+    EXPECT_STREQ(fr->slotAddr.in(), "4096");
+    EXPECT_TRUE(m_ref->SlotEmpty(s));
+
+    s.status = slst_BAD_BARCODE;
+    m_ref->UpdateSlot(s);
+    tlx::i_Slot_t_var bad = m_ref->SelectFirstBadBarcodeSlot("LIB1");
+    EXPECT_STREQ(bad->slotAddr.in(), "4096");
+    tlx::i_SlotSeq_t_var byStatus = m_ref->SelectSlotsByStatus(slst_BAD_BARCODE);
+    EXPECT_EQ(byStatus->length(), 1u);
+    byStatus = m_ref->SelectSlotsByStatus(0x80000000u);
+    EXPECT_EQ(byStatus->length(), 0u);
+    tlx::i_SlotSeq_t_var all = m_ref->SelectAllSlots();
+    EXPECT_EQ(all->length(), 1u);
+
+    m_ref->RemoveSlot("4096", "LIB1", 2);
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_Slot_t_var r = m_ref->SelectSlot("4096", "LIB1", 2); }),
+              rmdb_NOT_FOUND);
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_Slot_t_var r = m_ref->SelectFirstBadBarcodeSlot("LIB1"); }),
+              rmdb_NOT_FOUND);
+}
+
+TEST_F(CatalogMediaTest, OnlyDataPoolsWakeThePoolMonitor)
+{
+    for (int32_t type = 0; type <= 11; ++type)
+    {
+        const int before = m_rm->m_wakes;
+        tlx::i_MediaPool_t p = Pool("P" + std::to_string(type), type);
+        m_ref->AddMediaPool(p);
+        const bool data = type == 1 || type == 3 || type == 8;
+        EXPECT_EQ(m_rm->m_wakes - before, data ? 1 : 0) << "type " << type;
+        if (data)
+        {
+            EXPECT_EQ(m_rm->m_lastAllocated, 0u);
+        }
+        EXPECT_GT(p.mediaPoolKey, 0u);
+        EXPECT_STRNE(p.poolUUIDString.in(), "");
+    }
+    const int before = m_rm->m_wakes;
+    tlx::i_MediaPool_t t = Pool("T1", 1);
+    m_ref->AddMediaPoolTemplate(t);
+    EXPECT_EQ(t.mediaPoolKey, 0u);
+    EXPECT_STREQ(t.poolUUIDString.in(), "");
+    tlx::i_MediaPool_t_var p1 = m_ref->SelectMediaPoolByKey(1);
+    p1->mediaPoolType = 3;
+    m_ref->UpdateMediaPool(p1.in());
+    // A failed insert (same UUID) wakes nothing either.
+    tlx::i_MediaPool_t dup = Pool("DUP", 1);
+    dup.poolUUIDString = p1->poolUUIDString;
+    EXPECT_NE(cat_CodeOf([&] { m_ref->AddMediaPool(dup); }), -1);
+    EXPECT_EQ(m_rm->m_wakes, before);
+
+    // No pool monitor runs in this servant: the wake-up leaves only its debug line.
+    log_DebugCapture dbg(dbg_DETAIL);
+    tlx::i_MediaPool_t p = Pool("P-late", 8);
+    m_ref->AddMediaPool(p);
+    EXPECT_TRUE(dbg.Contains("Pool monitor thread not running!"));
+}
+
+TEST_F(CatalogMediaTest, PoolRoundTrip)
+{
+    tlx::i_MediaPool_t p = Pool("POOL1", 4);
+    m_ref->AddMediaPool(p);
+    const std::string uuid = p.poolUUIDString.in();
+    tlx::i_MediaPool_t_var byUuid = m_ref->SelectMediaPoolbyUUID(uuid.c_str());
+    EXPECT_EQ(byUuid->mediaPoolKey, p.mediaPoolKey);
+    tlx::i_MediaPool_t_var byKey = m_ref->SelectMediaPoolByKey(p.mediaPoolKey);
+    EXPECT_STREQ(byKey->mediaPoolName.in(), "POOL1");
+    tlx::i_MediaPoolSeq_t_var byType = m_ref->SelectMediaPoolByType(4);
+    EXPECT_EQ(byType->length(), 1u);
+    p.maxNrReadWrite = 77;
+    m_ref->UpdateMediaPool(p);
+    byKey = m_ref->SelectMediaPoolByKey(p.mediaPoolKey);
+    EXPECT_EQ(byKey->maxNrReadWrite, 77u);
+    tlx::i_MediaPoolSeq_t_var all = m_ref->SelectAllMediaPools();
+    EXPECT_EQ(all->length(), 1u);
+    tlx::i_MediaPoolSeq_t_var byPart = m_ref->SelectMediaPoolByPartition("no-such-partition");
+    EXPECT_EQ(byPart->length(), 0u);
+    m_ref->RemoveMediaPool(uuid.c_str());
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_MediaPool_t_var r = m_ref->SelectMediaPoolbyUUID(uuid.c_str()); }),
+              rmdb_NOT_FOUND);
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_MediaPool_t_var r = m_ref->SelectMediaPoolByKey(2147483648u); }),
+              rmdb_NOT_FOUND);
+}
+
+TEST_F(CatalogMediaTest, MediumVolumeAndMediaSetRoundTrips)
+{
+    tlx::i_MediaPool_t pool = Pool("POOL1", 4);
+    m_ref->AddMediaPool(pool);
+    const std::string uuid = pool.poolUUIDString.in();
+
+    tlx::i_MediaSet_t set{};
+    set.mediaPoolKey = pool.mediaPoolKey;
+    m_ref->AddMediaSet(set);
+    EXPECT_GT(set.mediaSetKey, 0u);
+    EXPECT_STRNE(set.mediaSetId.in(), "");
+
+    tlx::i_Medium_t m = Medium("BC0001", uuid);
+    m.mediaSetKey = static_cast<tlx::i_Index_t>(set.mediaSetKey);
+    const tlx::i_DBKey_t key = m_ref->AddMedium(m);
+    EXPECT_GT(key, 0u);
+    EXPECT_EQ(key, m.mediumKey);
+
+    tlx::i_MediumVol_t v = Volume("BC0001", 1);
+    m_ref->AddMediumVol(v);
+    EXPECT_STREQ(v.mediumBarcode2.in(), ""); // the caller's record comes back as sent
+
+    tlx::i_Medium_t_var sel = m_ref->SelectMedium("BC0001");
+    EXPECT_EQ(sel->mediumKey, key);
+    EXPECT_STREQ(sel->poolUUIDString.in(), uuid.c_str());
+    sel = m_ref->SelectMediumByKey(key);
+    EXPECT_STREQ(sel->barcode.in(), "BC0001");
+    sel = m_ref->SelectMediumBySerialNo("SN-BC0001");
+    EXPECT_EQ(sel->mediumKey, key);
+    tlx::i_MediumSeq_t_var inSet = m_ref->SelectMediumByMediaSetKey(set.mediaSetKey);
+    EXPECT_EQ(inSet->length(), 1u);
+    tlx::i_MediumSeq_t_var inPool = m_ref->SelectMediumByPool(pool.mediaPoolKey);
+    EXPECT_EQ(inPool->length(), 1u);
+    EXPECT_EQ(m_ref->GetMediaSetSize(static_cast<tlx::i_Index_t>(set.mediaSetKey)), 1u);
+    tlx::i_MediaLocation_t_var loc = m_ref->GetMediaLocation(sel.in());
+    EXPECT_STREQ(loc->mediaPoolName.in(), "POOL1");
+    EXPECT_STREQ(loc->partitionName.in(), ""); // the pool has no partition
+
+    tlx::i_MediumVol_t_var vs = m_ref->SelectMediumVol("BC0001", 1);
+    EXPECT_STREQ(vs->medVolId.in(), "vol-BC0001-1");
+    vs = m_ref->SelectMediumVolByKey(key, 1);
+    vs = m_ref->SelectMediumVolByUUID("vol-BC0001-1");
+    EXPECT_EQ(vs->medVolNr, 1);
+    v.volUsed = 500;
+    v.udoID = "UDO-1";
+    m_ref->UpdateMediumVol(v);
+    vs = m_ref->SelectMediumVolByUdoId("UDO-1");
+    EXPECT_EQ(vs->volUsed, 500u);
+    tlx::i_MediumVolSeq_t_var vols = m_ref->SelectAllMediumVolByBarcode("BC0001");
+    EXPECT_EQ(vols->length(), 1u);
+
+    m.location = "shelf 4";
+    m_ref->UpdateMedium(m);
+    sel = m_ref->SelectMedium("BC0001");
+    EXPECT_STREQ(sel->location.in(), "shelf 4");
+    m_ref->ChangeMediumBarcodes(m, "BC0002", "BC0002B");
+    sel = m_ref->SelectMediumByKey(key);
+    EXPECT_STREQ(sel->barcode.in(), "BC0002");
+    EXPECT_STREQ(sel->barcode2.in(), "BC0002B");
+
+    m_ref->RemoveMediumVol("BC0002", 1);
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_MediumVol_t_var r = m_ref->SelectMediumVol("BC0002", 1); }),
+              rmdb_NOT_FOUND);
+    vols = m_ref->SelectAllMediumVolByBarcode("BC0002");
+    EXPECT_EQ(vols->length(), 0u);
+
+    const int before = m_rm->m_wakes;
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->RemoveMedium("NOPE"); }), rmdb_NOT_FOUND);
+    EXPECT_EQ(m_rm->m_wakes, before); // a failed removal wakes nothing
+    m_ref->RemoveMedium("BC0002");
+    EXPECT_EQ(m_rm->m_wakes, before + 1);
+    EXPECT_EQ(m_rm->m_lastAllocated, 0u);
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_Medium_t_var r = m_ref->SelectMedium("BC0002"); }), rmdb_NOT_FOUND);
+
+    // During a full inventory a removal wakes nothing.
+    tlx::i_Medium_t m2 = Medium("BC0003", uuid);
+    m_ref->AddMedium(m2);
+    m_rm->SetInventoryActiveForTest(true);
+    m_ref->RemoveMedium("BC0003");
+    m_rm->SetInventoryActiveForTest(false);
+    EXPECT_EQ(m_rm->m_wakes, before + 1);
+}
+
+TEST_F(CatalogMediaTest, InventoryUpdateMediumServesOnlyTheModeWithoutLibraryAgents)
+{
+    tlx::i_Medium_t m = Medium("BC0001", "");
+    m_ref->AddMedium(m);
+    m.location = "drive";
+    log_DebugCapture dbg(dbg_DETAIL);
+    std::string text;
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->InventoryUpdateMedium(m); }, &text), ie_NOT_SUPPORTED);
+    EXPECT_NE(text.find("System is not running in no library mode."), std::string::npos) << text;
+    EXPECT_FALSE(dbg.Contains("Update medium in drive"));
+    tlx::i_Medium_t_var sel = m_ref->SelectMedium("BC0001");
+    EXPECT_STREQ(sel->location.in(), "");
+}
+
+TEST_F(CatalogMediaTest, Refusals)
+{
+    tlx::i_MediaPool_t pool = Pool("POOL1", 4);
+    m_ref->AddMediaPool(pool);
+    tlx::i_Medium_t m = Medium("BC0001", pool.poolUUIDString.in());
+    m_ref->AddMedium(m);
+    const std::string longText(5000, 'X');
+    struct Case
+    {
+        const char* what;
+        std::function<void()> call;
+        int code;
+    };
+    const Case cases[] = {
+        {"host of an unknown drive",
+         [&] { tlx::i_DriveHost_t h{}; h.driveName = "NOPE"; h.host = "h"; m_ref->AddDriveHost(h); },
+         rmdb_NOT_FOUND},
+        {"over-long host",
+         [&] { tlx::i_DriveHost_t h{}; h.driveName = "DRV1"; h.host = longText.c_str(); m_ref->AddDriveHost(h); },
+         ie_RMDB_ERROR},
+        {"remove unknown drive host", [&] { m_ref->RemoveDriveHost("DRV1", "nohost"); }, rmdb_NOT_FOUND},
+        {"remove unknown disk subsystem", [&] { m_ref->RemoveDSS("NOPE"); }, rmdb_NOT_FOUND},
+        {"update unknown disk subsystem",
+         [&] { tlx::i_DiskSubsys_t d{}; d.diskSubsysName = "NOPE"; m_ref->UpdateDiskSubsys(d); }, rmdb_NOT_FOUND},
+        {"slot of an unknown library",
+         [&] { tlx::i_Slot_t s{}; s.libraryName = "NOPE"; s.slotAddr = "1"; s.slotType = 2; m_ref->AddSlot(s); },
+         rmdb_NOT_FOUND},
+        {"remove unknown slot", [&] { m_ref->RemoveSlot("1", "LIB1", 2); }, rmdb_NOT_FOUND},
+        {"medium twice", [&] { tlx::i_Medium_t d = Medium("BC0001", ""); m_ref->AddMedium(d); }, ie_RMDB_ERROR},
+        {"medium of an unknown pool",
+         [&] { tlx::i_Medium_t d = Medium("BC0009", "no-such-pool"); m_ref->AddMedium(d); }, rmdb_NOT_FOUND},
+        {"over-long barcode",
+         [&] { tlx::i_Medium_t d = Medium(longText, ""); m_ref->AddMedium(d); }, ie_RMDB_ERROR},
+        {"volume of an unknown medium",
+         [&] { tlx::i_MediumVol_t v = Volume("NOPE", 1); m_ref->AddMediumVol(v); }, rmdb_NOT_FOUND},
+        {"remove unknown volume", [&] { m_ref->RemoveMediumVol("BC0001", 9); }, rmdb_NOT_FOUND},
+        {"update unknown volume",
+         [&] { tlx::i_MediumVol_t v = Volume("BC0001", 9); m_ref->UpdateMediumVol(v); }, rmdb_NOT_FOUND},
+        {"new barcode over-long",
+         [&] { m_ref->ChangeMediumBarcodes(m, longText.c_str(), ""); }, ie_RMDB_ERROR},
+        {"remove unknown pool", [&] { m_ref->RemoveMediaPool("no-such-pool"); }, rmdb_NOT_FOUND},
+        {"select unknown medium key", [&] { tlx::i_Medium_t_var r = m_ref->SelectMediumByKey(4000000000u); },
+         rmdb_NOT_FOUND},
+        {"null barcode from inside the process", [&] { m_rm->RemoveMedium(nullptr); }, ie_INVALID_ARG},
+    };
+    for (const Case& c : cases)
+    {
+        std::string text;
+        EXPECT_EQ(cat_CodeOf(c.call, &text), c.code) << c.what << ": " << text;
+    }
+    tlx::i_MediumSeq_t_var media = m_ref->SelectAllMedia();
+    ASSERT_EQ(media->length(), 1u);
+    EXPECT_STREQ(media[0].barcode.in(), "BC0001");
+    tlx::i_MediumVolSeq_t_var vols = m_ref->SelectAllMediumVol();
+    EXPECT_EQ(vols->length(), 0u);
+}
+
+} // namespace
