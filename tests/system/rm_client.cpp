@@ -2,6 +2,7 @@
 //   tlx-rm-client status   prints the answers of the status queries
 //   tlx-rm-client remove   stops the resource manager
 //   tlx-rm-client mif      serves a management-daemon stand-in on this host until stopped
+//   tlx-rm-client seed     builds a demo catalogue through the interface and reads it back
 // The naming service comes from TLX_NAMING, as for the daemons.
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "i_ManagementInterface_notimpl.h"
 #include "i_rm.h"
 #include "ipc.h"
+#include "rm_catalog_seed.h"
 
 namespace
 {
@@ -81,9 +83,9 @@ int Status(tlx::i_ResourceManager_ptr a_rm)
 int main(int argc, char** argv)
 {
     const std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd != "status" && cmd != "remove" && cmd != "mif")
+    if (cmd != "status" && cmd != "remove" && cmd != "mif" && cmd != "seed")
     {
-        std::cerr << "usage: tlx-rm-client status|remove|mif" << std::endl;
+        std::cerr << "usage: tlx-rm-client status|remove|mif|seed" << std::endl;
         return 2;
     }
     sigset_t set;
@@ -109,7 +111,16 @@ int main(int argc, char** argv)
             std::cerr << "The resource manager is not registered." << std::endl;
             return 1;
         }
-        const int rc = cmd == "status" ? Status(rm) : (rm->Remove(), 0);
+        int rc = 0;
+        if (cmd == "seed")
+        {
+            sys_SeedCatalogue(rm);
+            rc = sys_CheckCatalogue(rm, std::cout) ? 0 : 1;
+        }
+        else
+        {
+            rc = cmd == "status" ? Status(rm) : (rm->Remove(), 0);
+        }
         ipc_Corba::Shutdown();
         ipc_Corba::Run();
         return rc;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "cfg_records.h"
@@ -14,6 +15,7 @@
 #include "i_rm.h"
 #include "ipc_corba.h"
 #include "pf_file.h"
+#include "rm_catalog_seed.h"
 #include "sys_process.h"
 #include "tlx_naming_fixture.h"
 
@@ -272,6 +274,46 @@ TEST_F(RmProcessTest, NoNamingServiceFailsWithErrorEvent)
     ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << "tlx-rm did not end";
     EXPECT_NE(status, 0);
     EXPECT_NE(Events().find("Exiting with error: "), std::string::npos) << Events();
+}
+
+// The catalogue over the wire: built through the interface alone, read back, and a removed
+// record is not found any more; a failed call (over-long text) changes nothing.
+TEST_F(RmProcessTest, CatalogueBuiltThroughTheInterfaceReadsBack)
+{
+    WriteLatest();
+    ServeMIF();
+    Start({"--no-daemon"});
+    tlx::i_ResourceManager_var rm = WaitRegistered();
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+
+    sys_SeedCatalogue(rm);
+    std::ostringstream out;
+    EXPECT_TRUE(sys_CheckCatalogue(rm, out)) << out.str();
+
+    tlx::i_Medium_t_var m = rm->SelectMedium("DEMO02L6");
+    EXPECT_EQ(m->numOfVolumes, 2u);
+    rm->RemoveMediumVol("DEMO02L6", 2);
+    rm->RemoveMedium("DEMO02L6");
+    try
+    {
+        tlx::i_Medium_t_var gone = rm->SelectMedium("DEMO02L6");
+        ADD_FAILURE() << "removed medium still selected";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, 100);
+    }
+    tlx::i_Medium_t big{};
+    const std::string longBarcode(5000, 'B');
+    big.barcode = longBarcode.c_str();
+    EXPECT_THROW(rm->AddMedium(big), tlx::i_ZynException);
+    tlx::i_MediumSeq_t_var media = rm->SelectAllMedia();
+    EXPECT_EQ(media->length(), 2u);
+
+    rm->Remove();
+    int status = -1;
+    ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << "tlx-rm did not end after Remove";
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace
