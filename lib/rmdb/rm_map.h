@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rm_dberror.h"
+#include "rm_secret.h"
 #include "rm_sqlite.h"
 
 namespace rm_map {
@@ -78,6 +79,8 @@ public:
     void Custom(const char* a_col, F) { cols.push_back(a_col); }
     template <class T>
     void OptText(const char* a_col, const char*, T&) { cols.push_back(a_col); }
+    template <class T>
+    void Secret(const char* a_col, T&) { cols.push_back(a_col); }
     std::vector<std::string> cols;
 };
 
@@ -112,6 +115,9 @@ public:
     // A text reference where "" means none (NULL).
     template <class T>
     void OptText(const char* a_col, const char*, const T& a_f) { m_st.BindOpt(Param(a_col), Str(a_f)); }
+    // A secret column: stored sealed ("" stays "").
+    template <class T>
+    void Secret(const char* a_col, const T& a_f) { m_st.Bind(Param(a_col), m_db.Secrets().Seal(Str(a_f), a_col)); }
     // A column whose value a function computes from the record (0 binds NULL).
     template <class F>
     void Custom(const char* a_col, F a_fn) {
@@ -151,8 +157,17 @@ public:
     void Custom(const char*, F) {}
     template <class T>
     void OptText(const char*, const char* a_alias, T& a_f) { Get(m_st, Col(a_alias), a_f); }
+    template <class T>
+    void Secret(const char* a_col, T& a_f) {
+        std::string plain = m_st.Db().Secrets().Open(m_st.Text(Col(a_col)), a_col);
+        Get(plain, a_f);
+    }
 
 private:
+    static void Get(const std::string& a_v, CORBA::String_member& a_f) { a_f = CORBA::string_dup(a_v.c_str()); }
+    static void Get(const std::string& a_v, std::string& a_f) { a_f = a_v; }
+    template <class T>
+    static void Get(const rm_Stmt& a_st, int a_col, T& a_f) { rm_map::Get(a_st, a_col, a_f); }
     int Col(const char* a_name) const;
     const rm_Stmt& m_st;
     std::map<std::string, int> m_cols;

@@ -24,10 +24,10 @@ struct rm_Map<rm_Partition> {
         v("status", r.status);
         v("fs_id", r.fsID);
         v("max_recovered_file_id", r.maxRecoveredFileID);
-        v("nemlock_passwd", r.nemlockPasswd);
+        v.Secret("nemlock_passwd", r.nemlockPasswd);
         v("nemlock_arch_enable", r.nemlockArchEnable);
         v("nemlock_key_checksum", r.nemlockKeyChecksum);
-        v("archive_key", r.archiveKey);
+        v.Secret("archive_key", r.archiveKey);
     }
 };
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "rm_dberror.h"
+#include "rm_secret.h"
 
 namespace {
 
@@ -63,6 +64,13 @@ void rm_SqlDB::Exec(const char* a_sql) {
         sqlite3_free(err);
         rmdb_RaiseDBError("Database error (" + std::to_string(rc) + ") in " + Brief(a_sql) + ": " + msg);
     }
+}
+
+const rm_SecretBox& rm_SqlDB::Secrets() {
+    if (!m_secrets) {
+        m_secrets = std::make_unique<rm_SecretBox>(rm_SecretKeyPath(m_path));
+    }
+    return *m_secrets;
 }
 
 int64_t rm_SqlDB::LastInsertId() const {

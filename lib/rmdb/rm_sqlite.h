@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
+class rm_SecretBox;
 
 // Longest text a bound parameter may carry; longer input is refused with a clear error.
 constexpr size_t rm_MAX_TEXT = 4096;
@@ -27,6 +29,8 @@ public:
     int64_t LastInsertId() const;
     const std::string& Path() const { return m_path; }
     sqlite3* Handle() { return m_db; }
+    // The sealer of secret columns; reads (or creates) the key file on first use.
+    const rm_SecretBox& Secrets();
 
     [[noreturn]] void Fail(int a_rc, const char* a_what) const;
 
@@ -42,6 +46,7 @@ private:
         bool inUse;
     };
     std::map<std::string, Cached> m_cache;
+    std::unique_ptr<rm_SecretBox> m_secrets;
 };
 
 // One prepared statement. Values are always bound by name (":name"), never spliced into SQL.
@@ -75,6 +80,7 @@ public:
     bool IsNull(int a_col) const;
     int Columns() const;
     const char* ColumnName(int a_col) const;
+    rm_SqlDB& Db() const { return m_db; }
 
 private:
     rm_Stmt& BindInt(const char* a_name, int64_t a_val);
