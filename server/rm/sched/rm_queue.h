@@ -104,6 +104,10 @@ private:
     void AllocateInventory(rm_ResourceTable_t& a_allocTable);
     // Releases every reserved library except a_keep (0: none kept).
     void ReleaseLibsExcept(const rm_LibKeys_t& a_keys, int32_t a_keep, tlx::i_JobType_e a_type);
+    // After an allocation: releases the reserved libraries the grant does not use, and the
+    // partition's reservation when no drive was granted.
+    void ReleaseUngranted(const rm_LibKeys_t& a_keys, const rm_ResourceTable_t& a_table,
+                          tlx::i_JobType_e a_type, const std::string& a_partName);
     // Key of the library of the first granted drive record; 0 when none.
     int32_t GrantedDriveLib(const rm_ResourceTable_t& a_table);
     // The operator-action step without library agents (rm_queue_action.cpp).

@@ -53,6 +53,15 @@ void rm_Queue::ReleaseLibsExcept(const rm_LibKeys_t& a_keys, int32_t a_keep, tlx
     }
 }
 
+void rm_Queue::ReleaseUngranted(const rm_LibKeys_t& a_keys, const rm_ResourceTable_t& a_table,
+                                tlx::i_JobType_e a_type, const std::string& a_partName) {
+    const int32_t driveLib = GrantedDriveLib(a_table);
+    ReleaseLibsExcept(a_keys, driveLib, a_type);
+    if (driveLib == 0) {
+        m_SysState.ReleasePart(a_partName, a_type, 1);
+    }
+}
+
 int32_t rm_Queue::GrantedDriveLib(const rm_ResourceTable_t& a_table) {
     for (const rm_Resource_t& r : a_table) {
         if (r.resAllocated && r.cloudVolKey == 0) {
@@ -274,11 +283,7 @@ void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly, 
     } catch (...) {
         log_ERR_m(log_ERROR, "Unknown exception.");
     }
-    const int32_t driveLib = GrantedDriveLib(a_table);
-    ReleaseLibsExcept(keys, driveLib, cls);
-    if (driveLib == 0) {
-        m_SysState.ReleasePart(a_partName, cls, 1);
-    }
+    ReleaseUngranted(keys, a_table, cls, a_partName);
 }
 
 void rm_Queue::AllocateCloudRecall(rm_ResourceTable_t& a_table) {
@@ -378,11 +383,7 @@ void rm_Queue::AllocateMigrationMedia(const std::string& a_partName, const tlx::
             log_DBG_m(dbg_NORM, "Free-media check failed; ignored.");
         }
     }
-    const int32_t driveLib = GrantedDriveLib(a_table);
-    ReleaseLibsExcept(keys, driveLib, cls);
-    if (driveLib == 0) {
-        m_SysState.ReleasePart(a_partName, cls, 1);
-    }
+    ReleaseUngranted(keys, a_table, cls, a_partName);
 }
 
 void rm_Queue::AllocateMigrationCloud(const tlx::i_MediaPool_t& a_pool, rm_ResourceTable_t& a_table, bool&) {
@@ -454,11 +455,7 @@ void rm_Queue::AllocateMaint(tlx::i_JobType_e a_jobType, const std::string& a_pa
     } catch (...) {
         log_ERR_m(log_ERROR, "Unknown exception.");
     }
-    const int32_t driveLib = GrantedDriveLib(a_table);
-    ReleaseLibsExcept(keys, driveLib, a_jobType);
-    if (driveLib == 0) {
-        m_SysState.ReleasePart(a_partName, a_jobType, 1);
-    }
+    ReleaseUngranted(keys, a_table, a_jobType, a_partName);
 }
 
 void rm_Queue::AllocateMagFill(rm_ResourceTable_t& a_table) {
