@@ -96,9 +96,16 @@ public:
     void SetPriorityModifier(tlx::i_JobID_t a_jobID, CORBA::Long a_modifier) override;
     void SetPhase(tlx::i_JobID_t a_jobID, tlx::i_Index_t a_phase) override;
 
+    // Resource scheduling: back-end agent daemons (i_rm_daemons.cpp).
+    void RegisterDaemon(tlx::i_BackEndAgent_ptr a_daemon, tlx::i_Count_t a_daemonNum) override;
+    tlx::i_BackEndAgent_ptr ReserveDaemon(tlx::i_Binaries_e a_daemonBinary, const char* a_hostName,
+                                          tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
+                                          tlx::i_Count_t a_resNum) override;
+    void ReleaseDaemon(tlx::i_Binaries_e a_daemonBinary, tlx::i_JobID_t a_jobID,
+                       tlx::i_Count_t a_resNum) override;
+
     // Services of other subsystems that start-up and shutdown use; stand-ins until those are built
     // (stand-ins/i_rm_services_standin.cpp).
-    void RegisterDaemon(tlx::i_BackEndAgent_ptr a_daemon, tlx::i_Count_t a_daemonNum) override;
     void UseNewResource() override;
     CORBA::Boolean IsIEStationLocked() override;
     void CheckFreeMedia(tlx::i_DBKey_t a_mediaAllocated) override;

@@ -9,8 +9,7 @@
 #include "ipc.h"
 #include "rmdb.h"
 
-// Scheduling classes that are not built yet: their stand-ins.
-#include "rm_daemonlist_standin.h"
+#include "rm_daemonlist.h"
 #include "rm_queue.h"
 
 class i_ResourceManager_i;

@@ -4,14 +4,6 @@
 #include "i_rm_impl.h"
 #include "rm_agentthread.h"
 
-// Resource scheduling: registration of a back-end agent daemon.
-void i_ResourceManager_i::RegisterDaemon(tlx::i_BackEndAgent_ptr a_daemon,
-                                         tlx::i_Count_t a_daemonNum)
-{
-    rm_OP_ID_m(RegisterDaemon);
-    ipc_ServantFrame(s_fnID_, [&] { m_beaList.Register(a_daemonNum, a_daemon); });
-}
-
 // Library operations: the optical library's import/export station.
 CORBA::Boolean i_ResourceManager_i::IsIEStationLocked()
 {

@@ -108,16 +108,28 @@ protected:
     void Run(rm_SqlDB&) override {}
 };
 
-TEST_F(ServantTest, RemoveRemovesAgentDaemonsAndEndsThreadsInOrder)
+// Agents that were started and registered are removed by Remove too: daemonlist_test.cpp.
+TEST_F(ServantTest, RemoveEndsThreadsInOrderAndRefusesAgentsItNeverStarted)
 {
     auto* bea1 = new ScriptedBEA();
     auto* bea2 = new ScriptedBEA();
     tlx::i_BackEndAgent_var ref1 = bea1->_this();
     tlx::i_BackEndAgent_var ref2 = bea2->_this();
     tlx::i_ResourceManager_var rm = m_rm->_this();
-    rm->RegisterDaemon(ref1, 1);
-    rm->RegisterDaemon(ref2, 2);
-    EXPECT_EQ(m_rm->DaemonList().Count(), 2u);
+    for (tlx::i_Count_t num : {0u, 1u, 2u})
+    {
+        try
+        {
+            rm->RegisterDaemon(num == 1 ? ref2.in() : ref1.in(), num);
+            ADD_FAILURE() << "daemon " << num << " accepted";
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            EXPECT_EQ(e.errorCode, ie_FATAL_ERROR);
+            EXPECT_STREQ(e.errorContext.in(), "Unexpected daemon attempted to register with RM.");
+        }
+    }
+    EXPECT_EQ(m_rm->DaemonList().Count(), 0u);
     m_rm->Queue().Init(50, 1, 1);
     {
         ProbeOp op(m_rm->DB());
@@ -126,8 +138,8 @@ TEST_F(ServantTest, RemoveRemovesAgentDaemonsAndEndsThreadsInOrder)
 
     m_rm->Remove();
 
-    EXPECT_EQ(bea1->m_removes.load(), 1);
-    EXPECT_EQ(bea2->m_removes.load(), 1);
+    EXPECT_EQ(bea1->m_removes.load(), 0);
+    EXPECT_EQ(bea2->m_removes.load(), 0);
     EXPECT_EQ(m_rm->DaemonList().Count(), 0u);
     EXPECT_FALSE(m_rm->Queue().IsActive());
     ProbeOp op(m_rm->DB());

@@ -1,0 +1,333 @@
+#include "rm_daemonlist.h"
+
+#include <sstream>
+
+#include "ipc.h"
+
+const char* const rm_Daemon::s_className = "rm_Daemon";
+const char* const rm_DaemonList::s_className = "rm_DaemonList";
+
+rm_Daemon::rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
+                     uint32_t a_daemonNum)
+    : m_num(a_daemonNum), m_binary(a_binary), m_hostname(a_hostname),
+      m_daemon(tlx::i_BackEndAgent::_nil()), m_status(rm_DAEMON_UNKNOWN), m_jobID(0), m_resNum(0)
+{
+    log_FUNC_CLS_m(rm_Daemon, rm_Daemon);
+    try
+    {
+        CORBA::Object_var obj = ipc_Corba::ResolveSvc(m_hostname, true);
+        tlx::i_Service_var svc = ipc_CALL_m(tlx::i_Service::_narrow(obj));
+        if (CORBA::is_nil(svc))
+        {
+            throw zyn_Error(ie_IPC_RESOLVE, "Service daemon not found on host " + m_hostname + ".");
+        }
+        const std::string num = cmn_Num2Str(m_num, false);
+        if (m_binary != tlx::i_ZYNBEA)
+        {
+            throw zyn_Error(ie_FATAL_ERROR,
+                            "Cannot start binary (ID=" + cmn_Num2Str(static_cast<int>(m_binary)) +
+                                ") as a daemon.",
+                            false);
+        }
+        tlx::i_StringList_t args;
+        args.length(1);
+        args[0] = CORBA::string_dup(num.c_str());
+        // Broker exceptions and the service daemon's own exception pass on unchanged.
+        svc->Execute(tlx::i_ZYNBEA, args);
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_ERR_m(log_ERROR, "Caught error when starting daemon." << std::endl << e);
+        log_WriteEvent(evt_ERROR, "Problems with daemon (" + e.GetFriendly() + ").");
+        throw;
+    }
+}
+
+rm_Daemon::~rm_Daemon()
+{
+    log_FUNC_CLS_m(rm_Daemon, ~rm_Daemon);
+    tlx::i_BackEndAgent_var daemon = GetDaemon();
+    if (CORBA::is_nil(daemon))
+    {
+        return;
+    }
+    try
+    {
+        log_DBG_m(dbg_NORM, "Removing daemon (" << m_num << ")!");
+        ipc_CALL_m(daemon->Remove());
+    }
+    catch (const zyn_BaseException& e)
+    {
+        log_ERR_m(log_NOTE, "Failed to stop/remove a daemon (" << m_num << ") of type "
+                                << static_cast<int>(m_binary)
+                                << "! Description: " << e.GetFriendly());
+    }
+    catch (...)
+    {
+        log_ERR_m(log_NOTE, "Failed to stop/remove a daemon (" << m_num << ") of type "
+                                << static_cast<int>(m_binary)
+                                << "! Description: unknown exception");
+    }
+}
+
+void rm_Daemon::Register(tlx::i_BackEndAgent_ptr a_daemon)
+{
+    {
+        cmn_MutexLock l(m_daemon_x);
+        m_daemon = tlx::i_BackEndAgent::_duplicate(a_daemon);
+    }
+    m_status = rm_DAEMON_AVAILABLE;
+}
+
+tlx::i_BackEndAgent_ptr rm_Daemon::GetDaemon() const
+{
+    cmn_MutexLock l(m_daemon_x);
+    return tlx::i_BackEndAgent::_duplicate(m_daemon.in());
+}
+
+bool rm_Daemon::Reserve(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
+                        tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
+                        uint32_t a_resNum)
+{
+    if (m_binary != a_binary || m_hostname != a_hostname || m_status.load() != rm_DAEMON_AVAILABLE)
+    {
+        return false;
+    }
+    log_FUNC_CLS_m(rm_Daemon, Reserve);
+    log_DBG_m(dbg_NORM, "Reserving daemon " << m_num << " for job " << a_jobParams.jobID
+                                            << ", resource " << a_resNum);
+    try
+    {
+        tlx::i_BackEndAgent_var daemon = GetDaemon();
+        ipc_RemoteCall(s_fnID_, __LINE__, [&] {
+            CORBA::String_var ior = ipc_Corba::Singleton()->object_to_string(a_job);
+            daemon->Reserve(ior.in(), a_resNum);
+        });
+        m_jobID = a_jobParams.jobID;
+        m_resNum = a_resNum;
+        m_status = rm_DAEMON_RESERVED;
+        return true;
+    }
+    catch (const zyn_Exception& e)
+    {
+        uint64_t jobID = a_jobParams.jobID;
+        try
+        {
+            jobID = ipc_CALL_m(a_job->GetJobId());
+        }
+        catch (const zyn_Exception& je)
+        {
+            log_DBG_m(dbg_LOW, "Job id not available, using the request's: " << je.GetFriendly());
+        }
+        std::ostringstream os;
+        os << "Got error while trying to reserve daemon (" << m_num << "). "
+           << "Won't use this one any more! "
+           << "Error: " << e.GetFriendly();
+        log_WriteEvent(evt_WARNING, os.str(), "", jobID, "");
+        DbgReport();
+        m_status = rm_DAEMON_UNKNOWN;
+        return false;
+    }
+}
+
+void rm_Daemon::Release()
+{
+    log_FUNC_CLS_m(rm_Daemon, Release);
+    log_DBG_m(dbg_NORM, "Releasing daemon " << m_num << " from job " << m_jobID.load()
+                                            << ", resource " << m_resNum.load());
+    try
+    {
+        tlx::i_BackEndAgent_var daemon = GetDaemon();
+        ipc_CALL_m(daemon->Release());
+        m_status = rm_DAEMON_AVAILABLE;
+        m_jobID = 0;
+        m_resNum = 0;
+    }
+    catch (const zyn_Exception& e)
+    {
+        std::ostringstream os;
+        os << "Got error while trying to release daemon (" << m_num << "). "
+           << "Won't use this one any more! "
+           << "Error: " << e.GetFriendly();
+        log_WriteEvent(evt_WARNING, os.str());
+        DbgReport();
+        m_status = rm_DAEMON_UNKNOWN;
+    }
+}
+
+bool rm_Daemon::CheckReservedBy(tlx::i_Binaries_e a_binary, uint64_t a_jobID,
+                                uint32_t a_resNum) const
+{
+    return m_status.load() == rm_DAEMON_RESERVED && m_binary == a_binary &&
+           m_jobID.load() == a_jobID && m_resNum.load() == a_resNum;
+}
+
+void rm_Daemon::DbgReport() const
+{
+    log_FUNC_CLS_m(rm_Daemon, DbgReport);
+    log_DBG_m(dbg_NORM, "Daemon (" << m_num << ") parameters: " << std::endl
+                                   << "m_binary   = " << static_cast<int>(m_binary) << std::endl
+                                   << "m_hostname = " << m_hostname << std::endl
+                                   << "m_status   = " << static_cast<int>(m_status.load())
+                                   << std::endl
+                                   << "m_jobID    = " << m_jobID.load() << std::endl
+                                   << "m_resNum   = " << m_resNum.load());
+}
+
+rm_DaemonList::rm_DaemonList()
+    : m_registerDaemon_c(m_registerDaemon_x), m_registrationWait(c_registrationWait)
+{
+}
+
+rm_DaemonList::~rm_DaemonList()
+{
+    RemoveAll();
+}
+
+void rm_DaemonList::Register(uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_daemon)
+{
+    log_FUNC_CLS_m(rm_DaemonList, Register);
+    log_DBG_m(dbg_DETAIL, "Daemon (" << a_daemonNum << ") registering with RM");
+    if (CORBA::is_nil(a_daemon))
+    {
+        throw zyn_Error(ie_INVALID_ARG, "Back-end agent daemon registered a nil reference.");
+    }
+    cmn_MutexLock l(m_registerDaemon_x);
+    if (a_daemonNum >= m_activeDaemons.size())
+    {
+        throw zyn_Error(ie_FATAL_ERROR, "Unexpected daemon attempted to register with RM.", false);
+    }
+    rm_Daemon* d = m_activeDaemons[a_daemonNum];
+    if (d->IsReserved())
+    {
+        // Taking the reference of a reserved agent would lose the job's reservation.
+        log_ERR_m(log_WARNING, "Reserved daemon (" << a_daemonNum << ") of job " << d->GetJobID()
+                                                   << ", resource " << d->GetResNum()
+                                                   << " attempted to register again; refused.");
+        throw zyn_Error(ie_PRECONDITION, "Reserved daemon attempted to register again with RM.",
+                        false);
+    }
+    d->Register(a_daemon);
+    m_registerDaemon_c.Broadcast();
+}
+
+void rm_DaemonList::WaitRegistration(uint32_t a_daemonNum)
+{
+    log_FUNC_CLS_m(rm_DaemonList, WaitRegistration);
+    cmn_MutexLock l(m_registerDaemon_x);
+    if (a_daemonNum >= m_activeDaemons.size())
+    {
+        throw zyn_InternalError(ie_IMPOSSIBLE, "No daemon " + cmn_Num2Str(a_daemonNum) + " to wait for.");
+    }
+    // One deadline for the whole wait: wake-ups by other registrations do not extend it.
+    unsigned long sec = 0;
+    unsigned long nsec = 0;
+    cmn_Thread::GetTime(sec, nsec, m_registrationWait.load());
+    while (!m_activeDaemons[a_daemonNum]->IsRegistered())
+    {
+        log_DBG_m(dbg_NORM, "Waiting for daemon to register (" << a_daemonNum << ")");
+        if (m_registerDaemon_c.TimedWait(sec, nsec) == 0 &&
+            !m_activeDaemons[a_daemonNum]->IsRegistered())
+        {
+            throw zyn_Error(ie_JOB_FAILED,
+                            "TIMEOUT waiting for daemon to register (" +
+                                cmn_Num2Str(a_daemonNum) + ")",
+                            false);
+        }
+    }
+}
+
+tlx::i_BackEndAgent_ptr rm_DaemonList::Reserve(tlx::i_Binaries_e a_binary, std::string a_hostname,
+                                               tlx::i_Job_ptr a_job,
+                                               const tlx::i_JobParams& a_jobParams,
+                                               uint32_t a_resNum)
+{
+    log_FUNC_CLS_m(rm_DaemonList, Reserve);
+    cmn_MutexLock l(m_reserveOperation_x);
+    tlx::i_Job_var job = tlx::i_Job::_duplicate(a_job);
+    for (rm_Daemon* d : m_activeDaemons)
+    {
+        d->DbgReport();
+        if (d->Reserve(a_binary, a_hostname, job.in(), a_jobParams, a_resNum))
+        {
+            return d->GetDaemon();
+        }
+    }
+    rm_Daemon* started = nullptr;
+    uint32_t number = 0;
+    {
+        cmn_MutexLock rl(m_registerDaemon_x);
+        number = static_cast<uint32_t>(m_activeDaemons.size());
+        log_DBG_m(dbg_DETAIL, "No daemons available, starting new.");
+        started = new rm_Daemon(a_binary, a_hostname, number);
+        m_activeDaemons.push_back(started);
+    }
+    WaitRegistration(number);
+    if (!started->Reserve(a_binary, a_hostname, job.in(), a_jobParams, a_resNum))
+    {
+        throw zyn_Error(ie_FATAL_ERROR, "Failed to reserve a daemon.", false);
+    }
+    return started->GetDaemon();
+}
+
+void rm_DaemonList::Release(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32_t a_resNum)
+{
+    log_FUNC_CLS_m(rm_DaemonList, Release);
+    cmn_MutexLock l(m_reserveOperation_x);
+    size_t released = 0;
+    for (rm_Daemon* d : m_activeDaemons)
+    {
+        d->DbgReport();
+        if (d->CheckReservedBy(a_binary, a_jobID, a_resNum))
+        {
+            d->Release();
+            ++released;
+        }
+    }
+    if (released > 0)
+    {
+        return;
+    }
+    std::ostringstream os;
+    os << "Got invalid daemon release request!" << std::endl << "Current reservations: ";
+    for (const rm_Daemon* d : m_activeDaemons)
+    {
+        os << (d->IsReserved() ? "true" : "false") << " (" << d->GetJobID() << " ,"
+           << d->GetResNum() << ")" << std::endl;
+    }
+    os << std::endl << "Release request: (" << a_jobID << " ," << a_resNum << ")" << std::endl;
+    log_ERR_m(log_WARNING, os.str());
+}
+
+void rm_DaemonList::RemoveAll()
+{
+    log_FUNC_CLS_m(rm_DaemonList, RemoveAll);
+    cmn_MutexLock l(m_reserveOperation_x);
+    std::vector<rm_Daemon*> daemons;
+    {
+        cmn_MutexLock rl(m_registerDaemon_x);
+        daemons.swap(m_activeDaemons);
+    }
+    for (auto it = daemons.rbegin(); it != daemons.rend(); ++it)
+    {
+        delete *it;
+    }
+}
+
+size_t rm_DaemonList::Count() const
+{
+    cmn_MutexLock l(m_registerDaemon_x);
+    return m_activeDaemons.size();
+}
+
+std::vector<rm_DaemonInfo> rm_DaemonList::Snapshot() const
+{
+    cmn_MutexLock l(m_registerDaemon_x);
+    std::vector<rm_DaemonInfo> out;
+    for (const rm_Daemon* d : m_activeDaemons)
+    {
+        out.push_back({d->GetNum(), d->GetBinary(), d->GetHostname(), d->GetStatus(), d->GetJobID(),
+                       d->GetResNum()});
+    }
+    return out;
+}

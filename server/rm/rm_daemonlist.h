@@ -1,0 +1,124 @@
+#pragma once
+// Back-end agents in daemon mode: the numbered tlx-bea processes the resource manager starts
+// through a host's service daemon and lends to one job resource at a time.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cmn.h"
+#include "i_bea.h"
+#include "i_job.h"
+#include "i_service.h"
+
+enum rm_Deamon_Status
+{
+    rm_DAEMON_UNKNOWN = 0,   // started and not registered yet, or found unusable
+    rm_DAEMON_AVAILABLE = 1, // registered and free
+    rm_DAEMON_RESERVED = 2   // lent to one resource of one job
+};
+
+// One agent process, started under its number. Held by pointer, never copied.
+class rm_Daemon
+{
+public:
+    // Asks the service daemon of the host to start the agent with its number as the one
+    // argument; does not wait for the registration. Raises when the start fails.
+    rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname, uint32_t a_daemonNum);
+    // Removes the agent process when it ever registered; raises nothing.
+    ~rm_Daemon();
+    rm_Daemon(const rm_Daemon&) = delete;
+    rm_Daemon& operator=(const rm_Daemon&) = delete;
+
+    // Keeps a duplicate of the reference and makes the daemon available; the reservation's job
+    // id and resource number stay.
+    void Register(tlx::i_BackEndAgent_ptr a_daemon);
+    // Reserves the daemon when program, host and state fit and the agent accepts.
+    bool Reserve(tlx::i_Binaries_e a_binary, const std::string& a_hostname, tlx::i_Job_ptr a_job,
+                 const tlx::i_JobParams& a_jobParams, uint32_t a_resNum);
+    // Ends the reservation at the agent; a failure makes the daemon unusable, nothing is raised.
+    void Release();
+    bool CheckReservedBy(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32_t a_resNum) const;
+    bool IsRegistered() const { return m_status.load() != rm_DAEMON_UNKNOWN; }
+    bool IsReserved() const { return m_status.load() == rm_DAEMON_RESERVED; }
+    // A new duplicate of the agent reference (nil before the registration), owned by the caller.
+    tlx::i_BackEndAgent_ptr GetDaemon() const;
+    void DbgReport() const;
+
+    uint32_t GetNum() const { return m_num; }
+    tlx::i_Binaries_e GetBinary() const { return m_binary; }
+    const std::string& GetHostname() const { return m_hostname; }
+    rm_Deamon_Status GetStatus() const { return m_status.load(); }
+    uint64_t GetJobID() const { return m_jobID.load(); }
+    uint32_t GetResNum() const { return m_resNum.load(); }
+
+    static const char* const s_className;
+
+private:
+    uint32_t m_num;
+    tlx::i_Binaries_e m_binary;
+    std::string m_hostname;
+    mutable cmn_Mutex m_daemon_x; // the reference may be replaced by a registration at any time
+    tlx::i_BackEndAgent_var m_daemon;
+    std::atomic<rm_Deamon_Status> m_status;
+    std::atomic<uint64_t> m_jobID;
+    std::atomic<uint32_t> m_resNum;
+};
+
+// What a test or a debug line sees of one daemon.
+struct rm_DaemonInfo
+{
+    uint32_t num;
+    tlx::i_Binaries_e binary;
+    std::string hostname;
+    rm_Deamon_Status status;
+    uint64_t jobID;
+    uint32_t resNum;
+};
+
+// The pool of agent daemons: every daemon ever started, in number order (position = number).
+class rm_DaemonList
+{
+public:
+    // Default wait for a starting agent to register, seconds.
+    static constexpr unsigned c_registrationWait = 600;
+
+    rm_DaemonList();
+    // Removes every agent that registered (RemoveAll).
+    ~rm_DaemonList();
+    rm_DaemonList(const rm_DaemonList&) = delete;
+    rm_DaemonList& operator=(const rm_DaemonList&) = delete;
+
+    // An agent announces itself under the number it was started with. Refused: a nil reference,
+    // a number never started, and a daemon that is reserved.
+    void Register(uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_daemon);
+    // Returns once the daemon of that number registered; zyn_Error 10004 when the one deadline
+    // (the registration wait from the start of the call) passes first.
+    void WaitRegistration(uint32_t a_daemonNum);
+    // A free registered daemon of the program and host, or a new one; reserved for the job's
+    // resource. The reference is owned by the caller.
+    tlx::i_BackEndAgent_ptr Reserve(tlx::i_Binaries_e a_binary, std::string a_hostname,
+                                    tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
+                                    uint32_t a_resNum);
+    // Releases every daemon reserved for exactly this program, job and resource; raises nothing.
+    void Release(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32_t a_resNum);
+    // Removes the agents (last number first; failures are logged) and empties the list. The
+    // servant calls it at shutdown while the broker still runs.
+    void RemoveAll();
+
+    // The registration wait in seconds (tests shorten it).
+    void SetRegistrationWait(unsigned a_seconds) { m_registrationWait = a_seconds; }
+    unsigned GetRegistrationWait() const { return m_registrationWait.load(); }
+    size_t Count() const;
+    std::vector<rm_DaemonInfo> Snapshot() const;
+
+    static const char* const s_className;
+
+private:
+    std::vector<rm_Daemon*> m_activeDaemons;
+    cmn_Mutex m_reserveOperation_x;
+    mutable cmn_Mutex m_registerDaemon_x;
+    cmn_Condition m_registerDaemon_c;
+    std::atomic<unsigned> m_registrationWait;
+};
