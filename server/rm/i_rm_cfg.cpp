@@ -69,6 +69,14 @@ void i_ResourceManager_i::RefreshCfg()
 
 void i_ResourceManager_i::SetDBFSSize(bool a_startUp)
 {
+    cmn_MutexLock l(m_diskBuf_x);
+    SetDBFSSizeLocked(a_startUp);
+}
+
+// The query, the listing and the update run under m_diskBuf_x, so a reservation never sees a
+// half-written capacity.
+void i_ResourceManager_i::SetDBFSSizeLocked(bool a_startUp)
+{
     log_FUNC_CLS_m(i_ResourceManager_i, SetDBFSSize);
     const cmn_Path& dir = g_cmn.dirs.diskbuf;
     try
@@ -76,19 +84,10 @@ void i_ResourceManager_i::SetDBFSSize(bool a_startUp)
         const zyn_FileSystemSize_t info = m_fsSizeProbe(dir);
         log_DBG_m(dbg_NORM, "g_cmn.dirs.diskbuf:" << dir << ", info.bytesTotal: " << info.bytesTotal
                                                   << ", info.bytesAvail: " << info.bytesAvail);
-        uint64_t used = 0;
-        {
-            cmn_MutexLock l(m_diskBuf_x);
-            if (a_startUp)
-            {
-                m_dbUsed =
-                    info.bytesTotal > info.bytesAvail ? info.bytesTotal - info.bytesAvail : 0;
-            }
-            used = m_dbUsed;
-        }
         if (a_startUp)
         {
-            log_DBG_m(dbg_LOW, "g_cmn.dirs.diskbuf:" << dir << ", m_dbUsed: " << used);
+            m_dbUsed = info.bytesTotal > info.bytesAvail ? info.bytesTotal - info.bytesAvail : 0;
+            log_DBG_m(dbg_LOW, "g_cmn.dirs.diskbuf:" << dir << ", m_dbUsed: " << m_dbUsed);
             cmn_FastDirLst lst(dir, 65536);
             for (std::string name = lst.GetNextName(); !name.empty(); name = lst.GetNextName())
             {
@@ -103,12 +102,8 @@ void i_ResourceManager_i::SetDBFSSize(bool a_startUp)
                 break;
             }
         }
-        const uint64_t total = rm_DiskBufferCapacity(info.bytesTotal, used);
-        {
-            cmn_MutexLock l(m_diskBuf_x);
-            m_dbTotal = total;
-        }
-        log_DBG_m(dbg_LOW, "Space for Disk Buffer " << (total >> 10) << "kB");
+        m_dbTotal = rm_DiskBufferCapacity(info.bytesTotal, m_dbUsed);
+        log_DBG_m(dbg_LOW, "Space for Disk Buffer " << (m_dbTotal >> 10) << "kB");
     }
     catch (const zyn_Exception& e)
     {

@@ -55,6 +55,15 @@ public:
     uint64_t GetDBUsed() const;
     void SetFSSizeProbe(FSSizeProbe_t a_probe) { m_fsSizeProbe = std::move(a_probe); }
 
+    // Disk-buffer and FRI-buffer accounting (i_rm_buffers.cpp); sums only, in memory.
+    CORBA::Boolean ReserveDiskBuffer(tlx::i_JobID_t a_jobID, tlx::i_FileSize_t a_jobSize,
+                                     tlx::i_JobType_e a_jobType) override;
+    void ReleaseDiskBuffer(tlx::i_JobID_t a_jobID, tlx::i_FileSize_t a_jobSize) override;
+    CORBA::Boolean ReserveFRIBuffer(tlx::i_FileSize_t a_size, CORBA::Boolean& a_shouldWait) override;
+    void ReleaseFRIBuffer(tlx::i_FileSize_t a_size) override;
+    uint64_t GetDBReserved() const;
+    uint64_t GetFRIBufReserved() const;
+
     // Stops the servant's own threads: queue executor (waited for), pool monitor, database thread.
     // Used by Remove and by main when start-up failed.
     void StopThreads();
@@ -235,6 +244,8 @@ private:
     void StopQueue();
     void StopPoolMonitor();
     void ShutdownDB();
+    // SetDBFSSize with m_diskBuf_x held by the caller.
+    void SetDBFSSizeLocked(bool a_startUp);
 
     rm_Queue m_queue;
     rm_DaemonList m_beaList;

@@ -316,4 +316,52 @@ TEST_F(RmProcessTest, CatalogueBuiltThroughTheInterfaceReadsBack)
     EXPECT_EQ(status, 0);
 }
 
+TEST_F(RmProcessTest, DiskAndFriBuffersCountOverTheWire)
+{
+    WriteLatest();
+    ServeMIF();
+    Start({"--no-daemon"});
+    tlx::i_ResourceManager_var rm = WaitRegistered();
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+
+    // The budgets are the real file systems of the disk-buffer and FRI directories.
+    EXPECT_TRUE(rm->ReserveDiskBuffer(1, 4096, tlx::job_RECALL));
+    EXPECT_TRUE(rm->ReserveDiskBuffer(2, 0, tlx::job_MIGRATION));
+    try
+    {
+        rm->ReserveDiskBuffer(3, ~0ULL, tlx::job_RECALL);
+        ADD_FAILURE() << "a request beyond the file system was granted";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
+        EXPECT_EQ(e.errorCode, 1010);
+    }
+    try
+    {
+        rm->ReserveDiskBuffer(4, 1, tlx::job_BACKUP);
+        ADD_FAILURE() << "a backup job reserved disk buffer";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.exType, tlx::et_ZYN_INTERNAL_ERROR);
+        EXPECT_EQ(e.errorCode, 9);
+    }
+    rm->ReleaseDiskBuffer(1, 4096);
+    rm->ReleaseDiskBuffer(2, 0);
+
+    CORBA::Boolean wait = true;
+    EXPECT_TRUE(rm->ReserveFRIBuffer(4096, wait));
+    EXPECT_FALSE(wait);
+    EXPECT_FALSE(rm->ReserveFRIBuffer(~0ULL, wait));
+    EXPECT_FALSE(wait);
+    rm->ReleaseFRIBuffer(4096);
+
+    rm->Remove();
+    int status = -1;
+    ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << "tlx-rm did not end after Remove";
+    EXPECT_EQ(status, 0) << Output();
+    EXPECT_EQ(Events().find("|ERROR|"), std::string::npos) << Events();
+}
+
 } // namespace
