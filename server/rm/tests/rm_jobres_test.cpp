@@ -5,6 +5,7 @@
 
 #include "i_rm_impl.h"
 #include "peer_job.h"
+#include "rm_test_seed.h"
 #include "rm_test_util.h"
 
 namespace
@@ -21,13 +22,11 @@ protected:
         m_rm = new i_ResourceManager_i();
         ASSERT_TRUE(m_rm->IsStarted());
         m_ref = m_rm->_this();
+        const rm_test_Seed seed = rm_test_SeedMigration(*m_rm);
+        m_libKey = seed.libKey;
+        m_poolUUID = seed.poolUUID;
+        rm_test_RegisterMigrationState(*m_rm, m_libKey);
         rm_Queue& q = m_rm->Queue();
-        q.m_SysState.Init(0, 0, 0, 0, 0, 0, 0, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 1, 1, 1);
-        SeedCatalogue();
-        q.m_SysState.RegisterLib(rm_LibraryStatus(m_libKey, "L1", 2, 2, 2, 2, 2, 2, 0, 2,
-                                                  tlx::i_LibraryAgent::_nil(), q.Host()));
-        q.UpdatePM(rm_PartitionStatus("part1", 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 4,
-                                      false, "", q.Host()));
         q.Init(100, 1, 1);
     }
     void TearDown() override
@@ -35,65 +34,6 @@ protected:
         m_ref = tlx::i_ResourceManager::_nil();
         m_rm->StopThreads();
         m_rm->_remove_ref();
-    }
-
-    void SeedCatalogue()
-    {
-        rm_DBThread& T = m_rm->DB();
-        tlx::i_Library_t l{};
-        l.libraryName = "L1";
-        l.host = "h";
-        l.controlDevice = l.productID = l.serialNo = l.vendorID = l.firmwareRev = l.scsiID = l.IPAddress = "";
-        dbo_AddLibrary(l, T).Execute();
-        m_libKey = static_cast<int32_t>(l.libraryKey);
-        tlx::i_Drive_t d{};
-        d.driveName = "D1";
-        d.libraryName = "L1";
-        d.driveIndex = "1";
-        d.mediaFamily = 3;
-        d.firmwareRev = d.scsiID = d.vendorID = d.productID = d.serialNo = d.drivePath = "";
-        int32_t k = 0;
-        dbo_AddDrive(d, k, T).Execute();
-        tlx::i_DriveHost_t h;
-        h.driveName = "D1";
-        h.host = "dh";
-        h.controlDevice = "/dev/D1";
-        dbo_AddDriveHost(h, T).Execute();
-        rm_Partition part;
-        part.partitionName = "part1";
-        dbo_InsertPartition(part, T).Execute();
-        tlx::i_MediaPool_t p{};
-        p.mediaPoolName = "Data";
-        p.poolUUIDString = "";
-        p.partitionUUIDString = "";
-        p.sourceLibrary = "";
-        p.mediaPoolType = 1;
-        p.mediaFamily = 3;
-        dbo_AddMediaPool(p, T).Execute();
-        m_poolUUID = p.poolUUIDString.in();
-        tlx::i_Slot_t s;
-        s.slotKey = 0;
-        s.libraryName = "L1";
-        s.slotAddr = "s1";
-        s.slotType = 2;
-        s.status = 0;
-        dbo_AddSlot(s, T).Execute();
-        tlx::i_Medium_t m{};
-        m.barcode = "M0001L5";
-        m.barcode2 = m.diskSubsysName = m.driveName = m.location = m.mediumSerialNo = m.initDriveName = "";
-        m.libraryName = "L1";
-        m.poolUUIDString = p.poolUUIDString;
-        m.slotAddr = "s1";
-        m.slotType = 2;
-        m.mediumType = 31;
-        m.status = rmdb_MEDIUM_OPEN;
-        dbo_AddMedium(m, T).Execute();
-        tlx::i_MediumVol_t vol{};
-        vol.mediumBarcode = "M0001L5";
-        vol.medVolNr = 1;
-        vol.medVolId = "M0001L5-v1";
-        vol.udoID = "";
-        dbo_AddMediumVol(vol, T).Execute();
     }
 
     std::vector<int64_t> Counters()

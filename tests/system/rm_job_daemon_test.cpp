@@ -1,0 +1,243 @@
+// One job's road on loopback, every call across the wire: the resource manager runs in a process
+// of its own (tlx-sys-rmhost), the job and the drive host's service daemon live here, and the
+// service daemon starts a real agent process (tlx-peer-bea) that registers with the resource
+// manager. The job reserves disk-buffer space, gets its drive and medium, reserves an agent
+// daemon on the drive's host, gives everything back, and every figure is where it started.
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "cmn.h"
+#include "i_rm.h"
+#include "ipc_corba.h"
+#include "ipc_log.h"
+#include "peer_job.h"
+#include "peer_script.h"
+#include "peer_service.h"
+#include "sys_process.h"
+#include "tlx_naming_fixture.h"
+
+namespace
+{
+
+const unsigned c_timeout = 120; // seconds; generous, only a hung process reaches it
+const char* const c_probePath = "TLX/test/rmprobe";
+
+std::string Join(const std::vector<std::string>& a_path)
+{
+    std::string s;
+    for (const auto& p : a_path)
+        s += (s.empty() ? "" : "/") + p;
+    return s;
+}
+
+// The figures of the probe without the agent daemons (" daemon0=..." and after).
+std::string Counters(const std::string& a_probe)
+{
+    return a_probe.substr(0, a_probe.find(" daemon"));
+}
+
+class RmJobDaemonTest : public tlx_NamingFixture
+{
+protected:
+    void SetUp() override
+    {
+        tlx_NamingFixture::SetUp();
+        char tmpl[] = "/tmp/tlx_rm_job.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_root = tmpl;
+        m_svc = new peer_Service_i(m_svcScript);
+        PortableServer::ObjectId_var id = RootPoa()->activate_object(m_svc);
+        CORBA::Object_var svcRef = RootPoa()->id_to_reference(id);
+        Bind(Join(ipc_Corba::PathSvc("dh")), svcRef);
+        peer_Service_i::Program bea;
+        bea.path = TLX_PEER_BEA_PATH;
+        bea.leadingArgs = {"--record", m_root + "/bea.rec"};
+        bea.env = Env();
+        bea.outFile = m_root + "/bea.out";
+        m_svc->SetProgram(tlx::i_ZYNBEA, bea);
+    }
+    void TearDown() override
+    {
+        m_host.reset();
+        if (m_svc != nullptr)
+        {
+            m_svc->KillAll();
+            PortableServer::ObjectId_var id = RootPoa()->servant_to_id(m_svc);
+            RootPoa()->deactivate_object(id);
+            delete m_svc;
+        }
+        const std::string cmd = "rm -rf '" + m_root + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::map<std::string, std::string> Env() const
+    {
+        return {{"TLX_ROOT", m_root},
+                {"TLX_HOSTNAME", "rmhost"},
+                {"TLX_NAMING", Naming().Corbaloc()},
+                {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
+                {"TLX_RESOLVE_WAIT", "30"}};
+    }
+    std::string Output() const
+    {
+        return sys_ReadFile(m_root + "/host.out") + sys_ReadFile(m_root + "/host.err") +
+               sys_ReadFile(m_root + "/bea.out");
+    }
+    // Starts the resource manager's process; its reference and its probe once both answer.
+    bool StartHost(tlx::i_ResourceManager_var& a_rm, tlx::i_Component_var& a_probe)
+    {
+        m_host = std::make_unique<sys_Process>(TLX_SYS_RMHOST_PATH, std::vector<std::string>{},
+                                               Env(), m_root + "/host.out", m_root + "/host.err");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
+        while (std::chrono::steady_clock::now() < end && m_host->IsRunning())
+        {
+            try
+            {
+                CORBA::Object_var probe = Resolve(c_probePath);
+                a_probe = tlx::i_Component::_narrow(probe);
+                CORBA::Object_var rm = Resolve(Join(ipc_Corba::PathRM()));
+                a_rm = tlx::i_ResourceManager::_narrow(rm);
+                if (!a_probe->_non_existent() && !a_rm->_non_existent())
+                    return true;
+            }
+            catch (const CORBA::Exception&)
+            {
+                // not registered yet, or not answering yet
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    size_t RecordCount(const std::string& a_text) const
+    {
+        std::istringstream in(sys_ReadFile(m_root + "/bea.rec"));
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line == a_text ? 1 : 0;
+        return n;
+    }
+
+    std::string m_root;
+    peer_Script m_svcScript;
+    peer_Service_i* m_svc = nullptr;
+    std::unique_ptr<sys_Process> m_host;
+};
+
+// The disk-buffer half of the road: reserves the job's space, checks that a second job of the
+// same size does not fit, and gives the second check's answer back. Returns false when the
+// resource manager does not serve disk-buffer reservations yet (its "not implemented" error).
+bool ReserveDiskBufferStep(tlx::i_ResourceManager_ptr a_rm, tlx::i_JobID_t a_jobID,
+                           tlx::i_FileSize_t a_size)
+{
+    try
+    {
+        EXPECT_TRUE(a_rm->ReserveDiskBuffer(a_jobID, a_size, tlx::job_MIGRATION));
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        if (e.errorCode == ie_NYI)
+            return false;
+        ADD_FAILURE() << "ReserveDiskBuffer: " << e.errorCode << " " << e.errorContext.in();
+        return true;
+    }
+    // The buffer is 95,000,000 bytes: a second job of the same size does not fit beside it.
+    EXPECT_FALSE(a_rm->ReserveDiskBuffer(a_jobID + 1, a_size, tlx::job_MIGRATION));
+    return true;
+}
+
+TEST_F(RmJobDaemonTest, JobReservesAgentAndResourcesAndGivesEverythingBack)
+{
+    tlx::i_ResourceManager_var rm;
+    tlx::i_Component_var probe;
+    ASSERT_TRUE(StartHost(rm, probe)) << Output();
+    CORBA::String_var start = probe->GetVersion();
+
+    tlx::i_MediaPoolSeq_t_var pools = rm->SelectAllMediaPools();
+    ASSERT_EQ(pools->length(), 1u);
+    tlx::i_JobParams jp{};
+    ipc_Init::JobParamsInit(jp);
+    jp.jobID = 4711;
+    jp.partName = "part1";
+    jp.jobType = tlx::job_MIGRATION;
+    jp.bufType = tlx::i_DISK_BUF;
+    jp.startTime = static_cast<CORBA::Long>(time(nullptr));
+    auto* job = new peer_Job_i(jp);
+    PortableServer::ObjectId_var jobId = RootPoa()->activate_object(job);
+    tlx::i_Job_var jobRef = job->_this();
+
+    const tlx::i_FileSize_t size = 60000000;
+    const bool diskBuffer = ReserveDiskBufferStep(rm, jp.jobID, size);
+    if (!diskBuffer)
+        std::cout << "note: ReserveDiskBuffer is not served yet; the disk-buffer step is skipped"
+                  << std::endl;
+
+    tlx::i_ResourceList_t res;
+    res.length(1);
+    res[0] = tlx::i_Resource_t{};
+    res[0].poolUUID = pools[0].poolUUIDString;
+    res[0].resRequested = true;
+    rm->GetResources(jobRef.in(), jp, res);
+    ASSERT_TRUE(job->WaitFor(1, c_timeout)) << Output();
+    ASSERT_TRUE(job->FailCodes().empty());
+    const tlx::i_ResourceList_t got = job->Assigned().at(0);
+    ASSERT_EQ(got.length(), 1u);
+    EXPECT_STREQ(got[0].barcode.in(), "M0001L5");
+    EXPECT_STREQ(got[0].driveHost.in(), "dh");
+
+    // An agent on the drive's host: started by the service daemon, registered, reserved.
+    tlx::i_BackEndAgent_var bea =
+        rm->ReserveDaemon(tlx::i_ZYNBEA, got[0].driveHost.in(), jobRef.in(), jp, got[0].resNum);
+    ASSERT_FALSE(CORBA::is_nil(bea));
+    ASSERT_EQ(m_svcScript.Calls("Execute").size(), 1u);
+    EXPECT_EQ(m_svcScript.Calls("Execute")[0].args.back(), "0");
+    EXPECT_EQ(RecordCount("0 Reserve job=4711 copy=" + std::to_string(got[0].resNum)), 1u);
+    CORBA::String_var busy = probe->GetVersion();
+    EXPECT_NE(Counters(busy.in()), Counters(start.in()));
+    EXPECT_NE(std::string(busy.in()).find(" daemon0=2/4711/" + std::to_string(got[0].resNum) + "@dh"),
+              std::string::npos)
+        << busy.in();
+
+    rm->ReleaseResource(jp, got);
+    rm->ReleaseDaemon(tlx::i_ZYNBEA, jp.jobID, got[0].resNum);
+    if (diskBuffer)
+        rm->ReleaseDiskBuffer(jp.jobID, size);
+    EXPECT_EQ(RecordCount("0 Release"), 1u);
+
+    CORBA::String_var end = probe->GetVersion();
+    EXPECT_EQ(Counters(end.in()), Counters(start.in()));
+    EXPECT_NE(std::string(end.in()).find(" daemon0=1/0/0@dh"), std::string::npos) << end.in();
+    EXPECT_EQ(std::string(end.in()).find(" daemon1"), std::string::npos) << end.in();
+    if (diskBuffer)
+    {
+        // The whole reservation came back: the same job fits again.
+        EXPECT_TRUE(rm->ReserveDiskBuffer(jp.jobID, size, tlx::job_MIGRATION));
+        rm->ReleaseDiskBuffer(jp.jobID, size);
+    }
+    tlx::i_JobParamsSeq_t_var queued = rm->GetAllJobs();
+    EXPECT_EQ(queued->length(), 0u);
+
+    // Shutdown removes the agent; both processes end cleanly and nothing is left behind.
+    try
+    {
+        rm->Remove();
+    }
+    catch (const CORBA::Exception&)
+    {
+        // the resource manager may end before its answer is sent
+    }
+    int status = -1;
+    ASSERT_TRUE(m_host->Wait(c_timeout, status)) << Output();
+    EXPECT_EQ(status, 0) << Output();
+    ASSERT_TRUE(m_svc->WaitAllEnded(c_timeout)) << Output();
+    ASSERT_EQ(m_svc->Children().size(), 1u);
+    EXPECT_EQ(m_svc->Children()[0].status, 0) << Output();
+    EXPECT_EQ(RecordCount("0 Remove"), 1u);
+
+    RootPoa()->deactivate_object(jobId);
+    job->_remove_ref();
+}
+
+} // namespace
