@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -126,26 +125,13 @@ protected:
     std::unique_ptr<sys_Process> m_host;
 };
 
-// The disk-buffer half of the road: reserves the job's space, checks that a second job of the
-// same size does not fit, and gives the second check's answer back. Returns false when the
-// resource manager does not serve disk-buffer reservations yet (its "not implemented" error).
-bool ReserveDiskBufferStep(tlx::i_ResourceManager_ptr a_rm, tlx::i_JobID_t a_jobID,
+// The disk-buffer half of the road: reserves the job's space and checks that a second job of the
+// same size does not fit beside it (the buffer is 95,000,000 bytes).
+void ReserveDiskBufferStep(tlx::i_ResourceManager_ptr a_rm, tlx::i_JobID_t a_jobID,
                            tlx::i_FileSize_t a_size)
 {
-    try
-    {
-        EXPECT_TRUE(a_rm->ReserveDiskBuffer(a_jobID, a_size, tlx::job_MIGRATION));
-    }
-    catch (const tlx::i_ZynException& e)
-    {
-        if (e.errorCode == ie_NYI)
-            return false;
-        ADD_FAILURE() << "ReserveDiskBuffer: " << e.errorCode << " " << e.errorContext.in();
-        return true;
-    }
-    // The buffer is 95,000,000 bytes: a second job of the same size does not fit beside it.
+    EXPECT_TRUE(a_rm->ReserveDiskBuffer(a_jobID, a_size, tlx::job_MIGRATION));
     EXPECT_FALSE(a_rm->ReserveDiskBuffer(a_jobID + 1, a_size, tlx::job_MIGRATION));
-    return true;
 }
 
 TEST_F(RmJobDaemonTest, JobReservesAgentAndResourcesAndGivesEverythingBack)
@@ -169,10 +155,11 @@ TEST_F(RmJobDaemonTest, JobReservesAgentAndResourcesAndGivesEverythingBack)
     tlx::i_Job_var jobRef = job->_this();
 
     const tlx::i_FileSize_t size = 60000000;
-    const bool diskBuffer = ReserveDiskBufferStep(rm, jp.jobID, size);
-    if (!diskBuffer)
-        std::cout << "note: ReserveDiskBuffer is not served yet; the disk-buffer step is skipped"
-                  << std::endl;
+    ReserveDiskBufferStep(rm, jp.jobID, size);
+    const tlx::i_FileSize_t friSize = 1048576;
+    CORBA::Boolean shouldWait = true;
+    EXPECT_TRUE(rm->ReserveFRIBuffer(friSize, shouldWait));
+    EXPECT_FALSE(shouldWait);
 
     tlx::i_ResourceList_t res;
     res.length(1);
@@ -196,26 +183,29 @@ TEST_F(RmJobDaemonTest, JobReservesAgentAndResourcesAndGivesEverythingBack)
     EXPECT_EQ(RecordCount("0 Reserve job=4711 copy=" + std::to_string(got[0].resNum)), 1u);
     CORBA::String_var busy = probe->GetVersion();
     EXPECT_NE(Counters(busy.in()), Counters(start.in()));
+    EXPECT_NE(std::string(busy.in()).find(" dbReserved=60000000 friReserved=1048576"),
+              std::string::npos)
+        << busy.in();
     EXPECT_NE(std::string(busy.in()).find(" daemon0=2/4711/" + std::to_string(got[0].resNum) + "@dh"),
               std::string::npos)
         << busy.in();
 
     rm->ReleaseResource(jp, got);
     rm->ReleaseDaemon(tlx::i_ZYNBEA, jp.jobID, got[0].resNum);
-    if (diskBuffer)
-        rm->ReleaseDiskBuffer(jp.jobID, size);
+    rm->ReleaseDiskBuffer(jp.jobID, size);
+    rm->ReleaseFRIBuffer(friSize);
     EXPECT_EQ(RecordCount("0 Release"), 1u);
 
     CORBA::String_var end = probe->GetVersion();
     EXPECT_EQ(Counters(end.in()), Counters(start.in()));
     EXPECT_NE(std::string(end.in()).find(" daemon0=1/0/0@dh"), std::string::npos) << end.in();
     EXPECT_EQ(std::string(end.in()).find(" daemon1"), std::string::npos) << end.in();
-    if (diskBuffer)
-    {
-        // The whole reservation came back: the same job fits again.
-        EXPECT_TRUE(rm->ReserveDiskBuffer(jp.jobID, size, tlx::job_MIGRATION));
-        rm->ReleaseDiskBuffer(jp.jobID, size);
-    }
+    EXPECT_NE(std::string(start.in()).find(" dbTotal=95000000 dbReserved=0 friReserved=0"),
+              std::string::npos)
+        << start.in();
+    // The whole reservation came back: the same job fits again.
+    EXPECT_TRUE(rm->ReserveDiskBuffer(jp.jobID, size, tlx::job_MIGRATION));
+    rm->ReleaseDiskBuffer(jp.jobID, size);
     tlx::i_JobParamsSeq_t_var queued = rm->GetAllJobs();
     EXPECT_EQ(queued->length(), 0u);
 

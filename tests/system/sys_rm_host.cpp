@@ -4,7 +4,8 @@
 // tlx-rm only does after a real inventory. The disk buffer's file system is a fixed 100,000,000
 // bytes. It registers as the resource manager, and a probe under "TLX/test/rmprobe" whose
 // GetVersion answers the servant's figures:
-//   "queue=N libInUse=N libInUseMig=N partInUse=N partInUseMig=N dbTotal=N" and then one
+//   "queue=N libInUse=N libInUseMig=N partInUse=N partInUseMig=N dbTotal=N dbReserved=N
+//   friReserved=N" and then one
 //   " daemon<n>=<status>/<job id>/<resource number>@<host>" per agent daemon.
 // Remove on the resource manager ends the process (exit 0); a failed start exits 1.
 #include <cstdio>
@@ -33,7 +34,9 @@ public:
             std::ostringstream os;
             os << "queue=" << q.Size() << " libInUse=" << l.GetDrivesInUseAll()
                << " libInUseMig=" << l.GetDrivesInUseMig() << " partInUse=" << p.GetDrivesInUse()
-               << " partInUseMig=" << p.GetDrivesInUseMig() << " dbTotal=" << m_rm.GetDBTotal();
+               << " partInUseMig=" << p.GetDrivesInUseMig() << " dbTotal=" << m_rm.GetDBTotal()
+               << " dbReserved=" << m_rm.GetDBReserved()
+               << " friReserved=" << m_rm.GetFRIBufReserved();
             for (const rm_DaemonInfo& d : m_rm.DaemonList().Snapshot())
             {
                 os << " daemon" << d.num << "=" << static_cast<int>(d.status) << "/" << d.jobID << "/"
@@ -67,6 +70,8 @@ int main(int argc, char** argv)
             s.bytesFree = s.bytesAvail = c_diskBufferFS;
             return s;
         });
+        cmn_CreatePath(g_cmn.dirs.diskbuf, 0700);
+        rm->SetDBFSSize(true);
         const rm_test_Seed seed = rm_test_SeedMigration(*rm);
         rm_test_RegisterMigrationState(*rm, seed.libKey);
         rm->Queue().Init(100, 1, 1);
