@@ -301,6 +301,15 @@ rm_DBO_m(dbo_GetCleaningCandidate, tlx::i_Medium_t&);
 rm_DBO0_m(dbo_CleanRegularPools);
 rm_DBO_m(dbo_InventoryCleanScratch, rm_StringSeq_t);
 
+// One library's inventory answer into the catalogue: (library, elements, needsScan, lacksBackup,
+// nowOnline, trigMig). Rules in lib/rmdb/README.md.
+rm_DBO_m(dbo_InventoryUpdate, std::string, tlx::i_UpdateList_t, rm_StringSeq_t&, rm_StringSeq_t&, rm_StringSet_t&,
+         rm_StringSet_t&);
+// Media by location, status bits and open and close dates: (result, location, status bits,
+// opened from, opened to, closed from, closed to).
+rm_DBO_m(dbo_NamespaceSearch, tlx::i_MediaInfo_v_t&, tlx::i_MediaLocation_e, uint32_t, int32_t, int32_t, int32_t,
+         int32_t);
+
 // Number of cleaning media, overall or in one library.
 class dbo_GetCleaningCandidateCount : public rm_DBOperation {
 public:

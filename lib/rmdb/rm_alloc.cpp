@@ -13,9 +13,16 @@ const char* const s_mediumSql =
     "SELECT m.medium_key, m.barcode, m.barcode2, m.status, COALESCE(m.library_key, 0), COALESCE(l.name, ''), "
     "COALESCE(l.host, ''), COALESCE(l.status, 0), COALESCE(m.slot_key, 0), COALESCE(s.slot_addr, ''), "
     "COALESCE(s.slot_type, 0), COALESCE(m.drive_key, 0), m.medium_type, m.block_size, COALESCE(m.pool_key, 0), "
-    "COALESCE(m.set_key, 0) "
+    "COALESCE(m.set_key, 0), COALESCE(p.pool_type, 0) "
     "FROM medium m LEFT JOIN library l ON l.library_key = m.library_key "
-    "LEFT JOIN slot s ON s.slot_key = m.slot_key ";
+    "LEFT JOIN slot s ON s.slot_key = m.slot_key "
+    "LEFT JOIN media_pool p ON p.pool_key = m.pool_key ";
+
+}  // namespace
+
+const char* MediumSql() {
+    return s_mediumSql;
+}
 
 Medium ReadMedium(const rm_Stmt& st) {
     Medium m;
@@ -35,8 +42,11 @@ Medium ReadMedium(const rm_Stmt& st) {
     m.blockSize = st.Int(13);
     m.poolKey = st.Int(14);
     m.setKey = st.Int(15);
+    m.poolType = st.Int(16);
     return m;
 }
+
+namespace {
 
 const char* const s_driveSql =
     "SELECT d.drive_key, d.name, d.drive_index, d.status, COALESCE(d.library_key, 0), d.media_family, "

@@ -25,6 +25,7 @@ struct Medium {
     int64_t blockSize = 0;
     int64_t poolKey = 0;
     int64_t setKey = 0;
+    int64_t poolType = 0;
     // Media family of the medium: its type code divided by ten (LTO 31 -> 3, UDO 60 -> 6).
     int64_t Family() const { return mediumType / 10; }
 };
@@ -45,6 +46,9 @@ struct Drive {
 // Why a copy or medium could not be taken.
 enum Reason { r_OK, r_UNKNOWN, r_OFFLINE, r_UNUSABLE, r_BUSY, r_NO_DRIVE };
 
+// The select of a medium (alias m) for ReadMedium; append a WHERE clause naming m.
+const char* MediumSql();
+Medium ReadMedium(const rm_Stmt& a_st);
 std::optional<Medium> MediumByKey(rm_SqlDB& a_db, int64_t a_key);
 std::optional<Medium> MediumByBarcode(rm_SqlDB& a_db, const std::string& a_bc);
 // The medium a resource record names (by key, else by barcode).

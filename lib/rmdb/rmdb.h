@@ -13,6 +13,7 @@
 #include "cmn_thread.h"
 #include "cmn_util.h"
 #include "i_jobdef.h"
+#include "i_mediasearch.h"
 #include "i_rmtypes.h"
 #include "i_types.h"
 #include "zyn_exception.h"

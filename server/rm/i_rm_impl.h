@@ -223,6 +223,9 @@ public:
     CORBA::Boolean IsSomeVolumeUsed(const char* a_partName) override;
     tlx::i_PoolInfoSeq_t* PoolInfo(const char* a_partName) override;
     CORBA::Boolean SlotEmpty(const tlx::i_Slot_t& a_slot) override;
+    tlx::i_MediaInfo_v_t* NamespaceSearch(tlx::i_MediaLocation_e a_location, tlx::i_Status_t a_status,
+                                          tlx::i_Time_t a_startOpened, tlx::i_Time_t a_endOpened,
+                                          tlx::i_Time_t a_startClosed, tlx::i_Time_t a_endClosed) override;
     // Usable drives of a library; 0 (with an error line) when they cannot be counted.
     int32_t CountDrivesAvailable(std::string a_libName);
 

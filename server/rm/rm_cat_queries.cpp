@@ -1,4 +1,6 @@
 // Catalogue queries on media pools, magazines, media, medium volumes, pool usage and slots.
+#include <sstream>
+
 #include "i_rm_impl.h"
 #include "ipc_log.h"
 #include "rm_cat.h"
@@ -491,4 +493,34 @@ int32_t i_ResourceManager_i::CountDrivesAvailable(std::string a_libName)
                   "Failed to count available drives in library " << a_libName << ": " << e);
     }
     return count;
+}
+
+tlx::i_MediaInfo_v_t* i_ResourceManager_i::NamespaceSearch(tlx::i_MediaLocation_e a_location,
+                                                           tlx::i_Status_t a_status,
+                                                           tlx::i_Time_t a_startOpened,
+                                                           tlx::i_Time_t a_endOpened,
+                                                           tlx::i_Time_t a_startClosed,
+                                                           tlx::i_Time_t a_endClosed)
+{
+    // The servant frame, with the arguments in the entry trace; the database makes the selection.
+    rm_OP_ID_m(NamespaceSearch);
+    std::ostringstream args;
+    args << "a_MediaLocation_e: " << static_cast<int>(a_location) << ", a_MediaStatus: " << a_status
+         << ", startDateOpened: " << a_startOpened << ", endDateOpened: " << a_endOpened
+         << ", startDateClosed: " << a_startClosed << ", endDateClosed: " << a_endClosed;
+    log_FunctionTracer tracer(s_fnID_, args.str());
+    try
+    {
+        return rm_CatResult<tlx::i_MediaInfo_v_t>(
+            [&](tlx::i_MediaInfo_v_t& a_seq)
+            {
+                dbo_NamespaceSearch op(a_seq, a_location, a_status, a_startOpened, a_endOpened,
+                                       a_startClosed, a_endClosed, *m_DBThread);
+                op.Execute();
+            });
+    }
+    catch (...)
+    {
+        ipc_MapServantException(s_fnID_);
+    }
 }

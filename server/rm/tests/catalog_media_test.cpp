@@ -359,3 +359,34 @@ TEST_F(CatalogMediaTest, Refusals)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(CatalogMediaTest, NamespaceSearchReturnsWhatTheDatabaseSelects)
+{
+    tlx::i_MediaPool_t pool = Pool("DATA", 1);
+    m_ref->AddMediaPool(pool);
+    tlx::i_Medium_t in = Medium("ONLINE1", pool.poolUUIDString.in());
+    in.status = 0x2;
+    m_ref->AddMedium(in);
+    tlx::i_Medium_t out = Medium("OFFLINE1", pool.poolUUIDString.in());
+    out.libraryName = "";
+    m_ref->AddMedium(out);
+
+    tlx::i_MediaInfo_v_t_var all = m_ref->NamespaceSearch(tlx::i_ml_all, 0, 0, 0, 0, 0);
+    ASSERT_EQ(all->length(), 2u);
+    EXPECT_STREQ(all[0u].barcode.in(), "ONLINE1");
+    EXPECT_STREQ(all[0u].pool.in(), "DATA");
+    EXPECT_STREQ(all[0u].library.in(), "LIB1");
+    EXPECT_EQ(all[0u].mediaLocation, tlx::i_ml_online);
+    EXPECT_EQ(all[0u].status, tlx::i_ms_open);
+    EXPECT_EQ(all[1u].mediaLocation, tlx::i_ml_offline);
+
+    tlx::i_MediaInfo_v_t_var offline = m_ref->NamespaceSearch(tlx::i_ml_offline, 0x2, 0, 0, 0, 0);
+    EXPECT_EQ(offline->length(), 0u);
+    tlx::i_MediaInfo_v_t_var opened = m_ref->NamespaceSearch(tlx::i_ml_all, 0, 1, 0, 0, 0);
+    EXPECT_EQ(opened->length(), 0u);
+}
+
+} // namespace
