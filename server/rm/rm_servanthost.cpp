@@ -47,6 +47,52 @@ public:
     int32_t CountDrivesAvailable(const std::string& a_libName) override {
         return m_iRM->CountDrivesAvailable(a_libName);
     }
+    // Read straight from the cache once it is configured; before that the operator step skips
+    // its pass instead of waiting with the queue lock held.
+    bool TryGetDriveHWInfo(std::vector<tlx::i_DriveHWInfo_t>& a_drives) override {
+        if (!m_iRM->HWInfoCache().IsConfigured()) {
+            return false;
+        }
+        a_drives = m_iRM->HWInfoCache().Drives();
+        return true;
+    }
+    tlx::i_Medium_t SelectMediumByKey(uint32_t a_mediumKey) override {
+        log_FUNC_CLS_m(rm_ServantHost, SelectMediumByKey);
+        tlx::i_Medium_t_var m = ipc_CALL_m(m_iRM->SelectMediumByKey(a_mediumKey));
+        return m.in();
+    }
+    tlx::i_Medium_t SelectMedium(const std::string& a_barcode) override {
+        log_FUNC_CLS_m(rm_ServantHost, SelectMedium);
+        tlx::i_Medium_t_var m = ipc_CALL_m(m_iRM->SelectMedium(a_barcode.c_str()));
+        return m.in();
+    }
+    tlx::i_MediumVol_t SelectMediumVol(const std::string& a_barcode, uint32_t a_volNr) override {
+        log_FUNC_CLS_m(rm_ServantHost, SelectMediumVol);
+        tlx::i_MediumVol_t_var v = ipc_CALL_m(m_iRM->SelectMediumVol(a_barcode.c_str(), a_volNr));
+        return v.in();
+    }
+    std::vector<tlx::i_Medium_t> SelectAllMedia() override {
+        log_FUNC_CLS_m(rm_ServantHost, SelectAllMedia);
+        tlx::i_MediumSeq_t_var seq = ipc_CALL_m(m_iRM->SelectAllMedia());
+        return ToVector<tlx::i_Medium_t>(seq.in());
+    }
+    std::vector<tlx::i_MediumVol_t> SelectAllMediumVolByBarcode(const std::string& a_barcode) override {
+        log_FUNC_CLS_m(rm_ServantHost, SelectAllMediumVolByBarcode);
+        tlx::i_MediumVolSeq_t_var seq = ipc_CALL_m(m_iRM->SelectAllMediumVolByBarcode(a_barcode.c_str()));
+        return ToVector<tlx::i_MediumVol_t>(seq.in());
+    }
+    std::vector<tlx::i_MediumVol_t> SelectAllMediumVol() override {
+        log_FUNC_CLS_m(rm_ServantHost, SelectAllMediumVol);
+        tlx::i_MediumVolSeq_t_var seq = ipc_CALL_m(m_iRM->SelectAllMediumVol());
+        return ToVector<tlx::i_MediumVol_t>(seq.in());
+    }
+    uint32_t GetLastMedSeqNum() override {
+        uint32_t n = 0;
+        dbo_GetLastMedSeqNum op(n, DB());
+        op.Execute();
+        return n;
+    }
+
     void ReleaseRedundantResources(const tlx::i_ResourceList_t& a_resources) override {
         log_FUNC_CLS_m(rm_ServantHost, ReleaseRedundantResources);
         ipc_CALL_m(m_iRM->ReleaseRedundantResources(a_resources));
@@ -57,6 +103,15 @@ public:
     }
 
 private:
+    template <typename T, typename S>
+    static std::vector<T> ToVector(const S& a_seq) {
+        std::vector<T> v;
+        v.reserve(a_seq.length());
+        for (CORBA::ULong i = 0; i < a_seq.length(); ++i) {
+            v.push_back(a_seq[i]);
+        }
+        return v;
+    }
     rm_DBThread& DB() {
         rm_DBThread* db = GetDBThread();
         if (db == nullptr) {

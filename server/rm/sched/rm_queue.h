@@ -69,6 +69,9 @@ public:
     // The clock of ageing and of the waiting rules; tests set their own.
     void SetClock(std::function<time_t()> a_clock) { m_clock = std::move(a_clock); }
 
+    // Tests: clears the process-wide flag that mutes repeated NO_ACTION alerts.
+    static void ResetActionThrottle();
+
     // The pass (executor thread; caller holds m_queue_x for Process).
     void Process();
 

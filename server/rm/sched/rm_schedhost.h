@@ -32,6 +32,18 @@ public:
     virtual void CheckFreeMedia(int32_t a_mediumKey) = 0;
     virtual int32_t CountDrivesAvailable(const std::string& a_libName) = 0;
 
+    // The operator step without library agents. The drive information without waiting: false
+    // while it has not been configured yet, and from hosts that keep none, which skips the step.
+    virtual bool TryGetDriveHWInfo(std::vector<tlx::i_DriveHWInfo_t>& a_drives);
+    virtual tlx::i_Medium_t SelectMediumByKey(uint32_t a_mediumKey);
+    virtual tlx::i_Medium_t SelectMedium(const std::string& a_barcode);
+    virtual tlx::i_MediumVol_t SelectMediumVol(const std::string& a_barcode, uint32_t a_volNr);
+    // In the catalogue's order.
+    virtual std::vector<tlx::i_Medium_t> SelectAllMedia();
+    virtual std::vector<tlx::i_MediumVol_t> SelectAllMediumVolByBarcode(const std::string& a_barcode);
+    virtual std::vector<tlx::i_MediumVol_t> SelectAllMediumVol();
+    virtual uint32_t GetLastMedSeqNum();
+
     virtual void ReleaseRedundantResources(const tlx::i_ResourceList_t& a_resources) = 0;
     virtual void ReleaseResource(const tlx::i_JobParams& a_jobParams, const tlx::i_ResourceList_t& a_resources) = 0;
 };

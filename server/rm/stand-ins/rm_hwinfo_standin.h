@@ -27,6 +27,17 @@ public:
     void RefreshConfig();
     // A copy of the entries.
     std::vector<tlx::i_DriveHWInfo_t> Drives() const;
+    // Tests: what the first drive reports (current and last side, valid).
+    void SetSidesForTest(const tlx::i_MediaSide_t& a_curr, const tlx::i_MediaSide_t& a_last, bool a_valid)
+    {
+        cmn_MutexLock l(m_x);
+        if (!m_drives.empty())
+        {
+            m_drives.front().currMedSide = a_curr;
+            m_drives.front().lastMedSide = a_last;
+            m_drives.front().valid = a_valid;
+        }
+    }
     // Tests: the next refreshes fail with an own error.
     void FailRefreshForTest(bool a_fail)
     {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include "peer_job.h"
@@ -41,6 +43,71 @@ public:
         std::lock_guard<std::mutex> l(mx);
         return drivesAvailable.count(a_lib) ? drivesAvailable[a_lib] : 0;
     }
+    bool TryGetDriveHWInfo(std::vector<tlx::i_DriveHWInfo_t>& a_drives) override {
+        std::lock_guard<std::mutex> l(mx);
+        Fail("GetDriveHWInfo");
+        if (!drivesConfigured) {
+            return false;
+        }
+        a_drives = drives;
+        return true;
+    }
+    tlx::i_Medium_t SelectMediumByKey(uint32_t a_key) override {
+        std::lock_guard<std::mutex> l(mx);
+        Fail("SelectMediumByKey");
+        for (const tlx::i_Medium_t& m : media) {
+            if (static_cast<uint32_t>(m.mediumKey) == a_key) {
+                return m;
+            }
+        }
+        throw zyn_Error(100, "no medium with key " + std::to_string(a_key));
+    }
+    tlx::i_Medium_t SelectMedium(const std::string& a_barcode) override {
+        std::lock_guard<std::mutex> l(mx);
+        Fail("SelectMedium");
+        for (const tlx::i_Medium_t& m : media) {
+            if (a_barcode == m.barcode.in()) {
+                return m;
+            }
+        }
+        throw zyn_Error(100, "no medium " + a_barcode);
+    }
+    tlx::i_MediumVol_t SelectMediumVol(const std::string& a_barcode, uint32_t a_volNr) override {
+        std::lock_guard<std::mutex> l(mx);
+        Fail("SelectMediumVol");
+        for (const tlx::i_MediumVol_t& v : vols) {
+            if (a_barcode == v.mediumBarcode.in() && static_cast<uint32_t>(v.medVolNr) == a_volNr) {
+                return v;
+            }
+        }
+        throw zyn_Error(100, "no volume " + a_barcode);
+    }
+    std::vector<tlx::i_Medium_t> SelectAllMedia() override {
+        std::lock_guard<std::mutex> l(mx);
+        Fail("SelectAllMedia");
+        return media;
+    }
+    std::vector<tlx::i_MediumVol_t> SelectAllMediumVolByBarcode(const std::string& a_barcode) override {
+        std::lock_guard<std::mutex> l(mx);
+        Fail("SelectAllMediumVolByBarcode");
+        std::vector<tlx::i_MediumVol_t> out;
+        for (const tlx::i_MediumVol_t& v : vols) {
+            if (a_barcode == v.mediumBarcode.in()) {
+                out.push_back(v);
+            }
+        }
+        return out;
+    }
+    std::vector<tlx::i_MediumVol_t> SelectAllMediumVol() override {
+        std::lock_guard<std::mutex> l(mx);
+        Fail("SelectAllMediumVol");
+        return vols;
+    }
+    uint32_t GetLastMedSeqNum() override {
+        std::lock_guard<std::mutex> l(mx);
+        Fail("GetLastMedSeqNum");
+        return lastMedSeqNum;
+    }
     void ReleaseRedundantResources(const tlx::i_ResourceList_t& a_res) override {
         std::lock_guard<std::mutex> l(mx);
         redundant.push_back(a_res);
@@ -68,6 +135,26 @@ public:
     std::map<std::string, int32_t> drivesAvailable;
     std::vector<tlx::i_ResourceList_t> redundant;
     std::vector<tlx::i_ResourceList_t> released;
+
+    // The catalogue and drive of the operator step, and the reads that fail: an own error for
+    // the names in failOwn, another exception for those in failOther.
+    bool drivesConfigured = true;
+    std::vector<tlx::i_DriveHWInfo_t> drives;
+    std::vector<tlx::i_Medium_t> media;
+    std::vector<tlx::i_MediumVol_t> vols;
+    uint32_t lastMedSeqNum = 0;
+    std::set<std::string> failOwn;
+    std::set<std::string> failOther;
+
+private:
+    void Fail(const std::string& a_what) const {
+        if (failOwn.count(a_what) != 0) {
+            throw zyn_Error(ie_RMDB_ERROR, a_what, "scripted failure");
+        }
+        if (failOther.count(a_what) != 0) {
+            throw std::runtime_error(a_what + ": scripted failure");
+        }
+    }
 };
 
 // What the scripted database answers.
@@ -230,6 +317,15 @@ public:
         uint32_t c = 1;
         cmn_MutexLock l(a_q.m_params_x);
         return a_q.AllocateJobResources(a_j, a_pass, c);
+    }
+    // Puts a request under a key of the caller's choice, bypassing the priorities.
+    static void Put(rm_Queue& a_q, int32_t a_key, const rm_JobParams& a_j) {
+        cmn_MutexLock l(a_q.m_queue_x);
+        a_q.m_allocQueue_p->emplace(a_key, a_j);
+    }
+    static void RequiredAction(rm_Queue& a_q) {
+        cmn_MutexLock l(a_q.m_queue_x);
+        a_q.GetRequiredAction();
     }
     static void Reset(rm_Queue& a_q) { a_q.m_SysState.ResetReleaseCnt(); a_q.m_actQueueCnt.Reset(); }
 };
