@@ -134,6 +134,13 @@ private:
         st.Bind(":l", m_lib);
         while (st.Step()) {
             m_present.push_back(rm_alloc::ReadMedium(st));
+            m_presentByBarcode.emplace(m_present.back().barcode, m_present.size() - 1);
+        }
+        rm_Stmt holders(m_db, "SELECT medium_key, slot_key FROM medium "
+                              "WHERE slot_key IN (SELECT slot_key FROM slot WHERE library_key = :l)");
+        holders.Bind(":l", m_lib);
+        while (holders.Step()) {
+            m_holders[holders.Int(1)].push_back(holders.Int(0));
         }
     }
 
@@ -163,11 +170,17 @@ private:
         }
         if (noLabel) {
             // Something lies there; whatever the catalogue records there stays.
-            (slot != 0 ? m_unlabelledSlots : m_unlabelledDrives).insert(slot != 0 ? slot : drive);
+            if (slot != 0) {
+                m_unlabelledSlots.insert(slot);
+            } else if (drive != 0) {
+                m_unlabelledDrives.insert(drive);
+            }
             return;
         }
         Found f;
-        std::optional<Medium> m = MediumOfLabel(m_db, bc);
+        // Most labels name media the catalogue already has in this library.
+        auto known = m_presentByBarcode.find(bc);
+        std::optional<Medium> m = known != m_presentByBarcode.end() ? m_present[known->second] : MediumOfLabel(m_db, bc);
         if (m) {
             f.m = *m;
         } else {
@@ -215,24 +228,30 @@ private:
             slot = m.slotKey;
         }
         if (slot != 0) {
-            rm_Stmt(m_db, "UPDATE medium SET slot_key = NULL WHERE slot_key = :s AND medium_key != :k")
-                .Bind(":s", slot)
-                .Bind(":k", m.key)
-                .Run();
+            // A slot holds one medium: any other that had it as home slot loses it.
+            std::vector<int64_t>& holders = m_holders[slot];
+            for (int64_t other : holders) {
+                if (other != m.key) {
+                    rm_Stmt(m_db, "UPDATE medium SET slot_key = NULL WHERE medium_key = :k").Bind(":k", other).Run();
+                }
+            }
+            holders.assign(1, m.key);
         }
         const bool wasOffline = !a_f.isNew && m.libraryKey == 0 && m.driveKey == 0;
         const bool entered = !a_f.isNew && m.libraryKey != m_lib;
-        rm_Stmt st(m_db, entered ? "UPDATE medium SET library_key = :l, slot_key = :s, drive_key = :d, "
-                                   "last_ent_ejc_time = :t WHERE medium_key = :k"
-                                 : "UPDATE medium SET library_key = :l, slot_key = :s, drive_key = :d "
-                                   "WHERE medium_key = :k");
-        st.Bind(":l", m_lib).Bind(":k", m.key);
-        slot != 0 ? st.Bind(":s", slot) : st.BindNull(":s");
-        a_f.drive != 0 ? st.Bind(":d", a_f.drive) : st.BindNull(":d");
-        if (entered) {
-            st.Bind(":t", static_cast<int64_t>(time(nullptr)));
+        if (m.libraryKey != m_lib || m.slotKey != slot || m.driveKey != a_f.drive) {
+            rm_Stmt st(m_db, entered ? "UPDATE medium SET library_key = :l, slot_key = :s, drive_key = :d, "
+                                       "last_ent_ejc_time = :t WHERE medium_key = :k"
+                                     : "UPDATE medium SET library_key = :l, slot_key = :s, drive_key = :d "
+                                       "WHERE medium_key = :k");
+            st.Bind(":l", m_lib).Bind(":k", m.key);
+            slot != 0 ? st.Bind(":s", slot) : st.BindNull(":s");
+            a_f.drive != 0 ? st.Bind(":d", a_f.drive) : st.BindNull(":d");
+            if (entered) {
+                st.Bind(":t", static_cast<int64_t>(time(nullptr)));
+            }
+            st.Run();
         }
-        st.Run();
 
         if ((m.status & rmdb_MEDIUM_NEEDS_SCAN) != 0 && (m.status & rmdb_MEDIUM_IN_USE) == 0) {
             a_needsScan.push_back(m.barcode);
@@ -251,15 +270,17 @@ private:
     }
 
     // Media of the library the answer did not show have left it, unless an element without a
-    // readable label stands where the catalogue has them.
+    // readable label stands where the catalogue has them: their drive (untouched), or their home
+    // slot (then they lie there, out of the drive).
     void TakeOffline() {
         for (const Medium& m : m_present) {
-            if (m_placed.count(m.key) != 0) {
+            if (m_placed.count(m.key) != 0 || (m.driveKey != 0 && m_unlabelledDrives.count(m.driveKey) != 0)) {
                 continue;
             }
-            const bool covered = m.driveKey != 0 ? m_unlabelledDrives.count(m.driveKey) != 0
-                                                 : m_unlabelledSlots.count(m.slotKey) != 0;
-            if (covered) {
+            if (m.slotKey != 0 && m_unlabelledSlots.count(m.slotKey) != 0) {
+                if (m.driveKey != 0) {
+                    rm_Stmt(m_db, "UPDATE medium SET drive_key = NULL WHERE medium_key = :k").Bind(":k", m.key).Run();
+                }
                 continue;
             }
             log_DBG_m(dbg_NORM, "Inventory of " << m_libName << ": medium " << m.barcode << " has left the library");
@@ -281,6 +302,9 @@ private:
     std::set<int64_t> m_badSlots;
     std::map<std::string, int64_t> m_drives;
     std::vector<Medium> m_present;
+    std::map<std::string, size_t> m_presentByBarcode;
+    // The media whose home slot is a slot of this library, by slot.
+    std::map<int64_t, std::vector<int64_t>> m_holders;
     std::set<std::pair<int64_t, std::string>> m_elements;
     std::set<int64_t> m_placed;
     std::set<int64_t> m_claimed;

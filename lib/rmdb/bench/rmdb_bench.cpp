@@ -1,4 +1,5 @@
-// Time per record of select-by-barcode and recall allocation against catalogues of growing size.
+// Time per record of select-by-barcode, recall allocation and one library's inventory update
+// against catalogues of growing size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -94,8 +95,57 @@ void BM_AllocateRecallAndRelease(benchmark::State& a_state) {
     }
 }
 
+// The library's answer: storage element i holds medium (i + a_shift) mod n.
+tlx::i_UpdateList_t Answer(int a_n, int a_shift) {
+    tlx::i_UpdateList_t list;
+    list.length(static_cast<CORBA::ULong>(a_n));
+    for (int i = 0; i < a_n; ++i) {
+        tlx::i_SlotUpdate_t& e = list[static_cast<CORBA::ULong>(i)];
+        e.type = 2;
+        e.slot = std::to_string(i).c_str();
+        e.isFull = true;
+        e.barcode = ("M" + std::to_string((i + a_shift) % a_n)).c_str();
+        e.library = "L1";
+        e.barcode2 = "";
+        e.serialNum = "";
+    }
+    return list;
+}
+
+void InventoryUpdate(benchmark::State& a_state, bool a_move) {
+    int n = static_cast<int>(a_state.range(0));
+    Catalogue& c = Get(n);
+    const tlx::i_UpdateList_t answers[2] = {Answer(n, 0), Answer(n, 1)};
+    int i = 0;
+    for (auto _ : a_state) {
+        rm_StringSeq_t needsScan, lacksBackup;
+        rm_StringSet_t nowOnline, trigMig;
+        dbo_InventoryUpdate("L1", answers[a_move ? (i++ % 2) : 0], needsScan, lacksBackup, nowOnline, trigMig,
+                            *c.thread)
+            .Execute();
+        benchmark::DoNotOptimize(needsScan.size());
+    }
+    // Back to the catalogue as it was built.
+    rm_StringSeq_t a, b;
+    rm_StringSet_t d, e;
+    dbo_InventoryUpdate("L1", answers[0], a, b, d, e, *c.thread).Execute();
+    a_state.counters["elements"] = n;
+}
+
+// Every element where the catalogue has it: only the matching.
+void BM_InventoryUpdateUnchanged(benchmark::State& a_state) {
+    InventoryUpdate(a_state, false);
+}
+
+// Every medium found one slot further than the catalogue has it.
+void BM_InventoryUpdateAllMoved(benchmark::State& a_state) {
+    InventoryUpdate(a_state, true);
+}
+
 BENCHMARK(BM_SelectMediumByBarcode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AllocateRecallAndRelease)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InventoryUpdateUnchanged)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InventoryUpdateAllMoved)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -62,6 +62,10 @@ struct Case {
     Set trigMig;
 };
 
+void PrintTo(const Case& a_c, std::ostream* a_os) {
+    *a_os << a_c.name;
+}
+
 class InventoryBase : public rmdb_Fixture {
 protected:
     void SetUp() override {
@@ -237,6 +241,11 @@ const Case s_cases[] = {
      {{"M1", "data", "L1", "S1", ""}, {"M2", "data", "L1", "S2", "D1"}, {"M3", "data", "L1", "S3", ""}},
      {{et_STORAGE, "S1", true, ""}, {et_DRIVE, "1", true, ""}, {et_STORAGE, "S3", true, "   "}},
      {{"M1", "L1", "S1", ""}, {"M2", "L1", "S2", "D1"}, {"M3", "L1", "S3", ""}},
+     {}, {}, {}, {}},
+    {"UnreadableHomeSlotTakesBackAMediumItsDriveNoLongerHolds",
+     {{"M1", "data", "L1", "S1", "D1"}, {"M2", "data", "L1", "S2", "D2"}},
+     {{et_DRIVE, "1", false}, {et_STORAGE, "S1", true, ""}, {et_DRIVE, "2", true, ""}, {et_STORAGE, "S2", true, ""}},
+     {{"M1", "L1", "S1", ""}, {"M2", "L1", "S2", "D2"}},
      {}, {}, {}, {}},
     {"DuplicateBarcodeFirstElementWins",
      {{"M1", "data", "L1", "S4", ""}},
@@ -423,6 +432,10 @@ struct SearchCase {
     int32_t os, oe, cs, ce;
     std::vector<S> barcodes;
 };
+
+void PrintTo(const SearchCase& a_c, std::ostream* a_os) {
+    *a_os << a_c.name;
+}
 
 class SearchTable : public InventoryBase, public ::testing::WithParamInterface<SearchCase> {
 protected:
