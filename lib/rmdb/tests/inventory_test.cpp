@@ -378,6 +378,17 @@ TEST_F(InventoryTest, UnreadableLabelMarksTheSlotAndAReadableOneClearsIt) {
     EXPECT_EQ(0u, SlotStatus("L1", "IE1", et_IMPEXP) & slst_BAD_BARCODE);
 }
 
+TEST_F(InventoryTest, TheAnswerBelongsToTheNamedLibraryWhateverItsElementsSay) {
+    AddMedium({"M1", "data", "L1", "S1", ""});
+    tlx::i_UpdateList_t answer = Answer({{et_STORAGE, "S2", true, "M1"}});
+    answer[0].library = "L2";
+    Seq a, b;
+    Set c, d;
+    dbo_InventoryUpdate("L1", answer, a, b, c, d, T()).Execute();
+    EXPECT_EQ("L1", S(Get("M1").libraryName));
+    EXPECT_EQ("S2", S(Get("M1").slotAddr));
+}
+
 TEST_F(InventoryTest, UnknownLibraryFailsWithNotFoundAndChangesNothing) {
     AddMedium({"M1", "data", "L1", "S1", ""});
     Seq a, b;

@@ -1,7 +1,9 @@
 // Drive-host, disk-subsystem, slot, pool, medium, volume and media-set catalogue operations on
 // the servant: round trips, copy against reference, pool-monitor wake-ups, refusals.
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "catalog_test_util.h"
 
@@ -387,6 +389,46 @@ TEST_F(CatalogMediaTest, NamespaceSearchReturnsWhatTheDatabaseSelects)
     EXPECT_EQ(offline->length(), 0u);
     tlx::i_MediaInfo_v_t_var opened = m_ref->NamespaceSearch(tlx::i_ml_all, 0, 1, 0, 0, 0);
     EXPECT_EQ(opened->length(), 0u);
+}
+
+// Collects the debug lines of every thread.
+class LineCapture : public log_LineSink
+{
+public:
+    void WriteLine(int, const std::string& a_line) override
+    {
+        std::lock_guard<std::mutex> lock(m_mx);
+        m_lines.push_back(a_line);
+    }
+    bool Has(const std::string& a_text)
+    {
+        std::lock_guard<std::mutex> lock(m_mx);
+        for (const std::string& l : m_lines)
+        {
+            if (l.find(a_text) != std::string::npos)
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::mutex m_mx;
+    std::vector<std::string> m_lines;
+};
+
+TEST_F(CatalogMediaTest, NamespaceSearchTracesItsArguments)
+{
+    LineCapture capture;
+    log_LineSink* previous = g_cmn.dbg.SetSink(&capture);
+    g_cmn.dbg.Start(dbg_DETAIL);
+    tlx::i_MediaInfo_v_t_var none = m_ref->NamespaceSearch(tlx::i_ml_offline, 16, 3, 4, 5, 6);
+    g_cmn.dbg.Stop();
+    g_cmn.dbg.SetSink(previous);
+    EXPECT_EQ(none->length(), 0u);
+    EXPECT_TRUE(capture.Has("a_MediaLocation_e: 2, a_MediaStatus: 16, startDateOpened: 3, endDateOpened: 4, "
+                            "startDateClosed: 5, endDateClosed: 6"));
 }
 
 } // namespace
