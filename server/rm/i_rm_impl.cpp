@@ -82,6 +82,7 @@ i_ResourceManager_i::~i_ResourceManager_i()
     log_FUNC_CLS_m(i_ResourceManager_i, ~i_ResourceManager_i);
     // Back-end agent daemons were removed by Remove while the broker still ran.
     ipc_Corba::Shutdown();
+    delete m_DBThread;
 }
 
 rm_PoolMonitor* i_ResourceManager_i::GetPoolMonitor()

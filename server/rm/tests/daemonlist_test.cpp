@@ -163,7 +163,11 @@ protected:
 
 TEST_F(DaemonTest, FirstReservationStartsAnAgentThatRegistersAndIsReserved)
 {
+    log_DebugCapture dbg(dbg_DETAIL);
     tlx::i_BackEndAgent_var bea = Reserve(c_hostA, 7, 1);
+    EXPECT_TRUE(dbg.Contains("No daemons available, starting new."));
+    EXPECT_TRUE(dbg.Contains("Daemon (0) registering with RM"));
+    EXPECT_TRUE(dbg.Contains("Reserving daemon 0 for job 7, resource 1"));
     ASSERT_FALSE(CORBA::is_nil(bea));
     const auto calls = m_scriptA.Calls("Execute");
     ASSERT_EQ(calls.size(), 1u);
@@ -448,6 +452,25 @@ TEST_F(DaemonTest, StartFailuresLeaveTheListUnchanged)
     {
         EXPECT_EQ(e.errorCode, 4711);
         EXPECT_STREQ(e.errorContext.in(), "no start");
+    }
+    EXPECT_EQ(m_rm->DaemonList().Count(), 0u);
+
+    // A service daemon that is registered but gone: a broker failure, 6004.
+    {
+        peer_Script script;
+        peer_Service_i* gone = Serve("hostD", script);
+        Deactivate(gone);
+        try
+        {
+            tlx::i_BackEndAgent_var bea = Reserve("hostD", 7, 1);
+            FAIL();
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
+            EXPECT_EQ(e.errorCode, ie_IPC_ORB_EXCEPTION);
+        }
+        delete gone;
     }
     EXPECT_EQ(m_rm->DaemonList().Count(), 0u);
 
