@@ -6,153 +6,197 @@
 #include "i_rm_impl.h"
 
 // An error-stream line inside the operation frame, which holds the tracer.
-#define rm_BUF_ERR_m(a_level, a_text)                                                            \
-    do {                                                                                         \
-        if (!g_cmn.err.IsBroken()) {                                                             \
-            std::ostringstream os_;                                                              \
-            os_ << a_text;                                                                       \
-            log_Output(g_cmn.err, (a_level), log_TO_DEBUG, os_.str(), s_fnID_, __LINE__);        \
-        }                                                                                        \
+#define rm_BUF_ERR_m(a_level, a_text)                                                              \
+    do                                                                                             \
+    {                                                                                              \
+        if (!g_cmn.err.IsBroken())                                                                 \
+        {                                                                                          \
+            std::ostringstream os_;                                                                \
+            os_ << a_text;                                                                         \
+            log_Output(g_cmn.err, (a_level), log_TO_DEBUG, os_.str(), s_fnID_, __LINE__);          \
+        }                                                                                          \
     } while (0)
 
-namespace {
+namespace
+{
 
 // Margin kept free on the FRI file system.
 constexpr uint64_t c_friMargin = 2ULL * 1024 * 1024;
 
-uint64_t SatAdd(uint64_t a_x, uint64_t a_y) {
+uint64_t SatAdd(uint64_t a_x, uint64_t a_y)
+{
     const uint64_t max = std::numeric_limits<uint64_t>::max();
     return a_x > max - a_y ? max : a_x + a_y;
 }
 
-enum DiskBufClass_e { dbc_GUARDED, dbc_UNCONDITIONAL, dbc_REFUSED };
+enum DiskBufClass_e
+{
+    dbc_GUARDED,
+    dbc_UNCONDITIONAL,
+    dbc_REFUSED
+};
 
-DiskBufClass_e DiskBufClass(tlx::i_JobType_e a_type) {
-    switch (a_type) {
-        case tlx::job_MIGRATION:
-        case tlx::job_ADMIN:
-        case tlx::job_INIT:
-        case tlx::job_RESYNC:
-        case tlx::job_SCAN:
-        case tlx::job_REPLACE:
-        case tlx::job_READSECTOR:
-        case tlx::job_MIGCOPY:
-            return dbc_GUARDED;
-        case tlx::job_RECALL:
-        case tlx::job_BCKGRND_RECALL:
-            return dbc_UNCONDITIONAL;
-        default:
-            return dbc_REFUSED;
+DiskBufClass_e DiskBufClass(tlx::i_JobType_e a_type)
+{
+    switch (a_type)
+    {
+    case tlx::job_MIGRATION:
+    case tlx::job_ADMIN:
+    case tlx::job_INIT:
+    case tlx::job_RESYNC:
+    case tlx::job_SCAN:
+    case tlx::job_REPLACE:
+    case tlx::job_READSECTOR:
+    case tlx::job_MIGCOPY:
+        return dbc_GUARDED;
+    case tlx::job_RECALL:
+    case tlx::job_BCKGRND_RECALL:
+        return dbc_UNCONDITIONAL;
+    default:
+        return dbc_REFUSED;
     }
 }
 
-}  // namespace
+} // namespace
 
-CORBA::Boolean i_ResourceManager_i::ReserveDiskBuffer(tlx::i_JobID_t a_jobID, tlx::i_FileSize_t a_jobSize,
-                                                      tlx::i_JobType_e a_jobType) {
+CORBA::Boolean i_ResourceManager_i::ReserveDiskBuffer(tlx::i_JobID_t a_jobID,
+                                                      tlx::i_FileSize_t a_jobSize,
+                                                      tlx::i_JobType_e a_jobType)
+{
     rm_OP_ID_m(ReserveDiskBuffer);
     cmn_MutexLock l(m_diskBuf_x);
-    return ipc_ServantFrame(s_fnID_, [&]() -> CORBA::Boolean {
-        const uint64_t size = a_jobSize;
-        log_DBG_m(dbg_NORM, "[m_dbReserved, m_dbTotal, a_jobID, a_jobSize] \n[" << m_dbReserved << "," << m_dbTotal
-                                                                                << "," << a_jobID << "," << size
-                                                                                << "]");
-        SetDBFSSizeLocked(false);
-        if (size > m_dbTotal) {
-            std::ostringstream os;
-            os << "Cannot allocate more diskbuffer than size of diskbuffer file system. "
-               << "Size of diskbuffer file system: " << m_dbTotal << ",  Job requires: " << size;
-            throw zyn_Error(ie_RM_ALLOC_DISKBUFF, "ReserveDiskBuffer", os.str(), true);
-        }
-        switch (DiskBufClass(a_jobType)) {
+    return ipc_ServantFrame(
+        s_fnID_,
+        [&]() -> CORBA::Boolean
+        {
+            const uint64_t size = a_jobSize;
+            log_DBG_m(dbg_NORM, "[m_dbReserved, m_dbTotal, a_jobID, a_jobSize] \n["
+                                    << m_dbReserved << "," << m_dbTotal << "," << a_jobID << ","
+                                    << size << "]");
+            SetDBFSSizeLocked(false);
+            if (size > m_dbTotal)
+            {
+                std::ostringstream os;
+                os << "Cannot allocate more diskbuffer than size of diskbuffer file system. "
+                   << "Size of diskbuffer file system: " << m_dbTotal
+                   << ",  Job requires: " << size;
+                throw zyn_Error(ie_RM_ALLOC_DISKBUFF, "ReserveDiskBuffer", os.str(), true);
+            }
+            switch (DiskBufClass(a_jobType))
+            {
             case dbc_GUARDED:
-                if (m_dbReserved > m_dbTotal) {
+                if (m_dbReserved > m_dbTotal)
+                {
                     log_DBG_m(dbg_LOW, "Already reserved more than available");
                     return false;
                 }
-                if (m_dbTotal - m_dbReserved > size) {
-                    m_dbReserved += size;  // below m_dbTotal: cannot wrap
+                if (m_dbTotal - m_dbReserved > size)
+                {
+                    m_dbReserved += size; // below m_dbTotal: cannot wrap
                     log_DBG_m(dbg_DETAIL, "MIG db Allocated for jobID:" << a_jobID);
                     return true;
                 }
                 log_DBG_m(dbg_DETAIL, "MIG db NOT Allocated for jobID:" << a_jobID);
                 return false;
             case dbc_UNCONDITIONAL:
-                if (m_dbReserved > std::numeric_limits<uint64_t>::max() - size) {
-                    rm_BUF_ERR_m(log_WARNING, "Disk-buffer reservations reached the largest count; job "
-                                               << a_jobID << " is counted at that limit.");
+                if (m_dbReserved > std::numeric_limits<uint64_t>::max() - size)
+                {
+                    rm_BUF_ERR_m(log_WARNING,
+                                 "Disk-buffer reservations reached the largest count; job "
+                                     << a_jobID << " is counted at that limit.");
                 }
                 m_dbReserved = SatAdd(m_dbReserved, size);
-                if (m_dbReserved > m_dbTotal) {
-                    rm_BUF_ERR_m(log_WARNING, "Allocated more space than actually available for Recall Job");
+                if (m_dbReserved > m_dbTotal)
+                {
+                    rm_BUF_ERR_m(log_WARNING,
+                                 "Allocated more space than actually available for Recall Job");
                 }
                 return true;
             case dbc_REFUSED:
                 break;
-        }
-        throw zyn_InternalError(ie_IMPOSSIBLE, "Invalid job type.", true);
-    });
+            }
+            throw zyn_InternalError(ie_IMPOSSIBLE, "Invalid job type.", true);
+        });
 }
 
-void i_ResourceManager_i::ReleaseDiskBuffer(tlx::i_JobID_t a_jobID, tlx::i_FileSize_t a_jobSize) {
+void i_ResourceManager_i::ReleaseDiskBuffer(tlx::i_JobID_t a_jobID, tlx::i_FileSize_t a_jobSize)
+{
     rm_OP_ID_m(ReleaseDiskBuffer);
-    ipc_ServantFrame(s_fnID_, [&] {
-        if (ipc_Corba::IsInShutdown()) {
-            log_DBG_m(dbg_DETAIL, "RM is going down - no need to release.");
-            return;
-        }
-        const uint64_t size = a_jobSize;
-        cmn_MutexLock l(m_diskBuf_x);
-        log_DBG_m(dbg_NORM, "[m_dbReserved, m_dbTotal, a_jobID, a_jobSize] \n[" << m_dbReserved << "," << m_dbTotal
-                                                                                << "," << a_jobID << "," << size
-                                                                                << "]");
-        if (size > m_dbReserved) {
-            rm_BUF_ERR_m(log_ERROR, "Job released more space then actually allocated. JobID: " << a_jobID);
-            m_dbReserved = 0;
-            return;
-        }
-        m_dbReserved -= size;
-        log_DBG_m(dbg_DETAIL, "Released DiskBuffer: " << m_dbReserved);
-    });
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            if (ipc_Corba::IsInShutdown())
+            {
+                log_DBG_m(dbg_DETAIL, "RM is going down - no need to release.");
+                return;
+            }
+            const uint64_t size = a_jobSize;
+            cmn_MutexLock l(m_diskBuf_x);
+            log_DBG_m(dbg_NORM, "[m_dbReserved, m_dbTotal, a_jobID, a_jobSize] \n["
+                                    << m_dbReserved << "," << m_dbTotal << "," << a_jobID << ","
+                                    << size << "]");
+            if (size > m_dbReserved)
+            {
+                rm_BUF_ERR_m(log_ERROR,
+                             "Job released more space then actually allocated. JobID: " << a_jobID);
+                m_dbReserved = 0;
+                return;
+            }
+            m_dbReserved -= size;
+            log_DBG_m(dbg_DETAIL, "Released DiskBuffer: " << m_dbReserved);
+        });
 }
 
-CORBA::Boolean i_ResourceManager_i::ReserveFRIBuffer(tlx::i_FileSize_t a_size, CORBA::Boolean& a_shouldWait) {
+CORBA::Boolean i_ResourceManager_i::ReserveFRIBuffer(tlx::i_FileSize_t a_size,
+                                                     CORBA::Boolean& a_shouldWait)
+{
     rm_OP_ID_m(ReserveFRIBuffer);
     cmn_MutexLock l(m_friBuf_x);
-    return ipc_ServantFrame(s_fnID_, [&]() -> CORBA::Boolean {
-        const uint64_t size = a_size;
-        const uint64_t avail = m_fsSizeProbe(m_friBuf.GetFullPathRef()).bytesAvail;
-        a_shouldWait = false;
-        log_DBG_m(dbg_NORM, "\nFS available     : " << avail << "\nAlready reserved : " << m_friBufReserved
-                                                    << "\nRequired         : " << size);
-        const uint64_t withMargin = SatAdd(size, c_friMargin);
-        if (avail > SatAdd(m_friBufReserved, withMargin)) {
-            m_friBufReserved += size;  // below avail: cannot wrap
-            log_DBG_m(dbg_NORM, "Reserved.");
-            return true;
-        }
-        log_DBG_m(dbg_NORM, "Failed to reserve.");
-        a_shouldWait = m_friBufReserved >= withMargin;
-        return false;
-    });
+    return ipc_ServantFrame(
+        s_fnID_,
+        [&]() -> CORBA::Boolean
+        {
+            const uint64_t size = a_size;
+            const uint64_t avail = m_fsSizeProbe(m_friBuf.GetFullPathRef()).bytesAvail;
+            a_shouldWait = false;
+            log_DBG_m(dbg_NORM, "\nFS available     : " << avail << "\nAlready reserved : "
+                                                        << m_friBufReserved
+                                                        << "\nRequired         : " << size);
+            const uint64_t withMargin = SatAdd(size, c_friMargin);
+            if (avail > SatAdd(m_friBufReserved, withMargin))
+            {
+                m_friBufReserved += size; // below avail: cannot wrap
+                log_DBG_m(dbg_NORM, "Reserved.");
+                return true;
+            }
+            log_DBG_m(dbg_NORM, "Failed to reserve.");
+            a_shouldWait = m_friBufReserved >= withMargin;
+            return false;
+        });
 }
 
-void i_ResourceManager_i::ReleaseFRIBuffer(tlx::i_FileSize_t a_size) {
+void i_ResourceManager_i::ReleaseFRIBuffer(tlx::i_FileSize_t a_size)
+{
     rm_OP_ID_m(ReleaseFRIBuffer);
-    ipc_ServantFrame(s_fnID_, [&] {
-        const uint64_t size = a_size;
-        cmn_MutexLock l(m_friBuf_x);
-        log_DBG_m(dbg_NORM, "Releasing  : " << size);
-        m_friBufReserved = m_friBufReserved > size ? m_friBufReserved - size : 0;
-    });
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         const uint64_t size = a_size;
+                         cmn_MutexLock l(m_friBuf_x);
+                         log_DBG_m(dbg_NORM, "Releasing  : " << size);
+                         m_friBufReserved = m_friBufReserved > size ? m_friBufReserved - size : 0;
+                     });
 }
 
-uint64_t i_ResourceManager_i::GetDBReserved() const {
+uint64_t i_ResourceManager_i::GetDBReserved() const
+{
     cmn_MutexLock l(const_cast<cmn_Mutex&>(m_diskBuf_x));
     return m_dbReserved;
 }
 
-uint64_t i_ResourceManager_i::GetFRIBufReserved() const {
+uint64_t i_ResourceManager_i::GetFRIBufReserved() const
+{
     cmn_MutexLock l(const_cast<cmn_Mutex&>(m_friBuf_x));
     return m_friBufReserved;
 }

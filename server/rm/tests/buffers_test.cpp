@@ -19,9 +19,9 @@ const std::vector<tlx::i_JobType_e> c_guarded = {
     tlx::job_SCAN,      tlx::job_REPLACE, tlx::job_READSECTOR, tlx::job_MIGCOPY};
 const std::vector<tlx::i_JobType_e> c_recall = {tlx::job_RECALL, tlx::job_BCKGRND_RECALL};
 const std::vector<tlx::i_JobType_e> c_refused = {
-    tlx::job_UNKNOWN,     tlx::job_REORG,        tlx::job_BACKUP,      tlx::job_KEYPAGE,
-    tlx::job_KEYPAGE_RESYNC, tlx::job_RECOVERY,  tlx::job_MAINT,       tlx::job_INVENTORY,
-    tlx::job_REPLICATION, tlx::job_CLOSEARCHIVE, tlx::job_MAG_FILL};
+    tlx::job_UNKNOWN,        tlx::job_REORG,        tlx::job_BACKUP,  tlx::job_KEYPAGE,
+    tlx::job_KEYPAGE_RESYNC, tlx::job_RECOVERY,     tlx::job_MAINT,   tlx::job_INVENTORY,
+    tlx::job_REPLICATION,    tlx::job_CLOSEARCHIVE, tlx::job_MAG_FILL};
 
 class BuffersTest : public ::testing::Test
 {
@@ -97,8 +97,8 @@ protected:
     bool m_friFails = false;
 };
 
-constexpr int T = -2;   // granted
-constexpr int F = -1;   // refused for lack of space
+constexpr int T = -2; // granted
+constexpr int F = -1; // refused for lack of space
 constexpr int E1010 = ie_RM_ALLOC_DISKBUFF;
 constexpr int E9 = ie_IMPOSSIBLE;
 
@@ -141,9 +141,9 @@ TEST_F(BuffersTest, DiskBufferScriptsWithCapacity100)
          {Res(REC, 80, T, 80), Res(tlx::job_BCKGRND_RECALL, 80, T, 160), Res(MIG, 0, F, 160),
           Rel(60, 100), Res(MIG, 0, F, 100), Rel(1, 99), Res(MIG, 0, T, 99)}},
         {"zero bytes granted while space is free", {Res(tlx::job_INIT, 0, T, 0)}},
-        {"refused types within the capacity", {Res(tlx::job_REORG, 10, E9, 0),
-                                               Res(tlx::job_BACKUP, 10, E9, 0),
-                                               Res(tlx::job_RECOVERY, 10, E9, 0)}},
+        {"refused types within the capacity",
+         {Res(tlx::job_REORG, 10, E9, 0), Res(tlx::job_BACKUP, 10, E9, 0),
+          Res(tlx::job_RECOVERY, 10, E9, 0)}},
         {"release of more than reserved leaves zero", {Res(MIG, 30, T, 30), Rel(50, 0), Rel(1, 0)}},
         {"exact release", {Res(REC, 30, T, 30), Res(MIG, 20, T, 50), Rel(20, 30), Rel(30, 0)}},
     };
@@ -174,8 +174,8 @@ TEST_F(BuffersTest, EveryJobTypeFallsInItsClass)
     struct ClassCase
     {
         const std::vector<tlx::i_JobType_e>* types;
-        int withinFree;  // 10 of 100 free
-        int overFree;    // 60 when 50 are reserved
+        int withinFree; // 10 of 100 free
+        int overFree;   // 60 when 50 are reserved
     };
     const ClassCase cases[] = {{&c_guarded, T, F}, {&c_recall, T, T}, {&c_refused, E9, E9}};
     for (const ClassCase& c : cases)
@@ -352,7 +352,8 @@ TEST_F(BuffersTest, FriBufferScripts)
     const uint64_t big = 1000 * c_MiB;
     const std::vector<std::vector<FriStep>> cases = {
         // 8 + 2 is not less than 10; 7 + 2 is.
-        {{10 * c_MiB, false, 8 * c_MiB, false, false, 0}, {10 * c_MiB, false, 7 * c_MiB, true, false, 7 * c_MiB}},
+        {{10 * c_MiB, false, 8 * c_MiB, false, false, 0},
+         {10 * c_MiB, false, 7 * c_MiB, true, false, 7 * c_MiB}},
         // 8 reserved is at least 1 + 2: worth waiting.
         {{big, false, 8 * c_MiB, true, false, 8 * c_MiB},
          {10 * c_MiB, false, c_MiB, false, true, 8 * c_MiB}},
@@ -362,8 +363,10 @@ TEST_F(BuffersTest, FriBufferScripts)
         // Exactly the margin with nothing reserved is refused.
         {{2 * c_MiB, false, 0, false, false, 0}, {2 * c_MiB + 1, false, 0, true, false, 0}},
         // Over-release leaves 0; exact release too.
-        {{big, false, 30, true, false, 30}, {big, true, 50, false, false, 0},
-         {big, false, 30, true, false, 30}, {big, true, 30, false, false, 0}},
+        {{big, false, 30, true, false, 30},
+         {big, true, 50, false, false, 0},
+         {big, false, 30, true, false, 30},
+         {big, true, 30, false, false, 0}},
         // A request so large that the sum with the margin passes 64 bits is refused, not wrapped.
         {{c_max, false, c_max, false, false, 0},
          {c_max, false, c_max - c_MiB, false, false, 0},
@@ -386,7 +389,8 @@ TEST_F(BuffersTest, FriBufferScripts)
             else
             {
                 CORBA::Boolean wait = !s.shouldWait;
-                EXPECT_EQ(static_cast<bool>(m_rm->ReserveFRIBuffer(s.size, wait)), s.granted) << "step " << i;
+                EXPECT_EQ(static_cast<bool>(m_rm->ReserveFRIBuffer(s.size, wait)), s.granted)
+                    << "step " << i;
                 EXPECT_EQ(static_cast<bool>(wait), s.shouldWait) << "step " << i;
             }
             EXPECT_EQ(m_rm->GetFRIBufReserved(), s.reservedAfter) << "step " << i;
@@ -401,7 +405,8 @@ TEST_F(BuffersTest, FriTextsAndSilentOverRelease)
     CORBA::Boolean wait = true;
     EXPECT_TRUE(m_rm->ReserveFRIBuffer(100, wait));
     EXPECT_FALSE(wait);
-    EXPECT_TRUE(dbg.Contains("\nFS available     : 10485760\nAlready reserved : 0\nRequired         : 100"));
+    EXPECT_TRUE(dbg.Contains(
+        "\nFS available     : 10485760\nAlready reserved : 0\nRequired         : 100"));
     EXPECT_TRUE(dbg.Contains("Reserved."));
     EXPECT_FALSE(m_rm->ReserveFRIBuffer(9 * c_MiB, wait));
     EXPECT_TRUE(dbg.Contains("Failed to reserve."));

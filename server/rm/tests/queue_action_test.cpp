@@ -53,7 +53,8 @@ protected:
     {
         tlx::i_Medium_t m{};
         m.barcode = a_barcode;
-        m.barcode2 = m.diskSubsysName = m.driveName = m.location = m.mediumSerialNo = m.initDriveName = "";
+        m.barcode2 = m.diskSubsysName = m.driveName = m.location = m.mediumSerialNo =
+            m.initDriveName = "";
         m.libraryName = "Tovak_Line";
         m.slotAddr = "";
         m.poolUUIDString = m_poolUUID.c_str();
@@ -62,7 +63,8 @@ protected:
         dbo_AddMedium(m, m_rm->DB()).Execute();
         return static_cast<uint32_t>(m.mediumKey);
     }
-    void AddVol(const char* a_barcode, uint32_t a_nr, uint32_t a_status, uint32_t a_init, uint32_t a_close)
+    void AddVol(const char* a_barcode, uint32_t a_nr, uint32_t a_status, uint32_t a_init,
+                uint32_t a_close)
     {
         tlx::i_MediumVol_t v{};
         v.mediumBarcode = a_barcode;
@@ -81,7 +83,8 @@ protected:
         tlx::i_Library_t l{};
         l.libraryName = "Tovak_Line";
         l.host = "h";
-        l.controlDevice = l.productID = l.serialNo = l.vendorID = l.firmwareRev = l.scsiID = l.IPAddress = "";
+        l.controlDevice = l.productID = l.serialNo = l.vendorID = l.firmwareRev = l.scsiID =
+            l.IPAddress = "";
         dbo_AddLibrary(l, T).Execute();
         tlx::i_Drive_t d{};
         d.driveName = "UDO1";
@@ -119,8 +122,8 @@ protected:
         tlx::i_MediaSide_t last{0, 0};
         m_rm->HWInfoCache().SetSidesForTest(curr, last, true);
     }
-    rm_JobParams Request(uint64_t a_id, tlx::i_JobType_e a_type, uint32_t a_key, const char* a_barcode,
-                         uint32_t a_vol)
+    rm_JobParams Request(uint64_t a_id, tlx::i_JobType_e a_type, uint32_t a_key,
+                         const char* a_barcode, uint32_t a_vol)
     {
         rm_JobParams j;
         j.jobID = a_id;
@@ -153,8 +156,8 @@ TEST_F(QueueActionTest, RecallFromAnOfflineMediumOverTheCatalogue)
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].type, tlx_Alert::RETURN_MEDIUM);
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"JOBID", "901"}, {"JOBTYPE", "RECALL"}, {"SEQNR", "007"}, {"TARGETVOL", "B"}, {"START", "600"},
-        {"END", "700"}};
+        {"JOBID", "901"},   {"JOBTYPE", "RECALL"}, {"SEQNR", "007"},
+        {"TARGETVOL", "B"}, {"START", "600"},      {"END", "700"}};
     EXPECT_EQ(alerts[0].parameters, expected);
 }
 
@@ -168,7 +171,7 @@ TEST_F(QueueActionTest, NewMediumCarriesTheNextSequenceNumberAndTheLastClosedMed
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].type, tlx_Alert::ADD_MEDIUM);
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"JOBID", "902"},     {"TYPE", "UDO1"},      {"SEQNR", "042"},
+        {"JOBID", "902"},     {"TYPE", "UDO1"},     {"SEQNR", "042"},
         {"LASTSEQNR", "007"}, {"LASTSTART", "600"}, {"LASTEND", "700"}};
     EXPECT_EQ(alerts[0].parameters, expected);
 }
@@ -218,7 +221,8 @@ TEST_F(QueueActionTest, DriveInformationNeverConfiguredDoesNotHoldTheQueue)
     log_DebugCapture dbg(dbg_DETAIL);
     for (int i = 0; i < 3; ++i)
     {
-        auto pass = std::async(std::launch::async, [&] { rm_QueueTest::RequiredAction(m_rm->Queue()); });
+        auto pass =
+            std::async(std::launch::async, [&] { rm_QueueTest::RequiredAction(m_rm->Queue()); });
         // Generous: only a step that waits for the drive information ever reaches it.
         ASSERT_EQ(pass.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_EQ(m_rm->Queue().GetAllJobs().size(), 1u);
