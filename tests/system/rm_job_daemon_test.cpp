@@ -3,19 +3,23 @@
 // service daemon starts a real agent process (tlx-peer-bea) that registers with the resource
 // manager. The job reserves disk-buffer space, gets its drive and medium, reserves an agent
 // daemon on the drive's host, gives everything back, and every figure is where it started.
+// The daemon tlx-rm itself starts, lends and, at its shutdown, removes agent daemons the same way.
 
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#include "cfg_records.h"
 #include "cmn.h"
 #include "i_rm.h"
 #include "ipc_corba.h"
 #include "ipc_log.h"
 #include "peer_job.h"
+#include "peer_mif.h"
 #include "peer_script.h"
 #include "peer_service.h"
+#include "pf_file.h"
 #include "sys_process.h"
 #include "tlx_naming_fixture.h"
 
@@ -110,6 +114,61 @@ protected:
         }
         return false;
     }
+    // Starts tlx-rm itself over an empty catalogue; its reference once it answers.
+    tlx::i_ResourceManager_ptr StartRm()
+    {
+        zyn_Directories dirs;
+        dirs.SetRoot(m_root);
+        for (const cmn_Path* p : {&dirs.log, &dirs.dbg, &dirs.cfgSys, &dirs.diskbuf})
+            cmn_CreatePath(*p, 0755);
+        pf_File file;
+        cfg_Server().Revert(file, "test");
+        file.Write(dirs.cfgSys + "latest");
+        m_events = dirs.log + "tlx_events.log";
+        m_host = std::make_unique<sys_Process>(TLX_RM_PATH, std::vector<std::string>{"--no-daemon"},
+                                               Env(), m_root + "/host.out", m_root + "/host.err");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
+        while (std::chrono::steady_clock::now() < end && m_host->IsRunning())
+        {
+            try
+            {
+                CORBA::Object_var obj = Resolve(Join(ipc_Corba::PathRM()));
+                tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
+                if (!rm->_non_existent())
+                    return rm._retn();
+            }
+            catch (const CORBA::Exception&)
+            {
+                // not registered yet, or not answering yet
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return tlx::i_ResourceManager::_nil();
+    }
+    // Removes the resource manager; true when its process and every agent process ended, each
+    // with status 0.
+    bool RemoveAndWait(tlx::i_ResourceManager_ptr a_rm)
+    {
+        try
+        {
+            a_rm->Remove();
+        }
+        catch (const CORBA::Exception&)
+        {
+            // the resource manager may end before its answer is sent
+        }
+        int status = -1;
+        if (!m_host->Wait(c_timeout, status) || !m_svc->WaitAllEnded(c_timeout))
+        {
+            ADD_FAILURE() << "a process did not end\n" << Output();
+            return false;
+        }
+        bool clean = status == 0;
+        for (const auto& c : m_svc->Children())
+            clean = clean && c.status == 0;
+        EXPECT_TRUE(clean) << "resource manager " << status << "\n" << Output();
+        return clean;
+    }
     size_t RecordCount(const std::string& a_text) const
     {
         std::istringstream in(sys_ReadFile(m_root + "/bea.rec"));
@@ -123,6 +182,7 @@ protected:
     peer_Script m_svcScript;
     peer_Service_i* m_svc = nullptr;
     std::unique_ptr<sys_Process> m_host;
+    std::string m_events;
 };
 
 // The disk-buffer half of the road: reserves the job's space and checks that a second job of the
@@ -210,24 +270,51 @@ TEST_F(RmJobDaemonTest, JobReservesAgentAndResourcesAndGivesEverythingBack)
     EXPECT_EQ(queued->length(), 0u);
 
     // Shutdown removes the agent; both processes end cleanly and nothing is left behind.
-    try
-    {
-        rm->Remove();
-    }
-    catch (const CORBA::Exception&)
-    {
-        // the resource manager may end before its answer is sent
-    }
-    int status = -1;
-    ASSERT_TRUE(m_host->Wait(c_timeout, status)) << Output();
-    EXPECT_EQ(status, 0) << Output();
-    ASSERT_TRUE(m_svc->WaitAllEnded(c_timeout)) << Output();
-    ASSERT_EQ(m_svc->Children().size(), 1u);
-    EXPECT_EQ(m_svc->Children()[0].status, 0) << Output();
+    ASSERT_TRUE(RemoveAndWait(rm));
+    EXPECT_EQ(m_svc->Children().size(), 1u);
     EXPECT_EQ(RecordCount("0 Remove"), 1u);
 
     RootPoa()->deactivate_object(jobId);
     job->_remove_ref();
+}
+
+TEST_F(RmJobDaemonTest, ResourceManagerRemovesItsAgentDaemonsWhenItEnds)
+{
+    peer_Script mifScript;
+    auto* mif = new peer_MIF_i(mifScript);
+    PortableServer::ObjectId_var mifId = RootPoa()->activate_object(mif);
+    CORBA::Object_var mifRef = RootPoa()->id_to_reference(mifId);
+    Bind(Join(ipc_Corba::PathMIF("rmhost")), mifRef);
+    tlx::i_ResourceManager_var rm = StartRm();
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+
+    tlx::i_JobParams jp{};
+    ipc_Init::JobParamsInit(jp);
+    jp.jobID = 31;
+    jp.jobType = tlx::job_RECALL;
+    auto* job = new peer_Job_i(jp);
+    PortableServer::ObjectId_var jobId = RootPoa()->activate_object(job);
+    tlx::i_Job_var jobRef = job->_this();
+
+    tlx::i_BackEndAgent_var first = rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), jp, 1);
+    tlx::i_BackEndAgent_var second = rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), jp, 2);
+    rm->ReleaseDaemon(tlx::i_ZYNBEA, jp.jobID, 1);
+    tlx::i_BackEndAgent_var again = rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), jp, 3);
+    EXPECT_TRUE(again->_is_equivalent(first));
+    ASSERT_EQ(m_svc->Children().size(), 2u);
+    EXPECT_EQ(RecordCount("0 Reserve job=31 copy=3"), 1u);
+    EXPECT_EQ(RecordCount("1 Reserve job=31 copy=2"), 1u);
+
+    // Remove ends tlx-rm; both agents were removed before its broker went down.
+    ASSERT_TRUE(RemoveAndWait(rm));
+    EXPECT_EQ(RecordCount("1 Remove"), 1u);
+    EXPECT_EQ(RecordCount("0 Remove"), 1u);
+    EXPECT_EQ(sys_ReadFile(m_events).find("|ERROR|"), std::string::npos) << sys_ReadFile(m_events);
+
+    RootPoa()->deactivate_object(jobId);
+    job->_remove_ref();
+    RootPoa()->deactivate_object(mifId);
+    delete mif;
 }
 
 } // namespace
