@@ -71,7 +71,7 @@ protected:
             m_svc->KillAll();
             PortableServer::ObjectId_var id = RootPoa()->servant_to_id(m_svc);
             RootPoa()->deactivate_object(id);
-            delete m_svc;
+            m_svc->_remove_ref();
         }
         const std::string cmd = "rm -rf '" + m_root + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -314,7 +314,7 @@ TEST_F(RmJobDaemonTest, ResourceManagerRemovesItsAgentDaemonsWhenItEnds)
     RootPoa()->deactivate_object(jobId);
     job->_remove_ref();
     RootPoa()->deactivate_object(mifId);
-    delete mif;
+    mif->_remove_ref();
 }
 
 } // namespace

@@ -61,7 +61,7 @@ protected:
             // Agents that never registered are not removed by the list; the stand-in ends them.
             s->KillAll();
             Deactivate(s);
-            delete s;
+            s->_remove_ref();
         }
         if (m_job != nullptr)
         {
@@ -470,7 +470,7 @@ TEST_F(DaemonTest, StartFailuresLeaveTheListUnchanged)
             EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
             EXPECT_EQ(e.errorCode, ie_IPC_ORB_EXCEPTION);
         }
-        delete gone;
+        gone->_remove_ref();
     }
     EXPECT_EQ(m_rm->DaemonList().Count(), 0u);
 
