@@ -4,8 +4,8 @@
 // manager calls on an agent - Reserve (for a job's reference string and copy number), Release and
 // the component operation Remove, which ends its broker loop. Every call is recorded in the script
 // and, when a record file is given, appended to it as one line ("Reserve job=7 copy=1", "Release",
-// "Remove", after the record prefix), so that a test can read what a separate agent process was asked. The other
-// operations answer "not implemented".
+// "Remove", after the record prefix), so that a test can read what a separate agent process was
+// asked. The other operations answer "not implemented".
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -14,7 +14,8 @@
 #include "peer_BEA_NotImpl.h"
 #include "peer_script.h"
 
-class peer_BEA_i : public virtual tlx_gen::peer_BEA_NotImpl, public virtual i_Component_i {
+class peer_BEA_i : public virtual tlx_gen::peer_BEA_NotImpl, public virtual i_Component_i
+{
 public:
     // a_recordPrefix starts every line of the record file (a process puts its daemon number there).
     explicit peer_BEA_i(peer_Script& a_script, const std::string& a_recordFile = "",

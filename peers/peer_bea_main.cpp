@@ -3,8 +3,8 @@
 //   tlx-peer-bea [--register-delay-ms N] [--never-register] [--refuse-reserve] [--record FILE]
 //                <daemon number> [broker arguments]
 // After the delay it registers with the resource manager (RegisterDaemon, found through the naming
-// service of TLX_NAMING), then serves until Remove. Record lines begin with the daemon number. Exit status: 0 after Remove, 3 when the
-// registration failed, 10 for wrong arguments.
+// service of TLX_NAMING), then serves until Remove. Record lines begin with the daemon number. Exit
+// status: 0 after Remove, 3 when the registration failed, 10 for wrong arguments.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,50 +16,70 @@
 #include "ipc.h"
 #include "peer_bea.h"
 
-namespace {
+namespace
+{
 
-int Usage(const char* a_why) {
+int Usage(const char* a_why)
+{
     std::fprintf(stderr, "ERROR: %s\n", a_why);
     return 10;
 }
 
-bool ParseNumber(const char* a_text, unsigned long& a_value) {
-    if (a_text == nullptr || *a_text < '0' || *a_text > '9') return false;
+bool ParseNumber(const char* a_text, unsigned long& a_value)
+{
+    if (a_text == nullptr || *a_text < '0' || *a_text > '9')
+        return false;
     char* end = nullptr;
     a_value = std::strtoul(a_text, &end, 10);
     return end != nullptr && *end == '\0';
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     unsigned long delayMs = 0;
     bool never = false;
     bool refuse = false;
     std::string record;
     int i = 1;
-    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i)
+    {
         const std::string opt = argv[i];
-        if (opt == "--never-register") {
+        if (opt == "--never-register")
+        {
             never = true;
-        } else if (opt == "--refuse-reserve") {
+        }
+        else if (opt == "--refuse-reserve")
+        {
             refuse = true;
-        } else if (opt == "--register-delay-ms" && i + 1 < argc) {
-            if (!ParseNumber(argv[++i], delayMs)) return Usage("bad delay");
-        } else if (opt == "--record" && i + 1 < argc) {
+        }
+        else if (opt == "--register-delay-ms" && i + 1 < argc)
+        {
+            if (!ParseNumber(argv[++i], delayMs))
+                return Usage("bad delay");
+        }
+        else if (opt == "--record" && i + 1 < argc)
+        {
             record = argv[++i];
-        } else {
+        }
+        else
+        {
             return Usage(("unknown option " + opt).c_str());
         }
     }
     unsigned long number = 0;
-    if (i >= argc) return Usage("too few arguments!");
-    if (!ParseNumber(argv[i], number) || number > 0xffffffffUL) return Usage("bad daemon number");
+    if (i >= argc)
+        return Usage("too few arguments!");
+    if (!ParseNumber(argv[i], number) || number > 0xffffffffUL)
+        return Usage("bad daemon number");
     std::vector<char*> orbArgs{argv[0]};
-    for (int k = i + 1; k < argc; ++k) orbArgs.push_back(argv[k]);
+    for (int k = i + 1; k < argc; ++k)
+        orbArgs.push_back(argv[k]);
     orbArgs.push_back(nullptr);
 
-    try {
+    try
+    {
         ipc_Corba::Init(true, true, static_cast<int>(orbArgs.size()) - 1, orbArgs.data());
         ipc_Corba::ActivatePOA();
         peer_Script script;
@@ -67,27 +87,38 @@ int main(int argc, char** argv) {
         servant->SetRefuseReserve(refuse);
         ipc_Corba::RegisterMajorServant(servant);
         tlx::i_BackEndAgent_var ref = servant->_this();
-        if (!never) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
-            while (std::chrono::steady_clock::now() < until && !ipc_Corba::IsInShutdown()) {
+        if (!never)
+        {
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+            while (std::chrono::steady_clock::now() < until && !ipc_Corba::IsInShutdown())
+            {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            try {
+            try
+            {
                 CORBA::Object_var obj = ipc_Corba::ResolveRM(true);
                 tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
                 rm->RegisterDaemon(ref.in(), static_cast<tlx::i_Count_t>(number));
-            } catch (const tlx::i_ZynException& e) {
+            }
+            catch (const tlx::i_ZynException& e)
+            {
                 std::fprintf(stderr, "tlx-peer-bea %lu: registration refused: %d %s\n", number,
                              static_cast<int>(e.errorCode), e.errorContext.in());
                 return 3;
             }
         }
         ipc_Corba::Run();
-    } catch (const zyn_BaseException& e) {
+    }
+    catch (const zyn_BaseException& e)
+    {
         std::fprintf(stderr, "tlx-peer-bea %lu: %s\n", number, e.GetFriendly().c_str());
         return 3;
-    } catch (const CORBA::Exception& e) {
-        std::fprintf(stderr, "tlx-peer-bea %lu: %s\n", number, ipc_CORBAExceptionToString(e).c_str());
+    }
+    catch (const CORBA::Exception& e)
+    {
+        std::fprintf(stderr, "tlx-peer-bea %lu: %s\n", number,
+                     ipc_CORBAExceptionToString(e).c_str());
         return 3;
     }
     return 0;

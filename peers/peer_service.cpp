@@ -16,11 +16,13 @@ extern char** environ;
 
 const char* const peer_Service_i::s_className = "peer_Service_i";
 
-peer_Service_i::peer_Service_i(peer_Script& a_script) : m_script(a_script) {
+peer_Service_i::peer_Service_i(peer_Script& a_script) : m_script(a_script)
+{
     m_reaper = std::thread([this] { ReaperLoop(); });
 }
 
-peer_Service_i::~peer_Service_i() {
+peer_Service_i::~peer_Service_i()
+{
     KillAll();
     {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -30,58 +32,72 @@ peer_Service_i::~peer_Service_i() {
     m_reaper.join();
 }
 
-void peer_Service_i::SetProgram(tlx::i_Binaries_e a_binary, const Program& a_program) {
+void peer_Service_i::SetProgram(tlx::i_Binaries_e a_binary, const Program& a_program)
+{
     std::lock_guard<std::mutex> l(m_mutex);
     m_programs[static_cast<int>(a_binary)] = a_program;
 }
 
-void peer_Service_i::SetDevices(const tlx::i_DeviceSeq_t& a_devices) {
+void peer_Service_i::SetDevices(const tlx::i_DeviceSeq_t& a_devices)
+{
     std::lock_guard<std::mutex> l(m_mutex);
     m_devices = a_devices;
 }
 
-std::vector<peer_Service_i::Child> peer_Service_i::Children() const {
+std::vector<peer_Service_i::Child> peer_Service_i::Children() const
+{
     std::lock_guard<std::mutex> l(m_mutex);
     return m_children;
 }
 
-pid_t peer_Service_i::Spawn(tlx::i_Binaries_e a_binary, const tlx::i_StringList_t& a_args) {
+pid_t peer_Service_i::Spawn(tlx::i_Binaries_e a_binary, const tlx::i_StringList_t& a_args)
+{
     Program prog;
     {
         std::lock_guard<std::mutex> l(m_mutex);
         auto it = m_programs.find(static_cast<int>(a_binary));
-        if (it == m_programs.end()) {
-            throw zyn_Error(ie_NOT_SUPPORTED, "No program for binary " + std::to_string(a_binary) + ".");
+        if (it == m_programs.end())
+        {
+            throw zyn_Error(ie_NOT_SUPPORTED,
+                            "No program for binary " + std::to_string(a_binary) + ".");
         }
         prog = it->second;
     }
     std::vector<std::string> args{prog.path};
     args.insert(args.end(), prog.leadingArgs.begin(), prog.leadingArgs.end());
     std::vector<std::string> callerArgs;
-    for (CORBA::ULong i = 0; i < a_args.length(); ++i) {
+    for (CORBA::ULong i = 0; i < a_args.length(); ++i)
+    {
         callerArgs.emplace_back(a_args[i].in());
     }
     args.insert(args.end(), callerArgs.begin(), callerArgs.end());
 
     std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char** e = environ; *e != nullptr; ++e)
+    {
         const char* eq = std::strchr(*e, '=');
-        if (eq != nullptr) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+        if (eq != nullptr)
+            env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
     }
-    for (const auto& kv : prog.env) env[kv.first] = kv.second;
+    for (const auto& kv : prog.env)
+        env[kv.first] = kv.second;
     std::vector<std::string> envStrings;
-    for (const auto& kv : env) envStrings.push_back(kv.first + "=" + kv.second);
+    for (const auto& kv : env)
+        envStrings.push_back(kv.first + "=" + kv.second);
 
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
+    for (auto& a : args)
+        argv.push_back(&a[0]);
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(&e[0]);
+    for (auto& e : envStrings)
+        envp.push_back(&e[0]);
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!prog.outFile.empty()) {
+    if (!prog.outFile.empty())
+    {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, prog.outFile.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -92,9 +108,11 @@ pid_t peer_Service_i::Spawn(tlx::i_Binaries_e a_binary, const tlx::i_StringList_
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 #endif
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, prog.path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc =
+        posix_spawn(&pid, prog.path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    if (rc != 0)
+    {
         throw zyn_SysError(rc, "Cannot start " + prog.path, std::strerror(rc));
     }
     {
@@ -105,25 +123,32 @@ pid_t peer_Service_i::Spawn(tlx::i_Binaries_e a_binary, const tlx::i_StringList_
     return pid;
 }
 
-void peer_Service_i::Reap() {
+void peer_Service_i::Reap()
+{
     std::lock_guard<std::mutex> l(m_mutex);
     bool any = false;
-    for (Child& c : m_children) {
-        if (c.ended) continue;
+    for (Child& c : m_children)
+    {
+        if (c.ended)
+            continue;
         int st = 0;
         const pid_t r = ::waitpid(c.pid, &st, WNOHANG);
-        if (r == c.pid || (r < 0 && errno == ECHILD)) {
+        if (r == c.pid || (r < 0 && errno == ECHILD))
+        {
             c.ended = true;
             c.status = r < 0 ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             any = true;
         }
     }
-    if (any) m_cond.notify_all();
+    if (any)
+        m_cond.notify_all();
 }
 
-void peer_Service_i::ReaperLoop() {
+void peer_Service_i::ReaperLoop()
+{
     std::unique_lock<std::mutex> l(m_mutex);
-    while (!m_stop) {
+    while (!m_stop)
+    {
         m_cond.wait_for(l, std::chrono::milliseconds(50));
         l.unlock();
         Reap();
@@ -131,69 +156,96 @@ void peer_Service_i::ReaperLoop() {
     }
 }
 
-bool peer_Service_i::WaitAllEnded(unsigned a_seconds) const {
+bool peer_Service_i::WaitAllEnded(unsigned a_seconds) const
+{
     std::unique_lock<std::mutex> l(m_mutex);
-    return m_cond.wait_for(l, std::chrono::seconds(a_seconds), [&] {
-        for (const Child& c : m_children)
-            if (!c.ended) return false;
-        return true;
-    });
+    return m_cond.wait_for(l, std::chrono::seconds(a_seconds),
+                           [&]
+                           {
+                               for (const Child& c : m_children)
+                                   if (!c.ended)
+                                       return false;
+                               return true;
+                           });
 }
 
-bool peer_Service_i::WaitEnded(pid_t a_pid, unsigned a_seconds, int& a_status) const {
+bool peer_Service_i::WaitEnded(pid_t a_pid, unsigned a_seconds, int& a_status) const
+{
     std::unique_lock<std::mutex> l(m_mutex);
-    const bool ended = m_cond.wait_for(l, std::chrono::seconds(a_seconds), [&] {
-        for (const Child& c : m_children)
-            if (c.pid == a_pid) return c.ended;
-        return true;
-    });
+    const bool ended = m_cond.wait_for(l, std::chrono::seconds(a_seconds),
+                                       [&]
+                                       {
+                                           for (const Child& c : m_children)
+                                               if (c.pid == a_pid)
+                                                   return c.ended;
+                                           return true;
+                                       });
     for (const Child& c : m_children)
-        if (c.pid == a_pid) a_status = c.status;
+        if (c.pid == a_pid)
+            a_status = c.status;
     return ended;
 }
 
-void peer_Service_i::KillAll(unsigned a_graceSeconds) {
+void peer_Service_i::KillAll(unsigned a_graceSeconds)
+{
     for (const Child& c : Children())
-        if (!c.ended) ::kill(c.pid, SIGTERM);
-    if (!WaitAllEnded(a_graceSeconds)) {
+        if (!c.ended)
+            ::kill(c.pid, SIGTERM);
+    if (!WaitAllEnded(a_graceSeconds))
+    {
         for (const Child& c : Children())
-            if (!c.ended) ::kill(c.pid, SIGKILL);
+            if (!c.ended)
+                ::kill(c.pid, SIGKILL);
         WaitAllEnded(a_graceSeconds);
     }
 }
 
-void peer_Service_i::Execute(tlx::i_Binaries_e a_binary, const tlx::i_StringList_t& a_args) {
+void peer_Service_i::Execute(tlx::i_Binaries_e a_binary, const tlx::i_StringList_t& a_args)
+{
     static const log_FunctionID s_fnID_("Execute", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_, [&] {
-        std::vector<std::string> rec{std::to_string(a_binary)};
-        for (CORBA::ULong i = 0; i < a_args.length(); ++i) rec.emplace_back(a_args[i].in());
-        m_script.Play("Execute", rec);
-        Spawn(a_binary, a_args);
-    });
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         std::vector<std::string> rec{std::to_string(a_binary)};
+                         for (CORBA::ULong i = 0; i < a_args.length(); ++i)
+                             rec.emplace_back(a_args[i].in());
+                         m_script.Play("Execute", rec);
+                         Spawn(a_binary, a_args);
+                     });
 }
 
 CORBA::Long peer_Service_i::ExecutePy(tlx::i_Binaries_e a_binary, const tlx::i_StringList_t& a_args,
-                                      CORBA::Boolean a_wait) {
+                                      CORBA::Boolean a_wait)
+{
     static const log_FunctionID s_fnID_("ExecutePy", s_className, __FILE__, __LINE__);
-    return ipc_ServantFrame(s_fnID_, [&] {
-        std::vector<std::string> rec{std::to_string(a_binary), a_wait ? "wait" : "nowait"};
-        for (CORBA::ULong i = 0; i < a_args.length(); ++i) rec.emplace_back(a_args[i].in());
-        m_script.Play("ExecutePy", rec);
-        const pid_t pid = Spawn(a_binary, a_args);
-        if (a_wait) {
-            int status = 0;
-            while (!WaitEnded(pid, 60, status)) {
+    return ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            std::vector<std::string> rec{std::to_string(a_binary), a_wait ? "wait" : "nowait"};
+            for (CORBA::ULong i = 0; i < a_args.length(); ++i)
+                rec.emplace_back(a_args[i].in());
+            m_script.Play("ExecutePy", rec);
+            const pid_t pid = Spawn(a_binary, a_args);
+            if (a_wait)
+            {
+                int status = 0;
+                while (!WaitEnded(pid, 60, status))
+                {
+                }
             }
-        }
-        return static_cast<CORBA::Long>(pid);
-    });
+            return static_cast<CORBA::Long>(pid);
+        });
 }
 
-tlx::i_DeviceSeq_t* peer_Service_i::GetSCSIDevices(CORBA::Boolean a_refresh) {
+tlx::i_DeviceSeq_t* peer_Service_i::GetSCSIDevices(CORBA::Boolean a_refresh)
+{
     static const log_FunctionID s_fnID_("GetSCSIDevices", s_className, __FILE__, __LINE__);
-    return ipc_ServantFrame(s_fnID_, [&] {
-        m_script.Play("GetSCSIDevices", {a_refresh ? "refresh" : "cached"});
-        std::lock_guard<std::mutex> l(m_mutex);
-        return new tlx::i_DeviceSeq_t(m_devices);
-    });
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                m_script.Play("GetSCSIDevices", {a_refresh ? "refresh" : "cached"});
+                                std::lock_guard<std::mutex> l(m_mutex);
+                                return new tlx::i_DeviceSeq_t(m_devices);
+                            });
 }

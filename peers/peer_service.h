@@ -18,20 +18,23 @@
 #include "i_service.h"
 #include "peer_script.h"
 
-class peer_Service_i : public virtual POA_tlx::i_Service {
+class peer_Service_i : public virtual POA_tlx::i_Service
+{
 public:
-    struct Program {
-        std::string path;                         // executable, started as is
-        std::vector<std::string> leadingArgs;     // placed before the caller's arguments
-        std::map<std::string, std::string> env;   // added to (and overriding) our environment
-        std::string outFile;                      // standard output and error ("" = ours)
+    struct Program
+    {
+        std::string path;                       // executable, started as is
+        std::vector<std::string> leadingArgs;   // placed before the caller's arguments
+        std::map<std::string, std::string> env; // added to (and overriding) our environment
+        std::string outFile;                    // standard output and error ("" = ours)
     };
-    struct Child {
+    struct Child
+    {
         pid_t pid;
         tlx::i_Binaries_e binary;
-        std::vector<std::string> args;  // the caller's arguments
+        std::vector<std::string> args; // the caller's arguments
         bool ended;
-        int status;  // exit status, or 128 + signal
+        int status; // exit status, or 128 + signal
     };
 
     explicit peer_Service_i(peer_Script& a_script);

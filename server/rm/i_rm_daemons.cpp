@@ -16,13 +16,16 @@ tlx::i_BackEndAgent_ptr i_ResourceManager_i::ReserveDaemon(tlx::i_Binaries_e a_d
                                                            tlx::i_Count_t a_resNum)
 {
     rm_OP_ID_m(ReserveDaemon);
-    return ipc_ServantFrame(s_fnID_, [&] {
-        if (a_hostName == nullptr || CORBA::is_nil(a_job))
+    return ipc_ServantFrame(
+        s_fnID_,
+        [&]
         {
-            throw zyn_Error(ie_INVALID_ARG, "ReserveDaemon needs a host name and a job.");
-        }
-        return m_beaList.Reserve(a_daemonBinary, a_hostName, a_job, a_jobParams, a_resNum);
-    });
+            if (a_hostName == nullptr || CORBA::is_nil(a_job))
+            {
+                throw zyn_Error(ie_INVALID_ARG, "ReserveDaemon needs a host name and a job.");
+            }
+            return m_beaList.Reserve(a_daemonBinary, a_hostName, a_job, a_jobParams, a_resNum);
+        });
 }
 
 void i_ResourceManager_i::ReleaseDaemon(tlx::i_Binaries_e a_daemonBinary, tlx::i_JobID_t a_jobID,

@@ -58,14 +58,14 @@ rm_Daemon::~rm_Daemon()
     }
     catch (const zyn_BaseException& e)
     {
-        log_ERR_m(log_NOTE, "Failed to stop/remove a daemon (" << m_num << ") of type "
-                                << static_cast<int>(m_binary)
+        log_ERR_m(log_NOTE, "Failed to stop/remove a daemon ("
+                                << m_num << ") of type " << static_cast<int>(m_binary)
                                 << "! Description: " << e.GetFriendly());
     }
     catch (...)
     {
-        log_ERR_m(log_NOTE, "Failed to stop/remove a daemon (" << m_num << ") of type "
-                                << static_cast<int>(m_binary)
+        log_ERR_m(log_NOTE, "Failed to stop/remove a daemon ("
+                                << m_num << ") of type " << static_cast<int>(m_binary)
                                 << "! Description: unknown exception");
     }
 }
@@ -99,10 +99,12 @@ bool rm_Daemon::Reserve(tlx::i_Binaries_e a_binary, const std::string& a_hostnam
     try
     {
         tlx::i_BackEndAgent_var daemon = GetDaemon();
-        ipc_RemoteCall(s_fnID_, __LINE__, [&] {
-            CORBA::String_var ior = ipc_Corba::Singleton()->object_to_string(a_job);
-            daemon->Reserve(ior.in(), a_resNum);
-        });
+        ipc_RemoteCall(s_fnID_, __LINE__,
+                       [&]
+                       {
+                           CORBA::String_var ior = ipc_Corba::Singleton()->object_to_string(a_job);
+                           daemon->Reserve(ior.in(), a_resNum);
+                       });
         m_jobID = a_jobParams.jobID;
         m_resNum = a_resNum;
         m_status = rm_DAEMON_RESERVED;
@@ -217,7 +219,8 @@ void rm_DaemonList::WaitRegistration(uint32_t a_daemonNum)
     cmn_MutexLock l(m_registerDaemon_x);
     if (a_daemonNum >= m_activeDaemons.size())
     {
-        throw zyn_InternalError(ie_IMPOSSIBLE, "No daemon " + cmn_Num2Str(a_daemonNum) + " to wait for.");
+        throw zyn_InternalError(ie_IMPOSSIBLE,
+                                "No daemon " + cmn_Num2Str(a_daemonNum) + " to wait for.");
     }
     // One deadline for the whole wait: wake-ups by other registrations do not extend it.
     unsigned long sec = 0;
@@ -229,10 +232,9 @@ void rm_DaemonList::WaitRegistration(uint32_t a_daemonNum)
         if (m_registerDaemon_c.TimedWait(sec, nsec) == 0 &&
             !m_activeDaemons[a_daemonNum]->IsRegistered())
         {
-            throw zyn_Error(ie_JOB_FAILED,
-                            "TIMEOUT waiting for daemon to register (" +
-                                cmn_Num2Str(a_daemonNum) + ")",
-                            false);
+            throw zyn_Error(
+                ie_JOB_FAILED,
+                "TIMEOUT waiting for daemon to register (" + cmn_Num2Str(a_daemonNum) + ")", false);
         }
     }
 }

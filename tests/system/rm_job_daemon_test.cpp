@@ -246,8 +246,9 @@ TEST_F(RmJobDaemonTest, JobReservesAgentAndResourcesAndGivesEverythingBack)
     EXPECT_NE(std::string(busy.in()).find(" dbReserved=60000000 friReserved=1048576"),
               std::string::npos)
         << busy.in();
-    EXPECT_NE(std::string(busy.in()).find(" daemon0=2/4711/" + std::to_string(got[0].resNum) + "@dh"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(busy.in()).find(" daemon0=2/4711/" + std::to_string(got[0].resNum) + "@dh"),
+        std::string::npos)
         << busy.in();
 
     rm->ReleaseResource(jp, got);

@@ -27,23 +27,29 @@ public:
     char* GetVersion() override
     {
         static const log_FunctionID s_fnID_("GetVersion", "sys_RmProbe_i", __FILE__, __LINE__);
-        return ipc_ServantFrame(s_fnID_, [&] {
-            rm_Queue& q = m_rm.Queue();
-            rm_LibraryStatus l = q.m_SysState.GetLibStatus("L1");
-            rm_PartitionStatus p = q.m_SysState.GetPartStatus("part1");
-            std::ostringstream os;
-            os << "queue=" << q.Size() << " libInUse=" << l.GetDrivesInUseAll()
-               << " libInUseMig=" << l.GetDrivesInUseMig() << " partInUse=" << p.GetDrivesInUse()
-               << " partInUseMig=" << p.GetDrivesInUseMig() << " dbTotal=" << m_rm.GetDBTotal()
-               << " dbReserved=" << m_rm.GetDBReserved()
-               << " friReserved=" << m_rm.GetFRIBufReserved();
-            for (const rm_DaemonInfo& d : m_rm.DaemonList().Snapshot())
-            {
-                os << " daemon" << d.num << "=" << static_cast<int>(d.status) << "/" << d.jobID << "/"
-                   << d.resNum << "@" << d.hostname;
-            }
-            return CORBA::string_dup(os.str().c_str());
-        });
+        return ipc_ServantFrame(s_fnID_,
+                                [&]
+                                {
+                                    rm_Queue& q = m_rm.Queue();
+                                    rm_LibraryStatus l = q.m_SysState.GetLibStatus("L1");
+                                    rm_PartitionStatus p = q.m_SysState.GetPartStatus("part1");
+                                    std::ostringstream os;
+                                    os << "queue=" << q.Size()
+                                       << " libInUse=" << l.GetDrivesInUseAll()
+                                       << " libInUseMig=" << l.GetDrivesInUseMig()
+                                       << " partInUse=" << p.GetDrivesInUse()
+                                       << " partInUseMig=" << p.GetDrivesInUseMig()
+                                       << " dbTotal=" << m_rm.GetDBTotal()
+                                       << " dbReserved=" << m_rm.GetDBReserved()
+                                       << " friReserved=" << m_rm.GetFRIBufReserved();
+                                    for (const rm_DaemonInfo& d : m_rm.DaemonList().Snapshot())
+                                    {
+                                        os << " daemon" << d.num << "="
+                                           << static_cast<int>(d.status) << "/" << d.jobID << "/"
+                                           << d.resNum << "@" << d.hostname;
+                                    }
+                                    return CORBA::string_dup(os.str().c_str());
+                                });
     }
 
 private:
@@ -64,12 +70,14 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "tlx-sys-rmhost: the servant did not start\n");
             return 1;
         }
-        rm->SetFSSizeProbe([](const cmn_Path&) {
-            zyn_FileSystemSize_t s;
-            s.bytesTotal = c_diskBufferFS;
-            s.bytesFree = s.bytesAvail = c_diskBufferFS;
-            return s;
-        });
+        rm->SetFSSizeProbe(
+            [](const cmn_Path&)
+            {
+                zyn_FileSystemSize_t s;
+                s.bytesTotal = c_diskBufferFS;
+                s.bytesFree = s.bytesAvail = c_diskBufferFS;
+                return s;
+            });
         cmn_CreatePath(g_cmn.dirs.diskbuf, 0700);
         rm->SetDBFSSize(true);
         const rm_test_Seed seed = rm_test_SeedMigration(*rm);

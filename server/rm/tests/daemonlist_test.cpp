@@ -229,8 +229,8 @@ TEST_F(DaemonTest, ReleaseMatchesProgramJobAndResourceExactly)
         uint32_t res;
     };
     // None of these matches a reservation: each only writes the warning.
-    for (const Case& c : {Case{tlx::i_ZYNBEA, 7, 3}, Case{tlx::i_ZYNBEA, 8, 1},
-                          Case{tlx::i_ZYNLAS, 7, 1}})
+    for (const Case& c :
+         {Case{tlx::i_ZYNBEA, 7, 3}, Case{tlx::i_ZYNBEA, 8, 1}, Case{tlx::i_ZYNLAS, 7, 1}})
     {
         err.Clear();
         EXPECT_NO_THROW(m_ref->ReleaseDaemon(c.binary, c.job, c.res));
@@ -291,19 +291,21 @@ TEST_F(DaemonTest, OtherRegistrationsDoNotExtendTheDeadline)
     // Daemon 0 registers again and again while the reservation waits for daemon 1: every
     // registration wakes the wait, and a deadline that restarted would never pass.
     std::atomic<bool> stop{false};
-    std::thread again([&] {
-        while (!stop)
+    std::thread again(
+        [&]
         {
-            try
+            while (!stop)
             {
-                m_ref->RegisterDaemon(onB.in(), 0);
+                try
+                {
+                    m_ref->RegisterDaemon(onB.in(), 0);
+                }
+                catch (const CORBA::Exception&)
+                {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
-            catch (const CORBA::Exception&)
-            {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    });
+        });
     try
     {
         tlx::i_BackEndAgent_var bea = Reserve(c_hostA, 8, 1);
@@ -362,7 +364,8 @@ TEST_F(DaemonTest, RegistrationRefusals)
         EXPECT_EQ(Info(0).jobID, 7u);
         EXPECT_EQ(Info(0).resNum, 1u);
     }
-    EXPECT_TRUE(err.Contains("Reserved daemon (0) of job 7, resource 1 attempted to register again"));
+    EXPECT_TRUE(
+        err.Contains("Reserved daemon (0) of job 7, resource 1 attempted to register again"));
 
     // Once released, the agent may register again.
     m_ref->ReleaseDaemon(tlx::i_ZYNBEA, 7, 1);
@@ -388,8 +391,9 @@ TEST_F(DaemonTest, AgentThatRefusesIsNotUsedAgain)
     bool warned = false;
     for (const log_Event& e : events.Events())
     {
-        if (e.text.find("Got error while trying to reserve daemon (0). Won't use this one any more! "
-                        "Error: ") == 0)
+        if (e.text.find(
+                "Got error while trying to reserve daemon (0). Won't use this one any more! "
+                "Error: ") == 0)
         {
             warned = true;
             EXPECT_EQ(e.status, evt_WARNING);

@@ -22,7 +22,8 @@ inline rm_test_Seed rm_test_SeedMigration(i_ResourceManager_i& a_rm)
     tlx::i_Library_t l{};
     l.libraryName = "L1";
     l.host = "h";
-    l.controlDevice = l.productID = l.serialNo = l.vendorID = l.firmwareRev = l.scsiID = l.IPAddress = "";
+    l.controlDevice = l.productID = l.serialNo = l.vendorID = l.firmwareRev = l.scsiID =
+        l.IPAddress = "";
     dbo_AddLibrary(l, T).Execute();
     seed.libKey = static_cast<int32_t>(l.libraryKey);
     tlx::i_Drive_t d{};
@@ -59,7 +60,8 @@ inline rm_test_Seed rm_test_SeedMigration(i_ResourceManager_i& a_rm)
     dbo_AddSlot(s, T).Execute();
     tlx::i_Medium_t m{};
     m.barcode = "M0001L5";
-    m.barcode2 = m.diskSubsysName = m.driveName = m.location = m.mediumSerialNo = m.initDriveName = "";
+    m.barcode2 = m.diskSubsysName = m.driveName = m.location = m.mediumSerialNo = m.initDriveName =
+        "";
     m.libraryName = "L1";
     m.poolUUIDString = p.poolUUIDString;
     m.slotAddr = "s1";
@@ -83,6 +85,6 @@ inline void rm_test_RegisterMigrationState(i_ResourceManager_i& a_rm, int32_t a_
     q.m_SysState.Init(0, 0, 0, 0, 0, 0, 0, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 1, 1, 1);
     q.m_SysState.RegisterLib(rm_LibraryStatus(a_libKey, "L1", 2, 2, 2, 2, 2, 2, 0, 2,
                                               tlx::i_LibraryAgent::_nil(), q.Host()));
-    q.UpdatePM(rm_PartitionStatus("part1", 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 4,
-                                  false, "", q.Host()));
+    q.UpdatePM(rm_PartitionStatus("part1", 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1,
+                                  4, false, "", q.Host()));
 }
