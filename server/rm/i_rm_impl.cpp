@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "i_mif.h"
-#include "rm_hwstate_standin.h"
+#include "hwstate.h"
 
 const char* const i_ResourceManager_i::s_className = "i_ResourceManager_i";
 

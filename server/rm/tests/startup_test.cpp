@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hwstate.h"
 #include "i_ManagementInterface_notimpl.h"
 #include "i_rm_impl.h"
 #include "rm_agentthread.h"
@@ -156,6 +157,7 @@ TEST_F(StartupTest, NormalModeRunsEveryStep)
     m_rm->InitForOperation();
     EXPECT_TRUE(m_registry.Has(ipc_Corba::PathRM()));
     EXPECT_TRUE(m_rm->Queue().IsActive());
+    EXPECT_EQ(hws_SystemState(), &m_rm->Queue().m_SysState);
     EXPECT_EQ(m_rm->GetDBTotal(), 850000000ULL);
     EXPECT_NE(m_rm->GetPoolMonitor(), nullptr);
     EXPECT_EQ(m_mif->m_restarts.load(), 1);
