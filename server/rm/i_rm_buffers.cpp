@@ -5,18 +5,6 @@
 
 #include "i_rm_impl.h"
 
-// An error-stream line inside the operation frame, which holds the tracer.
-#define rm_BUF_ERR_m(a_level, a_text)                                                              \
-    do                                                                                             \
-    {                                                                                              \
-        if (!g_cmn.err.IsBroken())                                                                 \
-        {                                                                                          \
-            std::ostringstream os_;                                                                \
-            os_ << a_text;                                                                         \
-            log_Output(g_cmn.err, (a_level), log_TO_DEBUG, os_.str(), s_fnID_, __LINE__);          \
-        }                                                                                          \
-    } while (0)
-
 namespace
 {
 
@@ -101,14 +89,14 @@ CORBA::Boolean i_ResourceManager_i::ReserveDiskBuffer(tlx::i_JobID_t a_jobID,
             case dbc_UNCONDITIONAL:
                 if (m_dbReserved > std::numeric_limits<uint64_t>::max() - size)
                 {
-                    rm_BUF_ERR_m(log_WARNING,
+                    log_ERR_ID_m(s_fnID_, log_WARNING,
                                  "Disk-buffer reservations reached the largest count; job "
                                      << a_jobID << " is counted at that limit.");
                 }
                 m_dbReserved = SatAdd(m_dbReserved, size);
                 if (m_dbReserved > m_dbTotal)
                 {
-                    rm_BUF_ERR_m(log_WARNING,
+                    log_ERR_ID_m(s_fnID_, log_WARNING,
                                  "Allocated more space than actually available for Recall Job");
                 }
                 return true;
@@ -138,7 +126,7 @@ void i_ResourceManager_i::ReleaseDiskBuffer(tlx::i_JobID_t a_jobID, tlx::i_FileS
                                     << size << "]");
             if (size > m_dbReserved)
             {
-                rm_BUF_ERR_m(log_ERROR,
+                log_ERR_ID_m(s_fnID_, log_ERROR,
                              "Job released more space then actually allocated. JobID: " << a_jobID);
                 m_dbReserved = 0;
                 return;

@@ -216,10 +216,7 @@ void i_ResourceManager_i::ReleaseResource(const tlx::i_JobParams& a_jobParams,
                 dbo_ReleaseResources op(a_jobParams.jobType, a_resources, *m_DBThread, false);
                 op.Execute();
             } catch (...) {
-                if (!g_cmn.err.IsBroken()) {
-                    log_Output(g_cmn.err, log_WARNING, log_TO_DEBUG, "Failed to dbo_ReleaseResources()!", s_fnID_,
-                               __LINE__);
-                }
+                log_ERR_ID_m(s_fnID_, log_WARNING, "Failed to dbo_ReleaseResources()!");
                 m_queue.ReleaseJobResources(a_jobParams, a_resources);
                 m_queue.Activate();
                 throw;

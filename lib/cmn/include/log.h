@@ -271,12 +271,14 @@ private:
         }                                                                           \
     } while (0)
 
-// Error-stream line, unless the stream is broken.
-#define log_ERR_m(a_level, a_text)                                                  \
+// Error-stream line, unless the stream is broken. The _ID_ form names the function by its
+// identity, for code that runs inside a servant frame (which holds the tracer).
+#define log_ERR_ID_m(a_id, a_level, a_text)                                         \
     do {                                                                            \
         if (!g_cmn.err.IsBroken()) {                                                \
             std::ostringstream err_os_;                                             \
             err_os_ << a_text;                                                      \
-            log_Output(g_cmn.err, (a_level), log_TO_DEBUG, err_os_.str(), tracer_, __LINE__); \
+            log_Output(g_cmn.err, (a_level), log_TO_DEBUG, err_os_.str(), (a_id), __LINE__); \
         }                                                                           \
     } while (0)
+#define log_ERR_m(a_level, a_text) log_ERR_ID_m(tracer_, a_level, a_text)
