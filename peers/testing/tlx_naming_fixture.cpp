@@ -325,11 +325,15 @@ void tlx_NamingFixture::TearDownTestSuite()
 
 void tlx_NamingFixture::Bind(const std::string& a_path, CORBA::Object_ptr a_obj)
 {
-    std::vector<std::string> parts = SplitPath(a_path);
+    Bind(SplitPath(a_path), a_obj);
+}
+
+void tlx_NamingFixture::Bind(const std::vector<std::string>& a_path, CORBA::Object_ptr a_obj)
+{
     CosNaming::NamingContext_var ctx = RootContext(s_orb);
-    for (size_t i = 0; i + 1 < parts.size(); ++i)
+    for (size_t i = 0; i + 1 < a_path.size(); ++i)
     {
-        CosNaming::Name name = OneName(parts[i]);
+        CosNaming::Name name = OneName(a_path[i]);
         CosNaming::NamingContext_var next;
         try
         {
@@ -342,19 +346,43 @@ void tlx_NamingFixture::Bind(const std::string& a_path, CORBA::Object_ptr a_obj)
         }
         ctx = next;
     }
-    ctx->rebind(OneName(parts.back()), a_obj);
+    ctx->rebind(OneName(a_path.back()), a_obj);
 }
+
+namespace
+{
+CosNaming::Name FullName(const std::vector<std::string>& a_path)
+{
+    CosNaming::Name name;
+    name.length(static_cast<CORBA::ULong>(a_path.size()));
+    for (size_t i = 0; i < a_path.size(); ++i)
+    {
+        name[static_cast<CORBA::ULong>(i)].id = CORBA::string_dup(a_path[i].c_str());
+        name[static_cast<CORBA::ULong>(i)].kind = CORBA::string_dup("");
+    }
+    return name;
+}
+} // namespace
 
 CORBA::Object_ptr tlx_NamingFixture::Resolve(const std::string& a_path)
 {
-    std::vector<std::string> parts = SplitPath(a_path);
-    CosNaming::Name name;
-    name.length(static_cast<CORBA::ULong>(parts.size()));
-    for (size_t i = 0; i < parts.size(); ++i)
-    {
-        name[static_cast<CORBA::ULong>(i)].id = CORBA::string_dup(parts[i].c_str());
-        name[static_cast<CORBA::ULong>(i)].kind = CORBA::string_dup("");
-    }
+    return Resolve(SplitPath(a_path));
+}
+
+CORBA::Object_ptr tlx_NamingFixture::Resolve(const std::vector<std::string>& a_path)
+{
     CosNaming::NamingContext_var root = RootContext(s_orb);
-    return root->resolve(name);
+    return root->resolve(FullName(a_path));
+}
+
+void tlx_NamingFixture::Unbind(const std::vector<std::string>& a_path)
+{
+    CosNaming::NamingContext_var root = RootContext(s_orb);
+    try
+    {
+        root->unbind(FullName(a_path));
+    }
+    catch (const CosNaming::NamingContext::NotFound&)
+    {
+    }
 }

@@ -62,8 +62,12 @@ public:
 
     // Binds a_obj under a_path ("TLX/mgr/host/name"), creating the contexts on the way.
     static void Bind(const std::string& a_path, CORBA::Object_ptr a_obj);
+    static void Bind(const std::vector<std::string>& a_path, CORBA::Object_ptr a_obj);
     // Resolves a_path; throws CosNaming::NamingContext::NotFound when the entry is missing.
     static CORBA::Object_ptr Resolve(const std::string& a_path);
+    static CORBA::Object_ptr Resolve(const std::vector<std::string>& a_path);
+    // Removes the entry at a_path; a missing entry is not an error.
+    static void Unbind(const std::vector<std::string>& a_path);
 
 protected:
     // Fails the test when the suite's set-up could not start the service; a derived SetUp must call

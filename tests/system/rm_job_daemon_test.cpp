@@ -29,14 +29,6 @@ namespace
 const unsigned c_timeout = 120; // seconds; generous, only a hung process reaches it
 const char* const c_probePath = "TLX/test/rmprobe";
 
-std::string Join(const std::vector<std::string>& a_path)
-{
-    std::string s;
-    for (const auto& p : a_path)
-        s += (s.empty() ? "" : "/") + p;
-    return s;
-}
-
 // The figures of the probe without the agent daemons (" daemon0=..." and after).
 std::string Counters(const std::string& a_probe)
 {
@@ -55,7 +47,7 @@ protected:
         m_svc = new peer_Service_i(m_svcScript);
         PortableServer::ObjectId_var id = RootPoa()->activate_object(m_svc);
         CORBA::Object_var svcRef = RootPoa()->id_to_reference(id);
-        Bind(Join(ipc_Corba::PathSvc("dh")), svcRef);
+        Bind(ipc_Corba::PathSvc("dh"), svcRef);
         peer_Service_i::Program bea;
         bea.path = TLX_PEER_BEA_PATH;
         bea.leadingArgs = {"--record", m_root + "/bea.rec"};
@@ -101,7 +93,7 @@ protected:
             {
                 CORBA::Object_var probe = Resolve(c_probePath);
                 a_probe = tlx::i_Component::_narrow(probe);
-                CORBA::Object_var rm = Resolve(Join(ipc_Corba::PathRM()));
+                CORBA::Object_var rm = Resolve(ipc_Corba::PathRM());
                 a_rm = tlx::i_ResourceManager::_narrow(rm);
                 if (!a_probe->_non_existent() && !a_rm->_non_existent())
                     return true;
@@ -132,7 +124,7 @@ protected:
         {
             try
             {
-                CORBA::Object_var obj = Resolve(Join(ipc_Corba::PathRM()));
+                CORBA::Object_var obj = Resolve(ipc_Corba::PathRM());
                 tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
                 if (!rm->_non_existent())
                     return rm._retn();
@@ -285,7 +277,7 @@ TEST_F(RmJobDaemonTest, ResourceManagerRemovesItsAgentDaemonsWhenItEnds)
     auto* mif = new peer_MIF_i(mifScript);
     PortableServer::ObjectId_var mifId = RootPoa()->activate_object(mif);
     CORBA::Object_var mifRef = RootPoa()->id_to_reference(mifId);
-    Bind(Join(ipc_Corba::PathMIF("rmhost")), mifRef);
+    Bind(ipc_Corba::PathMIF("rmhost"), mifRef);
     tlx::i_ResourceManager_var rm = StartRm();
     ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
 

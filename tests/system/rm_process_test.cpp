@@ -35,14 +35,6 @@ public:
     std::atomic<int> m_restarts{0};
 };
 
-std::string Join(const std::vector<std::string>& a_path)
-{
-    std::string s;
-    for (const auto& p : a_path)
-        s += (s.empty() ? "" : "/") + p;
-    return s;
-}
-
 class RmProcessTest : public tlx_NamingFixture
 {
 protected:
@@ -57,22 +49,7 @@ protected:
         {
             cmn_CreatePath(*p, 0755);
         }
-        Unbind(Join(ipc_Corba::PathRM()));
-    }
-    // Removes a naming entry an earlier test left behind.
-    static void Unbind(const std::string& a_path)
-    {
-        CORBA::Object_var obj = Orb()->resolve_initial_references("NameService");
-        CosNaming::NamingContext_var root = CosNaming::NamingContext::_narrow(obj);
-        try
-        {
-            CosNaming::Name_var name =
-                CosNaming::NamingContextExt::_narrow(root)->to_name(a_path.c_str());
-            root->unbind(name);
-        }
-        catch (const CosNaming::NamingContext::NotFound&)
-        {
-        }
+        Unbind(ipc_Corba::PathRM());
     }
     void TearDown() override
     {
@@ -97,7 +74,7 @@ protected:
     {
         m_mif = new ScriptedMIF();
         CORBA::Object_var ref = m_mif->_this();
-        Bind(Join(ipc_Corba::PathMIF(c_host)), ref);
+        Bind(ipc_Corba::PathMIF(c_host), ref);
     }
     std::map<std::string, std::string> Env(const std::string& a_naming = "") const
     {
@@ -124,7 +101,7 @@ protected:
         {
             try
             {
-                CORBA::Object_var obj = Resolve(Join(ipc_Corba::PathRM()));
+                CORBA::Object_var obj = Resolve(ipc_Corba::PathRM());
                 tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
                 if (!CORBA::is_nil(rm) && !rm->_non_existent())
                     return rm._retn();
@@ -246,7 +223,7 @@ TEST_F(RmProcessTest, MissingLatestFailsWithErrorEvent)
     EXPECT_NE(events.find("Exiting with error: "), std::string::npos) << events;
     EXPECT_NE(events.find("latest"), std::string::npos) << events;
     // The sequence failed before the registration; the marker stays behind.
-    EXPECT_THROW(Resolve(Join(ipc_Corba::PathRM())), CosNaming::NamingContext::NotFound);
+    EXPECT_THROW(Resolve(ipc_Corba::PathRM()), CosNaming::NamingContext::NotFound);
     EXPECT_EQ(::access((m_dirs.lock + "Inventory").c_str(), F_OK), 0);
 }
 
