@@ -1,5 +1,7 @@
 #include "bea_drive.h"
 
+#include "bea_tapedrive.h"
+
 #include "cmn.h"
 #include "scsi_io.h"
 #include "zyn_rmcodes.h"
@@ -37,7 +39,7 @@ bea_Drive* bea_Drive::CreateDrive(UInt32_t a_medFamily)
     case mf_AIT:
     case mf_DDS:
     case mf_LTO:
-        NotBuilt("AIT/DDS/LTO");
+        return new bea_TapeDrive();
     case mf_MO:
     case mf_UDO:
         NotBuilt("UDO/MO");

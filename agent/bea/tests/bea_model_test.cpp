@@ -4,6 +4,7 @@
 #include "bea_drive.h"
 #include "bea_medium.h"
 #include "bea_settings.h"
+#include "bea_tapedrive.h"
 #include "bea_testenv.h"
 #include "bea_volume.h"
 
@@ -18,7 +19,6 @@ using namespace bea_test;
 namespace
 {
 
-::testing::Environment* const s_env = ::testing::AddGlobalTestEnvironment(new RootEnv);
 int g_volumesAlive = 0;
 
 class FakeVolume : public bea_Volume
@@ -114,7 +114,7 @@ TEST(BeaFactory, FamiliesGiveTheirDriveOrASupportedYetError)
         bool tape;
         bool note; // the unknown-family debug note
     };
-    const Case cases[] = {{1, false, false}, {2, false, false}, {3, false, false},
+    const Case cases[] = {{1, true, false},  {2, true, false},  {3, true, false},
                           {5, false, false}, {6, false, false}, {7, false, false},
                           {9, false, false}, {0, false, true},  {4, false, true},
                           {8, false, true},  {10, false, true}, {42, false, true}};
@@ -126,7 +126,7 @@ TEST(BeaFactory, FamiliesGiveTheirDriveOrASupportedYetError)
         if (c.tape)
         {
             EXPECT_EQ(code, 0) << c.family;
-            
+            EXPECT_NE(dynamic_cast<bea_TapeDrive*>(drive.get()), nullptr) << c.family;
             EXPECT_EQ(drive->GetDeviceFamily(), df_UNKNOWN);
             EXPECT_EQ(drive->GetMedium(), nullptr);
         }
