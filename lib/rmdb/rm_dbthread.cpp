@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 
 #include "cmn_file.h"
 #include "cmn_global.h"
@@ -24,16 +25,71 @@ std::exception_ptr ShutDownError() {
 }  // namespace
 
 struct rm_DBThread::Job {
-    explicit Job(rm_DBOperation& a_op) : op(a_op) {}
+    Job(rm_DBOperation& a_op, cmn_Mutex& a_mx) : op(a_op), cv(a_mx) {}
     rm_DBOperation& op;
+    cmn_Condition cv;  // this caller's own wake-up, on the queue mutex
     std::exception_ptr error;
     bool done = false;
+};
+
+// A read connection of the pool for one read record; back to the pool when the record ends.
+class rm_DBThread::ReadLease {
+public:
+    explicit ReadLease(rm_DBThread& a_t) : m_t(a_t) {
+        {
+            cmn_MutexLock lk(m_t.m_readMx);
+            if (!m_t.m_readOpen) {
+                if (m_t.m_readClosed) {
+                    std::rethrow_exception(ShutDownError());
+                }
+                rmdb_RaiseDBError("Database thread is not started");
+            }
+            ++m_t.m_activeReads;
+            ++m_t.m_figures.reads;
+            if (!m_t.m_idleReaders.empty()) {
+                m_db = std::move(m_t.m_idleReaders.back());
+                m_t.m_idleReaders.pop_back();
+            }
+        }
+        if (!m_db) {
+            try {
+                m_db = std::make_unique<rm_SqlDB>(m_t.m_dbFile, rm_SqlDB::READ, m_t.m_secrets);
+            } catch (...) {
+                End();
+                throw;
+            }
+        }
+    }
+    ~ReadLease() { End(); }
+    ReadLease(const ReadLease&) = delete;
+    ReadLease& operator=(const ReadLease&) = delete;
+    rm_SqlDB& Db() { return *m_db; }
+
+private:
+    void End() {
+        std::unique_ptr<rm_SqlDB> drop;
+        cmn_MutexLock lk(m_t.m_readMx);
+        if (m_db && m_t.m_readOpen && m_t.m_idleReaders.size() < s_IDLE_READERS) {
+            m_t.m_idleReaders.push_back(std::move(m_db));
+        }
+        drop = std::move(m_db);
+        if (--m_t.m_activeReads == 0 && !m_t.m_readOpen) {
+            m_t.m_readCv.Signal();
+        }
+    }
+
+    rm_DBThread& m_t;
+    std::unique_ptr<rm_SqlDB> m_db;
 };
 
 rm_DBThread::rm_DBThread() : rm_DBThread(DefaultDBFile()) {}
 
 rm_DBThread::rm_DBThread(const std::string& a_dbFile)
-    : cmn_Thread(nullptr, PRIO_NORM), m_dbFile(a_dbFile), m_cv(m_mx) {}
+    : cmn_Thread(nullptr, PRIO_NORM),
+      m_dbFile(a_dbFile),
+      m_secrets(std::make_shared<rm_SecretSlot>()),
+      m_cv(m_mx),
+      m_readCv(m_readMx) {}
 
 rm_DBThread::~rm_DBThread() {
     Shutdown();
@@ -56,12 +112,16 @@ void rm_DBThread::Start() {
             rmdb_RaiseDBError("Cannot create the database directory " + dir.Str() + ": " + e.GetFriendly());
         }
     }
-    auto db = std::make_unique<rm_SqlDB>(m_dbFile);
+    auto db = std::make_unique<rm_SqlDB>(m_dbFile, rm_SqlDB::WRITE, m_secrets);
     rm_SchemaUpgrade(*db);
     m_db = std::move(db);
     m_accepting = true;
     m_started = true;
     StartUndetached();
+    {
+        cmn_MutexLock rlk(m_readMx);
+        m_readOpen = true;
+    }
     rm_DBThread* none = nullptr;
     s_current.compare_exchange_strong(none, this);
 }
@@ -76,12 +136,22 @@ void rm_DBThread::Shutdown() {
             for (Job* j : m_queue) {
                 j->error = err;
                 j->done = true;
+                j->cv.Signal();
             }
             m_queue.clear();
         }
         join = m_started && !m_stop;
         m_stop = true;
-        m_cv.Broadcast();
+        m_cv.Signal();
+    }
+    {
+        cmn_MutexLock lk(m_readMx);
+        m_readOpen = false;
+        m_readClosed = true;
+        while (m_activeReads > 0) {
+            m_readCv.Wait();
+        }
+        m_idleReaders.clear();
     }
     if (join) {
         Join();
@@ -92,8 +162,31 @@ void rm_DBThread::Shutdown() {
     m_db.reset();
 }
 
+void rm_DBThread::SetGroupBound(size_t a_records, int64_t a_micros) {
+    cmn_MutexLock lk(m_mx);
+    m_groupMax = a_records < 1 ? 1 : a_records;
+    m_groupMicros = a_micros;
+}
+
+rm_DBThread::Figures rm_DBThread::GetFigures() {
+    Figures f;
+    {
+        cmn_MutexLock lk(m_mx);
+        f.commits = m_figures.commits;
+        f.writes = m_figures.writes;
+        f.queued = m_queue.size();
+    }
+    cmn_MutexLock lk(m_readMx);
+    f.reads = m_figures.reads;
+    return f;
+}
+
 void rm_DBThread::RunOperation(rm_DBOperation& a_op) {
-    Job job(a_op);
+    if (!a_op.Writes() && a_op.InTransaction()) {
+        RunRead(a_op);
+        return;
+    }
+    Job job(a_op, m_mx);
     cmn_MutexLock lk(m_mx);
     if (!m_accepting) {
         if (m_stop) {
@@ -102,13 +195,20 @@ void rm_DBThread::RunOperation(rm_DBOperation& a_op) {
         rmdb_RaiseDBError("Database thread is not started");
     }
     m_queue.push_back(&job);
-    m_cv.Broadcast();
+    m_cv.Signal();
     while (!job.done) {
-        m_cv.Wait();
+        job.cv.Wait();
     }
     if (job.error) {
         std::rethrow_exception(job.error);
     }
+}
+
+void rm_DBThread::RunRead(rm_DBOperation& a_op) {
+    ReadLease lease(*this);
+    rm_Transaction tx(lease.Db(), rm_Transaction::READ);
+    a_op.Run(lease.Db());
+    tx.Commit();
 }
 
 void* rm_DBThread::RunUndetached(void*) {
@@ -125,22 +225,79 @@ void* rm_DBThread::RunUndetached(void*) {
             job = m_queue.front();
             m_queue.pop_front();
         }
-        std::exception_ptr error;
-        try {
-            if (job->op.InTransaction()) {
-                rm_Transaction tx(*m_db);
-                job->op.Run(*m_db);
-                tx.Commit();
-            } else {
-                job->op.Run(*m_db);
-            }
-        } catch (...) {
-            error = std::current_exception();
+        if (job->op.InTransaction()) {
+            RunGroup(job);
+            continue;
         }
+        try {
+            job->op.Run(*m_db);
+        } catch (...) {
+            job->error = std::current_exception();
+        }
+        Complete({job});
+    }
+}
+
+void rm_DBThread::RunGroup(Job* a_first) {
+    using Clock = std::chrono::steady_clock;
+    size_t most = 0;
+    Clock::time_point until;
+    {
         cmn_MutexLock lk(m_mx);
-        job->error = error;
-        job->done = true;
-        m_cv.Broadcast();
+        most = m_groupMax;
+        until = Clock::now() + std::chrono::microseconds(m_groupMicros);
+    }
+    std::vector<Job*> group{a_first};
+    std::exception_ptr groupError;
+    try {
+        rm_Transaction tx(*m_db);
+        for (size_t i = 0;; ++i) {
+            Job* j = group[i];
+            try {
+                rm_Savepoint sp(*m_db);
+                j->op.Run(*m_db);
+                sp.Release();
+            } catch (...) {
+                j->error = std::current_exception();
+            }
+            if (!m_db->InTransaction()) {
+                // SQLite undid the whole transaction (I/O error, full disk): the records before
+                // this one are lost with it and fail too.
+                rmdb_RaiseDBError("The transaction was rolled back by a failure of another operation in it; "
+                                  "the operation was not applied");
+            }
+            if (group.size() >= most || Clock::now() >= until) {
+                break;
+            }
+            cmn_MutexLock lk(m_mx);
+            if (m_stop || m_queue.empty() || !m_queue.front()->op.InTransaction()) {
+                break;
+            }
+            group.push_back(m_queue.front());
+            m_queue.pop_front();
+        }
+        tx.Commit();
+        cmn_MutexLock lk(m_mx);
+        ++m_figures.commits;
+    } catch (...) {
+        groupError = std::current_exception();
+    }
+    if (groupError) {
+        for (Job* j : group) {
+            if (!j->error) {
+                j->error = groupError;
+            }
+        }
+    }
+    Complete(group);
+}
+
+void rm_DBThread::Complete(const std::vector<Job*>& a_jobs) {
+    cmn_MutexLock lk(m_mx);
+    m_figures.writes += a_jobs.size();
+    for (Job* j : a_jobs) {
+        j->done = true;
+        j->cv.Signal();
     }
 }
 

@@ -19,6 +19,7 @@
 #include "zyn_exception.h"
 
 class rm_SqlDB;
+class rm_SecretSlot;
 class rm_DBOperation;
 
 // Codes of the failures this library raises besides the domain codes of the allocations.
@@ -265,8 +266,13 @@ struct rm_CopyPos_t {
 };
 using rm_CopiesPos_v_t = std::vector<rm_CopyPos_t>;
 
-// The one worker thread that runs every database operation, one after the other, each in a
-// transaction of its own. Execute() of an operation blocks until the worker has run it.
+// The database thread: one worker runs every record that writes, and records that only read
+// run on the calling thread beside it. The worker takes the queued write records in groups: each
+// record in a savepoint of its own inside one transaction (a failing record is undone alone),
+// one commit for the group, and only then is each caller woken with its own result. A read
+// record runs on a read-only connection of a small pool inside a read transaction, so it sees
+// one committed snapshot and never a group's uncommitted part. Execute() blocks until the
+// record is complete (and, for a write, durable).
 // The owner keeps the object: Start runs the worker undetached and Shutdown joins it.
 class rm_DBThread : public cmn_Thread {
 public:
@@ -279,11 +285,12 @@ public:
 
     // Opens the database (creating or upgrading its schema) and starts the worker.
     void Start();
-    // Lets the running operation finish, fails the queued ones, stops the worker. Idempotent.
+    // Lets the running record (or group) and the running reads finish, fails the queued records,
+    // stops the worker. Every record executed afterwards fails. Idempotent.
     void Shutdown();
 
     const std::string& DBFile() const { return m_dbFile; }
-    // Runs one operation on the worker; used by rm_DBOperation::Execute.
+    // Runs one record (a write on the worker, a read here); used by rm_DBOperation::Execute.
     void RunOperation(rm_DBOperation& a_op);
     // Writes the WAL back into the main file.
     void Checkpoint();
@@ -291,20 +298,54 @@ public:
     // The path used by the default constructor.
     static std::string DefaultDBFile();
 
+    // A group holds at most a_records records and takes queued ones for at most a_micros after
+    // it began (default 64 records, 2000 µs); tests set a long time to make groups predictable.
+    void SetGroupBound(size_t a_records, int64_t a_micros);
+
+    // What the thread did so far: commits of groups, write and read records run, writes queued now.
+    struct Figures {
+        uint64_t commits = 0;
+        uint64_t writes = 0;
+        uint64_t reads = 0;
+        size_t queued = 0;
+    };
+    Figures GetFigures();
+
+    // Idle read connections kept open for the next readers.
+    static constexpr size_t s_IDLE_READERS = 16;
+
 protected:
     void* RunUndetached(void* a_arg) override;
 
 private:
     struct Job;
+    class ReadLease;
+
+    void RunRead(rm_DBOperation& a_op);
+    // Runs a_first and the write records queued after it in one transaction; completes them.
+    void RunGroup(Job* a_first);
+    // Hands each job its result and wakes its caller.
+    void Complete(const std::vector<Job*>& a_jobs);
 
     std::string m_dbFile;
     std::unique_ptr<rm_SqlDB> m_db;
+    std::shared_ptr<rm_SecretSlot> m_secrets;
     cmn_Mutex m_mx;
-    cmn_Condition m_cv;
+    cmn_Condition m_cv;  // the worker's: a record was queued or Shutdown began
     std::deque<Job*> m_queue;
     bool m_accepting = false;
     bool m_stop = false;
     bool m_started = false;
+    size_t m_groupMax = 64;
+    int64_t m_groupMicros = 2000;
+    Figures m_figures;  // commits and writes under m_mx; reads under m_readMx
+
+    cmn_Mutex m_readMx;
+    cmn_Condition m_readCv;  // Shutdown's: the last running read ended
+    std::vector<std::unique_ptr<rm_SqlDB>> m_idleReaders;
+    int m_activeReads = 0;
+    bool m_readOpen = false;
+    bool m_readClosed = false;
 };
 
 // Base of every database operation record. A record lives on the caller's stack for one
@@ -312,15 +353,17 @@ private:
 class rm_DBOperation {
 public:
     virtual ~rm_DBOperation();
-    // Runs the operation on the database thread; failures are raised as own exceptions.
+    // Runs the operation; failures are raised as own exceptions.
     void Execute();
 
 protected:
     explicit rm_DBOperation(rm_DBThread& a_thread) : m_thread(a_thread) {}
-    // The operation's work, on the worker, inside its transaction.
+    // The operation's work, inside its transaction (a read transaction when it does not write).
     virtual void Run(rm_SqlDB& a_db) = 0;
     // Only maintenance work (a checkpoint) runs outside a transaction.
     virtual bool InTransaction() const { return true; }
+    // False for a record that only reads: it runs on a read-only connection, where a write fails.
+    virtual bool Writes() const { return true; }
 
 private:
     friend class rm_DBThread;
