@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -198,15 +199,21 @@ int main(int argc, char** argv)
         CORBA::Object_var eobj = orb->string_to_object(echoIor.c_str());
         tlx::i_Component_var echo = tlx::i_Component::_narrow(eobj);
         std::mt19937 rnd(7);
-        const int calls = 2000;
-        const double selectUs = TimeCalls(calls,
-                                          [&](int)
-                                          {
-                                              tlx::i_Medium_t_var m =
-                                                  rm->SelectMedium(Barcode(static_cast<int>(rnd() % n)).c_str());
-                                          });
-        const double versionUs = TimeCalls(calls, [&](int) { CORBA::String_var v = rm->GetVersion(); });
-        const double echoUs = TimeCalls(calls, [&](int) { CORBA::String_var v = echo->GetVersion(); });
+        auto select = [&](int)
+        { tlx::i_Medium_t_var m = rm->SelectMedium(Barcode(static_cast<int>(rnd() % n)).c_str()); };
+        auto version = [&](int) { CORBA::String_var v = rm->GetVersion(); };
+        auto bare = [&](int) { CORBA::String_var v = echo->GetVersion(); };
+        // Warm the servant's caches over the whole catalogue, then measure the three calls in
+        // turns, so a change of the machine's load meets all three alike.
+        TimeCalls(std::min(n, 20000), select);
+        double selectUs = 0, versionUs = 0, echoUs = 0;
+        const int rounds = 5, calls = 2000;
+        for (int r = 0; r < rounds; ++r)
+        {
+            selectUs += TimeCalls(calls, select) / rounds;
+            versionUs += TimeCalls(calls, version) / rounds;
+            echoUs += TimeCalls(calls, bare) / rounds;
+        }
         tlx::i_MediaPoolSeq_t_var pools = rm->SelectMediaPoolByType(4);
         const tlx::i_DBKey_t poolKey = pools[0].mediaPoolKey;
         CORBA::ULong listed = 0;

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -22,6 +24,17 @@ std::exception_ptr ShutDownError() {
     }
 }
 
+// A copy of a failure for one more caller: each caller rethrows and frees its own object.
+std::exception_ptr OwnCopy(const std::exception_ptr& a_error) {
+    try {
+        std::rethrow_exception(a_error);
+    } catch (const zyn_BaseException& e) {
+        return std::make_exception_ptr(zyn_DBException(e.GetError(), e.GetContext(), e.GetDetailed()));
+    } catch (...) {
+        return a_error;
+    }
+}
+
 }  // namespace
 
 struct rm_DBThread::Job {
@@ -30,6 +43,23 @@ struct rm_DBThread::Job {
     cmn_Condition cv;  // this caller's own wake-up, on the queue mutex
     std::exception_ptr error;
     bool done = false;
+};
+
+// A read-only connection and the read transaction it may hold open for the next read records.
+struct rm_DBThread::Reader {
+    Reader(const std::string& a_file, std::shared_ptr<rm_SecretSlot> a_secrets)
+        : db(a_file, rm_SqlDB::READ, std::move(a_secrets)) {}
+    // Ends the read transaction, if one is open.
+    void Leave() noexcept {
+        if (inRead && db.InTransaction()) {
+            sqlite3_exec(db.Handle(), "COMMIT", nullptr, nullptr, nullptr);
+        }
+        inRead = false;
+    }
+    rm_SqlDB db;
+    bool inRead = false;
+    uint64_t snapshot = 0;
+    std::chrono::steady_clock::time_point began;
 };
 
 // A read connection of the pool for one read record; back to the pool when the record ends.
@@ -47,13 +77,13 @@ public:
             ++m_t.m_activeReads;
             ++m_t.m_figures.reads;
             if (!m_t.m_idleReaders.empty()) {
-                m_db = std::move(m_t.m_idleReaders.back());
+                m_r = std::move(m_t.m_idleReaders.back());
                 m_t.m_idleReaders.pop_back();
             }
         }
-        if (!m_db) {
+        if (!m_r) {
             try {
-                m_db = std::make_unique<rm_SqlDB>(m_t.m_dbFile, rm_SqlDB::READ, m_t.m_secrets);
+                m_r = std::make_unique<Reader>(m_t.m_dbFile, m_t.m_secrets);
             } catch (...) {
                 End();
                 throw;
@@ -63,23 +93,26 @@ public:
     ~ReadLease() { End(); }
     ReadLease(const ReadLease&) = delete;
     ReadLease& operator=(const ReadLease&) = delete;
-    rm_SqlDB& Db() { return *m_db; }
+    Reader& R() { return *m_r; }
 
 private:
     void End() {
-        std::unique_ptr<rm_SqlDB> drop;
+        std::unique_ptr<Reader> drop;
         cmn_MutexLock lk(m_t.m_readMx);
-        if (m_db && m_t.m_readOpen && m_t.m_idleReaders.size() < s_IDLE_READERS) {
-            m_t.m_idleReaders.push_back(std::move(m_db));
+        if (m_r && m_r->snapshot != m_t.m_snapshot.load()) {
+            m_r->Leave();  // a commit came meanwhile: hold no old snapshot in the pool
         }
-        drop = std::move(m_db);
+        if (m_r && m_t.m_readOpen && m_t.m_idleReaders.size() < s_IDLE_READERS) {
+            m_t.m_idleReaders.push_back(std::move(m_r));
+        }
+        drop = std::move(m_r);
         if (--m_t.m_activeReads == 0 && !m_t.m_readOpen) {
             m_t.m_readCv.Signal();
         }
     }
 
     rm_DBThread& m_t;
-    std::unique_ptr<rm_SqlDB> m_db;
+    std::unique_ptr<Reader> m_r;
 };
 
 rm_DBThread::rm_DBThread() : rm_DBThread(DefaultDBFile()) {}
@@ -131,15 +164,13 @@ void rm_DBThread::Shutdown() {
     {
         cmn_MutexLock lk(m_mx);
         m_accepting = false;
-        if (!m_queue.empty()) {
-            std::exception_ptr err = ShutDownError();
-            for (Job* j : m_queue) {
-                j->error = err;
-                j->done = true;
-                j->cv.Signal();
-            }
-            m_queue.clear();
+        // One exception object per caller: callers rethrow theirs on their own threads.
+        for (Job* j : m_queue) {
+            j->error = ShutDownError();
+            j->done = true;
+            j->cv.Signal();
         }
+        m_queue.clear();
         join = m_started && !m_stop;
         m_stop = true;
         m_cv.Signal();
@@ -205,10 +236,34 @@ void rm_DBThread::RunOperation(rm_DBOperation& a_op) {
 }
 
 void rm_DBThread::RunRead(rm_DBOperation& a_op) {
+    using Clock = std::chrono::steady_clock;
     ReadLease lease(*this);
-    rm_Transaction tx(lease.Db(), rm_Transaction::READ);
-    a_op.Run(lease.Db());
-    tx.Commit();
+    Reader& r = lease.R();
+    // Taken before the snapshot: every commit acknowledged so far has moved it already.
+    const uint64_t snapshot = m_snapshot.load();
+    const Clock::time_point now = Clock::now();
+    if (r.inRead && (r.snapshot != snapshot || now - r.began > std::chrono::microseconds(s_SNAPSHOT_MICROS))) {
+        r.Leave();
+    }
+    if (!r.inRead) {
+        rm_Stmt(r.db, "BEGIN DEFERRED").Run();
+        r.inRead = true;
+        r.snapshot = snapshot;
+        r.began = now;
+    }
+    try {
+        a_op.Run(r.db);
+    } catch (...) {
+        r.Leave();
+        throw;
+    }
+}
+
+void rm_DBThread::LeaveIdleSnapshots() {
+    cmn_MutexLock lk(m_readMx);
+    for (auto& r : m_idleReaders) {
+        r->Leave();
+    }
 }
 
 void* rm_DBThread::RunUndetached(void*) {
@@ -229,6 +284,9 @@ void* rm_DBThread::RunUndetached(void*) {
             RunGroup(job);
             continue;
         }
+        // Maintenance (a checkpoint) must not wait for snapshots idle in the pool.
+        m_snapshot.fetch_add(1);
+        LeaveIdleSnapshots();
         try {
             job->op.Run(*m_db);
         } catch (...) {
@@ -285,11 +343,14 @@ void rm_DBThread::RunGroup(Job* a_first) {
     if (groupError) {
         for (Job* j : group) {
             if (!j->error) {
-                j->error = groupError;
+                j->error = OwnCopy(groupError);
             }
         }
     }
+    // Before any caller hears of its write, so that its next read takes a new snapshot.
+    m_snapshot.fetch_add(1);
     Complete(group);
+    LeaveIdleSnapshots();
 }
 
 void rm_DBThread::Complete(const std::vector<Job*>& a_jobs) {

@@ -38,6 +38,9 @@ rm_SqlDB::rm_SqlDB(const std::string& a_path, Mode a_mode, std::shared_ptr<rm_Se
     // Another process (an operator's sqlite3 shell, a backup) may hold the file for a moment.
     sqlite3_busy_timeout(m_db, 30000);
     if (a_mode == READ) {
+        // Pages straight from the operating system's cache, shared by every read connection,
+        // instead of a private copy per connection.
+        Exec("PRAGMA mmap_size=1073741824");
         return;
     }
     try {

@@ -2,6 +2,7 @@
 // types and records exchanged with the database, and (rm_dboperation.h) the dbo_ records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -313,15 +314,21 @@ public:
 
     // Idle read connections kept open for the next readers.
     static constexpr size_t s_IDLE_READERS = 16;
+    // A read transaction serves following read records for at most this long (changes made by
+    // other processes show within it).
+    static constexpr int64_t s_SNAPSHOT_MICROS = 100000;
 
 protected:
     void* RunUndetached(void* a_arg) override;
 
 private:
     struct Job;
+    struct Reader;
     class ReadLease;
 
     void RunRead(rm_DBOperation& a_op);
+    // After a commit or before a checkpoint: the idle read connections leave their snapshots.
+    void LeaveIdleSnapshots();
     // Runs a_first and the write records queued after it in one transaction; completes them.
     void RunGroup(Job* a_first);
     // Hands each job its result and wakes its caller.
@@ -342,7 +349,10 @@ private:
 
     cmn_Mutex m_readMx;
     cmn_Condition m_readCv;  // Shutdown's: the last running read ended
-    std::vector<std::unique_ptr<rm_SqlDB>> m_idleReaders;
+    std::vector<std::unique_ptr<Reader>> m_idleReaders;
+    // Counts commits (and checkpoints): a read connection keeps its read transaction for the next
+    // read record only while this has not moved since the transaction began.
+    std::atomic<uint64_t> m_snapshot{0};
     int m_activeReads = 0;
     bool m_readOpen = false;
     bool m_readClosed = false;

@@ -22,49 +22,59 @@
 #include "rmdb.h"
 #include "rmdb_bench_seed.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
 // A whole decimal number in [a_min, a_max], else false.
-bool ParseNumber(const char* a_text, double a_min, double a_max, double& a_out) {
+bool ParseNumber(const char* a_text, double a_min, double a_max, double& a_out)
+{
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(a_text, &end);
-    if (errno != 0 || end == a_text || *end != '\0' || v < a_min || v > a_max) {
+    if (errno != 0 || end == a_text || *end != '\0' || v < a_min || v > a_max)
+    {
         return false;
     }
     a_out = v;
     return true;
 }
 
-std::string Barcode(uint64_t a_i, int a_media) {
+std::string Barcode(uint64_t a_i, int a_media)
+{
     return "M" + std::to_string((a_i * 7919) % static_cast<uint64_t>(a_media));
 }
 
 // Runs a_fn(thread index, iteration) on a_threads threads for a_seconds; returns calls per second.
-template <class F>
-double Throughput(int a_threads, double a_seconds, F a_fn) {
+template <class F> double Throughput(int a_threads, double a_seconds, F a_fn)
+{
     std::atomic<bool> go{false}, stop{false};
     std::atomic<uint64_t> total{0};
     std::vector<std::thread> th;
-    for (int t = 0; t < a_threads; ++t) {
-        th.emplace_back([&, t] {
-            while (!go) {
-                std::this_thread::yield();
-            }
-            uint64_t n = 0;
-            while (!stop) {
-                a_fn(t, n++);
-            }
-            total += n;
-        });
+    for (int t = 0; t < a_threads; ++t)
+    {
+        th.emplace_back(
+            [&, t]
+            {
+                while (!go)
+                {
+                    std::this_thread::yield();
+                }
+                uint64_t n = 0;
+                while (!stop)
+                {
+                    a_fn(t, n++);
+                }
+                total += n;
+            });
     }
     auto t0 = Clock::now();
     go = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(a_seconds));
     stop = true;
-    for (auto& x : th) {
+    for (auto& x : th)
+    {
         x.join();
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -72,28 +82,41 @@ double Throughput(int a_threads, double a_seconds, F a_fn) {
 }
 
 // A bare connection with the record's own select, prepared once.
-class BareSelect {
+class BareSelect
+{
 public:
-    BareSelect(const std::string& a_file, const std::string& a_sql) {
-        if (sqlite3_open_v2(a_file.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(m_db, a_sql.c_str(), -1, &m_st, nullptr) != SQLITE_OK) {
+    BareSelect(const std::string& a_file, const std::string& a_sql)
+    {
+        if (sqlite3_open_v2(a_file.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(m_db, a_sql.c_str(), -1, &m_st, nullptr) != SQLITE_OK)
+        {
             std::fprintf(stderr, "bare select: %s\n", sqlite3_errmsg(m_db));
             std::exit(1);
         }
     }
-    ~BareSelect() {
+    ~BareSelect()
+    {
         sqlite3_finalize(m_st);
         sqlite3_close(m_db);
     }
     // Reads every column of the row; returns a value that depends on all of them.
-    uint64_t Select(const std::string& a_barcode) {
-        sqlite3_bind_text(m_st, 1, a_barcode.data(), static_cast<int>(a_barcode.size()), SQLITE_STATIC);
+    uint64_t Select(const std::string& a_barcode)
+    {
+        sqlite3_bind_text(m_st, 1, a_barcode.data(), static_cast<int>(a_barcode.size()),
+                          SQLITE_STATIC);
         uint64_t sum = 0;
-        if (sqlite3_step(m_st) == SQLITE_ROW) {
-            for (int c = 0, n = sqlite3_column_count(m_st); c < n; ++c) {
-                if (sqlite3_column_type(m_st, c) == SQLITE_TEXT) {
-                    sum += static_cast<uint64_t>(sqlite3_column_bytes(m_st, c)) + sqlite3_column_text(m_st, c)[0];
-                } else {
+        if (sqlite3_step(m_st) == SQLITE_ROW)
+        {
+            for (int c = 0, n = sqlite3_column_count(m_st); c < n; ++c)
+            {
+                if (sqlite3_column_type(m_st, c) == SQLITE_TEXT)
+                {
+                    sum += static_cast<uint64_t>(sqlite3_column_bytes(m_st, c)) +
+                           sqlite3_column_text(m_st, c)[0];
+                }
+                else
+                {
                     sum += static_cast<uint64_t>(sqlite3_column_int64(m_st, c));
                 }
             }
@@ -107,42 +130,51 @@ private:
     sqlite3_stmt* m_st = nullptr;
 };
 
-const char* Verdict(bool a_met) {
+const char* Verdict(bool a_met)
+{
     return a_met ? "met" : "NOT met";
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     double media = 100000, seconds = 2;
     if (argc > 3 || (argc > 1 && !ParseNumber(argv[1], 100, 10'000'000, media)) ||
-        (argc > 2 && !ParseNumber(argv[2], 0.01, 600, seconds))) {
+        (argc > 2 && !ParseNumber(argv[2], 0.01, 600, seconds)))
+    {
         std::fprintf(stderr, "usage: %s [media (100..10000000) [seconds per figure]]\n", argv[0]);
         return 2;
     }
     const int n = static_cast<int>(media);
     std::string tmpl = (std::filesystem::temp_directory_path() / "rmdb-speed-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
+    if (!mkdtemp(tmpl.data()))
+    {
         return 1;
     }
     const std::string dir = tmpl, file = dir + "/rm.db";
     auto t0 = Clock::now();
     rmdb_SeedCatalogue(file, n);
-    std::printf("catalogue: %d media, seeded in one transaction in %.2f s; %u hardware threads\n", n,
-                std::chrono::duration<double>(Clock::now() - t0).count(), std::thread::hardware_concurrency());
+    std::printf("catalogue: %d media, seeded in one transaction in %.2f s; %u hardware threads\n",
+                n, std::chrono::duration<double>(Clock::now() - t0).count(),
+                std::thread::hardware_concurrency());
 
     rm_DBThread db(file);
     db.Start();
     const std::string sql = rm_map::SelectSql<tlx::i_Medium_t>("barcode = :b") + " LIMIT 1";
     std::vector<std::unique_ptr<BareSelect>> bare;
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < 8; ++t)
+    {
         bare.push_back(std::make_unique<BareSelect>(file, sql));
     }
-    auto bareSelect = [&](int t, uint64_t i) {
-        volatile uint64_t v = bare[static_cast<size_t>(t)]->Select(Barcode(i * 8 + static_cast<uint64_t>(t), n));
+    auto bareSelect = [&](int t, uint64_t i)
+    {
+        volatile uint64_t v =
+            bare[static_cast<size_t>(t)]->Select(Barcode(i * 8 + static_cast<uint64_t>(t), n));
         (void)v;
     };
-    auto recordSelect = [&](int t, uint64_t i) {
+    auto recordSelect = [&](int t, uint64_t i)
+    {
         tlx::i_Medium_t m;
         dbo_SelectMedium(Barcode(i * 8 + static_cast<uint64_t>(t), n), m, db).Execute();
     };
@@ -155,28 +187,38 @@ int main(int argc, char** argv) {
     const double bare8 = Throughput(8, seconds, bareSelect);
     const double rec8 = Throughput(8, seconds, recordSelect);
     std::printf("\n%-44s %12s %12s\n", "select of one medium by barcode", "us per call", "calls/s");
-    std::printf("%-44s %12.2f %12.0f\n", "bare prepared sqlite3 select, 1 thread", 1e6 / bare1, bare1);
+    std::printf("%-44s %12.2f %12.0f\n", "bare prepared sqlite3 select, 1 thread", 1e6 / bare1,
+                bare1);
     std::printf("%-44s %12.2f %12.0f\n", "dbo_SelectMedium, 1 thread", 1e6 / rec1, rec1);
-    std::printf("%-44s %12.2f %12.0f\n", "bare prepared sqlite3 select, 8 threads", 8e6 / bare8, bare8);
+    std::printf("%-44s %12.2f %12.0f\n", "bare prepared sqlite3 select, 8 threads", 8e6 / bare8,
+                bare8);
     std::printf("%-44s %12.2f %12.0f\n", "dbo_SelectMedium, 8 threads", 8e6 / rec8, rec8);
     const double selectRatio = bare1 / rec1, scale = rec8 / rec1;
-    std::printf("ratio record / bare select time:            %6.2f  (target <= 3: %s)\n", selectRatio,
-                Verdict(selectRatio <= 3));
-    std::printf("ratio 8 threads / 1 thread, records:        %6.2f  (target >= 5: %s)\n", scale, Verdict(scale >= 5));
-    std::printf("ratio 8 threads / 1 thread, bare sqlite3:   %6.2f  (what this machine gives now)\n", bare8 / bare1);
+    std::printf("ratio record / bare select time:            %6.2f  (target <= 3: %s)\n",
+                selectRatio, Verdict(selectRatio <= 3));
+    std::printf("ratio 8 threads / 1 thread, records:        %6.2f  (target >= 5: %s)\n", scale,
+                Verdict(scale >= 5));
+    std::printf(
+        "ratio 8 threads / 1 thread, bare sqlite3:   %6.2f  (what this machine gives now)\n",
+        bare8 / bare1);
 
     // Writes: caller c sets and clears one bit of its own medium; its last acknowledged state is
     // checked in the file afterwards.
     const uint32_t bit = rmdb_MEDIUM_BG_RECALL;
     std::vector<std::atomic<int>> acked(32);
-    for (auto& a : acked) {
+    for (auto& a : acked)
+    {
         a = -1;
     }
-    auto toggle = [&](int c, uint64_t i) {
+    auto toggle = [&](int c, uint64_t i)
+    {
         std::string bc = "M" + std::to_string(c);
-        if (i % 2 == 0) {
+        if (i % 2 == 0)
+        {
             dbo_MediumStatusSet(bc, bit, db).Execute();
-        } else {
+        }
+        else
+        {
             dbo_MediumStatusClear(bc, bit, db).Execute();
         }
         acked[static_cast<size_t>(c)] = static_cast<int>(i % 2 == 0);
@@ -190,25 +232,30 @@ int main(int argc, char** argv) {
     int lost = 0;
     {
         rm_SqlDB check(file, rm_SqlDB::READ);
-        for (int c = 0; c < 32; ++c) {
+        for (int c = 0; c < 32; ++c)
+        {
             rm_Stmt st(check, "SELECT status FROM medium WHERE barcode = :b");
             st.Bind(":b", "M" + std::to_string(c));
             bool set = st.Step() && (static_cast<uint32_t>(st.Int(0)) & bit) != 0;
-            if (acked[static_cast<size_t>(c)] >= 0 && set != (acked[static_cast<size_t>(c)] == 1)) {
+            if (acked[static_cast<size_t>(c)] >= 0 && set != (acked[static_cast<size_t>(c)] == 1))
+            {
                 ++lost;
             }
         }
     }
-    auto perCommit = [](const rm_DBThread::Figures& a, const rm_DBThread::Figures& b) {
-        return b.commits > a.commits ? static_cast<double>(b.writes - a.writes) / static_cast<double>(b.commits - a.commits)
+    auto perCommit = [](const rm_DBThread::Figures& a, const rm_DBThread::Figures& b)
+    {
+        return b.commits > a.commits ? static_cast<double>(b.writes - a.writes) /
+                                           static_cast<double>(b.commits - a.commits)
                                      : 0.0;
     };
-    std::printf("\n%-44s %12s %12s %12s\n", "one-row status change (synchronous=FULL)", "us per call", "calls/s",
-                "per commit");
+    std::printf("\n%-44s %12s %12s %12s\n", "one-row status change (synchronous=FULL)",
+                "us per call", "calls/s", "per commit");
     std::printf("%-44s %12.1f %12.0f %12.1f\n", "1 caller", 1e6 / w1, w1, perCommit(f0, f1));
     std::printf("%-44s %12.1f %12.0f %12.1f\n", "32 callers", 32e6 / w32, w32, perCommit(f1, f2));
     const double wratio = w32 / w1;
-    std::printf("ratio 32 callers / 1 caller:                %6.2f  (target >= 10: %s)\n", wratio, Verdict(wratio >= 10));
+    std::printf("ratio 32 callers / 1 caller:                %6.2f  (target >= 10: %s)\n", wratio,
+                Verdict(wratio >= 10));
     std::printf("acknowledged changes missing from the file: %d of 32 callers checked\n", lost);
 
     std::error_code ec;
