@@ -253,8 +253,8 @@ void Control(rm_SqlDB& a_db, const char* a_sql) {
 
 }  // namespace
 
-rm_Transaction::rm_Transaction(rm_SqlDB& a_db, Kind a_kind) : m_db(a_db), m_open(false) {
-    Control(m_db, a_kind == READ ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
+rm_Transaction::rm_Transaction(rm_SqlDB& a_db) : m_db(a_db), m_open(false) {
+    Control(m_db, "BEGIN IMMEDIATE");
     m_open = true;
 }
 

@@ -113,12 +113,11 @@ private:
     bool m_done = false;
 };
 
-// One transaction; rolled back when left without Commit (every early exit, every exception).
-// A write transaction (BEGIN IMMEDIATE) by default; a read one sees one snapshot of the file.
+// One write transaction (BEGIN IMMEDIATE); rolled back when left without Commit (every early
+// exit, every exception).
 class rm_Transaction {
 public:
-    enum Kind { WRITE, READ };
-    explicit rm_Transaction(rm_SqlDB& a_db, Kind a_kind = WRITE);
+    explicit rm_Transaction(rm_SqlDB& a_db);
     ~rm_Transaction();
     void Commit();
 

@@ -7,6 +7,7 @@
 //   rmdb_speed_bench [media [seconds per figure]]     (default 100000 media, 2 s)
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -46,6 +47,18 @@ std::string Barcode(uint64_t a_i, int a_media)
     return "M" + std::to_string((a_i * 7919) % static_cast<uint64_t>(a_media));
 }
 
+// The process's CPU seconds so far.
+double CpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Cores the last Throughput run got on average (CPU time / wall time): on a machine shared with
+// other work, fewer than its threads.
+double s_cores = 0;
+
 // Runs a_fn(thread index, iteration) on a_threads threads for a_seconds; returns calls per second.
 template <class F> double Throughput(int a_threads, double a_seconds, F a_fn)
 {
@@ -70,6 +83,7 @@ template <class F> double Throughput(int a_threads, double a_seconds, F a_fn)
             });
     }
     auto t0 = Clock::now();
+    const double cpu0 = CpuSeconds();
     go = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(a_seconds));
     stop = true;
@@ -78,6 +92,7 @@ template <class F> double Throughput(int a_threads, double a_seconds, F a_fn)
         x.join();
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    s_cores = (CpuSeconds() - cpu0) / secs;
     return static_cast<double>(total.load()) / secs;
 }
 
@@ -182,17 +197,29 @@ int main(int argc, char** argv)
     Throughput(8, seconds / 4, bareSelect);
     Throughput(8, seconds / 4, recordSelect);
 
-    const double bare1 = Throughput(1, seconds, bareSelect);
-    const double rec1 = Throughput(1, seconds, recordSelect);
-    const double bare8 = Throughput(8, seconds, bareSelect);
-    const double rec8 = Throughput(8, seconds, recordSelect);
-    std::printf("\n%-44s %12s %12s\n", "select of one medium by barcode", "us per call", "calls/s");
-    std::printf("%-44s %12.2f %12.0f\n", "bare prepared sqlite3 select, 1 thread", 1e6 / bare1,
-                bare1);
-    std::printf("%-44s %12.2f %12.0f\n", "dbo_SelectMedium, 1 thread", 1e6 / rec1, rec1);
-    std::printf("%-44s %12.2f %12.0f\n", "bare prepared sqlite3 select, 8 threads", 8e6 / bare8,
-                bare8);
-    std::printf("%-44s %12.2f %12.0f\n", "dbo_SelectMedium, 8 threads", 8e6 / rec8, rec8);
+    struct Row
+    {
+        const char* what;
+        int threads;
+        double rate;
+        double cores;
+    };
+    std::vector<Row> rows;
+    auto measure = [&](const char* a_what, int a_threads, auto a_fn)
+    {
+        const double rate = Throughput(a_threads, seconds, a_fn);
+        rows.push_back({a_what, a_threads, rate, s_cores});
+        return rate;
+    };
+    const double bare1 = measure("bare prepared sqlite3 select, 1 thread", 1, bareSelect);
+    const double rec1 = measure("dbo_SelectMedium, 1 thread", 1, recordSelect);
+    const double bare8 = measure("bare prepared sqlite3 select, 8 threads", 8, bareSelect);
+    const double rec8 = measure("dbo_SelectMedium, 8 threads", 8, recordSelect);
+    std::printf("\n%-44s %12s %12s %12s\n", "select of one medium by barcode", "us per call",
+                "calls/s", "cores used");
+    for (const Row& r : rows)
+        std::printf("%-44s %12.2f %12.0f %12.2f\n", r.what, 1e6 * r.threads / r.rate, r.rate,
+                    r.cores);
     const double selectRatio = bare1 / rec1, scale = rec8 / rec1;
     std::printf("ratio record / bare select time:            %6.2f  (target <= 3: %s)\n",
                 selectRatio, Verdict(selectRatio <= 3));
@@ -201,6 +228,9 @@ int main(int argc, char** argv)
     std::printf(
         "ratio 8 threads / 1 thread, bare sqlite3:   %6.2f  (what this machine gives now)\n",
         bare8 / bare1);
+    std::printf("records per CPU second, 8 threads / 1:      %6.2f  (1.00: nothing in the library "
+                "serialises the readers)\n",
+                (rec8 / rows[3].cores) / (rec1 / rows[1].cores));
 
     // Writes: caller c sets and clears one bit of its own medium; its last acknowledged state is
     // checked in the file afterwards.
