@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -275,6 +276,20 @@ TEST_F(GroupTest, ReadRecordThatWritesFailsLoudly)
         EXPECT_NE(std::string::npos, text.find("readonly")) << text;
     }
     EXPECT_EQ("", Libraries(T()));
+}
+
+// Read connections idle in the pool hold no snapshot that keeps a checkpoint from emptying the WAL.
+TEST_F(GroupTest, CheckpointEmptiesTheWalBesideIdleReaders)
+{
+    rmdb_RunOn(T(), [](rm_SqlDB& db) { AddLibrary(db, "A"); });
+    for (int i = 0; i < 4; ++i)
+        std::async(std::launch::async, [&] { EXPECT_EQ("A", Libraries(T())); }).get();
+    EXPECT_EQ("A", Libraries(T()));
+    const auto t0 = std::chrono::steady_clock::now();
+    rm_dbCacheFlush();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(0u, std::filesystem::file_size(m_dir.File("rm.db") + "-wal"));
+    EXPECT_EQ("A", Libraries(T()));
 }
 
 TEST(GroupNoFixture, ReadsBeforeStartAndAfterShutdownFail)
