@@ -62,23 +62,46 @@ struct rm_DBThread::Reader {
     std::chrono::steady_clock::time_point began;
 };
 
-// A read connection of the pool for one read record; back to the pool when the record ends.
+// One shard of read connections: its idle connections, its running reads, its state.
+struct rm_DBThread::ReadShard {
+    ReadShard() : cv(mx) {}
+    cmn_Mutex mx;
+    cmn_Condition cv;  // Shutdown's: the shard's last running read ended
+    std::vector<std::unique_ptr<Reader>> idle;
+    int active = 0;
+    uint64_t reads = 0;
+    bool open = false;
+    bool closed = false;
+};
+
+namespace {
+
+// The shard of the calling thread: threads are spread over the shards in the order they first read.
+size_t ShardOfThread() {
+    static std::atomic<size_t> s_next{0};
+    thread_local size_t t_shard = s_next++;
+    return t_shard % rm_DBThread::s_READ_SHARDS;
+}
+
+}  // namespace
+
+// A read connection of the calling thread's shard for one read record; back when the record ends.
 class rm_DBThread::ReadLease {
 public:
-    explicit ReadLease(rm_DBThread& a_t) : m_t(a_t) {
+    explicit ReadLease(rm_DBThread& a_t) : m_t(a_t), m_s(*a_t.m_shards[ShardOfThread()]) {
         {
-            cmn_MutexLock lk(m_t.m_readMx);
-            if (!m_t.m_readOpen) {
-                if (m_t.m_readClosed) {
+            cmn_MutexLock lk(m_s.mx);
+            if (!m_s.open) {
+                if (m_s.closed) {
                     std::rethrow_exception(ShutDownError());
                 }
                 rmdb_RaiseDBError("Database thread is not started");
             }
-            ++m_t.m_activeReads;
-            ++m_t.m_figures.reads;
-            if (!m_t.m_idleReaders.empty()) {
-                m_r = std::move(m_t.m_idleReaders.back());
-                m_t.m_idleReaders.pop_back();
+            ++m_s.active;
+            ++m_s.reads;
+            if (!m_s.idle.empty()) {
+                m_r = std::move(m_s.idle.back());
+                m_s.idle.pop_back();
             }
         }
         if (!m_r) {
@@ -98,20 +121,21 @@ public:
 private:
     void End() {
         std::unique_ptr<Reader> drop;
-        cmn_MutexLock lk(m_t.m_readMx);
+        cmn_MutexLock lk(m_s.mx);
         if (m_r && m_r->snapshot != m_t.m_snapshot.load()) {
             m_r->Leave();  // a commit came meanwhile: hold no old snapshot in the pool
         }
-        if (m_r && m_t.m_readOpen && m_t.m_idleReaders.size() < s_IDLE_READERS) {
-            m_t.m_idleReaders.push_back(std::move(m_r));
+        if (m_r && m_s.open && m_s.idle.size() < s_IDLE_READERS) {
+            m_s.idle.push_back(std::move(m_r));
         }
         drop = std::move(m_r);
-        if (--m_t.m_activeReads == 0 && !m_t.m_readOpen) {
-            m_t.m_readCv.Signal();
+        if (--m_s.active == 0 && !m_s.open) {
+            m_s.cv.Signal();
         }
     }
 
     rm_DBThread& m_t;
+    ReadShard& m_s;
     std::unique_ptr<Reader> m_r;
 };
 
@@ -121,8 +145,11 @@ rm_DBThread::rm_DBThread(const std::string& a_dbFile)
     : cmn_Thread(nullptr, PRIO_NORM),
       m_dbFile(a_dbFile),
       m_secrets(std::make_shared<rm_SecretSlot>()),
-      m_cv(m_mx),
-      m_readCv(m_readMx) {}
+      m_cv(m_mx) {
+    for (size_t i = 0; i < s_READ_SHARDS; ++i) {
+        m_shards.push_back(std::make_unique<ReadShard>());
+    }
+}
 
 rm_DBThread::~rm_DBThread() {
     Shutdown();
@@ -151,9 +178,9 @@ void rm_DBThread::Start() {
     m_accepting = true;
     m_started = true;
     StartUndetached();
-    {
-        cmn_MutexLock rlk(m_readMx);
-        m_readOpen = true;
+    for (auto& s : m_shards) {
+        cmn_MutexLock rlk(s->mx);
+        s->open = true;
     }
     rm_DBThread* none = nullptr;
     s_current.compare_exchange_strong(none, this);
@@ -175,14 +202,14 @@ void rm_DBThread::Shutdown() {
         m_stop = true;
         m_cv.Signal();
     }
-    {
-        cmn_MutexLock lk(m_readMx);
-        m_readOpen = false;
-        m_readClosed = true;
-        while (m_activeReads > 0) {
-            m_readCv.Wait();
+    for (auto& s : m_shards) {
+        cmn_MutexLock lk(s->mx);
+        s->open = false;
+        s->closed = true;
+        while (s->active > 0) {
+            s->cv.Wait();
         }
-        m_idleReaders.clear();
+        s->idle.clear();
     }
     if (join) {
         Join();
@@ -207,8 +234,10 @@ rm_DBThread::Figures rm_DBThread::GetFigures() {
         f.writes = m_figures.writes;
         f.queued = m_queue.size();
     }
-    cmn_MutexLock lk(m_readMx);
-    f.reads = m_figures.reads;
+    for (auto& s : m_shards) {
+        cmn_MutexLock lk(s->mx);
+        f.reads += s->reads;
+    }
     return f;
 }
 
@@ -260,9 +289,11 @@ void rm_DBThread::RunRead(rm_DBOperation& a_op) {
 }
 
 void rm_DBThread::LeaveIdleSnapshots() {
-    cmn_MutexLock lk(m_readMx);
-    for (auto& r : m_idleReaders) {
-        r->Leave();
+    for (auto& s : m_shards) {
+        cmn_MutexLock lk(s->mx);
+        for (auto& r : s->idle) {
+            r->Leave();
+        }
     }
 }
 

@@ -312,8 +312,9 @@ public:
     };
     Figures GetFigures();
 
-    // Idle read connections kept open for the next readers.
-    static constexpr size_t s_IDLE_READERS = 16;
+    // Shards of read connections, and the idle connections each keeps open for the next readers.
+    static constexpr size_t s_READ_SHARDS = 8;
+    static constexpr size_t s_IDLE_READERS = 4;
     // A read transaction serves following read records for at most this long (changes made by
     // other processes show within it).
     static constexpr int64_t s_SNAPSHOT_MICROS = 100000;
@@ -324,6 +325,7 @@ protected:
 private:
     struct Job;
     struct Reader;
+    struct ReadShard;
     class ReadLease;
 
     void RunRead(rm_DBOperation& a_op);
@@ -345,17 +347,13 @@ private:
     bool m_started = false;
     size_t m_groupMax = 64;
     int64_t m_groupMicros = 2000;
-    Figures m_figures;  // commits and writes under m_mx; reads under m_readMx
+    Figures m_figures;  // commits and writes, under m_mx
 
-    cmn_Mutex m_readMx;
-    cmn_Condition m_readCv;  // Shutdown's: the last running read ended
-    std::vector<std::unique_ptr<Reader>> m_idleReaders;
+    // Read connections in shards, a thread keeps to one: readers on different threads share no lock.
+    std::vector<std::unique_ptr<ReadShard>> m_shards;
     // Counts commits (and checkpoints): a read connection keeps its read transaction for the next
     // read record only while this has not moved since the transaction began.
     std::atomic<uint64_t> m_snapshot{0};
-    int m_activeReads = 0;
-    bool m_readOpen = false;
-    bool m_readClosed = false;
 };
 
 // Base of every database operation record. A record lives on the caller's stack for one
