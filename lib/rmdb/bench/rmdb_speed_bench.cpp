@@ -110,6 +110,12 @@ public:
             std::exit(1);
         }
     }
+    // From now on every select runs in one read transaction, pages by mmap: the least a select
+    // by barcode costs on this file.
+    void Hold()
+    {
+        sqlite3_exec(m_db, "PRAGMA mmap_size=1073741824; BEGIN", nullptr, nullptr, nullptr);
+    }
     ~BareSelect()
     {
         sqlite3_finalize(m_st);
@@ -188,6 +194,13 @@ int main(int argc, char** argv)
             bare[static_cast<size_t>(t)]->Select(Barcode(i * 8 + static_cast<uint64_t>(t), n));
         (void)v;
     };
+    BareSelect held(file, sql);
+    held.Hold();
+    auto heldSelect = [&](int, uint64_t i)
+    {
+        volatile uint64_t v = held.Select(Barcode(i * 8, n));
+        (void)v;
+    };
     auto recordSelect = [&](int t, uint64_t i)
     {
         tlx::i_Medium_t m;
@@ -196,6 +209,7 @@ int main(int argc, char** argv)
     // Warm both paths (page cache, statement caches, read connections).
     Throughput(8, seconds / 4, bareSelect);
     Throughput(8, seconds / 4, recordSelect);
+    Throughput(1, seconds / 4, heldSelect);
 
     struct Row
     {
@@ -213,6 +227,7 @@ int main(int argc, char** argv)
     };
     const double bare1 = measure("bare prepared sqlite3 select, 1 thread", 1, bareSelect);
     const double rec1 = measure("dbo_SelectMedium, 1 thread", 1, recordSelect);
+    const double held1 = measure("bare select in one held read transaction", 1, heldSelect);
     const double bare8 = measure("bare prepared sqlite3 select, 8 threads", 8, bareSelect);
     const double rec8 = measure("dbo_SelectMedium, 8 threads", 8, recordSelect);
     std::printf("\n%-44s %12s %12s %12s\n", "select of one medium by barcode", "us per call",
@@ -228,9 +243,11 @@ int main(int argc, char** argv)
     std::printf(
         "ratio 8 threads / 1 thread, bare sqlite3:   %6.2f  (what this machine gives now)\n",
         bare8 / bare1);
+    std::printf("ratio record / bare select in a held read transaction: %6.2f  (for reference)\n",
+                held1 / rec1);
     std::printf("records per CPU second, 8 threads / 1:      %6.2f  (1.00: nothing in the library "
                 "serialises the readers)\n",
-                (rec8 / rows[3].cores) / (rec1 / rows[1].cores));
+                (rec8 / rows[4].cores) / (rec1 / rows[1].cores));
 
     // Writes: caller c sets and clears one bit of its own medium; its last acknowledged state is
     // checked in the file afterwards.
