@@ -340,3 +340,32 @@ TEST_F(Facade, MountThatDoesNotTake)
     DiduServiceFacade& f = MakeFacade();
     EXPECT_EQ(f.moveCartridge(3001, 1001), RC_MOUNT_NO_ANSWER);
 }
+
+// The library's answers to a move: refusals map to their codes, other statuses are posted again.
+TEST_F(Facade, MoveResponseTable)
+{
+    struct Case
+    {
+        int code;
+        int times;
+        std::int32_t rc;
+        int posts;
+    } cases[] = {
+        {400, 1, RC_HTTP_400, 1},     {403, 1, RC_MOVE_REFUSED, 1}, {409, 1, RC_HTTP_409, 1},
+        {481, 1, RC_MOVE_REFUSED, 1}, {482, 1, RC_HTTP_482, 1},     {483, 1, RC_HTTP_483, 1},
+        {484, 1, RC_HTTP_484, 1},     {492, 1, RC_HTTP_492, 1},     {500, 1, RC_HTTP_500, 1},
+        {503, 3, RC_NO_ANSWER, 3},    {503, 2, RC_OK, 3},
+    };
+    for (const Case& c : cases)
+    {
+        DiduServiceFacade& f = MakeFacade(3);
+        m_sim->ClearScripts();
+        m_sim->Script("/webapi/joperation.php", ruz_Action{ruz_Action::CODE, c.code, 0}, c.times);
+        int before = Moves();
+        ruz_Model saved = m_sim->GetModel();
+        EXPECT_EQ(f.moveCartridge(3001, 3005), c.rc) << c.code;
+        EXPECT_EQ(Moves() - before, c.posts) << c.code;
+        m_sim->SetModel(saved);
+    }
+    EXPECT_EQ(m_sim->Bodies("/webapi/joperation.php").front(), ServiceProxy::MoveBody(BinIndex::A01, BinIndex::A05));
+}
