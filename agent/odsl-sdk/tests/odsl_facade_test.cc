@@ -367,5 +367,30 @@ TEST_F(Facade, MoveResponseTable)
         EXPECT_EQ(Moves() - before, c.posts) << c.code;
         m_sim->SetModel(saved);
     }
-    EXPECT_EQ(m_sim->Bodies("/webapi/joperation.php").front(), ServiceProxy::MoveBody(BinIndex::A01, BinIndex::A05));
+    EXPECT_EQ(m_sim->Bodies("/webapi/joperation.php").front(),
+              ServiceProxy::MoveBody(BinIndex::A01, BinIndex::A05));
+}
+
+// Storage initialisation: with the marker's fifth character "1" the cartridge in drive slot 1001
+// goes to the first empty storage slot; the rescan that follows names drive slot 0 and fails, which
+// is logged; the result is the final status read.
+TEST_F(Facade, InitializeWithStorageInitialisation)
+{
+    const char* id3 = "001 CARTRIDGE0003EF";
+    ASSERT_TRUE(m_backend.Load("sdc", id3));
+    ruz_Model m = m_sim->GetModel();
+    m.drive[0] = id3;
+    m_sim->SetModel(m);
+    DiduServiceFacade f(m_sim->Address(), 3, false);
+    f.drive_name_cache[0] = "sdc";
+    f.drive_name_cache[1] = "sdb";
+    EXPECT_EQ(f.initialize(true), RC_OK); // no marker file: nothing moves
+    EXPECT_EQ(Moves(), 0);
+    std::filesystem::create_directories(m_root.Dir() + "/opt/tlx/lbin");
+    std::ofstream(m_root.Dir() + "/opt/tlx/lbin/drive0") << "drv01\n";
+    EXPECT_EQ(f.initialize(true), RC_OK);
+    EXPECT_EQ(m_sim->GetModel().bins[2].state, id3);
+    EXPECT_EQ(m_backend.Drive("sdc")->at("cartridge"), "");
+    EXPECT_NE(ToolLog().find("eject\t/dev/sdc\n"), std::string::npos);
+    EXPECT_EQ(Moves(), 1);
 }
