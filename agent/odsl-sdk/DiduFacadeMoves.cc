@@ -348,8 +348,7 @@ std::int32_t DiduServiceFacade::MountLoaded(const std::string& a_devPath,
         std::printf("\nODS-SDK: Call mount and wait for signal");
     if (debug)
         Log::getInstance()->OutputLog(LOG_LEVEL_INFO, "<INFO> Call mount and wait for signal.");
-    ProgramResult run = RunProgram(GetSettings().mountTool, {"-t", "odaudf", a_devPath, a_mountDir},
-                                   GetSettings().mountLimitSeconds);
+    ProgramResult run = RunMount(a_devPath, a_mountDir);
     if (!run.started)
     {
         Log::getInstance()->OutputLog(LOG_LEVEL_ERROR, "<ERR> Failed to start the mount tool.");

@@ -227,6 +227,12 @@ ProgramResult RunProgram(const std::string& a_path, const std::vector<std::strin
     return result;
 }
 
+ProgramResult RunMount(const std::string& a_devPath, const std::string& a_mountDir)
+{
+    return RunProgram(GetSettings().mountTool, {"-t", "odaudf", a_devPath, a_mountDir},
+                      GetSettings().mountLimitSeconds);
+}
+
 std::string GetStdoutFromCommand(const std::string& a_path, const std::vector<std::string>& a_args)
 {
     return RunProgram(a_path, a_args, GetSettings().toolLimitSeconds).output;

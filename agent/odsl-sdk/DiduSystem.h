@@ -63,6 +63,9 @@ struct ProgramResult
 // SIGKILL and reaps it. Output still held open by a grandchild is not waited for.
 ProgramResult RunProgram(const std::string& a_path, const std::vector<std::string>& a_args,
                          int a_limitSeconds);
+// The mount child of a load: the mount tool with "-t", "odaudf", the device path and the mount
+// directory, waited for at most the mount limit (then terminated as RunProgram does).
+ProgramResult RunMount(const std::string& a_devPath, const std::string& a_mountDir);
 // The program's output; empty when it cannot be started.
 std::string GetStdoutFromCommand(const std::string& a_path, const std::vector<std::string>& a_args);
 

@@ -294,11 +294,12 @@ namespace
 {
 pid_t LookAlike(const std::string& a_dir)
 {
+    // The stand-in mount started under the file-system process's name waits and has no children.
     pid_t p = ::fork();
     if (p == 0)
     {
-        const char* argv[] = {"/sbin/mount.odaudf", "-c", "sleep 60; :", a_dir.c_str(), nullptr};
-        ::execv("/bin/sh", const_cast<char**>(argv));
+        const char* argv[] = {"/sbin/mount.odaudf", "/dev/sdb", a_dir.c_str(), nullptr};
+        ::execv(TLX_FAKE_MOUNT, const_cast<char**>(argv));
         _exit(127);
     }
     return p;

@@ -31,7 +31,7 @@ TEST(Program, LimitTerminatesAndReaps)
 {
     GetSettings().termGraceMs = 300;
     auto start = std::chrono::steady_clock::now();
-    ProgramResult r = RunProgram("/bin/sh", {"-c", "trap '' TERM; sleep 30"}, 1);
+    ProgramResult r = RunProgram("/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}, 1);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(r.timedOut);
     EXPECT_LT(took, 10.0);
@@ -69,15 +69,15 @@ TEST(Processes, FoundByProgramAndArgument)
     pid_t b = ::fork();
     if (b == 0)
     {
-        const char* argv[] = {"/sbin/mount.odaudf", "-c", "sleep 30; :", "/media/001 A", nullptr};
-        ::execv("/bin/sh", const_cast<char**>(argv));
+        const char* argv[] = {"/sbin/mount.odaudf", "/dev/sdb", "/media/001 A", nullptr};
+        ::execv(TLX_FAKE_MOUNT, const_cast<char**>(argv));
         _exit(127);
     }
     pid_t c = ::fork();
     if (c == 0)
     {
-        const char* argv[] = {"/sbin/mount.odaudf", "-c", "sleep 30; :", "/media/001 B", nullptr};
-        ::execv("/bin/sh", const_cast<char**>(argv));
+        const char* argv[] = {"/sbin/mount.odaudf", "/dev/sdc", "/media/001 B", nullptr};
+        ::execv(TLX_FAKE_MOUNT, const_cast<char**>(argv));
         _exit(127);
     }
     std::vector<pid_t> found;
