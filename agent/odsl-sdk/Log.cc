@@ -67,10 +67,14 @@ void DailyRollingAndAutoDeleteFileAppender::writeHeader(helpers::Pool& a_pool)
 
 Log* Log::getInstance()
 {
-    static Log s_log(oda_Path("/var/log/sony/odaudf/"));
-    static bool s_started = (s_log.WriteStartBlock(), true);
-    (void)s_started;
-    return &s_log;
+    // Made once, thread-safe, and never destroyed: logging stays usable until the process ends.
+    static Log* const s_log = []
+    {
+        Log* log = new Log(oda_Path("/var/log/sony/odaudf/"));
+        log->WriteStartBlock();
+        return log;
+    }();
+    return s_log;
 }
 
 Log::Log(const std::string& a_directory, const std::string& a_loggerName)
