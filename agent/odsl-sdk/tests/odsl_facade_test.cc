@@ -395,3 +395,15 @@ TEST_F(Facade, InitializeWithStorageInitialisation)
     EXPECT_NE(ToolLog().find("eject\t/dev/sdc\n"), std::string::npos);
     EXPECT_EQ(Moves(), 1);
 }
+
+// A drive that answers 40 s after the load is mounted once it does.
+TEST_F(Facade, DriveThatAnswersLate)
+{
+    m_backend.SetDrive("sdc", "answerDelayMs", "40000");
+    DiduServiceFacade& f = MakeFacade();
+    std::int64_t before = m_clock.SleptSeconds();
+    ASSERT_EQ(f.moveCartridge(3001, 1001), RC_OK);
+    EXPECT_GE(m_clock.SleptSeconds() - before, 40 + 20);
+    EXPECT_LT(m_clock.SleptSeconds() - before, 213);
+    EXPECT_EQ(m_backend.Drive("sdc")->at("mountDir"), MountDir(ID1));
+}
