@@ -101,17 +101,11 @@ std::string oda_StateText(const oda_State& a_state)
 oda_State oda_ParseState(const std::string& a_text)
 {
     oda_State state;
-    size_t pos = 0;
-    while (pos < a_text.size())
+    for (const std::string& line : oda_SplitLines(a_text))
     {
-        size_t end = a_text.find('\n', pos);
-        if (end == std::string::npos)
-            end = a_text.size();
-        std::string line = a_text.substr(pos, end - pos);
         size_t eq = line.find('=');
         if (eq != std::string::npos && eq > 0)
             state[line.substr(0, eq)] = line.substr(eq + 1);
-        pos = end + 1;
     }
     return state;
 }
@@ -411,4 +405,65 @@ void oda_Backend::SetDiscs(const std::string& a_id, const std::string& a_file,
         value +=
             (value.empty() ? "" : ",") + std::to_string(d.first) + ":" + std::to_string(d.second);
     SetCartridge(a_id, "discs." + a_file, value);
+}
+
+namespace
+{
+std::string MtabEscape(const std::string& a_field)
+{
+    std::string out;
+    for (char c : a_field)
+        out += c == ' ' ? std::string("\\040") : std::string(1, c);
+    return out;
+}
+
+std::string MtabUnescape(const std::string& a_field)
+{
+    std::string out;
+    for (size_t i = 0; i < a_field.size(); ++i)
+        if (a_field.compare(i, 4, "\\040") == 0)
+        {
+            out += ' ';
+            i += 3;
+        }
+        else
+            out += a_field[i];
+    return out;
+}
+
+// Rewrites the mount table under its lock file: without a_drop's entries, with a_add appended.
+void EditMountTable(const std::string& a_drop, const std::string& a_add)
+{
+    std::string path = oda_Path("/etc/mtab");
+    int lock = oda_OpenNoFollow(path + ".lock", O_RDWR | O_CREAT, 0644);
+    if (lock >= 0)
+        ::flock(lock, LOCK_EX);
+    std::string text, out;
+    oda_ReadFile(path, text);
+    for (const std::string& line : oda_SplitLines(text))
+    {
+        size_t sp = line.find(' ');
+        size_t sp2 = sp == std::string::npos ? sp : line.find(' ', sp + 1);
+        std::string dev = MtabUnescape(line.substr(0, sp));
+        std::string dir = sp == std::string::npos ? std::string()
+                                                  : MtabUnescape(line.substr(sp + 1, sp2 - sp - 1));
+        if (line.empty() || (!a_drop.empty() && (dev == a_drop || dir == a_drop)))
+            continue;
+        out += line + "\n";
+    }
+    out += a_add;
+    oda_WriteFileAtomic(path, out, false);
+    if (lock >= 0)
+        ::close(lock);
+}
+} // namespace
+
+void oda_MountTableAdd(const std::string& a_device, const std::string& a_dir)
+{
+    EditMountTable(a_dir, MtabEscape(a_device) + " " + MtabEscape(a_dir) + " odaudf rw 0 0\n");
+}
+
+void oda_MountTableDrop(const std::string& a_name)
+{
+    EditMountTable(a_name, std::string());
 }

@@ -87,6 +87,12 @@ std::string oda_BackendRoot();
 void oda_SetClock(std::function<std::int64_t()> a_nowMs);
 std::int64_t oda_NowMs();
 
+// The mount table ("/etc/mtab" below the system root) as the backend's mounts change it: entries
+// of "<device> <directory> odaudf rw 0 0", blanks written as "\040". Drop removes the entries whose
+// device or directory is a_name.
+void oda_MountTableAdd(const std::string& a_device, const std::string& a_dir);
+void oda_MountTableDrop(const std::string& a_name);
+
 std::string oda_StateText(const oda_State& a_state);
 oda_State oda_ParseState(const std::string& a_text);
 std::uint64_t oda_StateNumber(const oda_State& a_state, const std::string& a_key,

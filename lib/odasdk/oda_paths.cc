@@ -143,3 +143,18 @@ bool oda_WriteFileAtomic(const std::string& a_path, const std::string& a_content
     }
     return true;
 }
+
+std::vector<std::string> oda_SplitLines(const std::string& a_text)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < a_text.size())
+    {
+        size_t end = a_text.find('\n', pos);
+        if (end == std::string::npos)
+            end = a_text.size();
+        lines.push_back(a_text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}

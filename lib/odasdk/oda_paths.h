@@ -4,6 +4,7 @@
 // paths, and opening files without following links.
 
 #include <string>
+#include <vector>
 
 // A cartridge identifier (serial number) may become a directory name when it is not empty, holds
 // only letters, digits, blanks, "-" and "_" (so never "/" or ".") and at least one letter or digit.
@@ -25,6 +26,9 @@ std::string oda_MediaRoot();
 std::string oda_MountDir(const std::string& a_serial);
 // The name below the mount root that a_path names directly ("/media/x" gives "x"), or empty.
 std::string oda_MountDirOf(const std::string& a_path);
+
+// The lines of a text (without their line feeds; a last line without one counts).
+std::vector<std::string> oda_SplitLines(const std::string& a_text);
 
 // open(2) that never follows a symbolic link in the last component (O_NOFOLLOW, O_CLOEXEC).
 int oda_OpenNoFollow(const std::string& a_path, int a_flags, unsigned a_mode = 0644);

@@ -208,17 +208,23 @@ ODADriveSDK_Status ODADriveSDK_CheckMediaExist(const char* a_path, std::uint32_t
 
 ODADriveSDK_Status ODADriveSDK_DoEject(const char* a_path)
 {
-    return OnDrive(
+    std::string device;
+    ODADriveSDK_Status status = OnDrive(
         a_path, "DoEject",
-        [&](oda_Backend&, const std::string&, oda_State& d, oda_State&) -> ODADriveSDK_Status
+        [&](oda_Backend&, const std::string& drive, oda_State& d, oda_State&) -> ODADriveSDK_Status
         {
             if (!Present(d))
                 return ODADriveSDK_ERR_NO_CARTRIDGE;
             d["present"] = "0";
             d["mountDir"] = "";
             d["ejects"] = std::to_string(oda_StateNumber(d, "ejects") + 1);
+            device = "/dev/" + drive;
             return ODADriveSDK_Status(0);
         });
+    // An ejected cartridge's file system is gone from the mount table.
+    if (status == 0)
+        oda_MountTableDrop(device);
+    return status;
 }
 
 ODADriveSDK_Status ODADriveSDK_DoAllDelete(const char* a_path, std::uint32_t a_method,

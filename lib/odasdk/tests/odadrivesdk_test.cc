@@ -188,14 +188,14 @@ TEST_F(OdaSdk, FileRecordingInfo)
               0u);
     ODADriveSDK_FileRecordingInfo e;
     std::memcpy(&e, buf + 4 + 24, 12);
-    EXPECT_EQ(e.discId, 7u);
-    EXPECT_EQ(e.fileSize, 0x100000000ULL);
+    EXPECT_EQ(std::uint32_t(e.discId), 7u);
+    EXPECT_EQ(std::uint64_t(e.fileSize), 0x100000000ULL); // a copy: the packed field is unaligned
     ASSERT_EQ(ODADriveSDK_GetFileRecordingInfo((m_mountDir + "/plain").c_str(), buf, sizeof buf),
               0u);
     std::memcpy(&count, buf, 4);
     std::memcpy(&e, buf + 4, 12);
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(e.fileSize, 5u);
+    EXPECT_EQ(std::uint64_t(e.fileSize), 5u);
     EXPECT_EQ(ODADriveSDK_GetFileRecordingInfo((m_mountDir + "/none").c_str(), buf, sizeof buf),
               ODADriveSDK_ERR_FILE_NOT_FOUND);
     EXPECT_EQ(ODADriveSDK_GetFileRecordingInfo((m_mountDir + "/plain").c_str(), buf, 3),
