@@ -1,5 +1,6 @@
 // An inventory answer taken into the catalogue (rules in README.md, "Inventory matching"), and
 // the media search.
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -361,10 +362,14 @@ tlx::i_MediaStatus_e SummaryOf(int64_t a_status, int64_t a_poolType, bool a_hasP
 
 void dbo_NamespaceSearch::Run(rm_SqlDB& a_db) {
     tlx::i_MediaInfo_v_t& out = Arg<0>();
-    const tlx::i_MediaLocation_e loc = Arg<1>();
-    if (loc != tlx::i_ml_all && loc != tlx::i_ml_online && loc != tlx::i_ml_offline) {
-        rmdb_RaiseError(ie_INVALID_ARG, "Unknown media location " + std::to_string(static_cast<int>(loc)));
+    // Read as an integer first: a value outside the enumeration may not be loaded as one.
+    uint32_t raw = 0;
+    static_assert(sizeof(raw) == sizeof(tlx::i_MediaLocation_e), "enumeration size");
+    std::memcpy(&raw, &Arg<1>(), sizeof(raw));
+    if (raw != tlx::i_ml_all && raw != tlx::i_ml_online && raw != tlx::i_ml_offline) {
+        rmdb_RaiseError(ie_INVALID_ARG, "Unknown media location " + std::to_string(raw));
     }
+    const tlx::i_MediaLocation_e loc = static_cast<tlx::i_MediaLocation_e>(raw);
     // A zero bound leaves its side of a range open; a range with a bound matches only media that
     // have that date.
     rm_Stmt st(a_db,
