@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "ipc.h"
@@ -32,20 +33,6 @@ int32_t TruncSaturate(double a_v) {
         return std::numeric_limits<int32_t>::min();
     }
     return static_cast<int32_t>(t);
-}
-
-bool IsSystemJob(tlx::i_JobType_e a_t) {
-    switch (a_t) {
-        case tlx::job_ADMIN:
-        case tlx::job_BACKUP:
-        case tlx::job_INIT:
-        case tlx::job_RESYNC:
-        case tlx::job_SCAN:
-        case tlx::job_READSECTOR:
-            return true;
-        default:
-            return false;
-    }
 }
 
 }  // namespace
@@ -147,28 +134,8 @@ int32_t rm_Queue::CalcPriority(rm_JobParams& a_j) {
     const int64_t now = static_cast<int64_t>(m_clock());
     const int64_t waited = now - static_cast<int64_t>(a_j.startTime);
     const int64_t phase = static_cast<int64_t>(a_j.phase) * m_phaseFactor;
-    if (IsSystemJob(a_j.jobType)) {
-        int32_t s = 0;
-        switch (a_j.jobType) {
-            case tlx::job_ADMIN:
-                s = m_SysState.GetAdminPriority();
-                break;
-            case tlx::job_BACKUP:
-                s = m_SysState.GetBackupPriority();
-                break;
-            case tlx::job_INIT:
-                s = m_SysState.GetInitPriority();
-                break;
-            case tlx::job_RESYNC:
-                s = m_SysState.GetResyncPriority();
-                break;
-            case tlx::job_SCAN:
-                s = m_SysState.GetScanPriority();
-                break;
-            default:
-                s = m_SysState.GetReadSectorPriority();
-                break;
-        }
+    if (rm_IsSystemJob(a_j.jobType)) {
+        const int32_t s = m_SysState.GetSystemPriority(a_j.jobType, 0);
         const double S = static_cast<double>(s);
         const double base = static_cast<double>(phase) + S +
                             static_cast<double>(waited) * static_cast<double>(m_timeStep) * (S / 10000.0);
@@ -328,26 +295,32 @@ std::vector<rm_JobParams> rm_Queue::GetJob(uint64_t a_jobID) {
 
 void rm_Queue::ModifyPriority(uint64_t a_jobID, int32_t a_modifier) {
     log_FUNC_CLS_m(rm_Queue, ModifyPriority);
-    cmn_MutexLock l(m_queue_x);
-    for (auto& e : *m_allocQueue_p) {
-        if (e.second.jobID == a_jobID) {
-            e.second.priorityModifier = a_modifier;
+    {
+        cmn_MutexLock l(m_queue_x);
+        for (auto& e : *m_allocQueue_p) {
+            if (e.second.jobID == a_jobID) {
+                e.second.priorityModifier = a_modifier;
+            }
         }
+        log_DBG_m(dbg_LOW, "New modifier for job:" << a_jobID << " = " << a_modifier);
+        Recalc();
     }
-    log_DBG_m(dbg_LOW, "New modifier for job:" << a_jobID << " = " << a_modifier);
-    Recalc();
+    FlushTells();
 }
 
 void rm_Queue::SetPhase(uint64_t a_jobID, uint32_t a_phase) {
     log_FUNC_CLS_m(rm_Queue, SetPhase);
     log_DBG_m(dbg_DETAIL, "Setting phase of Job " << a_jobID << " to " << a_phase);
-    cmn_MutexLock l(m_queue_x);
-    for (auto& e : *m_allocQueue_p) {
-        if (e.second.jobID == a_jobID) {
-            e.second.phase = static_cast<int32_t>(a_phase);
+    {
+        cmn_MutexLock l(m_queue_x);
+        for (auto& e : *m_allocQueue_p) {
+            if (e.second.jobID == a_jobID) {
+                e.second.phase = static_cast<int32_t>(a_phase);
+            }
         }
+        Recalc();
     }
-    Recalc();
+    FlushTells();
 }
 
 bool rm_Queue::IsOpenMediumInUse(int32_t a_poolKey) {
@@ -368,14 +341,52 @@ void rm_Queue::Disable() {
 
 void rm_Queue::TellJobFailed(rm_JobParams& a_job, int a_code) {
     log_FUNC_CLS_m(rm_Queue, TellJobFailed);
+    if (a_code == ie_IPC_ORB_EXCEPTION) {
+        // The job did not answer: telling it again would only wait another call time-out.
+        log_DBG_m(dbg_NORM, "Job " << a_job.jobID << " did not answer; it is not told of the drop.");
+        m_deadJobs.insert(a_job.jobID);
+        return;
+    }
     if (CORBA::is_nil(a_job.iJob.in())) {
         return;
     }
-    try {
-        ipc_CALL_m(a_job.iJob->ResourceAllocFailed(a_code));
-    } catch (const zyn_BaseException& e) {
-        log_ERR_m(log_WARNING, "Could not tell job " << a_job.jobID << " of failure " << a_code << ": " << e);
+    m_tells.push_back(rm_PendingTell{a_job.jobID, a_job.iJob, a_code});
+}
+
+void rm_Queue::FlushTells() {
+    log_FUNC_CLS_m(rm_Queue, FlushTells);
+    std::vector<rm_PendingTell> tells;
+    std::set<uint64_t> dead;
+    {
+        cmn_MutexLock l(m_queue_x);
+        tells.swap(m_tells);
+        dead = m_deadJobs;
     }
+    for (rm_PendingTell& t : tells) {
+        if (dead.count(t.jobID) != 0) {
+            log_DBG_m(dbg_NORM, "Job " << t.jobID << " did not answer; not told of failure " << t.code);
+            continue;
+        }
+        try {
+            ipc_CALL_m(t.job->ResourceAllocFailed(t.code));
+        } catch (const zyn_BaseException& e) {
+            log_ERR_m(log_WARNING, "Could not tell job " << t.jobID << " of failure " << t.code << ": " << e);
+            if (e.GetError() == ie_IPC_ORB_EXCEPTION) {
+                dead.insert(t.jobID);
+            }
+        }
+    }
+}
+
+void rm_Queue::RunPass() {
+    try {
+        cmn_MutexLock l(m_queue_x);
+        Process();
+    } catch (...) {
+        FlushTells();
+        throw;
+    }
+    FlushTells();
 }
 
 rm_Allocator& rm_Queue::Alloc() {
@@ -393,6 +404,7 @@ rm_Allocator& rm_Queue::Alloc() {
 
 void rm_Queue::Process() {
     log_FUNC_CLS_m(rm_Queue, Process);
+    m_deadJobs.clear();
     Recalc();
     if (m_allocQueue_p->empty()) {
         log_DBG_m(dbg_NORM, "Queue is empty");
@@ -402,6 +414,16 @@ void rm_Queue::Process() {
     if (g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE) {
         GetRequiredAction();
     }
+}
+
+bool rm_Queue::SkipDeadJob(rm_AllocQueue_it& a_it) {
+    log_FUNC_CLS_m(rm_Queue, SkipDeadJob);
+    if (m_deadJobs.count(a_it->second.jobID) == 0) {
+        return false;
+    }
+    log_DBG_m(dbg_NORM, "Job " << a_it->second.jobID << " did not answer in this pass; request left for the next.");
+    ++a_it;
+    return true;
 }
 
 bool rm_Queue::ShouldRestart(bool) {
@@ -462,6 +484,9 @@ void rm_Queue::Allocate() {
         uint32_t loadNeeded = 0;
         // Pass 1: loaded media only.
         while (it != m_allocQueue_p->end() && it->first == k) {
+            if (SkipDeadJob(it)) {
+                continue;
+            }
             uint32_t countLoadedOK = 1;
             try {
                 if (AllocateJobResources(it->second, 1, countLoadedOK)) {
@@ -496,6 +521,9 @@ void rm_Queue::Allocate() {
             while (it != m_allocQueue_p->end() && it->first == k) {
                 if (ShouldRestart(true)) {
                     return;
+                }
+                if (SkipDeadJob(it)) {
+                    continue;
                 }
                 uint32_t counter = 1;
                 try {

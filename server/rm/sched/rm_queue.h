@@ -9,6 +9,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ public:
 
     // The pass (executor thread; caller holds m_queue_x for Process).
     void Process();
+    // One pass as the executor runs it: Process under m_queue_x, then, with the lock released,
+    // the jobs of dropped requests are told (FlushTells).
+    void RunPass();
 
     rm_SysState m_SysState;
 
@@ -85,8 +89,14 @@ private:
     void Print();
     void Allocate();
     bool ShouldRestart(bool a_log);
-    // Tells a job of a final failure; a failure of the call is only logged.
+    // A request of a job that did not answer earlier in this pass is not tried again in it
+    // (moves a_it on and returns true).
+    bool SkipDeadJob(rm_AllocQueue_it& a_it);
+    // Notes that a job is to hear of a final failure (caller holds m_queue_x); a job that did
+    // not answer (6004) is not told again. FlushTells makes the calls without the lock; a
+    // failure of a call is only logged.
     void TellJobFailed(rm_JobParams& a_job, int a_code);
+    void FlushTells();
     rm_Allocator& Alloc();
     void ExecutorEnded();
     void ExecutorLoop();
@@ -105,6 +115,9 @@ private:
     void AllocateMaint(tlx::i_JobType_e a_jobType, const std::string& a_partName, rm_ResourceTable_t& a_allocTable);
     void AllocateMagFill(rm_ResourceTable_t& a_allocTable);
     void AllocateInventory(rm_ResourceTable_t& a_allocTable);
+    // One drive of the partition, then one in every library that has room; a_keys stays empty
+    // (and the partition unreserved) when no library has.
+    void ReservePartAndLibs(const std::string& a_partName, tlx::i_JobType_e a_type, rm_LibKeys_t& a_keys);
     // Releases every reserved library except a_keep (0: none kept).
     void ReleaseLibsExcept(const rm_LibKeys_t& a_keys, int32_t a_keep, tlx::i_JobType_e a_type);
     // After an allocation: releases the reserved libraries the grant does not use, and the
@@ -138,4 +151,13 @@ private:
     cmn_Mutex m_end_x;
     cmn_Condition m_end_c;
     std::function<time_t()> m_clock;
+    struct rm_PendingTell {
+        uint64_t jobID;
+        tlx::i_Job_var job;
+        int code;
+    };
+    // Guarded by m_queue_x: the tells of dropped requests, and the jobs that did not answer in
+    // the last pass.
+    std::vector<rm_PendingTell> m_tells;
+    std::set<uint64_t> m_deadJobs;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmn.h"
+#include "rm_jobparams.h"
 #include "rm_librarystatus.h"
 #include "rm_partitionstatus.h"
 
@@ -49,6 +50,8 @@ public:
     int32_t GetScanPriority() const { return m_scanPriority; }
     int32_t GetReadSectorPriority() const { return m_readsectorPriority; }
     int32_t GetBackupPriority() const { return m_backupPriority; }
+    // The system priority of a system job type (rm_IsSystemJob); a_own for every other type.
+    int32_t GetSystemPriority(tlx::i_JobType_e a_type, int32_t a_own) const;
     uint32_t GetOMMRetentionTime() const { return m_ommRetentionTime; }
     uint32_t GetCriticalDriveTemperature() const { return m_systemCriticalDriveTemperature; }
     uint32_t GetMaxDrivePowerConsumptionratio() const { return m_systemMaxDrivePowerConsumptionratio; }
@@ -100,6 +103,8 @@ public:
     int32_t GetRecoveryPriority(const std::string& a_partName);
     int32_t GetMaintPriority(const std::string& a_partName);
     int32_t GetPartitionPriority(const std::string& a_partName);
+    // The partition's next migration id from the database (under the partition lock).
+    tlx::i_MigID_t GetNewMigID(const std::string& a_partName);
 
     // Cloud connections.
     bool ReserveCloud(tlx::i_JobType_e a_type, uint32_t a_number);
@@ -109,6 +114,10 @@ public:
     uint32_t GetCurrentCloudAdmin();
 
 private:
+    // The status lock; on leaving it writes the libraries' noted events (their agent probe is
+    // a remote call, so it runs after the lock is released).
+    class StatusScope;
+
     // Callers hold the matching lock.
     size_t GetLibraryIndex(const std::string& a_libName) const;
     size_t GetLibraryIndex(int32_t a_libKey) const;
