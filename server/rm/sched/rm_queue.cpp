@@ -193,7 +193,7 @@ void rm_Queue::Remove(uint64_t a_jobID) {
     cmn_MutexLock l(m_queue_x);
     for (auto it = m_allocQueue_p->begin(); it != m_allocQueue_p->end();) {
         if (it->second.jobID == a_jobID) {
-            it = m_allocQueue_p->erase(it);
+            it = EraseAndForget(it);
         } else {
             ++it;
         }
@@ -416,6 +416,12 @@ void rm_Queue::Process() {
     }
 }
 
+rm_AllocQueue_it rm_Queue::EraseAndForget(rm_AllocQueue_it a_it) {
+    // A grant or a drop may have changed the catalogue: no refusal is known any more.
+    m_refusals.clear();
+    return m_allocQueue_p->erase(a_it);
+}
+
 bool rm_Queue::SkipDeadJob(rm_AllocQueue_it& a_it) {
     log_FUNC_CLS_m(rm_Queue, SkipDeadJob);
     if (m_deadJobs.count(a_it->second.jobID) == 0) {
@@ -452,6 +458,7 @@ void rm_Queue::Allocate() {
     log_DBG_m(dbg_DETAIL, "Processing Queue:    " << m_allocQueue_p->size());
     m_actQueueCnt.Reset();
     m_SysState.ResetReleaseCnt();
+    m_refusals.clear();
 
     if (!g_cmn.envVar.isKVL) {
         log_DBG_m(dbg_NORM, "Checking IE station in ODA L10 locked");
@@ -469,7 +476,7 @@ void rm_Queue::Allocate() {
         if (code != ie_NO_RESOURCE_FOUND && code != ie_RESOURCE_OFFLINE) {
             TellJobFailed(a_it->second, code);
         }
-        return m_allocQueue_p->erase(a_it);
+        return EraseAndForget(a_it);
     };
 
     auto it = m_allocQueue_p->begin();
@@ -490,7 +497,7 @@ void rm_Queue::Allocate() {
             uint32_t countLoadedOK = 1;
             try {
                 if (AllocateJobResources(it->second, 1, countLoadedOK)) {
-                    it = m_allocQueue_p->erase(it);
+                    it = EraseAndForget(it);
                 } else {
                     if (noLA && (it->second.jobType == tlx::job_RECALL ||
                                  it->second.jobType == tlx::job_BCKGRND_RECALL)) {
@@ -528,7 +535,7 @@ void rm_Queue::Allocate() {
                 uint32_t counter = 1;
                 try {
                     if (AllocateJobResources(it->second, 2, counter)) {
-                        it = m_allocQueue_p->erase(it);
+                        it = EraseAndForget(it);
                     } else {
                         ++it;
                     }

@@ -1,5 +1,7 @@
 // One allocation attempt per request (by job type), the type allocations over the system
 // state's counters and the database, and the release of a finished job's counters.
+#include <sstream>
+
 #include "ipc.h"
 #include "rm_queue.h"
 #include "rm_schedhost.h"
@@ -38,7 +40,98 @@ bool AllCloud(const rm_ResourceTable_t& a_t) {
     return !a_t.empty();
 }
 
+bool AnyGranted(const rm_ResourceTable_t& a_t) {
+    for (const rm_Resource_t& r : a_t) {
+        if (r.resAllocated) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The inputs of a database call as one key: every field of every record, and the call's own.
+class MemoKey {
+public:
+    explicit MemoKey(const char* a_call) { m_s << a_call; }
+    template <class T>
+    MemoKey& operator<<(const T& a_v) {
+        m_s << '|' << a_v;
+        return *this;
+    }
+    MemoKey& operator<<(const std::string& a_v) {
+        m_s << '|' << a_v.size() << ':' << a_v;
+        return *this;
+    }
+    MemoKey& Keys(const rm_LibKeys_t& a_keys) {
+        m_s << "|k" << a_keys.size();
+        for (int32_t k : a_keys) {
+            m_s << ',' << k;
+        }
+        return *this;
+    }
+    MemoKey& Table(const rm_ResourceTable_t& a_t) {
+        m_s << "|t" << a_t.size();
+        for (const rm_Resource_t& r : a_t) {
+            *this << r.resNum << r.poolKey << r.poolUUID << r.poolType << r.libraryName << r.libraryHost << r.driveKey
+                  << r.driveCtrlDevice << r.driveIndex << r.driveHost << r.mediumKey << r.barcode << r.barcode2
+                  << r.cloudVolKey << r.blockSize << r.mediumFamily << r.load << r.loadSlotAddr << r.loadSlotType
+                  << r.unloadSlotAddr << r.unloadSlotType << r.unloadBarcode << r.unloadBarcode2
+                  << r.unloadMedVolNr << r.medVolNr << r.medVolId << r.medVolType << r.medEODPos << r.dssKey
+                  << r.fileId << r.blockOffset << r.splitOffset << r.mediaSetKey << r.resRequested
+                  << r.resAllocated << r.resAssigned << r.resReleased << r.resProcessed << r.resMedOpComplete
+                  << r.resBeaStarted;
+        }
+        return *this;
+    }
+    std::string Str() const { return m_s.str(); }
+
+private:
+    std::ostringstream m_s;
+};
+
 }  // namespace
+
+void rm_Queue::Refusable(const std::string& a_key, rm_ResourceTable_t& a_table, uint32_t* a_countLoadedOK,
+                         const std::function<bool()>& a_call) {
+    if (m_memoOn) {
+        auto it = m_refusals.find(a_key);
+        if (it != m_refusals.end()) {
+            ++m_memoHits;
+            a_table = it->second.table;
+            if (a_countLoadedOK != nullptr) {
+                *a_countLoadedOK = it->second.countLoadedOK;
+            }
+            if (it->second.error) {
+                throw zyn_Error(*it->second.error);
+            }
+            return;
+        }
+    }
+    auto remember = [&](bool a_plain, std::shared_ptr<zyn_Error> a_error) {
+        if (!a_plain || AnyGranted(a_table)) {
+            m_refusals.clear();
+            return;
+        }
+        if (m_memoOn) {
+            rm_Refusal r;
+            r.table = a_table;
+            r.countLoadedOK = (a_countLoadedOK != nullptr) ? *a_countLoadedOK : 1;
+            r.error = std::move(a_error);
+            m_refusals[a_key] = std::move(r);
+        }
+    };
+    bool plain = true;
+    try {
+        plain = a_call();
+    } catch (const zyn_Error& e) {
+        // Only the refusals the allocations act on are remembered; anything else is not.
+        if (e.GetError() == ie_NO_RESOURCE_FOUND || e.GetError() == ie_RESOURCE_OFFLINE) {
+            remember(true, std::make_shared<zyn_Error>(e));
+        }
+        throw;
+    }
+    remember(plain, nullptr);
+}
 
 void rm_Queue::ReleaseLibsExcept(const rm_LibKeys_t& a_keys, int32_t a_keep, tlx::i_JobType_e a_type) {
     for (int32_t key : a_keys) {
@@ -240,7 +333,11 @@ void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly, 
         if (avail > 0) {
             if (!a_loadedOnly || noLA) {
                 try {
-                    Alloc().OfflineResCheck(a_table);
+                    Refusable(MemoKey("offline").Table(a_table).Str(), a_table, nullptr,
+                              [&] {
+                                  Alloc().OfflineResCheck(a_table);
+                                  return true;
+                              });
                 } catch (const zyn_Exception& e) {
                     if (cloud && e.GetError() == ie_RESOURCE_OFFLINE) {
                         AllocateCloudRecall(a_table);
@@ -268,7 +365,14 @@ void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly, 
         return;
     }
     try {
-        Alloc().AllocateRecall(keys, a_loadedOnly, a_includeUnusable, a_table, a_countLoadedOK, a_background);
+        Refusable((MemoKey("recall").Keys(keys).Table(a_table) << a_loadedOnly << a_includeUnusable << a_background
+                                                                  << a_countLoadedOK)
+                      .Str(),
+                  a_table, &a_countLoadedOK, [&] {
+                      Alloc().AllocateRecall(keys, a_loadedOnly, a_includeUnusable, a_table, a_countLoadedOK,
+                                             a_background);
+                      return true;
+                  });
     } catch (const zyn_Exception& e) {
         if (e.GetError() == ie_NO_RESOURCE_FOUND || e.GetError() == ie_RESOURCE_OFFLINE) {
             if (!cloud) {
@@ -365,8 +469,16 @@ void rm_Queue::AllocateMigrationMedia(const std::string& a_partName, const tlx::
     try {
         const rm_PartitionStatus ps = m_SysState.GetPartStatus(a_partName);
         const bool singleOpenVol = (ps.GetPartition().options & 0x1) != 0;
-        Alloc().AllocateMigration(keys, a_loadedOnly, singleOpenVol, (a_pool.options & rm_POOL_OPT_OFFLINE) != 0,
-                                  a_table, a_requestAborted, allocatedFree);
+        const bool poolOffline = (a_pool.options & rm_POOL_OPT_OFFLINE) != 0;
+        // A refusal that aborts the request or took a free medium is not a plain refusal.
+        Refusable((MemoKey("migration").Keys(keys).Table(a_table) << a_loadedOnly << singleOpenVol << poolOffline
+                                                                  << a_requestAborted)
+                      .Str(),
+                  a_table, nullptr, [&] {
+                      Alloc().AllocateMigration(keys, a_loadedOnly, singleOpenVol, poolOffline, a_table,
+                                                a_requestAborted, allocatedFree);
+                      return !a_requestAborted && !allocatedFree;
+                  });
     } catch (const zyn_Exception& e) {
         log_ERR_m(log_ERROR, e);
     } catch (...) {

@@ -171,6 +171,7 @@ TEST_F(QueueTest, LoadThresholdLeavesPassOneEarly) {
     alloc.next = scr_NEED_LOAD;
     for (uint64_t id : {1, 2, 3, 4}) {
         rm_JobParams j = Req(id, tlx::job_RECALL);
+        j.m_resources[0].barcode = "B" + std::to_string(id);  // each its own medium
         q.Insert(j);
     }
     rm_QueueTest::Pass(q);
