@@ -328,20 +328,6 @@ bool rm_LibraryStatus::TakeNotice(std::string& a_text, tlx::i_LibraryAgent_var& 
     return true;
 }
 
-void rm_LibraryStatus::WriteNotice(const std::string& a_text, tlx::i_LibraryAgent_ptr a_agent) {
-    if (ipc_Corba::IsValidRef(a_agent)) {
-        log_WriteEvent(evt_WARNING, a_text);
-    }
-}
-
-void rm_LibraryStatus::FlushNotice() {
-    std::string text;
-    tlx::i_LibraryAgent_var la;
-    if (TakeNotice(text, la)) {
-        WriteNotice(text, la.in());
-    }
-}
-
 void rm_LibraryStatus::IncDrivesAvailable() {
     ++m_drivesAvailable;
     LogCurrentState();

@@ -34,14 +34,11 @@ public:
     // key and the in-use counters.
     void Refresh(const rm_LibraryStatus& a_newLibStatus);
     // Debug lines and the recall-reserve alert. The warning event needs a valid agent, which
-    // takes a remote probe: the event is noted here and written by WriteNotice.
+    // takes a remote probe: the event is noted here, and the system state probes the agent and
+    // writes it after its status lock is released.
     void LogCurrentState();
     // Hands over the event LogCurrentState noted, with the agent to probe; false when none.
     bool TakeNotice(std::string& a_text, tlx::i_LibraryAgent_var& a_agent);
-    // Writes a noted event when the agent answers; call without the system state's locks.
-    static void WriteNotice(const std::string& a_text, tlx::i_LibraryAgent_ptr a_agent);
-    // TakeNotice and WriteNotice, for a status that is not in the system state.
-    void FlushNotice();
 
     void SetDrivesAvailable(int32_t a_number) { m_drivesAvailable = a_number; }
     void IncDrivesAvailable();

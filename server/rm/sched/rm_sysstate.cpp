@@ -1,5 +1,6 @@
 #include "rm_sysstate.h"
 
+#include <chrono>
 #include <sstream>
 
 #include "ipc.h"
@@ -10,17 +11,24 @@ class rm_SysState::StatusScope {
 public:
     explicit StatusScope(rm_SysState& a_s) : m_s(a_s) { m_s.m_status_x.Lock(); }
     ~StatusScope() {
-        std::vector<std::pair<std::string, tlx::i_LibraryAgent_var>> notices;
-        for (rm_LibraryStatus& lib : m_s.m_libraries) {
+        struct Notice {
+            std::string lib;
             std::string text;
             tlx::i_LibraryAgent_var la;
-            if (lib.TakeNotice(text, la)) {
-                notices.emplace_back(std::move(text), la);
+        };
+        std::vector<Notice> notices;
+        for (rm_LibraryStatus& lib : m_s.m_libraries) {
+            Notice n;
+            if (lib.TakeNotice(n.text, n.la)) {
+                n.lib = lib.GetLibName();
+                notices.push_back(std::move(n));
             }
         }
         m_s.m_status_x.Unlock();
-        for (const auto& n : notices) {
-            rm_LibraryStatus::WriteNotice(n.first, n.second.in());
+        for (const Notice& n : notices) {
+            if (m_s.AgentAnswers(n.lib, n.la.in())) {
+                log_WriteEvent(evt_WARNING, n.text);
+            }
         }
     }
     StatusScope(const StatusScope&) = delete;
@@ -29,6 +37,25 @@ public:
 private:
     rm_SysState& m_s;
 };
+
+bool rm_SysState::AgentAnswers(const std::string& a_lib, tlx::i_LibraryAgent_ptr a_la) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> l(m_probe_x);
+        auto it = m_probes.find(a_lib);
+        if (it != m_probes.end() && it->second.agent->_is_equivalent(a_la) &&
+            now - it->second.at < std::chrono::seconds(m_probeInterval.load())) {
+            return it->second.answers;
+        }
+    }
+    const bool answers = ipc_Corba::IsValidRef(a_la);
+    std::lock_guard<std::mutex> l(m_probe_x);
+    Probe& p = m_probes[a_lib];
+    p.agent = tlx::i_LibraryAgent::_duplicate(a_la);
+    p.at = now;
+    p.answers = answers;
+    return answers;
+}
 
 rm_SysState::rm_SysState(rm_SchedHost* a_iRM) : m_iRM(a_iRM) {}
 

@@ -6,6 +6,9 @@
 // (partitions); never both at once, always after the queue's locks.
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -91,6 +94,11 @@ public:
     int32_t GetReleaseCnt();
     void ResetReleaseCnt();
 
+    // The recall-reserve event of a library is written when its agent answers a probe; the
+    // answer is kept this long (seconds; 0: every event probes), so a pass that reserves many
+    // times waits at most once for an agent that is gone.
+    void SetProbeInterval(unsigned a_seconds) { m_probeInterval = a_seconds; }
+
     // Partitions.
     void UpdatePM(const rm_PartitionStatus& a_pmStat);
     void UnRegisterPM(const std::string& a_partName);
@@ -117,6 +125,8 @@ private:
     // The status lock; on leaving it writes the libraries' noted events (their agent probe is
     // a remote call, so it runs after the lock is released).
     class StatusScope;
+    // The agent's answer to a probe, kept for the probe interval (no lock of this class held).
+    bool AgentAnswers(const std::string& a_lib, tlx::i_LibraryAgent_ptr a_la);
 
     // Callers hold the matching lock.
     size_t GetLibraryIndex(const std::string& a_libName) const;
@@ -151,4 +161,12 @@ private:
     uint32_t m_currentCloudRecalls = 0;
     uint32_t m_currentCloudAdmin = 0;
     cmn_AccessCounter m_releaseCnt;
+    struct Probe {
+        tlx::i_LibraryAgent_var agent;
+        std::chrono::steady_clock::time_point at;
+        bool answers = false;
+    };
+    std::mutex m_probe_x;  // guards m_probes only; never held across a call
+    std::map<std::string, Probe> m_probes;
+    std::atomic<unsigned> m_probeInterval{30};
 };

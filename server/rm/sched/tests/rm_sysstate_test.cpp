@@ -268,6 +268,7 @@ TEST(rm_SysStateAgents, ProbeRunsOutsideTheStatusLock) {
     rm_AgentRef gone;
     gone.Deactivate();
     rm_SysState s(nullptr);
+    s.SetProbeInterval(0);
     s.RegisterLib(LibWithAgent(1, "live", live.ref.in(), 2, 2));
     s.RegisterLib(LibWithAgent(2, "gone", gone.ref.in(), 2, 2));
     {
@@ -308,4 +309,20 @@ TEST(rm_SysStateAgents, ProbeRunsOutsideTheStatusLock) {
         EXPECT_TRUE(answered);
         EXPECT_EQ(names.get().size(), 2u);
     }
+}
+
+// Every reservation while the reserve holds writes the event, but the agent is probed once per
+// probe interval: a pass that reserves many times waits at most once for an agent.
+TEST(rm_SysStateAgents, ProbeAnswerIsKeptForTheInterval) {
+    rm_AgentRef live;
+    rm_SysState s(nullptr);
+    s.RegisterLib(LibWithAgent(1, "live", live.ref.in(), 2, 2));
+    log_EventCapture ev;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(s.Reserve("live", tlx::job_RECALL, 1));
+        s.Release("live", tlx::job_RECALL, 1, false);
+    }
+    EXPECT_EQ(ev.Count(), 10u);
+    std::lock_guard<std::mutex> l(live.servant->mx);
+    EXPECT_EQ(live.servant->probes, 1);
 }
