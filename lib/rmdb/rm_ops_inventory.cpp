@@ -1,6 +1,5 @@
 // An inventory answer taken into the catalogue (rules in README.md, "Inventory matching"), and
 // the media search.
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -362,10 +361,8 @@ tlx::i_MediaStatus_e SummaryOf(int64_t a_status, int64_t a_poolType, bool a_hasP
 
 void dbo_NamespaceSearch::Run(rm_SqlDB& a_db) {
     tlx::i_MediaInfo_v_t& out = Arg<0>();
-    // Read as an integer first: a value outside the enumeration may not be loaded as one.
-    uint32_t raw = 0;
-    static_assert(sizeof(raw) == sizeof(tlx::i_MediaLocation_e), "enumeration size");
-    std::memcpy(&raw, &Arg<1>(), sizeof(raw));
+    // Checked as a number: a value outside the enumeration may not be loaded as one.
+    const uint32_t raw = Arg<1>();
     if (raw != tlx::i_ml_all && raw != tlx::i_ml_online && raw != tlx::i_ml_offline) {
         rmdb_RaiseError(ie_INVALID_ARG, "Unknown media location " + std::to_string(raw));
     }
@@ -415,8 +412,11 @@ void dbo_NamespaceSearch::Run(rm_SqlDB& a_db) {
         r.dateClosed = static_cast<CORBA::Long>(st.Int(11));
         rows.push_back(r);
     }
-    out.length(static_cast<CORBA::ULong>(rows.size()));
+    // A fresh sequence: what the caller's held before is never read (it may be uninitialised).
+    tlx::i_MediaInfo_v_t fresh;
+    fresh.length(static_cast<CORBA::ULong>(rows.size()));
     for (size_t i = 0; i < rows.size(); ++i) {
-        out[static_cast<CORBA::ULong>(i)] = rows[i];
+        fresh[static_cast<CORBA::ULong>(i)] = rows[i];
     }
+    out = fresh;
 }
