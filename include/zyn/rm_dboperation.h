@@ -311,7 +311,8 @@ rm_DBO_m(dbo_InventoryUpdate, std::string, tlx::i_UpdateList_t, rm_StringSeq_t&,
          rm_StringSet_t&);
 // Media by location, status bits and open and close dates: (result, location, status bits,
 // opened from, opened to, closed from, closed to).
-rm_DBR_m(dbo_NamespaceSearch, tlx::i_MediaInfo_v_t&, tlx::i_MediaLocation_e, uint32_t, int32_t, int32_t, int32_t,
+// The location as its number (tlx::i_MediaLocation_e), so that the record checks an unknown one.
+rm_DBR_m(dbo_NamespaceSearch, tlx::i_MediaInfo_v_t&, uint32_t, uint32_t, int32_t, int32_t, int32_t,
          int32_t);
 
 // Number of cleaning media, overall or in one library.

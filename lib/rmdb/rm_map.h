@@ -25,6 +25,17 @@ inline std::string Str(const std::string& a_s) {
     return a_s;
 }
 
+// Binders of a one-parameter lookup, and a name as error texts show it.
+inline auto ByText(const char* a_param, const std::string& a_value) {
+    return [a_param, &a_value](rm_Stmt& st) { st.Bind(a_param, a_value); };
+}
+inline auto ByInt(const char* a_param, int64_t a_value) {
+    return [a_param, a_value](rm_Stmt& st) { st.Bind(a_param, a_value); };
+}
+inline std::string Quoted(const std::string& a_s) {
+    return "'" + a_s + "'";
+}
+
 inline void Put(rm_Stmt& a_st, const char* a_param, const CORBA::String_member& a_f) {
     a_st.Bind(a_param, Str(a_f));
 }

@@ -2,20 +2,56 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+#include <map>
+#include <sstream>
 #include <string_view>
+#include <vector>
+
+#include "cmn_global.h"
+#include "log.h"
 
 #include "rm_dberror.h"
 #include "rm_secret.h"
 
 namespace {
 
-// First words of a statement, enough to tell which one failed without dumping it.
-std::string Brief(const char* a_sql) {
-    std::string s(a_sql ? a_sql : "");
-    if (s.size() > 60) {
-        s = s.substr(0, 60) + "...";
+// What a statement does to which table ("insert into medium"), for error texts that reach
+// callers; the statement itself goes to the debug trace only.
+std::string Describe(const char* a_sql) {
+    std::istringstream in(a_sql ? a_sql : "");
+    std::vector<std::string> w;
+    for (std::string t; w.size() < 8 && in >> t;) {
+        std::string word;
+        for (unsigned char c : t) {
+            if (std::isalnum(c) || c == '_') {
+                word += static_cast<char>(std::tolower(c));
+            }
+        }
+        w.push_back(word);
     }
-    return s;
+    if (w.empty()) {
+        return "statement";
+    }
+    // The table follows this word; the joiner is how the text names it.
+    static const std::map<std::string, std::pair<const char*, const char*>> s_verbs = {
+        {"insert", {"into", " into "}}, {"replace", {"into", " into "}}, {"update", {"update", " of "}},
+        {"select", {"from", " from "}}, {"delete", {"from", " from "}}};
+    const auto v = s_verbs.find(w[0]);
+    if (v == s_verbs.end()) {
+        return w[0];
+    }
+    for (size_t i = 0; i + 1 < w.size(); ++i) {
+        if (w[i] == v->second.first) {
+            return w[0] + v->second.second + w[i + 1];
+        }
+    }
+    return w[0];
+}
+
+void TraceStatement(const char* a_sql, const std::string& a_msg) {
+    static const log_FunctionID s_fnID_("Fail", "rm_SqlDB", __FILE__, __LINE__);
+    log_DBG_m(dbg_NORM, "Failed statement: " << (a_sql ? a_sql : "") << ": " << a_msg);
 }
 
 }  // namespace
@@ -65,7 +101,8 @@ rm_SqlDB::~rm_SqlDB() {
 
 void rm_SqlDB::Fail(int a_rc, const char* a_what) const {
     std::string msg = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(a_rc);
-    rmdb_RaiseDBError(std::string("Database error (") + std::to_string(a_rc) + ") in " + Brief(a_what) +
+    TraceStatement(a_what, msg);
+    rmdb_RaiseDBError(std::string("Database error (") + std::to_string(a_rc) + ") on " + Describe(a_what) +
                       ": " + msg);
 }
 
@@ -75,7 +112,8 @@ void rm_SqlDB::Exec(const char* a_sql) {
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        rmdb_RaiseDBError("Database error (" + std::to_string(rc) + ") in " + Brief(a_sql) + ": " + msg);
+        TraceStatement(a_sql, msg);
+        rmdb_RaiseDBError("Database error (" + std::to_string(rc) + ") on " + Describe(a_sql) + ": " + msg);
     }
 }
 
@@ -141,7 +179,7 @@ rm_Stmt::~rm_Stmt() {
 int rm_Stmt::Index(const char* a_name) {
     int idx = sqlite3_bind_parameter_index(m_stmt, a_name);
     if (idx == 0) {
-        rmdb_RaiseDBError(std::string("No parameter ") + a_name + " in " + Brief(sqlite3_sql(m_stmt)));
+        rmdb_RaiseDBError(std::string("No parameter ") + a_name + " in " + Describe(sqlite3_sql(m_stmt)));
     }
     return idx;
 }
