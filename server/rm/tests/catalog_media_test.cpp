@@ -170,7 +170,7 @@ TEST_F(CatalogMediaTest, OnlyDataPoolsWakeThePoolMonitor)
     // A failed insert (same UUID) wakes nothing either.
     tlx::i_MediaPool_t dup = Pool("DUP", 1);
     dup.poolUUIDString = p1->poolUUIDString;
-    EXPECT_NE(cat_CodeOf([&] { m_ref->AddMediaPool(dup); }), -1);
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->AddMediaPool(dup); }), ie_RMDB_ERROR); // duplicate UUID
     EXPECT_EQ(m_rm->m_wakes, before);
 
     // No pool monitor runs in this servant: the wake-up leaves only its debug line.
@@ -347,6 +347,18 @@ TEST_F(CatalogMediaTest, Refusals)
         {"select unknown medium key", [&] { tlx::i_Medium_t_var r = m_ref->SelectMediumByKey(4000000000u); },
          rmdb_NOT_FOUND},
         {"null barcode from inside the process", [&] { m_rm->RemoveMedium(nullptr); }, ie_INVALID_ARG},
+        {"drive host without a drive name",
+         [&] { tlx::i_DriveHost_t h{}; h.driveName = ""; h.host = "h"; m_ref->AddDriveHost(h); }, ie_INVALID_ARG},
+        {"drive host without a host",
+         [&] { tlx::i_DriveHost_t h{}; h.driveName = "DRV1"; h.host = ""; m_ref->AddDriveHost(h); }, ie_INVALID_ARG},
+        {"disk subsystem without a name",
+         [&] { tlx::i_DiskSubsys_t d{}; d.diskSubsysName = ""; d.host = "h"; m_ref->AddDiskSubsys(d); },
+         ie_INVALID_ARG},
+        {"pool without a name", [&] { tlx::i_MediaPool_t p = Pool("", 4); m_ref->AddMediaPool(p); }, ie_INVALID_ARG},
+        {"pool template without a name",
+         [&] { tlx::i_MediaPool_t p = Pool("", 4); m_ref->AddMediaPoolTemplate(p); }, ie_INVALID_ARG},
+        {"medium without a barcode",
+         [&] { tlx::i_Medium_t d = Medium("", pool.poolUUIDString.in()); m_ref->AddMedium(d); }, ie_INVALID_ARG},
     };
     for (const Case& c : cases)
     {
@@ -358,6 +370,12 @@ TEST_F(CatalogMediaTest, Refusals)
     EXPECT_STREQ(media[0].barcode.in(), "BC0001");
     tlx::i_MediumVolSeq_t_var vols = m_ref->SelectAllMediumVol();
     EXPECT_EQ(vols->length(), 0u);
+    tlx::i_DriveHostSeq_t_var hosts = m_ref->SelectAllDriveHosts();
+    EXPECT_EQ(hosts->length(), 0u);
+    tlx::i_DssSeq_t_var dss = m_ref->SelectAllDSS();
+    EXPECT_EQ(dss->length(), 0u);
+    tlx::i_MediaPoolSeq_t_var pools = m_ref->SelectAllMediaPools();
+    EXPECT_EQ(pools->length(), 1u);
 }
 
 } // namespace
