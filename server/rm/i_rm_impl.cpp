@@ -447,21 +447,18 @@ void i_ResourceManager_i::RemoveBlankMedia()
     }
     try
     {
-        ipc_RemoteCall(s_fnID_, __LINE__,
-                       [&]
-                       {
-                           tlx::i_MediumSeq_t_var media = SelectAllMedia();
-                           for (CORBA::ULong i = 0; i < media->length(); ++i)
-                           {
-                               const std::string barcode = media[i].barcode.in();
-                               if (tlx_IsBlankBarcode(barcode))
-                               {
-                                   log_DBG_m(dbg_LOW, "Removing blank medium record: '" << barcode
-                                                                                        << "'...");
-                                   RemoveMedium(barcode.c_str());
-                               }
-                           }
-                       });
+        tlx::i_MediumSeq_t_var media;
+        ipc_RemoteCall(s_fnID_, __LINE__, [&] { media = SelectAllMedia(); });
+        // Outside the ladder: a failing removal arrives as the frame's tlx::i_ZynException.
+        for (CORBA::ULong i = 0; i < media->length(); ++i)
+        {
+            const std::string barcode = media[i].barcode.in();
+            if (tlx_IsBlankBarcode(barcode))
+            {
+                log_DBG_m(dbg_LOW, "Removing blank medium record: '" << barcode << "'...");
+                RemoveMedium(barcode.c_str());
+            }
+        }
     }
     catch (const zyn_Exception& e)
     {
