@@ -34,8 +34,6 @@ public:
     // no agent thread is left (each remote call is bounded by the call time-out).
     static void StopAll();
     static void WaitAllEnded();
-    // Tests: let passes run again after StopAll.
-    static void ResetStop() { s_stop = false; }
 
 protected:
     // Peers of the pass; tests script them.
