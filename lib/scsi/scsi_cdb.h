@@ -249,6 +249,7 @@ class cdb_ReadPosition : public cdb_Command {
 public:
   cdb_ReadPosition();
   std::uint32_t GetBlockPosition() const;  // raises when the drive does not know it
+  bool IsPositionKnown() const { return !m_unknown; }
   std::uint32_t GetPartition() const { return m_partition; }
   bool IsBOP() const { return m_bop; }
   bool IsEOP() const { return m_eop; }

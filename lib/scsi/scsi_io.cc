@@ -201,6 +201,8 @@ bool scsi_IO::IsOpen() const {
 void scsi_IO::Close() {
   std::lock_guard<std::recursive_mutex> lock(m_x);
   m_transport.reset();
+  m_tapePos = -1;
+  m_posReport = pr_UNKNOWN;
 }
 
 void scsi_IO::Execute(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
@@ -245,6 +247,7 @@ void scsi_IO::ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
     case st_CONDITION_MET:
       m_possibleMediumChange = false;
       a_cdb.Done(transferred);
+      CountTape(a_cdb, 0);
       return;
     case st_CHECK_CONDITION: {
       m_sense.Set(rep.sense, std::min<std::size_t>(rep.senseLength, sizeof(rep.sense)), a_cdb.GetOpCode());
@@ -259,8 +262,10 @@ void scsi_IO::ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
       if (code == 0) {
         m_possibleMediumChange = false;
         a_cdb.Done(transferred);
+        CountTape(a_cdb, 0);
         return;
       }
+      CountTape(a_cdb, code);
       throw zyn_Error(code, context, m_sense.Describe() + " on " + m_deviceID);
     }
     case st_BUSY:
@@ -270,6 +275,77 @@ void scsi_IO::ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
       throw zyn_Error(ie_SCSI_HOST, context, "reservation conflict on " + m_deviceID);
     default:
       throw zyn_Error(ie_SCSI_HOST, context, "status " + scsi_Hex8(rep.status) + " on " + m_deviceID);
+  }
+}
+
+bool scsi_IO::GetCountedPosition(std::uint64_t& a_pos) const {
+  std::lock_guard<std::recursive_mutex> lock(m_x);
+  if (m_tapePos < 0) return false;
+  a_pos = std::uint64_t(m_tapePos);
+  return true;
+}
+
+// Follows the tape's logical position through the commands that move it. Only movements that the
+// reply tells exactly are counted; anything else makes the position unknown.
+void scsi_IO::CountTape(const cdb_Command& a_cdb, int a_code) {
+  if (m_type != dt_TAPE) return;
+  const std::uint8_t* cdb = a_cdb.GetCDB();
+  const bool ok = a_code == 0;
+  auto move = [this](std::int64_t a_by) {
+    if (m_tapePos >= 0) m_tapePos = std::max<std::int64_t>(0, m_tapePos + a_by);
+  };
+  switch (cdb[0]) {
+    case 0x01:  // REWIND
+      m_tapePos = ok ? 0 : -1;
+      break;
+    case 0x2B:  // LOCATE(10)
+      if (ok && (cdb[1] & 0x02) == 0) {
+        m_tapePos = scsi_GetBE32(cdb + 3);
+      } else {
+        m_tapePos = -1;
+      }
+      break;
+    case 0x0A:  // WRITE(6): on end of medium the block was written
+      if (ok || a_code == ie_MEDIUM_EOM) {
+        move(1);
+      } else {
+        m_tapePos = -1;
+      }
+      break;
+    case 0x10:  // WRITE FILEMARKS(6)
+      if (ok) {
+        move(scsi_GetBE24(cdb + 2));
+      } else {
+        m_tapePos = -1;
+      }
+      break;
+    case 0x08:  // READ(6): a short block or a file mark is passed over, the end of data is not
+      if (ok || a_code == ie_MEDIUM_FILEMARK || a_code == ie_MEDIUM_ILENGTH) {
+        move(1);
+      } else if (a_code != ie_MEDIUM_EOD && a_code != ie_MEDIUM_BLANK) {
+        m_tapePos = -1;
+      }
+      break;
+    case 0x11: {  // SPACE(6)
+      const std::int32_t count = std::int32_t(scsi_GetBE24(cdb + 2) << 8) >> 8;
+      const std::uint8_t code = cdb[1] & 0x0F;
+      if (code == sp_BLOCKS && ok) {
+        move(count);
+      } else if (code == sp_BLOCKS && (count == 1 || count == -1) && a_code == ie_MEDIUM_FILEMARK) {
+        move(count);
+      } else if (code == sp_BLOCKS && count == 1 && (a_code == ie_MEDIUM_EOD || a_code == ie_MEDIUM_BLANK)) {
+        // stopped at the end of data: not moved
+      } else if (!(code == sp_BLOCKS && count == 0)) {
+        m_tapePos = -1;
+      }
+      break;
+    }
+    case 0x15:  // MODE SELECT (a partition may change), LOAD UNLOAD, ERASE keeps the position
+    case 0x1B:
+      m_tapePos = -1;
+      break;
+    default:
+      break;
   }
 }
 

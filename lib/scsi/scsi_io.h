@@ -56,6 +56,15 @@ public:
   // The device identifier the object was opened with.
   std::string GetSCSIID() const { return m_deviceID; }
 
+  // Tape position (logical objects of the current partition: blocks and file marks) as the
+  // layer counted it from the commands that moved the tape; false while it is not known (after
+  // the open, or a command whose movement cannot be told from its reply).
+  bool GetCountedPosition(std::uint64_t& a_pos) const;
+  // Whether READ POSITION gives block positions: unknown until the first READ POSITION.
+  enum PositionReport_e { pr_UNKNOWN, pr_REPORTED, pr_NOT_REPORTED };
+  PositionReport_e GetPositionReport() const { return m_posReport; }
+  void SetPositionReport(PositionReport_e a_report) { m_posReport = a_report; }
+
   // Sense of the last command that ended with a check condition (byte 1: its operation code).
   const data_Sense_t* GetReportSense() const { return &m_sense; }
   // The last failed command reported that the medium may have changed; cleared by the next
@@ -85,6 +94,7 @@ private:
   void OpenMode(const scsi_OpenMode& a_mode);
   void Identify();
   void ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs);
+  void CountTape(const cdb_Command& a_cdb, int a_code);
 
   std::string m_deviceID;
   bool m_identify;
@@ -99,6 +109,8 @@ private:
   std::vector<std::uint8_t> m_vpdPages;
   data_Sense_t m_sense;
   bool m_possibleMediumChange = false;
+  std::int64_t m_tapePos = -1;  // -1: not known
+  PositionReport_e m_posReport = pr_UNKNOWN;
 
   unsigned m_longAttempts = 300;
   unsigned m_shortAttempts = 60;

@@ -1,0 +1,109 @@
+#include "bea_drive.h"
+
+#include "bea_tapedrive.h"
+
+#include "cmn.h"
+#include "scsi_io.h"
+#include "zyn_rmcodes.h"
+
+#include <iomanip>
+#include <sstream>
+
+const char* const bea_Drive::s_className = "bea_Drive";
+
+namespace
+{
+
+[[noreturn]] void NotBuilt(const char* a_family)
+{
+    throw zyn_Error(ie_NOT_SUPPORTED, std::string("Drives of the media family ") + a_family +
+                                          " are not supported yet.");
+}
+
+std::string Hex(unsigned a_v)
+{
+    std::ostringstream s;
+    s << std::hex << a_v;
+    return s.str();
+}
+
+} // namespace
+
+bea_Drive::~bea_Drive() = default;
+
+bea_Drive* bea_Drive::CreateDrive(UInt32_t a_medFamily)
+{
+    log_FUNC_CLS_m(bea_Drive, CreateDrive);
+    switch (a_medFamily)
+    {
+    case mf_AIT:
+    case mf_DDS:
+    case mf_LTO:
+        return new bea_TapeDrive();
+    case mf_MO:
+    case mf_UDO:
+        NotBuilt("UDO/MO");
+    case mf_BD:
+        NotBuilt("BD");
+    case mf_ODA:
+        NotBuilt("ODA");
+    default:
+        log_DBG_m(dbg_LOW, "Yet unknown medium family. Will try bea_DADrive().");
+        NotBuilt("UDO/MO");
+    }
+}
+
+void bea_Drive::SetMedium(bea_Medium* a_medium)
+{
+    if (a_medium == m_medium_ap.get())
+        return;
+    m_medium_ap.reset(a_medium);
+}
+
+void bea_Drive::Poll(i_BackEndAgent_i*, tlx::i_ResourceManager_var&, std::string&) {}
+
+void bea_Drive::SetRM(tlx::i_ResourceManager_var&) {}
+
+void bea_Drive::LogSenseInfo(const std::string& a_deviceID, const data_Sense_t& a_sense)
+{
+    const unsigned key = a_sense.GetSenseKey();
+    static const log_FunctionID s_fnID_("LogSenseInfo", "bea_Drive", __FILE__, __LINE__);
+    log_FunctionTracer tracer_(s_fnID_, "deviceID: " + a_deviceID + ", senseKey: 0x" + Hex(key) +
+                                            ", asc: 0x" + Hex(a_sense.asc) + ", ascq: 0x" +
+                                            Hex(a_sense.ascq));
+    scsi_LnxSG io(a_deviceID, true, false);
+    try
+    {
+        io.Open(true);
+        log_DBG_m(dbg_DETAIL, "SCSI IO opened for device: " << a_deviceID);
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_ERR_m(log_ERROR,
+                  "Error opening SCSI device on " << a_deviceID << ". (" << e.GetFriendly() << ")");
+        return;
+    }
+    catch (...)
+    {
+        log_ERR_m(log_ERROR, "Error opening SCSI device on " << a_deviceID << ".");
+        return;
+    }
+    if (scsi_IO::IsLogAllowed() && scsi_IO::CleanUpLogDir() &&
+        !io.HasDbgLogPages(std::uint8_t(key), a_sense.asc, a_sense.ascq))
+    {
+        const cmn_Time now;
+        const std::string dir =
+            (cmn_Path(scsi_IO::GetSenseLogDir()) + (now.RTime2YMD() + now.RTime2hms())).Str() + "/";
+        try
+        {
+            cmn_CreatePath(dir, 0700);
+            io.SaveSenseData(a_sense.cdbCode, dir, a_sense, true);
+        }
+        catch (const zyn_Exception& e)
+        {
+            log_ERR_m(log_WARNING,
+                      "Saving sense data to " << dir << " failed. (" << e.GetFriendly() << ")");
+        }
+    }
+    io.Close();
+}

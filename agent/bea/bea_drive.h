@@ -1,0 +1,64 @@
+#pragma once
+// The drive of a back-end agent: abstract base of the device families, with the family factory
+// and the sense-data logging. The drive owns the loaded medium, the medium owns its volumes.
+
+#include "bea_medium.h"
+#include "bea_types.h"
+
+#include "i_rm.h"
+#include "scsi_data.h"
+#include "scsi_types.h"
+
+#include <memory>
+#include <string>
+
+class i_BackEndAgent_i;
+
+class bea_Drive
+{
+public:
+    virtual ~bea_Drive();
+    bea_Drive(const bea_Drive&) = delete;
+    bea_Drive& operator=(const bea_Drive&) = delete;
+
+    // A new drive for a zyn_MediaFamily_e value, owned by the caller. Families not built yet
+    // raise zyn_Error ie_NOT_SUPPORTED; unknown values get the direct-access drive.
+    static bea_Drive* CreateDrive(UInt32_t a_medFamily);
+
+    bea_Medium* GetMedium() { return m_medium_ap.get(); }
+    // Saves the drive's debug pages after a failed SCSI command below the log directory "scsi".
+    static void LogSenseInfo(const std::string& a_deviceID, const data_Sense_t& a_sense);
+
+    virtual void Open(const std::string& a_scsiID, bool a_resetMedium, const std::string& a_barcode,
+                      bool a_force) = 0;
+    virtual void Close() = 0;
+    virtual const std::string& GetVendorID() const = 0;
+    virtual const std::string& GetProductID() const = 0;
+    virtual const std::string& GetProductRevision() const = 0;
+    virtual const std::string& GetSerialNumber() const = 0;
+    virtual std::string GetSCSIID() const { return std::string(); }
+    virtual const data_Sense_t* GetSense() const = 0;
+    virtual const data_BinDriveStat_t* GetStat() { return nullptr; }
+    virtual const data_Sense_t* RequestSense() { return nullptr; }
+    virtual bool Lock() { return false; }
+    virtual bool Unlock() { return false; }
+    virtual bool Eject() { return false; }
+    virtual void Poll(i_BackEndAgent_i* a_bea, tlx::i_ResourceManager_var& a_rm,
+                      std::string& a_loaded);
+    virtual void SetRM(tlx::i_ResourceManager_var& a_rm);
+    virtual bool IsVolGuarded() { return false; }
+    virtual UInt32_t GetKeyNumberForUnlock() { return 0; }
+    virtual bool IsPolling() { return false; }
+    virtual void DisablePoll() {}
+    virtual scsi_DeviceFamily_e GetDeviceFamily() { return df_UNKNOWN; }
+
+protected:
+    bea_Drive() = default;
+    // Takes ownership; the medium held before is destroyed unless it is the same object.
+    void SetMedium(bea_Medium* a_medium);
+
+    static const char* const s_className;
+
+private:
+    std::unique_ptr<bea_Medium> m_medium_ap;
+};

@@ -1,0 +1,74 @@
+#include "bea_settings.h"
+
+#include "cmn_global.h"
+#include "cmn_util.h"
+
+namespace bea_Settings
+{
+
+bool IsOn(const std::string& a_name)
+{
+    const std::string v = cmn_GetEnvVariable(a_name);
+    return v == "yes" || v == "true" || v == "1";
+}
+
+bool IsOff(const std::string& a_name)
+{
+    const std::string v = cmn_GetEnvVariable(a_name);
+    return v == "no" || v == "false" || v == "0";
+}
+
+unsigned OpenRetryCount()
+{
+    const long long n = cmn_Str2Num(cmn_GetEnvVariable("TLX_BEA_OPEN_COUNT"), false);
+    return n > 0 ? unsigned(n) : 150;
+}
+
+unsigned OpenRetrySleep()
+{
+    const long long n = cmn_Str2Num(cmn_GetEnvVariable("TLX_BEA_OPEN_SLEEP"), false);
+    return n > 0 ? unsigned(n) : 1;
+}
+
+int DriveCache()
+{
+    const std::string v = cmn_GetEnvVariable("TLX_BEA_DRV_CACHE");
+    if (v == "off")
+        return 1;
+    if (v == "none")
+        return 0;
+    return 2;
+}
+
+bool UnlockDriveOnClose()
+{
+    return !IsOff("TLX_UNLOCK_DRIVE_ON_CLOSE");
+}
+
+bool ForceWORM()
+{
+    return IsOn("TLX_FORCE_WORM_MEDIUM_TYPE");
+}
+
+bool ForceCWO()
+{
+    return IsOn("TLX_FORCE_CWO_MEDIUM_TYPE");
+}
+
+bool EraseSideAtOnce()
+{
+    return IsOn("TLX_ERASE_MED_SIDE_AT_ONCE");
+}
+
+long EmulateBDMedia()
+{
+    return long(cmn_Str2Num(cmn_GetEnvVariable("TLX_EMULATE_BD_MEDIA"), false));
+}
+
+bool UseMIC()
+{
+    const std::string v = cmn_GetEnvVariable("TLX_USE_MIC");
+    return !(v == "no" || v == "false");
+}
+
+} // namespace bea_Settings

@@ -1,0 +1,190 @@
+#include "bea_tapevolume.h"
+
+#include "bea_medium.h"
+
+#include "cmn.h"
+#include "df_pack.h"
+#include "scsi_io.h"
+#include "scsi_tape.h"
+
+#include <vector>
+
+const char* const bea_TapeVolume::s_className = "bea_TapeVolume";
+
+bea_TapeVolume::bea_TapeVolume(scsi_IO* a_scsiIO_p, bea_Medium* a_medium_p, UInt32_t a_volNumber,
+                               UInt32_t a_size)
+    : bea_Volume(a_medium_p, a_volNumber, a_size), m_scsiIO_p(a_scsiIO_p)
+{
+    static const log_FunctionID s_fnID_("bea_TapeVolume", "bea_TapeVolume", __FILE__, __LINE__);
+    log_FunctionTracer tracer_(s_fnID_, "num: " + std::to_string(a_volNumber) +
+                                            " size: " + std::to_string(a_size));
+}
+
+bea_TapeVolume::~bea_TapeVolume() = default;
+
+template <class F> void bea_TapeVolume::RetryNotReady(F a_cmd)
+{
+    try
+    {
+        a_cmd();
+    }
+    catch (const zyn_Error& e)
+    {
+        if (e.GetError() != ie_SCSI_NOT_READY)
+            throw;
+        m_scsiIO_p->WaitToBecomeReady(true);
+        a_cmd();
+    }
+}
+
+UInt64_t bea_TapeVolume::GetPosition()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, GetPosition);
+    UInt64_t pos = 0;
+    RetryNotReady([&] { pos = scsi_TapeReadPosition(*m_scsiIO_p, bea_SCSI_TIMEOUT_c); });
+    return pos;
+}
+
+void bea_TapeVolume::Erase()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, Erase);
+    InvalidateSizes();
+    scsi_TapeErase(*m_scsiIO_p, false, bea_SCSI_TIMEOUT_c);
+    InvalidateEOD();
+}
+
+void bea_TapeVolume::WriteFileMarks(UInt32_t a_count)
+{
+    static const log_FunctionID s_fnID_("WriteFileMarks", "bea_TapeVolume", __FILE__, __LINE__);
+    log_FunctionTracer tracer_(s_fnID_, "count: " + std::to_string(a_count));
+    InvalidateSizes();
+    cdb_WriteFilemarks fm(a_count);
+    m_scsiIO_p->Execute(fm, bea_SCSI_TIMEOUT_c);
+    m_calcPos += a_count;
+    InvalidateEOD();
+}
+
+void bea_TapeVolume::AppendCloseTimeRec(zyn_Time_t a_closeTime)
+{
+    log_FUNC_CLS_m(bea_TapeVolume, AppendCloseTimeRec);
+    std::vector<UInt8_t> block(GetBlockSize(), 0);
+    df_Packer::WriteRecVCT(a_closeTime, block.data(), UInt32_t(block.size()));
+    Write(block.data());
+    VolInfo().closeTime = a_closeTime;
+    log_DBG_m(dbg_NORM, "Volume close time written at block " << m_calcPos - 1);
+}
+
+void bea_TapeVolume::Flush()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, Flush);
+    cdb_WriteFilemarks flush(0);
+    m_scsiIO_p->Execute(flush, bea_SCSI_TIMEOUT_c);
+}
+
+void bea_TapeVolume::SeekEOD()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, SeekEOD);
+    RetryNotReady([&] { scsi_TapeSpaceEOD(*m_scsiIO_p, bea_SCSI_TIMEOUT_c); });
+    m_atEOD = true;
+    m_calcPos = GetPosition();
+}
+
+void bea_TapeVolume::Rewind()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, Rewind);
+    InvalidateSizes();
+    InvalidateEOD();
+    RetryNotReady(
+        [&]
+        {
+            cdb_Rewind rew;
+            m_scsiIO_p->Execute(rew, bea_SCSI_TIMEOUT_c);
+        });
+    m_calcPos = 0;
+}
+
+void bea_TapeVolume::SeekPosition(UInt64_t a_pos)
+{
+    static const log_FunctionID s_fnID_("SeekPosition", "bea_TapeVolume", __FILE__, __LINE__);
+    log_FunctionTracer tracer_(s_fnID_, " position: " + std::to_string(a_pos));
+    InvalidateSizes();
+    InvalidateEOD();
+    RetryNotReady([&] { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(a_pos), -1, bea_SCSI_TIMEOUT_c); });
+    m_calcPos = a_pos;
+}
+
+void bea_TapeVolume::SeekFileMark(Int32_t a_relativeFM)
+{
+    static const log_FunctionID s_fnID_("SeekFileMark", "bea_TapeVolume", __FILE__, __LINE__);
+    log_FunctionTracer tracer_(s_fnID_, "relativeFM: " + std::to_string(a_relativeFM));
+    InvalidateSizes();
+    InvalidateEOD();
+    scsi_TapeSpaceFilemarks(*m_scsiIO_p, a_relativeFM, bea_SCSI_TIMEOUT_c);
+    m_calcPos = GetPosition();
+}
+
+bool bea_TapeVolume::IsClosed()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, IsClosed);
+    if (GetVolumeType() != VOL_ZYN)
+        return false;
+    const UInt32_t blockSize = GetBlockSize();
+    SeekEOD();
+    if (m_calcPos <= GetDataBeginPos())
+        return false;
+    bool closed = false;
+    try
+    {
+        SeekFileMark(-1);
+        SeekFileMark(1);
+        std::vector<UInt8_t> block(blockSize, 0);
+        ReadRaw(block.data(), blockSize);
+        UInt64_t closeTime = 0;
+        df_BlockScanner::GetVolCloseTime(block.data(), closeTime, blockSize);
+        VolInfo().closeTime = closeTime;
+        closed = true;
+        log_DBG_m(dbg_NORM, "Close-time record found: " << closeTime);
+    }
+    catch (const zyn_Error& e)
+    {
+        // No file mark in the data, a data block or nothing behind it: not closed.
+        log_DBG_m(dbg_NORM, "No close-time record: " << e);
+    }
+    SeekEOD();
+    return closed;
+}
+
+void bea_TapeVolume::WriteRaw(const UInt8_t* a_buf, UInt32_t a_size)
+{
+    cdb_Write w;
+    w.SetBuffer(a_buf, a_size);
+    m_scsiIO_p->Execute(w, bea_SCSI_TIMEOUT_c);
+}
+
+void bea_TapeVolume::ReadRaw(UInt8_t* a_buf, UInt32_t a_size)
+{
+    cdb_Read r;
+    r.SetBuffer(a_buf, a_size);
+    m_scsiIO_p->Execute(r, bea_SCSI_TIMEOUT_c);
+}
+
+void bea_TapeVolume::ReadEstimSizes()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, ReadEstimSizes);
+    if (m_medium_p->GetCurVolNumber() != GetVolumeNumber())
+        throw zyn_Error(ie_INVALID_ARG, "Estimated sizes can only be read for current volume.");
+    if (!m_atEOD)
+        SeekEOD();
+    data_Log log(0x31, 0);
+    cdb_LogSense ls(log);
+    m_scsiIO_p->Execute(ls, bea_SCSI_TIMEOUT_c);
+    UInt64_t total = log.GetTotalPartCap(GetVolumeNumber() - 1);
+    UInt64_t free = log.GetRemainingPartCap(GetVolumeNumber() - 1);
+    if (m_medium_p->GetMediumFamily() == bmf_LTO)
+    {
+        total *= 1024;
+        free *= 1024;
+    }
+    log_DBG_m(dbg_NORM, "Estimated capacity info [KB]:\ntotal: " << total << "\nfree : " << free);
+    SetEstimatedSizes(total, free);
+}

@@ -1,0 +1,55 @@
+#pragma once
+// One partition of a tape cartridge as a medium volume: SCSI sequential-access commands on the
+// drive's current partition.
+
+#include "bea_volume.h"
+
+class scsi_IO;
+
+class bea_TapeVolume : public bea_Volume
+{
+public:
+    bea_TapeVolume(scsi_IO* a_scsiIO_p, bea_Medium* a_medium_p, UInt32_t a_volNumber,
+                   UInt32_t a_size);
+    ~bea_TapeVolume() override;
+
+    UInt64_t GetPosition() override;
+    UInt32_t GetDataBeginPos() override { return 3; }
+    bool IsBlankVolume() override { return false; }
+    void SetFileName(std::string) override {}
+    void WriteFile(cmn_File*, const UInt8_t*) override {}
+    void ReadFile(cmn_File*, UInt8_t*) override {}
+    void Erase() override;
+    void EraseAll() override {}
+    void WriteFileMarks(UInt32_t a_count) override;
+    // Writes the close-time record: one block of the volume's block size behind the close's
+    // file mark (README.md, tape layout).
+    void AppendCloseTimeRec(zyn_Time_t a_closeTime) override;
+    void Flush() override;
+    void SeekEOD() override;
+    void Rewind() override;
+    void SeekPosition(UInt64_t a_pos) override;
+    void SeekFileMark(Int32_t a_relativeFM) override;
+    UInt32_t GetPrevBlockPosition(UInt32_t a_pos) override { return a_pos - 1; }
+    UInt32_t GetNextBlockPosition(UInt32_t a_pos) override { return a_pos + 1; }
+    using bea_Volume::GetNextBlockPosition;
+    using bea_Volume::GetPrevBlockPosition;
+    bool IsSideA() override { return false; }
+    bool IsSideB() override { return false; }
+    // Closed when the block behind the last file mark of the data is a close-time record; its
+    // time becomes the close time of the volume information. Ends at the end of data.
+    bool IsClosed() override;
+
+protected:
+    void WriteRaw(const UInt8_t* a_buf, UInt32_t a_size) override;
+    void ReadRaw(UInt8_t* a_buf, UInt32_t a_size) override;
+    void ReadEstimSizes() override;
+
+    static const char* const s_className;
+
+private:
+    // Runs a_cmd; a not-ready drive is waited for and asked once more.
+    template <class F> void RetryNotReady(F a_cmd);
+
+    scsi_IO* m_scsiIO_p;
+};

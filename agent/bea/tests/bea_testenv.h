@@ -1,0 +1,104 @@
+#pragma once
+// Shared helpers of the device-layer tests: a relocated system root, scripted tape drives, error
+// codes of calls.
+
+#include "bea_volume.h"
+
+#include "cmn.h"
+#include "scsi_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace bea_test
+{
+
+template <class F> int CodeOf(F a_f)
+{
+    try
+    {
+        a_f();
+    }
+    catch (const zyn_BaseException& e)
+    {
+        return e.GetError();
+    }
+    return 0;
+}
+
+// Every test process works below its own root directory.
+class RootEnv : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/tlx_bea_test.XXXXXX";
+        m_dir = ::mkdtemp(dir);
+        g_cmn.dirs.SetRoot(m_dir);
+        cmn_CreatePath(g_cmn.dirs.fri);
+        cmn_CreatePath(g_cmn.dirs.log);
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+
+private:
+    std::string m_dir;
+};
+
+// Sets an environment variable for the lifetime of the object.
+class EnvVar
+{
+public:
+    EnvVar(const std::string& a_name, const std::string& a_value) : m_name(a_name)
+    {
+        const char* old = std::getenv(a_name.c_str());
+        m_had = old != nullptr;
+        if (m_had)
+            m_old = old;
+        ::setenv(a_name.c_str(), a_value.c_str(), 1);
+    }
+    ~EnvVar()
+    {
+        if (m_had)
+            ::setenv(m_name.c_str(), m_old.c_str(), 1);
+        else
+            ::unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name, m_old;
+    bool m_had = false;
+};
+
+// A scripted tape drive "script:<name>" answered by a tape model.
+struct ScriptedTape
+{
+    ScriptedTape(const std::string& a_name, const scsi_TapeModel::Options& a_opt)
+        : name(a_name), model(std::make_shared<scsi_TapeModel>(a_opt)),
+          dev(std::make_shared<scsi_ScriptedDevice>())
+    {
+        scsi_TapeModel::Install(model, *dev);
+        scsi_ScriptedDevice::Register(name, dev);
+    }
+    ~ScriptedTape() { scsi_ScriptedDevice::Unregister(name); }
+    std::string ID() const { return "script:" + name; }
+
+    std::string name;
+    std::shared_ptr<scsi_TapeModel> model;
+    std::shared_ptr<scsi_ScriptedDevice> dev;
+};
+
+inline bea_VolInfo_t NewVolInfo(UInt32_t a_blockSize, UInt32_t a_sysVolNum = 0)
+{
+    bea_VolInfo_t vi;
+    vi.medVolID.Generate();
+    vi.poolID.Generate();
+    vi.partID.Generate();
+    vi.blockSize = a_blockSize;
+    vi.sysVolNum = a_sysVolNum;
+    return vi;
+}
+
+} // namespace bea_test
