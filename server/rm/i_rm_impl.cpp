@@ -56,7 +56,7 @@ i_ResourceManager_i::i_ResourceManager_i()
       m_autocfgActive(false), m_hwInfoCache(this), m_friBufReserved(0),
       m_bgRecallResourceCounterHost(0), m_bgRecallResourceCounterAttached(0), m_maxBgRecallsHost(0),
       m_maxBgRecallsAttached(0), m_cloudStartupComplete(false), m_IELocked(true),
-      m_fsSizeProbe(DefaultFSSize)
+      m_fsSizeProbe(DefaultFSSize), m_startup_c(m_startup_x)
 {
     log_FUNC_CLS_m(i_ResourceManager_i, i_ResourceManager_i);
     try
@@ -103,9 +103,74 @@ uint64_t i_ResourceManager_i::GetDBUsed() const
     return m_dbUsed;
 }
 
+bool i_ResourceManager_i::BeginStartup()
+{
+    cmn_MutexLock l(m_startup_x);
+    m_startupRunning = !m_stopStartup;
+    return m_startupRunning;
+}
+
+bool i_ResourceManager_i::StartupStopped()
+{
+    cmn_MutexLock l(m_startup_x);
+    return m_stopStartup;
+}
+
+void i_ResourceManager_i::EndStartup()
+{
+    cmn_MutexLock l(m_startup_x);
+    m_startupRunning = false;
+    m_startup_c.Broadcast();
+}
+
+void i_ResourceManager_i::StopStartup()
+{
+    cmn_MutexLock l(m_startup_x);
+    m_stopStartup = true;
+    while (m_startupRunning)
+    {
+        m_startup_c.Wait();
+    }
+}
+
+namespace
+{
+
+// Ends the start-up however InitForOperation leaves.
+class StartupScope
+{
+public:
+    explicit StartupScope(std::function<void()> a_end) : m_end(std::move(a_end)) {}
+    ~StartupScope() { m_end(); }
+    StartupScope(const StartupScope&) = delete;
+    StartupScope& operator=(const StartupScope&) = delete;
+
+private:
+    std::function<void()> m_end;
+};
+
+} // namespace
+
 void i_ResourceManager_i::InitForOperation()
 {
     log_FUNC_CLS_m(i_ResourceManager_i, InitForOperation);
+    if (!BeginStartup())
+    {
+        log_DBG_m(dbg_LOW, "Start-up not run: the resource manager is being removed.");
+        return;
+    }
+    const StartupScope scope([this] { EndStartup(); });
+    // From the naming registration on, Remove may arrive: the sequence then stops at its next
+    // step, so that Remove shuts nothing down that it still uses.
+    const auto stopped = [&]
+    {
+        if (!StartupStopped())
+        {
+            return false;
+        }
+        log_DBG_m(dbg_LOW, "Start-up stopped: the resource manager is being removed.");
+        return true;
+    };
     const bool noLA = g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE;
     const tlx_run_mode_e runMode = g_cmn.envVar.GetRunMode();
 
@@ -160,9 +225,19 @@ void i_ResourceManager_i::InitForOperation()
                        ipc_Corba::RegisterRM(ref.in());
                    });
 
+    if (stopped())
+    {
+        return;
+    }
+
     // 9. Disk buffer.
     SetDBFSSize(true);
     log_DBG_m(dbg_LOW, "Space for Disk Buffer " << (GetDBTotal() / 1024) << "kB");
+
+    if (stopped())
+    {
+        return;
+    }
 
     // 10. - 12. Inventory.
     const std::string started = InventoryEventText(true);
@@ -198,6 +273,11 @@ void i_ResourceManager_i::InitForOperation()
     if (!finished.empty())
     {
         log_WriteEvent(finished);
+    }
+
+    if (stopped())
+    {
+        return;
     }
 
     // 13. Backup pool.
@@ -246,6 +326,11 @@ void i_ResourceManager_i::InitForOperation()
         }
     }
 
+    if (stopped())
+    {
+        return;
+    }
+
     // 14. Pool monitor.
     if (runMode == MODE_NORMAL || (!noLA && runMode != MODE_RECOVERY_SCRATCH))
     {
@@ -266,11 +351,21 @@ void i_ResourceManager_i::InitForOperation()
         }
     }
 
+    if (stopped())
+    {
+        return;
+    }
+
     // 15. Blank media records after a recovery from backup without library agents.
     if (noLA && runMode == MODE_RECOVERY_BACKUP)
     {
         log_DBG_m(dbg_DETAIL, "TVL recovery from backup detected...");
         RemoveBlankMedia();
+    }
+
+    if (stopped())
+    {
+        return;
     }
 
     // 16. Background recall.
@@ -301,6 +396,11 @@ void i_ResourceManager_i::InitForOperation()
         log_WriteEvent(evt_WARNING, "Unexpected exception starting background recall.");
     }
 
+    if (stopped())
+    {
+        return;
+    }
+
     // 17. Cloud providers; one that fails does not keep the others from starting.
     try
     {
@@ -328,6 +428,11 @@ void i_ResourceManager_i::InitForOperation()
         CloudStartFailed();
     }
 
+    if (stopped())
+    {
+        return;
+    }
+
     // 18. Full operation.
     m_cloudStartupComplete = true;
     m_queue.Activate();
@@ -342,21 +447,18 @@ void i_ResourceManager_i::RemoveBlankMedia()
     }
     try
     {
-        ipc_RemoteCall(s_fnID_, __LINE__,
-                       [&]
-                       {
-                           tlx::i_MediumSeq_t_var media = SelectAllMedia();
-                           for (CORBA::ULong i = 0; i < media->length(); ++i)
-                           {
-                               const std::string barcode = media[i].barcode.in();
-                               if (tlx_IsBlankBarcode(barcode))
-                               {
-                                   log_DBG_m(dbg_LOW, "Removing blank medium record: '" << barcode
-                                                                                        << "'...");
-                                   RemoveMedium(barcode.c_str());
-                               }
-                           }
-                       });
+        tlx::i_MediumSeq_t_var media;
+        ipc_RemoteCall(s_fnID_, __LINE__, [&] { media = SelectAllMedia(); });
+        // Outside the ladder: a failing removal arrives as the frame's tlx::i_ZynException.
+        for (CORBA::ULong i = 0; i < media->length(); ++i)
+        {
+            const std::string barcode = media[i].barcode.in();
+            if (tlx_IsBlankBarcode(barcode))
+            {
+                log_DBG_m(dbg_LOW, "Removing blank medium record: '" << barcode << "'...");
+                RemoveMedium(barcode.c_str());
+            }
+        }
     }
     catch (const zyn_Exception& e)
     {
@@ -379,13 +481,17 @@ void i_ResourceManager_i::StopQueue()
 void i_ResourceManager_i::StopPoolMonitor()
 {
     log_FUNC_CLS_m(i_ResourceManager_i, StopPoolMonitor);
-    cmn_MutexLock l(m_poolMonitor_x);
-    if (m_pPoolMonitor != nullptr)
+    rm_PoolMonitor* pm = nullptr;
     {
+        cmn_MutexLock l(m_poolMonitor_x);
+        std::swap(pm, m_pPoolMonitor);
+    }
+    if (pm != nullptr)
+    {
+        // Waited for outside the lock: the monitor may wake itself through CheckFreeMedia.
         log_DBG_m(dbg_DETAIL, "Shutting down pool monitor thread.");
-        m_pPoolMonitor->Stop();
-        // The thread deletes itself when it ends.
-        m_pPoolMonitor = nullptr;
+        pm->Stop();
+        delete pm;
     }
 }
 
@@ -429,6 +535,7 @@ void i_ResourceManager_i::Remove()
             log_ERR_m(log_ERROR, "Remove: " << a_what << " failed: unknown exception");
         }
     };
+    step("stopping the start-up", [&] { StopStartup(); });
     step("disabling the queue", [&] { StopQueue(); });
     step("stopping the pool monitor", [&] { StopPoolMonitor(); });
     step("stopping library agents", [&] { StopAllLA(); });

@@ -69,6 +69,7 @@ public:
     void StopThreads();
 
     // Component operation: stops everything the resource manager runs and ends the broker loop.
+    // A start-up that still runs is asked to stop at its next step and waited for first.
     void Remove() override;
 
     // Operations of this part.
@@ -244,6 +245,13 @@ private:
     static cfg_Server ReadServerCfg();
     // Hands the configuration's limits, priorities and thresholds to the system state.
     void ApplySysStateCfg(const cfg_Server& a_cfg, bool a_init);
+    // Start-up against Remove. BeginStartup: false when Remove came first. StartupStopped: Remove
+    // asked the running start-up to stop (checked between its steps). EndStartup wakes Remove.
+    bool BeginStartup();
+    bool StartupStopped();
+    void EndStartup();
+    // Remove: asks a running start-up to stop and waits until it has returned.
+    void StopStartup();
     void StopQueue();
     void StopPoolMonitor();
     void ShutdownDB();
@@ -282,4 +290,9 @@ private:
     std::atomic<bool> m_IELocked;
 
     FSSizeProbe_t m_fsSizeProbe;
+
+    cmn_Mutex m_startup_x;
+    cmn_Condition m_startup_c; // on m_startup_x: start-up ended
+    bool m_startupRunning = false;
+    bool m_stopStartup = false;
 };

@@ -10,6 +10,20 @@ const char* const c_noMIF = "Management Interface not accessible.";
 } // namespace
 
 std::atomic<int> rm_AgentThread::s_alive{0};
+std::atomic<bool> rm_AgentThread::s_stop{false};
+
+void rm_AgentThread::StopAll()
+{
+    s_stop = true;
+}
+
+void rm_AgentThread::WaitAllEnded()
+{
+    while (s_alive.load() > 0)
+    {
+        cmn_Thread::Sleep(0, 20000000);
+    }
+}
 
 rm_AgentThread::rm_AgentThread(const std::vector<rm_String>& a_needsScan,
                                const std::vector<rm_String>& a_needsBackup,
@@ -25,11 +39,19 @@ rm_AgentThread::rm_AgentThread(const std::vector<rm_String>& a_needsScan,
 rm_AgentThread::rm_AgentThread(i_ResourceManager_i* a_RM, bool a_reload, bool a_force)
     : cmn_Thread(nullptr, PRIO_NORM), m_RM(a_RM), m_reload(a_reload), m_force(a_force)
 {
+    if (m_RM != nullptr)
+    {
+        m_RM->_add_ref();
+    }
     ++s_alive;
 }
 
 rm_AgentThread::~rm_AgentThread()
 {
+    if (m_RM != nullptr)
+    {
+        m_RM->_remove_ref();
+    }
     --s_alive;
 }
 
@@ -78,6 +100,11 @@ void rm_AgentThread::DrivePass(tlx::i_ManagementInterface_ptr a_mif)
                        std::string("Unable to (re)activate inventory job(s): ") + c_noMIF);
         return;
     }
+    if (s_stop)
+    {
+        log_DBG_m(dbg_NORM, "Shutdown: inventory jobs are not (re)activated.");
+        return;
+    }
     if (m_RM == nullptr)
     {
         // Built from inventory lists: there is no servant to list the drives from.
@@ -99,7 +126,7 @@ void rm_AgentThread::DrivePass(tlx::i_ManagementInterface_ptr a_mif)
         log_DBG_m(dbg_LOW, "Failed to (re)activate inventory job(s):  Unknown exception.");
         return;
     }
-    for (CORBA::ULong i = 0; i < drives->length(); ++i)
+    for (CORBA::ULong i = 0; i < drives->length() && !s_stop; ++i)
     {
         const std::string name = static_cast<const char*>(drives[i].driveName);
         std::string text;
@@ -129,6 +156,10 @@ void rm_AgentThread::ListPass(tlx::i_ManagementInterface_ptr a_mif)
 
     for (const auto& barcode : m_needsScan)
     {
+        if (s_stop)
+        {
+            return;
+        }
         if (noMIF)
         {
             std::ostringstream os;
@@ -156,7 +187,7 @@ void rm_AgentThread::ListPass(tlx::i_ManagementInterface_ptr a_mif)
         }
     }
 
-    if (!m_needsBackup.empty())
+    if (!m_needsBackup.empty() && !s_stop)
     {
         std::string text = "Detected media lacking backup:";
         for (const auto& barcode : m_needsBackup)
@@ -189,6 +220,10 @@ void rm_AgentThread::ListPass(tlx::i_ManagementInterface_ptr a_mif)
 
     for (const auto& part : m_needsCheck)
     {
+        if (s_stop)
+        {
+            return;
+        }
         log_DBG_m(dbg_NORM,
                   "Checking for missing migration copies of files on partition: " << part);
         if (noMIF)
@@ -224,6 +259,10 @@ void rm_AgentThread::ListPass(tlx::i_ManagementInterface_ptr a_mif)
 
     for (const auto& barcode : m_nowOnline)
     {
+        if (s_stop)
+        {
+            return;
+        }
         if (noMIF)
         {
             std::ostringstream os;

@@ -22,6 +22,7 @@ public:
                    const std::vector<rm_String>& a_needsBackup,
                    const std::set<rm_String>& a_nowOnline, const std::set<rm_String>& a_needsCheck);
     // Form without library agents: (re)activates the inventory jobs of all drives of the servant.
+    // The thread holds a reference to the servant until it ends.
     rm_AgentThread(i_ResourceManager_i* a_RM, bool a_reload, bool a_force);
     ~rm_AgentThread() override;
 
@@ -29,6 +30,10 @@ public:
     void Run(void* a_arg) override;
     // Agent threads that exist (built and not yet ended).
     static int Alive() { return s_alive.load(); }
+    // Shutdown: every pass stops before its next remote call, and WaitAllEnded returns once
+    // no agent thread is left (each remote call is bounded by the call time-out).
+    static void StopAll();
+    static void WaitAllEnded();
 
 protected:
     // Peers of the pass; tests script them.
@@ -48,4 +53,5 @@ private:
     bool m_force;
 
     static std::atomic<int> s_alive;
+    static std::atomic<bool> s_stop;
 };

@@ -1,6 +1,4 @@
 // Catalogue queries on media pools, magazines, media, medium volumes, pool usage and slots.
-#include <sstream>
-
 #include "i_rm_impl.h"
 #include "ipc_log.h"
 #include "rm_cat.h"
@@ -17,164 +15,106 @@ namespace
 tlx::i_MediaPoolSeq_t* i_ResourceManager_i::SelectAllMediaPools()
 {
     rm_OP_ID_m(SelectAllMediaPools);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                log_DBG_m(dbg_LOW, "Select All MediaPools");
-                                return rm_CatResult<tlx::i_MediaPoolSeq_t>(
-                                    [&](tlx::i_MediaPoolSeq_t& a_seq)
-                                    {
-                                        dbo_SelectAllMediaPool op(a_seq, *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectAllMediaPool, tlx::i_MediaPoolSeq_t>(s_fnID_, *m_DBThread, [&] {
+            log_DBG_m(dbg_LOW, "Select All MediaPools");
+            return std::make_tuple();
+        });
 }
 
 tlx::i_MediaMagazineList_t* i_ResourceManager_i::ListAllMagazines()
 {
     rm_OP_ID_m(ListAllMagazines);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                log_DBG_m(dbg_LOW, "Select All MediaMagazines");
-                                return rm_CatResult<tlx::i_MediaMagazineList_t>(
-                                    [&](tlx::i_MediaMagazineList_t& a_list)
-                                    {
-                                        dbo_SelectAllMagazines op(a_list, *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectAllMagazines, tlx::i_MediaMagazineList_t>(s_fnID_, *m_DBThread, [&] {
+            log_DBG_m(dbg_LOW, "Select All MediaMagazines");
+            return std::make_tuple();
+        });
 }
 
 tlx::i_Medium_t* i_ResourceManager_i::SelectMedium(const char* a_mediumBarcode)
 {
     rm_OP_ID_m(SelectMedium);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                const std::string barcode = rm_CatText(a_mediumBarcode, "barcode");
-                                log_DBG_m(dbg_LOW, "Select Medium  " << barcode);
-                                return rm_CatResult<tlx::i_Medium_t>(
-                                    [&](tlx::i_Medium_t& a_rec)
-                                    {
-                                        dbo_SelectMedium op(barcode, a_rec, *m_DBThread);
-                                        op.Execute();
-                                        rm_CAT_LOG_MEDIUM_m(a_rec);
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectMedium, tlx::i_Medium_t>(
+        s_fnID_, *m_DBThread,
+        [&] {
+            const std::string barcode = rm_CatText(a_mediumBarcode, "barcode");
+            log_DBG_m(dbg_LOW, "Select Medium  " << barcode);
+            return std::make_tuple(barcode);
+        },
+        [&](const tlx::i_Medium_t& a_rec) { rm_CAT_LOG_MEDIUM_m(a_rec); });
 }
 
 tlx::i_Medium_t* i_ResourceManager_i::SelectMediumByDrive(const char* a_driveName)
 {
     rm_OP_ID_m(SelectMediumByDrive);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                const std::string drive = rm_CatText(a_driveName, "drive name");
-                                log_DBG_m(dbg_LOW, "Select Medium by Drive " << drive);
-                                return rm_CatResult<tlx::i_Medium_t>(
-                                    [&](tlx::i_Medium_t& a_rec)
-                                    {
-                                        dbo_SelectMediumByDrive op(drive, a_rec, *m_DBThread);
-                                        op.Execute();
-                                        rm_CAT_LOG_MEDIUM_m(a_rec);
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectMediumByDrive, tlx::i_Medium_t>(
+        s_fnID_, *m_DBThread,
+        [&] {
+            const std::string drive = rm_CatText(a_driveName, "drive name");
+            log_DBG_m(dbg_LOW, "Select Medium by Drive " << drive);
+            return std::make_tuple(drive);
+        },
+        [&](const tlx::i_Medium_t& a_rec) { rm_CAT_LOG_MEDIUM_m(a_rec); });
 }
 
 tlx::i_Medium_t* i_ResourceManager_i::SelectMediumByVolList(const tlx::i_MediumVolSeq_t& a_volList)
 {
     rm_OP_ID_m(SelectMediumByVolList);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                return rm_CatResult<tlx::i_Medium_t>(
-                                    [&](tlx::i_Medium_t& a_rec)
-                                    {
-                                        dbo_SelectMediumByVolList op(a_volList, a_rec, *m_DBThread);
-                                        op.Execute();
-                                        rm_CAT_LOG_MEDIUM_m(a_rec);
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectMediumByVolList, tlx::i_Medium_t>(
+        s_fnID_, *m_DBThread,
+        [&] {
+            return std::make_tuple(a_volList);
+        },
+        [&](const tlx::i_Medium_t& a_rec) { rm_CAT_LOG_MEDIUM_m(a_rec); });
 }
 
 tlx::i_Medium_t* i_ResourceManager_i::SelectMediumByKey(tlx::i_DBKey_t a_mediumKey)
 {
     rm_OP_ID_m(SelectMediumByKey);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                log_DBG_m(dbg_LOW, "Select Medium by Key " << a_mediumKey);
-                                return rm_CatResult<tlx::i_Medium_t>(
-                                    [&](tlx::i_Medium_t& a_rec)
-                                    {
-                                        dbo_SelectMediumByKey op(rm_CatKey(a_mediumKey), a_rec,
-                                                                 *m_DBThread);
-                                        op.Execute();
-                                        rm_CAT_LOG_MEDIUM_m(a_rec);
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectMediumByKey, tlx::i_Medium_t>(
+        s_fnID_, *m_DBThread,
+        [&] {
+            log_DBG_m(dbg_LOW, "Select Medium by Key " << a_mediumKey);
+            return std::make_tuple(rm_CatKey(a_mediumKey));
+        },
+        [&](const tlx::i_Medium_t& a_rec) { rm_CAT_LOG_MEDIUM_m(a_rec); });
 }
 
 tlx::i_MediumSeq_t* i_ResourceManager_i::SelectMediumByMediaSetKey(tlx::i_DBKey_t a_MediaSetKey)
 {
     rm_OP_ID_m(SelectMediumByMediaSetKey);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                return rm_CatResult<tlx::i_MediumSeq_t>(
-                                    [&](tlx::i_MediumSeq_t& a_seq)
-                                    {
-                                        dbo_SelectMediumByMediaSetKey op(rm_CatKey(a_MediaSetKey),
-                                                                         a_seq, *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectMediumByMediaSetKey, tlx::i_MediumSeq_t>(s_fnID_, *m_DBThread, [&] {
+            return std::make_tuple(rm_CatKey(a_MediaSetKey));
+        });
 }
 
 void i_ResourceManager_i::ForceCloseMedia(tlx::i_DBKey_t a_mediumKey)
 {
     rm_OP_ID_m(ForceCloseMedia);
-    ipc_ServantFrame(s_fnID_,
-                     [&]
-                     {
-                         log_DBG_m(dbg_LOW, "Force to close medium by Key " << a_mediumKey);
-                         dbo_MediumForceClosed op(rm_CatKey(a_mediumKey), *m_DBThread);
-                         op.Execute();
-                     });
+    rm_CatChange<dbo_MediumForceClosed>(s_fnID_, *m_DBThread, [&] {
+            log_DBG_m(dbg_LOW, "Force to close medium by Key " << a_mediumKey);
+            return std::make_tuple(rm_CatKey(a_mediumKey));
+        });
 }
 
 tlx::i_MediumSeq_t* i_ResourceManager_i::SelectMediumByPool(tlx::i_DBKey_t a_poolKey)
 {
     rm_OP_ID_m(SelectMediumByPool);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                return rm_CatResult<tlx::i_MediumSeq_t>(
-                                    [&](tlx::i_MediumSeq_t& a_seq)
-                                    {
-                                        dbo_SelectMediumByPool op(a_poolKey, a_seq, *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectMediumByPool, tlx::i_MediumSeq_t>(s_fnID_, *m_DBThread, [&] {
+            return std::make_tuple(a_poolKey);
+        });
 }
 
 tlx::i_Medium_t* i_ResourceManager_i::SelectMediumBySerialNo(const char* a_serialNo)
 {
     rm_OP_ID_m(SelectMediumBySerialNo);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                const std::string serial = rm_CatText(a_serialNo, "serial number");
-                                log_DBG_m(dbg_LOW, "Select medium by serial Number: " << serial);
-                                return rm_CatResult<tlx::i_Medium_t>(
-                                    [&](tlx::i_Medium_t& a_rec)
-                                    {
-                                        dbo_SelectMediumBySerialNo op(serial, a_rec, *m_DBThread);
-                                        op.Execute();
-                                        rm_CAT_LOG_MEDIUM_m(a_rec);
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectMediumBySerialNo, tlx::i_Medium_t>(
+        s_fnID_, *m_DBThread,
+        [&] {
+            const std::string serial = rm_CatText(a_serialNo, "serial number");
+            log_DBG_m(dbg_LOW, "Select medium by serial Number: " << serial);
+            return std::make_tuple(serial);
+        },
+        [&](const tlx::i_Medium_t& a_rec) { rm_CAT_LOG_MEDIUM_m(a_rec); });
 }
 
 // Names and UUIDs of the medium's pool and of its partition; a pool or partition that is not
@@ -231,48 +171,27 @@ tlx::i_MediaLocation_t* i_ResourceManager_i::GetMediaLocation(const tlx::i_Mediu
 tlx::i_MediumSeq_t* i_ResourceManager_i::SelectAllMedia()
 {
     rm_OP_ID_m(SelectAllMedia);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                log_DBG_m(dbg_LOW, "Select All Mediums");
-                                return rm_CatResult<tlx::i_MediumSeq_t>(
-                                    [&](tlx::i_MediumSeq_t& a_seq)
-                                    {
-                                        dbo_SelectAllMedium op(a_seq, *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectAllMedium, tlx::i_MediumSeq_t>(s_fnID_, *m_DBThread, [&] {
+            log_DBG_m(dbg_LOW, "Select All Mediums");
+            return std::make_tuple();
+        });
 }
 
 tlx::i_MediumSeq_t* i_ResourceManager_i::SelectAllMediaOrderedBySet()
 {
     rm_OP_ID_m(SelectAllMediaOrderedBySet);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                return rm_CatResult<tlx::i_MediumSeq_t>(
-                                    [&](tlx::i_MediumSeq_t& a_seq)
-                                    {
-                                        dbo_SelectAllMediumOrderedBySet op(a_seq, *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectAllMediumOrderedBySet, tlx::i_MediumSeq_t>(s_fnID_, *m_DBThread, [&] {
+            return std::make_tuple();
+        });
 }
 
 tlx::i_MediumSeq_t* i_ResourceManager_i::SelectAllIOMagMedia(const char* a_libraryName)
 {
     rm_OP_ID_m(SelectAllIOMagMedia);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                std::string lib = rm_CatText(a_libraryName, "library name");
-                                return rm_CatResult<tlx::i_MediumSeq_t>(
-                                    [&](tlx::i_MediumSeq_t& a_seq)
-                                    {
-                                        dbo_SelectAllIOMagMedia op(lib, a_seq, *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectAllIOMagMedia, tlx::i_MediumSeq_t>(s_fnID_, *m_DBThread, [&] {
+            std::string lib = rm_CatText(a_libraryName, "library name");
+            return std::make_tuple(lib);
+        });
 }
 
 tlx::i_Count_t i_ResourceManager_i::GetMediaSetSize(tlx::i_Index_t a_mediaSetKey)
@@ -292,144 +211,83 @@ tlx::i_MediumVol_t* i_ResourceManager_i::SelectMediumVol(const char* a_mediumBar
                                                          tlx::i_Index_t a_mediumVolNr)
 {
     rm_OP_ID_m(SelectMediumVol);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                const std::string barcode = rm_CatText(a_mediumBarcode, "barcode");
-                                log_DBG_m(dbg_LOW, "Select MediumVolume:  " << barcode << " "
-                                                                            << a_mediumVolNr);
-                                return rm_CatResult<tlx::i_MediumVol_t>(
-                                    [&](tlx::i_MediumVol_t& a_rec)
-                                    {
-                                        dbo_SelectMediumVol op(barcode, a_mediumVolNr, a_rec,
-                                                               *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectMediumVol, tlx::i_MediumVol_t>(s_fnID_, *m_DBThread, [&] {
+            const std::string barcode = rm_CatText(a_mediumBarcode, "barcode");
+            log_DBG_m(dbg_LOW, "Select MediumVolume:  " << barcode << " "
+                                                        << a_mediumVolNr);
+            return std::make_tuple(barcode, a_mediumVolNr);
+        });
 }
 
 tlx::i_MediumVol_t* i_ResourceManager_i::SelectMediumVolByKey(tlx::i_DBKey_t a_mediumKey,
                                                               tlx::i_Index_t a_mediumVolNr)
 {
     rm_OP_ID_m(SelectMediumVolByKey);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                log_DBG_m(dbg_LOW, "Select MediumVolume:  " << a_mediumKey << " "
-                                                                            << a_mediumVolNr);
-                                return rm_CatResult<tlx::i_MediumVol_t>(
-                                    [&](tlx::i_MediumVol_t& a_rec)
-                                    {
-                                        dbo_SelectMediumVolByKey op(rm_CatKey(a_mediumKey),
-                                                                    a_mediumVolNr, a_rec,
-                                                                    *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectMediumVolByKey, tlx::i_MediumVol_t>(s_fnID_, *m_DBThread, [&] {
+            log_DBG_m(dbg_LOW, "Select MediumVolume:  " << a_mediumKey << " "
+                                                        << a_mediumVolNr);
+            return std::make_tuple(rm_CatKey(a_mediumKey), a_mediumVolNr);
+        });
 }
 
 tlx::i_MediumVol_t* i_ResourceManager_i::SelectMediumVolByUUID(const char* a_medVolUUID)
 {
     rm_OP_ID_m(SelectMediumVolByUUID);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                const std::string uuid = rm_CatText(a_medVolUUID, "volume UUID");
-                                log_DBG_m(dbg_LOW, "Select MediumVolume:  " << uuid);
-                                return rm_CatResult<tlx::i_MediumVol_t>(
-                                    [&](tlx::i_MediumVol_t& a_rec)
-                                    {
-                                        dbo_SelectMediumVolByUUID op(uuid, a_rec, *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectMediumVolByUUID, tlx::i_MediumVol_t>(s_fnID_, *m_DBThread, [&] {
+            const std::string uuid = rm_CatText(a_medVolUUID, "volume UUID");
+            log_DBG_m(dbg_LOW, "Select MediumVolume:  " << uuid);
+            return std::make_tuple(uuid);
+        });
 }
 
 tlx::i_MediumVol_t* i_ResourceManager_i::SelectMediumVolByUdoId(const char* a_medVolUdoId)
 {
     rm_OP_ID_m(SelectMediumVolByUdoId);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                const std::string id = rm_CatText(a_medVolUdoId, "volume identifier");
-                                log_DBG_m(dbg_LOW, "Select MediumVolume:  " << id);
-                                return rm_CatResult<tlx::i_MediumVol_t>(
-                                    [&](tlx::i_MediumVol_t& a_rec)
-                                    {
-                                        dbo_SelectMediumVolByUdoId op(id, a_rec, *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectMediumVolByUdoId, tlx::i_MediumVol_t>(s_fnID_, *m_DBThread, [&] {
+            const std::string id = rm_CatText(a_medVolUdoId, "volume identifier");
+            log_DBG_m(dbg_LOW, "Select MediumVolume:  " << id);
+            return std::make_tuple(id);
+        });
 }
 
 tlx::i_MediumVolSeq_t* i_ResourceManager_i::SelectAllMediumVol()
 {
     rm_OP_ID_m(SelectAllMediumVol);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                log_DBG_m(dbg_LOW, "Select All MediumVol");
-                                return rm_CatResult<tlx::i_MediumVolSeq_t>(
-                                    [&](tlx::i_MediumVolSeq_t& a_seq)
-                                    {
-                                        dbo_SelectAllMediumVol op(a_seq, *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectAllMediumVol, tlx::i_MediumVolSeq_t>(s_fnID_, *m_DBThread, [&] {
+            log_DBG_m(dbg_LOW, "Select All MediumVol");
+            return std::make_tuple();
+        });
 }
 
 tlx::i_MediumVolSeq_t* i_ResourceManager_i::SelectAllMediumVolByBarcode(const char* a_mediumBarcode)
 {
     rm_OP_ID_m(SelectAllMediumVolByBarcode);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                const std::string barcode = rm_CatText(a_mediumBarcode, "barcode");
-                                log_DBG_m(dbg_LOW, "Select All MediumVol by Barcode" << barcode);
-                                return rm_CatResult<tlx::i_MediumVolSeq_t>(
-                                    [&](tlx::i_MediumVolSeq_t& a_seq)
-                                    {
-                                        dbo_SelectAllMediumVolByBarcode op(barcode, a_seq, *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectAllMediumVolByBarcode, tlx::i_MediumVolSeq_t>(s_fnID_, *m_DBThread, [&] {
+            const std::string barcode = rm_CatText(a_mediumBarcode, "barcode");
+            log_DBG_m(dbg_LOW, "Select All MediumVol by Barcode" << barcode);
+            return std::make_tuple(barcode);
+        });
 }
 
 tlx::i_MediumSeqByVol_t* i_ResourceManager_i::SelectAllMediumVolByPart(const char* a_partName)
 {
     rm_OP_ID_m(SelectAllMediumVolByPart);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                const std::string part = rm_CatText(a_partName, "partition name");
-                                log_DBG_m(dbg_LOW, "Select All MediumVols By Partiton:" << part);
-                                return rm_CatResult<tlx::i_MediumSeqByVol_t>(
-                                    [&](tlx::i_MediumSeqByVol_t& a_seq)
-                                    {
-                                        dbo_SelectAllMediumVolByPart op(part, false, a_seq,
-                                                                        *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectAllMediumVolByPart, tlx::i_MediumSeqByVol_t>(s_fnID_, *m_DBThread, [&] {
+            const std::string part = rm_CatText(a_partName, "partition name");
+            log_DBG_m(dbg_LOW, "Select All MediumVols By Partiton:" << part);
+            return std::make_tuple(part, false);
+        });
 }
 
 tlx::i_MediumSeqByVol_t* i_ResourceManager_i::SelectAllUnrecoveredMedVol(const char* a_partName)
 {
     rm_OP_ID_m(SelectAllUnrecoveredMedVol);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                const std::string part = rm_CatText(a_partName, "partition name");
-                                log_DBG_m(dbg_LOW,
-                                          "Select All Unrecovered MediumVols By Partiton:" << part);
-                                return rm_CatResult<tlx::i_MediumSeqByVol_t>(
-                                    [&](tlx::i_MediumSeqByVol_t& a_seq)
-                                    {
-                                        dbo_SelectAllMediumVolByPart op(part, true, a_seq,
-                                                                        *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_SelectAllMediumVolByPart, tlx::i_MediumSeqByVol_t>(s_fnID_, *m_DBThread, [&] {
+            const std::string part = rm_CatText(a_partName, "partition name");
+            log_DBG_m(dbg_LOW,
+                      "Select All Unrecovered MediumVols By Partiton:" << part);
+            return std::make_tuple(part, true);
+        });
 }
 
 CORBA::Boolean i_ResourceManager_i::IsSomeVolumeUsed(const char* a_partName)
@@ -450,18 +308,11 @@ CORBA::Boolean i_ResourceManager_i::IsSomeVolumeUsed(const char* a_partName)
 tlx::i_PoolInfoSeq_t* i_ResourceManager_i::PoolInfo(const char* a_partName)
 {
     rm_OP_ID_m(PoolInfo);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                const std::string part = rm_CatText(a_partName, "partition name");
-                                log_DBG_m(dbg_LOW, "PoolInfo " << part);
-                                return rm_CatResult<tlx::i_PoolInfoSeq_t>(
-                                    [&](tlx::i_PoolInfoSeq_t& a_seq)
-                                    {
-                                        dbo_PoolInfo op(part, a_seq, *m_DBThread);
-                                        op.Execute();
-                                    });
-                            });
+    return rm_CatSelect<dbo_PoolInfo, tlx::i_PoolInfoSeq_t>(s_fnID_, *m_DBThread, [&] {
+            const std::string part = rm_CatText(a_partName, "partition name");
+            log_DBG_m(dbg_LOW, "PoolInfo " << part);
+            return std::make_tuple(part);
+        });
 }
 
 CORBA::Boolean i_ResourceManager_i::SlotEmpty(const tlx::i_Slot_t& a_slot)
@@ -502,25 +353,24 @@ tlx::i_MediaInfo_v_t* i_ResourceManager_i::NamespaceSearch(tlx::i_MediaLocation_
                                                            tlx::i_Time_t a_startClosed,
                                                            tlx::i_Time_t a_endClosed)
 {
-    // The servant frame, with the arguments in the entry trace; the database makes the selection.
+    // The database makes the selection.
     rm_OP_ID_m(NamespaceSearch);
-    std::ostringstream args;
-    args << "a_MediaLocation_e: " << static_cast<int>(a_location) << ", a_MediaStatus: " << a_status
-         << ", startDateOpened: " << a_startOpened << ", endDateOpened: " << a_endOpened
-         << ", startDateClosed: " << a_startClosed << ", endDateClosed: " << a_endClosed;
-    log_FunctionTracer tracer(s_fnID_, args.str());
-    try
-    {
-        return rm_CatResult<tlx::i_MediaInfo_v_t>(
-            [&](tlx::i_MediaInfo_v_t& a_seq)
-            {
-                dbo_NamespaceSearch op(a_seq, a_location, a_status, a_startOpened, a_endOpened,
-                                       a_startClosed, a_endClosed, *m_DBThread);
-                op.Execute();
-            });
-    }
-    catch (...)
-    {
-        ipc_MapServantException(s_fnID_);
-    }
+    return ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            log_DBG_m(dbg_DETAIL, "a_MediaLocation_e: "
+                                      << static_cast<int>(a_location) << ", a_MediaStatus: "
+                                      << a_status << ", startDateOpened: " << a_startOpened
+                                      << ", endDateOpened: " << a_endOpened
+                                      << ", startDateClosed: " << a_startClosed
+                                      << ", endDateClosed: " << a_endClosed);
+            return rm_CatResult<tlx::i_MediaInfo_v_t>(
+                [&](tlx::i_MediaInfo_v_t& a_seq)
+                {
+                    dbo_NamespaceSearch op(a_seq, a_location, a_status, a_startOpened, a_endOpened,
+                                           a_startClosed, a_endClosed, *m_DBThread);
+                    op.Execute();
+                });
+        });
 }

@@ -7,20 +7,52 @@
 const char* const rm_Daemon::s_className = "rm_Daemon";
 const char* const rm_DaemonList::s_className = "rm_DaemonList";
 
+namespace
+{
+
+// A failed start of an agent: error-stream line and error event; call inside a catch block of
+// zyn_Exception, which then passes on.
+void StartFailed(const zyn_Exception& a_e)
+{
+    log_FUNC_m(StartFailed);
+    log_ERR_m(log_ERROR, "Caught error when starting daemon." << std::endl << a_e);
+    log_WriteEvent(evt_ERROR, "Problems with daemon (" + a_e.GetFriendly() + ").");
+}
+
+// The text of a shutdown refusal.
+const char* const c_closed = "Resource manager is shutting down: no back-end agent daemon is "
+                             "reserved or registered.";
+
+} // namespace
+
+tlx::i_Service_ptr rm_Daemon::FindService(const std::string& a_hostname)
+{
+    log_FUNC_CLS_m(rm_Daemon, FindService);
+    try
+    {
+        CORBA::Object_var obj = ipc_Corba::ResolveSvc(a_hostname, true);
+        tlx::i_Service_var svc = ipc_CALL_m(tlx::i_Service::_narrow(obj));
+        if (CORBA::is_nil(svc))
+        {
+            throw zyn_Error(ie_IPC_RESOLVE, "Service daemon not found on host " + a_hostname + ".");
+        }
+        return svc._retn();
+    }
+    catch (const zyn_Exception& e)
+    {
+        StartFailed(e);
+        throw;
+    }
+}
+
 rm_Daemon::rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
-                     uint32_t a_daemonNum)
+                     uint32_t a_daemonNum, tlx::i_Service_ptr a_service)
     : m_num(a_daemonNum), m_binary(a_binary), m_hostname(a_hostname),
       m_daemon(tlx::i_BackEndAgent::_nil()), m_status(rm_DAEMON_UNKNOWN), m_jobID(0), m_resNum(0)
 {
     log_FUNC_CLS_m(rm_Daemon, rm_Daemon);
     try
     {
-        CORBA::Object_var obj = ipc_Corba::ResolveSvc(m_hostname, true);
-        tlx::i_Service_var svc = ipc_CALL_m(tlx::i_Service::_narrow(obj));
-        if (CORBA::is_nil(svc))
-        {
-            throw zyn_Error(ie_IPC_RESOLVE, "Service daemon not found on host " + m_hostname + ".");
-        }
         const std::string num = cmn_Num2Str(m_num, false);
         if (m_binary != tlx::i_ZYNBEA)
         {
@@ -33,12 +65,11 @@ rm_Daemon::rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
         args.length(1);
         args[0] = CORBA::string_dup(num.c_str());
         // Broker exceptions and the service daemon's own exception pass on unchanged.
-        svc->Execute(tlx::i_ZYNBEA, args);
+        a_service->Execute(tlx::i_ZYNBEA, args);
     }
     catch (const zyn_Exception& e)
     {
-        log_ERR_m(log_ERROR, "Caught error when starting daemon." << std::endl << e);
-        log_WriteEvent(evt_ERROR, "Problems with daemon (" + e.GetFriendly() + ").");
+        StartFailed(e);
         throw;
     }
 }
@@ -195,6 +226,7 @@ void rm_DaemonList::Register(uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_dae
         throw zyn_Error(ie_INVALID_ARG, "Back-end agent daemon registered a nil reference.");
     }
     cmn_MutexLock l(m_registerDaemon_x);
+    CheckOpen();
     if (a_daemonNum >= m_activeDaemons.size())
     {
         throw zyn_Error(ie_FATAL_ERROR, "Unexpected daemon attempted to register with RM.", false);
@@ -202,12 +234,11 @@ void rm_DaemonList::Register(uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_dae
     rm_Daemon* d = m_activeDaemons[a_daemonNum];
     if (d->IsReserved())
     {
-        // Taking the reference of a reserved agent would lose the job's reservation.
+        // The agent was started anew: the old process and its reservation are gone. The job's own
+        // release later finds the daemon free and changes nothing.
         log_ERR_m(log_WARNING, "Reserved daemon (" << a_daemonNum << ") of job " << d->GetJobID()
                                                    << ", resource " << d->GetResNum()
-                                                   << " attempted to register again; refused.");
-        throw zyn_Error(ie_PRECONDITION, "Reserved daemon attempted to register again with RM.",
-                        false);
+                                                   << " registered again; it is free now.");
     }
     d->Register(a_daemon);
     m_registerDaemon_c.Broadcast();
@@ -229,8 +260,10 @@ void rm_DaemonList::WaitRegistration(uint32_t a_daemonNum)
     while (!m_activeDaemons[a_daemonNum]->IsRegistered())
     {
         log_DBG_m(dbg_NORM, "Waiting for daemon to register (" << a_daemonNum << ")");
-        if (m_registerDaemon_c.TimedWait(sec, nsec) == 0 &&
-            !m_activeDaemons[a_daemonNum]->IsRegistered())
+        CheckOpen();
+        const bool timedOut = m_registerDaemon_c.TimedWait(sec, nsec) == 0;
+        CheckOpen();
+        if (timedOut && !m_activeDaemons[a_daemonNum]->IsRegistered())
         {
             throw zyn_Error(
                 ie_JOB_FAILED,
@@ -239,29 +272,64 @@ void rm_DaemonList::WaitRegistration(uint32_t a_daemonNum)
     }
 }
 
+void rm_DaemonList::CheckOpen() const
+{
+    if (m_closed)
+    {
+        throw zyn_Error(ie_NOT_RUNNING, c_closed, false);
+    }
+}
+
+rm_Daemon* rm_DaemonList::ReserveFree(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
+                                      tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
+                                      uint32_t a_resNum)
+{
+    {
+        cmn_MutexLock rl(m_registerDaemon_x);
+        CheckOpen();
+    }
+    for (rm_Daemon* d : m_activeDaemons)
+    {
+        d->DbgReport();
+        if (d->Reserve(a_binary, a_hostname, a_job, a_jobParams, a_resNum))
+        {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
 tlx::i_BackEndAgent_ptr rm_DaemonList::Reserve(tlx::i_Binaries_e a_binary, std::string a_hostname,
                                                tlx::i_Job_ptr a_job,
                                                const tlx::i_JobParams& a_jobParams,
                                                uint32_t a_resNum)
 {
     log_FUNC_CLS_m(rm_DaemonList, Reserve);
-    cmn_MutexLock l(m_reserveOperation_x);
     tlx::i_Job_var job = tlx::i_Job::_duplicate(a_job);
-    for (rm_Daemon* d : m_activeDaemons)
     {
-        d->DbgReport();
-        if (d->Reserve(a_binary, a_hostname, job.in(), a_jobParams, a_resNum))
+        cmn_MutexLock l(m_reserveOperation_x);
+        if (rm_Daemon* d = ReserveFree(a_binary, a_hostname, job.in(), a_jobParams, a_resNum))
         {
             return d->GetDaemon();
         }
+    }
+    // The service daemon is found without the reservation lock: a host whose service daemon is
+    // slow to resolve holds up no reservation for another host.
+    tlx::i_Service_var svc = rm_Daemon::FindService(a_hostname);
+    cmn_MutexLock l(m_reserveOperation_x);
+    // A daemon may have become free meanwhile.
+    if (rm_Daemon* d = ReserveFree(a_binary, a_hostname, job.in(), a_jobParams, a_resNum))
+    {
+        return d->GetDaemon();
     }
     rm_Daemon* started = nullptr;
     uint32_t number = 0;
     {
         cmn_MutexLock rl(m_registerDaemon_x);
+        CheckOpen();
         number = static_cast<uint32_t>(m_activeDaemons.size());
         log_DBG_m(dbg_DETAIL, "No daemons available, starting new.");
-        started = new rm_Daemon(a_binary, a_hostname, number);
+        started = new rm_Daemon(a_binary, a_hostname, number, svc.in());
         m_activeDaemons.push_back(started);
     }
     WaitRegistration(number);
@@ -304,6 +372,13 @@ void rm_DaemonList::Release(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32
 void rm_DaemonList::RemoveAll()
 {
     log_FUNC_CLS_m(rm_DaemonList, RemoveAll);
+    {
+        // Closed first: a reservation waiting for a registration wakes and gives up the
+        // reservation lock.
+        cmn_MutexLock rl(m_registerDaemon_x);
+        m_closed = true;
+        m_registerDaemon_c.Broadcast();
+    }
     cmn_MutexLock l(m_reserveOperation_x);
     std::vector<rm_Daemon*> daemons;
     {

@@ -23,13 +23,18 @@ enum rm_Deamon_Status
 class rm_Daemon
 {
 public:
-    // Asks the service daemon of the host to start the agent with its number as the one
-    // argument; does not wait for the registration. Raises when the start fails.
-    rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname, uint32_t a_daemonNum);
+    // Asks the service daemon of the host (found with FindService) to start the agent with its
+    // number as the one argument; does not wait for the registration. Raises when the start fails.
+    rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname, uint32_t a_daemonNum,
+              tlx::i_Service_ptr a_service);
     // Removes the agent process when it ever registered; raises nothing.
     ~rm_Daemon();
     rm_Daemon(const rm_Daemon&) = delete;
     rm_Daemon& operator=(const rm_Daemon&) = delete;
+
+    // The service daemon of a host, resolved and narrowed; own failures are written as a failed
+    // start. Called without any lock of the list: the resolve may wait.
+    static tlx::i_Service_ptr FindService(const std::string& a_hostname);
 
     // Keeps a duplicate of the reference and makes the daemon available; the reservation's job
     // id and resource number stay.
@@ -90,21 +95,23 @@ public:
     rm_DaemonList(const rm_DaemonList&) = delete;
     rm_DaemonList& operator=(const rm_DaemonList&) = delete;
 
-    // An agent announces itself under the number it was started with. Refused: a nil reference,
-    // a number never started, and a daemon that is reserved.
+    // An agent announces itself under the number it was started with; a reserved daemon becomes
+    // free (warning naming the job and resource). Refused: a nil reference, a number never
+    // started, and any registration once RemoveAll began.
     void Register(uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_daemon);
     // Returns once the daemon of that number registered; zyn_Error 10004 when the one deadline
     // (the registration wait from the start of the call) passes first.
     void WaitRegistration(uint32_t a_daemonNum);
     // A free registered daemon of the program and host, or a new one; reserved for the job's
-    // resource. The reference is owned by the caller.
+    // resource. The reference is owned by the caller. Refused with 10009 once RemoveAll began.
     tlx::i_BackEndAgent_ptr Reserve(tlx::i_Binaries_e a_binary, std::string a_hostname,
                                     tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
                                     uint32_t a_resNum);
     // Releases every daemon reserved for exactly this program, job and resource; raises nothing.
     void Release(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32_t a_resNum);
-    // Removes the agents (last number first; failures are logged) and empties the list. The
-    // servant calls it at shutdown while the broker still runs.
+    // Closes the list (a waiting reservation gives up, no daemon is reserved or started again, so
+    // no number is given out twice), removes the agents (last number first; failures are logged)
+    // and empties it. The servant calls it at shutdown while the broker still runs.
     void RemoveAll();
 
     // The registration wait in seconds (tests shorten it).
@@ -116,7 +123,15 @@ public:
     static const char* const s_className;
 
 private:
+    // Raises the shutdown refusal once the list is closed; m_registerDaemon_x held.
+    void CheckOpen() const;
+    // The first daemon that fits and accepts, or nullptr; m_reserveOperation_x held.
+    rm_Daemon* ReserveFree(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
+                           tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
+                           uint32_t a_resNum);
+
     std::vector<rm_Daemon*> m_activeDaemons;
+    bool m_closed = false; // RemoveAll began; guarded by m_registerDaemon_x
     cmn_Mutex m_reserveOperation_x;
     mutable cmn_Mutex m_registerDaemon_x;
     cmn_Condition m_registerDaemon_c;

@@ -13,14 +13,12 @@ void PrintUsage()
 namespace
 {
 
-// Post-inventory threads end soon after the broker (their resolves stop on shutdown); the
-// process does not end under them.
+// Post-inventory threads stop at their next step (their resolves stop on shutdown) and are
+// waited for before the broker and the servant they use are destroyed.
 void WaitAgentThreads()
 {
-    for (int i = 0; i < 200 && rm_AgentThread::Alive() > 0; ++i)
-    {
-        cmn_Thread::Sleep(0, 50000000);
-    }
+    rm_AgentThread::StopAll();
+    rm_AgentThread::WaitAllEnded();
 }
 
 // Start-up and the broker loop; own exceptions come out of here, others are turned into own ones
@@ -69,9 +67,8 @@ void RunResourceManager(i_ResourceManager_i*& a_rm, bool& a_registered)
                        }
 
                        log_DBG_m(dbg_LOW, "Resource Manager Running...");
-                       ipc_Corba::Run();
+                       ipc_Corba::Run(WaitAgentThreads);
                        log_DBG_m(dbg_LOW, "Shutting down...");
-                       WaitAgentThreads();
                    });
 }
 
@@ -93,7 +90,8 @@ void CleanUpAfterFailure(i_ResourceManager_i* a_rm, bool a_registered)
         if (ipc_Corba::IsInitialised())
         {
             ipc_Corba::Shutdown();
-            ipc_Corba::Run(); // does not serve after Shutdown; destroys the broker and the servant
+            // Does not serve after Shutdown; destroys the broker and the servant.
+            ipc_Corba::Run(WaitAgentThreads);
         }
     }
     catch (const zyn_BaseException& e)

@@ -31,8 +31,15 @@ const unsigned c_timeout = 120; // seconds; generous, only a hung daemon reaches
 class ScriptedMIF : public virtual tlx_gen::i_ManagementInterface_NotImpl
 {
 public:
-    void RestartBackgroundRecall() override { ++m_restarts; }
+    void RestartBackgroundRecall() override
+    {
+        ++m_restarts;
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_answerAfterMs.load()));
+        ++m_answered;
+    }
     std::atomic<int> m_restarts{0};
+    std::atomic<int> m_answered{0};
+    std::atomic<int> m_answerAfterMs{0};
 };
 
 class RmProcessTest : public tlx_NamingFixture
@@ -210,6 +217,31 @@ TEST_F(RmProcessTest, WithoutLibraryAgentsStartsAndEnds)
     EXPECT_EQ(status, 0) << Output();
     EXPECT_NE(Events().find("Hardware inventory started."), std::string::npos) << Events();
     EXPECT_EQ(Events().find("Backup pool"), std::string::npos) << Events();
+}
+
+// Remove while start-up still waits for the management daemon: the start-up stops at its next
+// step before anything it uses is shut down, and the process ends cleanly.
+TEST_F(RmProcessTest, RemoveDuringStartUpEndsCleanly)
+{
+    WriteLatest();
+    ServeMIF();
+    m_mif->m_answerAfterMs = 2000;
+    Start({"--no-daemon"});
+    tlx::i_ResourceManager_var rm = WaitRegistered();
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
+    while (m_mif->m_restarts.load() == 0 && std::chrono::steady_clock::now() < end)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(m_mif->m_restarts.load(), 1);
+    EXPECT_EQ(m_mif->m_answered.load(), 0);
+    rm->Remove();
+    int status = -1;
+    ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << "tlx-rm did not end after Remove";
+    EXPECT_EQ(status, 0) << Output();
+    EXPECT_EQ(Output().find("Sanitizer"), std::string::npos) << Output();
+    EXPECT_EQ(Events().find("|ERROR|"), std::string::npos) << Events();
 }
 
 TEST_F(RmProcessTest, MissingLatestFailsWithErrorEvent)

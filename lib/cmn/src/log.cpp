@@ -276,10 +276,26 @@ EventState& Events() {
     return *s;
 }
 
+// One field of an event line: line breaks become blanks, the separator a slash, and every other
+// control character (outside text may carry terminal escapes) its visible form "\xHH".
 std::string OneLine(const std::string& a_s) {
-    std::string r = a_s;
-    for (char& c : r)
-        if (c == '\n' || c == '\r' || c == '|') c = (c == '|') ? '/' : ' ';
+    static const char* const c_hex = "0123456789ABCDEF";
+    std::string r;
+    r.reserve(a_s.size());
+    for (char ch : a_s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\n' || c == '\r') {
+            r += ' ';
+        } else if (c == '|') {
+            r += '/';
+        } else if (c < 0x20 || c == 0x7f) {
+            r += "\\x";
+            r += c_hex[c >> 4];
+            r += c_hex[c & 0xf];
+        } else {
+            r += ch;
+        }
+    }
     return r;
 }
 }  // namespace

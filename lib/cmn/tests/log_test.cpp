@@ -105,6 +105,20 @@ TEST(Event, WrittenToEventFile) {
     EXPECT_NE(line.find("|ERROR|||0||Exiting with error: x/y"), std::string::npos) << line;
 }
 
+TEST(Event, LineShowsControlCharactersOfOutsideText) {
+    log_Event e;
+    e.status = evt_WARNING;
+    e.category = "CAT\x1b[31m";
+    e.object = std::string("obj\x01\x1f") + '\x7f';
+    e.text = "line\nbreak\rand\tan \x1b]0;title\x07 escape|bar";
+    const std::string line = log_EventLogger::FormatLine(e);
+    // One line, no byte a terminal would act on.
+    for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << int(c);
+    EXPECT_NE(line.find("|CAT\\x1B[31m|"), std::string::npos) << line;
+    EXPECT_NE(line.find("|obj\\x01\\x1F\\x7F|"), std::string::npos) << line;
+    EXPECT_NE(line.find("|line break and\\x09an \\x1B]0;title\\x07 escape/bar"), std::string::npos) << line;
+}
+
 TEST(Event, FilesFollowANewRoot) {
     for (int round = 0; round < 2; ++round) {
         cmn_TestRoot root;

@@ -2,6 +2,7 @@
 
 #include <omniORB4/CORBA.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,9 @@ public:
     static bool IsInitialised();
     static void ActivatePOA();
     // Runs the broker loop on the calling thread; returns after Shutdown, with the broker
-    // destroyed (servants are released).
-    static void Run();
+    // destroyed (servants are released). a_beforeDestroy runs between the end of the loop and the
+    // destruction: threads that still use the broker or a servant are waited for there.
+    static void Run(const std::function<void()>& a_beforeDestroy = nullptr);
     static void Shutdown();
     // Drops the broker references without destroying the broker (tests that share an ORB).
     static void Detach();

@@ -1,5 +1,7 @@
 #include "i_component_impl.h"
 
+#include <climits>
+
 #include "cmn.h"
 #include "ipc_convert.h"
 #include "ipc_corba.h"
@@ -29,7 +31,15 @@ void i_Component_i::StartDebug(CORBA::Octet a_level, const char* a_output, const
         // A caller names a file, never a place: the trace stays in the debug directory.
         if (output.find('/') != std::string::npos || output == "." || output == "..")
             throw zyn_Error(ie_INVALID_ARG, "Debug output must be a file name", output);
-        g_cmn.dbg.Start(a_level, output.empty() ? "" : (g_cmn.dirs.dbg + output).Str());
+        for (unsigned char c : output)
+            if (c < 0x20 || c == 0x7f)
+                throw zyn_Error(ie_INVALID_ARG, "Debug output name holds a control character");
+        const std::string file = output.empty() ? "" : (g_cmn.dirs.dbg + output).Str();
+        // A name the file system cannot take would leave the trace unwritten while answering success.
+        if (output.size() > NAME_MAX || file.size() >= PATH_MAX)
+            throw zyn_Error(ie_INVALID_ARG, "Debug output name is too long",
+                            cmn_Num2Str(static_cast<uint64_t>(output.size())) + " bytes");
+        g_cmn.dbg.Start(a_level, file);
         log_DBG_m(dbg_LOW, "Debug started at level " << int(a_level) << " flags [" << (a_flags ? a_flags : "")
                                                       << "] options " << a_options);
     });

@@ -215,13 +215,14 @@ void ipc_Corba::ActivatePOA() {
     });
 }
 
-void ipc_Corba::Run() {
+void ipc_Corba::Run(const std::function<void()>& a_beforeDestroy) {
     static const log_FunctionID s_fnID_("Run", "ipc_Corba", s_fileID, __LINE__);
     CORBA::ORB_var orb = OrbOrThrow();
     S().running = true;
     ipc_RemoteCall(s_fnID_, __LINE__, [&] {
         if (!S().shutdown) orb->run();
         S().running = false;
+        if (a_beforeDestroy) a_beforeDestroy();
         // Destroying the broker etherealises the adapter and releases the servants.
         {
             std::lock_guard<std::mutex> l(S().mutex);

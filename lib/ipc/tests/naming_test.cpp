@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <map>
 #include <thread>
 
@@ -179,13 +180,18 @@ TEST_F(Naming, ComponentBaseOperations) {
     CORBA::String_var ver = comp->GetVersion();
     EXPECT_GT(strlen(ver.in()), 0u);
 
-    for (const char* bad : {"../etc/passwd", "/tmp/x", "a/b"}) {
+    // Places, names the file system cannot take, and control characters are refused.
+    const std::string tooLong(NAME_MAX + 1, 'a');
+    for (const std::string& bad : {std::string("../etc/passwd"), std::string("/tmp/x"), std::string("a/b"),
+                                  tooLong, std::string("esc\x1b[2Jname"), std::string("tab\tname"),
+                                  std::string("line\nbreak"), std::string("del\x7f")}) {
         try {
-            comp->StartDebug(1, bad, "", 0);
+            comp->StartDebug(1, bad.c_str(), "", 0);
             ADD_FAILURE() << bad;
         } catch (const tlx::i_ZynException& e) {
             EXPECT_EQ(e.errorCode, ie_INVALID_ARG) << bad;
         }
+        EXPECT_FALSE(g_cmn.dbg.IsActive()) << bad;
     }
     EXPECT_THROW(comp->StartDebug(9, "", "", 0), tlx::i_ZynException);
     EXPECT_FALSE(g_cmn.dbg.IsActive());

@@ -7,11 +7,26 @@ rm_PoolMonitor::rm_PoolMonitor(i_ResourceManager_i* a_iRM, rm_DBThread& a_dbThre
 {
 }
 
-void rm_PoolMonitor::Stop()
+void rm_PoolMonitor::Start()
 {
     cmn_MutexLock l(m_x);
-    m_shutdown = true;
-    m_c.Broadcast();
+    StartUndetached();
+    m_joinable = true;
+}
+
+void rm_PoolMonitor::Stop()
+{
+    {
+        cmn_MutexLock l(m_x);
+        m_shutdown = true;
+        m_c.Broadcast();
+        if (!m_joinable)
+        {
+            return;
+        }
+        m_joinable = false;
+    }
+    Join();
 }
 
 void rm_PoolMonitor::Wake(uint64_t a_mediaAllocated)
@@ -30,7 +45,7 @@ void rm_PoolMonitor::Refresh(int32_t a_minScratchPoolSize)
     m_minScratchPoolSize = a_minScratchPoolSize;
 }
 
-void rm_PoolMonitor::Run(void*)
+void* rm_PoolMonitor::RunUndetached(void*)
 {
     log_FUNC_CLS_m(rm_PoolMonitor, Run);
     cmn_MutexLock l(m_x);
@@ -43,4 +58,5 @@ void rm_PoolMonitor::Run(void*)
         m_woken = false;
     }
     log_DBG_m(dbg_NORM, "Pool monitor thread ended.");
+    return nullptr;
 }

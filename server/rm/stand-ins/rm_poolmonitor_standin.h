@@ -16,7 +16,9 @@ public:
     rm_PoolMonitor(i_ResourceManager_i* a_iRM, rm_DBThread& a_dbThread, uint32_t a_waitTime,
                    int32_t a_minScratchPoolSize);
 
-    // Asks the thread to end and returns at once.
+    // Starts the thread (joinable; the owner deletes the monitor after Stop).
+    void Start();
+    // Asks the thread to end and waits until it has.
     void Stop();
     // Wakes the monitor for a medium taken from the free media.
     void Wake(uint64_t a_mediaAllocated);
@@ -24,7 +26,7 @@ public:
     int32_t GetMinScratchPoolSize() const { return m_minScratchPoolSize.load(); }
 
 protected:
-    void Run(void* a_arg) override;
+    void* RunUndetached(void* a_arg) override;
 
 private:
     i_ResourceManager_i* m_iRM;
@@ -35,4 +37,5 @@ private:
     cmn_Condition m_c;
     bool m_shutdown = false;
     bool m_woken = false;
+    bool m_joinable = false; // started and not joined yet
 };

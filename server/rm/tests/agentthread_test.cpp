@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,6 +118,8 @@ class DrivesRM : public i_ResourceManager_i
 {
 public:
     DrivesRM() : i_Component_i(nullptr) {}
+    ~DrivesRM() override { s_destroyed = true; }
+    static std::atomic<bool> s_destroyed;
     tlx::i_DriveSeq_t* SelectAllDrives() override
     {
         ++m_selects;
@@ -128,6 +133,34 @@ public:
     }
     std::vector<std::string> m_drives;
     int m_selects = 0;
+};
+
+std::atomic<bool> DrivesRM::s_destroyed{false};
+
+// An agent thread whose resolve of the management daemon waits until the test opens the gate.
+class GatedAgentThread : public TestAgentThread
+{
+public:
+    GatedAgentThread(i_ResourceManager_i* a_rm, std::atomic<bool>& a_entered,
+                     std::atomic<bool>& a_open)
+        : TestAgentThread(a_rm, true, false), m_entered(a_entered), m_open(a_open)
+    {
+    }
+
+protected:
+    tlx::i_ManagementInterface_ptr ResolveMIF() override
+    {
+        m_entered = true;
+        while (!m_open)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return TestAgentThread::ResolveMIF();
+    }
+
+private:
+    std::atomic<bool>& m_entered;
+    std::atomic<bool>& m_open;
 };
 
 class AgentThreadTest : public ::testing::Test
@@ -326,6 +359,33 @@ TEST_F(NoLAAgentThreadTest, NoManagementDaemonGivesErrorAndListsNoDrives)
     EXPECT_EQ(events[0].status, evt_ERROR);
     EXPECT_EQ(events[0].text,
               "Unable to (re)activate inventory job(s): Management Interface not accessible.");
+}
+
+TEST_F(NoLAAgentThreadTest, ServantLivesUntilTheThreadEndsThoughRemoveRan)
+{
+    m_rm->m_drives = {"D1"};
+    DrivesRM::s_destroyed = false;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+    auto* t = new GatedAgentThread(m_rm, entered, open);
+    WirePeers(*t, true);
+    t->Start(); // deletes itself when it ends
+    while (!entered)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Shutdown while the thread resolves the management daemon; then the last outside reference
+    // to the servant goes, as when the broker releases it.
+    m_rm->Remove();
+    m_rm->_remove_ref();
+    m_rm = nullptr;
+    EXPECT_FALSE(DrivesRM::s_destroyed.load());
+
+    open = true;
+    rm_AgentThread::WaitAllEnded();
+    // The pass listed the drives of a servant that was still there, and released it at its end.
+    EXPECT_EQ(m_mif->Calls(), (std::vector<std::string>{"UpdateDriveInventory D1 reload"}));
+    EXPECT_TRUE(DrivesRM::s_destroyed.load());
 }
 
 TEST_F(NoLAAgentThreadTest, ListsAreNotWorkedWithoutLibraryAgents)

@@ -213,7 +213,7 @@ TEST_F(CatalogTest, FailedDriveOperationsChangeNothing)
     ASSERT_EQ(cat_DrivesAvailable(*m_rm, libKey), 2);
 
     tlx::i_Drive_t dup = cat_Drive("DRV1", "LIB1", "2");
-    EXPECT_NE(cat_CodeOf([&] { m_ref->AddDrive(dup); }), -1);
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->AddDrive(dup); }), ie_RMDB_ERROR); // duplicate name
     EXPECT_EQ(cat_CodeOf([&] { m_ref->RemoveDrive("NOPE"); }), rmdb_NOT_FOUND);
     EXPECT_EQ(cat_DrivesAvailable(*m_rm, libKey), 2);
     EXPECT_EQ(m_rm->HWInfoCache().Drives().size(), 1u);
@@ -339,6 +339,10 @@ TEST_F(CatalogTest, LibraryAndDriveRefusals)
         {"select drive by unknown address",
          [&] { tlx::i_Drive_t_var r = m_ref->SelectDriveByAddr(1, "999"); }, rmdb_NOT_FOUND},
         {"null name from inside the process", [&] { m_rm->RemoveDrive(nullptr); }, ie_INVALID_ARG},
+        {"library without a name", [&] { tlx::i_Library_t l = cat_Library(""); m_ref->AddLibrary(l); },
+         ie_INVALID_ARG},
+        {"drive without a name", [&] { tlx::i_Drive_t d = cat_Drive("", "LIB1", "2"); m_ref->AddDrive(d); },
+         ie_INVALID_ARG},
     };
     for (const Case& c : cases)
     {

@@ -170,7 +170,7 @@ TEST_F(CatalogMediaTest, OnlyDataPoolsWakeThePoolMonitor)
     // A failed insert (same UUID) wakes nothing either.
     tlx::i_MediaPool_t dup = Pool("DUP", 1);
     dup.poolUUIDString = p1->poolUUIDString;
-    EXPECT_NE(cat_CodeOf([&] { m_ref->AddMediaPool(dup); }), -1);
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->AddMediaPool(dup); }), ie_RMDB_ERROR); // duplicate UUID
     EXPECT_EQ(m_rm->m_wakes, before);
 
     // No pool monitor runs in this servant: the wake-up leaves only its debug line.
@@ -347,6 +347,18 @@ TEST_F(CatalogMediaTest, Refusals)
         {"select unknown medium key", [&] { tlx::i_Medium_t_var r = m_ref->SelectMediumByKey(4000000000u); },
          rmdb_NOT_FOUND},
         {"null barcode from inside the process", [&] { m_rm->RemoveMedium(nullptr); }, ie_INVALID_ARG},
+        {"drive host without a drive name",
+         [&] { tlx::i_DriveHost_t h{}; h.driveName = ""; h.host = "h"; m_ref->AddDriveHost(h); }, ie_INVALID_ARG},
+        {"drive host without a host",
+         [&] { tlx::i_DriveHost_t h{}; h.driveName = "DRV1"; h.host = ""; m_ref->AddDriveHost(h); }, ie_INVALID_ARG},
+        {"disk subsystem without a name",
+         [&] { tlx::i_DiskSubsys_t d{}; d.diskSubsysName = ""; d.host = "h"; m_ref->AddDiskSubsys(d); },
+         ie_INVALID_ARG},
+        {"pool without a name", [&] { tlx::i_MediaPool_t p = Pool("", 4); m_ref->AddMediaPool(p); }, ie_INVALID_ARG},
+        {"pool template without a name",
+         [&] { tlx::i_MediaPool_t p = Pool("", 4); m_ref->AddMediaPoolTemplate(p); }, ie_INVALID_ARG},
+        {"medium without a barcode",
+         [&] { tlx::i_Medium_t d = Medium("", pool.poolUUIDString.in()); m_ref->AddMedium(d); }, ie_INVALID_ARG},
     };
     for (const Case& c : cases)
     {
@@ -358,12 +370,130 @@ TEST_F(CatalogMediaTest, Refusals)
     EXPECT_STREQ(media[0].barcode.in(), "BC0001");
     tlx::i_MediumVolSeq_t_var vols = m_ref->SelectAllMediumVol();
     EXPECT_EQ(vols->length(), 0u);
+    tlx::i_DriveHostSeq_t_var hosts = m_ref->SelectAllDriveHosts();
+    EXPECT_EQ(hosts->length(), 0u);
+    tlx::i_DssSeq_t_var dss = m_ref->SelectAllDSS();
+    EXPECT_EQ(dss->length(), 0u);
+    tlx::i_MediaPoolSeq_t_var pools = m_ref->SelectAllMediaPools();
+    EXPECT_EQ(pools->length(), 1u);
 }
 
 } // namespace
 
 namespace
 {
+
+// A pool or partition that is not found leaves the location as far as it was filled.
+TEST_F(CatalogMediaTest, MediaLocationAsFarAsPoolAndPartitionAreFound)
+{
+    rm_Partition part;
+    part.partitionName = "part1";
+    dbo_InsertPartition(part, m_rm->DB()).Execute();
+    tlx::i_MediaPool_t inPart = Pool("IN-PART", 1);
+    inPart.partitionUUIDString = part.partitionUUIDString.c_str();
+    m_ref->AddMediaPool(inPart);
+    tlx::i_MediaPool_t alone = Pool("ALONE", 1);
+    m_ref->AddMediaPool(alone);
+    struct Case
+    {
+        const char* what;
+        std::string poolUUID;
+        std::string poolName;
+        std::string reportedUUID;
+        std::string partName;
+        std::string partUUID;
+    };
+    const Case cases[] = {
+        {"unknown pool", "no-such-pool", "", "no-such-pool", "", ""},
+        {"pool of no partition", alone.poolUUIDString.in(), "ALONE", alone.poolUUIDString.in(), "",
+         ""},
+        {"pool and partition", inPart.poolUUIDString.in(), "IN-PART", inPart.poolUUIDString.in(),
+         "part1", part.partitionUUIDString.c_str()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        tlx::i_Medium_t m = Medium("BC0001", c.poolUUID);
+        tlx::i_MediaLocation_t_var loc = m_ref->GetMediaLocation(m);
+        EXPECT_EQ(std::string(loc->mediaPoolName.in()), c.poolName);
+        EXPECT_EQ(std::string(loc->mediaPoolUUID.in()), c.reportedUUID);
+        EXPECT_EQ(std::string(loc->partitionName.in()), c.partName);
+        EXPECT_EQ(std::string(loc->partitionUUID.in()), c.partUUID);
+    }
+}
+
+// A servant whose removal of one barcode fails in the real frame (the record is not there).
+class FailingRemoveRM : public cat_CountingRM
+{
+public:
+    void RemoveMedium(const char* a_barcode) override
+    {
+        i_ResourceManager_i::RemoveMedium(m_failing == a_barcode ? "NO-SUCH-MEDIUM" : a_barcode);
+    }
+    std::string m_failing;
+};
+
+TEST(RemoveBlankMediaTest, RemovesBlankRecordsAndStopsAtAFailingRemovalWithTheSecondEvent)
+{
+    rm_test_StartBroker();
+    rm_TestRoot root;
+    const tlx_EnvVarCommon saved = g_cmn.envVar;
+    g_cmn.envVar.operMode = TLX_NO_LA_MODE;
+    auto* rm = new FailingRemoveRM();
+    ASSERT_TRUE(rm->IsStarted());
+    tlx::i_ResourceManager_var ref = rm->_this();
+    const auto barcodes = [&]
+    {
+        std::vector<std::string> out;
+        tlx::i_MediumSeq_t_var media = ref->SelectAllMedia();
+        for (CORBA::ULong i = 0; i < media->length(); ++i)
+        {
+            out.emplace_back(media[i].barcode.in());
+        }
+        return out;
+    };
+    for (const char* bc : {"BLANK001", "DATA0001", "BLANKBCK1", "BLANK002", "BLANK003"})
+    {
+        tlx::i_Medium_t m{};
+        m.barcode = bc;
+        m.poolUUIDString = "";
+        m.libraryName = "";
+        m.mediumSerialNo = bc;
+        ref->AddMedium(m);
+    }
+
+    {
+        log_EventCapture events;
+        rm->m_failing = "BLANK002";
+        rm->RemoveBlankMedia();
+        // The failing removal ends the run with the second event; what came before is removed.
+        ASSERT_EQ(events.Count(), 1u);
+        EXPECT_EQ(events.Events()[0].status, evt_ERROR);
+        EXPECT_EQ(events.Events()[0].text,
+                  "Unknow error detected while removing blank media records!");
+        EXPECT_EQ(barcodes(), (std::vector<std::string>{"DATA0001", "BLANKBCK1", "BLANK002",
+                                                        "BLANK003"}));
+    }
+    {
+        log_EventCapture events;
+        rm->m_failing.clear();
+        rm->RemoveBlankMedia();
+        EXPECT_EQ(events.Count(), 0u);
+        EXPECT_EQ(barcodes(), (std::vector<std::string>{"DATA0001", "BLANKBCK1"}));
+    }
+    {
+        // Outside the mode without library agents it warns and removes all the same.
+        g_cmn.envVar.operMode = TLX_NORMAL_MODE;
+        log_EventCapture events;
+        rm->RemoveBlankMedia();
+        ASSERT_EQ(events.Count(), 1u);
+        EXPECT_EQ(events.Events()[0].text, "Routine RemoveBlankMedia() invoked in non-TVL mode!");
+    }
+    g_cmn.envVar = saved;
+    ref = tlx::i_ResourceManager::_nil();
+    rm->StopThreads();
+    rm->_remove_ref();
+}
 
 TEST_F(CatalogMediaTest, NamespaceSearchReturnsWhatTheDatabaseSelects)
 {

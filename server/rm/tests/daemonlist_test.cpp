@@ -3,6 +3,7 @@
 // and answer its Reserve, Release and Remove across the wire.
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -335,8 +336,6 @@ TEST_F(DaemonTest, RegistrationRefusals)
         const char* text;
     };
     const Case cases[] = {
-        {"reserved daemon again", bea.in(), 0, ie_PRECONDITION,
-         "Reserved daemon attempted to register again with RM."},
         {"number never started", bea.in(), 1, ie_FATAL_ERROR,
          "Unexpected daemon attempted to register with RM."},
         {"far number", bea.in(), 5, ie_FATAL_ERROR,
@@ -364,13 +363,145 @@ TEST_F(DaemonTest, RegistrationRefusals)
         EXPECT_EQ(Info(0).jobID, 7u);
         EXPECT_EQ(Info(0).resNum, 1u);
     }
-    EXPECT_TRUE(
-        err.Contains("Reserved daemon (0) of job 7, resource 1 attempted to register again"));
+}
 
-    // Once released, the agent may register again.
+TEST_F(DaemonTest, ReservedDaemonThatRegistersAgainBecomesFree)
+{
+    tlx::i_BackEndAgent_var bea = Reserve(c_hostA, 7, 1);
+    ASSERT_EQ(Info(0).status, rm_DAEMON_RESERVED);
+    // The agent dies while reserved and is started anew under its number.
+    const pid_t first = m_svcA->Children().at(0).pid;
+    ::kill(first, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(m_svcA->WaitEnded(first, c_wait, status));
+    log_ErrorCapture err;
+    tlx::i_StringList_t args;
+    args.length(1);
+    args[0] = CORBA::string_dup("0");
+    m_svcA->Execute(tlx::i_ZYNBEA, args);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_wait);
+    while (Info(0).status != rm_DAEMON_AVAILABLE && std::chrono::steady_clock::now() < end)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The new reference replaced the old one: the daemon is free.
+    ASSERT_EQ(Info(0).status, rm_DAEMON_AVAILABLE);
+    EXPECT_TRUE(err.Contains("Reserved daemon (0) of job 7, resource 1 registered again"));
+
+    // The job's own release finds the daemon free and changes nothing.
+    err.Clear();
     m_ref->ReleaseDaemon(tlx::i_ZYNBEA, 7, 1);
-    EXPECT_NO_THROW(m_ref->RegisterDaemon(bea.in(), 0));
+    EXPECT_TRUE(err.Contains("Got invalid daemon release request!"));
+    EXPECT_EQ(RecordCount("0 Release"), 0u);
     EXPECT_EQ(Info(0).status, rm_DAEMON_AVAILABLE);
+
+    // The next request takes the new agent without a start, and shutdown removes it.
+    tlx::i_BackEndAgent_var again = Reserve(c_hostA, 8, 2);
+    EXPECT_FALSE(again->_non_existent());
+    EXPECT_EQ(m_scriptA.Count("Execute"), 2u);
+    EXPECT_EQ(m_rm->DaemonList().Count(), 1u);
+    EXPECT_EQ(Info(0).status, rm_DAEMON_RESERVED);
+    EXPECT_EQ(Info(0).jobID, 8u);
+    EXPECT_EQ(RecordCount("0 Reserve job=7 copy=2"), 1u);
+    m_rm->DaemonList().RemoveAll();
+    ASSERT_TRUE(m_svcA->WaitAllEnded(c_wait));
+    EXPECT_EQ(RecordCount("0 Remove"), 1u);
+}
+
+TEST_F(DaemonTest, ShutdownRefusesReservationsAndGivesNoNumberTwice)
+{
+    m_rm->DaemonList().SetRegistrationWait(c_wait);
+    SetAgent(m_svcA, {"--never-register"});
+    // A reservation waits for daemon 0, which never registers, while RemoveAll begins.
+    std::atomic<int> waitingCode{-1};
+    std::thread waiting(
+        [&]
+        {
+            try
+            {
+                tlx::i_BackEndAgent_var bea = Reserve(c_hostA, 7, 1);
+                waitingCode = 0;
+            }
+            catch (const tlx::i_ZynException& e)
+            {
+                waitingCode = static_cast<int>(e.errorCode);
+            }
+        });
+    while (m_scriptA.Count("Execute") == 0)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m_rm->DaemonList().RemoveAll();
+    waiting.join();
+    // The waiting reservation gave up instead of holding RemoveAll for the registration wait.
+    EXPECT_EQ(waitingCode.load(), ie_NOT_RUNNING);
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> call;
+    };
+    // Any reference will do: the refusal comes before it is used.
+    tlx::i_BackEndAgent_var anyRef = tlx::i_BackEndAgent::_unchecked_narrow(m_jobRef.in());
+    const Case cases[] = {
+        {"reservation", [&] { tlx::i_BackEndAgent_var b = Reserve(c_hostA, 8, 1); }},
+        {"reservation on another host", [&] { tlx::i_BackEndAgent_var b = Reserve(c_hostB, 8, 1); }},
+        {"registration of the started number", [&] { m_ref->RegisterDaemon(anyRef.in(), 0); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        try
+        {
+            c.call();
+            ADD_FAILURE() << "accepted during shutdown";
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
+            EXPECT_EQ(e.errorCode, ie_NOT_RUNNING);
+            EXPECT_NE(std::string(e.errorContext.in()).find("shutting down"), std::string::npos);
+        }
+    }
+    // No agent was started after the shutdown began: number 0 is not given out again.
+    EXPECT_EQ(m_scriptA.Count("Execute"), 1u);
+    EXPECT_EQ(m_scriptB.Count("Execute"), 0u);
+    EXPECT_EQ(m_rm->DaemonList().Count(), 0u);
+}
+
+TEST_F(DaemonTest, SlowServiceResolveHoldsUpNoOtherHost)
+{
+    // A free daemon on host B.
+    tlx::i_BackEndAgent_var onB = Reserve(c_hostB, 7, 1);
+    m_ref->ReleaseDaemon(tlx::i_ZYNBEA, 7, 1);
+    // Host C has no service daemon: resolving it waits the whole resolve time.
+    ipc_Corba::SetResolveWait(10, 100);
+    std::atomic<bool> cDone{false};
+    std::atomic<int> cCode{-1};
+    std::thread onC(
+        [&]
+        {
+            try
+            {
+                tlx::i_BackEndAgent_var b = Reserve("hostC", 8, 1);
+                cCode = 0;
+            }
+            catch (const tlx::i_ZynException& e)
+            {
+                cCode = static_cast<int>(e.errorCode);
+            }
+            cDone = true;
+        });
+    // Let the reservation for host C reach its resolve.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tlx::i_BackEndAgent_var again = Reserve(c_hostB, 9, 1);
+    // Served while host C's resolve still waits.
+    EXPECT_FALSE(cDone.load());
+    EXPECT_TRUE(again->_is_equivalent(onB));
+    EXPECT_EQ(Info(0).jobID, 9u);
+    onC.join();
+    EXPECT_EQ(cCode.load(), ie_IPC_RESOLVE);
+    EXPECT_EQ(m_rm->DaemonList().Count(), 1u);
 }
 
 TEST_F(DaemonTest, AgentThatRefusesIsNotUsedAgain)

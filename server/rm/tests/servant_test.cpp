@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "i_BackEndAgent_notimpl.h"
 #include "i_rm_impl.h"
@@ -36,25 +39,37 @@ protected:
 TEST_F(ServantTest, OperationsNotBuiltAnswerNotImplemented)
 {
     tlx::i_ResourceManager_var ref = m_rm->_this();
-    try
+    // Operations that no built part implements yet, with arguments of several kinds (pick others
+    // once they are built).
+    struct Case
     {
-        // An operation that no built part implements yet (pick another once it is built).
-        tlx::i_DriveHWInfoSeq_t_var info = ref->GetDriveHWInfo();
-        FAIL() << "no exception";
-    }
-    catch (const tlx::i_ZynException& e)
+        const char* op;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"GetDriveHWInfo", [&] { tlx::i_DriveHWInfoSeq_t_var v = ref->GetDriveHWInfo(); }},
+        {"ValidateL10IPAddress", [&] { ref->ValidateL10IPAddress("10.0.0.1"); }},
+        {"GetCleaningCandidateCount", [&] { ref->GetCleaningCandidateCount(); }},
+        {"MediumVolLockedSet", [&] { ref->MediumVolLockedSet("vol-1"); }},
+        {"GetErrorByDrive", [&] { tlx::i_HWOperationSeq_t_var v = ref->GetErrorByDrive("d1"); }},
+    };
+    for (const Case& c : cases)
     {
-        EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
-        EXPECT_EQ(e.errorCode, ie_NYI);
-        EXPECT_STREQ(e.errorContext.in(), "i_ResourceManager::GetDriveHWInfo");
-        EXPECT_STREQ(e.errorText.in(), "Operation is not implemented.");
-        EXPECT_EQ(e.blockOffset, 0u);
+        SCOPED_TRACE(c.op);
+        try
+        {
+            c.call();
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
+            EXPECT_EQ(e.errorCode, ie_NYI);
+            EXPECT_EQ(std::string(e.errorContext.in()), std::string("i_ResourceManager::") + c.op);
+            EXPECT_STREQ(e.errorText.in(), "Operation is not implemented.");
+            EXPECT_EQ(e.blockOffset, 0u);
+        }
     }
-    // Arguments of every kind pass and the answer is the same.
-    tlx::i_StringList_t names;
-    EXPECT_THROW(ref->ValidateL10IPAddress("10.0.0.1"), tlx::i_ZynException);
-    EXPECT_THROW(ref->SelectMediumVol("BC0001", 1), tlx::i_ZynException);
-    (void)names;
 }
 
 TEST_F(ServantTest, BuiltQueriesAnswer)
@@ -108,6 +123,33 @@ protected:
     void Run(rm_SqlDB&) override {}
 };
 
+// The positions of the Remove steps' debug lines, in the order they were written.
+std::vector<size_t> StepPositions(const log_LineCapture& a_dbg, const std::vector<std::string>& a_steps)
+{
+    const auto lines = a_dbg.Lines();
+    std::vector<size_t> out;
+    for (const std::string& step : a_steps)
+    {
+        size_t at = lines.size();
+        for (size_t i = 0; i < lines.size(); ++i)
+        {
+            if (lines[i].line.find("Remove: " + step) != std::string::npos)
+            {
+                at = i;
+                break;
+            }
+        }
+        out.push_back(at);
+    }
+    return out;
+}
+
+const std::vector<std::string> c_removeSteps = {
+    "stopping the start-up",        "disabling the queue",
+    "stopping the pool monitor",    "stopping library agents",
+    "stopping cloud agents",        "removing back-end agent daemons",
+    "shutting down the database thread", "ending the broker loop"};
+
 // Agents that were started and registered are removed by Remove too: daemonlist_test.cpp.
 TEST_F(ServantTest, RemoveEndsThreadsInOrderAndRefusesAgentsItNeverStarted)
 {
@@ -136,8 +178,21 @@ TEST_F(ServantTest, RemoveEndsThreadsInOrderAndRefusesAgentsItNeverStarted)
         EXPECT_NO_THROW(op.Execute());
     }
 
+    log_DebugCapture dbg(dbg_LOW);
     m_rm->Remove();
 
+    // Every step ran, one after the other, in the fixed order: the queue executor has ended
+    // before the database thread goes, and the agent daemons go while the broker still runs.
+    const auto at = StepPositions(dbg, c_removeSteps);
+    for (size_t i = 0; i < at.size(); ++i)
+    {
+        SCOPED_TRACE(c_removeSteps[i]);
+        ASSERT_LT(at[i], dbg.Lines().size());
+        if (i > 0)
+        {
+            EXPECT_LT(at[i - 1], at[i]);
+        }
+    }
     EXPECT_EQ(bea1->m_removes.load(), 0);
     EXPECT_EQ(bea2->m_removes.load(), 0);
     EXPECT_EQ(m_rm->DaemonList().Count(), 0u);
@@ -151,6 +206,63 @@ TEST_F(ServantTest, RemoveEndsThreadsInOrderAndRefusesAgentsItNeverStarted)
         poa->deactivate_object(id);
         b->_remove_ref();
     }
+}
+
+// An event sink that fails on one text, as a broken event log would.
+class FailingEventSink : public log_EventSink
+{
+public:
+    explicit FailingEventSink(std::string a_text)
+        : m_text(std::move(a_text)), m_previous(log_EventLogger::SetSink(this))
+    {
+    }
+    ~FailingEventSink() override { log_EventLogger::SetSink(m_previous); }
+    void WriteEvent(const log_Event& a_event) override
+    {
+        if (a_event.text.find(m_text) != std::string::npos)
+        {
+            throw zyn_Error(ie_FATAL_ERROR, "event log broken");
+        }
+    }
+
+private:
+    std::string m_text;
+    log_EventSink* m_previous;
+};
+
+TEST_F(ServantTest, RemoveGoesOnAfterAFailingStep)
+{
+    m_rm->Queue().Init(50, 1, 1);
+    // Stopping the cloud agents writes an event; the broken event log makes that step fail.
+    FailingEventSink sink("Stopping cloud providers");
+    log_ErrorCapture err;
+    log_DebugCapture dbg(dbg_LOW);
+    m_rm->Remove();
+
+    EXPECT_TRUE(err.Contains("Remove: stopping cloud agents failed: "));
+    EXPECT_TRUE(err.Contains("event log broken"));
+    // The steps after it ran all the same.
+    const auto at = StepPositions(dbg, c_removeSteps);
+    for (size_t i = 0; i < at.size(); ++i)
+    {
+        EXPECT_LT(at[i], dbg.Lines().size()) << c_removeSteps[i];
+    }
+    EXPECT_FALSE(m_rm->Queue().IsActive());
+    ProbeOp op(m_rm->DB());
+    EXPECT_THROW(op.Execute(), zyn_Exception);
+}
+
+TEST_F(ServantTest, PoolMonitorStopWaitsForItsThread)
+{
+    log_DebugCapture dbg(dbg_NORM);
+    auto* pm = new rm_PoolMonitor(m_rm, m_rm->DB(), 3600, 0);
+    pm->Start();
+    pm->Stop();
+    // Stop returns only after the thread has ended.
+    EXPECT_FALSE(pm->IsRunning());
+    EXPECT_TRUE(dbg.Contains("Pool monitor thread ended."));
+    pm->Stop(); // a second Stop is harmless
+    delete pm;
 }
 
 TEST_F(ServantTest, NilAgentDaemonIsRefused)

@@ -26,6 +26,49 @@ public:
     std::atomic<int> m_restarts{0};
 };
 
+// A disk-buffer file system of 1 GB with 100 MB in use.
+void FixedFSSize(i_ResourceManager_i& a_rm)
+{
+    a_rm.SetFSSizeProbe(
+        [](const cmn_Path&)
+        {
+            zyn_FileSystemSize_t s;
+            s.bytesTotal = 1000000000ULL;
+            s.bytesAvail = 900000000ULL;
+            return s;
+        });
+}
+
+// A servant whose cloud providers are scripted; an empty name list means the list fails.
+class ProvidersRM : public i_ResourceManager_i
+{
+public:
+    ProvidersRM() : i_Component_i(nullptr) {}
+    tlx::i_CloudProviderSeq_t* SelectAllCloudProviders() override
+    {
+        rm_OP_ID_m(SelectAllCloudProviders);
+        return ipc_ServantFrame(
+            s_fnID_,
+            [&]
+            {
+                if (m_fail)
+                {
+                    throw zyn_Error(ie_RMDB_ERROR, "providers not readable");
+                }
+                auto* seq = new tlx::i_CloudProviderSeq_t();
+                seq->length(static_cast<CORBA::ULong>(m_providers.size()));
+                for (CORBA::ULong i = 0; i < seq->length(); ++i)
+                {
+                    (*seq)[i].name = m_providers[i].first.c_str();
+                    (*seq)[i].status = m_providers[i].second;
+                }
+                return seq;
+            });
+    }
+    std::vector<std::pair<std::string, tlx::i_CloudStatus_e>> m_providers;
+    bool m_fail = false;
+};
+
 class StartupTest : public ::testing::Test
 {
 protected:
@@ -41,14 +84,7 @@ protected:
         m_registry.Bind(ipc_Corba::PathMIF(g_cmn.si.hostName), mif);
         m_rm = new i_ResourceManager_i();
         ASSERT_TRUE(m_rm->IsStarted());
-        m_rm->SetFSSizeProbe(
-            [](const cmn_Path&)
-            {
-                zyn_FileSystemSize_t s;
-                s.bytesTotal = 1000000000ULL;
-                s.bytesAvail = 900000000ULL;
-                return s;
-            });
+        FixedFSSize(*m_rm);
     }
     void TearDown() override
     {
@@ -198,6 +234,57 @@ TEST_F(StartupTest, NoManagementDaemonIsOnlyAWarning)
     }
     EXPECT_TRUE(warned);
     EXPECT_TRUE(m_rm->IsCloudStartupComplete());
+}
+
+TEST_F(StartupTest, ProviderLoopSkipsDisabledAndGoesOnAfterAFailingStart)
+{
+    WriteLatest();
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<std::string, tlx::i_CloudStatus_e>> providers;
+        bool fail;
+        std::vector<std::string> cloudWarnings; // prefixes, in order
+    };
+    const tlx::i_CloudStatus_e on = tlx::cs_ACTIVE;
+    const Case cases[] = {
+        {"disabled, then two that fail to start",
+         {{"P1", tlx::cs_DISABLED}, {"P2", on}, {"P3", on}},
+         false,
+         {"Provider not enabled.", "Error starting cloud service - ",
+          "Error starting cloud service - "}},
+        {"the list cannot be read", {}, true, {"Error starting cloud service - "}},
+        {"no provider", {}, false, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto* rm = new ProvidersRM();
+        ASSERT_TRUE(rm->IsStarted());
+        FixedFSSize(*rm);
+        rm->m_providers = c.providers;
+        rm->m_fail = c.fail;
+        m_events.Clear();
+        rm->InitForOperation();
+        std::vector<std::string> cloud;
+        for (const std::string& t : Texts(evt_WARNING))
+        {
+            if (t == "Provider not enabled." || t.rfind("Error starting cloud service - ", 0) == 0)
+            {
+                cloud.push_back(t);
+            }
+        }
+        ASSERT_EQ(cloud.size(), c.cloudWarnings.size());
+        for (size_t i = 0; i < cloud.size(); ++i)
+        {
+            EXPECT_EQ(cloud[i].rfind(c.cloudWarnings[i], 0), 0u) << cloud[i];
+        }
+        // Start-up completes whatever the providers did.
+        EXPECT_TRUE(rm->IsCloudStartupComplete());
+        EXPECT_TRUE(rm->Queue().IsActive());
+        rm->StopThreads();
+        rm->_remove_ref();
+    }
 }
 
 TEST_F(StartupTest, RefreshCfgTakesNewValuesAndWakesTheQueue)
