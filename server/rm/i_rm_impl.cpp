@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "i_mif.h"
 #include "hwstate.h"
+#include "i_mif.h"
 
 const char* const i_ResourceManager_i::s_className = "i_ResourceManager_i";
 

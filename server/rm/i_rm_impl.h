@@ -59,7 +59,8 @@ public:
     CORBA::Boolean ReserveDiskBuffer(tlx::i_JobID_t a_jobID, tlx::i_FileSize_t a_jobSize,
                                      tlx::i_JobType_e a_jobType) override;
     void ReleaseDiskBuffer(tlx::i_JobID_t a_jobID, tlx::i_FileSize_t a_jobSize) override;
-    CORBA::Boolean ReserveFRIBuffer(tlx::i_FileSize_t a_size, CORBA::Boolean& a_shouldWait) override;
+    CORBA::Boolean ReserveFRIBuffer(tlx::i_FileSize_t a_size,
+                                    CORBA::Boolean& a_shouldWait) override;
     void ReleaseFRIBuffer(tlx::i_FileSize_t a_size) override;
     uint64_t GetDBReserved() const;
     uint64_t GetFRIBufReserved() const;
@@ -93,7 +94,8 @@ public:
                                  const tlx::i_Resource_t& a_relResources,
                                  const tlx::i_Resource_t& a_getResources) override;
     void CancelGetResource(tlx::i_JobID_t a_jobId) override;
-    void ReleaseResource(const tlx::i_JobParams& a_jobParams, const tlx::i_ResourceList_t& a_resources) override;
+    void ReleaseResource(const tlx::i_JobParams& a_jobParams,
+                         const tlx::i_ResourceList_t& a_resources) override;
     void ReleaseRedundantResources(const tlx::i_ResourceList_t& a_resources) override;
     void ReleaseMagazineResources(const char* a_libraryName) override;
     tlx::i_Status_t GetCopyStatus(const tlx::i_MediumPos_v_t& a_copyPos) override;
@@ -224,9 +226,10 @@ public:
     CORBA::Boolean IsSomeVolumeUsed(const char* a_partName) override;
     tlx::i_PoolInfoSeq_t* PoolInfo(const char* a_partName) override;
     CORBA::Boolean SlotEmpty(const tlx::i_Slot_t& a_slot) override;
-    tlx::i_MediaInfo_v_t* NamespaceSearch(tlx::i_MediaLocation_e a_location, tlx::i_Status_t a_status,
-                                          tlx::i_Time_t a_startOpened, tlx::i_Time_t a_endOpened,
-                                          tlx::i_Time_t a_startClosed, tlx::i_Time_t a_endClosed) override;
+    tlx::i_MediaInfo_v_t* NamespaceSearch(tlx::i_MediaLocation_e a_location,
+                                          tlx::i_Status_t a_status, tlx::i_Time_t a_startOpened,
+                                          tlx::i_Time_t a_endOpened, tlx::i_Time_t a_startClosed,
+                                          tlx::i_Time_t a_endClosed) override;
     // Usable drives of a library; 0 (with an error line) when they cannot be counted.
     int32_t CountDrivesAvailable(std::string a_libName);
 

@@ -45,8 +45,7 @@ inline int32_t rm_CatKey(uint32_t a_key)
 
 // Builds the record Op from the arguments in a_args followed by the database thread, and runs
 // it there. Arguments of std::tie are the caller's own objects, those of std::make_tuple copies.
-template <class Op, class Tuple>
-void rm_CatExec(rm_DBThread& a_db, Tuple& a_args)
+template <class Op, class Tuple> void rm_CatExec(rm_DBThread& a_db, Tuple& a_args)
 {
     std::apply(
         [&](auto&... a_arg)
@@ -78,8 +77,7 @@ void rm_CatChange(const log_FunctionID& a_fnID, rm_DBThread& a_db, Args&& a_args
 }
 
 // A new empty result that a_fill fills; freed when a_fill raises, handed to the caller otherwise.
-template <class R, class F>
-R* rm_CatResult(F&& a_fill)
+template <class R, class F> R* rm_CatResult(F&& a_fill)
 {
     std::unique_ptr<R> result(new R());
     a_fill(*result);
@@ -88,10 +86,7 @@ R* rm_CatResult(F&& a_fill)
 
 struct rm_CatNoTrace
 {
-    template <class R>
-    void operator()(const R&) const
-    {
-    }
+    template <class R> void operator()(const R&) const {}
 };
 
 // A catalogue select inside the servant frame: a new R that the record Op (arguments from
@@ -116,8 +111,7 @@ R* rm_CatSelect(const log_FunctionID& a_fnID, rm_DBThread& a_db, Args&& a_args,
 
 // A follow-up of a change that has been stored (a wake-up, a cache refresh): its failure is
 // the warning event "<a_what>: <reason>", never a failure of the change.
-template <class F>
-void rm_CatFollowUp(const std::string& a_what, F&& a_fn)
+template <class F> void rm_CatFollowUp(const std::string& a_what, F&& a_fn)
 {
     try
     {

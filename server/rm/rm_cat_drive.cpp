@@ -21,11 +21,16 @@ void i_ResourceManager_i::AddDrive(tlx::i_Drive_t& a_drive)
 {
     rm_OP_ID_m(AddDrive);
     int32_t libKey = 0;
-    rm_CatChange<dbo_AddDrive>(s_fnID_, *m_DBThread, [&] {
+    rm_CatChange<dbo_AddDrive>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             rm_CatName(a_drive.driveName.in(), "drive name");
             log_DBG_m(dbg_LOW, "Adding Drive\n" << ipc_Log::LogDrive(a_drive));
             return std::tie(a_drive, libKey);
-        }, [&] {
+        },
+        [&]
+        {
             if (!m_autocfgActive)
             {
                 if (libKey > 0)
@@ -42,10 +47,15 @@ void i_ResourceManager_i::RemoveDrive(const char* a_driveName)
     rm_OP_ID_m(RemoveDrive);
     std::string name;
     int32_t libKey = 0;
-    rm_CatChange<dbo_RemoveDrive>(s_fnID_, *m_DBThread, [&] {
+    rm_CatChange<dbo_RemoveDrive>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             name = rm_CatText(a_driveName, "drive name");
             return std::tie(name, libKey);
-        }, [&] {
+        },
+        [&]
+        {
             if (!m_autocfgActive)
             {
                 if (libKey > 0)
@@ -60,10 +70,13 @@ void i_ResourceManager_i::RemoveDrive(const char* a_driveName)
 void i_ResourceManager_i::UpdateDrive(const tlx::i_Drive_t& a_drive)
 {
     rm_OP_ID_m(UpdateDrive);
-    rm_CatChange<dbo_UpdateDrive>(s_fnID_, *m_DBThread, [&] {
-            log_DBG_m(dbg_LOW, "Updating Drive\n" << ipc_Log::LogDrive(a_drive));
-            return std::make_tuple(a_drive);
-        });
+    rm_CatChange<dbo_UpdateDrive>(s_fnID_, *m_DBThread,
+                                  [&]
+                                  {
+                                      log_DBG_m(dbg_LOW, "Updating Drive\n"
+                                                             << ipc_Log::LogDrive(a_drive));
+                                      return std::make_tuple(a_drive);
+                                  });
 }
 
 // Asks the library's agent; the catalogue is not written.
@@ -81,7 +94,10 @@ void i_ResourceManager_i::UpdateDriveIDs(tlx::i_Drive_t& a_drive)
 tlx::i_Drive_t* i_ResourceManager_i::SelectDriveByKey(tlx::i_DBKey_t a_driveKey)
 {
     rm_OP_ID_m(SelectDriveByKey);
-    return rm_CatSelect<dbo_SelectDriveByKey, tlx::i_Drive_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectDriveByKey, tlx::i_Drive_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             log_DBG_m(dbg_LOW, "Select Drive: " << a_driveKey);
             return std::make_tuple(rm_CatKey(a_driveKey));
         });
@@ -91,7 +107,10 @@ tlx::i_Drive_t* i_ResourceManager_i::SelectDriveByAddr(tlx::i_DBKey_t a_libKey,
                                                        const char* a_drvAddr)
 {
     rm_OP_ID_m(SelectDriveByAddr);
-    return rm_CatSelect<dbo_SelectDriveByAddr, tlx::i_Drive_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectDriveByAddr, tlx::i_Drive_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             const std::string addr = rm_CatText(a_drvAddr, "drive address");
             log_DBG_m(dbg_LOW, "Select Drive: " << a_libKey << ", " << addr);
             return std::make_tuple(rm_CatKey(a_libKey), addr);
@@ -101,7 +120,10 @@ tlx::i_Drive_t* i_ResourceManager_i::SelectDriveByAddr(tlx::i_DBKey_t a_libKey,
 tlx::i_Drive_t* i_ResourceManager_i::SelectDrive(const char* a_driveName)
 {
     rm_OP_ID_m(SelectDrive);
-    return rm_CatSelect<dbo_SelectDrive, tlx::i_Drive_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectDrive, tlx::i_Drive_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             const std::string name = rm_CatText(a_driveName, "drive name");
             log_DBG_m(dbg_LOW, "Select Drive: " << name);
             return std::make_tuple(name);
@@ -111,7 +133,10 @@ tlx::i_Drive_t* i_ResourceManager_i::SelectDrive(const char* a_driveName)
 tlx::i_DriveSeq_t* i_ResourceManager_i::SelectDrivesByLibrary(const char* a_libraryName)
 {
     rm_OP_ID_m(SelectDrivesByLibrary);
-    return rm_CatSelect<dbo_SelectDrivesByLibrary, tlx::i_DriveSeq_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectDrivesByLibrary, tlx::i_DriveSeq_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             const std::string name = rm_CatText(a_libraryName, "library name");
             return std::make_tuple(name);
         });
@@ -120,8 +145,11 @@ tlx::i_DriveSeq_t* i_ResourceManager_i::SelectDrivesByLibrary(const char* a_libr
 tlx::i_DriveSeq_t* i_ResourceManager_i::SelectAllDrives()
 {
     rm_OP_ID_m(SelectAllDrives);
-    return rm_CatSelect<dbo_SelectAllDrives, tlx::i_DriveSeq_t>(s_fnID_, *m_DBThread, [&] {
-            log_DBG_m(dbg_LOW, "Select AllDrive");
-            return std::make_tuple();
-        });
+    return rm_CatSelect<dbo_SelectAllDrives, tlx::i_DriveSeq_t>(s_fnID_, *m_DBThread,
+                                                                [&]
+                                                                {
+                                                                    log_DBG_m(dbg_LOW,
+                                                                              "Select AllDrive");
+                                                                    return std::make_tuple();
+                                                                });
 }

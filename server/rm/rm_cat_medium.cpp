@@ -6,18 +6,26 @@
 tlx::i_DBKey_t i_ResourceManager_i::AddMedium(tlx::i_Medium_t& a_medium)
 {
     rm_OP_ID_m(AddMedium);
-    rm_CatChange<dbo_AddMedium>(s_fnID_, *m_DBThread, [&] {
+    rm_CatChange<dbo_AddMedium>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             rm_CatName(a_medium.barcode.in(), "barcode");
             log_DBG_m(dbg_LOW, "Adding Medium\n" << ipc_Log::LogMedium(a_medium));
             return std::tie(a_medium);
-        }, [&] { log_DBG_m(dbg_LOW, "Added Medium\n" << ipc_Log::LogMedium(a_medium)); });
+        },
+        [&] { log_DBG_m(dbg_LOW, "Added Medium\n"
+                                     << ipc_Log::LogMedium(a_medium)); });
     return a_medium.mediumKey;
 }
 
 void i_ResourceManager_i::AddMediumVol(tlx::i_MediumVol_t& a_mediumVol)
 {
     rm_OP_ID_m(AddMediumVol);
-    rm_CatChange<dbo_AddMediumVol>(s_fnID_, *m_DBThread, [&] {
+    rm_CatChange<dbo_AddMediumVol>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             log_DBG_m(dbg_LOW, "Adding MediumVolume\n" << ipc_Log::LogMediumVol(a_mediumVol));
             return std::make_tuple(a_mediumVol);
         });
@@ -27,21 +35,29 @@ void i_ResourceManager_i::AddMediumVol(tlx::i_MediumVol_t& a_mediumVol)
 void i_ResourceManager_i::AddMediaSet(tlx::i_MediaSet_t& a_mediaSet)
 {
     rm_OP_ID_m(AddMediaSet);
-    rm_CatChange<dbo_AddMediaSet>(s_fnID_, *m_DBThread, [&] {
-            log_DBG_m(dbg_LOW, "Adding MediSet\n" << ipc_Log::LogMediaSet(a_mediaSet));
-            return std::tie(a_mediaSet);
-        });
+    rm_CatChange<dbo_AddMediaSet>(s_fnID_, *m_DBThread,
+                                  [&]
+                                  {
+                                      log_DBG_m(dbg_LOW, "Adding MediSet\n"
+                                                             << ipc_Log::LogMediaSet(a_mediaSet));
+                                      return std::tie(a_mediaSet);
+                                  });
 }
 
 // Outside a full inventory the pool monitor checks the pools' free media at once.
 void i_ResourceManager_i::RemoveMedium(const char* a_mediumBarcode)
 {
     rm_OP_ID_m(RemoveMedium);
-    rm_CatChange<dbo_RemoveMedium>(s_fnID_, *m_DBThread, [&] {
+    rm_CatChange<dbo_RemoveMedium>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             const std::string barcode = rm_CatText(a_mediumBarcode, "barcode");
             log_DBG_m(dbg_LOW, "Removing Medium: " << barcode);
             return std::make_tuple(barcode);
-        }, [&] {
+        },
+        [&]
+        {
             if (!m_inventoryActive)
             {
                 rm_CatFollowUp("Pool monitor not woken", [&] { CheckFreeMedia(0); });
@@ -49,14 +65,15 @@ void i_ResourceManager_i::RemoveMedium(const char* a_mediumBarcode)
         });
 }
 
-void i_ResourceManager_i::RemoveMediumVol(const char* a_mediumBarcode,
-                                          tlx::i_Index_t a_mediumVolNr)
+void i_ResourceManager_i::RemoveMediumVol(const char* a_mediumBarcode, tlx::i_Index_t a_mediumVolNr)
 {
     rm_OP_ID_m(RemoveMediumVol);
-    rm_CatChange<dbo_RemoveMediumVol>(s_fnID_, *m_DBThread, [&] {
+    rm_CatChange<dbo_RemoveMediumVol>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             const std::string barcode = rm_CatText(a_mediumBarcode, "barcode");
-            log_DBG_m(dbg_LOW, "Removing MediumVol: " << a_mediumVolNr
-                                                      << " of medium:" << barcode);
+            log_DBG_m(dbg_LOW, "Removing MediumVol: " << a_mediumVolNr << " of medium:" << barcode);
             return std::make_tuple(barcode, a_mediumVolNr);
         });
 }
@@ -64,16 +81,22 @@ void i_ResourceManager_i::RemoveMediumVol(const char* a_mediumBarcode,
 void i_ResourceManager_i::UpdateMedium(const tlx::i_Medium_t& a_medium)
 {
     rm_OP_ID_m(UpdateMedium);
-    rm_CatChange<dbo_UpdateMedium>(s_fnID_, *m_DBThread, [&] {
-            log_DBG_m(dbg_LOW, "Update Medium\n" << ipc_Log::LogMedium(a_medium));
-            return std::make_tuple(a_medium);
-        });
+    rm_CatChange<dbo_UpdateMedium>(s_fnID_, *m_DBThread,
+                                   [&]
+                                   {
+                                       log_DBG_m(dbg_LOW, "Update Medium\n"
+                                                              << ipc_Log::LogMedium(a_medium));
+                                       return std::make_tuple(a_medium);
+                                   });
 }
 
 void i_ResourceManager_i::InventoryUpdateMedium(const tlx::i_Medium_t& a_medium)
 {
     rm_OP_ID_m(InventoryUpdateMedium);
-    rm_CatChange<dbo_InventoryUpdateMedium>(s_fnID_, *m_DBThread, [&] {
+    rm_CatChange<dbo_InventoryUpdateMedium>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             if (g_cmn.envVar.GetOperationMode() != TLX_NO_LA_MODE)
             {
                 throw zyn_Error(ie_NOT_SUPPORTED, "InventoryUpdateMedium",
@@ -88,18 +111,25 @@ void i_ResourceManager_i::ChangeMediumBarcodes(const tlx::i_Medium_t& a_medium,
                                                const char* a_newBarcode1, const char* a_newBarcode2)
 {
     rm_OP_ID_m(ChangeMediumBarcodes);
-    rm_CatChange<dbo_ChangeMediumBarcodes>(s_fnID_, *m_DBThread, [&] {
-            const std::string bc1 = rm_CatText(a_newBarcode1, "first barcode");
-            const std::string bc2 = rm_CatText(a_newBarcode2, "second barcode");
-            log_DBG_m(dbg_LOW, ipc_Log::LogMedium(a_medium));
-            return std::make_tuple(a_medium, bc1, bc2);
-        });
+    rm_CatChange<dbo_ChangeMediumBarcodes>(s_fnID_, *m_DBThread,
+                                           [&]
+                                           {
+                                               const std::string bc1 =
+                                                   rm_CatText(a_newBarcode1, "first barcode");
+                                               const std::string bc2 =
+                                                   rm_CatText(a_newBarcode2, "second barcode");
+                                               log_DBG_m(dbg_LOW, ipc_Log::LogMedium(a_medium));
+                                               return std::make_tuple(a_medium, bc1, bc2);
+                                           });
 }
 
 void i_ResourceManager_i::UpdateMediumVol(const tlx::i_MediumVol_t& a_mediumVol)
 {
     rm_OP_ID_m(UpdateMediumVol);
-    rm_CatChange<dbo_UpdateMediumVol>(s_fnID_, *m_DBThread, [&] {
+    rm_CatChange<dbo_UpdateMediumVol>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             log_DBG_m(dbg_LOW, "Update MediumVolume\n" << ipc_Log::LogMediumVol(a_mediumVol));
             return std::make_tuple(a_mediumVol);
         });

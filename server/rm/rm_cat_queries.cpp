@@ -15,7 +15,10 @@ namespace
 tlx::i_MediaPoolSeq_t* i_ResourceManager_i::SelectAllMediaPools()
 {
     rm_OP_ID_m(SelectAllMediaPools);
-    return rm_CatSelect<dbo_SelectAllMediaPool, tlx::i_MediaPoolSeq_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectAllMediaPool, tlx::i_MediaPoolSeq_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             log_DBG_m(dbg_LOW, "Select All MediaPools");
             return std::make_tuple();
         });
@@ -24,7 +27,10 @@ tlx::i_MediaPoolSeq_t* i_ResourceManager_i::SelectAllMediaPools()
 tlx::i_MediaMagazineList_t* i_ResourceManager_i::ListAllMagazines()
 {
     rm_OP_ID_m(ListAllMagazines);
-    return rm_CatSelect<dbo_SelectAllMagazines, tlx::i_MediaMagazineList_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectAllMagazines, tlx::i_MediaMagazineList_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             log_DBG_m(dbg_LOW, "Select All MediaMagazines");
             return std::make_tuple();
         });
@@ -35,7 +41,8 @@ tlx::i_Medium_t* i_ResourceManager_i::SelectMedium(const char* a_mediumBarcode)
     rm_OP_ID_m(SelectMedium);
     return rm_CatSelect<dbo_SelectMedium, tlx::i_Medium_t>(
         s_fnID_, *m_DBThread,
-        [&] {
+        [&]
+        {
             const std::string barcode = rm_CatText(a_mediumBarcode, "barcode");
             log_DBG_m(dbg_LOW, "Select Medium  " << barcode);
             return std::make_tuple(barcode);
@@ -48,7 +55,8 @@ tlx::i_Medium_t* i_ResourceManager_i::SelectMediumByDrive(const char* a_driveNam
     rm_OP_ID_m(SelectMediumByDrive);
     return rm_CatSelect<dbo_SelectMediumByDrive, tlx::i_Medium_t>(
         s_fnID_, *m_DBThread,
-        [&] {
+        [&]
+        {
             const std::string drive = rm_CatText(a_driveName, "drive name");
             log_DBG_m(dbg_LOW, "Select Medium by Drive " << drive);
             return std::make_tuple(drive);
@@ -60,10 +68,7 @@ tlx::i_Medium_t* i_ResourceManager_i::SelectMediumByVolList(const tlx::i_MediumV
 {
     rm_OP_ID_m(SelectMediumByVolList);
     return rm_CatSelect<dbo_SelectMediumByVolList, tlx::i_Medium_t>(
-        s_fnID_, *m_DBThread,
-        [&] {
-            return std::make_tuple(a_volList);
-        },
+        s_fnID_, *m_DBThread, [&] { return std::make_tuple(a_volList); },
         [&](const tlx::i_Medium_t& a_rec) { rm_CAT_LOG_MEDIUM_m(a_rec); });
 }
 
@@ -72,7 +77,8 @@ tlx::i_Medium_t* i_ResourceManager_i::SelectMediumByKey(tlx::i_DBKey_t a_mediumK
     rm_OP_ID_m(SelectMediumByKey);
     return rm_CatSelect<dbo_SelectMediumByKey, tlx::i_Medium_t>(
         s_fnID_, *m_DBThread,
-        [&] {
+        [&]
+        {
             log_DBG_m(dbg_LOW, "Select Medium by Key " << a_mediumKey);
             return std::make_tuple(rm_CatKey(a_mediumKey));
         },
@@ -82,26 +88,27 @@ tlx::i_Medium_t* i_ResourceManager_i::SelectMediumByKey(tlx::i_DBKey_t a_mediumK
 tlx::i_MediumSeq_t* i_ResourceManager_i::SelectMediumByMediaSetKey(tlx::i_DBKey_t a_MediaSetKey)
 {
     rm_OP_ID_m(SelectMediumByMediaSetKey);
-    return rm_CatSelect<dbo_SelectMediumByMediaSetKey, tlx::i_MediumSeq_t>(s_fnID_, *m_DBThread, [&] {
-            return std::make_tuple(rm_CatKey(a_MediaSetKey));
-        });
+    return rm_CatSelect<dbo_SelectMediumByMediaSetKey, tlx::i_MediumSeq_t>(
+        s_fnID_, *m_DBThread, [&] { return std::make_tuple(rm_CatKey(a_MediaSetKey)); });
 }
 
 void i_ResourceManager_i::ForceCloseMedia(tlx::i_DBKey_t a_mediumKey)
 {
     rm_OP_ID_m(ForceCloseMedia);
-    rm_CatChange<dbo_MediumForceClosed>(s_fnID_, *m_DBThread, [&] {
-            log_DBG_m(dbg_LOW, "Force to close medium by Key " << a_mediumKey);
-            return std::make_tuple(rm_CatKey(a_mediumKey));
-        });
+    rm_CatChange<dbo_MediumForceClosed>(s_fnID_, *m_DBThread,
+                                        [&]
+                                        {
+                                            log_DBG_m(dbg_LOW, "Force to close medium by Key "
+                                                                   << a_mediumKey);
+                                            return std::make_tuple(rm_CatKey(a_mediumKey));
+                                        });
 }
 
 tlx::i_MediumSeq_t* i_ResourceManager_i::SelectMediumByPool(tlx::i_DBKey_t a_poolKey)
 {
     rm_OP_ID_m(SelectMediumByPool);
-    return rm_CatSelect<dbo_SelectMediumByPool, tlx::i_MediumSeq_t>(s_fnID_, *m_DBThread, [&] {
-            return std::make_tuple(a_poolKey);
-        });
+    return rm_CatSelect<dbo_SelectMediumByPool, tlx::i_MediumSeq_t>(
+        s_fnID_, *m_DBThread, [&] { return std::make_tuple(a_poolKey); });
 }
 
 tlx::i_Medium_t* i_ResourceManager_i::SelectMediumBySerialNo(const char* a_serialNo)
@@ -109,7 +116,8 @@ tlx::i_Medium_t* i_ResourceManager_i::SelectMediumBySerialNo(const char* a_seria
     rm_OP_ID_m(SelectMediumBySerialNo);
     return rm_CatSelect<dbo_SelectMediumBySerialNo, tlx::i_Medium_t>(
         s_fnID_, *m_DBThread,
-        [&] {
+        [&]
+        {
             const std::string serial = rm_CatText(a_serialNo, "serial number");
             log_DBG_m(dbg_LOW, "Select medium by serial Number: " << serial);
             return std::make_tuple(serial);
@@ -171,7 +179,10 @@ tlx::i_MediaLocation_t* i_ResourceManager_i::GetMediaLocation(const tlx::i_Mediu
 tlx::i_MediumSeq_t* i_ResourceManager_i::SelectAllMedia()
 {
     rm_OP_ID_m(SelectAllMedia);
-    return rm_CatSelect<dbo_SelectAllMedium, tlx::i_MediumSeq_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectAllMedium, tlx::i_MediumSeq_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             log_DBG_m(dbg_LOW, "Select All Mediums");
             return std::make_tuple();
         });
@@ -180,15 +191,17 @@ tlx::i_MediumSeq_t* i_ResourceManager_i::SelectAllMedia()
 tlx::i_MediumSeq_t* i_ResourceManager_i::SelectAllMediaOrderedBySet()
 {
     rm_OP_ID_m(SelectAllMediaOrderedBySet);
-    return rm_CatSelect<dbo_SelectAllMediumOrderedBySet, tlx::i_MediumSeq_t>(s_fnID_, *m_DBThread, [&] {
-            return std::make_tuple();
-        });
+    return rm_CatSelect<dbo_SelectAllMediumOrderedBySet, tlx::i_MediumSeq_t>(
+        s_fnID_, *m_DBThread, [&] { return std::make_tuple(); });
 }
 
 tlx::i_MediumSeq_t* i_ResourceManager_i::SelectAllIOMagMedia(const char* a_libraryName)
 {
     rm_OP_ID_m(SelectAllIOMagMedia);
-    return rm_CatSelect<dbo_SelectAllIOMagMedia, tlx::i_MediumSeq_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectAllIOMagMedia, tlx::i_MediumSeq_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             std::string lib = rm_CatText(a_libraryName, "library name");
             return std::make_tuple(lib);
         });
@@ -211,10 +224,12 @@ tlx::i_MediumVol_t* i_ResourceManager_i::SelectMediumVol(const char* a_mediumBar
                                                          tlx::i_Index_t a_mediumVolNr)
 {
     rm_OP_ID_m(SelectMediumVol);
-    return rm_CatSelect<dbo_SelectMediumVol, tlx::i_MediumVol_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectMediumVol, tlx::i_MediumVol_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             const std::string barcode = rm_CatText(a_mediumBarcode, "barcode");
-            log_DBG_m(dbg_LOW, "Select MediumVolume:  " << barcode << " "
-                                                        << a_mediumVolNr);
+            log_DBG_m(dbg_LOW, "Select MediumVolume:  " << barcode << " " << a_mediumVolNr);
             return std::make_tuple(barcode, a_mediumVolNr);
         });
 }
@@ -223,9 +238,11 @@ tlx::i_MediumVol_t* i_ResourceManager_i::SelectMediumVolByKey(tlx::i_DBKey_t a_m
                                                               tlx::i_Index_t a_mediumVolNr)
 {
     rm_OP_ID_m(SelectMediumVolByKey);
-    return rm_CatSelect<dbo_SelectMediumVolByKey, tlx::i_MediumVol_t>(s_fnID_, *m_DBThread, [&] {
-            log_DBG_m(dbg_LOW, "Select MediumVolume:  " << a_mediumKey << " "
-                                                        << a_mediumVolNr);
+    return rm_CatSelect<dbo_SelectMediumVolByKey, tlx::i_MediumVol_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
+            log_DBG_m(dbg_LOW, "Select MediumVolume:  " << a_mediumKey << " " << a_mediumVolNr);
             return std::make_tuple(rm_CatKey(a_mediumKey), a_mediumVolNr);
         });
 }
@@ -233,7 +250,10 @@ tlx::i_MediumVol_t* i_ResourceManager_i::SelectMediumVolByKey(tlx::i_DBKey_t a_m
 tlx::i_MediumVol_t* i_ResourceManager_i::SelectMediumVolByUUID(const char* a_medVolUUID)
 {
     rm_OP_ID_m(SelectMediumVolByUUID);
-    return rm_CatSelect<dbo_SelectMediumVolByUUID, tlx::i_MediumVol_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectMediumVolByUUID, tlx::i_MediumVol_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             const std::string uuid = rm_CatText(a_medVolUUID, "volume UUID");
             log_DBG_m(dbg_LOW, "Select MediumVolume:  " << uuid);
             return std::make_tuple(uuid);
@@ -243,7 +263,10 @@ tlx::i_MediumVol_t* i_ResourceManager_i::SelectMediumVolByUUID(const char* a_med
 tlx::i_MediumVol_t* i_ResourceManager_i::SelectMediumVolByUdoId(const char* a_medVolUdoId)
 {
     rm_OP_ID_m(SelectMediumVolByUdoId);
-    return rm_CatSelect<dbo_SelectMediumVolByUdoId, tlx::i_MediumVol_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectMediumVolByUdoId, tlx::i_MediumVol_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             const std::string id = rm_CatText(a_medVolUdoId, "volume identifier");
             log_DBG_m(dbg_LOW, "Select MediumVolume:  " << id);
             return std::make_tuple(id);
@@ -253,7 +276,10 @@ tlx::i_MediumVol_t* i_ResourceManager_i::SelectMediumVolByUdoId(const char* a_me
 tlx::i_MediumVolSeq_t* i_ResourceManager_i::SelectAllMediumVol()
 {
     rm_OP_ID_m(SelectAllMediumVol);
-    return rm_CatSelect<dbo_SelectAllMediumVol, tlx::i_MediumVolSeq_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectAllMediumVol, tlx::i_MediumVolSeq_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             log_DBG_m(dbg_LOW, "Select All MediumVol");
             return std::make_tuple();
         });
@@ -262,7 +288,10 @@ tlx::i_MediumVolSeq_t* i_ResourceManager_i::SelectAllMediumVol()
 tlx::i_MediumVolSeq_t* i_ResourceManager_i::SelectAllMediumVolByBarcode(const char* a_mediumBarcode)
 {
     rm_OP_ID_m(SelectAllMediumVolByBarcode);
-    return rm_CatSelect<dbo_SelectAllMediumVolByBarcode, tlx::i_MediumVolSeq_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectAllMediumVolByBarcode, tlx::i_MediumVolSeq_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             const std::string barcode = rm_CatText(a_mediumBarcode, "barcode");
             log_DBG_m(dbg_LOW, "Select All MediumVol by Barcode" << barcode);
             return std::make_tuple(barcode);
@@ -272,7 +301,10 @@ tlx::i_MediumVolSeq_t* i_ResourceManager_i::SelectAllMediumVolByBarcode(const ch
 tlx::i_MediumSeqByVol_t* i_ResourceManager_i::SelectAllMediumVolByPart(const char* a_partName)
 {
     rm_OP_ID_m(SelectAllMediumVolByPart);
-    return rm_CatSelect<dbo_SelectAllMediumVolByPart, tlx::i_MediumSeqByVol_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectAllMediumVolByPart, tlx::i_MediumSeqByVol_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             const std::string part = rm_CatText(a_partName, "partition name");
             log_DBG_m(dbg_LOW, "Select All MediumVols By Partiton:" << part);
             return std::make_tuple(part, false);
@@ -282,10 +314,12 @@ tlx::i_MediumSeqByVol_t* i_ResourceManager_i::SelectAllMediumVolByPart(const cha
 tlx::i_MediumSeqByVol_t* i_ResourceManager_i::SelectAllUnrecoveredMedVol(const char* a_partName)
 {
     rm_OP_ID_m(SelectAllUnrecoveredMedVol);
-    return rm_CatSelect<dbo_SelectAllMediumVolByPart, tlx::i_MediumSeqByVol_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_SelectAllMediumVolByPart, tlx::i_MediumSeqByVol_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             const std::string part = rm_CatText(a_partName, "partition name");
-            log_DBG_m(dbg_LOW,
-                      "Select All Unrecovered MediumVols By Partiton:" << part);
+            log_DBG_m(dbg_LOW, "Select All Unrecovered MediumVols By Partiton:" << part);
             return std::make_tuple(part, true);
         });
 }
@@ -308,7 +342,10 @@ CORBA::Boolean i_ResourceManager_i::IsSomeVolumeUsed(const char* a_partName)
 tlx::i_PoolInfoSeq_t* i_ResourceManager_i::PoolInfo(const char* a_partName)
 {
     rm_OP_ID_m(PoolInfo);
-    return rm_CatSelect<dbo_PoolInfo, tlx::i_PoolInfoSeq_t>(s_fnID_, *m_DBThread, [&] {
+    return rm_CatSelect<dbo_PoolInfo, tlx::i_PoolInfoSeq_t>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
             const std::string part = rm_CatText(a_partName, "partition name");
             log_DBG_m(dbg_LOW, "PoolInfo " << part);
             return std::make_tuple(part);
@@ -346,12 +383,10 @@ int32_t i_ResourceManager_i::CountDrivesAvailable(std::string a_libName)
     return count;
 }
 
-tlx::i_MediaInfo_v_t* i_ResourceManager_i::NamespaceSearch(tlx::i_MediaLocation_e a_location,
-                                                           tlx::i_Status_t a_status,
-                                                           tlx::i_Time_t a_startOpened,
-                                                           tlx::i_Time_t a_endOpened,
-                                                           tlx::i_Time_t a_startClosed,
-                                                           tlx::i_Time_t a_endClosed)
+tlx::i_MediaInfo_v_t*
+i_ResourceManager_i::NamespaceSearch(tlx::i_MediaLocation_e a_location, tlx::i_Status_t a_status,
+                                     tlx::i_Time_t a_startOpened, tlx::i_Time_t a_endOpened,
+                                     tlx::i_Time_t a_startClosed, tlx::i_Time_t a_endClosed)
 {
     // The database makes the selection.
     rm_OP_ID_m(NamespaceSearch);
@@ -359,12 +394,12 @@ tlx::i_MediaInfo_v_t* i_ResourceManager_i::NamespaceSearch(tlx::i_MediaLocation_
         s_fnID_,
         [&]
         {
-            log_DBG_m(dbg_DETAIL, "a_MediaLocation_e: "
-                                      << static_cast<int>(a_location) << ", a_MediaStatus: "
-                                      << a_status << ", startDateOpened: " << a_startOpened
-                                      << ", endDateOpened: " << a_endOpened
-                                      << ", startDateClosed: " << a_startClosed
-                                      << ", endDateClosed: " << a_endClosed);
+            log_DBG_m(dbg_DETAIL, "a_MediaLocation_e: " << static_cast<int>(a_location)
+                                                        << ", a_MediaStatus: " << a_status
+                                                        << ", startDateOpened: " << a_startOpened
+                                                        << ", endDateOpened: " << a_endOpened
+                                                        << ", startDateClosed: " << a_startClosed
+                                                        << ", endDateClosed: " << a_endClosed);
             return rm_CatResult<tlx::i_MediaInfo_v_t>(
                 [&](tlx::i_MediaInfo_v_t& a_seq)
                 {

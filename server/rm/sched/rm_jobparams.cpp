@@ -1,20 +1,16 @@
 #include "rm_jobparams.h"
 
 rm_JobParams::rm_JobParams(const tlx::i_JobParams& a_jp, tlx::i_Job_ptr a_job)
-    : jobID(a_jp.jobID),
-      iJob(tlx::i_Job::_duplicate(a_job)),
-      jobPriority(a_jp.jobPriority),
-      priorityModifier(a_jp.priorityModifier),
-      partName(a_jp.partName.in()),
-      partUUID(a_jp.partUUID.in()),
-      partOptions(a_jp.partOptions),
-      jobType(a_jp.jobType),
-      bufType(a_jp.bufType),
-      bufId(a_jp.bufId),
-      startTime(static_cast<time_t>(a_jp.startTime)),
-      phase(a_jp.phase) {}
+    : jobID(a_jp.jobID), iJob(tlx::i_Job::_duplicate(a_job)), jobPriority(a_jp.jobPriority),
+      priorityModifier(a_jp.priorityModifier), partName(a_jp.partName.in()),
+      partUUID(a_jp.partUUID.in()), partOptions(a_jp.partOptions), jobType(a_jp.jobType),
+      bufType(a_jp.bufType), bufId(a_jp.bufId), startTime(static_cast<time_t>(a_jp.startTime)),
+      phase(a_jp.phase)
+{
+}
 
-tlx::i_JobParams rm_JobParams::ToCorba() const {
+tlx::i_JobParams rm_JobParams::ToCorba() const
+{
     tlx::i_JobParams jp;
     jp.jobID = jobID;
     jp.migID = 0;

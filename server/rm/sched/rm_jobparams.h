@@ -10,7 +10,8 @@
 #include "i_job.h"
 #include "rmdb.h"
 
-class rm_JobParams {
+class rm_JobParams
+{
 public:
     // Scalars start at 0 (the builder sets them); the job reference is nil.
     rm_JobParams() = default;
@@ -41,9 +42,10 @@ public:
 };
 
 // The system job types: they take the system priority of their type and reserve no partition.
-inline bool rm_IsSystemJob(tlx::i_JobType_e a_t) {
-    return a_t == tlx::job_ADMIN || a_t == tlx::job_BACKUP || a_t == tlx::job_INIT || a_t == tlx::job_RESYNC ||
-           a_t == tlx::job_SCAN || a_t == tlx::job_READSECTOR;
+inline bool rm_IsSystemJob(tlx::i_JobType_e a_t)
+{
+    return a_t == tlx::job_ADMIN || a_t == tlx::job_BACKUP || a_t == tlx::job_INIT ||
+           a_t == tlx::job_RESYNC || a_t == tlx::job_SCAN || a_t == tlx::job_READSECTOR;
 }
 
 // Highest key first; equal keys keep their insertion order.

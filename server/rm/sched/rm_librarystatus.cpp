@@ -8,66 +8,59 @@
 #include "rm_schedhost.h"
 #include "tlx_alert.h"
 
-std::string rm_JobTypeName(int a_type) {
+std::string rm_JobTypeName(int a_type)
+{
     static const char* const s_names[] = {
-        "UNKNOWN", "RECALL",  "MIGRATION", "REORG",     "ADMIN",     "BACKUP",      "KEYPAGE",
-        "KEYPAGE_RESYNC", "RECOVERY", "MAINT",     "INIT",      "RESYNC",    "SCAN",        "REPLACE",
-        "READSECTOR", "INVENTORY", "MIGCOPY", "REPLICATION", "CLOSEARCHIVE", "BCKGRND_RECALL", "MAG_FILL"};
-    if (a_type >= 0 && a_type < static_cast<int>(sizeof(s_names) / sizeof(s_names[0]))) {
+        "UNKNOWN",      "RECALL",         "MIGRATION",  "REORG",     "ADMIN",   "BACKUP",
+        "KEYPAGE",      "KEYPAGE_RESYNC", "RECOVERY",   "MAINT",     "INIT",    "RESYNC",
+        "SCAN",         "REPLACE",        "READSECTOR", "INVENTORY", "MIGCOPY", "REPLICATION",
+        "CLOSEARCHIVE", "BCKGRND_RECALL", "MAG_FILL"};
+    if (a_type >= 0 && a_type < static_cast<int>(sizeof(s_names) / sizeof(s_names[0])))
+    {
         return s_names[a_type];
     }
     return "JOBTYPE(" + std::to_string(a_type) + ")";
 }
 
-rm_LibraryStatus::rm_LibraryStatus(int32_t a_libKey, const std::string& a_libName, int32_t a_maxDrivesRecall,
-                                   int32_t a_maxDrivesMig, int32_t a_maxDrivesReorg, int32_t a_maxDrivesAdmin,
-                                   int32_t a_maxDrivesRecovery, int32_t a_maxDrivesMaint, int32_t a_resDrivesRecall,
-                                   int32_t a_drivesAvailable, tlx::i_LibraryAgent_ptr a_libraryAgent,
-                                   rm_SchedHost* a_iRM)
-    : m_libName(a_libName),
-      m_libKey(a_libKey),
-      m_maxDrivesRecall(a_maxDrivesRecall),
-      m_maxDrivesMig(a_maxDrivesMig),
-      m_maxDrivesReorg(a_maxDrivesReorg),
-      m_maxDrivesAdmin(a_maxDrivesAdmin),
-      m_maxDrivesRecovery(a_maxDrivesRecovery),
-      m_maxDrivesMaint(a_maxDrivesMaint),
-      m_resDrivesRecall(a_resDrivesRecall),
-      m_drivesAvailable(a_drivesAvailable),
-      m_LA(tlx::i_LibraryAgent::_duplicate(a_libraryAgent)),
-      m_iRM(a_iRM) {
+rm_LibraryStatus::rm_LibraryStatus(int32_t a_libKey, const std::string& a_libName,
+                                   int32_t a_maxDrivesRecall, int32_t a_maxDrivesMig,
+                                   int32_t a_maxDrivesReorg, int32_t a_maxDrivesAdmin,
+                                   int32_t a_maxDrivesRecovery, int32_t a_maxDrivesMaint,
+                                   int32_t a_resDrivesRecall, int32_t a_drivesAvailable,
+                                   tlx::i_LibraryAgent_ptr a_libraryAgent, rm_SchedHost* a_iRM)
+    : m_libName(a_libName), m_libKey(a_libKey), m_maxDrivesRecall(a_maxDrivesRecall),
+      m_maxDrivesMig(a_maxDrivesMig), m_maxDrivesReorg(a_maxDrivesReorg),
+      m_maxDrivesAdmin(a_maxDrivesAdmin), m_maxDrivesRecovery(a_maxDrivesRecovery),
+      m_maxDrivesMaint(a_maxDrivesMaint), m_resDrivesRecall(a_resDrivesRecall),
+      m_drivesAvailable(a_drivesAvailable), m_LA(tlx::i_LibraryAgent::_duplicate(a_libraryAgent)),
+      m_iRM(a_iRM)
+{
     log_FUNC_CLS_m(rm_LibraryStatus, rm_LibraryStatus);
-    log_DBG_m(dbg_DETAIL, "Initializing LibState (lib: " << m_libName << ") " << m_drivesAvailable << " "
-                                                         << m_maxDrivesRecall << " " << m_maxDrivesMig << " "
-                                                         << m_maxDrivesReorg << " " << m_maxDrivesAdmin << " "
-                                                         << m_maxDrivesRecovery << " " << m_maxDrivesMaint << " "
-                                                         << m_resDrivesRecall);
+    log_DBG_m(dbg_DETAIL, "Initializing LibState (lib: "
+                              << m_libName << ") " << m_drivesAvailable << " " << m_maxDrivesRecall
+                              << " " << m_maxDrivesMig << " " << m_maxDrivesReorg << " "
+                              << m_maxDrivesAdmin << " " << m_maxDrivesRecovery << " "
+                              << m_maxDrivesMaint << " " << m_resDrivesRecall);
     LogAgent();
 }
 
 rm_LibraryStatus::rm_LibraryStatus(const rm_LibraryStatus& a_o)
-    : m_libName(a_o.m_libName),
-      m_libKey(a_o.m_libKey),
-      m_maxDrivesRecall(a_o.m_maxDrivesRecall),
-      m_maxDrivesMig(a_o.m_maxDrivesMig),
-      m_maxDrivesReorg(a_o.m_maxDrivesReorg),
-      m_maxDrivesAdmin(a_o.m_maxDrivesAdmin),
-      m_maxDrivesRecovery(a_o.m_maxDrivesRecovery),
-      m_maxDrivesMaint(a_o.m_maxDrivesMaint),
-      m_resDrivesRecall(a_o.m_resDrivesRecall),
-      m_drivesAvailable(a_o.m_drivesAvailable),
-      m_drivesInUseAll(a_o.m_drivesInUseAll),
-      m_drivesInUseRecall(a_o.m_drivesInUseRecall),
-      m_drivesInUseMig(a_o.m_drivesInUseMig),
-      m_drivesInUseReorg(a_o.m_drivesInUseReorg),
-      m_drivesInUseAdmin(a_o.m_drivesInUseAdmin),
-      m_drivesInUseRecovery(a_o.m_drivesInUseRecovery),
-      m_drivesInUseMaint(a_o.m_drivesInUseMaint),
-      m_LA(tlx::i_LibraryAgent::_duplicate(a_o.m_LA.in())),
-      m_iRM(a_o.m_iRM) {}
+    : m_libName(a_o.m_libName), m_libKey(a_o.m_libKey), m_maxDrivesRecall(a_o.m_maxDrivesRecall),
+      m_maxDrivesMig(a_o.m_maxDrivesMig), m_maxDrivesReorg(a_o.m_maxDrivesReorg),
+      m_maxDrivesAdmin(a_o.m_maxDrivesAdmin), m_maxDrivesRecovery(a_o.m_maxDrivesRecovery),
+      m_maxDrivesMaint(a_o.m_maxDrivesMaint), m_resDrivesRecall(a_o.m_resDrivesRecall),
+      m_drivesAvailable(a_o.m_drivesAvailable), m_drivesInUseAll(a_o.m_drivesInUseAll),
+      m_drivesInUseRecall(a_o.m_drivesInUseRecall), m_drivesInUseMig(a_o.m_drivesInUseMig),
+      m_drivesInUseReorg(a_o.m_drivesInUseReorg), m_drivesInUseAdmin(a_o.m_drivesInUseAdmin),
+      m_drivesInUseRecovery(a_o.m_drivesInUseRecovery), m_drivesInUseMaint(a_o.m_drivesInUseMaint),
+      m_LA(tlx::i_LibraryAgent::_duplicate(a_o.m_LA.in())), m_iRM(a_o.m_iRM)
+{
+}
 
-rm_LibraryStatus& rm_LibraryStatus::operator=(const rm_LibraryStatus& a_o) {
-    if (this != &a_o) {
+rm_LibraryStatus& rm_LibraryStatus::operator=(const rm_LibraryStatus& a_o)
+{
+    if (this != &a_o)
+    {
         m_libName = a_o.m_libName;
         m_libKey = a_o.m_libKey;
         m_maxDrivesRecall = a_o.m_maxDrivesRecall;
@@ -91,98 +84,113 @@ rm_LibraryStatus& rm_LibraryStatus::operator=(const rm_LibraryStatus& a_o) {
     return *this;
 }
 
-namespace {
+namespace
+{
 // The class counter and limit of a job type; false for a type without a class (inventory and
 // unknown types).
 bool ClassOf(tlx::i_JobType_e a_type, int32_t*& a_counter, int32_t& a_limit, std::string& a_text,
-             int32_t* a_counters[6], const int32_t a_limits[6]) {
+             int32_t* a_counters[6], const int32_t a_limits[6])
+{
     int idx = -1;
-    switch (a_type) {
-        case tlx::job_RECALL:
-            idx = 0;
-            a_text = "Not enough drives for Recall Cfg:";
-            break;
-        case tlx::job_MIGRATION:
-            idx = 1;
-            a_text = "Not enough drives for Migration Cfg:";
-            break;
-        case tlx::job_REORG:
-            idx = 2;
-            a_text = "Not enough drives for Reorg Cfg:";
-            break;
-        case tlx::job_ADMIN:
-        case tlx::job_BACKUP:
-        case tlx::job_INIT:
-        case tlx::job_RESYNC:
-        case tlx::job_SCAN:
-        case tlx::job_READSECTOR:
-        case tlx::job_BCKGRND_RECALL:
-            idx = 3;
-            a_text = "Not enough drives for " + rm_JobTypeName(a_type) + " Cfg:";
-            break;
-        case tlx::job_RECOVERY:
-            idx = 4;
-            a_text = "Not enough drives for Recovery Cfg:";
-            break;
-        case tlx::job_MAINT:
-            idx = 5;
-            a_text = "Not enough drives for Maint Cfg:";
-            break;
-        default:
-            return false;
+    switch (a_type)
+    {
+    case tlx::job_RECALL:
+        idx = 0;
+        a_text = "Not enough drives for Recall Cfg:";
+        break;
+    case tlx::job_MIGRATION:
+        idx = 1;
+        a_text = "Not enough drives for Migration Cfg:";
+        break;
+    case tlx::job_REORG:
+        idx = 2;
+        a_text = "Not enough drives for Reorg Cfg:";
+        break;
+    case tlx::job_ADMIN:
+    case tlx::job_BACKUP:
+    case tlx::job_INIT:
+    case tlx::job_RESYNC:
+    case tlx::job_SCAN:
+    case tlx::job_READSECTOR:
+    case tlx::job_BCKGRND_RECALL:
+        idx = 3;
+        a_text = "Not enough drives for " + rm_JobTypeName(a_type) + " Cfg:";
+        break;
+    case tlx::job_RECOVERY:
+        idx = 4;
+        a_text = "Not enough drives for Recovery Cfg:";
+        break;
+    case tlx::job_MAINT:
+        idx = 5;
+        a_text = "Not enough drives for Maint Cfg:";
+        break;
+    default:
+        return false;
     }
     a_counter = a_counters[idx];
     a_limit = a_limits[idx];
     return true;
 }
 
-const char* ReleaseLine(tlx::i_JobType_e a_type) {
-    switch (a_type) {
-        case tlx::job_RECALL:
-            return "LibState: Releasing recall resources.";
-        case tlx::job_MIGRATION:
-            return "LibState: Releasing migration resources.";
-        case tlx::job_REORG:
-            return "LibState:Releasing reorg resources";
-        case tlx::job_RECOVERY:
-            return "LibState: Releasing recovery resources";
-        case tlx::job_MAINT:
-            return "LibState: Releasing maint resources";
-        case tlx::job_INVENTORY:
-            return "LibState: Releasing inventory resources";
-        default:
-            return "LibState: Releasing admin resources";
+const char* ReleaseLine(tlx::i_JobType_e a_type)
+{
+    switch (a_type)
+    {
+    case tlx::job_RECALL:
+        return "LibState: Releasing recall resources.";
+    case tlx::job_MIGRATION:
+        return "LibState: Releasing migration resources.";
+    case tlx::job_REORG:
+        return "LibState:Releasing reorg resources";
+    case tlx::job_RECOVERY:
+        return "LibState: Releasing recovery resources";
+    case tlx::job_MAINT:
+        return "LibState: Releasing maint resources";
+    case tlx::job_INVENTORY:
+        return "LibState: Releasing inventory resources";
+    default:
+        return "LibState: Releasing admin resources";
     }
 }
-}  // namespace
+} // namespace
 
-bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number) {
+bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number)
+{
     log_FUNC_CLS_m(rm_LibraryStatus, Reserve);
     LogCurrentState();
     const int64_t want = static_cast<int64_t>(m_drivesInUseAll) + a_number;
-    if (a_number < 0 || m_drivesAvailable < want) {
-        log_DBG_m(dbg_NORM, "Not enough drives for " << rm_JobTypeName(a_type) << " Available: " << m_drivesAvailable
+    if (a_number < 0 || m_drivesAvailable < want)
+    {
+        log_DBG_m(dbg_NORM, "Not enough drives for " << rm_JobTypeName(a_type)
+                                                     << " Available: " << m_drivesAvailable
                                                      << " InUse:     " << m_drivesInUseAll);
         return false;
     }
-    if (a_type != tlx::job_INVENTORY) {
+    if (a_type != tlx::job_INVENTORY)
+    {
         int64_t avail = m_drivesAvailable;
-        if (g_cmn.envVar.GetRunMode() == MODE_NORMAL && m_drivesInUseRecall < m_resDrivesRecall) {
+        if (g_cmn.envVar.GetRunMode() == MODE_NORMAL && m_drivesInUseRecall < m_resDrivesRecall)
+        {
             avail -= static_cast<int64_t>(m_resDrivesRecall) - m_drivesInUseRecall;
         }
-        if (a_type != tlx::job_RECALL && want > avail) {
-            log_DBG_m(dbg_NORM, "Not enough drives for " << rm_JobTypeName(a_type) << " Available: " << avail
+        if (a_type != tlx::job_RECALL && want > avail)
+        {
+            log_DBG_m(dbg_NORM, "Not enough drives for " << rm_JobTypeName(a_type)
+                                                         << " Available: " << avail
                                                          << " InUse:     " << m_drivesInUseAll
                                                          << " Reserved: " << m_resDrivesRecall);
             return false;
         }
     }
-    if (a_type == tlx::job_INVENTORY) {
-        if (want <= m_drivesAvailable) {
+    if (a_type == tlx::job_INVENTORY)
+    {
+        if (want <= m_drivesAvailable)
+        {
             m_drivesInUseAll += a_number;
             return true;
         }
-        log_DBG_m(dbg_NORM, "Not enough drives for " << rm_JobTypeName(a_type) << " Cfg:" << m_drivesAvailable
+        log_DBG_m(dbg_NORM, "Not enough drives for " << rm_JobTypeName(a_type)
+                                                     << " Cfg:" << m_drivesAvailable
                                                      << " InUse:" << m_drivesInUseAll);
         return false;
     }
@@ -193,10 +201,13 @@ bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number) {
     int32_t* counter = nullptr;
     int32_t limit = 0;
     std::string text;
-    if (!ClassOf(a_type, counter, limit, text, counters, limits)) {
-        throw zyn_InternalError(ie_NOJOBTYPE, "LibState: Can not reserve drives for unknown job type", "", true);
+    if (!ClassOf(a_type, counter, limit, text, counters, limits))
+    {
+        throw zyn_InternalError(ie_NOJOBTYPE,
+                                "LibState: Can not reserve drives for unknown job type", "", true);
     }
-    if (static_cast<int64_t>(*counter) + a_number <= limit) {
+    if (static_cast<int64_t>(*counter) + a_number <= limit)
+    {
         *counter += a_number;
         m_drivesInUseAll += a_number;
         return true;
@@ -205,11 +216,13 @@ bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number) {
     return false;
 }
 
-void rm_LibraryStatus::Release(tlx::i_JobType_e a_type, int32_t a_number) {
+void rm_LibraryStatus::Release(tlx::i_JobType_e a_type, int32_t a_number)
+{
     log_FUNC_CLS_m(rm_LibraryStatus, Release);
     static const char* const s_text = "LibState: Can not release more drives than allocated.";
     LogCurrentState();
-    if (a_number < 0 || static_cast<int64_t>(m_drivesInUseAll) - a_number < 0) {
+    if (a_number < 0 || static_cast<int64_t>(m_drivesInUseAll) - a_number < 0)
+    {
         throw zyn_Error(ie_RELEASEERR, s_text, "", true);
     }
     int32_t* counters[6] = {&m_drivesInUseRecall, &m_drivesInUseMig,      &m_drivesInUseReorg,
@@ -219,23 +232,29 @@ void rm_LibraryStatus::Release(tlx::i_JobType_e a_type, int32_t a_number) {
     int32_t* counter = nullptr;
     int32_t limit = 0;
     std::string text;
-    if (a_type != tlx::job_INVENTORY && !ClassOf(a_type, counter, limit, text, counters, limits)) {
-        throw zyn_InternalError(ie_NOJOBTYPE, "LibState: Can not release drives for unknown job type", "", true);
+    if (a_type != tlx::job_INVENTORY && !ClassOf(a_type, counter, limit, text, counters, limits))
+    {
+        throw zyn_InternalError(ie_NOJOBTYPE,
+                                "LibState: Can not release drives for unknown job type", "", true);
     }
     log_DBG_m(dbg_DETAIL, ReleaseLine(a_type));
-    if (counter != nullptr && *counter - a_number < 0) {
+    if (counter != nullptr && *counter - a_number < 0)
+    {
         log_DBG_m(dbg_DETAIL, s_text);
         throw zyn_Error(ie_RELEASEERR, s_text, "", true);
     }
-    if (counter != nullptr) {
+    if (counter != nullptr)
+    {
         *counter -= a_number;
     }
     m_drivesInUseAll -= a_number;
 }
 
-void rm_LibraryStatus::Refresh(int32_t a_drivesAvailable, int32_t a_maxDrivesRecall, int32_t a_maxDrivesMig,
-                               int32_t a_maxDrivesReorg, int32_t a_maxDrivesAdmin, int32_t a_maxDrivesRecovery,
-                               int32_t a_maxDrivesMaint, int32_t a_resDrivesRecall) {
+void rm_LibraryStatus::Refresh(int32_t a_drivesAvailable, int32_t a_maxDrivesRecall,
+                               int32_t a_maxDrivesMig, int32_t a_maxDrivesReorg,
+                               int32_t a_maxDrivesAdmin, int32_t a_maxDrivesRecovery,
+                               int32_t a_maxDrivesMaint, int32_t a_resDrivesRecall)
+{
     log_FUNC_CLS_m(rm_LibraryStatus, Refresh);
     m_drivesAvailable = a_drivesAvailable;
     m_maxDrivesRecall = a_maxDrivesRecall;
@@ -245,14 +264,15 @@ void rm_LibraryStatus::Refresh(int32_t a_drivesAvailable, int32_t a_maxDrivesRec
     m_maxDrivesRecovery = a_maxDrivesRecovery;
     m_maxDrivesMaint = a_maxDrivesMaint;
     m_resDrivesRecall = a_resDrivesRecall;
-    log_DBG_m(dbg_DETAIL, "Refreshing LibState (lib: " << m_libName << ") " << m_drivesAvailable << " "
-                                                       << m_maxDrivesRecall << " " << m_maxDrivesMig << " "
-                                                       << m_maxDrivesReorg << " " << m_maxDrivesAdmin << " "
-                                                       << m_maxDrivesRecovery << " " << m_maxDrivesMaint << " "
-                                                       << m_resDrivesRecall);
+    log_DBG_m(dbg_DETAIL, "Refreshing LibState (lib: "
+                              << m_libName << ") " << m_drivesAvailable << " " << m_maxDrivesRecall
+                              << " " << m_maxDrivesMig << " " << m_maxDrivesReorg << " "
+                              << m_maxDrivesAdmin << " " << m_maxDrivesRecovery << " "
+                              << m_maxDrivesMaint << " " << m_resDrivesRecall);
 }
 
-void rm_LibraryStatus::Refresh(const rm_LibraryStatus& a_n) {
+void rm_LibraryStatus::Refresh(const rm_LibraryStatus& a_n)
+{
     log_FUNC_CLS_m(rm_LibraryStatus, Refresh);
     m_libName = a_n.m_libName;
     m_maxDrivesRecall = a_n.m_maxDrivesRecall;
@@ -269,22 +289,31 @@ void rm_LibraryStatus::Refresh(const rm_LibraryStatus& a_n) {
     LogCurrentState();
 }
 
-void rm_LibraryStatus::LogAgent() const {
+void rm_LibraryStatus::LogAgent() const
+{
     log_FUNC_CLS_m(rm_LibraryStatus, LogAgent);
-    if (CORBA::is_nil(m_LA.in())) {
+    if (CORBA::is_nil(m_LA.in()))
+    {
         log_DBG_m(dbg_NORM, "LA [" << m_libName << "] not referenced ");
-    } else {
-        log_DBG_m(dbg_NORM, "LA [" << m_libName << "] referenced as: " << static_cast<const void*>(m_LA.in()));
+    }
+    else
+    {
+        log_DBG_m(dbg_NORM, "LA [" << m_libName
+                                   << "] referenced as: " << static_cast<const void*>(m_LA.in()));
     }
 }
 
-void rm_LibraryStatus::LogCurrentState() {
+void rm_LibraryStatus::LogCurrentState()
+{
     log_FUNC_CLS_m(rm_LibraryStatus, LogCurrentState);
-    if (g_cmn.dbg.Wants(dbg_LOW)) {
+    if (g_cmn.dbg.Wants(dbg_LOW))
+    {
         std::ostringstream s;
-        auto line = [&s](const char* a_label, const auto& a_value, bool a_last = false) {
+        auto line = [&s](const char* a_label, const auto& a_value, bool a_last = false)
+        {
             s << std::left << std::setw(20) << a_label << a_value;
-            if (!a_last) {
+            if (!a_last)
+            {
                 s << "\n";
             }
         };
@@ -307,10 +336,12 @@ void rm_LibraryStatus::LogCurrentState() {
         log_DBG_m(dbg_LOW, s.str());
     }
     const bool autoCfg = (m_iRM != nullptr) && m_iRM->IsAutoCfgActive();
-    if (m_drivesAvailable <= m_resDrivesRecall && !autoCfg) {
+    if (m_drivesAvailable <= m_resDrivesRecall && !autoCfg)
+    {
         tlx_Alert::CAlert alert(tlx_Alert::DRIVES_NOT_AVAILABLE);
         tlx_Alert::Notify(alert);
-        if (!CORBA::is_nil(m_LA.in())) {
+        if (!CORBA::is_nil(m_LA.in()))
+        {
             m_notice = "Library " + m_libName + ": " +
                        (m_drivesAvailable > 0 ? "All available drives are reserved for recalls."
                                               : "No drive is available for recalls. ");
@@ -318,8 +349,10 @@ void rm_LibraryStatus::LogCurrentState() {
     }
 }
 
-bool rm_LibraryStatus::TakeNotice(std::string& a_text, tlx::i_LibraryAgent_var& a_agent) {
-    if (m_notice.empty()) {
+bool rm_LibraryStatus::TakeNotice(std::string& a_text, tlx::i_LibraryAgent_var& a_agent)
+{
+    if (m_notice.empty())
+    {
         return false;
     }
     a_text.swap(m_notice);
@@ -328,23 +361,31 @@ bool rm_LibraryStatus::TakeNotice(std::string& a_text, tlx::i_LibraryAgent_var& 
     return true;
 }
 
-void rm_LibraryStatus::IncDrivesAvailable() {
+void rm_LibraryStatus::IncDrivesAvailable()
+{
     ++m_drivesAvailable;
     LogCurrentState();
 }
 
-void rm_LibraryStatus::DecDrivesAvailable() {
-    if (m_drivesAvailable > 0) {
+void rm_LibraryStatus::DecDrivesAvailable()
+{
+    if (m_drivesAvailable > 0)
+    {
         --m_drivesAvailable;
     }
     LogCurrentState();
 }
 
-tlx::i_LibraryAgent_ptr rm_LibraryStatus::GetAgent() const {
-    if (!ipc_Corba::IsValidRef(m_LA.in())) {
+tlx::i_LibraryAgent_ptr rm_LibraryStatus::GetAgent() const
+{
+    if (!ipc_Corba::IsValidRef(m_LA.in()))
+    {
         return tlx::i_LibraryAgent::_nil();
     }
     return AgentRef();
 }
 
-void rm_LibraryStatus::ReleaseLA() { m_LA = tlx::i_LibraryAgent::_nil(); }
+void rm_LibraryStatus::ReleaseLA()
+{
+    m_LA = tlx::i_LibraryAgent::_nil();
+}

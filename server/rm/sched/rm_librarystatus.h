@@ -11,12 +11,14 @@
 
 class rm_SchedHost;
 
-class rm_LibraryStatus {
+class rm_LibraryStatus
+{
 public:
     rm_LibraryStatus(int32_t a_libKey, const std::string& a_libName, int32_t a_maxDrivesRecall,
                      int32_t a_maxDrivesMig, int32_t a_maxDrivesReorg, int32_t a_maxDrivesAdmin,
-                     int32_t a_maxDrivesRecovery, int32_t a_maxDrivesMaint, int32_t a_resDrivesRecall,
-                     int32_t a_drivesAvailable, tlx::i_LibraryAgent_ptr a_libraryAgent, rm_SchedHost* a_iRM);
+                     int32_t a_maxDrivesRecovery, int32_t a_maxDrivesMaint,
+                     int32_t a_resDrivesRecall, int32_t a_drivesAvailable,
+                     tlx::i_LibraryAgent_ptr a_libraryAgent, rm_SchedHost* a_iRM);
     rm_LibraryStatus(const rm_LibraryStatus& a_o);
     rm_LibraryStatus& operator=(const rm_LibraryStatus& a_o);
     ~rm_LibraryStatus() = default;

@@ -4,59 +4,50 @@
 #include <sstream>
 
 #include "cmn.h"
-#include "rmdb.h"
 #include "rm_schedhost.h"
+#include "rmdb.h"
 
 rm_PartitionStatus::rm_PartitionStatus(
-    const std::string& a_partName, uint32_t a_maxDrives, uint32_t a_maxDrivesRecall, uint32_t a_maxDrivesMig,
-    uint32_t a_maxDrivesReorg, uint32_t a_maxDrivesRecovery, uint32_t a_maxDrivesMaint, uint32_t a_reservedDrives,
-    uint32_t a_reservedDrivesRecall, uint32_t a_reservedDrivesMig, uint32_t a_reservedDrivesReorg,
-    uint32_t a_reservedDrivesRecovery, uint32_t a_reservedDrivesMaint, uint32_t a_partitionPriority,
-    uint32_t a_migrationPriority, uint32_t a_migCopyPriority, uint32_t a_recallPriority, uint32_t a_reorgPriority,
-    uint32_t a_recoveryPriority, uint32_t a_maintPriority, uint32_t a_maxNumJobs, bool a_nemLockEnabled,
-    const std::string& a_nemLockPwd, rm_SchedHost* a_iRMi)
-    : m_partName(a_partName),
-      m_maxDrives(a_maxDrives),
-      m_maxDrivesRecall(a_maxDrivesRecall),
-      m_maxDrivesMig(a_maxDrivesMig),
-      m_maxDrivesReorg(a_maxDrivesReorg),
-      m_maxDrivesRecovery(a_maxDrivesRecovery),
-      m_maxDrivesMaint(a_maxDrivesMaint),
-      m_reservedDrives(a_reservedDrives),
-      m_reservedDrivesRecall(a_reservedDrivesRecall),
-      m_reservedDrivesMig(a_reservedDrivesMig),
-      m_reservedDrivesReorg(a_reservedDrivesReorg),
+    const std::string& a_partName, uint32_t a_maxDrives, uint32_t a_maxDrivesRecall,
+    uint32_t a_maxDrivesMig, uint32_t a_maxDrivesReorg, uint32_t a_maxDrivesRecovery,
+    uint32_t a_maxDrivesMaint, uint32_t a_reservedDrives, uint32_t a_reservedDrivesRecall,
+    uint32_t a_reservedDrivesMig, uint32_t a_reservedDrivesReorg, uint32_t a_reservedDrivesRecovery,
+    uint32_t a_reservedDrivesMaint, uint32_t a_partitionPriority, uint32_t a_migrationPriority,
+    uint32_t a_migCopyPriority, uint32_t a_recallPriority, uint32_t a_reorgPriority,
+    uint32_t a_recoveryPriority, uint32_t a_maintPriority, uint32_t a_maxNumJobs,
+    bool a_nemLockEnabled, const std::string& a_nemLockPwd, rm_SchedHost* a_iRMi)
+    : m_partName(a_partName), m_maxDrives(a_maxDrives), m_maxDrivesRecall(a_maxDrivesRecall),
+      m_maxDrivesMig(a_maxDrivesMig), m_maxDrivesReorg(a_maxDrivesReorg),
+      m_maxDrivesRecovery(a_maxDrivesRecovery), m_maxDrivesMaint(a_maxDrivesMaint),
+      m_reservedDrives(a_reservedDrives), m_reservedDrivesRecall(a_reservedDrivesRecall),
+      m_reservedDrivesMig(a_reservedDrivesMig), m_reservedDrivesReorg(a_reservedDrivesReorg),
       m_reservedDrivesRecovery(a_reservedDrivesRecovery),
-      m_reservedDrivesMaint(a_reservedDrivesMaint),
-      m_partitionPriority(a_partitionPriority),
-      m_migrationPriority(a_migrationPriority),
-      m_migCopyPriority(a_migCopyPriority),
-      m_recallPriority(a_recallPriority),
-      m_reorgPriority(a_reorgPriority),
-      m_recoveryPriority(a_recoveryPriority),
-      m_maintPriority(a_maintPriority),
-      m_maxNumJobs(a_maxNumJobs),
-      m_nemLockEnabled(a_nemLockEnabled),
-      m_nemLockPwd(a_nemLockPwd),
-      m_iRMi(a_iRMi) {
+      m_reservedDrivesMaint(a_reservedDrivesMaint), m_partitionPriority(a_partitionPriority),
+      m_migrationPriority(a_migrationPriority), m_migCopyPriority(a_migCopyPriority),
+      m_recallPriority(a_recallPriority), m_reorgPriority(a_reorgPriority),
+      m_recoveryPriority(a_recoveryPriority), m_maintPriority(a_maintPriority),
+      m_maxNumJobs(a_maxNumJobs), m_nemLockEnabled(a_nemLockEnabled), m_nemLockPwd(a_nemLockPwd),
+      m_iRMi(a_iRMi)
+{
     m_part.partitionName = a_partName;
     rm_DBThread* db = (m_iRMi != nullptr) ? m_iRMi->GetDBThread() : nullptr;
-    if (db != nullptr) {
+    if (db != nullptr)
+    {
         dbo_InitPartition op(a_partName, m_part, *db);
         op.Execute();
     }
 }
 
 rm_PartitionStatus::rm_PartitionStatus(const std::string& a_partName, uint32_t a_maxDrives,
-                                       uint32_t a_partitionPriority, const std::string& a_nemLockPwd,
-                                       rm_SchedHost* a_iRMi)
-    : m_partName(a_partName),
-      m_maxDrives(a_maxDrives),
-      m_partitionPriority(a_partitionPriority),
-      m_nemLockPwd(a_nemLockPwd),
-      m_iRMi(a_iRMi) {}
+                                       uint32_t a_partitionPriority,
+                                       const std::string& a_nemLockPwd, rm_SchedHost* a_iRMi)
+    : m_partName(a_partName), m_maxDrives(a_maxDrives), m_partitionPriority(a_partitionPriority),
+      m_nemLockPwd(a_nemLockPwd), m_iRMi(a_iRMi)
+{
+}
 
-void rm_PartitionStatus::Update(const rm_PartitionStatus& a_fromPM) {
+void rm_PartitionStatus::Update(const rm_PartitionStatus& a_fromPM)
+{
     m_partName = a_fromPM.m_partName;
     m_part = a_fromPM.m_part;
     m_maxDrives = a_fromPM.m_maxDrives;
@@ -81,60 +72,67 @@ void rm_PartitionStatus::Update(const rm_PartitionStatus& a_fromPM) {
     m_maxNumJobs = a_fromPM.m_maxNumJobs;
 }
 
-namespace {
+namespace
+{
 // 64-bit sums, so that no count can wrap past a limit.
-bool Exceeds(uint32_t a_inUse, uint32_t a_number, uint32_t a_limit) {
+bool Exceeds(uint32_t a_inUse, uint32_t a_number, uint32_t a_limit)
+{
     return static_cast<uint64_t>(a_inUse) + a_number > a_limit;
 }
-}  // namespace
+} // namespace
 
-bool rm_PartitionStatus::Reserve(tlx::i_JobType_e a_type, uint32_t a_number) {
+bool rm_PartitionStatus::Reserve(tlx::i_JobType_e a_type, uint32_t a_number)
+{
     log_FUNC_CLS_m(rm_PartitionStatus, Reserve);
-    if (g_cmn.dbg.IsActive() && g_cmn.dbg.GetLevel() == dbg_DETAIL) {
+    if (g_cmn.dbg.IsActive() && g_cmn.dbg.GetLevel() == dbg_DETAIL)
+    {
         LogCurrentState();
     }
-    if (Exceeds(m_drivesInUse, a_number, m_maxDrives)) {
+    if (Exceeds(m_drivesInUse, a_number, m_maxDrives))
+    {
         log_DBG_m(dbg_NORM, "Not enough drives Cfg:" << m_maxDrives << " InUse:" << m_drivesInUse);
         return false;
     }
     uint32_t* counter = nullptr;
     uint32_t limit = 0;
     const char* text = nullptr;
-    switch (a_type) {
-        case tlx::job_RECALL:
-            log_DBG_m(dbg_DETAIL, "Partition Status:Reserving regular recall resources");
-            counter = &m_drivesInUseRecall;
-            limit = m_maxDrivesRecall;
-            text = "Not enough drives for recall Cfg:";
-            break;
-        case tlx::job_MIGRATION:
-            counter = &m_drivesInUseMig;
-            limit = m_maxDrivesMig;
-            text = "Not enough drives for Mig Cfg:";
-            break;
-        case tlx::job_REORG:
-            counter = &m_drivesInUseReorg;
-            limit = m_maxDrivesReorg;
-            text = "Not enough drives for Reorg";
-            break;
-        case tlx::job_RECOVERY:
-            counter = &m_drivesInUseRecovery;
-            limit = m_maxDrivesRecovery;
-            text = "Not enough drives for Recovery";
-            break;
-        case tlx::job_MAINT:
-            counter = &m_drivesInUseMaint;
-            limit = m_maxDrivesMaint;
-            text = "Not enough drives for Maint";
-            break;
-        case tlx::job_BCKGRND_RECALL:
-            log_DBG_m(dbg_DETAIL, "Partition Status:Reserving background recall resources");
-            m_drivesInUse += a_number;
-            return true;
-        default:
-            throw zyn_InternalError(ie_NOJOBTYPE, "Can not reserve drives in SysStae w/o job type");
+    switch (a_type)
+    {
+    case tlx::job_RECALL:
+        log_DBG_m(dbg_DETAIL, "Partition Status:Reserving regular recall resources");
+        counter = &m_drivesInUseRecall;
+        limit = m_maxDrivesRecall;
+        text = "Not enough drives for recall Cfg:";
+        break;
+    case tlx::job_MIGRATION:
+        counter = &m_drivesInUseMig;
+        limit = m_maxDrivesMig;
+        text = "Not enough drives for Mig Cfg:";
+        break;
+    case tlx::job_REORG:
+        counter = &m_drivesInUseReorg;
+        limit = m_maxDrivesReorg;
+        text = "Not enough drives for Reorg";
+        break;
+    case tlx::job_RECOVERY:
+        counter = &m_drivesInUseRecovery;
+        limit = m_maxDrivesRecovery;
+        text = "Not enough drives for Recovery";
+        break;
+    case tlx::job_MAINT:
+        counter = &m_drivesInUseMaint;
+        limit = m_maxDrivesMaint;
+        text = "Not enough drives for Maint";
+        break;
+    case tlx::job_BCKGRND_RECALL:
+        log_DBG_m(dbg_DETAIL, "Partition Status:Reserving background recall resources");
+        m_drivesInUse += a_number;
+        return true;
+    default:
+        throw zyn_InternalError(ie_NOJOBTYPE, "Can not reserve drives in SysStae w/o job type");
     }
-    if (Exceeds(*counter, a_number, limit)) {
+    if (Exceeds(*counter, a_number, limit))
+    {
         log_DBG_m(dbg_NORM, text << limit << " InUse:" << *counter);
         return false;
     }
@@ -143,71 +141,84 @@ bool rm_PartitionStatus::Reserve(tlx::i_JobType_e a_type, uint32_t a_number) {
     return true;
 }
 
-void rm_PartitionStatus::Release(tlx::i_JobType_e a_type, uint32_t a_number) {
+void rm_PartitionStatus::Release(tlx::i_JobType_e a_type, uint32_t a_number)
+{
     log_FUNC_CLS_m(rm_PartitionStatus, Release);
-    static const char* const s_blankText = " Partition Status:Can not release more drives than allocated";
-    if (g_cmn.dbg.IsActive() && g_cmn.dbg.GetLevel() == dbg_DETAIL) {
+    static const char* const s_blankText =
+        " Partition Status:Can not release more drives than allocated";
+    if (g_cmn.dbg.IsActive() && g_cmn.dbg.GetLevel() == dbg_DETAIL)
+    {
         LogCurrentState();
     }
-    if (m_drivesInUse < a_number) {
+    if (m_drivesInUse < a_number)
+    {
         log_DBG_m(dbg_LOW, s_blankText << "\n"
-                                       << "m_drivesInUse " << m_drivesInUse << "a_numberFor Release " << a_number);
+                                       << "m_drivesInUse " << m_drivesInUse
+                                       << "a_numberFor Release " << a_number);
         throw zyn_Error(ie_RELEASEERR, s_blankText);
     }
     uint32_t* counter = nullptr;
     const char* name = nullptr;
     const char* text = s_blankText;
-    switch (a_type) {
-        case tlx::job_RECALL:
-            log_DBG_m(dbg_DETAIL, "Partition Status: Releasing regular recall resources");
-            counter = &m_drivesInUseRecall;
-            name = "m_drivesInUseRecall ";
-            text = "Partition Status:Can not release more drives than allocated";
-            break;
-        case tlx::job_MIGRATION:
-            log_DBG_m(dbg_DETAIL, "Partition Status: Releasing migration resources");
-            counter = &m_drivesInUseMig;
-            name = "m_drivesInUseMig ";
-            break;
-        case tlx::job_REORG:
-            log_DBG_m(dbg_DETAIL, "Partition Status:Releasing reorg resources");
-            counter = &m_drivesInUseReorg;
-            name = "m_drivesInUseReorg ";
-            break;
-        case tlx::job_RECOVERY:
-            log_DBG_m(dbg_DETAIL, "Partition Status:Releasing recovery resources");
-            counter = &m_drivesInUseRecovery;
-            name = "m_drivesInUseRecovery ";
-            break;
-        case tlx::job_MAINT:
-            log_DBG_m(dbg_DETAIL, "Partition Status:Releasing maint resources");
-            counter = &m_drivesInUseMaint;
-            name = "m_drivesInUseMaint ";
-            break;
-        case tlx::job_BCKGRND_RECALL:
-            log_DBG_m(dbg_DETAIL, "Partition Status:Releasing background recall resources");
-            m_drivesInUse -= a_number;
-            return;
-        default:
-            throw zyn_InternalError(ie_NOJOBTYPE, "Partition Status:Can not unreserve drives in SysState w/o job type");
+    switch (a_type)
+    {
+    case tlx::job_RECALL:
+        log_DBG_m(dbg_DETAIL, "Partition Status: Releasing regular recall resources");
+        counter = &m_drivesInUseRecall;
+        name = "m_drivesInUseRecall ";
+        text = "Partition Status:Can not release more drives than allocated";
+        break;
+    case tlx::job_MIGRATION:
+        log_DBG_m(dbg_DETAIL, "Partition Status: Releasing migration resources");
+        counter = &m_drivesInUseMig;
+        name = "m_drivesInUseMig ";
+        break;
+    case tlx::job_REORG:
+        log_DBG_m(dbg_DETAIL, "Partition Status:Releasing reorg resources");
+        counter = &m_drivesInUseReorg;
+        name = "m_drivesInUseReorg ";
+        break;
+    case tlx::job_RECOVERY:
+        log_DBG_m(dbg_DETAIL, "Partition Status:Releasing recovery resources");
+        counter = &m_drivesInUseRecovery;
+        name = "m_drivesInUseRecovery ";
+        break;
+    case tlx::job_MAINT:
+        log_DBG_m(dbg_DETAIL, "Partition Status:Releasing maint resources");
+        counter = &m_drivesInUseMaint;
+        name = "m_drivesInUseMaint ";
+        break;
+    case tlx::job_BCKGRND_RECALL:
+        log_DBG_m(dbg_DETAIL, "Partition Status:Releasing background recall resources");
+        m_drivesInUse -= a_number;
+        return;
+    default:
+        throw zyn_InternalError(
+            ie_NOJOBTYPE, "Partition Status:Can not unreserve drives in SysState w/o job type");
     }
-    if (*counter < a_number) {
-        log_DBG_m(dbg_LOW, s_blankText << "\n" << name << *counter << "a_numberFor Release " << a_number);
+    if (*counter < a_number)
+    {
+        log_DBG_m(dbg_LOW, s_blankText << "\n"
+                                       << name << *counter << "a_numberFor Release " << a_number);
         throw zyn_Error(ie_RELEASEERR, text);
     }
     m_drivesInUse -= a_number;
     *counter -= a_number;
 }
 
-void rm_PartitionStatus::LogCurrentState() const {
+void rm_PartitionStatus::LogCurrentState() const
+{
     log_FUNC_CLS_m(rm_PartitionStatus, LogCurrentState);
-    if (!g_cmn.dbg.IsActive() || g_cmn.dbg.GetLevel() <= 3) {
+    if (!g_cmn.dbg.IsActive() || g_cmn.dbg.GetLevel() <= 3)
+    {
         return;
     }
     std::ostringstream s;
-    auto line = [&s](const char* a_label, const auto& a_value, bool a_last = false) {
+    auto line = [&s](const char* a_label, const auto& a_value, bool a_last = false)
+    {
         s << std::left << std::setw(23) << a_label << a_value;
-        if (!a_last) {
+        if (!a_last)
+        {
             s << "\n";
         }
     };

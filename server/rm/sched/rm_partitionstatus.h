@@ -10,24 +10,29 @@
 
 class rm_SchedHost;
 
-class rm_PartitionStatus {
+class rm_PartitionStatus
+{
 public:
     rm_PartitionStatus() = default;
     // Full form, used when a partition registers or is updated: loads the partition's record by
     // name through the host's database thread (dbo_InitPartition); without a database thread the
     // record only carries the name.
-    rm_PartitionStatus(const std::string& a_partName, uint32_t a_maxDrives, uint32_t a_maxDrivesRecall,
-                       uint32_t a_maxDrivesMig, uint32_t a_maxDrivesReorg, uint32_t a_maxDrivesRecovery,
-                       uint32_t a_maxDrivesMaint, uint32_t a_reservedDrives, uint32_t a_reservedDrivesRecall,
-                       uint32_t a_reservedDrivesMig, uint32_t a_reservedDrivesReorg,
-                       uint32_t a_reservedDrivesRecovery, uint32_t a_reservedDrivesMaint,
-                       uint32_t a_partitionPriority, uint32_t a_migrationPriority, uint32_t a_migCopyPriority,
-                       uint32_t a_recallPriority, uint32_t a_reorgPriority, uint32_t a_recoveryPriority,
-                       uint32_t a_maintPriority, uint32_t a_maxNumJobs, bool a_nemLockEnabled,
-                       const std::string& a_nemLockPwd, rm_SchedHost* a_iRMi);
+    rm_PartitionStatus(const std::string& a_partName, uint32_t a_maxDrives,
+                       uint32_t a_maxDrivesRecall, uint32_t a_maxDrivesMig,
+                       uint32_t a_maxDrivesReorg, uint32_t a_maxDrivesRecovery,
+                       uint32_t a_maxDrivesMaint, uint32_t a_reservedDrives,
+                       uint32_t a_reservedDrivesRecall, uint32_t a_reservedDrivesMig,
+                       uint32_t a_reservedDrivesReorg, uint32_t a_reservedDrivesRecovery,
+                       uint32_t a_reservedDrivesMaint, uint32_t a_partitionPriority,
+                       uint32_t a_migrationPriority, uint32_t a_migCopyPriority,
+                       uint32_t a_recallPriority, uint32_t a_reorgPriority,
+                       uint32_t a_recoveryPriority, uint32_t a_maintPriority, uint32_t a_maxNumJobs,
+                       bool a_nemLockEnabled, const std::string& a_nemLockPwd,
+                       rm_SchedHost* a_iRMi);
     // Short form, for deriving a media-lock key outside any registered partition.
-    rm_PartitionStatus(const std::string& a_partName, uint32_t a_maxDrives, uint32_t a_partitionPriority,
-                       const std::string& a_nemLockPwd, rm_SchedHost* a_iRMi);
+    rm_PartitionStatus(const std::string& a_partName, uint32_t a_maxDrives,
+                       uint32_t a_partitionPriority, const std::string& a_nemLockPwd,
+                       rm_SchedHost* a_iRMi);
 
     // Takes over the configured values of a fresh status of the same partition; keeps the
     // in-use counters, the media-lock fields and the host.

@@ -9,46 +9,51 @@
 #include "rm_queueexecutor.h"
 #include "rm_schedhost.h"
 
-namespace {
+namespace
+{
 
-int32_t Saturate(int64_t a_v) {
-    if (a_v > std::numeric_limits<int32_t>::max()) {
+int32_t Saturate(int64_t a_v)
+{
+    if (a_v > std::numeric_limits<int32_t>::max())
+    {
         return std::numeric_limits<int32_t>::max();
     }
-    if (a_v < std::numeric_limits<int32_t>::min()) {
+    if (a_v < std::numeric_limits<int32_t>::min())
+    {
         return std::numeric_limits<int32_t>::min();
     }
     return static_cast<int32_t>(a_v);
 }
 
-int32_t TruncSaturate(double a_v) {
-    if (std::isnan(a_v)) {
+int32_t TruncSaturate(double a_v)
+{
+    if (std::isnan(a_v))
+    {
         return 0;
     }
     const double t = std::trunc(a_v);
-    if (t >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+    if (t >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    {
         return std::numeric_limits<int32_t>::max();
     }
-    if (t <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+    if (t <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    {
         return std::numeric_limits<int32_t>::min();
     }
     return static_cast<int32_t>(t);
 }
 
-}  // namespace
+} // namespace
 
 rm_Queue::rm_Queue(rm_SchedHost* a_host, rm_Allocator* a_alloc)
-    : m_SysState(a_host),
-      m_allocQueue_p(new rm_AllocQueue_t),
-      m_host(a_host),
-      m_alloc(a_alloc),
-      m_lastReported(time(nullptr)),
-      m_end_c(m_end_x),
-      m_clock([] { return time(nullptr); }) {
+    : m_SysState(a_host), m_allocQueue_p(new rm_AllocQueue_t), m_host(a_host), m_alloc(a_alloc),
+      m_lastReported(time(nullptr)), m_end_c(m_end_x), m_clock([] { return time(nullptr); })
+{
     m_queueExec = new rm_QueueExecutor(*this, m_reactivationTimeout);
 }
 
-rm_Queue::~rm_Queue() {
+rm_Queue::~rm_Queue()
+{
     log_FUNC_CLS_m(rm_Queue, ~rm_Queue);
     {
         cmn_MutexLock l(m_queue_x);
@@ -62,10 +67,12 @@ rm_Queue::~rm_Queue() {
     delete m_allocQueue_p;
 }
 
-void rm_Queue::WaitExecutorEnded() {
+void rm_Queue::WaitExecutorEnded()
+{
     log_FUNC_CLS_m(rm_Queue, WaitExecutorEnded);
     cmn_MutexLock l(m_end_x);
-    while (m_queueActive) {
+    while (m_queueActive)
+    {
         log_DBG_m(dbg_DETAIL, "waiting for queue thread to end");
         unsigned long sec = 0;
         unsigned long nsec = 0;
@@ -74,231 +81,289 @@ void rm_Queue::WaitExecutorEnded() {
     }
 }
 
-void rm_Queue::ExecutorEnded() {
+void rm_Queue::ExecutorEnded()
+{
     cmn_MutexLock l(m_end_x);
     m_queueActive = false;
     m_end_c.Broadcast();
 }
 
-void rm_Queue::Init(int32_t a_rATreshold, int32_t a_timeStep, int32_t a_phaseFactor) {
+void rm_Queue::Init(int32_t a_rATreshold, int32_t a_timeStep, int32_t a_phaseFactor)
+{
     log_FUNC_CLS_m(rm_Queue, Init);
-    log_DBG_m(dbg_DETAIL, "Initializing Queue " << a_rATreshold << " " << a_timeStep << " " << a_phaseFactor);
+    log_DBG_m(dbg_DETAIL,
+              "Initializing Queue " << a_rATreshold << " " << a_timeStep << " " << a_phaseFactor);
     {
         cmn_MutexLock l(m_params_x);
         m_resourceAllocationTreshold = a_rATreshold;
         m_timeStep = a_timeStep;
         m_phaseFactor = a_phaseFactor;
     }
-    if (m_queueExec == nullptr || m_disable) {
+    if (m_queueExec == nullptr || m_disable)
+    {
         return;
     }
     rm_QueueExecutor* exec = m_queueExec;
     m_queueActive = true;
-    try {
+    try
+    {
         exec->Start();
-        m_queueExec = nullptr;  // the detached thread deletes itself
-    } catch (...) {
+        m_queueExec = nullptr; // the detached thread deletes itself
+    }
+    catch (...)
+    {
         m_queueActive = false;
         throw;
     }
 }
 
-void rm_Queue::Refresh(int32_t a_rATreshold, int32_t a_timeStep, int32_t a_phaseFactor) {
+void rm_Queue::Refresh(int32_t a_rATreshold, int32_t a_timeStep, int32_t a_phaseFactor)
+{
     log_FUNC_CLS_m(rm_Queue, Refresh);
-    log_DBG_m(dbg_DETAIL, "Refreshing Queue " << a_rATreshold << " " << a_timeStep << " " << a_phaseFactor);
+    log_DBG_m(dbg_DETAIL,
+              "Refreshing Queue " << a_rATreshold << " " << a_timeStep << " " << a_phaseFactor);
     cmn_MutexLock l(m_params_x);
     m_resourceAllocationTreshold = a_rATreshold;
     m_timeStep = a_timeStep;
     m_phaseFactor = a_phaseFactor;
 }
 
-int32_t rm_Queue::GetResourceAllocationTreshold() {
+int32_t rm_Queue::GetResourceAllocationTreshold()
+{
     cmn_MutexLock l(m_params_x);
     return m_resourceAllocationTreshold;
 }
 
-void rm_Queue::UpdatePM(const rm_PartitionStatus& a_pmStat) {
+void rm_Queue::UpdatePM(const rm_PartitionStatus& a_pmStat)
+{
     log_FUNC_CLS_m(rm_Queue, UpdatePM);
     m_SysState.UpdatePM(a_pmStat);
-    const uint32_t b = static_cast<uint32_t>((static_cast<uint64_t>(a_pmStat.GetMaxNumJobs()) * 70) / 100);
+    const uint32_t b =
+        static_cast<uint32_t>((static_cast<uint64_t>(a_pmStat.GetMaxNumJobs()) * 70) / 100);
     const uint32_t cur = m_loadTreshold;
-    if (cur == 0 || cur > b) {
+    if (cur == 0 || cur > b)
+    {
         m_loadTreshold = b;
         log_DBG_m(dbg_NORM, "Setting loadTreshold at " << b);
     }
 }
 
-int32_t rm_Queue::CalcPriority(rm_JobParams& a_j) {
+int32_t rm_Queue::CalcPriority(rm_JobParams& a_j)
+{
     log_FUNC_CLS_m(rm_Queue, CalcPriority);
     cmn_MutexLock l(m_params_x);
     const int64_t now = static_cast<int64_t>(m_clock());
     const int64_t waited = now - static_cast<int64_t>(a_j.startTime);
     const int64_t phase = static_cast<int64_t>(a_j.phase) * m_phaseFactor;
-    if (rm_IsSystemJob(a_j.jobType)) {
+    if (rm_IsSystemJob(a_j.jobType))
+    {
         const int32_t s = m_SysState.GetSystemPriority(a_j.jobType, 0);
         const double S = static_cast<double>(s);
-        const double base = static_cast<double>(phase) + S +
-                            static_cast<double>(waited) * static_cast<double>(m_timeStep) * (S / 10000.0);
+        const double base =
+            static_cast<double>(phase) + S +
+            static_cast<double>(waited) * static_cast<double>(m_timeStep) * (S / 10000.0);
         a_j.jobPriority = TruncSaturate(base);
         return Saturate(static_cast<int64_t>(a_j.jobPriority) + a_j.priorityModifier);
     }
-    if (a_j.jobType == tlx::job_INVENTORY) {
+    if (a_j.jobType == tlx::job_INVENTORY)
+    {
         return a_j.jobPriority;
     }
-    if (a_j.jobType == tlx::job_MAG_FILL) {
+    if (a_j.jobType == tlx::job_MAG_FILL)
+    {
         return m_SysState.GetResyncPriority();
     }
     float k = 0;
-    switch (a_j.jobType) {
-        case tlx::job_RECALL:
-            k = static_cast<float>(m_SysState.GetRecallPriority(a_j.partName));
-            break;
-        case tlx::job_MIGRATION:
-            k = static_cast<float>(m_SysState.GetMigrationPriority(a_j.partName));
-            break;
-        case tlx::job_REORG:
-        case tlx::job_BCKGRND_RECALL:
-            k = static_cast<float>(m_SysState.GetReorgPriority(a_j.partName));
-            break;
-        case tlx::job_RECOVERY:
-        case tlx::job_REPLACE:
-            k = static_cast<float>(m_SysState.GetRecoveryPriority(a_j.partName));
-            break;
-        case tlx::job_MAINT:
-            k = static_cast<float>(m_SysState.GetMaintPriority(a_j.partName));
-            break;
-        case tlx::job_MIGCOPY:
-            k = static_cast<float>(m_SysState.GetMigCopyPriority(a_j.partName));
-            break;
-        default:
-            throw zyn_InternalError(ie_NOJOBTYPE, "calculating priority of job in queue w/o job type");
+    switch (a_j.jobType)
+    {
+    case tlx::job_RECALL:
+        k = static_cast<float>(m_SysState.GetRecallPriority(a_j.partName));
+        break;
+    case tlx::job_MIGRATION:
+        k = static_cast<float>(m_SysState.GetMigrationPriority(a_j.partName));
+        break;
+    case tlx::job_REORG:
+    case tlx::job_BCKGRND_RECALL:
+        k = static_cast<float>(m_SysState.GetReorgPriority(a_j.partName));
+        break;
+    case tlx::job_RECOVERY:
+    case tlx::job_REPLACE:
+        k = static_cast<float>(m_SysState.GetRecoveryPriority(a_j.partName));
+        break;
+    case tlx::job_MAINT:
+        k = static_cast<float>(m_SysState.GetMaintPriority(a_j.partName));
+        break;
+    case tlx::job_MIGCOPY:
+        k = static_cast<float>(m_SysState.GetMigCopyPriority(a_j.partName));
+        break;
+    default:
+        throw zyn_InternalError(ie_NOJOBTYPE, "calculating priority of job in queue w/o job type");
     }
     const double P = static_cast<double>(m_SysState.GetPartitionPriority(a_j.partName));
     const double K = static_cast<double>(k);
-    const double base = P * K + static_cast<double>(phase) +
-                        static_cast<double>(waited * static_cast<int64_t>(m_timeStep)) * (K / 100.0);
+    const double base =
+        P * K + static_cast<double>(phase) +
+        static_cast<double>(waited * static_cast<int64_t>(m_timeStep)) * (K / 100.0);
     a_j.jobPriority = TruncSaturate(base);
     return Saturate(static_cast<int64_t>(a_j.jobPriority) + a_j.priorityModifier);
 }
 
-void rm_Queue::Insert(rm_JobParams& a_j) {
+void rm_Queue::Insert(rm_JobParams& a_j)
+{
     log_FUNC_CLS_m(rm_Queue, Insert);
     cmn_MutexLock l(m_queue_x);
     const int32_t key = CalcPriority(a_j);
     m_allocQueue_p->emplace(key, a_j);
 }
 
-void rm_Queue::Remove(uint64_t a_jobID) {
+void rm_Queue::Remove(uint64_t a_jobID)
+{
     log_FUNC_CLS_m(rm_Queue, Remove);
     cmn_MutexLock l(m_queue_x);
-    for (auto it = m_allocQueue_p->begin(); it != m_allocQueue_p->end();) {
-        if (it->second.jobID == a_jobID) {
+    for (auto it = m_allocQueue_p->begin(); it != m_allocQueue_p->end();)
+    {
+        if (it->second.jobID == a_jobID)
+        {
             it = EraseAndForget(it);
-        } else {
+        }
+        else
+        {
             ++it;
         }
     }
 }
 
-rm_JobParams rm_Queue::Find(uint64_t a_jobId) {
+rm_JobParams rm_Queue::Find(uint64_t a_jobId)
+{
     log_FUNC_CLS_m(rm_Queue, Find);
     cmn_MutexLock l(m_queue_x);
-    for (const auto& e : *m_allocQueue_p) {
-        if (e.second.jobID == a_jobId) {
+    for (const auto& e : *m_allocQueue_p)
+    {
+        if (e.second.jobID == a_jobId)
+        {
             return e.second;
         }
     }
     throw zyn_Error(ie_JOBNOTFOUND, "no such job in queue");
 }
 
-void rm_Queue::Activate() { m_actQueueCnt.Inc(); }
+void rm_Queue::Activate()
+{
+    m_actQueueCnt.Inc();
+}
 
-size_t rm_Queue::Size() {
+size_t rm_Queue::Size()
+{
     cmn_MutexLock l(m_queue_x);
     return m_allocQueue_p->size();
 }
 
-void rm_Queue::Recalc() {
+void rm_Queue::Recalc()
+{
     log_FUNC_CLS_m(rm_Queue, Recalc);
     auto fresh = std::make_unique<rm_AllocQueue_t>();
     std::vector<rm_JobParams> dropped;
-    for (auto& e : *m_allocQueue_p) {
-        try {
+    for (auto& e : *m_allocQueue_p)
+    {
+        try
+        {
             const int32_t key = CalcPriority(e.second);
             fresh->emplace(key, e.second);
-        } catch (const zyn_Error& ex) {
+        }
+        catch (const zyn_Error& ex)
+        {
             // A request whose partition went away must not stall every later pass.
-            if (ex.GetError() != ie_PARTSTATNF) {
+            if (ex.GetError() != ie_PARTSTATNF)
+            {
                 throw;
             }
-            log_DBG_m(dbg_LOW, "Will delete Resource Request. Partition Unregistered meanwhile (job "
-                                   << e.second.jobID << ", partition " << e.second.partName << ")");
+            log_DBG_m(dbg_LOW,
+                      "Will delete Resource Request. Partition Unregistered meanwhile (job "
+                          << e.second.jobID << ", partition " << e.second.partName << ")");
             dropped.push_back(e.second);
         }
     }
     delete m_allocQueue_p;
     m_allocQueue_p = fresh.release();
-    for (rm_JobParams& j : dropped) {
+    for (rm_JobParams& j : dropped)
+    {
         TellJobFailed(j, ie_PARTSTATNF);
     }
-    if (g_cmn.dbg.IsActive() && g_cmn.dbg.GetLevel() == dbg_DETAIL) {
+    if (g_cmn.dbg.IsActive() && g_cmn.dbg.GetLevel() == dbg_DETAIL)
+    {
         Print();
     }
 }
 
-void rm_Queue::Print() {
+void rm_Queue::Print()
+{
     log_FUNC_CLS_m(rm_Queue, Print);
-    if (!g_cmn.dbg.Wants(dbg_DETAIL)) {
+    if (!g_cmn.dbg.Wants(dbg_DETAIL))
+    {
         return;
     }
     std::ostringstream s;
     s << "------------- Printing Queue (start)-------------------------\n";
-    for (const auto& e : *m_allocQueue_p) {
-        struct tm tmv {};
+    for (const auto& e : *m_allocQueue_p)
+    {
+        struct tm tmv
+        {
+        };
         char buf[64] = {};
         time_t t = e.second.startTime;
         localtime_r(&t, &tmv);
         asctime_r(&tmv, buf);
         std::string at(buf);
-        if (!at.empty() && at.back() == '\n') {
+        if (!at.empty() && at.back() == '\n')
+        {
             at.pop_back();
         }
-        s << "JobID:" << e.second.jobID << "  Priority:" << e.first << " Insert Time:" << at << "\n";
+        s << "JobID:" << e.second.jobID << "  Priority:" << e.first << " Insert Time:" << at
+          << "\n";
     }
     s << "------------- Printing Queue (end)---------------------------";
     log_DBG_m(dbg_DETAIL, s.str());
 }
 
-std::vector<rm_JobParams> rm_Queue::GetAllJobs() {
+std::vector<rm_JobParams> rm_Queue::GetAllJobs()
+{
     cmn_MutexLock l(m_queue_x);
     std::vector<rm_JobParams> v;
-    for (const auto& e : *m_allocQueue_p) {
+    for (const auto& e : *m_allocQueue_p)
+    {
         v.push_back(e.second);
     }
     return v;
 }
 
-std::vector<rm_JobParams> rm_Queue::GetJob(uint64_t a_jobID) {
+std::vector<rm_JobParams> rm_Queue::GetJob(uint64_t a_jobID)
+{
     log_FUNC_CLS_m(rm_Queue, GetJob);
     cmn_MutexLock l(m_queue_x);
     std::vector<rm_JobParams> v;
-    for (const auto& e : *m_allocQueue_p) {
-        if (e.second.jobID == a_jobID) {
+    for (const auto& e : *m_allocQueue_p)
+    {
+        if (e.second.jobID == a_jobID)
+        {
             v.push_back(e.second);
         }
     }
-    if (v.empty()) {
+    if (v.empty())
+    {
         log_DBG_m(dbg_NORM, "No jobs found in rm->queue");
     }
     return v;
 }
 
-void rm_Queue::ModifyPriority(uint64_t a_jobID, int32_t a_modifier) {
+void rm_Queue::ModifyPriority(uint64_t a_jobID, int32_t a_modifier)
+{
     log_FUNC_CLS_m(rm_Queue, ModifyPriority);
     {
         cmn_MutexLock l(m_queue_x);
-        for (auto& e : *m_allocQueue_p) {
-            if (e.second.jobID == a_jobID) {
+        for (auto& e : *m_allocQueue_p)
+        {
+            if (e.second.jobID == a_jobID)
+            {
                 e.second.priorityModifier = a_modifier;
             }
         }
@@ -308,13 +373,16 @@ void rm_Queue::ModifyPriority(uint64_t a_jobID, int32_t a_modifier) {
     FlushTells();
 }
 
-void rm_Queue::SetPhase(uint64_t a_jobID, uint32_t a_phase) {
+void rm_Queue::SetPhase(uint64_t a_jobID, uint32_t a_phase)
+{
     log_FUNC_CLS_m(rm_Queue, SetPhase);
     log_DBG_m(dbg_DETAIL, "Setting phase of Job " << a_jobID << " to " << a_phase);
     {
         cmn_MutexLock l(m_queue_x);
-        for (auto& e : *m_allocQueue_p) {
-            if (e.second.jobID == a_jobID) {
+        for (auto& e : *m_allocQueue_p)
+        {
+            if (e.second.jobID == a_jobID)
+            {
                 e.second.phase = static_cast<int32_t>(a_phase);
             }
         }
@@ -323,37 +391,46 @@ void rm_Queue::SetPhase(uint64_t a_jobID, uint32_t a_phase) {
     FlushTells();
 }
 
-bool rm_Queue::IsOpenMediumInUse(int32_t a_poolKey) {
-    for (uint32_t st : m_host->SelectMediumStatusByPool(a_poolKey)) {
-        if ((st & rm_MEDIUM_ST_OPEN) != 0 && (st & rm_MEDIUM_ST_IN_USE) != 0) {
+bool rm_Queue::IsOpenMediumInUse(int32_t a_poolKey)
+{
+    for (uint32_t st : m_host->SelectMediumStatusByPool(a_poolKey))
+    {
+        if ((st & rm_MEDIUM_ST_OPEN) != 0 && (st & rm_MEDIUM_ST_IN_USE) != 0)
+        {
             return true;
         }
     }
     return false;
 }
 
-void rm_Queue::Disable() {
+void rm_Queue::Disable()
+{
     log_FUNC_CLS_m(rm_Queue, Disable);
     cmn_MutexLock l(m_queue_x);
     m_disable = true;
     Activate();
 }
 
-void rm_Queue::TellJobFailed(rm_JobParams& a_job, int a_code) {
+void rm_Queue::TellJobFailed(rm_JobParams& a_job, int a_code)
+{
     log_FUNC_CLS_m(rm_Queue, TellJobFailed);
-    if (a_code == ie_IPC_ORB_EXCEPTION) {
+    if (a_code == ie_IPC_ORB_EXCEPTION)
+    {
         // The job did not answer: telling it again would only wait another call time-out.
-        log_DBG_m(dbg_NORM, "Job " << a_job.jobID << " did not answer; it is not told of the drop.");
+        log_DBG_m(dbg_NORM,
+                  "Job " << a_job.jobID << " did not answer; it is not told of the drop.");
         m_deadJobs.insert(a_job.jobID);
         return;
     }
-    if (CORBA::is_nil(a_job.iJob.in())) {
+    if (CORBA::is_nil(a_job.iJob.in()))
+    {
         return;
     }
     m_tells.push_back(rm_PendingTell{a_job.jobID, a_job.iJob, a_code});
 }
 
-void rm_Queue::FlushTells() {
+void rm_Queue::FlushTells()
+{
     log_FUNC_CLS_m(rm_Queue, FlushTells);
     std::vector<rm_PendingTell> tells;
     std::set<uint64_t> dead;
@@ -362,39 +439,54 @@ void rm_Queue::FlushTells() {
         tells.swap(m_tells);
         dead = m_deadJobs;
     }
-    for (rm_PendingTell& t : tells) {
-        if (dead.count(t.jobID) != 0) {
-            log_DBG_m(dbg_NORM, "Job " << t.jobID << " did not answer; not told of failure " << t.code);
+    for (rm_PendingTell& t : tells)
+    {
+        if (dead.count(t.jobID) != 0)
+        {
+            log_DBG_m(dbg_NORM,
+                      "Job " << t.jobID << " did not answer; not told of failure " << t.code);
             continue;
         }
-        try {
+        try
+        {
             ipc_CALL_m(t.job->ResourceAllocFailed(t.code));
-        } catch (const zyn_BaseException& e) {
-            log_ERR_m(log_WARNING, "Could not tell job " << t.jobID << " of failure " << t.code << ": " << e);
-            if (e.GetError() == ie_IPC_ORB_EXCEPTION) {
+        }
+        catch (const zyn_BaseException& e)
+        {
+            log_ERR_m(log_WARNING,
+                      "Could not tell job " << t.jobID << " of failure " << t.code << ": " << e);
+            if (e.GetError() == ie_IPC_ORB_EXCEPTION)
+            {
                 dead.insert(t.jobID);
             }
         }
     }
 }
 
-void rm_Queue::RunPass() {
-    try {
+void rm_Queue::RunPass()
+{
+    try
+    {
         cmn_MutexLock l(m_queue_x);
         Process();
-    } catch (...) {
+    }
+    catch (...)
+    {
         FlushTells();
         throw;
     }
     FlushTells();
 }
 
-rm_Allocator& rm_Queue::Alloc() {
-    if (m_alloc != nullptr) {
+rm_Allocator& rm_Queue::Alloc()
+{
+    if (m_alloc != nullptr)
+    {
         return *m_alloc;
     }
     rm_DBThread* db = (m_host != nullptr) ? m_host->GetDBThread() : nullptr;
-    if (db == nullptr) {
+    if (db == nullptr)
+    {
         throw zyn_InternalError(ie_NYI, "No database thread for the allocation");
     }
     m_ownAlloc = std::make_unique<rm_DBAllocator>(*db);
@@ -402,50 +494,61 @@ rm_Allocator& rm_Queue::Alloc() {
     return *m_alloc;
 }
 
-void rm_Queue::Process() {
+void rm_Queue::Process()
+{
     log_FUNC_CLS_m(rm_Queue, Process);
     m_deadJobs.clear();
     Recalc();
-    if (m_allocQueue_p->empty()) {
+    if (m_allocQueue_p->empty())
+    {
         log_DBG_m(dbg_NORM, "Queue is empty");
         return;
     }
     Allocate();
-    if (g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE) {
+    if (g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE)
+    {
         GetRequiredAction();
     }
 }
 
-rm_AllocQueue_it rm_Queue::EraseAndForget(rm_AllocQueue_it a_it) {
+rm_AllocQueue_it rm_Queue::EraseAndForget(rm_AllocQueue_it a_it)
+{
     // A grant or a drop may have changed the catalogue: no refusal is known any more.
     m_refusals.clear();
     return m_allocQueue_p->erase(a_it);
 }
 
-bool rm_Queue::SkipDeadJob(rm_AllocQueue_it& a_it) {
+bool rm_Queue::SkipDeadJob(rm_AllocQueue_it& a_it)
+{
     log_FUNC_CLS_m(rm_Queue, SkipDeadJob);
-    if (m_deadJobs.count(a_it->second.jobID) == 0) {
+    if (m_deadJobs.count(a_it->second.jobID) == 0)
+    {
         return false;
     }
-    log_DBG_m(dbg_NORM, "Job " << a_it->second.jobID << " did not answer in this pass; request left for the next.");
+    log_DBG_m(dbg_NORM, "Job " << a_it->second.jobID
+                               << " did not answer in this pass; request left for the next.");
     ++a_it;
     return true;
 }
 
-bool rm_Queue::ShouldRestart(bool) {
+bool rm_Queue::ShouldRestart(bool)
+{
     log_FUNC_CLS_m(rm_Queue, ShouldRestart);
-    if (m_actQueueCnt.Count() != 0) {
+    if (m_actQueueCnt.Count() != 0)
+    {
         log_DBG_m(dbg_NORM, "Got new resources. Restarting resource allocation.");
         return true;
     }
-    if (m_SysState.GetReleaseCnt() > 0) {
+    if (m_SysState.GetReleaseCnt() > 0)
+    {
         log_DBG_m(dbg_NORM, "Got new drive resources. Restarting resource allocation.");
         return true;
     }
     return false;
 }
 
-void rm_Queue::Allocate() {
+void rm_Queue::Allocate()
+{
     log_FUNC_CLS_m(rm_Queue, Allocate);
     cmn_MutexLock pl(m_params_x);
     const int32_t first = m_allocQueue_p->begin()->first;
@@ -460,9 +563,11 @@ void rm_Queue::Allocate() {
     m_SysState.ResetReleaseCnt();
     m_refusals.clear();
 
-    if (!g_cmn.envVar.isKVL) {
+    if (!g_cmn.envVar.isKVL)
+    {
         log_DBG_m(dbg_NORM, "Checking IE station in ODA L10 locked");
-        if (!m_host->IsIEStationLocked()) {
+        if (!m_host->IsIEStationLocked())
+        {
             log_DBG_m(dbg_NORM, "IE is unlocked. Restart Allocation.");
             return;
         }
@@ -470,76 +575,104 @@ void rm_Queue::Allocate() {
     const bool noLA = g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE;
 
     // Drops a request for good; the job hears of it unless the allocation told it already.
-    auto drop = [&](rm_AllocQueue_it a_it, const zyn_Error& a_e) -> rm_AllocQueue_it {
-        log_ERR_m(log_WARNING, "Caught exception on AllocateJobResources: " << a_e << "\nremoving job from list");
+    auto drop = [&](rm_AllocQueue_it a_it, const zyn_Error& a_e) -> rm_AllocQueue_it
+    {
+        log_ERR_m(log_WARNING, "Caught exception on AllocateJobResources: "
+                                   << a_e << "\nremoving job from list");
         const int code = a_e.GetError();
-        if (code != ie_NO_RESOURCE_FOUND && code != ie_RESOURCE_OFFLINE) {
+        if (code != ie_NO_RESOURCE_FOUND && code != ie_RESOURCE_OFFLINE)
+        {
             TellJobFailed(a_it->second, code);
         }
         return EraseAndForget(a_it);
     };
 
     auto it = m_allocQueue_p->begin();
-    while (it != m_allocQueue_p->end()) {
+    while (it != m_allocQueue_p->end())
+    {
         const int32_t k = it->first;
         log_DBG_m(dbg_DETAIL, "Resource allocation loop processing jobs with priority: " << k);
-        if (k < threshold) {
-            log_DBG_m(dbg_DETAIL, "Priority smaller than threshold ( " << k << " < " << threshold
-                                                                       << " ). Exiting allocation.");
+        if (k < threshold)
+        {
+            log_DBG_m(dbg_DETAIL, "Priority smaller than threshold ( "
+                                      << k << " < " << threshold << " ). Exiting allocation.");
             return;
         }
         uint32_t loadNeeded = 0;
         // Pass 1: loaded media only.
-        while (it != m_allocQueue_p->end() && it->first == k) {
-            if (SkipDeadJob(it)) {
+        while (it != m_allocQueue_p->end() && it->first == k)
+        {
+            if (SkipDeadJob(it))
+            {
                 continue;
             }
             uint32_t countLoadedOK = 1;
-            try {
-                if (AllocateJobResources(it->second, 1, countLoadedOK)) {
+            try
+            {
+                if (AllocateJobResources(it->second, 1, countLoadedOK))
+                {
                     it = EraseAndForget(it);
-                } else {
+                }
+                else
+                {
                     if (noLA && (it->second.jobType == tlx::job_RECALL ||
-                                 it->second.jobType == tlx::job_BCKGRND_RECALL)) {
+                                 it->second.jobType == tlx::job_BCKGRND_RECALL))
+                    {
                         log_DBG_m(dbg_NORM, "No online resource for recall found. "
                                                 << "Reporting offline informations...");
                         rm_JobParams& j = it->second;
                         ipc_CALL_m(j.iJob->ReportResourcesOffline());
                     }
-                    if (countLoadedOK == 0) {
+                    if (countLoadedOK == 0)
+                    {
                         ++loadNeeded;
                     }
                     ++it;
                 }
-            } catch (const zyn_Error& e) {
+            }
+            catch (const zyn_Error& e)
+            {
                 it = drop(it, e);
             }
-            if (ShouldRestart(true)) {
+            if (ShouldRestart(true))
+            {
                 return;
             }
-            if (loadNeeded > m_loadTreshold) {
-                log_DBG_m(dbg_NORM, "Jobs that require load are piling up in queue. Allow load to happen.");
+            if (loadNeeded > m_loadTreshold)
+            {
+                log_DBG_m(dbg_NORM,
+                          "Jobs that require load are piling up in queue. Allow load to happen.");
                 break;
             }
         }
         // Pass 2: loads allowed.
-        if (!noLA) {
+        if (!noLA)
+        {
             it = m_allocQueue_p->lower_bound(k);
-            while (it != m_allocQueue_p->end() && it->first == k) {
-                if (ShouldRestart(true)) {
+            while (it != m_allocQueue_p->end() && it->first == k)
+            {
+                if (ShouldRestart(true))
+                {
                     return;
                 }
-                if (SkipDeadJob(it)) {
+                if (SkipDeadJob(it))
+                {
                     continue;
                 }
                 uint32_t counter = 1;
-                try {
-                    if (AllocateJobResources(it->second, 2, counter)) {
+                try
+                {
+                    if (AllocateJobResources(it->second, 2, counter))
+                    {
                         it = EraseAndForget(it);
-                    } else {
+                    }
+                    else
+                    {
                         ++it;
                     }
-                } catch (const zyn_Error& e) {
+                }
+                catch (const zyn_Error& e)
+                {
                     it = drop(it, e);
                 }
             }

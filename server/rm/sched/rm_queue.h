@@ -6,8 +6,8 @@
 // then one of the system state's locks.
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,7 +30,8 @@ constexpr uint32_t rm_POOL_STATUS_ABORT = 0x1;
 constexpr uint32_t rm_MEDIUM_ST_IN_USE = 0x1;
 constexpr uint32_t rm_MEDIUM_ST_OPEN = 0x2;
 
-class rm_Queue {
+class rm_Queue
+{
 public:
     // The servant's queue: scheduling reaches the servant through its adapter
     // (rm_servanthost.cpp in tlx_rm), the database through dbo_ records.
@@ -57,7 +58,8 @@ public:
     void ModifyPriority(uint64_t a_jobID, int32_t a_modifier);
     void SetPhase(uint64_t a_jobID, uint32_t a_phase);
     bool IsOpenMediumInUse(int32_t a_poolKey);
-    void ReleaseJobResources(const tlx::i_JobParams& a_jobParams, const tlx::i_ResourceList_t& a_resources);
+    void ReleaseJobResources(const tlx::i_JobParams& a_jobParams,
+                             const tlx::i_ResourceList_t& a_resources);
     void Disable();
     // Waits until the executor thread has ended (at once when it never ran).
     void WaitExecutorEnded();
@@ -112,21 +114,25 @@ private:
 
     bool AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount, uint32_t& a_countLoadedOK);
     void AllocateRecall(const std::string& a_partName, bool a_loadedOnly, bool a_includeUnusable,
-                        rm_ResourceTable_t& a_allocTable, uint32_t& a_countLoadedOK, bool a_background);
+                        rm_ResourceTable_t& a_allocTable, uint32_t& a_countLoadedOK,
+                        bool a_background);
     void AllocateCloudRecall(rm_ResourceTable_t& a_allocTable);
-    void AllocateMigration(const std::string& a_partName, bool a_loadedOnly, rm_ResourceTable_t& a_allocTable,
-                           bool& a_requestAborted);
+    void AllocateMigration(const std::string& a_partName, bool a_loadedOnly,
+                           rm_ResourceTable_t& a_allocTable, bool& a_requestAborted);
     void AllocateMigrationMedia(const std::string& a_partName, const tlx::i_MediaPool_t& a_pool,
-                                bool a_loadedOnly, rm_ResourceTable_t& a_allocTable, bool& a_requestAborted);
+                                bool a_loadedOnly, rm_ResourceTable_t& a_allocTable,
+                                bool& a_requestAborted);
     void AllocateMigrationCloud(const tlx::i_MediaPool_t& a_pool, rm_ResourceTable_t& a_allocTable,
                                 bool& a_requestAborted);
     void AllocateAdmin(rm_JobParams& a_jobParams, bool a_loadedOnly);
-    void AllocateMaint(tlx::i_JobType_e a_jobType, const std::string& a_partName, rm_ResourceTable_t& a_allocTable);
+    void AllocateMaint(tlx::i_JobType_e a_jobType, const std::string& a_partName,
+                       rm_ResourceTable_t& a_allocTable);
     void AllocateMagFill(rm_ResourceTable_t& a_allocTable);
     void AllocateInventory(rm_ResourceTable_t& a_allocTable);
     // One drive of the partition, then one in every library that has room; a_keys stays empty
     // (and the partition unreserved) when no library has.
-    void ReservePartAndLibs(const std::string& a_partName, tlx::i_JobType_e a_type, rm_LibKeys_t& a_keys);
+    void ReservePartAndLibs(const std::string& a_partName, tlx::i_JobType_e a_type,
+                            rm_LibKeys_t& a_keys);
     // Releases every reserved library except a_keep (0: none kept).
     void ReleaseLibsExcept(const rm_LibKeys_t& a_keys, int32_t a_keep, tlx::i_JobType_e a_type);
     // After an allocation: releases the reserved libraries the grant does not use, and the
@@ -160,7 +166,8 @@ private:
     cmn_Mutex m_end_x;
     cmn_Condition m_end_c;
     std::function<time_t()> m_clock;
-    struct rm_PendingTell {
+    struct rm_PendingTell
+    {
         uint64_t jobID;
         tlx::i_Job_var job;
         int code;
@@ -171,10 +178,11 @@ private:
 
     // What the database refused in this pass, by the inputs of the call. Valid while the pass
     // grants nothing: cleared at the start of each pass and at every grant.
-    struct rm_Refusal {
-        rm_ResourceTable_t table;                 // the table as the call left it
+    struct rm_Refusal
+    {
+        rm_ResourceTable_t table; // the table as the call left it
         uint32_t countLoadedOK = 1;
-        std::shared_ptr<zyn_Error> error;         // raised by the call; null when it returned
+        std::shared_ptr<zyn_Error> error; // raised by the call; null when it returned
     };
     bool m_memoOn = true;
     std::map<std::string, rm_Refusal> m_refusals;

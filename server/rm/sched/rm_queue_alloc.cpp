@@ -6,43 +6,59 @@
 #include "rm_queue.h"
 #include "rm_schedhost.h"
 
-namespace {
+namespace
+{
 
-bool rm_IsCloud(const rm_Resource_t& a_r) { return a_r.cloudVolKey > 0; }
+bool rm_IsCloud(const rm_Resource_t& a_r)
+{
+    return a_r.cloudVolKey > 0;
+}
 
-bool IsOneResourceJob(tlx::i_JobType_e a_t) {
+bool IsOneResourceJob(tlx::i_JobType_e a_t)
+{
     return a_t == tlx::job_RECALL || a_t == tlx::job_REPLACE || a_t == tlx::job_MIGCOPY ||
            a_t == tlx::job_INVENTORY || a_t == tlx::job_BCKGRND_RECALL;
 }
 
-void CheckOne(const rm_ResourceTable_t& a_t) {
-    if (a_t.size() != 1) {
-        throw zyn_Error(ie_DATA_CORRUPTION,
-                        "Expected one resource in allocation table, but got " + std::to_string(a_t.size()) + ".");
+void CheckOne(const rm_ResourceTable_t& a_t)
+{
+    if (a_t.size() != 1)
+    {
+        throw zyn_Error(ie_DATA_CORRUPTION, "Expected one resource in allocation table, but got " +
+                                                std::to_string(a_t.size()) + ".");
     }
 }
 
-bool HasCloud(const rm_ResourceTable_t& a_t) {
-    for (const rm_Resource_t& r : a_t) {
-        if (rm_IsCloud(r)) {
+bool HasCloud(const rm_ResourceTable_t& a_t)
+{
+    for (const rm_Resource_t& r : a_t)
+    {
+        if (rm_IsCloud(r))
+        {
             return true;
         }
     }
     return false;
 }
 
-bool AllCloud(const rm_ResourceTable_t& a_t) {
-    for (const rm_Resource_t& r : a_t) {
-        if (!rm_IsCloud(r)) {
+bool AllCloud(const rm_ResourceTable_t& a_t)
+{
+    for (const rm_Resource_t& r : a_t)
+    {
+        if (!rm_IsCloud(r))
+        {
             return false;
         }
     }
     return !a_t.empty();
 }
 
-bool AnyGranted(const rm_ResourceTable_t& a_t) {
-    for (const rm_Resource_t& r : a_t) {
-        if (r.resAllocated) {
+bool AnyGranted(const rm_ResourceTable_t& a_t)
+{
+    for (const rm_Resource_t& r : a_t)
+    {
+        if (r.resAllocated)
+        {
             return true;
         }
     }
@@ -50,36 +66,43 @@ bool AnyGranted(const rm_ResourceTable_t& a_t) {
 }
 
 // The inputs of a database call as one key: every field of every record, and the call's own.
-class MemoKey {
+class MemoKey
+{
 public:
     explicit MemoKey(const char* a_call) { m_s << a_call; }
-    template <class T>
-    MemoKey& operator<<(const T& a_v) {
+    template <class T> MemoKey& operator<<(const T& a_v)
+    {
         m_s << '|' << a_v;
         return *this;
     }
-    MemoKey& operator<<(const std::string& a_v) {
+    MemoKey& operator<<(const std::string& a_v)
+    {
         m_s << '|' << a_v.size() << ':' << a_v;
         return *this;
     }
-    MemoKey& Keys(const rm_LibKeys_t& a_keys) {
+    MemoKey& Keys(const rm_LibKeys_t& a_keys)
+    {
         m_s << "|k" << a_keys.size();
-        for (int32_t k : a_keys) {
+        for (int32_t k : a_keys)
+        {
             m_s << ',' << k;
         }
         return *this;
     }
-    MemoKey& Table(const rm_ResourceTable_t& a_t) {
+    MemoKey& Table(const rm_ResourceTable_t& a_t)
+    {
         m_s << "|t" << a_t.size();
-        for (const rm_Resource_t& r : a_t) {
-            *this << r.resNum << r.poolKey << r.poolUUID << r.poolType << r.libraryName << r.libraryHost << r.driveKey
-                  << r.driveCtrlDevice << r.driveIndex << r.driveHost << r.mediumKey << r.barcode << r.barcode2
-                  << r.cloudVolKey << r.blockSize << r.mediumFamily << r.load << r.loadSlotAddr << r.loadSlotType
+        for (const rm_Resource_t& r : a_t)
+        {
+            *this << r.resNum << r.poolKey << r.poolUUID << r.poolType << r.libraryName
+                  << r.libraryHost << r.driveKey << r.driveCtrlDevice << r.driveIndex << r.driveHost
+                  << r.mediumKey << r.barcode << r.barcode2 << r.cloudVolKey << r.blockSize
+                  << r.mediumFamily << r.load << r.loadSlotAddr << r.loadSlotType
                   << r.unloadSlotAddr << r.unloadSlotType << r.unloadBarcode << r.unloadBarcode2
-                  << r.unloadMedVolNr << r.medVolNr << r.medVolId << r.medVolType << r.medEODPos << r.dssKey
-                  << r.fileId << r.blockOffset << r.splitOffset << r.mediaSetKey << r.resRequested
-                  << r.resAllocated << r.resAssigned << r.resReleased << r.resProcessed << r.resMedOpComplete
-                  << r.resBeaStarted;
+                  << r.unloadMedVolNr << r.medVolNr << r.medVolId << r.medVolType << r.medEODPos
+                  << r.dssKey << r.fileId << r.blockOffset << r.splitOffset << r.mediaSetKey
+                  << r.resRequested << r.resAllocated << r.resAssigned << r.resReleased
+                  << r.resProcessed << r.resMedOpComplete << r.resBeaStarted;
         }
         return *this;
     }
@@ -89,30 +112,38 @@ private:
     std::ostringstream m_s;
 };
 
-}  // namespace
+} // namespace
 
-void rm_Queue::Refusable(const std::string& a_key, rm_ResourceTable_t& a_table, uint32_t* a_countLoadedOK,
-                         const std::function<bool()>& a_call) {
-    if (m_memoOn) {
+void rm_Queue::Refusable(const std::string& a_key, rm_ResourceTable_t& a_table,
+                         uint32_t* a_countLoadedOK, const std::function<bool()>& a_call)
+{
+    if (m_memoOn)
+    {
         auto it = m_refusals.find(a_key);
-        if (it != m_refusals.end()) {
+        if (it != m_refusals.end())
+        {
             ++m_memoHits;
             a_table = it->second.table;
-            if (a_countLoadedOK != nullptr) {
+            if (a_countLoadedOK != nullptr)
+            {
                 *a_countLoadedOK = it->second.countLoadedOK;
             }
-            if (it->second.error) {
+            if (it->second.error)
+            {
                 throw zyn_Error(*it->second.error);
             }
             return;
         }
     }
-    auto remember = [&](bool a_plain, std::shared_ptr<zyn_Error> a_error) {
-        if (!a_plain || AnyGranted(a_table)) {
+    auto remember = [&](bool a_plain, std::shared_ptr<zyn_Error> a_error)
+    {
+        if (!a_plain || AnyGranted(a_table))
+        {
             m_refusals.clear();
             return;
         }
-        if (m_memoOn) {
+        if (m_memoOn)
+        {
             rm_Refusal r;
             r.table = a_table;
             r.countLoadedOK = (a_countLoadedOK != nullptr) ? *a_countLoadedOK : 1;
@@ -121,11 +152,15 @@ void rm_Queue::Refusable(const std::string& a_key, rm_ResourceTable_t& a_table, 
         }
     };
     bool plain = true;
-    try {
+    try
+    {
         plain = a_call();
-    } catch (const zyn_Error& e) {
+    }
+    catch (const zyn_Error& e)
+    {
         // Only the refusals the allocations act on are remembered; anything else is not.
-        if (e.GetError() == ie_NO_RESOURCE_FOUND || e.GetError() == ie_RESOURCE_OFFLINE) {
+        if (e.GetError() == ie_NO_RESOURCE_FOUND || e.GetError() == ie_RESOURCE_OFFLINE)
+        {
             remember(true, std::make_shared<zyn_Error>(e));
         }
         throw;
@@ -133,117 +168,150 @@ void rm_Queue::Refusable(const std::string& a_key, rm_ResourceTable_t& a_table, 
     remember(plain, nullptr);
 }
 
-void rm_Queue::ReleaseLibsExcept(const rm_LibKeys_t& a_keys, int32_t a_keep, tlx::i_JobType_e a_type) {
-    for (int32_t key : a_keys) {
-        if (key != a_keep) {
+void rm_Queue::ReleaseLibsExcept(const rm_LibKeys_t& a_keys, int32_t a_keep,
+                                 tlx::i_JobType_e a_type)
+{
+    for (int32_t key : a_keys)
+    {
+        if (key != a_keep)
+        {
             m_SysState.ReleaseLib(key, a_type, 1, false);
         }
     }
 }
 
-void rm_Queue::ReservePartAndLibs(const std::string& a_partName, tlx::i_JobType_e a_type, rm_LibKeys_t& a_keys) {
-    if (m_SysState.ReservePart(a_partName, a_type, 1)) {
+void rm_Queue::ReservePartAndLibs(const std::string& a_partName, tlx::i_JobType_e a_type,
+                                  rm_LibKeys_t& a_keys)
+{
+    if (m_SysState.ReservePart(a_partName, a_type, 1))
+    {
         m_SysState.ReserveInAllLibs(a_type, 1, a_keys);
-        if (a_keys.empty()) {
+        if (a_keys.empty())
+        {
             m_SysState.ReleasePart(a_partName, a_type, 1);
         }
     }
 }
 
 void rm_Queue::ReleaseUngranted(const rm_LibKeys_t& a_keys, const rm_ResourceTable_t& a_table,
-                                tlx::i_JobType_e a_type, const std::string& a_partName) {
+                                tlx::i_JobType_e a_type, const std::string& a_partName)
+{
     const int32_t driveLib = GrantedDriveLib(a_table);
     ReleaseLibsExcept(a_keys, driveLib, a_type);
-    if (driveLib == 0) {
+    if (driveLib == 0)
+    {
         m_SysState.ReleasePart(a_partName, a_type, 1);
     }
 }
 
-int32_t rm_Queue::GrantedDriveLib(const rm_ResourceTable_t& a_table) {
-    for (const rm_Resource_t& r : a_table) {
-        if (r.resAllocated && r.cloudVolKey == 0) {
+int32_t rm_Queue::GrantedDriveLib(const rm_ResourceTable_t& a_table)
+{
+    for (const rm_Resource_t& r : a_table)
+    {
+        if (r.resAllocated && r.cloudVolKey == 0)
+        {
             return m_SysState.GetLibraryKey(r.libraryName);
         }
     }
     return 0;
 }
 
-bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount, uint32_t& a_countLoadedOK) {
+bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount,
+                                    uint32_t& a_countLoadedOK)
+{
     log_FUNC_CLS_m(rm_Queue, AllocateJobResources);
     const time_t now = m_clock();
-    if (now - m_lastReported > 3600 && a_job.startTime + 21600 < now) {
-        std::string text = "Job:" + std::to_string(a_job.jobID) + " waiting for resources longer than 6h";
+    if (now - m_lastReported > 3600 && a_job.startTime + 21600 < now)
+    {
+        std::string text =
+            "Job:" + std::to_string(a_job.jobID) + " waiting for resources longer than 6h";
         log_ERR_m(log_ERROR, text);
         log_WriteEvent(text, "", 0, "");
         m_lastReported = now;
     }
     const tlx::i_JobType_e type = a_job.jobType;
-    const bool systemType = rm_IsSystemJob(type) || type == tlx::job_INVENTORY || type == tlx::job_MAG_FILL;
-    if (!systemType) {
-        try {
+    const bool systemType =
+        rm_IsSystemJob(type) || type == tlx::job_INVENTORY || type == tlx::job_MAG_FILL;
+    if (!systemType)
+    {
+        try
+        {
             m_SysState.GetPartStatus(a_job.partName);
-        } catch (const zyn_Error&) {
+        }
+        catch (const zyn_Error&)
+        {
             log_DBG_m(dbg_LOW, "Will delete Resource Request. Partition Unregistered meanwhile");
             throw;
         }
     }
     const bool L = (a_passCount == 1);
-    try {
+    try
+    {
         bool aborted = false;
-        switch (type) {
-            case tlx::job_RECALL:
-                AllocateRecall(a_job.partName, L, false, a_job.m_resources, a_countLoadedOK, false);
-                break;
-            case tlx::job_MIGRATION:
+        switch (type)
+        {
+        case tlx::job_RECALL:
+            AllocateRecall(a_job.partName, L, false, a_job.m_resources, a_countLoadedOK, false);
+            break;
+        case tlx::job_MIGRATION:
+            AllocateMigration(a_job.partName, L, a_job.m_resources, aborted);
+            log_DBG_m(dbg_LOW, "a_reqAborted status: " << aborted);
+            if (aborted)
+            {
+                ipc_CALL_m(a_job.iJob->ResourceAllocFailed(ie_RESOURCE_OFFLINE));
+                return true;
+            }
+            break;
+        case tlx::job_REORG:
+            throw zyn_Error(ie_NYI, "Can not handle reorg jobs");
+        case tlx::job_ADMIN:
+        case tlx::job_BACKUP:
+        case tlx::job_INIT:
+        case tlx::job_RESYNC:
+        case tlx::job_SCAN:
+        case tlx::job_READSECTOR:
+            AllocateAdmin(a_job, g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE);
+            break;
+        case tlx::job_RECOVERY:
+        case tlx::job_MAINT:
+            AllocateMaint(type, a_job.partName, a_job.m_resources);
+            break;
+        case tlx::job_REPLACE:
+        case tlx::job_MIGCOPY:
+            if (!a_job.m_resources.empty() && a_job.m_resources[0].resNum == 0)
+            {
+                AllocateRecall(a_job.partName, L, true, a_job.m_resources, a_countLoadedOK, false);
+            }
+            else
+            {
                 AllocateMigration(a_job.partName, L, a_job.m_resources, aborted);
-                log_DBG_m(dbg_LOW, "a_reqAborted status: " << aborted);
-                if (aborted) {
+                if (aborted)
+                {
                     ipc_CALL_m(a_job.iJob->ResourceAllocFailed(ie_RESOURCE_OFFLINE));
                     return true;
                 }
-                break;
-            case tlx::job_REORG:
-                throw zyn_Error(ie_NYI, "Can not handle reorg jobs");
-            case tlx::job_ADMIN:
-            case tlx::job_BACKUP:
-            case tlx::job_INIT:
-            case tlx::job_RESYNC:
-            case tlx::job_SCAN:
-            case tlx::job_READSECTOR:
-                AllocateAdmin(a_job, g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE);
-                break;
-            case tlx::job_RECOVERY:
-            case tlx::job_MAINT:
-                AllocateMaint(type, a_job.partName, a_job.m_resources);
-                break;
-            case tlx::job_REPLACE:
-            case tlx::job_MIGCOPY:
-                if (!a_job.m_resources.empty() && a_job.m_resources[0].resNum == 0) {
-                    AllocateRecall(a_job.partName, L, true, a_job.m_resources, a_countLoadedOK, false);
-                } else {
-                    AllocateMigration(a_job.partName, L, a_job.m_resources, aborted);
-                    if (aborted) {
-                        ipc_CALL_m(a_job.iJob->ResourceAllocFailed(ie_RESOURCE_OFFLINE));
-                        return true;
-                    }
-                }
-                break;
-            case tlx::job_INVENTORY:
-                if (now - m_lastRecallTime > 4) {
-                    AllocateInventory(a_job.m_resources);
-                }
-                break;
-            case tlx::job_BCKGRND_RECALL:
-                AllocateRecall(a_job.partName, L, false, a_job.m_resources, a_countLoadedOK, true);
-                break;
-            case tlx::job_MAG_FILL:
-                AllocateMagFill(a_job.m_resources);
-                break;
-            default:
-                throw zyn_Error(ie_NOJOBTYPE, "Unknown Job Type");
+            }
+            break;
+        case tlx::job_INVENTORY:
+            if (now - m_lastRecallTime > 4)
+            {
+                AllocateInventory(a_job.m_resources);
+            }
+            break;
+        case tlx::job_BCKGRND_RECALL:
+            AllocateRecall(a_job.partName, L, false, a_job.m_resources, a_countLoadedOK, true);
+            break;
+        case tlx::job_MAG_FILL:
+            AllocateMagFill(a_job.m_resources);
+            break;
+        default:
+            throw zyn_Error(ie_NOJOBTYPE, "Unknown Job Type");
         }
-    } catch (const zyn_Error& e) {
-        if (e.GetError() == ie_RESOURCE_OFFLINE || e.GetError() == ie_NO_RESOURCE_FOUND) {
+    }
+    catch (const zyn_Error& e)
+    {
+        if (e.GetError() == ie_RESOURCE_OFFLINE || e.GetError() == ie_NO_RESOURCE_FOUND)
+        {
             log_WriteEvent(evt_ERROR, e.GetFriendly(), rm_JobTypeName(type), a_job.jobID, "");
             const int code = e.GetError();
             ipc_CALL_m(a_job.iJob->ResourceAllocFailed(code));
@@ -252,70 +320,94 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount, u
     }
 
     size_t allocated = 0;
-    for (const rm_Resource_t& r : a_job.m_resources) {
-        if (r.resAllocated) {
+    for (const rm_Resource_t& r : a_job.m_resources)
+    {
+        if (r.resAllocated)
+        {
             ++allocated;
         }
     }
     log_DBG_m(dbg_LOW, "Resources allocated (" << allocated << ")");
-    if (allocated == 0) {
+    if (allocated == 0)
+    {
         return false;
     }
     tlx::i_ResourceList_t assign;
     tlx::i_ResourceList_t surplus;
-    if (IsOneResourceJob(type)) {
-        for (const rm_Resource_t& r : a_job.m_resources) {
-            if (!r.resAllocated) {
+    if (IsOneResourceJob(type))
+    {
+        for (const rm_Resource_t& r : a_job.m_resources)
+        {
+            if (!r.resAllocated)
+            {
                 continue;
             }
             tlx::i_Resource_t c = r.Convert2Corba();
             c.fileId = static_cast<CORBA::ULong>(r.fileId);
-            if (assign.length() == 0) {
+            if (assign.length() == 0)
+            {
                 assign.length(1);
                 assign[0] = c;
-            } else {
+            }
+            else
+            {
                 c.driveKey = 0;
                 const CORBA::ULong n = surplus.length();
                 surplus.length(n + 1);
                 surplus[n] = c;
             }
         }
-    } else {
+    }
+    else
+    {
         assign.length(static_cast<CORBA::ULong>(a_job.m_resources.size()));
-        for (size_t i = 0; i < a_job.m_resources.size(); ++i) {
+        for (size_t i = 0; i < a_job.m_resources.size(); ++i)
+        {
             assign[static_cast<CORBA::ULong>(i)] = a_job.m_resources[i].Convert2Corba();
-            assign[static_cast<CORBA::ULong>(i)].fileId = static_cast<CORBA::ULong>(a_job.m_resources[0].fileId);
+            assign[static_cast<CORBA::ULong>(i)].fileId =
+                static_cast<CORBA::ULong>(a_job.m_resources[0].fileId);
         }
     }
-    if (surplus.length() != 0) {
-        log_ERR_m(log_ERROR, "Got allocated more resources than expected..." << " Releasing redundant resources.");
+    if (surplus.length() != 0)
+    {
+        log_ERR_m(log_ERROR, "Got allocated more resources than expected..."
+                                 << " Releasing redundant resources.");
         m_host->ReleaseRedundantResources(surplus);
     }
-    if (assign.length() == 0) {
+    if (assign.length() == 0)
+    {
         return false;
     }
-    try {
+    try
+    {
         ipc_CALL_m(a_job.iJob->AssignResources(assign));
-    } catch (const zyn_Exception& e) {
+    }
+    catch (const zyn_Exception& e)
+    {
         log_ERR_m(log_ERROR, "Caught exception on AssignResources: " << e << "\n"
                                                                      << "will release resources.");
         tlx::i_JobParams jp = a_job.ToCorba();
         m_host->ReleaseResource(jp, assign);
         throw;
     }
-    if (type == tlx::job_RECALL) {
+    if (type == tlx::job_RECALL)
+    {
         m_lastRecallTime = now;
     }
     return true;
 }
 
-void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly, bool a_includeUnusable,
-                              rm_ResourceTable_t& a_table, uint32_t& a_countLoadedOK, bool a_background) {
+void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly,
+                              bool a_includeUnusable, rm_ResourceTable_t& a_table,
+                              uint32_t& a_countLoadedOK, bool a_background)
+{
     log_FUNC_CLS_m(rm_Queue, AllocateRecall);
-    if (a_table.empty()) {
+    if (a_table.empty())
+    {
         throw zyn_Error(ie_DATA_CORRUPTION, "At least one resource expected in allocation table.");
     }
-    if (AllCloud(a_table)) {
+    if (AllCloud(a_table))
+    {
         AllocateCloudRecall(a_table);
         return;
     }
@@ -324,79 +416,108 @@ void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly, 
     const tlx::i_JobType_e cls = a_background ? tlx::job_BCKGRND_RECALL : tlx::job_RECALL;
     rm_LibKeys_t keys;
     ReservePartAndLibs(a_partName, cls, keys);
-    if (keys.empty()) {
+    if (keys.empty())
+    {
         log_DBG_m(dbg_LOW, "Failed to reserve drive for recall job.");
         int64_t avail = 0;
-        for (const std::string& lib : m_SysState.GetLibraryNames()) {
+        for (const std::string& lib : m_SysState.GetLibraryNames())
+        {
             avail += m_SysState.GetDrivesAvailable(lib);
         }
-        if (avail > 0) {
-            if (!a_loadedOnly || noLA) {
-                try {
+        if (avail > 0)
+        {
+            if (!a_loadedOnly || noLA)
+            {
+                try
+                {
                     Refusable(MemoKey("offline").Table(a_table).Str(), a_table, nullptr,
-                              [&] {
+                              [&]
+                              {
                                   Alloc().OfflineResCheck(a_table);
                                   return true;
                               });
-                } catch (const zyn_Exception& e) {
-                    if (cloud && e.GetError() == ie_RESOURCE_OFFLINE) {
+                }
+                catch (const zyn_Exception& e)
+                {
+                    if (cloud && e.GetError() == ie_RESOURCE_OFFLINE)
+                    {
                         AllocateCloudRecall(a_table);
-                    } else if (!noLA) {
+                    }
+                    else if (!noLA)
+                    {
                         throw;
                     }
                 }
             }
             return;
         }
-        if (!cloud) {
+        if (!cloud)
+        {
             throw zyn_Error(ie_NO_RESOURCE_FOUND, "No online drives found.");
         }
         AllocateCloudRecall(a_table);
         return;
     }
-    auto releaseAll = [&] {
+    auto releaseAll = [&]
+    {
         ReleaseLibsExcept(keys, 0, cls);
         m_SysState.ReleasePart(a_partName, cls, 1);
     };
-    if (!a_loadedOnly && (m_actQueueCnt.Count() != 0 || m_SysState.GetReleaseCnt() > 0)) {
+    if (!a_loadedOnly && (m_actQueueCnt.Count() != 0 || m_SysState.GetReleaseCnt() > 0))
+    {
         log_DBG_m(dbg_LOW, "Freshly released resource allocated for recall "
                                << "& load allowed => reset allocation.");
         releaseAll();
         return;
     }
-    try {
-        Refusable((MemoKey("recall").Keys(keys).Table(a_table) << a_loadedOnly << a_includeUnusable << a_background
-                                                                  << a_countLoadedOK)
+    try
+    {
+        Refusable((MemoKey("recall").Keys(keys).Table(a_table)
+                   << a_loadedOnly << a_includeUnusable << a_background << a_countLoadedOK)
                       .Str(),
-                  a_table, &a_countLoadedOK, [&] {
-                      Alloc().AllocateRecall(keys, a_loadedOnly, a_includeUnusable, a_table, a_countLoadedOK,
-                                             a_background);
+                  a_table, &a_countLoadedOK,
+                  [&]
+                  {
+                      Alloc().AllocateRecall(keys, a_loadedOnly, a_includeUnusable, a_table,
+                                             a_countLoadedOK, a_background);
                       return true;
                   });
-    } catch (const zyn_Exception& e) {
-        if (e.GetError() == ie_NO_RESOURCE_FOUND || e.GetError() == ie_RESOURCE_OFFLINE) {
-            if (!cloud) {
+    }
+    catch (const zyn_Exception& e)
+    {
+        if (e.GetError() == ie_NO_RESOURCE_FOUND || e.GetError() == ie_RESOURCE_OFFLINE)
+        {
+            if (!cloud)
+            {
                 releaseAll();
                 throw;
             }
             AllocateCloudRecall(a_table);
-        } else {
+        }
+        else
+        {
             log_ERR_m(log_ERROR, e);
         }
-    } catch (...) {
+    }
+    catch (...)
+    {
         log_ERR_m(log_ERROR, "Unknown exception.");
     }
     ReleaseUngranted(keys, a_table, cls, a_partName);
 }
 
-void rm_Queue::AllocateCloudRecall(rm_ResourceTable_t& a_table) {
+void rm_Queue::AllocateCloudRecall(rm_ResourceTable_t& a_table)
+{
     log_FUNC_CLS_m(rm_Queue, AllocateCloudRecall);
-    if (!m_host->IsCloudStartupComplete()) {
+    if (!m_host->IsCloudStartupComplete())
+    {
         log_DBG_m(dbg_LOW, "Waiting for cloud agent to start");
         return;
     }
-    for (rm_Resource_t& r : a_table) {
-        if (rm_IsCloud(r) && m_SysState.ReserveCloud(tlx::job_RECALL, 1)) {
+    for (rm_Resource_t& r : a_table)
+    {
+        if (rm_IsCloud(r) && m_SysState.ReserveCloud(tlx::job_RECALL, 1))
+        {
             r.resAllocated = true;
             r.mediumFamily = 8;
             log_DBG_m(dbg_LOW, "Allocated cloudVolKey " << r.cloudVolKey);
@@ -405,108 +526,149 @@ void rm_Queue::AllocateCloudRecall(rm_ResourceTable_t& a_table) {
     }
 }
 
-void rm_Queue::AllocateMigration(const std::string& a_partName, bool a_loadedOnly, rm_ResourceTable_t& a_table,
-                                 bool& a_requestAborted) {
+void rm_Queue::AllocateMigration(const std::string& a_partName, bool a_loadedOnly,
+                                 rm_ResourceTable_t& a_table, bool& a_requestAborted)
+{
     log_FUNC_CLS_m(rm_Queue, AllocateMigration);
     CheckOne(a_table);
     const tlx::i_MediaPool_t pool = m_host->SelectMediaPoolbyUUID(a_table[0].poolUUID);
-    if ((pool.status & rm_POOL_STATUS_ABORT) != 0) {
+    if ((pool.status & rm_POOL_STATUS_ABORT) != 0)
+    {
         a_requestAborted = true;
         return;
     }
-    if (pool.mediaFamily == 8) {
+    if (pool.mediaFamily == 8)
+    {
         AllocateMigrationCloud(pool, a_table, a_requestAborted);
-    } else {
+    }
+    else
+    {
         AllocateMigrationMedia(a_partName, pool, a_loadedOnly, a_table, a_requestAborted);
     }
 }
 
-void rm_Queue::AllocateMigrationMedia(const std::string& a_partName, const tlx::i_MediaPool_t& a_pool,
-                                      bool a_loadedOnly, rm_ResourceTable_t& a_table, bool& a_requestAborted) {
+void rm_Queue::AllocateMigrationMedia(const std::string& a_partName,
+                                      const tlx::i_MediaPool_t& a_pool, bool a_loadedOnly,
+                                      rm_ResourceTable_t& a_table, bool& a_requestAborted)
+{
     log_FUNC_CLS_m(rm_Queue, AllocateMigrationMedia);
     const tlx::i_JobType_e cls = tlx::job_MIGRATION;
     rm_LibKeys_t keys;
     // Which reserved key carries the partition reservation (0: the partition was reserved alone).
-    if (m_host->IsPoolPerLibraryOn()) {
+    if (m_host->IsPoolPerLibraryOn())
+    {
         const std::string source = a_pool.sourceLibrary.in();
-        if (source.empty()) {
-            log_WriteEvent(evt_WARNING, std::string("'Pool Per Library' mode on, but there is no ") +
-                                            (((a_pool.options & rm_POOL_OPT_PRIMARY) != 0) ? "Host" : "Attached") +
-                                            " in resource database.");
+        if (source.empty())
+        {
+            log_WriteEvent(
+                evt_WARNING,
+                std::string("'Pool Per Library' mode on, but there is no ") +
+                    (((a_pool.options & rm_POOL_OPT_PRIMARY) != 0) ? "Host" : "Attached") +
+                    " in resource database.");
             a_requestAborted = (a_pool.options & rm_POOL_OPT_OFFLINE) != 0;
             return;
         }
         bool sourceOK = false;
-        if (m_SysState.Reserve(a_partName, source, cls, 1)) {
+        if (m_SysState.Reserve(a_partName, source, cls, 1))
+        {
             keys.push_back(m_SysState.GetLibraryKey(source));
             sourceOK = true;
         }
-        if (!sourceOK && m_SysState.GetDrivesAvailable(source) > 0) {
-            log_DBG_m(dbg_NORM, "No free drives in " << a_pool.mediaPoolName.in() << "'s source library (" << source
-                                                     << ").");
+        if (!sourceOK && m_SysState.GetDrivesAvailable(source) > 0)
+        {
+            log_DBG_m(dbg_NORM, "No free drives in " << a_pool.mediaPoolName.in()
+                                                     << "'s source library (" << source << ").");
             return;
         }
-        for (const std::string& lib : m_SysState.GetLibraryNames()) {
-            if (lib == source) {
+        for (const std::string& lib : m_SysState.GetLibraryNames())
+        {
+            if (lib == source)
+            {
                 continue;
             }
-            if (keys.empty()) {
-                if (m_SysState.Reserve(a_partName, lib, cls, 1)) {
+            if (keys.empty())
+            {
+                if (m_SysState.Reserve(a_partName, lib, cls, 1))
+                {
                     keys.push_back(m_SysState.GetLibraryKey(lib));
                 }
-            } else if (m_SysState.Reserve(lib, cls, 1)) {
+            }
+            else if (m_SysState.Reserve(lib, cls, 1))
+            {
                 keys.push_back(m_SysState.GetLibraryKey(lib));
             }
         }
-    } else {
+    }
+    else
+    {
         ReservePartAndLibs(a_partName, cls, keys);
     }
-    if (keys.empty()) {
+    if (keys.empty())
+    {
         log_DBG_m(dbg_LOW, "Failed to reserve drive for migration job.");
         return;
     }
     bool allocatedFree = false;
-    try {
+    try
+    {
         const rm_PartitionStatus ps = m_SysState.GetPartStatus(a_partName);
         const bool singleOpenVol = (ps.GetPartition().options & 0x1) != 0;
         const bool poolOffline = (a_pool.options & rm_POOL_OPT_OFFLINE) != 0;
         // A refusal that aborts the request or took a free medium is not a plain refusal.
-        Refusable((MemoKey("migration").Keys(keys).Table(a_table) << a_loadedOnly << singleOpenVol << poolOffline
-                                                                  << a_requestAborted)
+        Refusable((MemoKey("migration").Keys(keys).Table(a_table)
+                   << a_loadedOnly << singleOpenVol << poolOffline << a_requestAborted)
                       .Str(),
-                  a_table, nullptr, [&] {
-                      Alloc().AllocateMigration(keys, a_loadedOnly, singleOpenVol, poolOffline, a_table,
-                                                a_requestAborted, allocatedFree);
+                  a_table, nullptr,
+                  [&]
+                  {
+                      Alloc().AllocateMigration(keys, a_loadedOnly, singleOpenVol, poolOffline,
+                                                a_table, a_requestAborted, allocatedFree);
                       return !a_requestAborted && !allocatedFree;
                   });
-    } catch (const zyn_Exception& e) {
+    }
+    catch (const zyn_Exception& e)
+    {
         log_ERR_m(log_ERROR, e);
-    } catch (...) {
+    }
+    catch (...)
+    {
         log_ERR_m(log_ERROR, "Unknown exception.");
     }
-    if (allocatedFree && a_table[0].resAllocated) {
-        try {
+    if (allocatedFree && a_table[0].resAllocated)
+    {
+        try
+        {
             m_host->CheckFreeMedia(a_table[0].mediumKey);
-        } catch (...) {
+        }
+        catch (...)
+        {
             log_DBG_m(dbg_NORM, "Free-media check failed; ignored.");
         }
     }
     ReleaseUngranted(keys, a_table, cls, a_partName);
 }
 
-void rm_Queue::AllocateMigrationCloud(const tlx::i_MediaPool_t& a_pool, rm_ResourceTable_t& a_table, bool&) {
+void rm_Queue::AllocateMigrationCloud(const tlx::i_MediaPool_t& a_pool, rm_ResourceTable_t& a_table,
+                                      bool&)
+{
     log_FUNC_CLS_m(rm_Queue, AllocateMigrationCloud);
-    if (!m_host->IsCloudStartupComplete()) {
+    if (!m_host->IsCloudStartupComplete())
+    {
         log_DBG_m(dbg_LOW, "Waiting for cloud agent to start");
         return;
     }
-    if (!m_SysState.ReserveCloud(tlx::job_MIGRATION, 1)) {
+    if (!m_SysState.ReserveCloud(tlx::job_MIGRATION, 1))
+    {
         return;
     }
-    try {
-        const tlx::i_CloudVolume_t cv = m_host->SelectCloudVolumeByPoolKey(static_cast<int32_t>(a_pool.mediaPoolKey));
+    try
+    {
+        const tlx::i_CloudVolume_t cv =
+            m_host->SelectCloudVolumeByPoolKey(static_cast<int32_t>(a_pool.mediaPoolKey));
         a_table[0].cloudVolKey = static_cast<int32_t>(cv.cloudVolKey);
-    } catch (...) {
+    }
+    catch (...)
+    {
         m_SysState.ReleaseCloud(tlx::job_MIGRATION, 1);
         throw;
     }
@@ -515,12 +677,15 @@ void rm_Queue::AllocateMigrationCloud(const tlx::i_MediaPool_t& a_pool, rm_Resou
     log_DBG_m(dbg_LOW, "Allocated cloudVolKey " << a_table[0].cloudVolKey);
 }
 
-void rm_Queue::AllocateAdmin(rm_JobParams& a_job, bool a_loadedOnly) {
+void rm_Queue::AllocateAdmin(rm_JobParams& a_job, bool a_loadedOnly)
+{
     log_FUNC_CLS_m(rm_Queue, AllocateAdmin);
     rm_ResourceTable_t& table = a_job.m_resources;
     CheckOne(table);
-    if (table[0].mediumFamily == 8) {
-        if (m_SysState.ReserveCloud(tlx::job_ADMIN, 1)) {
+    if (table[0].mediumFamily == 8)
+    {
+        if (m_SysState.ReserveCloud(tlx::job_ADMIN, 1))
+        {
             table[0].resAllocated = true;
             log_DBG_m(dbg_LOW, "Allocated cloudVolKey " << table[0].cloudVolKey);
         }
@@ -528,72 +693,103 @@ void rm_Queue::AllocateAdmin(rm_JobParams& a_job, bool a_loadedOnly) {
     }
     rm_LibKeys_t keys;
     m_SysState.ReserveInAllLibs(a_job.jobType, 1, keys);
-    if (keys.empty()) {
-        log_DBG_m(dbg_LOW, "Failed to reserve drive for " << rm_JobTypeName(a_job.jobType) << " job.");
+    if (keys.empty())
+    {
+        log_DBG_m(dbg_LOW,
+                  "Failed to reserve drive for " << rm_JobTypeName(a_job.jobType) << " job.");
         return;
     }
-    try {
+    try
+    {
         Alloc().AllocateAdmin(keys, a_loadedOnly, table);
-    } catch (const zyn_Exception& e) {
+    }
+    catch (const zyn_Exception& e)
+    {
         log_DBG_m(dbg_DETAIL, "Caught exception " << e);
-    } catch (...) {
+    }
+    catch (...)
+    {
         log_DBG_m(dbg_DETAIL, "Caught unknown exception.");
     }
     ReleaseLibsExcept(keys, GrantedDriveLib(table), a_job.jobType);
 }
 
-void rm_Queue::AllocateMaint(tlx::i_JobType_e a_jobType, const std::string& a_partName, rm_ResourceTable_t& a_table) {
+void rm_Queue::AllocateMaint(tlx::i_JobType_e a_jobType, const std::string& a_partName,
+                             rm_ResourceTable_t& a_table)
+{
     log_FUNC_CLS_m(rm_Queue, AllocateMaint);
     CheckOne(a_table);
     rm_LibKeys_t keys;
     ReservePartAndLibs(a_partName, a_jobType, keys);
-    if (keys.empty()) {
+    if (keys.empty())
+    {
         log_DBG_m(dbg_LOW, "Failed to reserve drive for " << rm_JobTypeName(a_jobType) << " job.");
         return;
     }
-    try {
+    try
+    {
         Alloc().AllocateMaint(keys, a_table);
-    } catch (const zyn_Exception& e) {
+    }
+    catch (const zyn_Exception& e)
+    {
         log_ERR_m(log_ERROR, e);
-    } catch (...) {
+    }
+    catch (...)
+    {
         log_ERR_m(log_ERROR, "Unknown exception.");
     }
     ReleaseUngranted(keys, a_table, a_jobType, a_partName);
 }
 
-void rm_Queue::AllocateMagFill(rm_ResourceTable_t& a_table) {
+void rm_Queue::AllocateMagFill(rm_ResourceTable_t& a_table)
+{
     log_FUNC_CLS_m(rm_Queue, AllocateMagFill);
     CheckOne(a_table);
-    try {
+    try
+    {
         Alloc().AllocateMagFill(a_table);
-    } catch (const zyn_Exception& e) {
+    }
+    catch (const zyn_Exception& e)
+    {
         log_ERR_m(log_ERROR, e);
-    } catch (...) {
+    }
+    catch (...)
+    {
         log_ERR_m(log_ERROR, "Unknown exception.");
     }
 }
 
-void rm_Queue::AllocateInventory(rm_ResourceTable_t& a_table) {
+void rm_Queue::AllocateInventory(rm_ResourceTable_t& a_table)
+{
     log_FUNC_CLS_m(rm_Queue, AllocateInventory);
     CheckOne(a_table);
     const std::string lib = a_table[0].libraryName;
-    if (!m_SysState.Reserve(lib, tlx::job_INVENTORY, 1)) {
+    if (!m_SysState.Reserve(lib, tlx::job_INVENTORY, 1))
+    {
         log_DBG_m(dbg_LOW, "Failed to reserve drive for inventory job.");
         return;
     }
-    try {
+    try
+    {
         Alloc().AllocateInventory(a_table);
-    } catch (const zyn_Exception& e) {
+    }
+    catch (const zyn_Exception& e)
+    {
         log_ERR_m(log_ERROR, e);
-    } catch (...) {
+    }
+    catch (...)
+    {
         log_ERR_m(log_ERROR, "Unknown exception.");
     }
-    if (!a_table[0].resAllocated) {
+    if (!a_table[0].resAllocated)
+    {
         m_SysState.Release(lib, tlx::job_INVENTORY, 1, false);
     }
 }
 
-void rm_Queue::ReleaseJobResources(const tlx::i_JobParams& a_jobParams, const tlx::i_ResourceList_t& a_resources) {
+void rm_Queue::ReleaseJobResources(const tlx::i_JobParams& a_jobParams,
+                                   const tlx::i_ResourceList_t& a_resources)
+{
     log_FUNC_CLS_m(rm_Queue, ReleaseJobResources);
     const tlx::i_JobType_e type = a_jobParams.jobType;
     const std::string part = a_jobParams.partName.in();
@@ -603,53 +799,65 @@ void rm_Queue::ReleaseJobResources(const tlx::i_JobParams& a_jobParams, const tl
     bool withPart = true;
     bool firstOnly = false;
     bool familyCloud = false;
-    switch (type) {
-        case tlx::job_RECALL:
-        case tlx::job_BCKGRND_RECALL:
-            firstOnly = true;
-            break;
-        case tlx::job_MIGRATION:
-        case tlx::job_RECOVERY:
-        case tlx::job_MAINT:
-        case tlx::job_REPLACE:
-        case tlx::job_MIGCOPY:
-            break;
-        case tlx::job_INVENTORY:
-            withPart = false;
-            break;
-        case tlx::job_MAG_FILL:
+    switch (type)
+    {
+    case tlx::job_RECALL:
+    case tlx::job_BCKGRND_RECALL:
+        firstOnly = true;
+        break;
+    case tlx::job_MIGRATION:
+    case tlx::job_RECOVERY:
+    case tlx::job_MAINT:
+    case tlx::job_REPLACE:
+    case tlx::job_MIGCOPY:
+        break;
+    case tlx::job_INVENTORY:
+        withPart = false;
+        break;
+    case tlx::job_MAG_FILL:
+        return;
+    case tlx::job_REORG:
+        throw zyn_Error(ie_NYI, "Can not handle reorg jobs");
+    default:
+        if (!rm_IsSystemJob(type))
+        {
+            log_WriteEvent(evt_WARNING, "Unknown job type (" +
+                                            std::to_string(static_cast<int>(type)) +
+                                            ") specified while releasing resources.");
             return;
-        case tlx::job_REORG:
-            throw zyn_Error(ie_NYI, "Can not handle reorg jobs");
-        default:
-            if (!rm_IsSystemJob(type)) {
-                log_WriteEvent(evt_WARNING, "Unknown job type (" + std::to_string(static_cast<int>(type)) +
-                                                ") specified while releasing resources.");
-                return;
-            }
-            withPart = false;
-            familyCloud = true;
-            break;
+        }
+        withPart = false;
+        familyCloud = true;
+        break;
     }
-    for (CORBA::ULong i = 0; i < a_resources.length(); ++i) {
+    for (CORBA::ULong i = 0; i < a_resources.length(); ++i)
+    {
         const tlx::i_Resource_t& r = a_resources[i];
-        if (!r.resAllocated || r.resReleased) {
+        if (!r.resAllocated || r.resReleased)
+        {
             continue;
         }
         // Replace and migration copy: the read side (number 0) was allocated as a recall.
         tlx::i_JobType_e cls = type;
-        if (type == tlx::job_REPLACE || type == tlx::job_MIGCOPY) {
+        if (type == tlx::job_REPLACE || type == tlx::job_MIGCOPY)
+        {
             cls = (r.resNum == 0) ? tlx::job_RECALL : tlx::job_MIGRATION;
         }
-        if (r.cloudVolKey > 0 || (familyCloud && r.mediumFamily == 8)) {
+        if (r.cloudVolKey > 0 || (familyCloud && r.mediumFamily == 8))
+        {
             m_SysState.ReleaseCloud(cls, 1);
-        } else if (withPart) {
+        }
+        else if (withPart)
+        {
             // Library first, each step on its own: a partition that is gone keeps no drive.
             m_SysState.Release(part, std::string(r.libraryName.in()), cls, 1, true);
-        } else {
+        }
+        else
+        {
             m_SysState.ReleaseLib(std::string(r.libraryName.in()), cls, 1, true);
         }
-        if (firstOnly) {
+        if (firstOnly)
+        {
             break;
         }
     }

@@ -8,7 +8,8 @@
 
 class rm_Queue;
 
-class rm_QueueExecutor : public cmn_Thread {
+class rm_QueueExecutor : public cmn_Thread
+{
 public:
     rm_QueueExecutor(rm_Queue& a_queue, uint32_t a_timeout);
     // Runs when the detached thread ends; tells the queue.

@@ -13,7 +13,8 @@
 
 class rm_DBThread;
 
-class rm_SchedHost {
+class rm_SchedHost
+{
 public:
     virtual ~rm_SchedHost() = default;
 
@@ -40,10 +41,12 @@ public:
     virtual tlx::i_MediumVol_t SelectMediumVol(const std::string& a_barcode, uint32_t a_volNr);
     // In the catalogue's order.
     virtual std::vector<tlx::i_Medium_t> SelectAllMedia();
-    virtual std::vector<tlx::i_MediumVol_t> SelectAllMediumVolByBarcode(const std::string& a_barcode);
+    virtual std::vector<tlx::i_MediumVol_t>
+    SelectAllMediumVolByBarcode(const std::string& a_barcode);
     virtual std::vector<tlx::i_MediumVol_t> SelectAllMediumVol();
     virtual uint32_t GetLastMedSeqNum();
 
     virtual void ReleaseRedundantResources(const tlx::i_ResourceList_t& a_resources) = 0;
-    virtual void ReleaseResource(const tlx::i_JobParams& a_jobParams, const tlx::i_ResourceList_t& a_resources) = 0;
+    virtual void ReleaseResource(const tlx::i_JobParams& a_jobParams,
+                                 const tlx::i_ResourceList_t& a_resources) = 0;
 };

@@ -7,26 +7,33 @@
 #include "rm_schedhost.h"
 #include "rmdb.h"
 
-class rm_SysState::StatusScope {
+class rm_SysState::StatusScope
+{
 public:
     explicit StatusScope(rm_SysState& a_s) : m_s(a_s) { m_s.m_status_x.Lock(); }
-    ~StatusScope() {
-        struct Notice {
+    ~StatusScope()
+    {
+        struct Notice
+        {
             std::string lib;
             std::string text;
             tlx::i_LibraryAgent_var la;
         };
         std::vector<Notice> notices;
-        for (rm_LibraryStatus& lib : m_s.m_libraries) {
+        for (rm_LibraryStatus& lib : m_s.m_libraries)
+        {
             Notice n;
-            if (lib.TakeNotice(n.text, n.la)) {
+            if (lib.TakeNotice(n.text, n.la))
+            {
                 n.lib = lib.GetLibName();
                 notices.push_back(std::move(n));
             }
         }
         m_s.m_status_x.Unlock();
-        for (const Notice& n : notices) {
-            if (m_s.AgentAnswers(n.lib, n.la.in())) {
+        for (const Notice& n : notices)
+        {
+            if (m_s.AgentAnswers(n.lib, n.la.in()))
+            {
                 log_WriteEvent(evt_WARNING, n.text);
             }
         }
@@ -38,13 +45,15 @@ private:
     rm_SysState& m_s;
 };
 
-bool rm_SysState::AgentAnswers(const std::string& a_lib, tlx::i_LibraryAgent_ptr a_la) {
+bool rm_SysState::AgentAnswers(const std::string& a_lib, tlx::i_LibraryAgent_ptr a_la)
+{
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> l(m_probe_x);
         auto it = m_probes.find(a_lib);
         if (it != m_probes.end() && it->second.agent->_is_equivalent(a_la) &&
-            now - it->second.at < std::chrono::seconds(m_probeInterval.load())) {
+            now - it->second.at < std::chrono::seconds(m_probeInterval.load()))
+        {
             return it->second.answers;
         }
     }
@@ -59,29 +68,34 @@ bool rm_SysState::AgentAnswers(const std::string& a_lib, tlx::i_LibraryAgent_ptr
 
 rm_SysState::rm_SysState(rm_SchedHost* a_iRM) : m_iRM(a_iRM) {}
 
-int32_t rm_SysState::GetSystemPriority(tlx::i_JobType_e a_type, int32_t a_own) const {
-    switch (a_type) {
-        case tlx::job_ADMIN:
-            return m_adminPriority;
-        case tlx::job_BACKUP:
-            return m_backupPriority;
-        case tlx::job_INIT:
-            return m_initPriority;
-        case tlx::job_RESYNC:
-            return m_resyncPriority;
-        case tlx::job_SCAN:
-            return m_scanPriority;
-        case tlx::job_READSECTOR:
-            return m_readsectorPriority;
-        default:
-            return a_own;
+int32_t rm_SysState::GetSystemPriority(tlx::i_JobType_e a_type, int32_t a_own) const
+{
+    switch (a_type)
+    {
+    case tlx::job_ADMIN:
+        return m_adminPriority;
+    case tlx::job_BACKUP:
+        return m_backupPriority;
+    case tlx::job_INIT:
+        return m_initPriority;
+    case tlx::job_RESYNC:
+        return m_resyncPriority;
+    case tlx::job_SCAN:
+        return m_scanPriority;
+    case tlx::job_READSECTOR:
+        return m_readsectorPriority;
+    default:
+        return a_own;
     }
 }
 
-void rm_SysState::StoreValues(int32_t a_adminPriority, int32_t a_initPriority, int32_t a_resyncPriority,
-                              int32_t a_scanPriority, int32_t a_backupPriority, uint32_t a_ommRetentionTime,
-                              uint32_t a_power, uint32_t a_readRetry, uint32_t a_wrtReloc, uint32_t a_temp,
-                              uint32_t a_maxCloudMigrations, uint32_t a_maxCloudRecalls, uint32_t a_maxCloudAdmin) {
+void rm_SysState::StoreValues(int32_t a_adminPriority, int32_t a_initPriority,
+                              int32_t a_resyncPriority, int32_t a_scanPriority,
+                              int32_t a_backupPriority, uint32_t a_ommRetentionTime,
+                              uint32_t a_power, uint32_t a_readRetry, uint32_t a_wrtReloc,
+                              uint32_t a_temp, uint32_t a_maxCloudMigrations,
+                              uint32_t a_maxCloudRecalls, uint32_t a_maxCloudAdmin)
+{
     m_adminPriority = a_adminPriority;
     m_initPriority = a_initPriority;
     m_resyncPriority = a_resyncPriority;
@@ -97,11 +111,13 @@ void rm_SysState::StoreValues(int32_t a_adminPriority, int32_t a_initPriority, i
     m_maxCloudAdmin = a_maxCloudAdmin;
 }
 
-void rm_SysState::Init(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t a_adminPriority,
-                       int32_t a_initPriority, int32_t a_resyncPriority, int32_t a_scanPriority,
-                       int32_t a_backupPriority, uint32_t a_ommRetentionTime, uint32_t a_power, uint32_t a_readRetry,
+void rm_SysState::Init(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                       int32_t a_adminPriority, int32_t a_initPriority, int32_t a_resyncPriority,
+                       int32_t a_scanPriority, int32_t a_backupPriority,
+                       uint32_t a_ommRetentionTime, uint32_t a_power, uint32_t a_readRetry,
                        uint32_t a_wrtReloc, uint32_t a_temp, uint32_t a_maxCloudMigrations,
-                       uint32_t a_maxCloudRecalls, uint32_t a_maxCloudAdmin) {
+                       uint32_t a_maxCloudRecalls, uint32_t a_maxCloudAdmin)
+{
     log_FUNC_CLS_m(rm_SysState, Init);
     StatusScope l(*this);
     StoreValues(a_adminPriority, a_initPriority, a_resyncPriority, a_scanPriority, a_backupPriority,
@@ -113,20 +129,24 @@ void rm_SysState::Init(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int
     m_currentCloudAdmin = 0;
 }
 
-void rm_SysState::Refresh(int32_t a_maxDrivesRecall, int32_t a_maxDrivesMig, int32_t a_maxDrivesReorg,
-                          int32_t a_maxDrivesAdmin, int32_t a_maxDrivesRecovery, int32_t a_maxDrivesMaint,
-                          int32_t a_resDrivesRecall, int32_t a_adminPriority, int32_t a_initPriority,
-                          int32_t a_resyncPriority, int32_t a_scanPriority, int32_t a_backupPriority,
-                          uint32_t a_ommRetentionTime, uint32_t a_power, uint32_t a_readRetry, uint32_t a_wrtReloc,
-                          uint32_t a_temp, uint32_t a_maxCloudMigrations, uint32_t a_maxCloudRecalls,
-                          uint32_t a_maxCloudAdmin) {
+void rm_SysState::Refresh(int32_t a_maxDrivesRecall, int32_t a_maxDrivesMig,
+                          int32_t a_maxDrivesReorg, int32_t a_maxDrivesAdmin,
+                          int32_t a_maxDrivesRecovery, int32_t a_maxDrivesMaint,
+                          int32_t a_resDrivesRecall, int32_t a_adminPriority,
+                          int32_t a_initPriority, int32_t a_resyncPriority, int32_t a_scanPriority,
+                          int32_t a_backupPriority, uint32_t a_ommRetentionTime, uint32_t a_power,
+                          uint32_t a_readRetry, uint32_t a_wrtReloc, uint32_t a_temp,
+                          uint32_t a_maxCloudMigrations, uint32_t a_maxCloudRecalls,
+                          uint32_t a_maxCloudAdmin)
+{
     log_FUNC_CLS_m(rm_SysState, Refresh);
-    for (const std::string& name : GetLibraryNames()) {
+    for (const std::string& name : GetLibraryNames())
+    {
         const int32_t avail = (m_iRM != nullptr) ? m_iRM->CountDrivesAvailable(name) : 0;
         StatusScope l(*this);
-        m_libraries[GetLibraryIndex(name)].Refresh(avail, a_maxDrivesRecall, a_maxDrivesMig, a_maxDrivesReorg,
-                                                   a_maxDrivesAdmin, a_maxDrivesRecovery, a_maxDrivesMaint,
-                                                   a_resDrivesRecall);
+        m_libraries[GetLibraryIndex(name)].Refresh(
+            avail, a_maxDrivesRecall, a_maxDrivesMig, a_maxDrivesReorg, a_maxDrivesAdmin,
+            a_maxDrivesRecovery, a_maxDrivesMaint, a_resDrivesRecall);
     }
     StatusScope l(*this);
     StoreValues(a_adminPriority, a_initPriority, a_resyncPriority, a_scanPriority, a_backupPriority,
@@ -134,35 +154,45 @@ void rm_SysState::Refresh(int32_t a_maxDrivesRecall, int32_t a_maxDrivesMig, int
                 a_maxCloudRecalls, a_maxCloudAdmin);
 }
 
-size_t rm_SysState::GetLibraryIndex(const std::string& a_libName) const {
+size_t rm_SysState::GetLibraryIndex(const std::string& a_libName) const
+{
     log_FUNC_CLS_m(rm_SysState, GetLibraryIndex);
-    for (size_t i = 0; i < m_libraries.size(); ++i) {
-        if (m_libraries[i].GetLibName() == a_libName) {
-            return i;
-        }
-    }
-    const std::string text = "SysState: Did not found library '" + a_libName + "' in active library list.";
-    log_DBG_m(dbg_NORM, text);
-    throw zyn_Error(ie_NO_RESOURCE_FOUND, text);
-}
-
-size_t rm_SysState::GetLibraryIndex(int32_t a_libKey) const {
-    log_FUNC_CLS_m(rm_SysState, GetLibraryIndex);
-    for (size_t i = 0; i < m_libraries.size(); ++i) {
-        if (m_libraries[i].GetLibKey() == a_libKey) {
+    for (size_t i = 0; i < m_libraries.size(); ++i)
+    {
+        if (m_libraries[i].GetLibName() == a_libName)
+        {
             return i;
         }
     }
     const std::string text =
-        "SysState: Did not found library (key:" + std::to_string(a_libKey) + ") in active library list.";
+        "SysState: Did not found library '" + a_libName + "' in active library list.";
     log_DBG_m(dbg_NORM, text);
     throw zyn_Error(ie_NO_RESOURCE_FOUND, text);
 }
 
-size_t rm_SysState::GetPartitionNr(const std::string& a_partName) const {
+size_t rm_SysState::GetLibraryIndex(int32_t a_libKey) const
+{
+    log_FUNC_CLS_m(rm_SysState, GetLibraryIndex);
+    for (size_t i = 0; i < m_libraries.size(); ++i)
+    {
+        if (m_libraries[i].GetLibKey() == a_libKey)
+        {
+            return i;
+        }
+    }
+    const std::string text = "SysState: Did not found library (key:" + std::to_string(a_libKey) +
+                             ") in active library list.";
+    log_DBG_m(dbg_NORM, text);
+    throw zyn_Error(ie_NO_RESOURCE_FOUND, text);
+}
+
+size_t rm_SysState::GetPartitionNr(const std::string& a_partName) const
+{
     log_FUNC_CLS_m(rm_SysState, GetPartitionNr);
-    for (size_t i = 0; i < m_partitions.size(); ++i) {
-        if (m_partitions[i].GetPartName() == a_partName) {
+    for (size_t i = 0; i < m_partitions.size(); ++i)
+    {
+        if (m_partitions[i].GetPartName() == a_partName)
+        {
             log_DBG_m(dbg_DETAIL, "Found partition in active partition list");
             return i;
         }
@@ -172,13 +202,17 @@ size_t rm_SysState::GetPartitionNr(const std::string& a_partName) const {
     throw zyn_Error(ie_PARTSTATNF, text);
 }
 
-void rm_SysState::RegisterLib(const rm_LibraryStatus& a_libState) {
+void rm_SysState::RegisterLib(const rm_LibraryStatus& a_libState)
+{
     log_FUNC_CLS_m(rm_SysState, RegisterLib);
     log_DBG_m(dbg_DETAIL, "SysState: Registering library " << a_libState.GetLibName());
     StatusScope l(*this);
-    for (rm_LibraryStatus& lib : m_libraries) {
-        if (lib.GetLibKey() == a_libState.GetLibKey()) {
-            log_DBG_m(dbg_DETAIL, "SysState: Library " << a_libState.GetLibName() << " already registered.");
+    for (rm_LibraryStatus& lib : m_libraries)
+    {
+        if (lib.GetLibKey() == a_libState.GetLibKey())
+        {
+            log_DBG_m(dbg_DETAIL,
+                      "SysState: Library " << a_libState.GetLibName() << " already registered.");
             lib.Refresh(a_libState);
             return;
         }
@@ -186,213 +220,284 @@ void rm_SysState::RegisterLib(const rm_LibraryStatus& a_libState) {
     m_libraries.push_back(a_libState);
 }
 
-void rm_SysState::UnRegisterLib(const std::string& a_libName) {
+void rm_SysState::UnRegisterLib(const std::string& a_libName)
+{
     log_FUNC_CLS_m(rm_SysState, UnRegisterLib);
     StatusScope l(*this);
-    for (auto it = m_libraries.begin(); it != m_libraries.end(); ++it) {
-        if (it->GetLibName() == a_libName) {
+    for (auto it = m_libraries.begin(); it != m_libraries.end(); ++it)
+    {
+        if (it->GetLibName() == a_libName)
+        {
             m_libraries.erase(it);
             return;
         }
     }
-    log_DBG_m(dbg_NORM, "SysState: Did not found library '" << a_libName << "' in active library list.");
+    log_DBG_m(dbg_NORM,
+              "SysState: Did not found library '" << a_libName << "' in active library list.");
 }
 
-int32_t rm_SysState::GetLibraryKey(const std::string& a_libName) {
+int32_t rm_SysState::GetLibraryKey(const std::string& a_libName)
+{
     log_FUNC_CLS_m(rm_SysState, GetLibraryKey);
     StatusScope l(*this);
     return m_libraries[GetLibraryIndex(a_libName)].GetLibKey();
 }
 
-std::vector<std::string> rm_SysState::GetLibraryNames() {
+std::vector<std::string> rm_SysState::GetLibraryNames()
+{
     log_FUNC_CLS_m(rm_SysState, GetLibraryNames);
     StatusScope l(*this);
     std::vector<std::string> names;
-    for (const rm_LibraryStatus& lib : m_libraries) {
+    for (const rm_LibraryStatus& lib : m_libraries)
+    {
         names.push_back(lib.GetLibName());
     }
     return names;
 }
 
-tlx::i_LibraryAgent_ptr rm_SysState::GetLA(const std::string& a_libName) {
+tlx::i_LibraryAgent_ptr rm_SysState::GetLA(const std::string& a_libName)
+{
     log_FUNC_CLS_m(rm_SysState, GetLA);
     tlx::i_LibraryAgent_var la;
     {
         StatusScope l(*this);
         la = m_libraries[GetLibraryIndex(a_libName)].AgentRef();
     }
-    if (!ipc_Corba::IsValidRef(la.in())) {
+    if (!ipc_Corba::IsValidRef(la.in()))
+    {
         return tlx::i_LibraryAgent::_nil();
     }
     return la._retn();
 }
 
-void rm_SysState::ReleaseLA(const std::string& a_libName) {
+void rm_SysState::ReleaseLA(const std::string& a_libName)
+{
     log_FUNC_CLS_m(rm_SysState, ReleaseLA);
-    try {
+    try
+    {
         StatusScope l(*this);
         m_libraries[GetLibraryIndex(a_libName)].ReleaseLA();
-    } catch (const zyn_Exception& e) {
-        log_DBG_m(dbg_LOW, "Failed to release LA of library " << a_libName << ": " << e.GetFriendly());
-    } catch (...) {
-        log_DBG_m(dbg_LOW, "Failed to release LA of library " << a_libName << ": Unknown exception.");
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_DBG_m(dbg_LOW,
+                  "Failed to release LA of library " << a_libName << ": " << e.GetFriendly());
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW,
+                  "Failed to release LA of library " << a_libName << ": Unknown exception.");
     }
 }
 
-void rm_SysState::IncDrivesAvailable(int32_t a_libKey) {
+void rm_SysState::IncDrivesAvailable(int32_t a_libKey)
+{
     log_FUNC_CLS_m(rm_SysState, IncDrivesAvailable);
     const std::string head = "Failed to increase number of available drives in library (libkey = " +
                              std::to_string(a_libKey) + "): ";
-    try {
+    try
+    {
         StatusScope l(*this);
         m_libraries[GetLibraryIndex(a_libKey)].IncDrivesAvailable();
-    } catch (const zyn_Exception& e) {
+    }
+    catch (const zyn_Exception& e)
+    {
         log_WriteEvent(evt_WARNING, head + e.GetFriendly());
-    } catch (...) {
+    }
+    catch (...)
+    {
         log_WriteEvent(evt_WARNING, head + "Unknown exception.");
     }
 }
 
-void rm_SysState::DecDrivesAvailable(int32_t a_libKey) {
+void rm_SysState::DecDrivesAvailable(int32_t a_libKey)
+{
     log_FUNC_CLS_m(rm_SysState, DecDrivesAvailable);
-    const std::string head = "Failed to decrease number of available drives in library '(libkey = " +
-                             std::to_string(a_libKey) + "): ";
-    try {
+    const std::string head =
+        "Failed to decrease number of available drives in library '(libkey = " +
+        std::to_string(a_libKey) + "): ";
+    try
+    {
         StatusScope l(*this);
         m_libraries[GetLibraryIndex(a_libKey)].DecDrivesAvailable();
-    } catch (const zyn_Exception& e) {
+    }
+    catch (const zyn_Exception& e)
+    {
         log_WriteEvent(evt_WARNING, head + e.GetFriendly());
-    } catch (...) {
+    }
+    catch (...)
+    {
         log_WriteEvent(evt_WARNING, head + "Unknown exception.");
     }
 }
 
-void rm_SysState::UpdateDrivesAvailable(const char* a_libName, int32_t a_number) {
+void rm_SysState::UpdateDrivesAvailable(const char* a_libName, int32_t a_number)
+{
     log_FUNC_CLS_m(rm_SysState, UpdateDrivesAvailable);
     StatusScope l(*this);
-    m_libraries[GetLibraryIndex(std::string(a_libName != nullptr ? a_libName : ""))].SetDrivesAvailable(a_number);
+    m_libraries[GetLibraryIndex(std::string(a_libName != nullptr ? a_libName : ""))]
+        .SetDrivesAvailable(a_number);
 }
 
-int32_t rm_SysState::GetDrivesAvailable(int32_t a_libKey) {
+int32_t rm_SysState::GetDrivesAvailable(int32_t a_libKey)
+{
     log_FUNC_CLS_m(rm_SysState, GetDrivesAvailable);
     StatusScope l(*this);
     return m_libraries[GetLibraryIndex(a_libKey)].GetDrivesAvailable();
 }
 
-int32_t rm_SysState::GetDrivesAvailable(const std::string& a_libName) {
+int32_t rm_SysState::GetDrivesAvailable(const std::string& a_libName)
+{
     log_FUNC_CLS_m(rm_SysState, GetDrivesAvailable);
     StatusScope l(*this);
     return m_libraries[GetLibraryIndex(a_libName)].GetDrivesAvailable();
 }
 
-bool rm_SysState::IsAnyDriveFree() {
+bool rm_SysState::IsAnyDriveFree()
+{
     log_FUNC_CLS_m(rm_SysState, IsAnyDriveFree);
     StatusScope l(*this);
-    for (const rm_LibraryStatus& lib : m_libraries) {
-        if (lib.GetDrivesInUseAll() < lib.GetDrivesAvailable()) {
+    for (const rm_LibraryStatus& lib : m_libraries)
+    {
+        if (lib.GetDrivesInUseAll() < lib.GetDrivesAvailable())
+        {
             return true;
         }
     }
     return false;
 }
 
-rm_LibraryStatus rm_SysState::GetLibStatus(const std::string& a_libName) {
+rm_LibraryStatus rm_SysState::GetLibStatus(const std::string& a_libName)
+{
     StatusScope l(*this);
     return m_libraries[GetLibraryIndex(a_libName)];
 }
 
-bool rm_SysState::Reserve(const std::string& a_partName, const std::string& a_libName, tlx::i_JobType_e a_type,
-                          int32_t a_number) {
+bool rm_SysState::Reserve(const std::string& a_partName, const std::string& a_libName,
+                          tlx::i_JobType_e a_type, int32_t a_number)
+{
     log_FUNC_CLS_m(rm_SysState, Reserve);
-    if (!ReserveLib(a_libName, a_type, a_number)) {
+    if (!ReserveLib(a_libName, a_type, a_number))
+    {
         return false;
     }
     bool ok = false;
-    try {
+    try
+    {
         ok = ReservePart(a_partName, a_type, static_cast<uint32_t>(a_number));
-    } catch (...) {
+    }
+    catch (...)
+    {
         ReleaseLib(a_libName, a_type, a_number, false);
         throw;
     }
-    if (!ok) {
+    if (!ok)
+    {
         ReleaseLib(a_libName, a_type, a_number, false);
     }
     return ok;
 }
 
-bool rm_SysState::Reserve(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number) {
+bool rm_SysState::Reserve(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number)
+{
     return ReserveLib(a_libName, a_type, a_number);
 }
 
-void rm_SysState::Release(const std::string& a_partName, const std::string& a_libName, tlx::i_JobType_e a_type,
-                          int32_t a_number, bool a_notifyNewRes) {
+void rm_SysState::Release(const std::string& a_partName, const std::string& a_libName,
+                          tlx::i_JobType_e a_type, int32_t a_number, bool a_notifyNewRes)
+{
     log_FUNC_CLS_m(rm_SysState, Release);
-    try {
+    try
+    {
         ReleaseLib(a_libName, a_type, a_number, a_notifyNewRes);
-    } catch (const zyn_Exception& e) {
+    }
+    catch (const zyn_Exception& e)
+    {
         log_ERR_m(log_ERROR, e.GetFriendly());
     }
-    try {
+    try
+    {
         ReleasePart(a_partName, a_type, a_number);
-    } catch (const zyn_Exception& e) {
+    }
+    catch (const zyn_Exception& e)
+    {
         log_ERR_m(log_ERROR, e.GetFriendly());
     }
 }
 
 void rm_SysState::Release(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number,
-                          bool a_notifyNewRes) {
+                          bool a_notifyNewRes)
+{
     log_FUNC_CLS_m(rm_SysState, Release);
-    try {
+    try
+    {
         ReleaseLib(a_libName, a_type, a_number, a_notifyNewRes);
-    } catch (const zyn_Exception& e) {
+    }
+    catch (const zyn_Exception& e)
+    {
         log_ERR_m(log_ERROR, e.GetFriendly());
     }
 }
 
-bool rm_SysState::ReserveLib(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number) {
+bool rm_SysState::ReserveLib(const std::string& a_libName, tlx::i_JobType_e a_type,
+                             int32_t a_number)
+{
     log_FUNC_CLS_m(rm_SysState, ReserveLib);
     StatusScope l(*this);
     return m_libraries[GetLibraryIndex(a_libName)].Reserve(a_type, a_number);
 }
 
-bool rm_SysState::ReservePart(const std::string& a_partName, tlx::i_JobType_e a_type, int32_t a_number) {
+bool rm_SysState::ReservePart(const std::string& a_partName, tlx::i_JobType_e a_type,
+                              int32_t a_number)
+{
     log_FUNC_CLS_m(rm_SysState, ReservePart);
     cmn_MutexLock l(m_partition_x);
-    return m_partitions[GetPartitionNr(a_partName)].Reserve(a_type, static_cast<uint32_t>(a_number));
+    return m_partitions[GetPartitionNr(a_partName)].Reserve(a_type,
+                                                            static_cast<uint32_t>(a_number));
 }
 
-void rm_SysState::ReleaseLib(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number,
-                             bool a_notifyNewRes) {
+void rm_SysState::ReleaseLib(const std::string& a_libName, tlx::i_JobType_e a_type,
+                             int32_t a_number, bool a_notifyNewRes)
+{
     log_FUNC_CLS_m(rm_SysState, ReleaseLib);
     StatusScope l(*this);
     m_libraries[GetLibraryIndex(a_libName)].Release(a_type, a_number);
-    if (a_notifyNewRes) {
+    if (a_notifyNewRes)
+    {
         m_releaseCnt.Inc();
     }
 }
 
-void rm_SysState::ReleaseLib(int32_t a_libKey, tlx::i_JobType_e a_type, int32_t a_number, bool a_notifyNewRes) {
+void rm_SysState::ReleaseLib(int32_t a_libKey, tlx::i_JobType_e a_type, int32_t a_number,
+                             bool a_notifyNewRes)
+{
     log_FUNC_CLS_m(rm_SysState, ReleaseLib);
     StatusScope l(*this);
     m_libraries[GetLibraryIndex(a_libKey)].Release(a_type, a_number);
-    if (a_notifyNewRes) {
+    if (a_notifyNewRes)
+    {
         m_releaseCnt.Inc();
     }
 }
 
-void rm_SysState::ReleasePart(const std::string& a_partName, tlx::i_JobType_e a_type, int32_t a_number) {
+void rm_SysState::ReleasePart(const std::string& a_partName, tlx::i_JobType_e a_type,
+                              int32_t a_number)
+{
     log_FUNC_CLS_m(rm_SysState, ReleasePart);
     cmn_MutexLock l(m_partition_x);
     m_partitions[GetPartitionNr(a_partName)].Release(a_type, static_cast<uint32_t>(a_number));
 }
 
 std::vector<std::string> rm_SysState::ReserveInAllLibs(tlx::i_JobType_e a_type, int32_t a_number,
-                                                       std::vector<int32_t>& a_libKeys) {
+                                                       std::vector<int32_t>& a_libKeys)
+{
     log_FUNC_CLS_m(rm_SysState, ReserveInAllLibs);
     std::vector<std::string> names;
     StatusScope l(*this);
-    for (rm_LibraryStatus& lib : m_libraries) {
-        if (lib.Reserve(a_type, a_number)) {
+    for (rm_LibraryStatus& lib : m_libraries)
+    {
+        if (lib.Reserve(a_type, a_number))
+        {
             names.push_back(lib.GetLibName());
             a_libKeys.push_back(lib.GetLibKey());
         }
@@ -400,51 +505,65 @@ std::vector<std::string> rm_SysState::ReserveInAllLibs(tlx::i_JobType_e a_type, 
     return names;
 }
 
-int32_t rm_SysState::GetReleaseCnt() {
+int32_t rm_SysState::GetReleaseCnt()
+{
     StatusScope l(*this);
     return static_cast<int32_t>(m_releaseCnt.Count());
 }
 
-void rm_SysState::ResetReleaseCnt() {
+void rm_SysState::ResetReleaseCnt()
+{
     StatusScope l(*this);
     m_releaseCnt.Reset();
 }
 
-void rm_SysState::UpdatePM(const rm_PartitionStatus& a_pmStat) {
+void rm_SysState::UpdatePM(const rm_PartitionStatus& a_pmStat)
+{
     log_FUNC_CLS_m(rm_SysState, UpdatePM);
     const bool detail = g_cmn.dbg.IsActive() && g_cmn.dbg.GetLevel() == dbg_DETAIL;
     cmn_MutexLock l(m_partition_x);
-    try {
+    try
+    {
         rm_PartitionStatus& ps = m_partitions[GetPartitionNr(a_pmStat.GetPartName())];
-        if (detail) {
+        if (detail)
+        {
             ps.LogCurrentState();
         }
         ps.Update(a_pmStat);
-        if (detail) {
+        if (detail)
+        {
             ps.LogCurrentState();
         }
-    } catch (const zyn_Error& e) {
+    }
+    catch (const zyn_Error& e)
+    {
         log_DBG_m(dbg_NORM, "partition not found:" << e);
-        if (detail) {
+        if (detail)
+        {
             a_pmStat.LogCurrentState();
         }
         m_partitions.push_back(a_pmStat);
     }
 }
 
-void rm_SysState::UnRegisterPM(const std::string& a_partName) {
+void rm_SysState::UnRegisterPM(const std::string& a_partName)
+{
     log_FUNC_CLS_m(rm_SysState, UnRegisterPM);
     const bool detail = g_cmn.dbg.IsActive() && g_cmn.dbg.GetLevel() == dbg_DETAIL;
     cmn_MutexLock l(m_partition_x);
     log_DBG_m(dbg_DETAIL, "Printing all partitions");
-    for (const rm_PartitionStatus& ps : m_partitions) {
+    for (const rm_PartitionStatus& ps : m_partitions)
+    {
         ps.LogCurrentState();
     }
     log_DBG_m(dbg_DETAIL, "Will erase now");
     bool found = false;
-    for (auto it = m_partitions.begin(); it != m_partitions.end(); ++it) {
-        if (it->GetPartName() == a_partName) {
-            if (detail) {
+    for (auto it = m_partitions.begin(); it != m_partitions.end(); ++it)
+    {
+        if (it->GetPartName() == a_partName)
+        {
+            if (detail)
+            {
                 it->LogCurrentState();
             }
             m_partitions.erase(it);
@@ -454,20 +573,24 @@ void rm_SysState::UnRegisterPM(const std::string& a_partName) {
         }
     }
     log_DBG_m(dbg_DETAIL, "Printing all partitions after delete");
-    for (const rm_PartitionStatus& ps : m_partitions) {
+    for (const rm_PartitionStatus& ps : m_partitions)
+    {
         ps.LogCurrentState();
     }
-    if (!found) {
+    if (!found)
+    {
         throw zyn_Error(ie_PARTSTATNF, "Can not Un-Register non-existing partition");
     }
 }
 
-tlx::i_MigID_t rm_SysState::GetNewMigID(const std::string& a_partName) {
+tlx::i_MigID_t rm_SysState::GetNewMigID(const std::string& a_partName)
+{
     cmn_MutexLock l(m_partition_x);
     rm_PartitionStatus& ps = m_partitions[GetPartitionNr(a_partName)];
     rm_SchedHost* host = (ps.GetHost() != nullptr) ? ps.GetHost() : m_iRM;
     rm_DBThread* db = (host != nullptr) ? host->GetDBThread() : nullptr;
-    if (db == nullptr) {
+    if (db == nullptr)
+    {
         throw zyn_InternalError(ie_NYI, "No database thread for a migration id");
     }
     int64_t id = 0;
@@ -475,60 +598,64 @@ tlx::i_MigID_t rm_SysState::GetNewMigID(const std::string& a_partName) {
     return static_cast<tlx::i_MigID_t>(id);
 }
 
-rm_PartitionStatus rm_SysState::GetPartStatus(const std::string& a_partName) {
+rm_PartitionStatus rm_SysState::GetPartStatus(const std::string& a_partName)
+{
     log_FUNC_CLS_m(rm_SysState, GetPartStatus);
     cmn_MutexLock l(m_partition_x);
     return m_partitions[GetPartitionNr(a_partName)];
 }
 
-std::vector<rm_PartitionStatus> rm_SysState::GetAllPartStatus() {
+std::vector<rm_PartitionStatus> rm_SysState::GetAllPartStatus()
+{
     cmn_MutexLock l(m_partition_x);
     return m_partitions;
 }
 
-#define rm_PART_GETTER_m(a_name)                                                  \
-    int32_t rm_SysState::a_name(const std::string& a_partName) {                  \
-        log_FUNC_CLS_m(rm_SysState, a_name);                                      \
-        cmn_MutexLock l(m_partition_x);                                           \
-        return static_cast<int32_t>(m_partitions[GetPartitionNr(a_partName)].a_name()); \
+#define rm_PART_GETTER_m(a_name)                                                                   \
+    int32_t rm_SysState::a_name(const std::string& a_partName)                                     \
+    {                                                                                              \
+        log_FUNC_CLS_m(rm_SysState, a_name);                                                       \
+        cmn_MutexLock l(m_partition_x);                                                            \
+        return static_cast<int32_t>(m_partitions[GetPartitionNr(a_partName)].a_name());            \
     }
-rm_PART_GETTER_m(GetRecallPriority)
-rm_PART_GETTER_m(GetMigrationPriority)
-rm_PART_GETTER_m(GetMigCopyPriority)
-rm_PART_GETTER_m(GetReorgPriority)
-rm_PART_GETTER_m(GetRecoveryPriority)
-rm_PART_GETTER_m(GetMaintPriority)
-rm_PART_GETTER_m(GetPartitionPriority)
+rm_PART_GETTER_m(GetRecallPriority) rm_PART_GETTER_m(GetMigrationPriority)
+    rm_PART_GETTER_m(GetMigCopyPriority) rm_PART_GETTER_m(GetReorgPriority)
+        rm_PART_GETTER_m(GetRecoveryPriority) rm_PART_GETTER_m(GetMaintPriority)
+            rm_PART_GETTER_m(GetPartitionPriority)
 #undef rm_PART_GETTER_m
 
-bool rm_SysState::ReserveCloud(tlx::i_JobType_e a_type, uint32_t a_number) {
+                bool rm_SysState::ReserveCloud(tlx::i_JobType_e a_type, uint32_t a_number)
+{
     log_FUNC_CLS_m(rm_SysState, ReserveCloud);
     StatusScope l(*this);
     uint32_t* current = nullptr;
     uint32_t limit = 0;
     const char* text = nullptr;
-    switch (a_type) {
-        case tlx::job_RECALL:
-        case tlx::job_BCKGRND_RECALL:
-            current = &m_currentCloudRecalls;
-            limit = m_maxCloudRecalls;
-            text = "Not enough cloud recall connections: current ";
-            break;
-        case tlx::job_MIGRATION:
-            current = &m_currentCloudMigrations;
-            limit = m_maxCloudMigrations;
-            text = "Not enough cloud migration connections: current ";
-            break;
-        case tlx::job_ADMIN:
-            current = &m_currentCloudAdmin;
-            limit = m_maxCloudAdmin;
-            text = "Not enough cloud admin connections: current ";
-            break;
-        default:
-            throw zyn_InternalError(ie_NOJOBTYPE, "CloudState: Trying to reserve connection for unexpected job type",
-                                    "", true);
+    switch (a_type)
+    {
+    case tlx::job_RECALL:
+    case tlx::job_BCKGRND_RECALL:
+        current = &m_currentCloudRecalls;
+        limit = m_maxCloudRecalls;
+        text = "Not enough cloud recall connections: current ";
+        break;
+    case tlx::job_MIGRATION:
+        current = &m_currentCloudMigrations;
+        limit = m_maxCloudMigrations;
+        text = "Not enough cloud migration connections: current ";
+        break;
+    case tlx::job_ADMIN:
+        current = &m_currentCloudAdmin;
+        limit = m_maxCloudAdmin;
+        text = "Not enough cloud admin connections: current ";
+        break;
+    default:
+        throw zyn_InternalError(ie_NOJOBTYPE,
+                                "CloudState: Trying to reserve connection for unexpected job type",
+                                "", true);
     }
-    if (static_cast<uint64_t>(*current) + a_number <= limit) {
+    if (static_cast<uint64_t>(*current) + a_number <= limit)
+    {
         *current += a_number;
         return true;
     }
@@ -536,53 +663,61 @@ bool rm_SysState::ReserveCloud(tlx::i_JobType_e a_type, uint32_t a_number) {
     return false;
 }
 
-void rm_SysState::ReleaseCloud(tlx::i_JobType_e a_type, uint32_t a_number) {
+void rm_SysState::ReleaseCloud(tlx::i_JobType_e a_type, uint32_t a_number)
+{
     log_FUNC_CLS_m(rm_SysState, ReleaseCloud);
     StatusScope l(*this);
     uint32_t* current = nullptr;
     const char* text = nullptr;
-    switch (a_type) {
-        case tlx::job_RECALL:
-        case tlx::job_BCKGRND_RECALL:
-            current = &m_currentCloudRecalls;
-            text = "Trying to release cloud recall connections below zero";
-            break;
-        case tlx::job_MIGRATION:
-            current = &m_currentCloudMigrations;
-            text = "Trying to release cloud migration connections below zero";
-            break;
-        // The queue reserves an administrative connection for every job of the administration
-        // group; each of them gives it back here.
-        case tlx::job_ADMIN:
-        case tlx::job_BACKUP:
-        case tlx::job_INIT:
-        case tlx::job_RESYNC:
-        case tlx::job_SCAN:
-        case tlx::job_READSECTOR:
-            current = &m_currentCloudAdmin;
-            text = (a_type == tlx::job_RESYNC) ? "Trying to release cloud resync connections below zero"
-                                               : "Trying to release cloud admin connections below zero";
-            break;
-        default:
-            return;
+    switch (a_type)
+    {
+    case tlx::job_RECALL:
+    case tlx::job_BCKGRND_RECALL:
+        current = &m_currentCloudRecalls;
+        text = "Trying to release cloud recall connections below zero";
+        break;
+    case tlx::job_MIGRATION:
+        current = &m_currentCloudMigrations;
+        text = "Trying to release cloud migration connections below zero";
+        break;
+    // The queue reserves an administrative connection for every job of the administration
+    // group; each of them gives it back here.
+    case tlx::job_ADMIN:
+    case tlx::job_BACKUP:
+    case tlx::job_INIT:
+    case tlx::job_RESYNC:
+    case tlx::job_SCAN:
+    case tlx::job_READSECTOR:
+        current = &m_currentCloudAdmin;
+        text = (a_type == tlx::job_RESYNC) ? "Trying to release cloud resync connections below zero"
+                                           : "Trying to release cloud admin connections below zero";
+        break;
+    default:
+        return;
     }
-    if (*current < a_number) {
+    if (*current < a_number)
+    {
         log_WriteEvent(evt_WARNING, text);
         *current = 0;
-    } else {
+    }
+    else
+    {
         *current -= a_number;
     }
 }
 
-uint32_t rm_SysState::GetCurrentCloudMigrations() {
+uint32_t rm_SysState::GetCurrentCloudMigrations()
+{
     StatusScope l(*this);
     return m_currentCloudMigrations;
 }
-uint32_t rm_SysState::GetCurrentCloudRecalls() {
+uint32_t rm_SysState::GetCurrentCloudRecalls()
+{
     StatusScope l(*this);
     return m_currentCloudRecalls;
 }
-uint32_t rm_SysState::GetCurrentCloudAdmin() {
+uint32_t rm_SysState::GetCurrentCloudAdmin()
+{
     StatusScope l(*this);
     return m_currentCloudAdmin;
 }

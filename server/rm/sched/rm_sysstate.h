@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,8 @@ class rm_SchedHost;
 
 using rm_LibStateVec_t = std::vector<rm_LibraryStatus>;
 
-class rm_SysState {
+class rm_SysState
+{
 public:
     explicit rm_SysState(rm_SchedHost* a_iRM);
     rm_SysState(const rm_SysState&) = delete;
@@ -43,7 +44,8 @@ public:
                  int32_t a_resDrivesRecall, int32_t a_adminPriority, int32_t a_initPriority,
                  int32_t a_resyncPriority, int32_t a_scanPriority, int32_t a_backupPriority,
                  uint32_t a_ommRetentionTime, uint32_t a_systemMaxDrivePowerConsumptionratio,
-                 uint32_t a_systemMaxMediumReadRetryRate, uint32_t a_systemMaxMediumWrtRelocationRate,
+                 uint32_t a_systemMaxMediumReadRetryRate,
+                 uint32_t a_systemMaxMediumWrtRelocationRate,
                  uint32_t a_systemCriticalDriveTemperature, uint32_t a_maxCloudMigrations,
                  uint32_t a_maxCloudRecalls, uint32_t a_maxCloudAdmin);
 
@@ -57,7 +59,10 @@ public:
     int32_t GetSystemPriority(tlx::i_JobType_e a_type, int32_t a_own) const;
     uint32_t GetOMMRetentionTime() const { return m_ommRetentionTime; }
     uint32_t GetCriticalDriveTemperature() const { return m_systemCriticalDriveTemperature; }
-    uint32_t GetMaxDrivePowerConsumptionratio() const { return m_systemMaxDrivePowerConsumptionratio; }
+    uint32_t GetMaxDrivePowerConsumptionratio() const
+    {
+        return m_systemMaxDrivePowerConsumptionratio;
+    }
     uint32_t GetMaxMediumReadRetryRate() const { return m_systemMaxMediumReadRetryRate; }
     uint32_t GetMaxMediumWrtRelocationRate() const { return m_systemMaxMediumWrtRelocationRate; }
 
@@ -78,16 +83,19 @@ public:
     rm_LibraryStatus GetLibStatus(const std::string& a_libName);
 
     // Drives.
-    bool Reserve(const std::string& a_partName, const std::string& a_libName, tlx::i_JobType_e a_type,
-                 int32_t a_number);
+    bool Reserve(const std::string& a_partName, const std::string& a_libName,
+                 tlx::i_JobType_e a_type, int32_t a_number);
     bool Reserve(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number);
-    void Release(const std::string& a_partName, const std::string& a_libName, tlx::i_JobType_e a_type,
-                 int32_t a_number, bool a_notifyNewRes);
-    void Release(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number, bool a_notifyNewRes);
+    void Release(const std::string& a_partName, const std::string& a_libName,
+                 tlx::i_JobType_e a_type, int32_t a_number, bool a_notifyNewRes);
+    void Release(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number,
+                 bool a_notifyNewRes);
     bool ReserveLib(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number);
     bool ReservePart(const std::string& a_partName, tlx::i_JobType_e a_type, int32_t a_number);
-    void ReleaseLib(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number, bool a_notifyNewRes);
-    void ReleaseLib(int32_t a_libKey, tlx::i_JobType_e a_type, int32_t a_number, bool a_notifyNewRes);
+    void ReleaseLib(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number,
+                    bool a_notifyNewRes);
+    void ReleaseLib(int32_t a_libKey, tlx::i_JobType_e a_type, int32_t a_number,
+                    bool a_notifyNewRes);
     void ReleasePart(const std::string& a_partName, tlx::i_JobType_e a_type, int32_t a_number);
     std::vector<std::string> ReserveInAllLibs(tlx::i_JobType_e a_type, int32_t a_number,
                                               std::vector<int32_t>& a_libKeys);
@@ -135,7 +143,8 @@ private:
     void StoreValues(int32_t a_adminPriority, int32_t a_initPriority, int32_t a_resyncPriority,
                      int32_t a_scanPriority, int32_t a_backupPriority, uint32_t a_ommRetentionTime,
                      uint32_t a_power, uint32_t a_readRetry, uint32_t a_wrtReloc, uint32_t a_temp,
-                     uint32_t a_maxCloudMigrations, uint32_t a_maxCloudRecalls, uint32_t a_maxCloudAdmin);
+                     uint32_t a_maxCloudMigrations, uint32_t a_maxCloudRecalls,
+                     uint32_t a_maxCloudAdmin);
 
     cmn_Mutex m_partition_x;
     cmn_Mutex m_status_x;
@@ -161,12 +170,13 @@ private:
     uint32_t m_currentCloudRecalls = 0;
     uint32_t m_currentCloudAdmin = 0;
     cmn_AccessCounter m_releaseCnt;
-    struct Probe {
+    struct Probe
+    {
         tlx::i_LibraryAgent_var agent;
         std::chrono::steady_clock::time_point at;
         bool answers = false;
     };
-    std::mutex m_probe_x;  // guards m_probes only; never held across a call
+    std::mutex m_probe_x; // guards m_probes only; never held across a call
     std::map<std::string, Probe> m_probes;
     std::atomic<unsigned> m_probeInterval{30};
 };

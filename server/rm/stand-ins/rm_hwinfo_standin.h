@@ -28,7 +28,8 @@ public:
     // A copy of the entries.
     std::vector<tlx::i_DriveHWInfo_t> Drives() const;
     // Tests: what the first drive reports (current and last side, valid).
-    void SetSidesForTest(const tlx::i_MediaSide_t& a_curr, const tlx::i_MediaSide_t& a_last, bool a_valid)
+    void SetSidesForTest(const tlx::i_MediaSide_t& a_curr, const tlx::i_MediaSide_t& a_last,
+                         bool a_valid)
     {
         cmn_MutexLock l(m_x);
         if (!m_drives.empty())

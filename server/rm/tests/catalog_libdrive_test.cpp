@@ -100,7 +100,8 @@ TEST_F(CatalogTest, DriveRoundTrip)
     tlx::i_Drive_t_var byKey = m_ref->SelectDriveByKey(drive.driveKey);
     EXPECT_STREQ(byKey->driveName.in(), "DRV1");
     EXPECT_STREQ(byKey->libraryName.in(), "LIB1");
-    tlx::i_Drive_t_var byAddr = m_ref->SelectDriveByAddr(static_cast<tlx::i_DBKey_t>(libKey), "256");
+    tlx::i_Drive_t_var byAddr =
+        m_ref->SelectDriveByAddr(static_cast<tlx::i_DBKey_t>(libKey), "256");
     EXPECT_EQ(byAddr->driveKey, drive.driveKey);
     tlx::i_Drive_t_var byName = m_ref->SelectDrive("DRV1");
     EXPECT_EQ(byName->driveKey, drive.driveKey);
@@ -115,7 +116,8 @@ TEST_F(CatalogTest, DriveRoundTrip)
     EXPECT_STREQ(byName->serialNo.in(), "SN-9");
 
     m_ref->RemoveDrive("DRV1");
-    EXPECT_EQ(cat_CodeOf([&] { tlx::i_Drive_t_var r = m_ref->SelectDrive("DRV1"); }), rmdb_NOT_FOUND);
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_Drive_t_var r = m_ref->SelectDrive("DRV1"); }),
+              rmdb_NOT_FOUND);
     EXPECT_EQ(cat_CodeOf([&] { tlx::i_Drive_t_var r = m_ref->SelectDriveByKey(drive.driveKey); }),
               rmdb_NOT_FOUND);
     tlx::i_DriveSeq_t_var all = m_ref->SelectAllDrives();
@@ -175,7 +177,8 @@ TEST_F(CatalogTest, DriveOfUnregisteredOrNoLibraryIsAddedWithAWarning)
     m_ref->AddDrive(d);
     ASSERT_EQ(events.Count(), 1u);
     EXPECT_EQ(events.Events()[0].status, evt_WARNING);
-    EXPECT_NE(events.Events()[0].text.find("SysState: Did not found library (key:"), std::string::npos)
+    EXPECT_NE(events.Events()[0].text.find("SysState: Did not found library (key:"),
+              std::string::npos)
         << events.Events()[0].text;
 
     // A drive without a library: no count, but the cache follows.
@@ -225,8 +228,9 @@ TEST_F(CatalogTest, KeysAboveTheSignedRangeReachTheDatabaseUnchanged)
 {
     EXPECT_EQ(cat_CodeOf([&] { tlx::i_Drive_t_var r = m_ref->SelectDriveByKey(2147483648u); }),
               rmdb_NOT_FOUND);
-    EXPECT_EQ(cat_CodeOf([&] { tlx::i_Drive_t_var r = m_ref->SelectDriveByAddr(4294967295u, "1"); }),
-              rmdb_NOT_FOUND);
+    EXPECT_EQ(
+        cat_CodeOf([&] { tlx::i_Drive_t_var r = m_ref->SelectDriveByAddr(4294967295u, "1"); }),
+        rmdb_NOT_FOUND);
 }
 
 // The agent runs as a servant of this process; the resource manager reaches it by reference.
@@ -318,30 +322,71 @@ TEST_F(CatalogTest, LibraryAndDriveRefusals)
         int code;
     };
     const Case cases[] = {
-        {"library twice", [&] { tlx::i_Library_t l = cat_Library("LIB1"); m_ref->AddLibrary(l); },
+        {"library twice",
+         [&]
+         {
+             tlx::i_Library_t l = cat_Library("LIB1");
+             m_ref->AddLibrary(l);
+         },
          ie_RMDB_ERROR},
         {"over-long library name",
-         [&] { tlx::i_Library_t l = cat_Library(longName); m_ref->AddLibrary(l); }, ie_RMDB_ERROR},
+         [&]
+         {
+             tlx::i_Library_t l = cat_Library(longName);
+             m_ref->AddLibrary(l);
+         },
+         ie_RMDB_ERROR},
         {"update of an unknown library",
-         [&] { tlx::i_Library_t l = cat_Library("NOPE"); l.libraryKey = 777; m_ref->UpdateLibrary(l); },
+         [&]
+         {
+             tlx::i_Library_t l = cat_Library("NOPE");
+             l.libraryKey = 777;
+             m_ref->UpdateLibrary(l);
+         },
          rmdb_NOT_FOUND},
         {"remove unknown library", [&] { m_ref->RemoveLibrary("NOPE"); }, rmdb_NOT_FOUND},
-        {"select over-long name", [&] { tlx::i_Library_t_var r = m_ref->SelectLibrary(longName.c_str()); },
-         ie_RMDB_ERROR},
+        {"select over-long name",
+         [&] { tlx::i_Library_t_var r = m_ref->SelectLibrary(longName.c_str()); }, ie_RMDB_ERROR},
         {"drive of an unknown library",
-         [&] { tlx::i_Drive_t d = cat_Drive("DRVX", "NOPE", "1"); m_ref->AddDrive(d); }, rmdb_NOT_FOUND},
-        {"over-long drive name",
-         [&] { tlx::i_Drive_t d = cat_Drive(longName, "LIB1", "1"); m_ref->AddDrive(d); }, ie_RMDB_ERROR},
-        {"update of an unknown drive",
-         [&] { tlx::i_Drive_t d = cat_Drive("DRVX", "LIB1", "1"); d.driveKey = 4242; m_ref->UpdateDrive(d); },
+         [&]
+         {
+             tlx::i_Drive_t d = cat_Drive("DRVX", "NOPE", "1");
+             m_ref->AddDrive(d);
+         },
          rmdb_NOT_FOUND},
-        {"select unknown drive", [&] { tlx::i_Drive_t_var r = m_ref->SelectDrive("NOPE"); }, rmdb_NOT_FOUND},
+        {"over-long drive name",
+         [&]
+         {
+             tlx::i_Drive_t d = cat_Drive(longName, "LIB1", "1");
+             m_ref->AddDrive(d);
+         },
+         ie_RMDB_ERROR},
+        {"update of an unknown drive",
+         [&]
+         {
+             tlx::i_Drive_t d = cat_Drive("DRVX", "LIB1", "1");
+             d.driveKey = 4242;
+             m_ref->UpdateDrive(d);
+         },
+         rmdb_NOT_FOUND},
+        {"select unknown drive", [&] { tlx::i_Drive_t_var r = m_ref->SelectDrive("NOPE"); },
+         rmdb_NOT_FOUND},
         {"select drive by unknown address",
          [&] { tlx::i_Drive_t_var r = m_ref->SelectDriveByAddr(1, "999"); }, rmdb_NOT_FOUND},
         {"null name from inside the process", [&] { m_rm->RemoveDrive(nullptr); }, ie_INVALID_ARG},
-        {"library without a name", [&] { tlx::i_Library_t l = cat_Library(""); m_ref->AddLibrary(l); },
+        {"library without a name",
+         [&]
+         {
+             tlx::i_Library_t l = cat_Library("");
+             m_ref->AddLibrary(l);
+         },
          ie_INVALID_ARG},
-        {"drive without a name", [&] { tlx::i_Drive_t d = cat_Drive("", "LIB1", "2"); m_ref->AddDrive(d); },
+        {"drive without a name",
+         [&]
+         {
+             tlx::i_Drive_t d = cat_Drive("", "LIB1", "2");
+             m_ref->AddDrive(d);
+         },
          ie_INVALID_ARG},
     };
     for (const Case& c : cases)

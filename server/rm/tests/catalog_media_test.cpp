@@ -81,13 +81,15 @@ TEST_F(CatalogMediaTest, DriveHostAndDiskSubsystemRoundTrips)
     h.host = "host2";
     h.controlDevice = "/dev/sg7";
     m_ref->UpdateDriveHost(h);
-    EXPECT_EQ(cat_CodeOf([&] { tlx::i_DriveHost_t_var r = m_ref->SelectDriveHost("DRV1", "host1"); }),
-              rmdb_NOT_FOUND);
+    EXPECT_EQ(
+        cat_CodeOf([&] { tlx::i_DriveHost_t_var r = m_ref->SelectDriveHost("DRV1", "host1"); }),
+        rmdb_NOT_FOUND);
     sel = m_ref->SelectDriveHost("DRV1", "host2");
     EXPECT_STREQ(sel->controlDevice.in(), "/dev/sg7");
     m_ref->RemoveDriveHost("DRV1", "host2");
-    EXPECT_EQ(cat_CodeOf([&] { tlx::i_DriveHost_t_var r = m_ref->SelectDriveHost("DRV1", "host2"); }),
-              rmdb_NOT_FOUND);
+    EXPECT_EQ(
+        cat_CodeOf([&] { tlx::i_DriveHost_t_var r = m_ref->SelectDriveHost("DRV1", "host2"); }),
+        rmdb_NOT_FOUND);
 
     tlx::i_DssSeq_t_var noDss = m_ref->SelectAllDSS();
     EXPECT_EQ(noDss->length(), 0u);
@@ -106,7 +108,8 @@ TEST_F(CatalogMediaTest, DriveHostAndDiskSubsystemRoundTrips)
     tlx::i_DssSeq_t_var all = m_ref->SelectAllDSS();
     EXPECT_EQ(all->length(), 1u);
     m_ref->RemoveDSS("DSS1");
-    EXPECT_EQ(cat_CodeOf([&] { tlx::i_DiskSubsys_t_var r = m_ref->SelectDSS("DSS1"); }), rmdb_NOT_FOUND);
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_DiskSubsys_t_var r = m_ref->SelectDSS("DSS1"); }),
+              rmdb_NOT_FOUND);
 }
 
 TEST_F(CatalogMediaTest, SlotRoundTrip)
@@ -200,10 +203,12 @@ TEST_F(CatalogMediaTest, PoolRoundTrip)
     tlx::i_MediaPoolSeq_t_var byPart = m_ref->SelectMediaPoolByPartition("no-such-partition");
     EXPECT_EQ(byPart->length(), 0u);
     m_ref->RemoveMediaPool(uuid.c_str());
-    EXPECT_EQ(cat_CodeOf([&] { tlx::i_MediaPool_t_var r = m_ref->SelectMediaPoolbyUUID(uuid.c_str()); }),
-              rmdb_NOT_FOUND);
-    EXPECT_EQ(cat_CodeOf([&] { tlx::i_MediaPool_t_var r = m_ref->SelectMediaPoolByKey(2147483648u); }),
-              rmdb_NOT_FOUND);
+    EXPECT_EQ(
+        cat_CodeOf([&] { tlx::i_MediaPool_t_var r = m_ref->SelectMediaPoolbyUUID(uuid.c_str()); }),
+        rmdb_NOT_FOUND);
+    EXPECT_EQ(
+        cat_CodeOf([&] { tlx::i_MediaPool_t_var r = m_ref->SelectMediaPoolByKey(2147483648u); }),
+        rmdb_NOT_FOUND);
 }
 
 TEST_F(CatalogMediaTest, MediumVolumeAndMediaSetRoundTrips)
@@ -278,7 +283,8 @@ TEST_F(CatalogMediaTest, MediumVolumeAndMediaSetRoundTrips)
     m_ref->RemoveMedium("BC0002");
     EXPECT_EQ(m_rm->m_wakes, before + 1);
     EXPECT_EQ(m_rm->m_lastAllocated, 0u);
-    EXPECT_EQ(cat_CodeOf([&] { tlx::i_Medium_t_var r = m_ref->SelectMedium("BC0002"); }), rmdb_NOT_FOUND);
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_Medium_t_var r = m_ref->SelectMedium("BC0002"); }),
+              rmdb_NOT_FOUND);
 
     // During a full inventory a removal wakes nothing.
     tlx::i_Medium_t m2 = Medium("BC0003", uuid);
@@ -318,47 +324,136 @@ TEST_F(CatalogMediaTest, Refusals)
     };
     const Case cases[] = {
         {"host of an unknown drive",
-         [&] { tlx::i_DriveHost_t h{}; h.driveName = "NOPE"; h.host = "h"; m_ref->AddDriveHost(h); },
+         [&]
+         {
+             tlx::i_DriveHost_t h{};
+             h.driveName = "NOPE";
+             h.host = "h";
+             m_ref->AddDriveHost(h);
+         },
          rmdb_NOT_FOUND},
         {"over-long host",
-         [&] { tlx::i_DriveHost_t h{}; h.driveName = "DRV1"; h.host = longText.c_str(); m_ref->AddDriveHost(h); },
+         [&]
+         {
+             tlx::i_DriveHost_t h{};
+             h.driveName = "DRV1";
+             h.host = longText.c_str();
+             m_ref->AddDriveHost(h);
+         },
          ie_RMDB_ERROR},
-        {"remove unknown drive host", [&] { m_ref->RemoveDriveHost("DRV1", "nohost"); }, rmdb_NOT_FOUND},
+        {"remove unknown drive host", [&] { m_ref->RemoveDriveHost("DRV1", "nohost"); },
+         rmdb_NOT_FOUND},
         {"remove unknown disk subsystem", [&] { m_ref->RemoveDSS("NOPE"); }, rmdb_NOT_FOUND},
         {"update unknown disk subsystem",
-         [&] { tlx::i_DiskSubsys_t d{}; d.diskSubsysName = "NOPE"; m_ref->UpdateDiskSubsys(d); }, rmdb_NOT_FOUND},
+         [&]
+         {
+             tlx::i_DiskSubsys_t d{};
+             d.diskSubsysName = "NOPE";
+             m_ref->UpdateDiskSubsys(d);
+         },
+         rmdb_NOT_FOUND},
         {"slot of an unknown library",
-         [&] { tlx::i_Slot_t s{}; s.libraryName = "NOPE"; s.slotAddr = "1"; s.slotType = 2; m_ref->AddSlot(s); },
+         [&]
+         {
+             tlx::i_Slot_t s{};
+             s.libraryName = "NOPE";
+             s.slotAddr = "1";
+             s.slotType = 2;
+             m_ref->AddSlot(s);
+         },
          rmdb_NOT_FOUND},
         {"remove unknown slot", [&] { m_ref->RemoveSlot("1", "LIB1", 2); }, rmdb_NOT_FOUND},
-        {"medium twice", [&] { tlx::i_Medium_t d = Medium("BC0001", ""); m_ref->AddMedium(d); }, ie_RMDB_ERROR},
+        {"medium twice",
+         [&]
+         {
+             tlx::i_Medium_t d = Medium("BC0001", "");
+             m_ref->AddMedium(d);
+         },
+         ie_RMDB_ERROR},
         {"medium of an unknown pool",
-         [&] { tlx::i_Medium_t d = Medium("BC0009", "no-such-pool"); m_ref->AddMedium(d); }, rmdb_NOT_FOUND},
+         [&]
+         {
+             tlx::i_Medium_t d = Medium("BC0009", "no-such-pool");
+             m_ref->AddMedium(d);
+         },
+         rmdb_NOT_FOUND},
         {"over-long barcode",
-         [&] { tlx::i_Medium_t d = Medium(longText, ""); m_ref->AddMedium(d); }, ie_RMDB_ERROR},
+         [&]
+         {
+             tlx::i_Medium_t d = Medium(longText, "");
+             m_ref->AddMedium(d);
+         },
+         ie_RMDB_ERROR},
         {"volume of an unknown medium",
-         [&] { tlx::i_MediumVol_t v = Volume("NOPE", 1); m_ref->AddMediumVol(v); }, rmdb_NOT_FOUND},
+         [&]
+         {
+             tlx::i_MediumVol_t v = Volume("NOPE", 1);
+             m_ref->AddMediumVol(v);
+         },
+         rmdb_NOT_FOUND},
         {"remove unknown volume", [&] { m_ref->RemoveMediumVol("BC0001", 9); }, rmdb_NOT_FOUND},
         {"update unknown volume",
-         [&] { tlx::i_MediumVol_t v = Volume("BC0001", 9); m_ref->UpdateMediumVol(v); }, rmdb_NOT_FOUND},
-        {"new barcode over-long",
-         [&] { m_ref->ChangeMediumBarcodes(m, longText.c_str(), ""); }, ie_RMDB_ERROR},
-        {"remove unknown pool", [&] { m_ref->RemoveMediaPool("no-such-pool"); }, rmdb_NOT_FOUND},
-        {"select unknown medium key", [&] { tlx::i_Medium_t_var r = m_ref->SelectMediumByKey(4000000000u); },
+         [&]
+         {
+             tlx::i_MediumVol_t v = Volume("BC0001", 9);
+             m_ref->UpdateMediumVol(v);
+         },
          rmdb_NOT_FOUND},
-        {"null barcode from inside the process", [&] { m_rm->RemoveMedium(nullptr); }, ie_INVALID_ARG},
-        {"drive host without a drive name",
-         [&] { tlx::i_DriveHost_t h{}; h.driveName = ""; h.host = "h"; m_ref->AddDriveHost(h); }, ie_INVALID_ARG},
-        {"drive host without a host",
-         [&] { tlx::i_DriveHost_t h{}; h.driveName = "DRV1"; h.host = ""; m_ref->AddDriveHost(h); }, ie_INVALID_ARG},
-        {"disk subsystem without a name",
-         [&] { tlx::i_DiskSubsys_t d{}; d.diskSubsysName = ""; d.host = "h"; m_ref->AddDiskSubsys(d); },
+        {"new barcode over-long", [&] { m_ref->ChangeMediumBarcodes(m, longText.c_str(), ""); },
+         ie_RMDB_ERROR},
+        {"remove unknown pool", [&] { m_ref->RemoveMediaPool("no-such-pool"); }, rmdb_NOT_FOUND},
+        {"select unknown medium key",
+         [&] { tlx::i_Medium_t_var r = m_ref->SelectMediumByKey(4000000000u); }, rmdb_NOT_FOUND},
+        {"null barcode from inside the process", [&] { m_rm->RemoveMedium(nullptr); },
          ie_INVALID_ARG},
-        {"pool without a name", [&] { tlx::i_MediaPool_t p = Pool("", 4); m_ref->AddMediaPool(p); }, ie_INVALID_ARG},
+        {"drive host without a drive name",
+         [&]
+         {
+             tlx::i_DriveHost_t h{};
+             h.driveName = "";
+             h.host = "h";
+             m_ref->AddDriveHost(h);
+         },
+         ie_INVALID_ARG},
+        {"drive host without a host",
+         [&]
+         {
+             tlx::i_DriveHost_t h{};
+             h.driveName = "DRV1";
+             h.host = "";
+             m_ref->AddDriveHost(h);
+         },
+         ie_INVALID_ARG},
+        {"disk subsystem without a name",
+         [&]
+         {
+             tlx::i_DiskSubsys_t d{};
+             d.diskSubsysName = "";
+             d.host = "h";
+             m_ref->AddDiskSubsys(d);
+         },
+         ie_INVALID_ARG},
+        {"pool without a name",
+         [&]
+         {
+             tlx::i_MediaPool_t p = Pool("", 4);
+             m_ref->AddMediaPool(p);
+         },
+         ie_INVALID_ARG},
         {"pool template without a name",
-         [&] { tlx::i_MediaPool_t p = Pool("", 4); m_ref->AddMediaPoolTemplate(p); }, ie_INVALID_ARG},
+         [&]
+         {
+             tlx::i_MediaPool_t p = Pool("", 4);
+             m_ref->AddMediaPoolTemplate(p);
+         },
+         ie_INVALID_ARG},
         {"medium without a barcode",
-         [&] { tlx::i_Medium_t d = Medium("", pool.poolUUIDString.in()); m_ref->AddMedium(d); }, ie_INVALID_ARG},
+         [&]
+         {
+             tlx::i_Medium_t d = Medium("", pool.poolUUIDString.in());
+             m_ref->AddMedium(d);
+         },
+         ie_INVALID_ARG},
     };
     for (const Case& c : cases)
     {
@@ -471,8 +566,8 @@ TEST(RemoveBlankMediaTest, RemovesBlankRecordsAndStopsAtAFailingRemovalWithTheSe
         EXPECT_EQ(events.Events()[0].status, evt_ERROR);
         EXPECT_EQ(events.Events()[0].text,
                   "Unknow error detected while removing blank media records!");
-        EXPECT_EQ(barcodes(), (std::vector<std::string>{"DATA0001", "BLANKBCK1", "BLANK002",
-                                                        "BLANK003"}));
+        EXPECT_EQ(barcodes(),
+                  (std::vector<std::string>{"DATA0001", "BLANKBCK1", "BLANK002", "BLANK003"}));
     }
     {
         log_EventCapture events;
@@ -557,8 +652,9 @@ TEST_F(CatalogMediaTest, NamespaceSearchTracesItsArguments)
     g_cmn.dbg.Stop();
     g_cmn.dbg.SetSink(previous);
     EXPECT_EQ(none->length(), 0u);
-    EXPECT_TRUE(capture.Has("a_MediaLocation_e: 2, a_MediaStatus: 16, startDateOpened: 3, endDateOpened: 4, "
-                            "startDateClosed: 5, endDateClosed: 6"));
+    EXPECT_TRUE(capture.Has(
+        "a_MediaLocation_e: 2, a_MediaStatus: 16, startDateOpened: 3, endDateOpened: 4, "
+        "startDateClosed: 5, endDateClosed: 6"));
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 // and answer its Reserve, Release and Remove across the wire.
 
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -445,7 +445,8 @@ TEST_F(DaemonTest, ShutdownRefusesReservationsAndGivesNoNumberTwice)
     tlx::i_BackEndAgent_var anyRef = tlx::i_BackEndAgent::_unchecked_narrow(m_jobRef.in());
     const Case cases[] = {
         {"reservation", [&] { tlx::i_BackEndAgent_var b = Reserve(c_hostA, 8, 1); }},
-        {"reservation on another host", [&] { tlx::i_BackEndAgent_var b = Reserve(c_hostB, 8, 1); }},
+        {"reservation on another host",
+         [&] { tlx::i_BackEndAgent_var b = Reserve(c_hostB, 8, 1); }},
         {"registration of the started number", [&] { m_ref->RegisterDaemon(anyRef.in(), 0); }},
     };
     for (const Case& c : cases)

@@ -7,8 +7,8 @@
 #include "i_ManagementInterface_notimpl.h"
 #include "i_rm_impl.h"
 #include "peer_job.h"
-#include "rm_test_seed.h"
 #include "rm_test_registry.h"
+#include "rm_test_seed.h"
 #include "rm_test_util.h"
 
 namespace
@@ -43,7 +43,8 @@ protected:
     {
         rm_LibraryStatus l = m_rm->Queue().m_SysState.GetLibStatus("L1");
         rm_PartitionStatus p = m_rm->Queue().m_SysState.GetPartStatus("part1");
-        return {l.GetDrivesInUseAll(), l.GetDrivesInUseMig(), p.GetDrivesInUse(), p.GetDrivesInUseMig()};
+        return {l.GetDrivesInUseAll(), l.GetDrivesInUseMig(), p.GetDrivesInUse(),
+                p.GetDrivesInUseMig()};
     }
 
     rm_TestRoot m_root;
@@ -127,8 +128,8 @@ TEST_F(JobResTest, QueueInspectionAndPriorityChange)
     rm_Partition part0;
     part0.partitionName = "part0";
     dbo_InsertPartition(part0, m_rm->DB()).Execute();
-    m_rm->Queue().UpdatePM(rm_PartitionStatus("part0", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1,
-                                              4, false, "", m_rm->Queue().Host()));
+    m_rm->Queue().UpdatePM(rm_PartitionStatus("part0", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1,
+                                              1, 1, 1, 1, 4, false, "", m_rm->Queue().Host()));
     tlx::i_JobParams jp{};
     jp.partName = "part0";
     jp.partUUID = "";
@@ -280,8 +281,8 @@ TEST_F(JobResQueueTest, SystemPrioritySubstitution)
         tlx::i_JobType_e type;
         int32_t expected;
     };
-    const Case cases[] = {{tlx::job_ADMIN, 41},      {tlx::job_INIT, 42},       {tlx::job_RESYNC, 43},
-                          {tlx::job_SCAN, 44},       {tlx::job_BACKUP, 45},     {tlx::job_READSECTOR, 41},
+    const Case cases[] = {{tlx::job_ADMIN, 41},    {tlx::job_INIT, 42},   {tlx::job_RESYNC, 43},
+                          {tlx::job_SCAN, 44},     {tlx::job_BACKUP, 45}, {tlx::job_READSECTOR, 41},
                           {tlx::job_INVENTORY, 77}};
     uint64_t id = 20;
     for (const Case& c : cases)
@@ -389,14 +390,15 @@ TEST_F(JobResQueueTest, RecallUpdatesLastRequestTime)
         uint32_t firstResNum;
         bool updated;
     };
-    const Case cases[] = {{tlx::job_MIGRATION, 0, false},    {tlx::job_REPLACE, 1, false},
-                          {tlx::job_RECALL, 0, true},        {tlx::job_REPLACE, 0, true},
-                          {tlx::job_MIGCOPY, 0, true},       {tlx::job_BCKGRND_RECALL, 0, true}};
+    const Case cases[] = {{tlx::job_MIGRATION, 0, false}, {tlx::job_REPLACE, 1, false},
+                          {tlx::job_RECALL, 0, true},     {tlx::job_REPLACE, 0, true},
+                          {tlx::job_MIGCOPY, 0, true},    {tlx::job_BCKGRND_RECALL, 0, true}};
     uint64_t id = 50;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.type);
-        dbo_MediumVol_SetLastRequestTime(static_cast<int32_t>(m.mediumKey), 1, 0, m_rm->DB()).Execute();
+        dbo_MediumVol_SetLastRequestTime(static_cast<int32_t>(m.mediumKey), 1, 0, m_rm->DB())
+            .Execute();
         tlx::i_ResourceList_t res;
         res.length(3);
         for (CORBA::ULong i = 0; i < 3; ++i)
@@ -466,4 +468,4 @@ TEST_F(JobResQueueTest, AbortPollingWithoutLibraryAgents)
     mif->_remove_ref();
 }
 
-}  // namespace
+} // namespace

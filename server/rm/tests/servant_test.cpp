@@ -124,7 +124,8 @@ protected:
 };
 
 // The positions of the Remove steps' debug lines, in the order they were written.
-std::vector<size_t> StepPositions(const log_LineCapture& a_dbg, const std::vector<std::string>& a_steps)
+std::vector<size_t> StepPositions(const log_LineCapture& a_dbg,
+                                  const std::vector<std::string>& a_steps)
 {
     const auto lines = a_dbg.Lines();
     std::vector<size_t> out;
@@ -144,11 +145,14 @@ std::vector<size_t> StepPositions(const log_LineCapture& a_dbg, const std::vecto
     return out;
 }
 
-const std::vector<std::string> c_removeSteps = {
-    "stopping the start-up",        "disabling the queue",
-    "stopping the pool monitor",    "stopping library agents",
-    "stopping cloud agents",        "removing back-end agent daemons",
-    "shutting down the database thread", "ending the broker loop"};
+const std::vector<std::string> c_removeSteps = {"stopping the start-up",
+                                                "disabling the queue",
+                                                "stopping the pool monitor",
+                                                "stopping library agents",
+                                                "stopping cloud agents",
+                                                "removing back-end agent daemons",
+                                                "shutting down the database thread",
+                                                "ending the broker loop"};
 
 // Agents that were started and registered are removed by Remove too: daemonlist_test.cpp.
 TEST_F(ServantTest, RemoveEndsThreadsInOrderAndRefusesAgentsItNeverStarted)

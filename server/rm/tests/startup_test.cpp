@@ -47,23 +47,22 @@ public:
     tlx::i_CloudProviderSeq_t* SelectAllCloudProviders() override
     {
         rm_OP_ID_m(SelectAllCloudProviders);
-        return ipc_ServantFrame(
-            s_fnID_,
-            [&]
-            {
-                if (m_fail)
-                {
-                    throw zyn_Error(ie_RMDB_ERROR, "providers not readable");
-                }
-                auto* seq = new tlx::i_CloudProviderSeq_t();
-                seq->length(static_cast<CORBA::ULong>(m_providers.size()));
-                for (CORBA::ULong i = 0; i < seq->length(); ++i)
-                {
-                    (*seq)[i].name = m_providers[i].first.c_str();
-                    (*seq)[i].status = m_providers[i].second;
-                }
-                return seq;
-            });
+        return ipc_ServantFrame(s_fnID_,
+                                [&]
+                                {
+                                    if (m_fail)
+                                    {
+                                        throw zyn_Error(ie_RMDB_ERROR, "providers not readable");
+                                    }
+                                    auto* seq = new tlx::i_CloudProviderSeq_t();
+                                    seq->length(static_cast<CORBA::ULong>(m_providers.size()));
+                                    for (CORBA::ULong i = 0; i < seq->length(); ++i)
+                                    {
+                                        (*seq)[i].name = m_providers[i].first.c_str();
+                                        (*seq)[i].status = m_providers[i].second;
+                                    }
+                                    return seq;
+                                });
     }
     std::vector<std::pair<std::string, tlx::i_CloudStatus_e>> m_providers;
     bool m_fail = false;

@@ -2,9 +2,11 @@
 
 #include "rm_sched_test_util.h"
 
-namespace {
+namespace
+{
 
-TEST(rm_JobParams, CopiesHoldTheirOwnReference) {
+TEST(rm_JobParams, CopiesHoldTheirOwnReference)
+{
     rm_TestJob job(1);
     {
         rm_JobParams a = rm_TestRequest(1, tlx::job_RECALL, "P", 1, job.ref.in());
@@ -22,19 +24,22 @@ TEST(rm_JobParams, CopiesHoldTheirOwnReference) {
     EXPECT_TRUE(e.m_resources.empty());
 }
 
-TEST(rm_JobParams, ContainerOrdersByKeyThenInsertion) {
+TEST(rm_JobParams, ContainerOrdersByKeyThenInsertion)
+{
     rm_AllocQueue_t q;
     q.emplace(5, rm_TestRequest(1, tlx::job_ADMIN, ""));
     q.emplace(5, rm_TestRequest(2, tlx::job_ADMIN, ""));
     q.emplace(9, rm_TestRequest(3, tlx::job_ADMIN, ""));
     std::vector<uint64_t> ids;
-    for (const auto& e : q) {
+    for (const auto& e : q)
+    {
         ids.push_back(e.second.jobID);
     }
     EXPECT_EQ(ids, (std::vector<uint64_t>{3, 1, 2}));
 }
 
-TEST(rm_JobParams, FromIdlRecord) {
+TEST(rm_JobParams, FromIdlRecord)
+{
     tlx::i_JobParams jp{};
     jp.jobID = 77;
     jp.partName = "P";
@@ -48,4 +53,4 @@ TEST(rm_JobParams, FromIdlRecord) {
     EXPECT_EQ(j.ToCorba().jobType, tlx::job_MIGRATION);
 }
 
-}  // namespace
+} // namespace

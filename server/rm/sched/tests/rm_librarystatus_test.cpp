@@ -3,15 +3,18 @@
 #include "rm_sched_test_util.h"
 #include "tlx_alert.h"
 
-namespace {
+namespace
+{
 
-struct RunMode {
+struct RunMode
+{
     explicit RunMode(tlx_run_mode_e a_m) : old(g_cmn.envVar.runMode) { g_cmn.envVar.runMode = a_m; }
     ~RunMode() { g_cmn.envVar.runMode = old; }
     tlx_run_mode_e old;
 };
 
-TEST(rm_LibraryStatus, RecallReserveWithheldFromOtherClasses) {
+TEST(rm_LibraryStatus, RecallReserveWithheldFromOtherClasses)
+{
     RunMode m(MODE_NORMAL);
     rm_LibraryStatus l = rm_TestLibrary(1, "L", 4, 4, 1);
     log_DebugCapture dbg(dbg_NORM);
@@ -22,7 +25,8 @@ TEST(rm_LibraryStatus, RecallReserveWithheldFromOtherClasses) {
     EXPECT_TRUE(r.Reserve(tlx::job_RECALL, 4));
 }
 
-TEST(rm_LibraryStatus, UsedRecallReserveFreesTheRest) {
+TEST(rm_LibraryStatus, UsedRecallReserveFreesTheRest)
+{
     RunMode m(MODE_NORMAL);
     rm_LibraryStatus l = rm_TestLibrary(1, "L", 4, 4, 1);
     ASSERT_TRUE(l.Reserve(tlx::job_RECALL, 1));
@@ -30,20 +34,23 @@ TEST(rm_LibraryStatus, UsedRecallReserveFreesTheRest) {
     EXPECT_EQ(l.GetDrivesInUseAll(), 4);
 }
 
-TEST(rm_LibraryStatus, RecoveryRunModeKeepsNoRecallDrives) {
+TEST(rm_LibraryStatus, RecoveryRunModeKeepsNoRecallDrives)
+{
     RunMode m(MODE_RECOVERY_SCRATCH);
     rm_LibraryStatus l = rm_TestLibrary(1, "L", 4, 4, 1);
     EXPECT_TRUE(l.Reserve(tlx::job_MIGRATION, 4));
 }
 
-TEST(rm_LibraryStatus, BackgroundRecallCountsInAdminGroup) {
+TEST(rm_LibraryStatus, BackgroundRecallCountsInAdminGroup)
+{
     RunMode m(MODE_NORMAL);
     rm_LibraryStatus l(1, "L", 4, 4, 4, 0, 4, 4, 0, 4, tlx::i_LibraryAgent::_nil(), nullptr);
     EXPECT_FALSE(l.Reserve(tlx::job_BCKGRND_RECALL, 1));
     EXPECT_TRUE(l.Reserve(tlx::job_RECALL, 1));
 }
 
-TEST(rm_LibraryStatus, InventoryIgnoresReserveAndLimits) {
+TEST(rm_LibraryStatus, InventoryIgnoresReserveAndLimits)
+{
     RunMode m(MODE_NORMAL);
     rm_LibraryStatus l(1, "L", 4, 0, 0, 0, 0, 0, 2, 2, tlx::i_LibraryAgent::_nil(), nullptr);
     ASSERT_TRUE(l.Reserve(tlx::job_RECALL, 1));
@@ -53,14 +60,16 @@ TEST(rm_LibraryStatus, InventoryIgnoresReserveAndLimits) {
     EXPECT_EQ(l.GetDrivesInUseAll(), 1);
 }
 
-TEST(rm_LibraryStatus, UnknownTypeRaisesOnlyWhenDrivesPass) {
+TEST(rm_LibraryStatus, UnknownTypeRaisesOnlyWhenDrivesPass)
+{
     rm_LibraryStatus l = rm_TestLibrary(1, "L", 1);
     EXPECT_THROW(l.Reserve(tlx::job_MIGCOPY, 1), zyn_InternalError);
     ASSERT_TRUE(l.Reserve(tlx::job_RECALL, 1));
     EXPECT_FALSE(l.Reserve(tlx::job_MIGCOPY, 1));
 }
 
-TEST(rm_LibraryStatus, ReleaseMoreThanHeldRaisesAndKeepsCounters) {
+TEST(rm_LibraryStatus, ReleaseMoreThanHeldRaisesAndKeepsCounters)
+{
     rm_LibraryStatus l = rm_TestLibrary(1, "L", 4);
     ASSERT_TRUE(l.Reserve(tlx::job_RECALL, 1));
     EXPECT_THROW(l.Release(tlx::job_RECALL, 2), zyn_Error);
@@ -70,13 +79,15 @@ TEST(rm_LibraryStatus, ReleaseMoreThanHeldRaisesAndKeepsCounters) {
     EXPECT_EQ(l.GetDrivesInUseRecall(), 1);
 }
 
-TEST(rm_LibraryStatus, DecAtZeroStaysZero) {
+TEST(rm_LibraryStatus, DecAtZeroStaysZero)
+{
     rm_LibraryStatus l = rm_TestLibrary(1, "L", 0);
     l.DecDrivesAvailable();
     EXPECT_EQ(l.GetDrivesAvailable(), 0);
 }
 
-TEST(rm_LibraryStatus, AlertWhenAllDrivesKeptForRecalls) {
+TEST(rm_LibraryStatus, AlertWhenAllDrivesKeptForRecalls)
+{
     tlx_Alert::AlertCapture alerts;
     rm_LibraryStatus l = rm_TestLibrary(1, "L", 2, 4, 2);
     alerts.Clear();
@@ -84,7 +95,8 @@ TEST(rm_LibraryStatus, AlertWhenAllDrivesKeptForRecalls) {
     EXPECT_GE(alerts.Count(), 1u);
 }
 
-TEST(rm_LibraryStatus, RefreshFromOtherKeepsKeyAndCounters) {
+TEST(rm_LibraryStatus, RefreshFromOtherKeepsKeyAndCounters)
+{
     rm_LibraryStatus l = rm_TestLibrary(1, "L", 4);
     ASSERT_TRUE(l.Reserve(tlx::job_RECALL, 2));
     l.Refresh(rm_TestLibrary(9, "M", 6, 1));
@@ -94,4 +106,4 @@ TEST(rm_LibraryStatus, RefreshFromOtherKeepsKeyAndCounters) {
     EXPECT_FALSE(l.Reserve(tlx::job_MIGRATION, 2));
 }
 
-}  // namespace
+} // namespace

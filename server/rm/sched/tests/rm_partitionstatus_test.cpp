@@ -2,14 +2,17 @@
 
 #include "rm_sched_test_util.h"
 
-namespace {
+namespace
+{
 
-rm_PartitionStatus Part(uint32_t a_max, uint32_t a_recall, uint32_t a_mig) {
-    return rm_PartitionStatus("p", a_max, a_recall, a_mig, 5, 5, 5, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 10, false,
-                              "", nullptr);
+rm_PartitionStatus Part(uint32_t a_max, uint32_t a_recall, uint32_t a_mig)
+{
+    return rm_PartitionStatus("p", a_max, a_recall, a_mig, 5, 5, 5, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5,
+                              6, 7, 10, false, "", nullptr);
 }
 
-TEST(rm_PartitionStatus, OverallLimitRefusesBeforeClass) {
+TEST(rm_PartitionStatus, OverallLimitRefusesBeforeClass)
+{
     rm_PartitionStatus p = Part(2, 4, 4);
     EXPECT_TRUE(p.Reserve(tlx::job_RECALL, 2));
     EXPECT_FALSE(p.Reserve(tlx::job_RECALL, 1));
@@ -17,14 +20,16 @@ TEST(rm_PartitionStatus, OverallLimitRefusesBeforeClass) {
     EXPECT_EQ(p.GetDrivesInUseRecall(), 2u);
 }
 
-TEST(rm_PartitionStatus, LimitReachedOnlyWhenExceeded) {
+TEST(rm_PartitionStatus, LimitReachedOnlyWhenExceeded)
+{
     rm_PartitionStatus p = Part(10, 2, 2);
     EXPECT_TRUE(p.Reserve(tlx::job_MIGRATION, 1));
     EXPECT_TRUE(p.Reserve(tlx::job_MIGRATION, 1));
     EXPECT_FALSE(p.Reserve(tlx::job_MIGRATION, 1));
 }
 
-TEST(rm_PartitionStatus, BackgroundRecallCountsOverallOnly) {
+TEST(rm_PartitionStatus, BackgroundRecallCountsOverallOnly)
+{
     rm_PartitionStatus p = Part(3, 0, 0);
     EXPECT_TRUE(p.Reserve(tlx::job_BCKGRND_RECALL, 1));
     EXPECT_EQ(p.GetDrivesInUse(), 1u);
@@ -33,20 +38,26 @@ TEST(rm_PartitionStatus, BackgroundRecallCountsOverallOnly) {
     EXPECT_EQ(p.GetDrivesInUse(), 0u);
 }
 
-TEST(rm_PartitionStatus, UnknownTypeRaisesOnlyWithRoom) {
+TEST(rm_PartitionStatus, UnknownTypeRaisesOnlyWithRoom)
+{
     rm_PartitionStatus p = Part(1, 1, 1);
-    try {
+    try
+    {
         p.Reserve(tlx::job_MIGCOPY, 1);
         FAIL();
-    } catch (const zyn_InternalError& e) {
+    }
+    catch (const zyn_InternalError& e)
+    {
         EXPECT_EQ(e.GetError(), ie_NOJOBTYPE);
     }
     EXPECT_TRUE(p.Reserve(tlx::job_RECALL, 1));
     EXPECT_FALSE(p.Reserve(tlx::job_MIGCOPY, 1));
 }
 
-TEST(rm_PartitionStatus, ReleaseMoreThanHeldRaises9004AndChangesNothing) {
-    struct Case {
+TEST(rm_PartitionStatus, ReleaseMoreThanHeldRaises9004AndChangesNothing)
+{
+    struct Case
+    {
         tlx::i_JobType_e type;
         uint32_t number;
         const char* text;
@@ -56,14 +67,18 @@ TEST(rm_PartitionStatus, ReleaseMoreThanHeldRaises9004AndChangesNothing) {
         {tlx::job_MIGRATION, 2, " Partition Status:Can not release more drives than allocated"},
         {tlx::job_RECALL, 4, " Partition Status:Can not release more drives than allocated"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         rm_PartitionStatus p = Part(10, 5, 5);
         ASSERT_TRUE(p.Reserve(c.type, 1));
         ASSERT_TRUE(p.Reserve(tlx::job_BCKGRND_RECALL, 2));
-        try {
+        try
+        {
             p.Release(c.type, c.number);
             FAIL();
-        } catch (const zyn_Error& e) {
+        }
+        catch (const zyn_Error& e)
+        {
             EXPECT_EQ(e.GetError(), ie_RELEASEERR);
             EXPECT_EQ(e.GetContext(), c.text);
         }
@@ -71,7 +86,8 @@ TEST(rm_PartitionStatus, ReleaseMoreThanHeldRaises9004AndChangesNothing) {
     }
 }
 
-TEST(rm_PartitionStatus, UpdateKeepsCountersTakesLimits) {
+TEST(rm_PartitionStatus, UpdateKeepsCountersTakesLimits)
+{
     rm_PartitionStatus p = Part(10, 5, 5);
     ASSERT_TRUE(p.Reserve(tlx::job_RECALL, 3));
     p.Update(Part(2, 1, 1));
@@ -81,7 +97,8 @@ TEST(rm_PartitionStatus, UpdateKeepsCountersTakesLimits) {
     EXPECT_TRUE(p.Reserve(tlx::job_RECALL, 1));
 }
 
-TEST(rm_PartitionStatus, ShortFormHasNoClassLimits) {
+TEST(rm_PartitionStatus, ShortFormHasNoClassLimits)
+{
     rm_PartitionStatus p("dummyName", 255, 255, "pw", nullptr);
     EXPECT_FALSE(p.Reserve(tlx::job_RECALL, 1));
     EXPECT_FALSE(p.Reserve(tlx::job_MAINT, 1));
@@ -89,4 +106,4 @@ TEST(rm_PartitionStatus, ShortFormHasNoClassLimits) {
     EXPECT_EQ(p.GetPartitionPriority(), 255u);
 }
 
-}  // namespace
+} // namespace

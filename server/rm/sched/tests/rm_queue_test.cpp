@@ -7,14 +7,17 @@
 #include "rm_queueexecutor.h"
 #include "rm_sched_test_util.h"
 
-namespace {
+namespace
+{
 
 // Fixed at start; the queue takes its last long-wait report time from the real clock.
 const time_t s_now = time(nullptr);
 
-class QueueTest : public ::testing::Test {
+class QueueTest : public ::testing::Test
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         host.queue = &q;
         q.SetClock([] { return s_now; });
         q.m_SysState.Init(0, 0, 0, 0, 0, 0, 0, 5000, 100, 300, 400, 500, 0, 0, 0, 0, 0, 2, 2, 2);
@@ -22,7 +25,8 @@ protected:
         alloc.libNames = {{1, "L1"}, {2, "L2"}};
     }
     rm_JobParams Req(uint64_t a_id, tlx::i_JobType_e a_t, time_t a_waited = 0, int32_t a_phase = 0,
-                     size_t a_res = 1, tlx::i_Job_ptr a_job = tlx::i_Job::_nil()) {
+                     size_t a_res = 1, tlx::i_Job_ptr a_job = tlx::i_Job::_nil())
+    {
         rm_JobParams j = rm_TestRequest(a_id, a_t, "P", a_res, a_job);
         j.startTime = s_now - a_waited;
         j.phase = a_phase;
@@ -33,7 +37,8 @@ protected:
     rm_Queue q{&host, &alloc};
 };
 
-TEST_F(QueueTest, SystemPriority) {
+TEST_F(QueueTest, SystemPriority)
+{
     rm_JobParams j = Req(1, tlx::job_ADMIN, 100);
     EXPECT_EQ(q.CalcPriority(j), 5050);
     EXPECT_EQ(j.jobPriority, 5050);
@@ -44,15 +49,19 @@ TEST_F(QueueTest, SystemPriority) {
     EXPECT_EQ(q.CalcPriority(k), 5177);
 }
 
-TEST_F(QueueTest, PartitionPriorityTable) {
-    struct Case {
+TEST_F(QueueTest, PartitionPriorityTable)
+{
+    struct Case
+    {
         uint32_t P, K;
         int32_t phase, phaseFactor, timeStep;
         time_t waited;
         int32_t base;
     };
-    const Case cases[] = {{2, 1, 0, 10, 1, 100, 3}, {3, 50, 1, 10, 2, 360, 520}, {10, 20, 0, 10, 1, 0, 200}};
-    for (const Case& c : cases) {
+    const Case cases[] = {
+        {2, 1, 0, 10, 1, 100, 3}, {3, 50, 1, 10, 2, 360, 520}, {10, 20, 0, 10, 1, 0, 200}};
+    for (const Case& c : cases)
+    {
         q.m_SysState.UpdatePM(rm_TestPartition("P", 10, 10, c.P, c.K));
         q.Refresh(100, c.timeStep, c.phaseFactor);
         rm_JobParams j = Req(1, tlx::job_RECALL, c.waited, c.phase);
@@ -60,7 +69,8 @@ TEST_F(QueueTest, PartitionPriorityTable) {
     }
 }
 
-TEST_F(QueueTest, InventoryAndMagFillKeys) {
+TEST_F(QueueTest, InventoryAndMagFillKeys)
+{
     rm_JobParams inv = Req(1, tlx::job_INVENTORY);
     inv.jobPriority = 42;
     inv.priorityModifier = 9;
@@ -72,10 +82,11 @@ TEST_F(QueueTest, InventoryAndMagFillKeys) {
     EXPECT_EQ(mf.jobPriority, 1);
 }
 
-TEST_F(QueueTest, NegativeTruncatesTowardZeroAndHugeSaturates) {
+TEST_F(QueueTest, NegativeTruncatesTowardZeroAndHugeSaturates)
+{
     q.m_SysState.UpdatePM(rm_TestPartition("P", 10, 10, 1, 1));
     q.Refresh(100, 1, 1);
-    rm_JobParams j = Req(1, tlx::job_RECALL, -50, -1);  // 1 - 1 - 0.5
+    rm_JobParams j = Req(1, tlx::job_RECALL, -50, -1); // 1 - 1 - 0.5
     EXPECT_EQ(q.CalcPriority(j), 0);
     q.Refresh(100, 2000000000, 2000000000);
     rm_JobParams h = Req(2, tlx::job_ADMIN, 2000000000, 2000000000);
@@ -83,14 +94,17 @@ TEST_F(QueueTest, NegativeTruncatesTowardZeroAndHugeSaturates) {
     EXPECT_EQ(q.CalcPriority(h), std::numeric_limits<int32_t>::max());
 }
 
-TEST_F(QueueTest, UnschedulableTypeIsRefused) {
+TEST_F(QueueTest, UnschedulableTypeIsRefused)
+{
     rm_JobParams j = Req(1, tlx::job_REPLICATION);
     EXPECT_THROW(q.Insert(j), zyn_InternalError);
     EXPECT_EQ(q.Size(), 0u);
 }
 
-TEST_F(QueueTest, FifoAmongEqualKeysAcrossRecalc) {
-    for (uint64_t id : {1, 2, 3}) {
+TEST_F(QueueTest, FifoAmongEqualKeysAcrossRecalc)
+{
+    for (uint64_t id : {1, 2, 3})
+    {
         rm_JobParams j = Req(id, tlx::job_ADMIN);
         q.Insert(j);
     }
@@ -109,8 +123,10 @@ TEST_F(QueueTest, FifoAmongEqualKeysAcrossRecalc) {
     EXPECT_THROW(q.Find(77), zyn_Error);
 }
 
-TEST_F(QueueTest, RemoveErasesEveryEntryOfTheJob) {
-    for (int i = 0; i < 3; ++i) {
+TEST_F(QueueTest, RemoveErasesEveryEntryOfTheJob)
+{
+    for (int i = 0; i < 3; ++i)
+    {
         rm_JobParams j = Req(5, tlx::job_ADMIN);
         q.Insert(j);
     }
@@ -120,7 +136,8 @@ TEST_F(QueueTest, RemoveErasesEveryEntryOfTheJob) {
     EXPECT_EQ(q.Size(), 1u);
 }
 
-TEST_F(QueueTest, LoadThresholdFromSmallestMaxJobs) {
+TEST_F(QueueTest, LoadThresholdFromSmallestMaxJobs)
+{
     q.UpdatePM(rm_TestPartition("A", 10, 10, 1, 1, 10));
     q.UpdatePM(rm_TestPartition("B", 10, 10, 1, 1, 20));
     EXPECT_EQ(q.GetLoadTreshold(), 7u);
@@ -131,7 +148,8 @@ TEST_F(QueueTest, LoadThresholdFromSmallestMaxJobs) {
     EXPECT_EQ(q2.GetLoadTreshold(), 14u);
 }
 
-TEST_F(QueueTest, RecalcDropsRequestOfUnregisteredPartitionAndTellsJob) {
+TEST_F(QueueTest, RecalcDropsRequestOfUnregisteredPartitionAndTellsJob)
+{
     rm_TestJob job(1);
     q.m_SysState.UpdatePM(rm_TestPartition("P"));
     rm_JobParams j = Req(1, tlx::job_RECALL, 0, 0, 1, job.ref.in());
@@ -145,17 +163,19 @@ TEST_F(QueueTest, RecalcDropsRequestOfUnregisteredPartitionAndTellsJob) {
     EXPECT_EQ(job.servant->FailCodes(), std::vector<int32_t>{ie_PARTSTATNF});
 }
 
-TEST_F(QueueTest, ThresholdWalk) {
+TEST_F(QueueTest, ThresholdWalk)
+{
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 10));
     alloc.next = scr_NONE;
-    for (int32_t mod : {200 - 5000, 150 - 5000, 100 - 5000}) {
+    for (int32_t mod : {200 - 5000, 150 - 5000, 100 - 5000})
+    {
         rm_JobParams j = Req(static_cast<uint64_t>(5000 + mod), tlx::job_ADMIN);
         j.priorityModifier = mod;
         q.Insert(j);
     }
     q.Refresh(75, 1, 10);
     rm_QueueTest::Pass(q);
-    EXPECT_EQ(alloc.calls, 4);  // groups 200 and 150, passes 1 and 2
+    EXPECT_EQ(alloc.calls, 4); // groups 200 and 150, passes 1 and 2
     alloc.calls = 0;
     q.Refresh(100, 1, 10);
     rm_QueueTest::Pass(q);
@@ -163,15 +183,17 @@ TEST_F(QueueTest, ThresholdWalk) {
     EXPECT_EQ(q.Size(), 3u);
 }
 
-TEST_F(QueueTest, LoadThresholdLeavesPassOneEarly) {
+TEST_F(QueueTest, LoadThresholdLeavesPassOneEarly)
+{
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 10));
-    q.UpdatePM(rm_TestPartition("P", 10, 10, 1, 1, 1));  // threshold 0
-    q.UpdatePM(rm_TestPartition("P", 10, 10, 1, 1, 3));  // 2
+    q.UpdatePM(rm_TestPartition("P", 10, 10, 1, 1, 1)); // threshold 0
+    q.UpdatePM(rm_TestPartition("P", 10, 10, 1, 1, 3)); // 2
     ASSERT_EQ(q.GetLoadTreshold(), 2u);
     alloc.next = scr_NEED_LOAD;
-    for (uint64_t id : {1, 2, 3, 4}) {
+    for (uint64_t id : {1, 2, 3, 4})
+    {
         rm_JobParams j = Req(id, tlx::job_RECALL);
-        j.m_resources[0].barcode = "B" + std::to_string(id);  // each its own medium
+        j.m_resources[0].barcode = "B" + std::to_string(id); // each its own medium
         q.Insert(j);
     }
     rm_QueueTest::Pass(q);
@@ -181,7 +203,8 @@ TEST_F(QueueTest, LoadThresholdLeavesPassOneEarly) {
     EXPECT_FALSE(alloc.loadedOnlySeen[3]);
 }
 
-TEST_F(QueueTest, UnlockedStationAllocatesNothing) {
+TEST_F(QueueTest, UnlockedStationAllocatesNothing)
+{
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 10));
     host.ieLocked = false;
     rm_JobParams j = Req(1, tlx::job_ADMIN);
@@ -195,18 +218,22 @@ TEST_F(QueueTest, UnlockedStationAllocatesNothing) {
 }
 
 // An allocator that wakes the queue from inside the first attempt.
-class ActivatingAllocator : public rm_ScriptAllocator {
+class ActivatingAllocator : public rm_ScriptAllocator
+{
 public:
     rm_Queue* q = nullptr;
-    void AllocateAdmin(const rm_LibKeys_t& k, bool lo, rm_ResourceTable_t& t) override {
-        if (calls == 0) {
+    void AllocateAdmin(const rm_LibKeys_t& k, bool lo, rm_ResourceTable_t& t) override
+    {
+        if (calls == 0)
+        {
             q->Activate();
         }
         rm_ScriptAllocator::AllocateAdmin(k, lo, t);
     }
 };
 
-TEST(rm_QueuePass, ActivationEndsThePass) {
+TEST(rm_QueuePass, ActivationEndsThePass)
+{
     rm_TestHost host;
     ActivatingAllocator alloc;
     alloc.next = scr_NONE;
@@ -215,7 +242,8 @@ TEST(rm_QueuePass, ActivationEndsThePass) {
     q.m_SysState.Init(0, 0, 0, 0, 0, 0, 0, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0);
     q.Refresh(0, 1, 1);
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 10));
-    for (uint64_t id : {1, 2, 3}) {
+    for (uint64_t id : {1, 2, 3})
+    {
         rm_JobParams j = rm_TestRequest(id, tlx::job_ADMIN, "");
         q.Insert(j);
     }
@@ -223,7 +251,8 @@ TEST(rm_QueuePass, ActivationEndsThePass) {
     EXPECT_EQ(alloc.calls, 1);
 }
 
-TEST(rm_QueueExecutor, RunsAPassAtStartAndOnActivate) {
+TEST(rm_QueueExecutor, RunsAPassAtStartAndOnActivate)
+{
     rm_TestHost host;
     rm_ScriptAllocator alloc;
     alloc.next = scr_NONE;
@@ -231,13 +260,15 @@ TEST(rm_QueueExecutor, RunsAPassAtStartAndOnActivate) {
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 10));
     q.Init(100, 1, 1);
     EXPECT_TRUE(q.IsActive());
-    for (int i = 0; i < 3000 && q.GetPassCount() < 1; ++i) {
+    for (int i = 0; i < 3000 && q.GetPassCount() < 1; ++i)
+    {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_GE(q.GetPassCount(), 1u);
     const uint64_t before = q.GetPassCount();
     q.Activate();
-    for (int i = 0; i < 3000 && q.GetPassCount() <= before; ++i) {
+    for (int i = 0; i < 3000 && q.GetPassCount() <= before; ++i)
+    {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_GT(q.GetPassCount(), before);
@@ -248,7 +279,8 @@ TEST(rm_QueueExecutor, RunsAPassAtStartAndOnActivate) {
 
 // --- One request's allocation, answered to a job servant.
 
-TEST_F(QueueTest, SurplusRecallGrantIsReleased) {
+TEST_F(QueueTest, SurplusRecallGrantIsReleased)
+{
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
     q.m_SysState.RegisterLib(rm_TestLibrary(2, "L2", 4));
     q.m_SysState.UpdatePM(rm_TestPartition("P"));
@@ -261,13 +293,15 @@ TEST_F(QueueTest, SurplusRecallGrantIsReleased) {
     EXPECT_EQ(job.servant->Assigned()[0].length(), 1u);
     ASSERT_EQ(host.redundant.size(), 1u);
     EXPECT_EQ(host.redundant[0][0].driveKey, 0u);
-    EXPECT_TRUE(err.Contains("Got allocated more resources than expected... Releasing redundant resources."));
+    EXPECT_TRUE(err.Contains(
+        "Got allocated more resources than expected... Releasing redundant resources."));
     // Only the granted drive's library keeps its reservation.
     EXPECT_EQ(q.m_SysState.GetLibStatus("L1").GetDrivesInUseAll(), 1);
     EXPECT_EQ(q.m_SysState.GetLibStatus("L2").GetDrivesInUseAll(), 0);
 }
 
-TEST_F(QueueTest, AbortedMigrationIsAnswered9008) {
+TEST_F(QueueTest, AbortedMigrationIsAnswered9008)
+{
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
     q.m_SysState.UpdatePM(rm_TestPartition("P"));
     tlx::i_MediaPool_t pool{};
@@ -280,7 +314,8 @@ TEST_F(QueueTest, AbortedMigrationIsAnswered9008) {
     EXPECT_EQ(q.m_SysState.GetLibStatus("L1").GetDrivesInUseAll(), 0);
 }
 
-TEST_F(QueueTest, NoMigrationGrantKeepsRequestAndReservations) {
+TEST_F(QueueTest, NoMigrationGrantKeepsRequestAndReservations)
+{
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
     q.m_SysState.UpdatePM(rm_TestPartition("P"));
     host.pools["pool-1"] = tlx::i_MediaPool_t{};
@@ -291,7 +326,8 @@ TEST_F(QueueTest, NoMigrationGrantKeepsRequestAndReservations) {
     EXPECT_EQ(q.m_SysState.GetPartStatus("P").GetDrivesInUse(), 0u);
 }
 
-TEST_F(QueueTest, FailedAssignmentIsReleased) {
+TEST_F(QueueTest, FailedAssignmentIsReleased)
+{
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
     q.m_SysState.UpdatePM(rm_TestPartition("P"));
     rm_TestJob job(1);
@@ -303,11 +339,13 @@ TEST_F(QueueTest, FailedAssignmentIsReleased) {
     EXPECT_EQ(q.m_SysState.GetPartStatus("P").GetDrivesInUse(), 0u);
 }
 
-TEST_F(QueueTest, DroppedRequestsAreAnsweredWithTheirCode) {
+TEST_F(QueueTest, DroppedRequestsAreAnsweredWithTheirCode)
+{
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
     q.m_SysState.UpdatePM(rm_TestPartition("P"));
     host.ieLocked = true;
-    struct Case {
+    struct Case
+    {
         tlx::i_JobType_e type;
         rm_Script_e script;
         int32_t code;
@@ -316,7 +354,8 @@ TEST_F(QueueTest, DroppedRequestsAreAnsweredWithTheirCode) {
                           {tlx::job_RECALL, scr_9008, ie_RESOURCE_OFFLINE},
                           {tlx::job_REORG, scr_GRANT, ie_NYI}};
     uint64_t id = 1;
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         rm_TestJob job(id);
         alloc.next = c.script;
         rm_JobParams j = Req(id++, c.type, 0, 0, 1, job.ref.in());
@@ -327,7 +366,8 @@ TEST_F(QueueTest, DroppedRequestsAreAnsweredWithTheirCode) {
     }
 }
 
-TEST_F(QueueTest, InventoryWaitsFourSecondsAfterARecall) {
+TEST_F(QueueTest, InventoryWaitsFourSecondsAfterARecall)
+{
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
     q.m_SysState.UpdatePM(rm_TestPartition("P"));
     rm_TestJob job(1);
@@ -342,7 +382,8 @@ TEST_F(QueueTest, InventoryWaitsFourSecondsAfterARecall) {
     EXPECT_TRUE(rm_QueueTest::AllocateOne(q, inv, 2));
 }
 
-TEST_F(QueueTest, LongWaitReportedOncePerHour) {
+TEST_F(QueueTest, LongWaitReportedOncePerHour)
+{
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 0));
     alloc.next = scr_NONE;
     q.SetClock([] { return s_now + 7200; });
@@ -359,7 +400,8 @@ TEST_F(QueueTest, LongWaitReportedOncePerHour) {
 }
 
 // For every job type: grant, then release; every counter is back where it started.
-TEST_F(QueueTest, CountersReturnToStartForEveryJobType) {
+TEST_F(QueueTest, CountersReturnToStartForEveryJobType)
+{
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
     q.m_SysState.RegisterLib(rm_TestLibrary(2, "L2", 4));
     q.m_SysState.UpdatePM(rm_TestPartition("P"));
@@ -367,70 +409,87 @@ TEST_F(QueueTest, CountersReturnToStartForEveryJobType) {
     tlx::i_MediaPool_t cloudPool{};
     cloudPool.mediaFamily = 8;
     host.pools["pool-cloud"] = cloudPool;
-    struct Case {
+    struct Case
+    {
         tlx::i_JobType_e type;
         uint32_t resNum;
         bool cloud;
         bool partGone = false;
     };
     std::vector<Case> cases = {
-        {tlx::job_RECALL, 0, false},     {tlx::job_RECALL, 0, true},         {tlx::job_MIGRATION, 0, false},
-        {tlx::job_MIGRATION, 0, true},   {tlx::job_ADMIN, 0, false},         {tlx::job_ADMIN, 0, true},
-        {tlx::job_BACKUP, 0, false},     {tlx::job_BACKUP, 0, true},         {tlx::job_INIT, 0, false},
-        {tlx::job_RESYNC, 0, true},      {tlx::job_SCAN, 0, false},          {tlx::job_READSECTOR, 0, false},
-        {tlx::job_RECOVERY, 0, false},   {tlx::job_MAINT, 0, false},         {tlx::job_REPLACE, 0, false},
-        {tlx::job_REPLACE, 1, false},    {tlx::job_MIGCOPY, 0, false},       {tlx::job_MIGCOPY, 2, false},
-        {tlx::job_INVENTORY, 0, false},  {tlx::job_BCKGRND_RECALL, 0, false}, {tlx::job_BCKGRND_RECALL, 0, true},
-        {tlx::job_MAG_FILL, 0, false},
+        {tlx::job_RECALL, 0, false},        {tlx::job_RECALL, 0, true},
+        {tlx::job_MIGRATION, 0, false},     {tlx::job_MIGRATION, 0, true},
+        {tlx::job_ADMIN, 0, false},         {tlx::job_ADMIN, 0, true},
+        {tlx::job_BACKUP, 0, false},        {tlx::job_BACKUP, 0, true},
+        {tlx::job_INIT, 0, false},          {tlx::job_RESYNC, 0, true},
+        {tlx::job_SCAN, 0, false},          {tlx::job_READSECTOR, 0, false},
+        {tlx::job_RECOVERY, 0, false},      {tlx::job_MAINT, 0, false},
+        {tlx::job_REPLACE, 0, false},       {tlx::job_REPLACE, 1, false},
+        {tlx::job_MIGCOPY, 0, false},       {tlx::job_MIGCOPY, 2, false},
+        {tlx::job_INVENTORY, 0, false},     {tlx::job_BCKGRND_RECALL, 0, false},
+        {tlx::job_BCKGRND_RECALL, 0, true}, {tlx::job_MAG_FILL, 0, false},
     };
-    for (tlx::i_JobType_e t : {tlx::job_RECALL, tlx::job_BCKGRND_RECALL, tlx::job_MIGRATION, tlx::job_RECOVERY,
-                               tlx::job_MAINT, tlx::job_REPLACE, tlx::job_MIGCOPY}) {
+    for (tlx::i_JobType_e t :
+         {tlx::job_RECALL, tlx::job_BCKGRND_RECALL, tlx::job_MIGRATION, tlx::job_RECOVERY,
+          tlx::job_MAINT, tlx::job_REPLACE, tlx::job_MIGCOPY})
+    {
         cases.push_back({t, t == tlx::job_MIGCOPY ? 2u : 0u, false, true});
     }
-    auto snapshot = [&] {
+    auto snapshot = [&]
+    {
         std::vector<int64_t> v;
-        for (const char* lib : {"L1", "L2"}) {
+        for (const char* lib : {"L1", "L2"})
+        {
             rm_LibraryStatus l = q.m_SysState.GetLibStatus(lib);
-            v.insert(v.end(), {l.GetDrivesInUseAll(), l.GetDrivesInUseRecall(), l.GetDrivesInUseMig(),
-                               l.GetDrivesInUseAdmin(), l.GetDrivesInUseRecovery(), l.GetDrivesInUseMaint()});
+            v.insert(v.end(), {l.GetDrivesInUseAll(), l.GetDrivesInUseRecall(),
+                               l.GetDrivesInUseMig(), l.GetDrivesInUseAdmin(),
+                               l.GetDrivesInUseRecovery(), l.GetDrivesInUseMaint()});
         }
         rm_PartitionStatus p = q.m_SysState.GetPartStatus("P");
         v.insert(v.end(), {p.GetDrivesInUse(), p.GetDrivesInUseRecall(), p.GetDrivesInUseMig(),
                            p.GetDrivesInUseRecovery(), p.GetDrivesInUseMaint()});
-        v.insert(v.end(), {q.m_SysState.GetCurrentCloudMigrations(), q.m_SysState.GetCurrentCloudRecalls(),
-                           q.m_SysState.GetCurrentCloudAdmin()});
+        v.insert(v.end(),
+                 {q.m_SysState.GetCurrentCloudMigrations(), q.m_SysState.GetCurrentCloudRecalls(),
+                  q.m_SysState.GetCurrentCloudAdmin()});
         return v;
     };
     const std::vector<int64_t> start = snapshot();
     uint64_t id = 100;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.type) + (c.cloud ? " cloud" : "") + " res " + std::to_string(c.resNum) +
-                     (c.partGone ? " partition gone" : ""));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.type) + (c.cloud ? " cloud" : "") + " res " +
+                     std::to_string(c.resNum) + (c.partGone ? " partition gone" : ""));
         rm_TestJob job(id);
         rm_JobParams j = Req(id++, c.type, 0, 0, 1, job.ref.in());
         j.m_resources[0].resNum = c.resNum;
         j.m_resources[0].libraryName = "L1";
-        if (c.cloud) {
+        if (c.cloud)
+        {
             j.m_resources[0].cloudVolKey = 5;
             j.m_resources[0].mediumFamily = 8;
             j.m_resources[0].poolUUID = "pool-cloud";
         }
         alloc.next = scr_GRANT;
-        rm_QueueTest::Reset(q);  // the last release would make a recall start the pass over
-        if (c.type == tlx::job_INVENTORY) {
-            q.SetClock([] { return s_now + 5; });  // inventories wait 4 s after a recall
+        rm_QueueTest::Reset(q); // the last release would make a recall start the pass over
+        if (c.type == tlx::job_INVENTORY)
+        {
+            q.SetClock([] { return s_now + 5; }); // inventories wait 4 s after a recall
         }
         ASSERT_TRUE(rm_QueueTest::AllocateOne(q, j, 2));
         ASSERT_EQ(job.servant->Assigned().size(), 1u);
-        if (c.type != tlx::job_MAG_FILL) {
+        if (c.type != tlx::job_MAG_FILL)
+        {
             EXPECT_NE(snapshot(), start);
         }
-        if (c.partGone) {
+        if (c.partGone)
+        {
             // The partition went away while the job held its drive: the library gets it back.
             q.m_SysState.UnRegisterPM("P");
             EXPECT_NO_THROW(q.ReleaseJobResources(j.ToCorba(), job.servant->Assigned()[0]));
             q.m_SysState.UpdatePM(rm_TestPartition("P"));
-        } else {
+        }
+        else
+        {
             q.ReleaseJobResources(j.ToCorba(), job.servant->Assigned()[0]);
         }
         EXPECT_EQ(snapshot(), start);
@@ -441,7 +500,8 @@ TEST_F(QueueTest, CountersReturnToStartForEveryJobType) {
 
 // A job that did not answer its assignment is not called again: not told of the drop, and its
 // other request is left for the next pass.
-TEST_F(QueueTest, JobThatDidNotAnswerIsNotCalledAgainInThePass) {
+TEST_F(QueueTest, JobThatDidNotAnswerIsNotCalledAgainInThePass)
+{
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
     q.m_SysState.UpdatePM(rm_TestPartition("P"));
     rm_TestJob job(1);
@@ -450,7 +510,7 @@ TEST_F(QueueTest, JobThatDidNotAnswerIsNotCalledAgainInThePass) {
     rm_JobParams b = Req(1, tlx::job_RECALL, 0, 0, 1, job.ref.in());
     rm_QueueTest::Put(q, 100, a);
     rm_QueueTest::Put(q, 100, b);
-    host.queue = nullptr;  // the release after the failed assignment does not end the pass
+    host.queue = nullptr; // the release after the failed assignment does not end the pass
     rm_QueueTest::Pass(q);
     EXPECT_TRUE(job.servant->FailCodes().empty());
     EXPECT_TRUE(job.servant->Assigned().empty());
@@ -462,10 +522,12 @@ TEST_F(QueueTest, JobThatDidNotAnswerIsNotCalledAgainInThePass) {
 }
 
 // A job whose answer to a drop never comes back: the queue lock is free meanwhile.
-class rm_SilentJob : public peer_Job_i {
+class rm_SilentJob : public peer_Job_i
+{
 public:
     explicit rm_SilentJob(const tlx::i_JobParams& a_jp) : peer_Job_i(a_jp) {}
-    void ResourceAllocFailed(CORBA::Long a_code) override {
+    void ResourceAllocFailed(CORBA::Long a_code) override
+    {
         {
             std::unique_lock<std::mutex> l(mx);
             entered = true;
@@ -480,7 +542,8 @@ public:
     bool hold = true;
 };
 
-TEST_F(QueueTest, DroppedRequestIsToldWithTheQueueLockReleased) {
+TEST_F(QueueTest, DroppedRequestIsToldWithTheQueueLockReleased)
+{
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
     q.m_SysState.UpdatePM(rm_TestPartition("P"));
     tlx::i_JobParams jp{};
@@ -495,11 +558,12 @@ TEST_F(QueueTest, DroppedRequestIsToldWithTheQueueLockReleased) {
     q.Insert(reorg);
     q.Insert(waiting);
     alloc.next = scr_NONE;
-    q.Refresh(0, 1, 10);  // both groups are served
+    q.Refresh(0, 1, 10); // both groups are served
     std::thread pass([&] { rm_QueueTest::Pass(q); });
     {
         std::unique_lock<std::mutex> l(servant->mx);
-        EXPECT_TRUE(servant->cv.wait_for(l, std::chrono::seconds(30), [&] { return servant->entered; }));
+        EXPECT_TRUE(
+            servant->cv.wait_for(l, std::chrono::seconds(30), [&] { return servant->entered; }));
     }
     auto all = std::async(std::launch::async, [&] { return q.GetAllJobs(); });
     const bool answered = all.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -516,4 +580,4 @@ TEST_F(QueueTest, DroppedRequestIsToldWithTheQueueLockReleased) {
     servant->_remove_ref();
 }
 
-}  // namespace
+} // namespace

@@ -10,18 +10,23 @@
 
 #include "rm_sched_test_util.h"
 
-namespace {
+namespace
+{
 
 void InitState(rm_SysState& a_s, int32_t a_admin, uint32_t a_cloudMig = 2, uint32_t a_cloudRec = 2,
-               uint32_t a_cloudAdmin = 1) {
-    a_s.Init(0, 0, 0, 0, 0, 0, 0, a_admin, 2, 3, 4, 5, 0, 0, 0, 0, 0, a_cloudMig, a_cloudRec, a_cloudAdmin);
+               uint32_t a_cloudAdmin = 1)
+{
+    a_s.Init(0, 0, 0, 0, 0, 0, 0, a_admin, 2, 3, 4, 5, 0, 0, 0, 0, 0, a_cloudMig, a_cloudRec,
+             a_cloudAdmin);
 }
 
-void RefreshState(rm_SysState& a_s, int32_t a_admin, uint32_t a_cloudRec) {
+void RefreshState(rm_SysState& a_s, int32_t a_admin, uint32_t a_cloudRec)
+{
     a_s.Refresh(4, 4, 4, 4, 4, 4, 0, a_admin, 2, 3, 4, 5, 0, 0, 0, 0, 0, 2, a_cloudRec, 1);
 }
 
-TEST(rm_SysState, RefreshKeepsReadSectorPriorityAndCloudCounters) {
+TEST(rm_SysState, RefreshKeepsReadSectorPriorityAndCloudCounters)
+{
     rm_SysState s(nullptr);
     InitState(s, 30);
     ASSERT_TRUE(s.ReserveCloud(tlx::job_RECALL, 1));
@@ -34,7 +39,8 @@ TEST(rm_SysState, RefreshKeepsReadSectorPriorityAndCloudCounters) {
     EXPECT_TRUE(s.ReserveCloud(tlx::job_RECALL, 1));
 }
 
-TEST(rm_SysState, CloudLimitsAndBelowZero) {
+TEST(rm_SysState, CloudLimitsAndBelowZero)
+{
     rm_SysState s(nullptr);
     InitState(s, 1);
     EXPECT_TRUE(s.ReserveCloud(tlx::job_MIGRATION, 1));
@@ -48,19 +54,22 @@ TEST(rm_SysState, CloudLimitsAndBelowZero) {
     EXPECT_EQ(s.GetCurrentCloudMigrations(), 0u);
 }
 
-TEST(rm_SysState, AdminCloudSlotsComeBackForEveryAdminType) {
-    const tlx::i_JobType_e types[] = {tlx::job_ADMIN, tlx::job_BACKUP, tlx::job_INIT,
-                                      tlx::job_RESYNC, tlx::job_SCAN, tlx::job_READSECTOR};
+TEST(rm_SysState, AdminCloudSlotsComeBackForEveryAdminType)
+{
+    const tlx::i_JobType_e types[] = {tlx::job_ADMIN,  tlx::job_BACKUP, tlx::job_INIT,
+                                      tlx::job_RESYNC, tlx::job_SCAN,   tlx::job_READSECTOR};
     rm_SysState s(nullptr);
     InitState(s, 1);
-    for (tlx::i_JobType_e t : types) {
+    for (tlx::i_JobType_e t : types)
+    {
         ASSERT_TRUE(s.ReserveCloud(tlx::job_ADMIN, 1));
         s.ReleaseCloud(t, 1);
         EXPECT_EQ(s.GetCurrentCloudAdmin(), 0u) << t;
     }
 }
 
-TEST(rm_SysState, ReserveLibAndPartAllOrNothing) {
+TEST(rm_SysState, ReserveLibAndPartAllOrNothing)
+{
     rm_SysState s(nullptr);
     s.RegisterLib(rm_TestLibrary(1, "L1", 4));
     s.UpdatePM(rm_TestPartition("P", 1));
@@ -68,16 +77,20 @@ TEST(rm_SysState, ReserveLibAndPartAllOrNothing) {
     EXPECT_FALSE(s.Reserve("P", "L1", tlx::job_RECALL, 1));
     EXPECT_EQ(s.GetLibStatus("L1").GetDrivesInUseAll(), 1);
     EXPECT_EQ(s.GetReleaseCnt(), 0);
-    try {
+    try
+    {
         s.Reserve("Q", "L1", tlx::job_RECALL, 1);
         FAIL();
-    } catch (const zyn_Error& e) {
+    }
+    catch (const zyn_Error& e)
+    {
         EXPECT_EQ(e.GetError(), ie_PARTSTATNF);
     }
     EXPECT_EQ(s.GetLibStatus("L1").GetDrivesInUseAll(), 1);
 }
 
-TEST(rm_SysState, ReserveInAllLibsSkipsRefusers) {
+TEST(rm_SysState, ReserveInAllLibsSkipsRefusers)
+{
     rm_SysState s(nullptr);
     s.RegisterLib(rm_TestLibrary(1, "L1", 2));
     s.RegisterLib(rm_TestLibrary(2, "L2", 0));
@@ -88,7 +101,8 @@ TEST(rm_SysState, ReserveInAllLibsSkipsRefusers) {
     EXPECT_EQ(keys, (std::vector<int32_t>{99, 1, 3}));
 }
 
-TEST(rm_SysState, ReleaseCountsOnlyValidNotifiedReleases) {
+TEST(rm_SysState, ReleaseCountsOnlyValidNotifiedReleases)
+{
     rm_SysState s(nullptr);
     s.RegisterLib(rm_TestLibrary(1, "L1", 2));
     EXPECT_THROW(s.ReleaseLib("L1", tlx::job_RECALL, 1, true), zyn_Error);
@@ -100,7 +114,8 @@ TEST(rm_SysState, ReleaseCountsOnlyValidNotifiedReleases) {
     EXPECT_EQ(s.GetReleaseCnt(), 0);
 }
 
-TEST(rm_SysState, ReleaseBothStepsAlwaysRun) {
+TEST(rm_SysState, ReleaseBothStepsAlwaysRun)
+{
     rm_SysState s(nullptr);
     s.RegisterLib(rm_TestLibrary(1, "L1", 2));
     s.UpdatePM(rm_TestPartition("P"));
@@ -112,17 +127,21 @@ TEST(rm_SysState, ReleaseBothStepsAlwaysRun) {
     s.Release("P", "nolib", tlx::job_MIGRATION, 1, true);
 }
 
-TEST(rm_SysState, PartitionRegistry) {
+TEST(rm_SysState, PartitionRegistry)
+{
     rm_SysState s(nullptr);
     s.UpdatePM(rm_TestPartition("P", 2, 2));
     ASSERT_TRUE(s.ReservePart("P", tlx::job_RECALL, 2));
     s.UpdatePM(rm_TestPartition("P", 5, 5, 7));
     EXPECT_EQ(s.GetPartitionPriority("P"), 7);
     EXPECT_EQ(s.GetPartStatus("P").GetDrivesInUseRecall(), 2u);
-    try {
+    try
+    {
         s.UnRegisterPM("X");
         FAIL();
-    } catch (const zyn_Error& e) {
+    }
+    catch (const zyn_Error& e)
+    {
         EXPECT_EQ(e.GetError(), ie_PARTSTATNF);
         EXPECT_EQ(e.GetContext(), "Can not Un-Register non-existing partition");
     }
@@ -130,13 +149,17 @@ TEST(rm_SysState, PartitionRegistry) {
     EXPECT_THROW(s.GetRecallPriority("P"), zyn_Error);
 }
 
-TEST(rm_SysState, LibraryRegistry) {
+TEST(rm_SysState, LibraryRegistry)
+{
     rm_SysState s(nullptr);
     s.UnRegisterLib("none");
-    try {
+    try
+    {
         s.GetLibraryKey("none");
         FAIL();
-    } catch (const zyn_Error& e) {
+    }
+    catch (const zyn_Error& e)
+    {
         EXPECT_EQ(e.GetError(), ie_NO_RESOURCE_FOUND);
         EXPECT_EQ(e.GetContext(), "SysState: Did not found library 'none' in active library list.");
     }
@@ -148,12 +171,14 @@ TEST(rm_SysState, LibraryRegistry) {
     log_EventCapture ev;
     s.DecDrivesAvailable(42);
     ASSERT_EQ(ev.Count(), 1u);
-    EXPECT_NE(ev.Events()[0].text.find("Failed to decrease number of available drives in library '(libkey = 42): "),
+    EXPECT_NE(ev.Events()[0].text.find(
+                  "Failed to decrease number of available drives in library '(libkey = 42): "),
               std::string::npos);
     EXPECT_TRUE(s.IsAnyDriveFree());
 }
 
-TEST(rm_SysState, RefreshRecountsDrives) {
+TEST(rm_SysState, RefreshRecountsDrives)
+{
     rm_TestHost host;
     host.drivesAvailable["L1"] = 7;
     rm_SysState s(&host);
@@ -162,10 +187,11 @@ TEST(rm_SysState, RefreshRecountsDrives) {
     EXPECT_EQ(s.GetDrivesAvailable("L1"), 7);
 }
 
-}  // namespace
+} // namespace
 
 // Migration ids come from the partition's record in the database, one after the other.
-TEST(rm_SysStateDB, NewMigIdsFromThePartitionRecord) {
+TEST(rm_SysStateDB, NewMigIdsFromThePartitionRecord)
+{
     char dir[] = "/tmp/rm_sysstate_test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     {
@@ -177,7 +203,8 @@ TEST(rm_SysStateDB, NewMigIdsFromThePartitionRecord) {
         rm_TestHost host;
         host.db = &db;
         rm_SysState s(&host);
-        rm_PartitionStatus ps("P", 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 4, false, "", &host);
+        rm_PartitionStatus ps("P", 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 4,
+                              false, "", &host);
         s.UpdatePM(ps);
         const tlx::i_MigID_t first = s.GetNewMigID("P");
         const tlx::i_MigID_t second = s.GetNewMigID("P");
@@ -187,10 +214,13 @@ TEST(rm_SysStateDB, NewMigIdsFromThePartitionRecord) {
         dbo_SelectPartition("P", stored, db).Execute();
         EXPECT_EQ(second, (static_cast<uint64_t>(static_cast<uint32_t>(stored.migIdTime)) << 32) |
                               static_cast<uint32_t>(stored.migIdCount));
-        try {
+        try
+        {
             s.GetNewMigID("Q");
             ADD_FAILURE() << "unregistered partition";
-        } catch (const zyn_Error& e) {
+        }
+        catch (const zyn_Error& e)
+        {
             EXPECT_EQ(e.GetError(), ie_PARTSTATNF);
         }
         db.Shutdown();
@@ -199,10 +229,12 @@ TEST(rm_SysStateDB, NewMigIdsFromThePartitionRecord) {
 }
 
 // A job servant standing in for a library agent; its probe can be held until released.
-class rm_ProbedAgent : public peer_Job_i {
+class rm_ProbedAgent : public peer_Job_i
+{
 public:
     rm_ProbedAgent() : peer_Job_i(tlx::i_JobParams{}) {}
-    CORBA::Boolean _non_existent() override {
+    CORBA::Boolean _non_existent() override
+    {
         std::unique_lock<std::mutex> l(mx);
         ++probes;
         cv.notify_all();
@@ -215,18 +247,22 @@ public:
     int probes = 0;
 };
 
-struct rm_AgentRef {
-    rm_AgentRef() {
+struct rm_AgentRef
+{
+    rm_AgentRef()
+    {
         servant = new rm_ProbedAgent;
         PortableServer::POA_ptr poa = rm_TestPOA();
-        ipc_Corba::Init(false, false, 0, nullptr);  // the probe runs on the broker of the test
+        ipc_Corba::Init(false, false, 0, nullptr); // the probe runs on the broker of the test
         oid = poa->activate_object(servant);
         CORBA::Object_var o = poa->id_to_reference(oid.in());
         ref = tlx::i_LibraryAgent::_unchecked_narrow(o.in());
         servant->_remove_ref();
     }
-    void Deactivate() {
-        if (active) {
+    void Deactivate()
+    {
+        if (active)
+        {
             rm_TestPOA()->deactivate_object(oid.in());
             active = false;
         }
@@ -238,13 +274,17 @@ struct rm_AgentRef {
     bool active = true;
 };
 
-rm_LibraryStatus LibWithAgent(int32_t a_key, const std::string& a_name, tlx::i_LibraryAgent_ptr a_la,
-                              int32_t a_avail = 4, int32_t a_resRecall = 0) {
-    return rm_LibraryStatus(a_key, a_name, 10, 10, 10, 10, 10, 10, a_resRecall, a_avail, a_la, nullptr);
+rm_LibraryStatus LibWithAgent(int32_t a_key, const std::string& a_name,
+                              tlx::i_LibraryAgent_ptr a_la, int32_t a_avail = 4,
+                              int32_t a_resRecall = 0)
+{
+    return rm_LibraryStatus(a_key, a_name, 10, 10, 10, 10, 10, 10, a_resRecall, a_avail, a_la,
+                            nullptr);
 }
 
 // GetLA hands out only an agent that answers: none registered, or one that is gone, is nil.
-TEST(rm_SysStateAgents, GetLAProbesTheAgent) {
+TEST(rm_SysStateAgents, GetLAProbesTheAgent)
+{
     rm_AgentRef live;
     rm_AgentRef gone;
     gone.Deactivate();
@@ -263,7 +303,8 @@ TEST(rm_SysStateAgents, GetLAProbesTheAgent) {
 
 // The recall-reserve event is written for an agent that answers only, and its probe runs
 // after the status lock is released: a broker thread reading the registry is not held up.
-TEST(rm_SysStateAgents, ProbeRunsOutsideTheStatusLock) {
+TEST(rm_SysStateAgents, ProbeRunsOutsideTheStatusLock)
+{
     rm_AgentRef live;
     rm_AgentRef gone;
     gone.Deactivate();
@@ -277,22 +318,29 @@ TEST(rm_SysStateAgents, ProbeRunsOutsideTheStatusLock) {
         EXPECT_EQ(ev.Count(), 0u);
         EXPECT_TRUE(s.Reserve("live", tlx::job_RECALL, 1));
         ASSERT_EQ(ev.Count(), 1u);
-        EXPECT_EQ(ev.Events()[0].text, "Library live: All available drives are reserved for recalls.");
+        EXPECT_EQ(ev.Events()[0].text,
+                  "Library live: All available drives are reserved for recalls.");
     }
-    for (bool reserve : {false, true}) {
+    for (bool reserve : {false, true})
+    {
         SCOPED_TRACE(reserve ? "Reserve" : "GetLA");
         {
             std::lock_guard<std::mutex> l(live.servant->mx);
             live.servant->hold = true;
             live.servant->probes = 0;
         }
-        std::thread prober([&] {
-            if (reserve) {
-                s.Release("live", tlx::job_RECALL, 1, false);
-            } else {
-                tlx::i_LibraryAgent_var la = s.GetLA("live");
-            }
-        });
+        std::thread prober(
+            [&]
+            {
+                if (reserve)
+                {
+                    s.Release("live", tlx::job_RECALL, 1, false);
+                }
+                else
+                {
+                    tlx::i_LibraryAgent_var la = s.GetLA("live");
+                }
+            });
         {
             std::unique_lock<std::mutex> l(live.servant->mx);
             ASSERT_TRUE(live.servant->cv.wait_for(l, std::chrono::seconds(30),
@@ -313,12 +361,14 @@ TEST(rm_SysStateAgents, ProbeRunsOutsideTheStatusLock) {
 
 // Every reservation while the reserve holds writes the event, but the agent is probed once per
 // probe interval: a pass that reserves many times waits at most once for an agent.
-TEST(rm_SysStateAgents, ProbeAnswerIsKeptForTheInterval) {
+TEST(rm_SysStateAgents, ProbeAnswerIsKeptForTheInterval)
+{
     rm_AgentRef live;
     rm_SysState s(nullptr);
     s.RegisterLib(LibWithAgent(1, "live", live.ref.in(), 2, 2));
     log_EventCapture ev;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 5; ++i)
+    {
         ASSERT_TRUE(s.Reserve("live", tlx::job_RECALL, 1));
         s.Release("live", tlx::job_RECALL, 1, false);
     }
