@@ -18,7 +18,10 @@ void PutLogParam(std::vector<std::uint8_t>& a_page, std::uint16_t a_code, std::u
   scsi_PutBE16(&a_page[off], a_code);
   a_page[off + 2] = 0x40;
   a_page[off + 3] = std::uint8_t(a_len);
-  for (unsigned i = 0; i < a_len; ++i) a_page[off + 4 + i] = std::uint8_t(a_value >> (8 * (a_len - 1 - i)));
+  for (unsigned i = 0; i < a_len; ++i) {
+    const unsigned shift = 8 * (a_len - 1 - i);  // bytes beyond the 64-bit value are zero
+    a_page[off + 4 + i] = shift < 64 ? std::uint8_t(a_value >> shift) : 0;
+  }
 }
 
 }  // namespace

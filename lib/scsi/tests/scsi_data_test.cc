@@ -18,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 template <class T>
 void Feed(T& a_cmd, const Bytes& a_reply) {
   ASSERT_GE(a_cmd.GetDataLength(), a_reply.size());
-  std::memcpy(a_cmd.GetData(), a_reply.data(), a_reply.size());
+  if (!a_reply.empty()) std::memcpy(a_cmd.GetData(), a_reply.data(), a_reply.size());
   a_cmd.Done(std::uint32_t(a_reply.size()));
 }
 
