@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -71,6 +73,46 @@ bool Accepts(int a_port)
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
     return ok;
+}
+
+// True when process a_pid holds the socket listening on a_port. A port that accepts
+// connections may belong to another program that took it between FreeLoopbackPort and
+// omniNames' bind; then omniNames fails and the caller retries.
+bool OwnsListener(pid_t a_pid, int a_port)
+{
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    std::vector<std::string> inodes;
+    while (std::getline(tcp, line))
+    {
+        std::istringstream in(line);
+        std::string sl, local, remote, state, txrx, tr, retr, uid, timeout, inode;
+        if (!(in >> sl >> local >> remote >> state >> txrx >> tr >> retr >> uid >> timeout >> inode))
+        {
+            continue;
+        }
+        const std::string::size_type colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos &&
+            std::stoi(local.substr(colon + 1), nullptr, 16) == a_port)
+        {
+            inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(a_pid) + "/fd", ec))
+    {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        for (const std::string& i : inodes)
+        {
+            if (target == i)
+            {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 std::vector<std::string> SplitPath(const std::string& a_path)
@@ -197,7 +239,7 @@ bool tlx_NamingService::TryStart(int a_port, std::string& a_why)
                     " (see " + errlog + ")";
             return false;
         }
-        if (Accepts(a_port))
+        if (Accepts(a_port) && OwnsListener(pid, a_port))
         {
             m_pid = pid;
             m_port = a_port;

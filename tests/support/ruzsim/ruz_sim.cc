@@ -1,0 +1,457 @@
+#include "ruz_sim.h"
+
+#include "oda_backend.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+const char* const c_bins[] = {"a01", "a02", "a03", "a04", "a05", "b01", "b02", "b03", "b04", "b05"};
+
+bool SendAll(int a_fd, const std::string& a_data)
+{
+    size_t done = 0;
+    while (done < a_data.size())
+    {
+        ssize_t n = ::send(a_fd, a_data.data() + done, a_data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string Attribute(const std::string& a_body, const std::string& a_name, size_t a_from = 0)
+{
+    std::string key = " " + a_name + "=\"";
+    size_t p = a_body.find(key, a_from);
+    if (p == std::string::npos)
+        return std::string();
+    p += key.size();
+    size_t e = a_body.find('"', p);
+    return e == std::string::npos ? std::string() : a_body.substr(p, e - p);
+}
+
+const char* Reason(int a_code)
+{
+    switch (a_code)
+    {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 409:
+        return "Conflict";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
+    }
+}
+
+std::string Reply(int a_code, const std::string& a_body, ruz_Action::Kind a_form)
+{
+    std::string head = "HTTP/1.1 " + std::to_string(a_code) + " " + Reason(a_code) +
+                       "\r\nContent-Type: text/xml\r\nConnection: close\r\n";
+    if (a_form == ruz_Action::TO_CLOSE)
+        return head + "\r\n" + a_body;
+    if (a_form == ruz_Action::ONE_CHUNK || a_form == ruz_Action::CHUNKS)
+    {
+        std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
+        size_t piece = a_form == ruz_Action::ONE_CHUNK ? a_body.size() : 7;
+        for (size_t p = 0; p < a_body.size(); p += piece)
+        {
+            std::string c = a_body.substr(p, piece);
+            char len[16];
+            std::snprintf(len, sizeof len, "%zx\r\n", c.size());
+            out += len + c + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    }
+    return head + "Content-Length: " + std::to_string(a_body.size()) + "\r\n\r\n" + a_body;
+}
+} // namespace
+
+ruz_Simulator::ruz_Simulator(const ruz_Model& a_model, const std::string& a_backendRoot)
+    : m_model(a_model), m_backendRoot(a_backendRoot)
+{
+}
+
+ruz_Simulator::~ruz_Simulator()
+{
+    Stop();
+}
+
+void ruz_Simulator::Start(std::uint16_t a_port)
+{
+    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(a_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_listenFd, 16) != 0)
+        throw std::runtime_error(std::string("ruzsim: cannot listen: ") + std::strerror(errno));
+    socklen_t len = sizeof addr;
+    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_acceptThread = std::thread([this] { AcceptLoop(); });
+}
+
+void ruz_Simulator::Stop()
+{
+    if (m_listenFd < 0)
+        return;
+    m_stopping = true;
+    m_acceptThread.join();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int fd : m_openFds)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : m_workers)
+        t.join();
+    m_workers.clear();
+    ::close(m_listenFd);
+    m_listenFd = -1;
+}
+
+void ruz_Simulator::AcceptLoop()
+{
+    while (!m_stopping)
+    {
+        pollfd p{m_listenFd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_openFds.push_back(fd);
+        m_workers.emplace_back([this, fd] { Serve(fd); });
+    }
+}
+
+void ruz_Simulator::Serve(int a_fd)
+{
+    std::string raw;
+    char buf[4096];
+    size_t headerEnd = std::string::npos, need = 0;
+    while (!m_stopping)
+    {
+        if (headerEnd != std::string::npos && raw.size() >= need)
+            break;
+        pollfd p{a_fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        ssize_t n = ::recv(a_fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        raw.append(buf, static_cast<size_t>(n));
+        if (headerEnd == std::string::npos &&
+            (headerEnd = raw.find("\r\n\r\n")) != std::string::npos)
+        {
+            size_t len = 0;
+            size_t cl = raw.find("Content-Length: ");
+            if (cl != std::string::npos && cl < headerEnd)
+                len = std::strtoul(raw.c_str() + cl + 16, nullptr, 10);
+            need = headerEnd + 4 + len;
+        }
+    }
+    if (headerEnd != std::string::npos && raw.size() >= need)
+    {
+        std::string line = raw.substr(0, raw.find("\r\n"));
+        size_t s1 = line.find(' '), s2 = line.find(' ', s1 + 1);
+        std::string target = line.substr(s1 + 1, s2 - s1 - 1);
+        size_t scheme = target.find("://");
+        if (scheme != std::string::npos)
+            target = target.substr(target.find('/', scheme + 3));
+        std::string path = target.substr(0, target.find('?'));
+        std::string body = raw.substr(headerEnd + 4);
+        if (path == "/sim/count")
+        {
+            // Control of the program: the number of requests of the path after "?path=".
+            size_t q = target.find("?path=");
+            SendAll(a_fd,
+                    Reply(200,
+                          std::to_string(Count(q == std::string::npos ? "" : target.substr(q + 6))),
+                          ruz_Action::CODE));
+            ::shutdown(a_fd, SHUT_WR);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_openFds.erase(std::find(m_openFds.begin(), m_openFds.end(), a_fd));
+            ::close(a_fd);
+            return;
+        }
+        ruz_Action action;
+        bool scripted = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.push_back(raw);
+            ++m_counts[path];
+            auto it = m_scripts.find(path);
+            if (it != m_scripts.end() && !it->second.empty())
+            {
+                action = it->second.front();
+                it->second.pop_front();
+                scripted = true;
+            }
+        }
+        ruz_Action::Kind form = ruz_Action::CODE;
+        std::string out;
+        if (scripted && action.kind == ruz_Action::DELAY)
+        {
+            auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(action.delayMs);
+            while (!m_stopping && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            scripted = false;
+        }
+        if (scripted && action.kind == ruz_Action::BLACK_HOLE)
+        {
+            while (!m_stopping)
+            {
+                pollfd p{a_fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0 && ::recv(a_fd, buf, sizeof buf, 0) <= 0)
+                    break;
+            }
+        }
+        else if (scripted && action.kind == ruz_Action::CODE)
+            out = Reply(action.code, "<error>scripted " + std::to_string(action.code) + "</error>",
+                        form);
+        else if (scripted && action.kind == ruz_Action::NON_HTTP)
+            out = "XTTP/1.1 200 OK\r\n\r\n<getlist/>";
+        else if (scripted && action.kind == ruz_Action::BAD_XML)
+            out = Reply(200, "<?xml version=\"1.0\"?>\n<getlist><jstatus></getlist>", form);
+        else if (scripted && action.kind == ruz_Action::PARTIAL_XML)
+        {
+            std::string x = StatusXml();
+            out = Reply(200, x.substr(0, x.size() / 2), form);
+        }
+        else if (scripted && action.kind == ruz_Action::OVERSIZED)
+            out = Reply(200, std::string(2 * 1024 * 1024, 'x'), action.form);
+        else
+        {
+            if (scripted)
+                form = action.kind;
+            std::pair<int, std::string> r = Handle(path, body);
+            out = Reply(r.first, r.second, form);
+        }
+        if (!out.empty())
+            SendAll(a_fd, out);
+    }
+    ::shutdown(a_fd, SHUT_WR);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_openFds.begin(); it != m_openFds.end(); ++it)
+        if (*it == a_fd)
+        {
+            m_openFds.erase(it);
+            break;
+        }
+    ::close(a_fd);
+}
+
+std::string ruz_Simulator::StatusXml() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const ruz_Model& m = m_model;
+    std::string s1 = "<status1 bintray=\"" + std::string(m.trayOpen ? "open" : "close") +
+                     "\" bin_lock=\"" + (m.locked ? "on" : "off") + "\" errorwarning=\"" +
+                     (m.errorWarning ? "existing" : "none") + "\" carrier=\"" +
+                     (m.carrierHolding ? "holding" : "empty") + "\"";
+    std::string s2 = "<status2", s4 = "<status4";
+    for (int i = 0; i < 10; ++i)
+    {
+        std::string b = std::string("bin") + c_bins[i];
+        s1 += " " + b + "=\"" + m.bins[i].state + "\"";
+        s2 += " " + b + "_lamp=\"" + m.bins[i].lamp + "\"";
+        s4 += " " + b + "_info=\"" + m.bins[i].info + "\"";
+    }
+    s1 += " preparation=\"" + m.preparation + "\" />";
+    return "<?xml version=\"1.0\"?>\n<getlist>\n  <jstatus>\n    " + s1 + "\n    " + s2 +
+           " />\n    <status3 package_ver=\"" + m.version + "\" />\n    " + s4 +
+           " />\n  </jstatus>\n</getlist>\n";
+}
+
+int ruz_Simulator::Move(const std::string& a_from, const std::string& a_to)
+{
+    // Positions: 0-9 tray bins, 10 carrier, 11 and 12 drives.
+    auto position = [](std::string a_name)
+    {
+        for (char& c : a_name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (int i = 0; i < 10; ++i)
+            if (a_name == c_bins[i])
+                return i;
+        if (a_name == "carrier")
+            return 10;
+        if (a_name == "drive1")
+            return 11;
+        if (a_name == "drive2")
+            return 12;
+        return -1;
+    };
+    int from = position(a_from), to = position(a_to);
+    if (from < 0 || to < 0 || from == to)
+        return 400;
+    ruz_Model& m = m_model;
+    std::string carrier = m.carrierHolding ? "existing" : "none";
+    auto get = [&](int p) -> std::string&
+    {
+        if (p < 10)
+            return m.bins[p].state;
+        if (p == 10)
+            return carrier;
+        return m.drive[p - 11];
+    };
+    std::string cartridge = get(from);
+    if (cartridge.empty() || cartridge == "none")
+        return 481;
+    std::string& target = get(to);
+    if (!target.empty() && target != "none")
+        return 481;
+    oda_Backend backend(m_backendRoot);
+    if (from >= 11)
+    {
+        const std::string& dev = m.driveDevice[from - 11];
+        if (!dev.empty())
+        {
+            auto d = backend.Drive(dev);
+            if (d && (*d)["present"] == "1")
+                return 492; // the drive still holds it
+            backend.Unload(dev);
+        }
+    }
+    if (to >= 11)
+    {
+        const std::string& dev = m.driveDevice[to - 11];
+        if (!dev.empty() && !backend.Load(dev, cartridge))
+            return 483;
+    }
+    target = cartridge;
+    if (from < 10)
+        m.bins[from].state = "none";
+    else if (from == 10)
+        carrier = "none";
+    else
+        m.drive[from - 11].clear();
+    m.carrierHolding = carrier != "none";
+    return 200;
+}
+
+std::pair<int, std::string> ruz_Simulator::Handle(const std::string& a_path,
+                                                  const std::string& a_body)
+{
+    if (a_path == "/webapi/jstatus.php")
+        return {200, StatusXml()};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (a_path == "/webapi/errorwarning.php")
+        return {200, "<?xml version=\"1.0\"?>\n<getlist><errorwarnings><entry date=\"2026-01-01\" "
+                     "type=\"warning\" "
+                     "code_message=\"none\" /></errorwarnings></getlist>"};
+    if (a_path == "/webapi/joperation.php")
+    {
+        int code = Move(Attribute(a_body, "from"), Attribute(a_body, "to"));
+        return {code,
+                code == 200 ? "<?xml version=\"1.0\"?>\n<operation result=\"ok\" />" : "<error />"};
+    }
+    if (a_path == "/webapi/jshutdown.php")
+        return {200, "<?xml version=\"1.0\"?>\n<operation result=\"ok\" />"};
+    if (a_path == "/webapi/binlamp.php")
+    {
+        std::string reply = "<?xml version=\"1.0\"?>\n<entry><entries>";
+        for (size_t p = a_body.find("<entryset"); p != std::string::npos;
+             p = a_body.find("<entryset", p + 1))
+        {
+            std::string lamp = Attribute(a_body, "lighting", p),
+                        bin = Attribute(a_body, "bin_id", p);
+            for (int i = 0; i < 10; ++i)
+            {
+                std::string upper = c_bins[i];
+                upper[0] = static_cast<char>(std::toupper(upper[0]));
+                if (bin == upper)
+                    m_model.bins[i].lamp = lamp;
+            }
+            reply += "<entryset lighting_status=\"" + lamp + "\" bin_id=\"" + bin + "\" />";
+        }
+        return {200, reply + "</entries></entry>"};
+    }
+    if (a_path == "/webapi/bintraylock.php")
+    {
+        std::string lock = Attribute(a_body, "lock");
+        if (lock == "lock" || lock == "unlock")
+            m_model.locked = lock == "lock";
+        return {200, "<?xml version=\"1.0\"?>\n<entry><entries><entryset lock_status=\"" +
+                         std::string(m_model.locked ? "lock" : "unlock") +
+                         "\" /></entries></entry>"};
+    }
+    return {404, "<error>no such resource</error>"};
+}
+
+void ruz_Simulator::Script(const std::string& a_path, const ruz_Action& a_action, int a_count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < a_count; ++i)
+        m_scripts[a_path].push_back(a_action);
+}
+
+void ruz_Simulator::ClearScripts()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scripts.clear();
+}
+
+ruz_Model ruz_Simulator::GetModel() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_model;
+}
+
+void ruz_Simulator::SetModel(const ruz_Model& a_model)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_model = a_model;
+}
+
+std::vector<std::string> ruz_Simulator::Requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+int ruz_Simulator::Count(const std::string& a_path) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_counts.find(a_path);
+    return it == m_counts.end() ? 0 : it->second;
+}
+
+std::vector<std::string> ruz_Simulator::Bodies(const std::string& a_path) const
+{
+    std::vector<std::string> out;
+    for (const std::string& r : Requests())
+    {
+        std::string line = r.substr(0, r.find("\r\n"));
+        if (line.find(a_path + " ") != std::string::npos)
+            out.push_back(r.substr(r.find("\r\n\r\n") + 4));
+    }
+    return out;
+}

@@ -1,0 +1,108 @@
+#pragma once
+// A loopback simulator of the RUZ-U10 library controller's web API: the six endpoints over a
+// model of ten tray bins, the carrier, the station tray, the lamps and two drives, each drive slot
+// linked to a device of the ODA drive backend so that a load makes that device see the cartridge.
+// Replies can be scripted per endpoint; every request is recorded byte for byte.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct ruz_Bin
+{
+    std::string state = "none"; // "none", "existing", "error" or the cartridge identifier
+    std::string info;           // base64 payload of an identified cartridge
+    std::string lamp = "off";
+};
+
+struct ruz_Model
+{
+    ruz_Bin bins[10]; // A01-A05, B01-B05
+    bool carrierHolding = false;
+    bool trayOpen = false;
+    bool locked = true;
+    bool errorWarning = false;
+    std::string preparation = "completed";
+    std::string version = "01.02.03";
+    std::string drive[2];       // identifier of the cartridge in drive slot 1001 and 1002
+    std::string driveDevice[2]; // backend device linked to each drive slot
+};
+
+// One scripted reply of an endpoint.
+struct ruz_Action
+{
+    enum Kind
+    {
+        CODE,        // answer with status `code` and a short body
+        DELAY,       // wait `delayMs`, then answer normally
+        BLACK_HOLE,  // read the request, never answer
+        NON_HTTP,    // answer a line that is not HTTP
+        BAD_XML,     // 200 with a document that is not well-formed
+        PARTIAL_XML, // 200 with a document cut short
+        OVERSIZED,   // 200 with a 2 MiB body
+        ONE_CHUNK,   // normal answer, chunked in one chunk
+        CHUNKS,      // normal answer, chunked in several chunks
+        TO_CLOSE,    // normal answer without length, ended by the close
+    };
+    Kind kind = CODE;
+    int code = 500;
+    int delayMs = 0;
+    Kind form = CODE; // reply form of OVERSIZED: CODE (by length), ONE_CHUNK, CHUNKS or TO_CLOSE
+};
+
+class ruz_Simulator
+{
+public:
+    // a_backendRoot: root of the ODA drive backend (empty: the default).
+    explicit ruz_Simulator(const ruz_Model& a_model = ruz_Model(),
+                           const std::string& a_backendRoot = "");
+    ~ruz_Simulator();
+    ruz_Simulator(const ruz_Simulator&) = delete;
+    ruz_Simulator& operator=(const ruz_Simulator&) = delete;
+
+    // Listens on 127.0.0.1:a_port (0: a free port).
+    void Start(std::uint16_t a_port = 0);
+    void Stop();
+    std::uint16_t Port() const { return m_port; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+    // a_count replies of a_path follow a_action.
+    void Script(const std::string& a_path, const ruz_Action& a_action, int a_count = 1);
+    void ClearScripts();
+
+    ruz_Model GetModel() const;
+    void SetModel(const ruz_Model& a_model);
+
+    std::vector<std::string> Requests() const;
+    int Count(const std::string& a_path) const;
+    // Requests of a path's body only.
+    std::vector<std::string> Bodies(const std::string& a_path) const;
+
+    // The status reply of the current model (for tests).
+    std::string StatusXml() const;
+
+private:
+    void AcceptLoop();
+    void Serve(int a_fd);
+    // The normal reply of a path: status code and body.
+    std::pair<int, std::string> Handle(const std::string& a_path, const std::string& a_body);
+    int Move(const std::string& a_from, const std::string& a_to);
+
+    mutable std::mutex m_mutex;
+    ruz_Model m_model;
+    std::string m_backendRoot;
+    std::map<std::string, std::deque<ruz_Action>> m_scripts;
+    std::vector<std::string> m_requests;
+    std::map<std::string, int> m_counts;
+    int m_listenFd = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptThread;
+    std::vector<std::thread> m_workers;
+    std::vector<int> m_openFds;
+};
