@@ -6,12 +6,14 @@
 #include "bea_damedium.h"
 #include "bea_davolume.h"
 
+#include "df_pack.h"
 #include "scsi_io.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -282,6 +284,79 @@ TEST_F(DADrive, FRISafetyMarginFollowsEachVolumesBlockSize)
     bea_VolInfo_t large = NewVolInfo(65536, 1);
     Side()->Init(large);
     EXPECT_TRUE(Side()->MustDumpFRI(&offset)); // margin 5 x 64 KB
+}
+
+TEST_F(DADrive, FRIBehindTheDataOfAClosedSide)
+{
+    Make(MOOptions());
+    Open();
+    bea_VolInfo_t vi = NewVolInfo(s_block, 1);
+    Side()->Init(vi);
+    log_EventCapture ev;
+    EXPECT_EQ(CodeOf([&] { Side()->SeekFRI(); }), ie_MEDIUM_EOM); // not closed
+    EXPECT_TRUE(HasEvent(ev, "while searching for FRI on volume '"));
+
+    Side()->SeekPosition(Side()->GetDataBeginPos());
+    for (int i = 0; i < 2; ++i)
+        Side()->Write(std::vector<UInt8_t>(s_block, UInt8_t(i + 1)).data());
+    const UInt32_t mark = UInt32_t(Side()->GetPosition());
+    Side()->WriteFileMarks(1);
+    auto friBlock = [&](UInt32_t a_startPos)
+    {
+        std::vector<UInt8_t> b(s_block, 0);
+        UInt8_t body[64] = {};
+        std::memcpy(body, vi.medVolID.GetBytes(), 16);
+        const UInt32_t be = df_Hton32(a_startPos);
+        std::memcpy(body + 48, &be, 4);
+        const UInt32_t used =
+            48 + df_WriteRecord(b.data() + 48, s_block - 48, rec_FRIStart_c, body, sizeof(body), 1);
+        df_SealBlock(b.data(), blk_FRI_c, 0, used, 1);
+        std::memcpy(b.data() + 32, vi.medVolID.GetBytes(), 16);
+        return b;
+    };
+    Side()->Write(friBlock(Side()->GetDataBeginPos()).data());
+    EXPECT_TRUE(Side()->SeekFRI());
+    EXPECT_EQ(Side()->GetPosition(), mark);
+
+    // An FRI that starts later than the data describes only part of it.
+    Side()->SeekPosition(mark);
+    Side()->Write(friBlock(Side()->GetDataBeginPos() + 8).data());
+    EXPECT_FALSE(Side()->SeekFRI());
+}
+
+TEST_F(DADrive, EraseWholeSideAndBlankWindowAroundAnAnchor)
+{
+    Make(MOOptions());
+    Open();
+    m_disk->dev->ClearLog();
+    Side()->EraseAll();
+    unsigned chunks = 0;
+    for (const auto& c : m_disk->dev->GetCommands())
+        chunks += c[0] == 0xAC ? 1 : 0;
+    EXPECT_EQ(chunks, 1u); // 65,535 sectors: one chunk
+    {
+        EnvVar once("TLX_ERASE_MED_SIDE_AT_ONCE", "1");
+        m_disk->dev->ClearLog();
+        Side()->EraseAll();
+        EXPECT_TRUE(Commanded(0x2C));
+        EXPECT_FALSE(Commanded(0xAC));
+    }
+    // Two sectors in front of the anchor at 256: those two, then the window behind the anchor.
+    Side()->SeekPosition(254);
+    m_disk->dev->ClearLog();
+    EXPECT_TRUE(Side()->AtLastBlankSector());
+    std::vector<std::pair<UInt32_t, UInt32_t>> verifies;
+    for (const auto& c : m_disk->dev->GetCommands())
+        if (c[0] == 0x2F)
+            verifies.emplace_back(UInt32_t(c[2]) << 24 | c[3] << 16 | c[4] << 8 | c[5],
+                                  UInt32_t(c[7]) << 8 | c[8]);
+    ASSERT_GE(verifies.size(), 2u);
+    EXPECT_EQ(verifies[0], std::make_pair(254u, 2u));
+    EXPECT_EQ(verifies[1].first, 257u);
+    std::vector<UInt8_t> sec(2048, 1);
+    cdb_Write12 w(300, sec.data(), 1, 2048);
+    m_drive->GetSCSIIO()->Execute(w, bea_SCSI_TIMEOUT_c);
+    EXPECT_FALSE(Side()->AtLastBlankSector());
 }
 
 // ---- drive commands and pages
