@@ -168,9 +168,12 @@ private:
     static void Get(const std::string& a_v, std::string& a_f) { a_f = a_v; }
     template <class T>
     static void Get(const rm_Stmt& a_st, int a_col, T& a_f) { rm_map::Get(a_st, a_col, a_f); }
-    int Col(const char* a_name) const;
+    // Columns are looked up by name; a mapping reads them mostly in result order, so the search
+    // starts after the last column found.
+    int Col(const char* a_name);
     const rm_Stmt& m_st;
-    std::map<std::string, int> m_cols;
+    int m_count;
+    int m_next = 0;
 };
 
 // rm_Map<R> is specialised per record: table, view, key column and Cols(visitor, record).

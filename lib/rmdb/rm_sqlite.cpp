@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <string_view>
+
 #include "rm_dberror.h"
 #include "rm_secret.h"
 
@@ -18,9 +20,14 @@ std::string Brief(const char* a_sql) {
 
 }  // namespace
 
-rm_SqlDB::rm_SqlDB(const std::string& a_path) : m_path(a_path) {
-    int rc = sqlite3_open_v2(a_path.c_str(), &m_db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+rm_SqlDB::rm_SqlDB(const std::string& a_path, Mode a_mode, std::shared_ptr<rm_SecretSlot> a_secrets)
+    : m_path(a_path), m_secrets(a_secrets ? std::move(a_secrets) : std::make_shared<rm_SecretSlot>()) {
+    static std::once_flag s_config;
+    // Memory statistics take one global mutex on every allocation, which readers on many threads
+    // would share; off before SQLite is first used (a no-op when something else started it).
+    std::call_once(s_config, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    int flags = a_mode == READ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(a_path.c_str(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
         sqlite3_close(m_db);
@@ -30,6 +37,12 @@ rm_SqlDB::rm_SqlDB(const std::string& a_path) : m_path(a_path) {
     sqlite3_extended_result_codes(m_db, 1);
     // Another process (an operator's sqlite3 shell, a backup) may hold the file for a moment.
     sqlite3_busy_timeout(m_db, 30000);
+    if (a_mode == READ) {
+        // Pages straight from the operating system's cache, shared by every read connection,
+        // instead of a private copy per connection.
+        Exec("PRAGMA mmap_size=1073741824");
+        return;
+    }
     try {
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=FULL");
@@ -66,22 +79,34 @@ void rm_SqlDB::Exec(const char* a_sql) {
     }
 }
 
-const rm_SecretBox& rm_SqlDB::Secrets() {
-    if (!m_secrets) {
-        m_secrets = std::make_unique<rm_SecretBox>(rm_SecretKeyPath(m_path));
+const rm_SecretBox& rm_SecretSlot::Get(const std::string& a_dbPath) {
+    std::lock_guard<std::mutex> lk(m_mx);
+    if (!m_box) {
+        m_box = std::make_unique<rm_SecretBox>(rm_SecretKeyPath(a_dbPath));
     }
-    return *m_secrets;
+    return *m_box;
+}
+
+rm_SecretSlot::rm_SecretSlot() = default;
+rm_SecretSlot::~rm_SecretSlot() = default;
+
+const rm_SecretBox& rm_SqlDB::Secrets() {
+    return m_secrets->Get(m_path);
 }
 
 int64_t rm_SqlDB::LastInsertId() const {
     return sqlite3_last_insert_rowid(m_db);
 }
 
-sqlite3_stmt* rm_SqlDB::Acquire(const char* a_sql, bool& a_cached) {
-    auto it = m_cache.find(a_sql);
+bool rm_SqlDB::InTransaction() const {
+    return sqlite3_get_autocommit(m_db) == 0;
+}
+
+sqlite3_stmt* rm_SqlDB::Acquire(const char* a_sql, Cached*& a_entry) {
+    auto it = m_cache.find(std::string_view(a_sql));
     if (it != m_cache.end() && !it->second.inUse) {
         it->second.inUse = true;
-        a_cached = true;
+        a_entry = &it->second;
         return it->second.stmt;
     }
     sqlite3_stmt* stmt = nullptr;
@@ -90,28 +115,27 @@ sqlite3_stmt* rm_SqlDB::Acquire(const char* a_sql, bool& a_cached) {
         Fail(rc, a_sql);
     }
     if (it == m_cache.end()) {
-        m_cache.emplace(a_sql, Cached{stmt, true});
-        a_cached = true;
+        a_entry = &m_cache.emplace(a_sql, Cached{stmt, true}).first->second;
     } else {
-        a_cached = false;  // the same statement is already running further up the stack
+        a_entry = nullptr;  // the same statement is already running further up the stack
     }
     return stmt;
 }
 
-void rm_SqlDB::Return(sqlite3_stmt* a_stmt, bool a_cached) {
-    if (!a_cached) {
+void rm_SqlDB::Return(sqlite3_stmt* a_stmt, Cached* a_entry) {
+    if (!a_entry) {
         sqlite3_finalize(a_stmt);
         return;
     }
     sqlite3_reset(a_stmt);
     sqlite3_clear_bindings(a_stmt);
-    m_cache[sqlite3_sql(a_stmt)].inUse = false;
+    a_entry->inUse = false;
 }
 
-rm_Stmt::rm_Stmt(rm_SqlDB& a_db, const char* a_sql) : m_db(a_db), m_stmt(a_db.Acquire(a_sql, m_cached)) {}
+rm_Stmt::rm_Stmt(rm_SqlDB& a_db, const char* a_sql) : m_db(a_db), m_stmt(a_db.Acquire(a_sql, m_entry)) {}
 
 rm_Stmt::~rm_Stmt() {
-    m_db.Return(m_stmt, m_cached);
+    m_db.Return(m_stmt, m_entry);
 }
 
 int rm_Stmt::Index(const char* a_name) {
@@ -220,18 +244,44 @@ const char* rm_Stmt::ColumnName(int a_col) const {
     return sqlite3_column_name(m_stmt, a_col);
 }
 
+namespace {
+
+// Transaction control on cached statements: run once per record, it should not be parsed each time.
+void Control(rm_SqlDB& a_db, const char* a_sql) {
+    rm_Stmt(a_db, a_sql).Run();
+}
+
+}  // namespace
+
 rm_Transaction::rm_Transaction(rm_SqlDB& a_db) : m_db(a_db), m_open(false) {
-    m_db.Exec("BEGIN IMMEDIATE");
+    Control(m_db, "BEGIN IMMEDIATE");
     m_open = true;
 }
 
 rm_Transaction::~rm_Transaction() {
-    if (m_open) {
+    if (m_open && m_db.InTransaction()) {
         sqlite3_exec(m_db.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 }
 
 void rm_Transaction::Commit() {
-    m_db.Exec("COMMIT");
+    Control(m_db, "COMMIT");
+    m_open = false;
+}
+
+rm_Savepoint::rm_Savepoint(rm_SqlDB& a_db) : m_db(a_db), m_open(false) {
+    Control(m_db, "SAVEPOINT rec");
+    m_open = true;
+}
+
+rm_Savepoint::~rm_Savepoint() {
+    if (m_open && m_db.InTransaction()) {
+        sqlite3_exec(m_db.Handle(), "ROLLBACK TO rec", nullptr, nullptr, nullptr);
+        sqlite3_exec(m_db.Handle(), "RELEASE rec", nullptr, nullptr, nullptr);
+    }
+}
+
+void rm_Savepoint::Release() {
+    Control(m_db, "RELEASE rec");
     m_open = false;
 }
