@@ -1,5 +1,6 @@
 #include "bea_drive.h"
 
+#include "bea_dadrive.h"
 #include "bea_odsdrive.h"
 #include "bea_tapedrive.h"
 
@@ -43,14 +44,14 @@ bea_Drive* bea_Drive::CreateDrive(UInt32_t a_medFamily)
         return new bea_TapeDrive();
     case mf_MO:
     case mf_UDO:
-        NotBuilt("UDO/MO");
+        return new bea_DADrive();
     case mf_BD:
         NotBuilt("BD");
     case mf_ODA:
         return new bea_ODSDrive();
     default:
         log_DBG_m(dbg_LOW, "Yet unknown medium family. Will try bea_DADrive().");
-        NotBuilt("UDO/MO");
+        return new bea_DADrive();
     }
 }
 

@@ -1,6 +1,7 @@
 // The drive, medium and volume base classes with in-memory families: the factory, volume
 // lookup, barcode, write-once flags, code translation, volume information and the FRI check.
 
+#include "bea_dadrive.h"
 #include "bea_drive.h"
 #include "bea_odsdrive.h"
 #include "zyn_rmcodes.h"
@@ -122,12 +123,15 @@ TEST(BeaFactory, FamiliesGiveTheirDriveOrASupportedYetError)
     {
         UInt32_t family;
         bool tape;
-        bool note; // the unknown-family debug note
+        bool note;         // the unknown-family debug note
+        bool directAccess; // bea_DADrive
     };
-    const Case cases[] = {{1, true, false},  {2, true, false},  {3, true, false},
-                          {5, false, false}, {6, false, false}, {7, false, false},
-                          {0, false, true},  {4, false, true},
-                          {8, false, true},  {10, false, true}, {42, false, true}};
+    const Case cases[] = {{1, true, false, false},  {2, true, false, false},
+                          {3, true, false, false},  {5, false, false, true},
+                          {6, false, false, true},  {7, false, false, false},
+                          {0, false, true, true},   {4, false, true, true},
+                          {8, false, true, true},   {10, false, true, true},
+                          {42, false, true, true}};
     for (const Case& c : cases)
     {
         log_DebugCapture dbg(dbg_LOW);
@@ -138,6 +142,12 @@ TEST(BeaFactory, FamiliesGiveTheirDriveOrASupportedYetError)
             EXPECT_EQ(code, 0) << c.family;
             EXPECT_NE(dynamic_cast<bea_TapeDrive*>(drive.get()), nullptr) << c.family;
             EXPECT_EQ(drive->GetDeviceFamily(), df_UNKNOWN);
+            EXPECT_EQ(drive->GetMedium(), nullptr);
+        }
+        else if (c.directAccess)
+        {
+            EXPECT_EQ(code, 0) << c.family;
+            EXPECT_NE(dynamic_cast<bea_DADrive*>(drive.get()), nullptr) << c.family;
             EXPECT_EQ(drive->GetMedium(), nullptr);
         }
         else

@@ -1,0 +1,99 @@
+#pragma once
+// The drive class of SCSI direct-access optical drives (UDO, MO, and the drive families the
+// factory does not know): opening with busy retries, caching and door-close pages, removal lock,
+// eject, statistics, media-lock recovery and the one-second polling for media.
+
+#include "bea_drive.h"
+
+#include "cmn_thread.h"
+#include "i_rm.h"
+
+#include <functional>
+#include <memory>
+
+class scsi_IO;
+
+// Drive caching mode of the process (TLX_BEA_DRV_CACHE): 2 on, 1 off, 0 none.
+extern int g_beaDrvCache;
+
+// Whether the job the agent serves was aborted. The servant installs the probe that reads its
+// abort flag (i_BackEndAgent_i::IsAborted); without one, or without an agent, nothing is aborted.
+using bea_AbortProbe = std::function<bool(i_BackEndAgent_i*)>;
+void bea_SetAbortProbe(bea_AbortProbe a_probe);
+bool bea_IsAborted(i_BackEndAgent_i* a_bea);
+
+class bea_DADrive : public bea_Drive
+{
+public:
+    bea_DADrive();
+    ~bea_DADrive() override;
+
+    void Open(const std::string& a_scsiID, bool a_resetMedium, const std::string& a_barcode,
+              bool a_force) override;
+    void Close() override;
+    const std::string& GetVendorID() const override;
+    const std::string& GetProductID() const override;
+    const std::string& GetProductRevision() const override;
+    const std::string& GetSerialNumber() const override;
+    std::string GetSCSIID() const override;
+    const data_Sense_t* GetSense() const override;
+    const data_BinDriveStat_t* GetStat() override;
+    const data_Sense_t* RequestSense() override;
+    bool Lock() override;
+    bool Unlock() override;
+    bool Eject() override;
+    void Poll(i_BackEndAgent_i* a_bea, tlx::i_ResourceManager_var& a_rm,
+              std::string& a_loaded) override;
+    void SetRM(tlx::i_ResourceManager_var& a_rm) override;
+    bool IsVolGuarded() override;
+    UInt32_t GetKeyNumberForUnlock() override;
+    bool IsPolling() override;
+    void DisablePoll() override;
+    scsi_DeviceFamily_e GetDeviceFamily() override;
+
+    virtual void InhibitDoorClose(bool a_flag);
+    virtual void EnablePoll();
+    // Recovery of the media-lock conditions 12030-12033; true when the medium was made readable.
+    virtual bool HandlNemlockException(int a_zynErrorCode, const std::string& a_barcode);
+    virtual bool NemlockRecoverNoKey();
+    virtual bool NemlockRecoverClrKey();
+    virtual bool NemlockRecoverWrongKey();
+    virtual void NemlockClearKey();
+    virtual std::string NemlockGetMediaSerialNumber();
+    virtual void SetClearMediaCannotUnlockFlag(bool a_ClearFlag, std::string a_barcode);
+
+    // The device object (tests shorten its readiness budget through it).
+    scsi_IO* GetSCSIIO() { return m_scsiIO_ap.get(); }
+    unsigned GetOpenRetryCount() const { return m_openRetryCount; }
+    unsigned GetOpenRetrySleep() const { return m_openRetrySleep; }
+    bool IsLocked() const { return m_locked; }
+    // Pauses of the media-lock recovery and the polling loop (ms; tests shorten them).
+    void SetPauseScale(unsigned a_msPerSecond) { m_msPerSecond = a_msPerSecond; }
+
+protected:
+    bool IsDeviceOpen() const;
+    void Pause(unsigned a_seconds) const;
+    std::string DeviceAddress() const;
+    // One unlock attempt with a key item: unlock command, spin up, readiness.
+    void UnlockWithKey(const tlx::i_nlKeyItem_t& a_item);
+    void SpinUpAndWait();
+    // The partition that owns the medium, or "" when the resource manager knows none.
+    std::string OwnerPartition(const std::string& a_serial);
+
+    static const char* const s_className;
+
+    bool m_resyncModeActive = false;
+    UInt32_t m_startKeyInList = 0;
+    tlx::i_ResourceManager_var m_rm;
+    std::unique_ptr<scsi_IO> m_scsiIO_ap;
+    data_Sense_t m_drvSense;
+    bool m_locked = false;
+    bool m_polling = true;
+    bool m_volGuarded = false;
+    UInt32_t m_KeyNumForUnlock = 0;
+    cmn_Mutex m_poll_x;
+    unsigned m_openRetryCount = 150;
+    unsigned m_openRetrySleep = 1;
+    data_BinDriveStat_t m_stat;
+    unsigned m_msPerSecond = 1000;
+};
