@@ -39,14 +39,14 @@ int cdb_Command::MapError(int a_code, const data_Sense_t&) const { return a_code
 
 cdb_TestUnitReady::cdb_TestUnitReady() : cdb_Command("TEST UNIT READY", 0x00, 6, dir_NONE) {}
 
-cdb_Inquiry::cdb_Inquiry(scsi_InquiryType_e a_type)
+cdb_Inquiry::cdb_Inquiry(scsi_InquiryType_e a_type, std::uint16_t a_allocation)
     : cdb_Command("INQUIRY", 0x12, 6, dir_IN), m_inquiry(a_type) {
-  UseOwnBuffer(255);
+  UseOwnBuffer(a_allocation);
   if (a_type != inq_STANDARD) {
     m_cdb[1] = 0x01;  // EVPD
     m_cdb[2] = m_inquiry.GetPageCode();
   }
-  scsi_PutBE16(m_cdb + 3, 255);
+  scsi_PutBE16(m_cdb + 3, a_allocation);
 }
 
 void cdb_Inquiry::Done(std::uint32_t a_transferred) {
@@ -450,6 +450,15 @@ cdb_ReadElementStatus::cdb_ReadElementStatus(scsi_ElementType_e a_type, std::uin
   scsi_PutBE24(m_cdb + 7, alloc);
 }
 
+cdb_ReadElementStatus::cdb_ReadElementStatus(scsi_ElementType_e a_type, std::uint16_t a_start,
+                                             std::uint16_t a_count, bool a_volTag, bool a_curData,
+                                             bool a_dvcid, std::uint32_t a_allocation)
+    : cdb_ReadElementStatus(a_type, a_start, a_count, a_volTag) {
+  UseOwnBuffer(a_allocation & 0xFFFFFF);
+  m_cdb[6] = std::uint8_t((a_curData ? 0x02 : 0x00) | (a_dvcid ? 0x01 : 0x00));
+  scsi_PutBE24(m_cdb + 7, a_allocation & 0xFFFFFF);
+}
+
 void cdb_ReadElementStatus::Done(std::uint32_t a_transferred) {
   cdb_Command::Done(a_transferred);
   scsi_ByteView v(GetData(), a_transferred, "READ ELEMENT STATUS reply");
@@ -486,6 +495,13 @@ void cdb_ReadElementStatus::Done(std::uint32_t a_transferred) {
     off = off + 8 + bytes;
   }
   m_elements.swap(list);
+}
+
+cdb_MoveMedium::cdb_MoveMedium(std::uint16_t a_transport, std::uint16_t a_source, std::uint16_t a_destination)
+    : cdb_Command("MOVE MEDIUM", 0xA5, 12, dir_NONE) {
+  scsi_PutBE16(m_cdb + 2, a_transport);
+  scsi_PutBE16(m_cdb + 4, a_source);
+  scsi_PutBE16(m_cdb + 6, a_destination);
 }
 
 // ---- multimedia commands

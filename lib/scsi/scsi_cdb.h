@@ -61,7 +61,7 @@ public:
 
 class cdb_Inquiry : public cdb_Command {
 public:
-  explicit cdb_Inquiry(scsi_InquiryType_e a_type = inq_STANDARD);
+  explicit cdb_Inquiry(scsi_InquiryType_e a_type = inq_STANDARD, std::uint16_t a_allocation = 255);
   const data_Inquiry& GetInquiry() const { return m_inquiry; }
   void Done(std::uint32_t a_transferred) override;
 
@@ -286,11 +286,21 @@ class cdb_ReadElementStatus : public cdb_Command {
 public:
   cdb_ReadElementStatus(scsi_ElementType_e a_type, std::uint16_t a_start, std::uint16_t a_count,
                         bool a_volTag = true);
+  // With CurData (byte 6 bit 1), DVCID (byte 6 bit 0) and an allocation length of its own; a
+  // type above 7 goes to the low nibble as given.
+  cdb_ReadElementStatus(scsi_ElementType_e a_type, std::uint16_t a_start, std::uint16_t a_count,
+                        bool a_volTag, bool a_curData, bool a_dvcid, std::uint32_t a_allocation);
   const std::vector<data_Element>& GetElements() const { return m_elements; }
   void Done(std::uint32_t a_transferred) override;
 
 private:
   std::vector<data_Element> m_elements;
+};
+
+// MOVE MEDIUM A5: transport @2, source @4, destination @6, no invert.
+class cdb_MoveMedium : public cdb_Command {
+public:
+  cdb_MoveMedium(std::uint16_t a_transport, std::uint16_t a_source, std::uint16_t a_destination);
 };
 
 // ---- multimedia (Blu-ray) commands

@@ -232,6 +232,7 @@ void scsi_IO::ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
   for (unsigned attempt = 0;; ++attempt) {
     rep = scsi_Reply();
     m_transport->Send(req, rep);
+    m_hostStatus = rep.hostStatus;
     const bool busy = !rep.transportFailed && (rep.status == st_BUSY || rep.status == st_TASK_SET_FULL);
     if (!busy || attempt >= 3) break;
     Pause(200);

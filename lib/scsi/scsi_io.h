@@ -70,6 +70,8 @@ public:
   // The last failed command reported that the medium may have changed; cleared by the next
   // command that succeeds.
   bool GetPossibleMediumChange() const { return m_possibleMediumChange; }
+  // Host status of the last command sent (0: delivered; Linux host codes otherwise).
+  std::uint8_t GetLastHostStatus() const { return m_hostStatus; }
   bool IsPageSupported(std::uint8_t a_page) const;
 
   // Sense logs below the system's log directory ("scsi").
@@ -109,6 +111,7 @@ private:
   std::vector<std::uint8_t> m_vpdPages;
   data_Sense_t m_sense;
   bool m_possibleMediumChange = false;
+  std::uint8_t m_hostStatus = 0;
   std::int64_t m_tapePos = -1;  // -1: not known
   PositionReport_e m_posReport = pr_UNKNOWN;
 

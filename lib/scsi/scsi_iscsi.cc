@@ -144,12 +144,14 @@ public:
     scsi_task* done = iscsi_scsi_command_sync(m_ctx, m_lun, task, dir == SCSI_XFER_WRITE ? &out : nullptr);
     if (done == nullptr) {
       a_reply.transportFailed = true;
+      a_reply.hostStatus = task->status == SCSI_STATUS_TIMEOUT ? 3 : 1;
       a_reply.transportText = std::string("iSCSI command failed: ") + iscsi_get_error(m_ctx);
       scsi_free_scsi_task(task);
       return;
     }
     if (task->status < 0 || task->status > 0xFF) {
       a_reply.transportFailed = true;
+      a_reply.hostStatus = task->status == SCSI_STATUS_TIMEOUT ? 3 : 1;
       a_reply.transportText = std::string("iSCSI command failed: ") + iscsi_get_error(m_ctx);
       scsi_free_scsi_task(task);
       return;

@@ -183,6 +183,7 @@ void scsi_ScriptedDevice::Answer(const scsi_Request& a_req, scsi_Reply& a_reply)
       if (r.times > 0) --r.times;
       if (r.transportFail) {
         a_reply.transportFailed = true;
+        a_reply.hostStatus = r.hostStatus;
         a_reply.transportText = "scripted transport failure";
         return;
       }

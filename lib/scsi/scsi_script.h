@@ -22,6 +22,7 @@ public:
     unsigned skip = 0;                 // matching commands let through before the rule applies
     int times = -1;                    // how often it applies; -1 always
     bool transportFail = false;
+    std::uint8_t hostStatus = 0;       // with transportFail: the host status reported
   };
   // Answers a command the rules do not cover; returns false to fall back to the defaults.
   using Handler = std::function<bool(const scsi_Request&, scsi_Reply&)>;

@@ -70,6 +70,7 @@ public:
       throw zyn_SysError(errno, "SG_IO failed", m_path);
     }
     a_reply.status = h.status;
+    a_reply.hostStatus = std::uint8_t(h.host_status);
     a_reply.senseLength = h.sb_len_wr;
     const int resid = h.resid < 0 ? 0 : h.resid;
     a_reply.transferred = std::uint32_t(resid) > a_req.dataLength ? 0 : a_req.dataLength - std::uint32_t(resid);

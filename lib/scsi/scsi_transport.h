@@ -23,6 +23,9 @@ struct scsi_Reply {
   std::uint32_t senseLength = 0;
   std::uint32_t transferred = 0;      // bytes moved in the data phase
   bool transportFailed = false;       // no SCSI status: host, link or session failure
+  // Host status of the command (Linux host codes): SG_IO's host_status; iSCSI 0 delivered,
+  // 1 no connection, 3 time-out.
+  std::uint8_t hostStatus = 0;
   std::string transportText;
 };
 

@@ -246,7 +246,7 @@ void tgt_Target::AddTape(int a_tid, int a_lun, const std::string& a_barcode, uns
   }
 }
 
-void tgt_Target::AddDisk(int a_tid, int a_lun, unsigned a_sizeMB, const std::string& a_params) {
+void tgt_Target::AddDisk(int a_tid, int a_lun, unsigned a_sizeMB, const std::string& a_params, bool a_loaded) {
   const std::string file = m_dir + "/disk" + std::to_string(a_tid) + "_" + std::to_string(a_lun) + ".img";
   {
     std::ofstream f(file, std::ios::binary);
@@ -259,6 +259,10 @@ void tgt_Target::AddDisk(int a_tid, int a_lun, unsigned a_sizeMB, const std::str
   if (!a_params.empty()) {
     Tgtadm({"--lld", "iscsi", "--mode", "logicalunit", "--op", "update", "--tid", std::to_string(a_tid), "--lun",
             std::to_string(a_lun), "--params", a_params});
+  }
+  if (!a_loaded) {
+    Tgtadm({"--lld", "iscsi", "--mode", "logicalunit", "--op", "update", "--tid", std::to_string(a_tid), "--lun",
+            std::to_string(a_lun), "--params", "online=0"});
   }
 }
 
@@ -282,18 +286,25 @@ void tgt_Target::AddChanger(int a_tid, int a_lun, const Changer& a_spec) {
           "--device-type=changer"});
   m_luns.push_back(LUN{a_tid, a_lun});
   params("media_home=" + m_dir);
-  if (!a_spec.driveLUNs.empty()) {
-    params("element_type=4,start_address=256,quantity=" + std::to_string(a_spec.driveLUNs.size()));
+  if (!a_spec.driveLUNs.empty() || a_spec.spareDrives != 0) {
+    params("element_type=4,start_address=" + std::to_string(a_spec.driveStart) +
+           ",quantity=" + std::to_string(a_spec.driveLUNs.size() + a_spec.spareDrives));
     for (std::size_t i = 0; i < a_spec.driveLUNs.size(); ++i) {
-      params("element_type=4,address=" + std::to_string(256 + i) + ",tid=" + tid +
+      params("element_type=4,address=" + std::to_string(a_spec.driveStart + i) + ",tid=" + tid +
              ",lun=" + std::to_string(a_spec.driveLUNs[i]));
     }
   }
   params("element_type=1,start_address=1,quantity=1");
-  params("element_type=2,start_address=1024,quantity=" + std::to_string(a_spec.slotBarcodes.size()));
+  params("element_type=2,start_address=" + std::to_string(a_spec.slotStart) +
+         ",quantity=" + std::to_string(a_spec.slotBarcodes.size()));
   for (std::size_t i = 0; i < a_spec.slotBarcodes.size(); ++i) {
     if (a_spec.slotBarcodes[i].empty()) continue;
-    params("element_type=2,address=" + std::to_string(1024 + i) + ",barcode=" + a_spec.slotBarcodes[i] + ",sides=1");
+    params("element_type=2,address=" + std::to_string(a_spec.slotStart + i) + ",barcode=" + a_spec.slotBarcodes[i] +
+           ",sides=1");
+  }
+  if (a_spec.ieCount != 0) {
+    params("element_type=3,start_address=" + std::to_string(a_spec.ieStart) +
+           ",quantity=" + std::to_string(a_spec.ieCount));
   }
 }
 

@@ -16,6 +16,11 @@ public:
     std::vector<int> driveLUNs;              // tape LUNs of this target that the changer serves
     std::vector<std::string> slotBarcodes;   // one slot per entry; "" leaves the slot empty
     unsigned slotSizeMB = 32;                // size of the tapes made for the slots
+    std::uint16_t driveStart = 0x100;        // first data-transfer element
+    std::uint16_t slotStart = 0x400;         // first storage element
+    std::uint16_t ieStart = 0;               // first import/export element; none when ieCount is 0
+    unsigned ieCount = 0;
+    unsigned spareDrives = 0;                // data-transfer elements after the drives, without a LUN
   };
 
   tgt_Target();
@@ -42,8 +47,10 @@ public:
   // Virtual tape LUN with a new cartridge (tgtimg) loaded, or empty (online=0).
   void AddTape(int a_tid, int a_lun, const std::string& a_barcode, unsigned a_sizeMB, bool a_loaded = true);
   // Disk LUN of a_sizeMB; a_params goes to "--params" (vendor_id=…,product_id=…).
-  void AddDisk(int a_tid, int a_lun, unsigned a_sizeMB, const std::string& a_params = "");
-  // Medium changer LUN: drive elements from 0x100, picker 1, slots from 0x400.
+  // a_loaded false: the LUN has no medium (online=0), as a drive of a changer before a load.
+  void AddDisk(int a_tid, int a_lun, unsigned a_sizeMB, const std::string& a_params = "", bool a_loaded = true);
+  // Medium changer LUN: drive elements from driveStart (0x100), picker 1, slots from slotStart
+  // (0x400), import/export elements when asked for.
   void AddChanger(int a_tid, int a_lun, const Changer& a_spec);
   // Makes the target reachable for every initiator.
   void Bind(int a_tid);
