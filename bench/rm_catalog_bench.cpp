@@ -1,6 +1,8 @@
 // Catalogue selections over the wire: the resource manager's servant runs in a child process
-// with a catalogue of N media in one pool; this process selects media by barcode and lists the
-// pool's media through IIOP and prints the mean time per call.
+// with a catalogue of N media (seeded by 64 threads at once, so the database thread commits them
+// in groups); this process selects media by barcode and lists a pool's media through IIOP, and
+// prints the mean time per call beside two calls that touch no database: the servant's
+// GetVersion and a bare echo of the benchmark's own servant in the same child, with the ratios.
 //   tlx_bench_rm_catalog [N ...]     (default 1000 10000 100000)
 
 #include <signal.h>
@@ -8,14 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmn.h"
+#include "i_component.h"
 #include "i_rm_impl.h"
 
 #include <omniORB4/CORBA.h>
@@ -30,7 +38,20 @@ std::string Barcode(int a_i)
     return buf;
 }
 
-// The child: a servant over a fresh catalogue of a_media media; writes its reference to a_fd.
+// The bare call: a servant of the benchmark's own that answers at once.
+class BenchEcho : public POA_tlx::i_Component
+{
+public:
+    char* GetVersion() override { return CORBA::string_dup("bench"); }
+    void StartDebug(CORBA::Octet, const char*, const char*, CORBA::ULong) override {}
+    void StopDebug() override {}
+    void SetCompletionStatus(tlx::i_CompletionStatus_e) override {}
+    void Remove() override {}
+    tlx::i_CompletionStatus_e GetCompletionStatus() override { return tlx::i_CompletionStatus_e(); }
+};
+
+// The child: a servant over a fresh catalogue of a_media media; writes to a_fd one line with the
+// servant's reference, the echo servant's reference and the seconds the seeding took.
 [[noreturn]] void Serve(int a_media, int a_fd, const std::string& a_dir)
 {
     g_cmn.dirs.SetRoot(a_dir);
@@ -47,6 +68,12 @@ std::string Barcode(int a_i)
     auto* rm = new i_ResourceManager_i();
     tlx::i_ResourceManager_var ref = rm->_this();
 
+    auto* echo = new BenchEcho();
+    PortableServer::ObjectId_var echoId = poa->activate_object(echo);
+    CORBA::Object_var echoRef = poa->id_to_reference(echoId);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string poolUUID;
     for (const char* name : {"pool", "other"})
     {
         tlx::i_MediaPool_t p{};
@@ -54,21 +81,29 @@ std::string Barcode(int a_i)
         p.mediaPoolType = 4;
         ref->AddMediaPool(p);
         if (std::string(name) == "pool")
-        {
-            for (int i = 0; i < a_media; ++i)
-            {
-                tlx::i_Medium_t m{};
-                m.barcode = Barcode(i).c_str();
-                m.poolUUIDString = p.poolUUIDString;
-                // Spread the media over two pools: the listed pool holds a tenth of them.
-                if (i % 10 != 0)
-                    m.poolUUIDString = "";
-                ref->AddMedium(m);
-            }
-        }
+            poolUUID = p.poolUUIDString.in();
     }
+    std::atomic<int> next{0};
+    std::vector<std::thread> seeders;
+    for (int s = 0; s < 64; ++s)
+        seeders.emplace_back(
+            [&]
+            {
+                for (int i = next++; i < a_media; i = next++)
+                {
+                    tlx::i_Medium_t m{};
+                    m.barcode = Barcode(i).c_str();
+                    // Spread the media over two pools: the listed pool holds a tenth of them.
+                    m.poolUUIDString = i % 10 == 0 ? poolUUID.c_str() : "";
+                    ref->AddMedium(m);
+                }
+            });
+    for (std::thread& s : seeders)
+        s.join();
+    const double seedSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     CORBA::String_var ior = orb->object_to_string(ref);
-    const std::string line = std::string(ior.in()) + "\n";
+    CORBA::String_var echoIor = orb->object_to_string(echoRef);
+    const std::string line = std::string(ior.in()) + " " + echoIor.in() + " " + std::to_string(seedSecs) + "\n";
     if (write(a_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         _exit(4);
     close(a_fd);
@@ -81,18 +116,41 @@ double MeanMicros(const std::chrono::steady_clock::duration& a_d, int a_n)
     return std::chrono::duration<double, std::micro>(a_d).count() / a_n;
 }
 
+// Mean microseconds of a_calls calls of a_fn, after a few to warm up.
+template <class F>
+double TimeCalls(int a_calls, F a_fn)
+{
+    for (int i = 0; i < a_calls / 10 + 1; ++i)
+        a_fn(i);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < a_calls; ++i)
+        a_fn(i);
+    return MeanMicros(std::chrono::steady_clock::now() - t0, a_calls);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::atoi(argv[i]));
+    {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(argv[i], &end, 10);
+        if (errno != 0 || end == argv[i] || *end != '\0' || n < 1 || n > 10000000)
+        {
+            std::fprintf(stderr, "usage: %s [media count (1..10000000) ...]; not a count: '%s'\n", argv[0],
+                         argv[i]);
+            return 2;
+        }
+        sizes.push_back(static_cast<int>(n));
+    }
     if (sizes.empty())
         sizes = {1000, 10000, 100000};
 
     std::vector<pid_t> children;
-    std::vector<std::string> iors;
+    std::vector<std::string> lines;
     std::vector<std::string> dirs;
     for (int n : sizes)
     {
@@ -110,52 +168,66 @@ int main(int argc, char** argv)
             Serve(n, fds[1], dirs.back());
         }
         close(fds[1]);
-        std::string ior;
+        std::string line;
         char c;
         while (read(fds[0], &c, 1) == 1 && c != '\n')
-            ior += c;
+            line += c;
         close(fds[0]);
         children.push_back(pid);
-        iors.push_back(ior);
+        lines.push_back(line);
     }
 
     int oargc = 0;
     CORBA::ORB_var orb = CORBA::ORB_init(oargc, nullptr);
-    std::printf("%10s %18s %18s %12s\n", "media", "SelectMedium us", "pool list us", "pool size");
+    std::printf("%9s %8s %10s %10s %10s %10s %9s %12s %11s\n", "media", "seed s", "select us", "version us",
+                "echo us", "list us", "listed", "sel/version", "sel/echo");
     int rc = 0;
     for (size_t k = 0; k < sizes.size(); ++k)
     {
         const int n = sizes[k];
-        if (iors[k].empty())
+        std::istringstream in(lines[k]);
+        std::string ior, echoIor;
+        double seedSecs = 0;
+        if (!(in >> ior >> echoIor >> seedSecs))
         {
             std::fprintf(stderr, "server for %d media did not start\n", n);
             rc = 1;
             continue;
         }
-        CORBA::Object_var obj = orb->string_to_object(iors[k].c_str());
+        CORBA::Object_var obj = orb->string_to_object(ior.c_str());
         tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
+        CORBA::Object_var eobj = orb->string_to_object(echoIor.c_str());
+        tlx::i_Component_var echo = tlx::i_Component::_narrow(eobj);
         std::mt19937 rnd(7);
-        const int selects = 2000;
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < selects; ++i)
+        auto select = [&](int)
+        { tlx::i_Medium_t_var m = rm->SelectMedium(Barcode(static_cast<int>(rnd() % n)).c_str()); };
+        auto version = [&](int) { CORBA::String_var v = rm->GetVersion(); };
+        auto bare = [&](int) { CORBA::String_var v = echo->GetVersion(); };
+        // Warm the servant's caches over the whole catalogue, then measure the three calls in
+        // turns, so a change of the machine's load meets all three alike.
+        TimeCalls(std::min(n, 20000), select);
+        double selectUs = 0, versionUs = 0, echoUs = 0;
+        const int rounds = 5, calls = 2000;
+        for (int r = 0; r < rounds; ++r)
         {
-            tlx::i_Medium_t_var m = rm->SelectMedium(Barcode(static_cast<int>(rnd() % n)).c_str());
+            selectUs += TimeCalls(calls, select) / rounds;
+            versionUs += TimeCalls(calls, version) / rounds;
+            echoUs += TimeCalls(calls, bare) / rounds;
         }
-        const auto selectTime = std::chrono::steady_clock::now() - t0;
         tlx::i_MediaPoolSeq_t_var pools = rm->SelectMediaPoolByType(4);
         const tlx::i_DBKey_t poolKey = pools[0].mediaPoolKey;
-        const int lists = 20;
         CORBA::ULong listed = 0;
-        t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < lists; ++i)
-        {
-            tlx::i_MediumSeq_t_var media = rm->SelectMediumByPool(poolKey);
-            listed = media->length();
-        }
-        const auto listTime = std::chrono::steady_clock::now() - t0;
-        std::printf("%10d %18.1f %18.1f %12u\n", n, MeanMicros(selectTime, selects),
-                    MeanMicros(listTime, lists), listed);
+        const double listUs = TimeCalls(20,
+                                        [&](int)
+                                        {
+                                            tlx::i_MediumSeq_t_var media = rm->SelectMediumByPool(poolKey);
+                                            listed = media->length();
+                                        });
+        std::printf("%9d %8.2f %10.1f %10.1f %10.1f %10.1f %9u %12.2f %11.2f\n", n, seedSecs, selectUs, versionUs,
+                    echoUs, listUs, listed, selectUs / versionUs, selectUs / echoUs);
     }
+    std::printf("targets: select <= 1.5 x GetVersion (a servant operation touching no database), "
+                "<= 2 x the bare echo\n");
     for (pid_t pid : children)
     {
         kill(pid, SIGKILL);

@@ -1,7 +1,10 @@
-// One allocation pass of the queue over 100, 1,000 and 10,000 queued recall requests on a
-// seeded catalogue (one library, 8 drives, one medium per request). Prints the time per pass and
-// per allocation. The queue lock is held through a pass: its length is what every broker call
-// that queues, cancels or inspects a request waits behind.
+// One allocation pass of the queue over 1,000, 10,000 and 100,000 queued recall requests on a
+// seeded catalogue (one library, 8 drives; the requests recall files of at most 2,000 media, as
+// many files share a medium). Prints the time per pass, the cost per refused request with and
+// without the pass's memory of refusals, and its ratio to one in-process select by barcode.
+// The queue lock is held through a pass: its length is what every broker call that queues,
+// cancels or inspects a request waits behind.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +42,7 @@ private:
 
 class rm_QueueTest {
 public:
-    static void Pass(rm_Queue& a_q) {
-        cmn_MutexLock l(a_q.m_queue_x);
-        a_q.Process();
-    }
+    static void Pass(rm_Queue& a_q) { a_q.RunPass(); }
 };
 
 namespace {
@@ -94,12 +94,32 @@ void Seed(rm_DBThread& T, size_t a_media) {
     }
 }
 
-double Run(size_t a_n, const std::string& a_dir, size_t& a_allocated, tlx::i_Job_ptr a_job) {
-    rm_DBThread db(a_dir + "/bench_" + std::to_string(a_n) + ".db");
+constexpr size_t c_maxMedia = 2000;
+
+std::string Barcode(size_t a_i) { return "M" + std::to_string(100000 + a_i % c_maxMedia) + "L5"; }
+
+// Microseconds of one select of a medium by barcode, in process.
+double SelectCost(rm_DBThread& a_db, size_t a_media) {
+    const size_t n = 2000;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < n; ++i) {
+        tlx::i_Medium_t m;
+        dbo_SelectMedium(Barcode(i % a_media), m, a_db).Execute();
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::micro>(t1 - t0).count() / static_cast<double>(n);
+}
+
+double Run(size_t a_n, const std::string& a_dir, size_t& a_allocated, tlx::i_Job_ptr a_job, bool a_memo,
+           double& a_selectUs) {
+    rm_DBThread db(a_dir + "/bench_" + std::to_string(a_n) + (a_memo ? "_memo" : "") + ".db");
     db.Start();
-    Seed(db, a_n);
+    const size_t media = std::min(a_n, c_maxMedia);
+    Seed(db, media);
+    a_selectUs = SelectCost(db, media);
     BenchHost host(&db);
     rm_Queue q(&host);
+    q.SetPassMemo(a_memo);
     q.m_SysState.Init(0, 0, 0, 0, 0, 0, 0, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0);
     q.Refresh(0, 1, 1);  // threshold 0: the pass walks every group
     q.m_SysState.RegisterLib(rm_LibraryStatus(1, "L1", 8, 8, 8, 8, 8, 8, 0, 8, tlx::i_LibraryAgent::_nil(), &host));
@@ -113,7 +133,7 @@ double Run(size_t a_n, const std::string& a_dir, size_t& a_allocated, tlx::i_Job
         j.partName = "part1";
         j.startTime = time(nullptr) - static_cast<time_t>(i % 97);
         rm_Resource_t r;
-        r.barcode = "M" + std::to_string(100000 + i) + "L5";
+        r.barcode = Barcode(i);
         r.medVolNr = 1;
         j.m_resources.push_back(r);
         q.Insert(j);
@@ -130,9 +150,15 @@ double Run(size_t a_n, const std::string& a_dir, size_t& a_allocated, tlx::i_Job
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<size_t> sizes = {100, 1000, 10000};
+    std::vector<size_t> sizes = {1000, 10000, 100000};
     if (argc > 1) {
-        sizes = {static_cast<size_t>(std::strtoul(argv[1], nullptr, 10))};
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(argv[1], &end, 10);
+        if (end == argv[1] || *end != '\0' || n == 0) {
+            std::fprintf(stderr, "usage: %s [number of queued requests]\n", argv[0]);
+            return 2;
+        }
+        sizes = {static_cast<size_t>(n)};
     }
     int orbArgc = 3;
     const char* orbArgv[] = {"tlx_bench_rm_queue", "-ORBendPoint", "giop:tcp:127.0.0.1:"};
@@ -148,11 +174,18 @@ int main(int argc, char** argv) {
     if (dir == nullptr) {
         return 1;
     }
-    std::printf("%10s %12s %12s %16s\n", "requests", "pass ms", "allocated", "ms per request");
+    std::printf("%10s %6s %12s %10s %18s %12s %14s\n", "requests", "memory", "pass ms", "allocated",
+                "us/refused request", "select us", "ratio");
     for (size_t n : sizes) {
-        size_t allocated = 0;
-        const double ms = Run(n, dir, allocated, jobRef.in());
-        std::printf("%10zu %12.2f %12zu %16.4f\n", n, ms, allocated, ms / static_cast<double>(n));
+        for (bool memo : {false, true}) {
+            size_t allocated = 0;
+            double selectUs = 0;
+            const double ms = Run(n, dir, allocated, jobRef.in(), memo, selectUs);
+            const double refused = static_cast<double>(n > allocated ? n - allocated : 1);
+            const double perRefused = ms * 1000.0 / refused;
+            std::printf("%10zu %6s %12.2f %10zu %18.2f %12.2f %14.3f\n", n, memo ? "on" : "off", ms, allocated,
+                        perRefused, selectUs, perRefused / selectUs);
+        }
     }
     std::printf("assignments received by the job: %zu\n", job->Assigned().size());
     job->_remove_ref();

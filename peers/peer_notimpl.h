@@ -11,3 +11,10 @@
 {
     throw tlx::i_ZynException(tlx::et_ZYN_ERROR, ie_NYI, a_operation, "not served by the stand-in", 0);
 }
+
+// The same for interfaces that declare no user exception (the optical interface daemon).
+[[noreturn]] inline void peer_NoImplement(const char* a_operation)
+{
+    (void)a_operation;
+    throw CORBA::NO_IMPLEMENT();
+}

@@ -1,5 +1,6 @@
 #include "bea_drive.h"
 
+#include "bea_odsdrive.h"
 #include "bea_tapedrive.h"
 
 #include "cmn.h"
@@ -46,7 +47,7 @@ bea_Drive* bea_Drive::CreateDrive(UInt32_t a_medFamily)
     case mf_BD:
         NotBuilt("BD");
     case mf_ODA:
-        NotBuilt("ODA");
+        return new bea_ODSDrive();
     default:
         log_DBG_m(dbg_LOW, "Yet unknown medium family. Will try bea_DADrive().");
         NotBuilt("UDO/MO");

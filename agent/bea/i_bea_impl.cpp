@@ -66,10 +66,13 @@ i_BackEndAgent_i::i_BackEndAgent_i(UInt32_t a_daemonNum)
     RegisterWithPeer(false);
 }
 
+i_BackEndAgent_i::i_BackEndAgent_i() : m_resources(), m_daemonNumber(JobModeNumber()) {}
+
 void i_BackEndAgent_i::RegisterWithPeer(bool a_withJob)
 {
     log_FUNC_CLS_m(i_BackEndAgent_i, RegisterWithPeer);
     ipc_Corba::RegisterMajorServant(this);
+    m_registered = true;
     // From here on the adapter owns the servant. Should a registration fail, the servant is taken
     // back from the adapter, so that the constructor's failure frees it once.
     try
@@ -164,7 +167,8 @@ i_BackEndAgent_i::~i_BackEndAgent_i()
             }
         }
         DoReleaseResources();
-        ipc_Corba::Shutdown();
+        if (m_registered)
+            ipc_Corba::Shutdown();
     }
     catch (...)
     {

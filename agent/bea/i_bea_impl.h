@@ -46,6 +46,9 @@ public:
     i_BackEndAgent_i(const char* a_jobIOR, UInt32_t a_beaNum);
     // Daemon mode: registers with the resource manager as daemon a_daemonNum.
     explicit i_BackEndAgent_i(UInt32_t a_daemonNum);
+    // An agent registered nowhere and never activated: for tests of the device layer; its
+    // destruction leaves the broker alone.
+    i_BackEndAgent_i();
     ~i_BackEndAgent_i() override;
 
     // tlx::i_Component
@@ -121,6 +124,7 @@ public:
 
     // Accessors of the work threads.
     bool IsAborted() const { return m_aborted.load(); }
+    void SetAborted(bool a_aborted) { m_aborted.store(a_aborted); }
     const std::atomic<bool>* GetAborted() const { return &m_aborted; }
     UInt32_t GetBEANumber() const { return m_beaNumber; }
     UInt64_t GetJobID() const { return m_jobID; }
@@ -190,6 +194,7 @@ private:
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_reserved{false};
     bool m_isDaemon = false;
+    bool m_registered = false;
     std::atomic<bool> m_RMResUpdated{false};
     tlx::i_BoolList_t m_openVolList;
     mutable std::mutex m_openVol_x;

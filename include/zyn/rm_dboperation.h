@@ -54,26 +54,30 @@ private:
     std::tuple<A..., Tail> m_args;
 };
 
-// One line per record: the class, its constructor (inherited) and its Run.
-#define rm_DBO_CLASS_m(a_name, a_base, ...)     \
-    class a_name : public a_base<__VA_ARGS__> { \
-        using Base_ = a_base<__VA_ARGS__>;      \
-                                                \
-    public:                                     \
-        using Base_::Base_;                     \
-                                                \
-    protected:                                  \
-        void Run(rm_SqlDB& a_db) override;      \
+// One line per record: the class, its constructor (inherited), its Run and whether it writes.
+#define rm_DBO_CLASS_m(a_name, a_writes, a_base, ...)             \
+    class a_name : public a_base<__VA_ARGS__> {                   \
+        using Base_ = a_base<__VA_ARGS__>;                        \
+                                                                  \
+    public:                                                       \
+        using Base_::Base_;                                       \
+                                                                  \
+    protected:                                                    \
+        void Run(rm_SqlDB& a_db) override;                        \
+        bool Writes() const override { return a_writes; }         \
     }
 
 // dbo_X(a..., thread)
-#define rm_DBO_m(a_name, ...) rm_DBO_CLASS_m(a_name, rm_OpN, __VA_ARGS__)
+#define rm_DBO_m(a_name, ...) rm_DBO_CLASS_m(a_name, true, rm_OpN, __VA_ARGS__)
 // dbo_X(thread)
-#define rm_DBO0_m(a_name) rm_DBO_CLASS_m(a_name, rm_OpN)
+#define rm_DBO0_m(a_name) rm_DBO_CLASS_m(a_name, true, rm_OpN)
 // dbo_X(thread, a...)
-#define rm_DBO_T_m(a_name, ...) rm_DBO_CLASS_m(a_name, rm_OpT, __VA_ARGS__)
+#define rm_DBO_T_m(a_name, ...) rm_DBO_CLASS_m(a_name, true, rm_OpT, __VA_ARGS__)
 // dbo_X(a..., thread, tail)
-#define rm_DBO_TAIL_m(a_name, ...) rm_DBO_CLASS_m(a_name, rm_OpTail, __VA_ARGS__)
+#define rm_DBO_TAIL_m(a_name, ...) rm_DBO_CLASS_m(a_name, true, rm_OpTail, __VA_ARGS__)
+// Records that only read: they run beside the worker on a read-only connection.
+#define rm_DBR_m(a_name, ...) rm_DBO_CLASS_m(a_name, false, rm_OpN, __VA_ARGS__)
+#define rm_DBR_T_m(a_name, ...) rm_DBO_CLASS_m(a_name, false, rm_OpT, __VA_ARGS__)
 
 using rm_LibKeys_t = std::vector<int32_t>;
 using rm_StringSeq_t = std::vector<rm_String>;
@@ -82,66 +86,66 @@ using rm_StringSet_t = std::set<rm_String>;
 // Start-up, modes, identifiers.
 rm_DBO0_m(dbo_InitAllResource);
 rm_DBO_T_m(dbo_TogglePoolPerLibrary, bool);
-rm_DBO_T_m(dbo_IsPoolPerLibraryOn, bool&);
+rm_DBR_T_m(dbo_IsPoolPerLibraryOn, bool&);
 rm_DBO_m(dbo_SetBackupStatus, uint32_t);
-rm_DBO_m(dbo_InitJobIdGen, rm_JobIdGen&);
+rm_DBR_m(dbo_InitJobIdGen, rm_JobIdGen&);
 rm_DBO_m(dbo_NewJobIdGen, rm_JobIdGen&, uint64_t&);
 rm_DBO_m(dbo_GetNewMigId, rm_Partition&, int64_t&);
 rm_DBO_m(dbo_ReserveNextMedSeqNum, uint32_t&);
-rm_DBO_m(dbo_GetLastMedSeqNum, uint32_t&);
+rm_DBR_m(dbo_GetLastMedSeqNum, uint32_t&);
 
 // Libraries.
 rm_DBO_m(dbo_AddLibrary, tlx::i_Library_t&);
 rm_DBO_m(dbo_RemoveLibrary, std::string);
 rm_DBO_m(dbo_UpdateLibrary, tlx::i_Library_t);
-rm_DBO_m(dbo_SelectLibrary, std::string, tlx::i_Library_t&);
-rm_DBO_m(dbo_SelectLibraryByKey, int32_t, tlx::i_Library_t&);
-rm_DBO_m(dbo_SelectAllLibraries, tlx::i_LibrarySeq_t&);
+rm_DBR_m(dbo_SelectLibrary, std::string, tlx::i_Library_t&);
+rm_DBR_m(dbo_SelectLibraryByKey, int32_t, tlx::i_Library_t&);
+rm_DBR_m(dbo_SelectAllLibraries, tlx::i_LibrarySeq_t&);
 
 // Drives.
 rm_DBO_m(dbo_AddDrive, tlx::i_Drive_t&, int32_t&);
 rm_DBO_m(dbo_RemoveDrive, std::string, int32_t&);
 rm_DBO_m(dbo_UpdateDrive, tlx::i_Drive_t);
-rm_DBO_m(dbo_SelectDriveByKey, int32_t, tlx::i_Drive_t&);
-rm_DBO_m(dbo_SelectDriveByAddr, int32_t, std::string, tlx::i_Drive_t&);
-rm_DBO_m(dbo_SelectDrive, std::string, tlx::i_Drive_t&);
-rm_DBO_m(dbo_SelectDrivesByLibrary, std::string, tlx::i_DriveSeq_t&);
-rm_DBO_m(dbo_SelectAllDrives, tlx::i_DriveSeq_t&);
+rm_DBR_m(dbo_SelectDriveByKey, int32_t, tlx::i_Drive_t&);
+rm_DBR_m(dbo_SelectDriveByAddr, int32_t, std::string, tlx::i_Drive_t&);
+rm_DBR_m(dbo_SelectDrive, std::string, tlx::i_Drive_t&);
+rm_DBR_m(dbo_SelectDrivesByLibrary, std::string, tlx::i_DriveSeq_t&);
+rm_DBR_m(dbo_SelectAllDrives, tlx::i_DriveSeq_t&);
 
 // Drive hosts and disk subsystems.
 rm_DBO_m(dbo_AddDriveHost, tlx::i_DriveHost_t);
 rm_DBO_m(dbo_RemoveDriveHost, std::string, std::string);
 rm_DBO_m(dbo_UpdateDriveHost, tlx::i_DriveHost_t);
-rm_DBO_m(dbo_SelectDriveHost, std::string, std::string, tlx::i_DriveHost_t&);
-rm_DBO_m(dbo_SelectAllDriveHosts, tlx::i_DriveHostSeq_t&);
+rm_DBR_m(dbo_SelectDriveHost, std::string, std::string, tlx::i_DriveHost_t&);
+rm_DBR_m(dbo_SelectAllDriveHosts, tlx::i_DriveHostSeq_t&);
 rm_DBO_m(dbo_AddDiskSubsys, tlx::i_DiskSubsys_t);
 rm_DBO_m(dbo_RemoveDiskSubsys, std::string);
 rm_DBO_m(dbo_UpdateDiskSubsys, tlx::i_DiskSubsys_t);
-rm_DBO_m(dbo_SelectDiskSubsys, std::string, tlx::i_DiskSubsys_t&);
-rm_DBO_m(dbo_SelectAllDiskSubsys, tlx::i_DssSeq_t&);
+rm_DBR_m(dbo_SelectDiskSubsys, std::string, tlx::i_DiskSubsys_t&);
+rm_DBR_m(dbo_SelectAllDiskSubsys, tlx::i_DssSeq_t&);
 
 // Slots.
 rm_DBO_m(dbo_AddSlot, tlx::i_Slot_t);
 rm_DBO_TAIL_m(dbo_RemoveSlot, bool, std::string, std::string, int32_t);
 rm_DBO_m(dbo_UpdateSlot, tlx::i_Slot_t);
-rm_DBO_m(dbo_SelectSlot, std::string, std::string, int32_t, tlx::i_Slot_t&);
-rm_DBO_m(dbo_SelectAllSlots, tlx::i_SlotSeq_t&);
-rm_DBO_m(dbo_SelectNextFreeSlot, std::string, int32_t, tlx::i_Slot_t&);
-rm_DBO_m(dbo_SelectSlotsByStatus, uint32_t, tlx::i_SlotSeq_t&);
-rm_DBO_m(dbo_SelectFirstBadBarcodeSlot, std::string, tlx::i_Slot_t&);
-rm_DBO_m(dbo_SlotEmpty, tlx::i_Slot_t, bool&);
+rm_DBR_m(dbo_SelectSlot, std::string, std::string, int32_t, tlx::i_Slot_t&);
+rm_DBR_m(dbo_SelectAllSlots, tlx::i_SlotSeq_t&);
+rm_DBR_m(dbo_SelectNextFreeSlot, std::string, int32_t, tlx::i_Slot_t&);
+rm_DBR_m(dbo_SelectSlotsByStatus, uint32_t, tlx::i_SlotSeq_t&);
+rm_DBR_m(dbo_SelectFirstBadBarcodeSlot, std::string, tlx::i_Slot_t&);
+rm_DBR_m(dbo_SlotEmpty, tlx::i_Slot_t, bool&);
 
 // Media pools and pool templates.
 rm_DBO_m(dbo_AddMediaPool, tlx::i_MediaPool_t&);
 rm_DBO_m(dbo_AddMediaPoolTemplate, tlx::i_MediaPool_t);
 rm_DBO_m(dbo_RemoveMediaPool, std::string);
 rm_DBO_m(dbo_UpdateMediaPool, tlx::i_MediaPool_t);
-rm_DBO_m(dbo_SelectMediaPool, std::string, std::string, tlx::i_MediaPool_t&);
-rm_DBO_m(dbo_SelectMediaPoolbyUUID, std::string, tlx::i_MediaPool_t&);
-rm_DBO_m(dbo_SelectMediaPoolByType, int32_t, tlx::i_MediaPoolSeq_t&);
-rm_DBO_m(dbo_SelectMediaPoolByPartition, std::string, tlx::i_MediaPoolSeq_t&);
-rm_DBO_m(dbo_SelectMediaPoolByKey, int32_t, tlx::i_MediaPool_t&);
-rm_DBO_m(dbo_SelectAllMediaPool, tlx::i_MediaPoolSeq_t&);
+rm_DBR_m(dbo_SelectMediaPool, std::string, std::string, tlx::i_MediaPool_t&);
+rm_DBR_m(dbo_SelectMediaPoolbyUUID, std::string, tlx::i_MediaPool_t&);
+rm_DBR_m(dbo_SelectMediaPoolByType, int32_t, tlx::i_MediaPoolSeq_t&);
+rm_DBR_m(dbo_SelectMediaPoolByPartition, std::string, tlx::i_MediaPoolSeq_t&);
+rm_DBR_m(dbo_SelectMediaPoolByKey, int32_t, tlx::i_MediaPool_t&);
+rm_DBR_m(dbo_SelectAllMediaPool, tlx::i_MediaPoolSeq_t&);
 rm_DBO_m(dbo_MediaPoolStatusSet, std::string, uint32_t);
 rm_DBO_m(dbo_MediaPoolStatusClear, std::string, uint32_t);
 
@@ -151,35 +155,35 @@ rm_DBO_m(dbo_RemoveMedium, std::string);
 rm_DBO_m(dbo_UpdateMedium, tlx::i_Medium_t);
 rm_DBO_m(dbo_InventoryUpdateMedium, tlx::i_Medium_t);
 rm_DBO_m(dbo_ChangeMediumBarcodes, tlx::i_Medium_t, std::string, std::string);
-rm_DBO_m(dbo_SelectMedium, std::string, tlx::i_Medium_t&);
-rm_DBO_m(dbo_SelectMediumByDrive, std::string, tlx::i_Medium_t&);
-rm_DBO_m(dbo_SelectMediumByVolList, tlx::i_MediumVolSeq_t, tlx::i_Medium_t&);
-rm_DBO_m(dbo_SelectMediumByKey, int32_t, tlx::i_Medium_t&);
-rm_DBO_m(dbo_SelectMediumByMediaSetKey, int32_t, tlx::i_MediumSeq_t&);
-rm_DBO_m(dbo_SelectMediumByPool, uint32_t, tlx::i_MediumSeq_t&);
-rm_DBO_m(dbo_SelectMediumBySerialNo, std::string, tlx::i_Medium_t&);
-rm_DBO_m(dbo_SelectAllMedium, tlx::i_MediumSeq_t&);
-rm_DBO_m(dbo_SelectAllMediumOrderedBySet, tlx::i_MediumSeq_t&);
-rm_DBO_m(dbo_GetMediaSetSize, int32_t, uint32_t&);
+rm_DBR_m(dbo_SelectMedium, std::string, tlx::i_Medium_t&);
+rm_DBR_m(dbo_SelectMediumByDrive, std::string, tlx::i_Medium_t&);
+rm_DBR_m(dbo_SelectMediumByVolList, tlx::i_MediumVolSeq_t, tlx::i_Medium_t&);
+rm_DBR_m(dbo_SelectMediumByKey, int32_t, tlx::i_Medium_t&);
+rm_DBR_m(dbo_SelectMediumByMediaSetKey, int32_t, tlx::i_MediumSeq_t&);
+rm_DBR_m(dbo_SelectMediumByPool, uint32_t, tlx::i_MediumSeq_t&);
+rm_DBR_m(dbo_SelectMediumBySerialNo, std::string, tlx::i_Medium_t&);
+rm_DBR_m(dbo_SelectAllMedium, tlx::i_MediumSeq_t&);
+rm_DBR_m(dbo_SelectAllMediumOrderedBySet, tlx::i_MediumSeq_t&);
+rm_DBR_m(dbo_GetMediaSetSize, int32_t, uint32_t&);
 rm_DBO_m(dbo_MediumForceClosed, int32_t);
 
 // Medium volumes.
 rm_DBO_m(dbo_AddMediumVol, tlx::i_MediumVol_t);
 rm_DBO_m(dbo_RemoveMediumVol, std::string, int32_t);
 rm_DBO_m(dbo_UpdateMediumVol, tlx::i_MediumVol_t);
-rm_DBO_m(dbo_SelectMediumVol, std::string, int32_t, tlx::i_MediumVol_t&);
-rm_DBO_m(dbo_SelectMediumVolByKey, int32_t, int32_t, tlx::i_MediumVol_t&);
-rm_DBO_m(dbo_SelectMediumVolByUUID, std::string, tlx::i_MediumVol_t&);
-rm_DBO_m(dbo_SelectMediumVolByUdoId, std::string, tlx::i_MediumVol_t&);
-rm_DBO_m(dbo_SelectAllMediumVol, tlx::i_MediumVolSeq_t&);
-rm_DBO_m(dbo_SelectAllMediumVolByBarcode, std::string, tlx::i_MediumVolSeq_t&);
+rm_DBR_m(dbo_SelectMediumVol, std::string, int32_t, tlx::i_MediumVol_t&);
+rm_DBR_m(dbo_SelectMediumVolByKey, int32_t, int32_t, tlx::i_MediumVol_t&);
+rm_DBR_m(dbo_SelectMediumVolByUUID, std::string, tlx::i_MediumVol_t&);
+rm_DBR_m(dbo_SelectMediumVolByUdoId, std::string, tlx::i_MediumVol_t&);
+rm_DBR_m(dbo_SelectAllMediumVol, tlx::i_MediumVolSeq_t&);
+rm_DBR_m(dbo_SelectAllMediumVolByBarcode, std::string, tlx::i_MediumVolSeq_t&);
 rm_DBO_m(dbo_MediumVol_SetLastRequestTime, int32_t, int32_t, int32_t);
 
 // Media sets.
 rm_DBO_m(dbo_AddMediaSet, tlx::i_MediaSet_t&);
-rm_DBO_m(dbo_SelectMediaSetByKey, int32_t, tlx::i_MediaSet_t&);
-rm_DBO_m(dbo_SelectMediaSetById, std::string, tlx::i_MediaSet_t&);
-rm_DBO_m(dbo_SelectAllMediaSet, tlx::i_MediaSetSeq_t&);
+rm_DBR_m(dbo_SelectMediaSetByKey, int32_t, tlx::i_MediaSet_t&);
+rm_DBR_m(dbo_SelectMediaSetById, std::string, tlx::i_MediaSet_t&);
+rm_DBR_m(dbo_SelectAllMediaSet, tlx::i_MediaSetSeq_t&);
 rm_DBO_T_m(dbo_SetMediasetStatus, int32_t, int32_t);
 rm_DBO_m(dbo_AssignSetBarcode, int32_t, std::string);
 
@@ -196,7 +200,7 @@ rm_DBO_m(dbo_VolumeEmpty, std::string);
 rm_DBO_m(dbo_VolumeUsage, std::string, uint32_t, uint32_t, int32_t);
 rm_DBO_m(dbo_DriveStatusSet, std::string, uint32_t, bool&, int32_t&);
 rm_DBO_m(dbo_DriveStatusClear, std::string, uint32_t, bool&, int32_t&);
-rm_DBO_m(dbo_CountDrivesAvailable, std::string, int32_t&);
+rm_DBR_m(dbo_CountDrivesAvailable, std::string, int32_t&);
 
 // Marks the volume full; the second form also stores its close time.
 class dbo_VolumeFull : public rm_DBOperation {
@@ -217,33 +221,33 @@ private:
 rm_DBO_m(dbo_InsertPartition, rm_Partition);
 rm_DBO_m(dbo_AddPartitionTemplate, tlx::i_Partition_t&);
 rm_DBO_m(dbo_RemovePartition, rm_Partition);
-rm_DBO_m(dbo_SelectPartition, std::string, rm_Partition&);
-rm_DBO_m(dbo_SelectPartitionByUuid, std::string, rm_Partition&);
-rm_DBO_m(dbo_SelectPartitionByMediaSN, std::string, rm_Partition&);
-rm_DBO_m(dbo_SelectAllPartition, tlx::i_PartSeq_t&);
+rm_DBR_m(dbo_SelectPartition, std::string, rm_Partition&);
+rm_DBR_m(dbo_SelectPartitionByUuid, std::string, rm_Partition&);
+rm_DBR_m(dbo_SelectPartitionByMediaSN, std::string, rm_Partition&);
+rm_DBR_m(dbo_SelectAllPartition, tlx::i_PartSeq_t&);
 rm_DBO_m(dbo_UpdatePartition, rm_Partition);
-rm_DBO_m(dbo_InitPartition, std::string, rm_Partition&);
+rm_DBR_m(dbo_InitPartition, std::string, rm_Partition&);
 
 // Migration exclusions.
-rm_DBO_m(dbo_SelectMigExclusionByPartUuid, std::string, tlx::i_MigExclusionList_t&);
+rm_DBR_m(dbo_SelectMigExclusionByPartUuid, std::string, tlx::i_MigExclusionList_t&);
 rm_DBO_TAIL_m(dbo_AddMigExclusion, bool&, tlx::i_MigExclusion_t);
 rm_DBO_TAIL_m(dbo_UpdateMigExclusion, bool&, tlx::i_MigExclusion_t);
 rm_DBO_TAIL_m(dbo_RemoveMigExclusion, bool&, int32_t);
 
 // Cloud volumes and providers.
 rm_DBO_m(dbo_InsertCloudVolume, tlx::i_CloudVolume_t);
-rm_DBO_m(dbo_SelectCloudVolume, tlx::i_CloudVolume_t&, int32_t);
-rm_DBO_m(dbo_SelectCloudVolumeByPoolKey, int32_t, tlx::i_CloudVolume_t&);
-rm_DBO_m(dbo_SelectAllCloudVolumes, tlx::i_CloudVolumeSeq_t&);
-rm_DBO_m(dbo_SelectAllCloudProviders, tlx::i_CloudProviderSeq_t&);
-rm_DBO_m(dbo_SelectCloudProvider, tlx::i_CloudProvider_t&, int32_t);
+rm_DBR_m(dbo_SelectCloudVolume, tlx::i_CloudVolume_t&, int32_t);
+rm_DBR_m(dbo_SelectCloudVolumeByPoolKey, int32_t, tlx::i_CloudVolume_t&);
+rm_DBR_m(dbo_SelectAllCloudVolumes, tlx::i_CloudVolumeSeq_t&);
+rm_DBR_m(dbo_SelectAllCloudProviders, tlx::i_CloudProviderSeq_t&);
+rm_DBR_m(dbo_SelectCloudProvider, tlx::i_CloudProvider_t&, int32_t);
 rm_DBO_m(dbo_InsertCloudProvider, tlx::i_CloudProvider_t);
 rm_DBO_m(dbo_UpdateCloudProvider, tlx::i_CloudProvider_t);
 rm_DBO_m(dbo_RemoveCloudProvider, int32_t);
 
 // Allocation, release and scheduling queries (rules in lib/rmdb/README.md).
 rm_DBO_T_m(dbo_AllocateRecall, rm_LibKeys_t, bool, bool, rm_ResourceTable_t&, uint32_t&, bool);
-rm_DBO_m(dbo_OfflineResCheck, rm_ResourceTable_t);
+rm_DBR_m(dbo_OfflineResCheck, rm_ResourceTable_t);
 rm_DBO_T_m(dbo_AllocateMigration, rm_LibKeys_t, bool, bool, bool, rm_ResourceTable_t&, bool&, bool&);
 rm_DBO_T_m(dbo_AllocateAdmin, rm_LibKeys_t, bool, rm_ResourceTable_t&);
 rm_DBO_T_m(dbo_AllocateMaint, rm_LibKeys_t, rm_ResourceTable_t&);
@@ -251,8 +255,8 @@ rm_DBO_T_m(dbo_AllocateMagFill, rm_ResourceTable_t&);
 rm_DBO_m(dbo_AllocateInventory, rm_ResourceTable_t&);
 rm_DBO_TAIL_m(dbo_ReleaseResources, bool, tlx::i_JobType_e, tlx::i_ResourceList_t);
 rm_DBO_m(dbo_ReleaseMagazineResources, std::string);
-rm_DBO_m(dbo_GetCopyStatus, std::vector<rm_MediumPos_t>, uint32_t&);
-rm_DBO_m(dbo_GetHost, int32_t, tlx::i_DriveHost_t&);
+rm_DBR_m(dbo_GetCopyStatus, std::vector<rm_MediumPos_t>, uint32_t&);
+rm_DBR_m(dbo_GetHost, int32_t, tlx::i_DriveHost_t&);
 
 // Medium location events.
 rm_DBO_m(dbo_MediumLoaded, std::string, std::string, std::string, bool);
@@ -263,27 +267,27 @@ rm_DBO_m(dbo_MediumToScratchPool, std::string);
 rm_DBO_m(dbo_MediumToBackupPool, std::string);
 
 // Pools in figures, magazines, volumes of a partition.
-rm_DBO_m(dbo_PoolInfo, std::string, tlx::i_PoolInfoSeq_t&);
-rm_DBO_m(dbo_SelectAllMagazines, tlx::i_MediaMagazineList_t&);
-rm_DBO_m(dbo_SelectAllIOMagMedia, std::string, tlx::i_MediumSeq_t&);
-rm_DBO_m(dbo_SelectAllMediumVolByPart, std::string, bool, tlx::i_MediumSeqByVol_t&);
-rm_DBO_m(dbo_IsSomeVolumeUsed, std::string, bool&);
+rm_DBR_m(dbo_PoolInfo, std::string, tlx::i_PoolInfoSeq_t&);
+rm_DBR_m(dbo_SelectAllMagazines, tlx::i_MediaMagazineList_t&);
+rm_DBR_m(dbo_SelectAllIOMagMedia, std::string, tlx::i_MediumSeq_t&);
+rm_DBR_m(dbo_SelectAllMediumVolByPart, std::string, bool, tlx::i_MediumSeqByVol_t&);
+rm_DBR_m(dbo_IsSomeVolumeUsed, std::string, bool&);
 
 // Candidates and searches.
-rm_DBO_m(dbo_GetInitRequests, InitRequestVec_t&);
-rm_DBO_m(dbo_PoolMonitor, tlx::i_StringList_t&, int32_t, uint32_t);
-rm_DBO_m(dbo_GetOMMCandidate, std::string, int32_t, std::string&, uint32_t&);
-rm_DBO_m(dbo_GetOMMCandidates, std::string, int32_t, tlx::i_StringList_t&, uint32_t&);
-rm_DBO_m(dbo_GetOMMCandidateCount, std::string, uint32_t&, uint32_t&, uint32_t&, uint32_t&, int32_t);
-rm_DBO_T_m(dbo_GetMisplacedMedium, int32_t, tlx::i_Medium_t&, uint32_t&);
-rm_DBO_m(dbo_BarcodeIsDuplicate, std::string, std::string, bool&);
+rm_DBR_m(dbo_GetInitRequests, InitRequestVec_t&);
+rm_DBR_m(dbo_PoolMonitor, tlx::i_StringList_t&, int32_t, uint32_t);
+rm_DBR_m(dbo_GetOMMCandidate, std::string, int32_t, std::string&, uint32_t&);
+rm_DBR_m(dbo_GetOMMCandidates, std::string, int32_t, tlx::i_StringList_t&, uint32_t&);
+rm_DBR_m(dbo_GetOMMCandidateCount, std::string, uint32_t&, uint32_t&, uint32_t&, uint32_t&, int32_t);
+rm_DBR_T_m(dbo_GetMisplacedMedium, int32_t, tlx::i_Medium_t&, uint32_t&);
+rm_DBR_m(dbo_BarcodeIsDuplicate, std::string, std::string, bool&);
 
 // Hardware reports and error records.
 rm_DBO_m(dbo_ReportHWOperation, tlx::i_HWOperation_t, rm_OpFitback&);
 rm_DBO_m(dbo_RemoveErrorByDrive, std::string);
-rm_DBO_m(dbo_GetErrorByDrive, std::string, tlx::i_HWOperationSeq_t&);
-rm_DBO_m(dbo_GetErrorByMedium, std::string, tlx::i_HWOperationSeq_t&);
-rm_DBO_m(dbo_CheckMedDriveCombValid, int32_t, int32_t, bool&);
+rm_DBR_m(dbo_GetErrorByDrive, std::string, tlx::i_HWOperationSeq_t&);
+rm_DBR_m(dbo_GetErrorByMedium, std::string, tlx::i_HWOperationSeq_t&);
+rm_DBR_m(dbo_CheckMedDriveCombValid, int32_t, int32_t, bool&);
 
 // Recovery and resync.
 rm_DBO_m(dbo_SetRecoveryFlag, std::string);
@@ -291,13 +295,13 @@ rm_DBO_m(dbo_ClearRecoveryFlag, std::string);
 rm_DBO_m(dbo_RefreshAllPartRecoveryStatus, std::set<std::string>&);
 rm_DBO_m(dbo_MarkFSCRebuildFromMedia, std::string, bool);
 rm_DBO_m(dbo_ExitPartRecoveryMode, std::string);
-rm_DBO_m(dbo_SelectAllResyncCandidates, tlx::i_MediumSeqByVol_t&);
-rm_DBO_m(dbo_SelectMediaPendingForResync, tlx::i_MediumSeq_t&, std::string&);
+rm_DBR_m(dbo_SelectAllResyncCandidates, tlx::i_MediumSeqByVol_t&);
+rm_DBR_m(dbo_SelectMediaPendingForResync, tlx::i_MediumSeq_t&, std::string&);
 
 // Open offline-media candidates, cleaning media, pool clean-ups after an inventory.
-rm_DBO_m(dbo_GetOpenOMMCandidate, std::string, tlx::i_Medium_t&, uint32_t&);
-rm_DBO_m(dbo_GetOpenOMMCandidateCount, std::string, uint32_t&, uint32_t&, uint32_t&, uint32_t&);
-rm_DBO_m(dbo_GetCleaningCandidate, tlx::i_Medium_t&);
+rm_DBR_m(dbo_GetOpenOMMCandidate, std::string, tlx::i_Medium_t&, uint32_t&);
+rm_DBR_m(dbo_GetOpenOMMCandidateCount, std::string, uint32_t&, uint32_t&, uint32_t&, uint32_t&);
+rm_DBR_m(dbo_GetCleaningCandidate, tlx::i_Medium_t&);
 rm_DBO0_m(dbo_CleanRegularPools);
 rm_DBO_m(dbo_InventoryCleanScratch, rm_StringSeq_t);
 
@@ -307,7 +311,8 @@ rm_DBO_m(dbo_InventoryUpdate, std::string, tlx::i_UpdateList_t, rm_StringSeq_t&,
          rm_StringSet_t&);
 // Media by location, status bits and open and close dates: (result, location, status bits,
 // opened from, opened to, closed from, closed to).
-rm_DBO_m(dbo_NamespaceSearch, tlx::i_MediaInfo_v_t&, tlx::i_MediaLocation_e, uint32_t, int32_t, int32_t, int32_t,
+// The location as its number (tlx::i_MediaLocation_e), so that the record checks an unknown one.
+rm_DBR_m(dbo_NamespaceSearch, tlx::i_MediaInfo_v_t&, uint32_t, uint32_t, int32_t, int32_t, int32_t,
          int32_t);
 
 // Number of cleaning media, overall or in one library.
@@ -318,6 +323,7 @@ public:
 
 protected:
     void Run(rm_SqlDB& a_db) override;
+    bool Writes() const override { return false; }
 
 private:
     std::string m_libName;

@@ -1,4 +1,7 @@
+#include <sqlite3.h>
+
 #include <atomic>
+#include <chrono>
 
 #include "cmn_file.h"
 #include "cmn_global.h"
@@ -21,19 +24,132 @@ std::exception_ptr ShutDownError() {
     }
 }
 
+// A copy of a failure for one more caller: each caller rethrows and frees its own object.
+std::exception_ptr OwnCopy(const std::exception_ptr& a_error) {
+    try {
+        std::rethrow_exception(a_error);
+    } catch (const zyn_BaseException& e) {
+        return std::make_exception_ptr(zyn_DBException(e.GetError(), e.GetContext(), e.GetDetailed()));
+    } catch (...) {
+        return a_error;
+    }
+}
+
 }  // namespace
 
 struct rm_DBThread::Job {
-    explicit Job(rm_DBOperation& a_op) : op(a_op) {}
+    Job(rm_DBOperation& a_op, cmn_Mutex& a_mx) : op(a_op), cv(a_mx) {}
     rm_DBOperation& op;
+    cmn_Condition cv;  // this caller's own wake-up, on the queue mutex
     std::exception_ptr error;
     bool done = false;
+};
+
+// A read-only connection and the read transaction it may hold open for the next read records.
+struct rm_DBThread::Reader {
+    Reader(const std::string& a_file, std::shared_ptr<rm_SecretSlot> a_secrets)
+        : db(a_file, rm_SqlDB::READ, std::move(a_secrets)) {}
+    // Ends the read transaction, if one is open.
+    void Leave() noexcept {
+        if (inRead && db.InTransaction()) {
+            sqlite3_exec(db.Handle(), "COMMIT", nullptr, nullptr, nullptr);
+        }
+        inRead = false;
+    }
+    rm_SqlDB db;
+    bool inRead = false;
+    uint64_t snapshot = 0;
+    std::chrono::steady_clock::time_point began;
+};
+
+// One shard of read connections: its idle connections, its running reads, its state.
+struct rm_DBThread::ReadShard {
+    ReadShard() : cv(mx) {}
+    cmn_Mutex mx;
+    cmn_Condition cv;  // Shutdown's: the shard's last running read ended
+    std::vector<std::unique_ptr<Reader>> idle;
+    int active = 0;
+    uint64_t reads = 0;
+    bool open = false;
+    bool closed = false;
+};
+
+namespace {
+
+// The shard of the calling thread: threads are spread over the shards in the order they first read.
+size_t ShardOfThread() {
+    static std::atomic<size_t> s_next{0};
+    thread_local size_t t_shard = s_next++;
+    return t_shard % rm_DBThread::s_READ_SHARDS;
+}
+
+}  // namespace
+
+// A read connection of the calling thread's shard for one read record; back when the record ends.
+class rm_DBThread::ReadLease {
+public:
+    explicit ReadLease(rm_DBThread& a_t) : m_t(a_t), m_s(*a_t.m_shards[ShardOfThread()]) {
+        {
+            cmn_MutexLock lk(m_s.mx);
+            if (!m_s.open) {
+                if (m_s.closed) {
+                    std::rethrow_exception(ShutDownError());
+                }
+                rmdb_RaiseDBError("Database thread is not started");
+            }
+            ++m_s.active;
+            ++m_s.reads;
+            if (!m_s.idle.empty()) {
+                m_r = std::move(m_s.idle.back());
+                m_s.idle.pop_back();
+            }
+        }
+        if (!m_r) {
+            try {
+                m_r = std::make_unique<Reader>(m_t.m_dbFile, m_t.m_secrets);
+            } catch (...) {
+                End();
+                throw;
+            }
+        }
+    }
+    ~ReadLease() { End(); }
+    ReadLease(const ReadLease&) = delete;
+    ReadLease& operator=(const ReadLease&) = delete;
+    Reader& R() { return *m_r; }
+
+private:
+    void End() {
+        std::unique_ptr<Reader> drop;
+        cmn_MutexLock lk(m_s.mx);
+        if (m_r && m_r->snapshot != m_t.m_snapshot.load()) {
+            m_r->Leave();  // a commit came meanwhile: hold no old snapshot in the pool
+        }
+        if (m_r && m_s.open && m_s.idle.size() < s_IDLE_READERS) {
+            m_s.idle.push_back(std::move(m_r));
+        }
+        drop = std::move(m_r);
+        if (--m_s.active == 0 && !m_s.open) {
+            m_s.cv.Signal();
+        }
+    }
+
+    rm_DBThread& m_t;
+    ReadShard& m_s;
+    std::unique_ptr<Reader> m_r;
 };
 
 rm_DBThread::rm_DBThread() : rm_DBThread(DefaultDBFile()) {}
 
 rm_DBThread::rm_DBThread(const std::string& a_dbFile)
-    : cmn_Thread(nullptr, PRIO_NORM), m_dbFile(a_dbFile), m_cv(m_mx) {}
+    : cmn_Thread(nullptr, PRIO_NORM),
+      m_dbFile(a_dbFile),
+      m_secrets(std::make_shared<rm_SecretSlot>()),
+      m_cv(m_mx) {
+    for (size_t i = 0; i < s_READ_SHARDS; ++i) {
+        m_shards.push_back(std::make_unique<ReadShard>());
+    }
+}
 
 rm_DBThread::~rm_DBThread() {
     Shutdown();
@@ -56,12 +172,16 @@ void rm_DBThread::Start() {
             rmdb_RaiseDBError("Cannot create the database directory " + dir.Str() + ": " + e.GetFriendly());
         }
     }
-    auto db = std::make_unique<rm_SqlDB>(m_dbFile);
+    auto db = std::make_unique<rm_SqlDB>(m_dbFile, rm_SqlDB::WRITE, m_secrets);
     rm_SchemaUpgrade(*db);
     m_db = std::move(db);
     m_accepting = true;
     m_started = true;
     StartUndetached();
+    for (auto& s : m_shards) {
+        cmn_MutexLock rlk(s->mx);
+        s->open = true;
+    }
     rm_DBThread* none = nullptr;
     s_current.compare_exchange_strong(none, this);
 }
@@ -71,17 +191,25 @@ void rm_DBThread::Shutdown() {
     {
         cmn_MutexLock lk(m_mx);
         m_accepting = false;
-        if (!m_queue.empty()) {
-            std::exception_ptr err = ShutDownError();
-            for (Job* j : m_queue) {
-                j->error = err;
-                j->done = true;
-            }
-            m_queue.clear();
+        // One exception object per caller: callers rethrow theirs on their own threads.
+        for (Job* j : m_queue) {
+            j->error = ShutDownError();
+            j->done = true;
+            j->cv.Signal();
         }
+        m_queue.clear();
         join = m_started && !m_stop;
         m_stop = true;
-        m_cv.Broadcast();
+        m_cv.Signal();
+    }
+    for (auto& s : m_shards) {
+        cmn_MutexLock lk(s->mx);
+        s->open = false;
+        s->closed = true;
+        while (s->active > 0) {
+            s->cv.Wait();
+        }
+        s->idle.clear();
     }
     if (join) {
         Join();
@@ -92,8 +220,33 @@ void rm_DBThread::Shutdown() {
     m_db.reset();
 }
 
+void rm_DBThread::SetGroupBound(size_t a_records, int64_t a_micros) {
+    cmn_MutexLock lk(m_mx);
+    m_groupMax = a_records < 1 ? 1 : a_records;
+    m_groupMicros = a_micros;
+}
+
+rm_DBThread::Figures rm_DBThread::GetFigures() {
+    Figures f;
+    {
+        cmn_MutexLock lk(m_mx);
+        f.commits = m_figures.commits;
+        f.writes = m_figures.writes;
+        f.queued = m_queue.size();
+    }
+    for (auto& s : m_shards) {
+        cmn_MutexLock lk(s->mx);
+        f.reads += s->reads;
+    }
+    return f;
+}
+
 void rm_DBThread::RunOperation(rm_DBOperation& a_op) {
-    Job job(a_op);
+    if (!a_op.Writes() && a_op.InTransaction()) {
+        RunRead(a_op);
+        return;
+    }
+    Job job(a_op, m_mx);
     cmn_MutexLock lk(m_mx);
     if (!m_accepting) {
         if (m_stop) {
@@ -102,12 +255,45 @@ void rm_DBThread::RunOperation(rm_DBOperation& a_op) {
         rmdb_RaiseDBError("Database thread is not started");
     }
     m_queue.push_back(&job);
-    m_cv.Broadcast();
+    m_cv.Signal();
     while (!job.done) {
-        m_cv.Wait();
+        job.cv.Wait();
     }
     if (job.error) {
         std::rethrow_exception(job.error);
+    }
+}
+
+void rm_DBThread::RunRead(rm_DBOperation& a_op) {
+    using Clock = std::chrono::steady_clock;
+    ReadLease lease(*this);
+    Reader& r = lease.R();
+    // Taken before the snapshot: every commit acknowledged so far has moved it already.
+    const uint64_t snapshot = m_snapshot.load();
+    const Clock::time_point now = Clock::now();
+    if (r.inRead && (r.snapshot != snapshot || now - r.began > std::chrono::microseconds(s_SNAPSHOT_MICROS))) {
+        r.Leave();
+    }
+    if (!r.inRead) {
+        rm_Stmt(r.db, "BEGIN DEFERRED").Run();
+        r.inRead = true;
+        r.snapshot = snapshot;
+        r.began = now;
+    }
+    try {
+        a_op.Run(r.db);
+    } catch (...) {
+        r.Leave();
+        throw;
+    }
+}
+
+void rm_DBThread::LeaveIdleSnapshots() {
+    for (auto& s : m_shards) {
+        cmn_MutexLock lk(s->mx);
+        for (auto& r : s->idle) {
+            r->Leave();
+        }
     }
 }
 
@@ -125,22 +311,85 @@ void* rm_DBThread::RunUndetached(void*) {
             job = m_queue.front();
             m_queue.pop_front();
         }
-        std::exception_ptr error;
-        try {
-            if (job->op.InTransaction()) {
-                rm_Transaction tx(*m_db);
-                job->op.Run(*m_db);
-                tx.Commit();
-            } else {
-                job->op.Run(*m_db);
-            }
-        } catch (...) {
-            error = std::current_exception();
+        if (job->op.InTransaction()) {
+            RunGroup(job);
+            continue;
         }
+        // Maintenance (a checkpoint) must not wait for snapshots idle in the pool.
+        m_snapshot.fetch_add(1);
+        LeaveIdleSnapshots();
+        try {
+            job->op.Run(*m_db);
+        } catch (...) {
+            job->error = std::current_exception();
+        }
+        Complete({job});
+    }
+}
+
+void rm_DBThread::RunGroup(Job* a_first) {
+    using Clock = std::chrono::steady_clock;
+    size_t most = 0;
+    Clock::time_point until;
+    {
         cmn_MutexLock lk(m_mx);
-        job->error = error;
-        job->done = true;
-        m_cv.Broadcast();
+        most = m_groupMax;
+        until = Clock::now() + std::chrono::microseconds(m_groupMicros);
+    }
+    std::vector<Job*> group{a_first};
+    std::exception_ptr groupError;
+    try {
+        rm_Transaction tx(*m_db);
+        for (size_t i = 0;; ++i) {
+            Job* j = group[i];
+            try {
+                rm_Savepoint sp(*m_db);
+                j->op.Run(*m_db);
+                sp.Release();
+            } catch (...) {
+                j->error = std::current_exception();
+            }
+            if (!m_db->InTransaction()) {
+                // SQLite undid the whole transaction (I/O error, full disk): the records before
+                // this one are lost with it and fail too.
+                rmdb_RaiseDBError("The transaction was rolled back by a failure of another operation in it; "
+                                  "the operation was not applied");
+            }
+            if (group.size() >= most || Clock::now() >= until) {
+                break;
+            }
+            cmn_MutexLock lk(m_mx);
+            if (m_stop || m_queue.empty() || !m_queue.front()->op.InTransaction()) {
+                break;
+            }
+            group.push_back(m_queue.front());
+            m_queue.pop_front();
+        }
+        tx.Commit();
+        cmn_MutexLock lk(m_mx);
+        ++m_figures.commits;
+    } catch (...) {
+        groupError = std::current_exception();
+    }
+    if (groupError) {
+        for (Job* j : group) {
+            if (!j->error) {
+                j->error = OwnCopy(groupError);
+            }
+        }
+    }
+    // Before any caller hears of its write, so that its next read takes a new snapshot.
+    m_snapshot.fetch_add(1);
+    Complete(group);
+    LeaveIdleSnapshots();
+}
+
+void rm_DBThread::Complete(const std::vector<Job*>& a_jobs) {
+    cmn_MutexLock lk(m_mx);
+    m_figures.writes += a_jobs.size();
+    for (Job* j : a_jobs) {
+        j->done = true;
+        j->cv.Signal();
     }
 }
 

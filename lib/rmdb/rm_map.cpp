@@ -1,5 +1,7 @@
 #include "rm_map.h"
 
+#include <cstring>
+
 namespace rm_map {
 
 int64_t Resolve(rm_SqlDB& a_db, const RefLookup& a_ref, const std::string& a_value) {
@@ -14,18 +16,17 @@ int64_t Resolve(rm_SqlDB& a_db, const RefLookup& a_ref, const std::string& a_val
     return st.Int(0);
 }
 
-Reader::Reader(const rm_Stmt& a_st) : m_st(a_st) {
-    for (int i = 0; i < a_st.Columns(); ++i) {
-        m_cols[a_st.ColumnName(i)] = i;
-    }
-}
+Reader::Reader(const rm_Stmt& a_st) : m_st(a_st), m_count(a_st.Columns()) {}
 
-int Reader::Col(const char* a_name) const {
-    auto it = m_cols.find(a_name);
-    if (it == m_cols.end()) {
-        rmdb_RaiseDBError(std::string("No column ") + a_name + " in the result");
+int Reader::Col(const char* a_name) {
+    for (int k = 0; k < m_count; ++k) {
+        int i = (m_next + k) % m_count;
+        if (std::strcmp(m_st.ColumnName(i), a_name) == 0) {
+            m_next = i + 1;
+            return i;
+        }
     }
-    return it->second;
+    rmdb_RaiseDBError(std::string("No column ") + a_name + " in the result");
 }
 
 }  // namespace rm_map

@@ -25,6 +25,17 @@ inline std::string Str(const std::string& a_s) {
     return a_s;
 }
 
+// Binders of a one-parameter lookup, and a name as error texts show it.
+inline auto ByText(const char* a_param, const std::string& a_value) {
+    return [a_param, &a_value](rm_Stmt& st) { st.Bind(a_param, a_value); };
+}
+inline auto ByInt(const char* a_param, int64_t a_value) {
+    return [a_param, a_value](rm_Stmt& st) { st.Bind(a_param, a_value); };
+}
+inline std::string Quoted(const std::string& a_s) {
+    return "'" + a_s + "'";
+}
+
 inline void Put(rm_Stmt& a_st, const char* a_param, const CORBA::String_member& a_f) {
     a_st.Bind(a_param, Str(a_f));
 }
@@ -168,9 +179,12 @@ private:
     static void Get(const std::string& a_v, std::string& a_f) { a_f = a_v; }
     template <class T>
     static void Get(const rm_Stmt& a_st, int a_col, T& a_f) { rm_map::Get(a_st, a_col, a_f); }
-    int Col(const char* a_name) const;
+    // Columns are looked up by name; a mapping reads them mostly in result order, so the search
+    // starts after the last column found.
+    int Col(const char* a_name);
     const rm_Stmt& m_st;
-    std::map<std::string, int> m_cols;
+    int m_count;
+    int m_next = 0;
 };
 
 // rm_Map<R> is specialised per record: table, view, key column and Cols(visitor, record).

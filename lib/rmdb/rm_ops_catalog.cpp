@@ -4,22 +4,6 @@
 
 using namespace rm_map;
 
-namespace {
-
-auto ByText(const char* a_param, const std::string& a_value) {
-    return [a_param, &a_value](rm_Stmt& st) { st.Bind(a_param, a_value); };
-}
-
-auto ByInt(const char* a_param, int64_t a_value) {
-    return [a_param, a_value](rm_Stmt& st) { st.Bind(a_param, a_value); };
-}
-
-std::string Quoted(const std::string& a_s) {
-    return "'" + a_s + "'";
-}
-
-}  // namespace
-
 // Libraries.
 
 void dbo_AddLibrary::Run(rm_SqlDB& a_db) {
@@ -321,7 +305,10 @@ void dbo_UpdateMediaPool::Run(rm_SqlDB& a_db) {
 
 void dbo_SelectMediaPool::Run(rm_SqlDB& a_db) {
     SelectOrFail(
-        a_db, "name = :p AND part_uuid IS (SELECT uuid FROM partition WHERE name = :part)",
+        // An empty partition name means "no partition"; an unknown one matches nothing.
+        a_db,
+        "name = :p AND CASE WHEN :part = '' THEN part_uuid IS NULL "
+        "ELSE part_uuid = (SELECT uuid FROM partition WHERE name = :part) END",
         [&](rm_Stmt& st) { st.Bind(":p", Arg<0>()).Bind(":part", Arg<1>()); }, Arg<2>(),
         "Media pool " + Quoted(Arg<0>()) + " of partition " + Quoted(Arg<1>()));
 }

@@ -361,10 +361,12 @@ tlx::i_MediaStatus_e SummaryOf(int64_t a_status, int64_t a_poolType, bool a_hasP
 
 void dbo_NamespaceSearch::Run(rm_SqlDB& a_db) {
     tlx::i_MediaInfo_v_t& out = Arg<0>();
-    const tlx::i_MediaLocation_e loc = Arg<1>();
-    if (loc != tlx::i_ml_all && loc != tlx::i_ml_online && loc != tlx::i_ml_offline) {
-        rmdb_RaiseError(ie_INVALID_ARG, "Unknown media location " + std::to_string(static_cast<int>(loc)));
+    // Checked as a number: a value outside the enumeration may not be loaded as one.
+    const uint32_t raw = Arg<1>();
+    if (raw != tlx::i_ml_all && raw != tlx::i_ml_online && raw != tlx::i_ml_offline) {
+        rmdb_RaiseError(ie_INVALID_ARG, "Unknown media location " + std::to_string(raw));
     }
+    const tlx::i_MediaLocation_e loc = static_cast<tlx::i_MediaLocation_e>(raw);
     // A zero bound leaves its side of a range open; a range with a bound matches only media that
     // have that date.
     rm_Stmt st(a_db,
@@ -410,8 +412,11 @@ void dbo_NamespaceSearch::Run(rm_SqlDB& a_db) {
         r.dateClosed = static_cast<CORBA::Long>(st.Int(11));
         rows.push_back(r);
     }
-    out.length(static_cast<CORBA::ULong>(rows.size()));
+    // A fresh sequence: what the caller's held before is never read (it may be uninitialised).
+    tlx::i_MediaInfo_v_t fresh;
+    fresh.length(static_cast<CORBA::ULong>(rows.size()));
     for (size_t i = 0; i < rows.size(); ++i) {
-        out[static_cast<CORBA::ULong>(i)] = rows[i];
+        fresh[static_cast<CORBA::ULong>(i)] = rows[i];
     }
+    out = fresh;
 }

@@ -9,10 +9,6 @@ using namespace rm_map;
 
 namespace {
 
-std::string Quoted(const std::string& a_s) {
-    return "'" + a_s + "'";
-}
-
 int64_t MediumKeyOf(rm_SqlDB& a_db, const std::string& a_bc) {
     return Resolve(a_db, RefLookup{"SELECT medium_key FROM medium WHERE barcode = :v", "Medium"}, a_bc);
 }

@@ -8,18 +8,6 @@ using namespace rm_map;
 
 namespace {
 
-auto ByText(const char* a_param, const std::string& a_value) {
-    return [a_param, &a_value](rm_Stmt& st) { st.Bind(a_param, a_value); };
-}
-
-auto ByInt(const char* a_param, int64_t a_value) {
-    return [a_param, a_value](rm_Stmt& st) { st.Bind(a_param, a_value); };
-}
-
-std::string Quoted(const std::string& a_s) {
-    return "'" + a_s + "'";
-}
-
 constexpr RefLookup s_mediumByBarcode{"SELECT medium_key FROM medium WHERE barcode = :v", "Medium"};
 
 // The stored medium of a record: by key when given, else by barcode.

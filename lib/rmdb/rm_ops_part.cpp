@@ -53,18 +53,6 @@ struct rm_Map<tlx::i_Partition_t> {
 
 namespace {
 
-auto ByText(const char* a_param, const std::string& a_value) {
-    return [a_param, &a_value](rm_Stmt& st) { st.Bind(a_param, a_value); };
-}
-
-auto ByInt(const char* a_param, int64_t a_value) {
-    return [a_param, a_value](rm_Stmt& st) { st.Bind(a_param, a_value); };
-}
-
-std::string Quoted(const std::string& a_s) {
-    return "'" + a_s + "'";
-}
-
 // Moves the stored (time, count) forward to the given pair, never back.
 void AdvanceMigId(rm_SqlDB& a_db, const std::string& a_uuid, int64_t a_time, int64_t a_count) {
     rm_Stmt(a_db,

@@ -10,14 +10,6 @@ using namespace rm_map;
 
 namespace {
 
-auto ByText(const char* a_param, const std::string& a_value) {
-    return [a_param, &a_value](rm_Stmt& st) { st.Bind(a_param, a_value); };
-}
-
-std::string Quoted(const std::string& a_s) {
-    return "'" + a_s + "'";
-}
-
 // Media of the partition (by name): the pools whose part_uuid is the partition's.
 constexpr const char* s_partMedia =
     "(SELECT m.medium_key FROM medium m JOIN media_pool p ON p.pool_key = m.pool_key "

@@ -7,10 +7,6 @@ using namespace rm_map;
 
 namespace {
 
-std::string Quoted(const std::string& a_s) {
-    return "'" + a_s + "'";
-}
-
 // "UPDATE <table> SET <set> WHERE <key> = :id" with :b bound to the bits.
 void Bits(rm_SqlDB& a_db, const char* a_sql, const std::string& a_id, int64_t a_bits, const std::string& a_what) {
     ChangeOrFail(

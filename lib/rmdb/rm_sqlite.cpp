@@ -2,25 +2,68 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+#include <map>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "cmn_global.h"
+#include "log.h"
+
 #include "rm_dberror.h"
 #include "rm_secret.h"
 
 namespace {
 
-// First words of a statement, enough to tell which one failed without dumping it.
-std::string Brief(const char* a_sql) {
-    std::string s(a_sql ? a_sql : "");
-    if (s.size() > 60) {
-        s = s.substr(0, 60) + "...";
+// What a statement does to which table ("insert into medium"), for error texts that reach
+// callers; the statement itself goes to the debug trace only.
+std::string Describe(const char* a_sql) {
+    std::istringstream in(a_sql ? a_sql : "");
+    std::vector<std::string> w;
+    for (std::string t; w.size() < 8 && in >> t;) {
+        std::string word;
+        for (unsigned char c : t) {
+            if (std::isalnum(c) || c == '_') {
+                word += static_cast<char>(std::tolower(c));
+            }
+        }
+        w.push_back(word);
     }
-    return s;
+    if (w.empty()) {
+        return "statement";
+    }
+    // The table follows this word; the joiner is how the text names it.
+    static const std::map<std::string, std::pair<const char*, const char*>> s_verbs = {
+        {"insert", {"into", " into "}}, {"replace", {"into", " into "}}, {"update", {"update", " of "}},
+        {"select", {"from", " from "}}, {"delete", {"from", " from "}}};
+    const auto v = s_verbs.find(w[0]);
+    if (v == s_verbs.end()) {
+        return w[0];
+    }
+    for (size_t i = 0; i + 1 < w.size(); ++i) {
+        if (w[i] == v->second.first) {
+            return w[0] + v->second.second + w[i + 1];
+        }
+    }
+    return w[0];
+}
+
+void TraceStatement(const char* a_sql, const std::string& a_msg) {
+    static const log_FunctionID s_fnID_("Fail", "rm_SqlDB", __FILE__, __LINE__);
+    log_DBG_m(dbg_NORM, "Failed statement: " << (a_sql ? a_sql : "") << ": " << a_msg);
 }
 
 }  // namespace
 
-rm_SqlDB::rm_SqlDB(const std::string& a_path) : m_path(a_path) {
-    int rc = sqlite3_open_v2(a_path.c_str(), &m_db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+rm_SqlDB::rm_SqlDB(const std::string& a_path, Mode a_mode, std::shared_ptr<rm_SecretSlot> a_secrets)
+    : m_path(a_path), m_secrets(a_secrets ? std::move(a_secrets) : std::make_shared<rm_SecretSlot>()) {
+    static std::once_flag s_config;
+    // Memory statistics take one global mutex on every allocation, which readers on many threads
+    // would share; off before SQLite is first used (a no-op when something else started it).
+    std::call_once(s_config, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    int flags = a_mode == READ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(a_path.c_str(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
         sqlite3_close(m_db);
@@ -30,6 +73,12 @@ rm_SqlDB::rm_SqlDB(const std::string& a_path) : m_path(a_path) {
     sqlite3_extended_result_codes(m_db, 1);
     // Another process (an operator's sqlite3 shell, a backup) may hold the file for a moment.
     sqlite3_busy_timeout(m_db, 30000);
+    if (a_mode == READ) {
+        // Pages straight from the operating system's cache, shared by every read connection,
+        // instead of a private copy per connection.
+        Exec("PRAGMA mmap_size=1073741824");
+        return;
+    }
     try {
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=FULL");
@@ -52,7 +101,8 @@ rm_SqlDB::~rm_SqlDB() {
 
 void rm_SqlDB::Fail(int a_rc, const char* a_what) const {
     std::string msg = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(a_rc);
-    rmdb_RaiseDBError(std::string("Database error (") + std::to_string(a_rc) + ") in " + Brief(a_what) +
+    TraceStatement(a_what, msg);
+    rmdb_RaiseDBError(std::string("Database error (") + std::to_string(a_rc) + ") on " + Describe(a_what) +
                       ": " + msg);
 }
 
@@ -62,26 +112,39 @@ void rm_SqlDB::Exec(const char* a_sql) {
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        rmdb_RaiseDBError("Database error (" + std::to_string(rc) + ") in " + Brief(a_sql) + ": " + msg);
+        TraceStatement(a_sql, msg);
+        rmdb_RaiseDBError("Database error (" + std::to_string(rc) + ") on " + Describe(a_sql) + ": " + msg);
     }
 }
 
-const rm_SecretBox& rm_SqlDB::Secrets() {
-    if (!m_secrets) {
-        m_secrets = std::make_unique<rm_SecretBox>(rm_SecretKeyPath(m_path));
+const rm_SecretBox& rm_SecretSlot::Get(const std::string& a_dbPath) {
+    std::lock_guard<std::mutex> lk(m_mx);
+    if (!m_box) {
+        m_box = std::make_unique<rm_SecretBox>(rm_SecretKeyPath(a_dbPath));
     }
-    return *m_secrets;
+    return *m_box;
+}
+
+rm_SecretSlot::rm_SecretSlot() = default;
+rm_SecretSlot::~rm_SecretSlot() = default;
+
+const rm_SecretBox& rm_SqlDB::Secrets() {
+    return m_secrets->Get(m_path);
 }
 
 int64_t rm_SqlDB::LastInsertId() const {
     return sqlite3_last_insert_rowid(m_db);
 }
 
-sqlite3_stmt* rm_SqlDB::Acquire(const char* a_sql, bool& a_cached) {
-    auto it = m_cache.find(a_sql);
+bool rm_SqlDB::InTransaction() const {
+    return sqlite3_get_autocommit(m_db) == 0;
+}
+
+sqlite3_stmt* rm_SqlDB::Acquire(const char* a_sql, Cached*& a_entry) {
+    auto it = m_cache.find(std::string_view(a_sql));
     if (it != m_cache.end() && !it->second.inUse) {
         it->second.inUse = true;
-        a_cached = true;
+        a_entry = &it->second;
         return it->second.stmt;
     }
     sqlite3_stmt* stmt = nullptr;
@@ -90,34 +153,33 @@ sqlite3_stmt* rm_SqlDB::Acquire(const char* a_sql, bool& a_cached) {
         Fail(rc, a_sql);
     }
     if (it == m_cache.end()) {
-        m_cache.emplace(a_sql, Cached{stmt, true});
-        a_cached = true;
+        a_entry = &m_cache.emplace(a_sql, Cached{stmt, true}).first->second;
     } else {
-        a_cached = false;  // the same statement is already running further up the stack
+        a_entry = nullptr;  // the same statement is already running further up the stack
     }
     return stmt;
 }
 
-void rm_SqlDB::Return(sqlite3_stmt* a_stmt, bool a_cached) {
-    if (!a_cached) {
+void rm_SqlDB::Return(sqlite3_stmt* a_stmt, Cached* a_entry) {
+    if (!a_entry) {
         sqlite3_finalize(a_stmt);
         return;
     }
     sqlite3_reset(a_stmt);
     sqlite3_clear_bindings(a_stmt);
-    m_cache[sqlite3_sql(a_stmt)].inUse = false;
+    a_entry->inUse = false;
 }
 
-rm_Stmt::rm_Stmt(rm_SqlDB& a_db, const char* a_sql) : m_db(a_db), m_stmt(a_db.Acquire(a_sql, m_cached)) {}
+rm_Stmt::rm_Stmt(rm_SqlDB& a_db, const char* a_sql) : m_db(a_db), m_stmt(a_db.Acquire(a_sql, m_entry)) {}
 
 rm_Stmt::~rm_Stmt() {
-    m_db.Return(m_stmt, m_cached);
+    m_db.Return(m_stmt, m_entry);
 }
 
 int rm_Stmt::Index(const char* a_name) {
     int idx = sqlite3_bind_parameter_index(m_stmt, a_name);
     if (idx == 0) {
-        rmdb_RaiseDBError(std::string("No parameter ") + a_name + " in " + Brief(sqlite3_sql(m_stmt)));
+        rmdb_RaiseDBError(std::string("No parameter ") + a_name + " in " + Describe(sqlite3_sql(m_stmt)));
     }
     return idx;
 }
@@ -220,18 +282,44 @@ const char* rm_Stmt::ColumnName(int a_col) const {
     return sqlite3_column_name(m_stmt, a_col);
 }
 
+namespace {
+
+// Transaction control on cached statements: run once per record, it should not be parsed each time.
+void Control(rm_SqlDB& a_db, const char* a_sql) {
+    rm_Stmt(a_db, a_sql).Run();
+}
+
+}  // namespace
+
 rm_Transaction::rm_Transaction(rm_SqlDB& a_db) : m_db(a_db), m_open(false) {
-    m_db.Exec("BEGIN IMMEDIATE");
+    Control(m_db, "BEGIN IMMEDIATE");
     m_open = true;
 }
 
 rm_Transaction::~rm_Transaction() {
-    if (m_open) {
+    if (m_open && m_db.InTransaction()) {
         sqlite3_exec(m_db.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 }
 
 void rm_Transaction::Commit() {
-    m_db.Exec("COMMIT");
+    Control(m_db, "COMMIT");
+    m_open = false;
+}
+
+rm_Savepoint::rm_Savepoint(rm_SqlDB& a_db) : m_db(a_db), m_open(false) {
+    Control(m_db, "SAVEPOINT rec");
+    m_open = true;
+}
+
+rm_Savepoint::~rm_Savepoint() {
+    if (m_open && m_db.InTransaction()) {
+        sqlite3_exec(m_db.Handle(), "ROLLBACK TO rec", nullptr, nullptr, nullptr);
+        sqlite3_exec(m_db.Handle(), "RELEASE rec", nullptr, nullptr, nullptr);
+    }
+}
+
+void rm_Savepoint::Release() {
+    Control(m_db, "RELEASE rec");
     m_open = false;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -16,10 +17,27 @@ class rm_SecretBox;
 // Longest text a bound parameter may carry; longer input is refused with a clear error.
 constexpr size_t rm_MAX_TEXT = 4096;
 
+// The sealer of secret columns, made once on first use and shared by every connection of a file.
+class rm_SecretSlot {
+public:
+    rm_SecretSlot();
+    ~rm_SecretSlot();
+    rm_SecretSlot(const rm_SecretSlot&) = delete;
+    rm_SecretSlot& operator=(const rm_SecretSlot&) = delete;
+    const rm_SecretBox& Get(const std::string& a_dbPath);
+
+private:
+    std::mutex m_mx;
+    std::unique_ptr<rm_SecretBox> m_box;
+};
+
 class rm_SqlDB {
 public:
-    // Opens (creating when missing) the database file: WAL journal, foreign keys on, busy timeout.
-    explicit rm_SqlDB(const std::string& a_path);
+    enum Mode { WRITE, READ };
+    // Opens the database file. WRITE creates it when missing and sets WAL journal, full sync and
+    // foreign keys; READ opens an existing file read-only (every write on it fails).
+    explicit rm_SqlDB(const std::string& a_path, Mode a_mode = WRITE,
+                      std::shared_ptr<rm_SecretSlot> a_secrets = nullptr);
     ~rm_SqlDB();
     rm_SqlDB(const rm_SqlDB&) = delete;
     rm_SqlDB& operator=(const rm_SqlDB&) = delete;
@@ -27,6 +45,8 @@ public:
     // Runs SQL text that takes no parameters (schema, pragmas, transaction control).
     void Exec(const char* a_sql);
     int64_t LastInsertId() const;
+    // False once SQLite has no transaction open (also after it rolled one back by itself).
+    bool InTransaction() const;
     const std::string& Path() const { return m_path; }
     sqlite3* Handle() { return m_db; }
     // The sealer of secret columns; reads (or creates) the key file on first use.
@@ -36,17 +56,18 @@ public:
 
 private:
     friend class rm_Stmt;
-    sqlite3_stmt* Acquire(const char* a_sql, bool& a_cached);
-    void Return(sqlite3_stmt* a_stmt, bool a_cached);
-
-    std::string m_path;
-    sqlite3* m_db = nullptr;
     struct Cached {
         sqlite3_stmt* stmt;
         bool inUse;
     };
-    std::map<std::string, Cached> m_cache;
-    std::unique_ptr<rm_SecretBox> m_secrets;
+    // The cached statement, or a fresh one (a_entry null) while the cached one is in use.
+    sqlite3_stmt* Acquire(const char* a_sql, Cached*& a_entry);
+    void Return(sqlite3_stmt* a_stmt, Cached* a_entry);
+
+    std::string m_path;
+    sqlite3* m_db = nullptr;
+    std::map<std::string, Cached, std::less<>> m_cache;
+    std::shared_ptr<rm_SecretSlot> m_secrets;
 };
 
 // One prepared statement. Values are always bound by name (":name"), never spliced into SQL.
@@ -87,17 +108,31 @@ private:
     int Index(const char* a_name);
 
     rm_SqlDB& m_db;
+    rm_SqlDB::Cached* m_entry = nullptr;
     sqlite3_stmt* m_stmt;
-    bool m_cached;
     bool m_done = false;
 };
 
-// One transaction; rolled back when left without Commit (every early exit, every exception).
+// One write transaction (BEGIN IMMEDIATE); rolled back when left without Commit (every early
+// exit, every exception).
 class rm_Transaction {
 public:
     explicit rm_Transaction(rm_SqlDB& a_db);
     ~rm_Transaction();
     void Commit();
+
+private:
+    rm_SqlDB& m_db;
+    bool m_open;
+};
+
+// A savepoint inside an open transaction: Release keeps its changes, leaving it without Release
+// undoes them (the transaction stays open when SQLite still has it).
+class rm_Savepoint {
+public:
+    explicit rm_Savepoint(rm_SqlDB& a_db);
+    ~rm_Savepoint();
+    void Release();
 
 private:
     rm_SqlDB& m_db;

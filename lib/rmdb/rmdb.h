@@ -2,6 +2,7 @@
 // types and records exchanged with the database, and (rm_dboperation.h) the dbo_ records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "zyn_exception.h"
 
 class rm_SqlDB;
+class rm_SecretSlot;
 class rm_DBOperation;
 
 // Codes of the failures this library raises besides the domain codes of the allocations.
@@ -265,8 +267,13 @@ struct rm_CopyPos_t {
 };
 using rm_CopiesPos_v_t = std::vector<rm_CopyPos_t>;
 
-// The one worker thread that runs every database operation, one after the other, each in a
-// transaction of its own. Execute() of an operation blocks until the worker has run it.
+// The database thread: one worker runs every record that writes, and records that only read
+// run on the calling thread beside it. The worker takes the queued write records in groups: each
+// record in a savepoint of its own inside one transaction (a failing record is undone alone),
+// one commit for the group, and only then is each caller woken with its own result. A read
+// record runs on a read-only connection of a small pool inside a read transaction, so it sees
+// one committed snapshot and never a group's uncommitted part. Execute() blocks until the
+// record is complete (and, for a write, durable).
 // The owner keeps the object: Start runs the worker undetached and Shutdown joins it.
 class rm_DBThread : public cmn_Thread {
 public:
@@ -279,11 +286,12 @@ public:
 
     // Opens the database (creating or upgrading its schema) and starts the worker.
     void Start();
-    // Lets the running operation finish, fails the queued ones, stops the worker. Idempotent.
+    // Lets the running record (or group) and the running reads finish, fails the queued records,
+    // stops the worker. Every record executed afterwards fails. Idempotent.
     void Shutdown();
 
     const std::string& DBFile() const { return m_dbFile; }
-    // Runs one operation on the worker; used by rm_DBOperation::Execute.
+    // Runs one record (a write on the worker, a read here); used by rm_DBOperation::Execute.
     void RunOperation(rm_DBOperation& a_op);
     // Writes the WAL back into the main file.
     void Checkpoint();
@@ -291,20 +299,61 @@ public:
     // The path used by the default constructor.
     static std::string DefaultDBFile();
 
+    // A group holds at most a_records records and takes queued ones for at most a_micros after
+    // it began (default 64 records, 2000 µs); tests set a long time to make groups predictable.
+    void SetGroupBound(size_t a_records, int64_t a_micros);
+
+    // What the thread did so far: commits of groups, write and read records run, writes queued now.
+    struct Figures {
+        uint64_t commits = 0;
+        uint64_t writes = 0;
+        uint64_t reads = 0;
+        size_t queued = 0;
+    };
+    Figures GetFigures();
+
+    // Shards of read connections, and the idle connections each keeps open for the next readers.
+    static constexpr size_t s_READ_SHARDS = 8;
+    static constexpr size_t s_IDLE_READERS = 4;
+    // A read transaction serves following read records for at most this long (changes made by
+    // other processes show within it).
+    static constexpr int64_t s_SNAPSHOT_MICROS = 100000;
+
 protected:
     void* RunUndetached(void* a_arg) override;
 
 private:
     struct Job;
+    struct Reader;
+    struct ReadShard;
+    class ReadLease;
+
+    void RunRead(rm_DBOperation& a_op);
+    // After a commit or before a checkpoint: the idle read connections leave their snapshots.
+    void LeaveIdleSnapshots();
+    // Runs a_first and the write records queued after it in one transaction; completes them.
+    void RunGroup(Job* a_first);
+    // Hands each job its result and wakes its caller.
+    void Complete(const std::vector<Job*>& a_jobs);
 
     std::string m_dbFile;
     std::unique_ptr<rm_SqlDB> m_db;
+    std::shared_ptr<rm_SecretSlot> m_secrets;
     cmn_Mutex m_mx;
-    cmn_Condition m_cv;
+    cmn_Condition m_cv;  // the worker's: a record was queued or Shutdown began
     std::deque<Job*> m_queue;
     bool m_accepting = false;
     bool m_stop = false;
     bool m_started = false;
+    size_t m_groupMax = 64;
+    int64_t m_groupMicros = 2000;
+    Figures m_figures;  // commits and writes, under m_mx
+
+    // Read connections in shards, a thread keeps to one: readers on different threads share no lock.
+    std::vector<std::unique_ptr<ReadShard>> m_shards;
+    // Counts commits (and checkpoints): a read connection keeps its read transaction for the next
+    // read record only while this has not moved since the transaction began.
+    std::atomic<uint64_t> m_snapshot{0};
 };
 
 // Base of every database operation record. A record lives on the caller's stack for one
@@ -312,15 +361,17 @@ private:
 class rm_DBOperation {
 public:
     virtual ~rm_DBOperation();
-    // Runs the operation on the database thread; failures are raised as own exceptions.
+    // Runs the operation; failures are raised as own exceptions.
     void Execute();
 
 protected:
     explicit rm_DBOperation(rm_DBThread& a_thread) : m_thread(a_thread) {}
-    // The operation's work, on the worker, inside its transaction.
+    // The operation's work, inside its transaction (a read transaction when it does not write).
     virtual void Run(rm_SqlDB& a_db) = 0;
     // Only maintenance work (a checkpoint) runs outside a transaction.
     virtual bool InTransaction() const { return true; }
+    // False for a record that only reads: it runs on a read-only connection, where a write fails.
+    virtual bool Writes() const { return true; }
 
 private:
     friend class rm_DBThread;

@@ -38,26 +38,6 @@ rm_Resource_t FromCorba(const tlx::i_Resource_t& a_r) {
 
 }  // namespace
 
-// The system priority of the six system job types; the job's own for every other type.
-static int32_t rm_SystemPriority(rm_SysState& a_s, const tlx::i_JobParams& a_jp) {
-    switch (a_jp.jobType) {
-        case tlx::job_ADMIN:
-            return a_s.GetAdminPriority();
-        case tlx::job_BACKUP:
-            return a_s.GetBackupPriority();
-        case tlx::job_INIT:
-            return a_s.GetInitPriority();
-        case tlx::job_RESYNC:
-            return a_s.GetResyncPriority();
-        case tlx::job_SCAN:
-            return a_s.GetScanPriority();
-        case tlx::job_READSECTOR:
-            return a_s.GetReadSectorPriority();
-        default:
-            return a_jp.jobPriority;
-    }
-}
-
 void i_ResourceManager_i::GetResources(tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
                                        const tlx::i_ResourceList_t& a_resources) {
     rm_OP_ID_m(GetResources);
@@ -76,7 +56,7 @@ void i_ResourceManager_i::GetResources(tlx::i_Job_ptr a_job, const tlx::i_JobPar
             }
         } else {
             rm_JobParams entry(a_jobParams, a_job);
-            entry.jobPriority = rm_SystemPriority(m_queue.m_SysState, a_jobParams);
+            entry.jobPriority = m_queue.m_SysState.GetSystemPriority(a_jobParams.jobType, a_jobParams.jobPriority);
             for (CORBA::ULong i = 0; i < a_resources.length(); ++i) {
                 entry.m_resources.push_back(FromCorba(a_resources[i]));
             }
@@ -139,7 +119,8 @@ void i_ResourceManager_i::ExchangeResources(tlx::i_Job_ptr a_job, const tlx::i_J
         for (CORBA::ULong i = 0; i < a_resources.length(); ++i) {
             if (perResource || entries.empty()) {
                 entries.emplace_back(a_jobParams, a_job);
-                entries.back().jobPriority = rm_SystemPriority(m_queue.m_SysState, a_jobParams);
+                entries.back().jobPriority =
+                    m_queue.m_SysState.GetSystemPriority(a_jobParams.jobType, a_jobParams.jobPriority);
             }
             rm_Resource_t r = FromCorba(a_resources[i]);
             ResetForExchange(r, false);

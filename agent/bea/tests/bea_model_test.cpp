@@ -2,6 +2,8 @@
 // lookup, barcode, write-once flags, code translation, volume information and the FRI check.
 
 #include "bea_drive.h"
+#include "bea_odsdrive.h"
+#include "zyn_rmcodes.h"
 #include "bea_medium.h"
 #include "bea_settings.h"
 #include "bea_tapedrive.h"
@@ -106,6 +108,14 @@ private:
 
 } // namespace
 
+TEST(BeaFactory, ODAFamilyGivesTheODADrive)
+{
+    std::unique_ptr<bea_Drive> drive(bea_Drive::CreateDrive(mf_ODA));
+    EXPECT_NE(dynamic_cast<bea_ODSDrive*>(drive.get()), nullptr);
+    EXPECT_EQ(drive->GetDeviceFamily(), df_DRV_ODA);
+    EXPECT_EQ(drive->GetMedium(), nullptr);
+}
+
 TEST(BeaFactory, FamiliesGiveTheirDriveOrASupportedYetError)
 {
     struct Case
@@ -116,7 +126,7 @@ TEST(BeaFactory, FamiliesGiveTheirDriveOrASupportedYetError)
     };
     const Case cases[] = {{1, true, false},  {2, true, false},  {3, true, false},
                           {5, false, false}, {6, false, false}, {7, false, false},
-                          {9, false, false}, {0, false, true},  {4, false, true},
+                          {0, false, true},  {4, false, true},
                           {8, false, true},  {10, false, true}, {42, false, true}};
     for (const Case& c : cases)
     {

@@ -18,7 +18,8 @@ enum cmn_FileOpenMode_e {
     cmn_FOM_SYNC = 8,        // synchronous writes
     cmn_FOM_EXCL = 16,       // with a create bit: fail when the file exists
     cmn_FOM_CREATE_TRUNC = 32,  // create, or truncate an existing file
-    cmn_FOM_CREATE = 64      // create when missing
+    cmn_FOM_CREATE = 64,     // create when missing
+    cmn_FOM_NOFOLLOW = 128   // refuse a symbolic link in the last component (ELOOP)
 };
 // The modes the callers use: 1 read, 66 read/write creating when missing, 35 (re)create.
 constexpr int cmn_FOM_READ_c = cmn_FOM_READ;

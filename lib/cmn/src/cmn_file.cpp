@@ -18,6 +18,7 @@ static int ToFlags(int a_mode) {
     if (a_mode & cmn_FOM_CREATE) flags |= O_CREAT;
     if (a_mode & cmn_FOM_CREATE_TRUNC) flags |= O_CREAT | O_TRUNC;
     if ((a_mode & cmn_FOM_EXCL) && (flags & O_CREAT)) flags |= O_EXCL;
+    if (a_mode & cmn_FOM_NOFOLLOW) flags |= O_NOFOLLOW;
     // Truncating or creating needs write access.
     if ((flags & (O_TRUNC | O_CREAT)) && !(flags & O_RDWR)) flags = (flags & ~O_ACCMODE) | O_RDWR;
     return flags | O_CLOEXEC;

@@ -8,7 +8,7 @@
 #include "ipc.h"
 
 TEST(IpcLog, SecretsNeverPrinted) {
-    tlx::i_Partition_t p;
+    tlx::i_Partition_t p{};  // every field set: the log reads them all
     p.partitionName = CORBA::string_dup("part1");
     p.nemlockPasswd = CORBA::string_dup("pw-secret-1");
     p.archiveKey = CORBA::string_dup("key-secret-2");
@@ -18,7 +18,7 @@ TEST(IpcLog, SecretsNeverPrinted) {
     EXPECT_NE(part.find("nemlockPasswd: <set>"), std::string::npos);
     EXPECT_EQ(part.find("secret"), std::string::npos) << part;
 
-    tlx::i_CloudProvider_t c;
+    tlx::i_CloudProvider_t c{};
     c.username = CORBA::string_dup("user");
     c.password = CORBA::string_dup("pw-secret-3");
     c.params = CORBA::string_dup("accesskey=secret-4");
@@ -55,6 +55,8 @@ TEST(IpcLog, JobRecordsAndNames) {
 
     tlx::i_ResourceList_t res;
     res.length(2);
+    res[0] = tlx::i_Resource_t{};  // the log reads every field
+    res[1] = tlx::i_Resource_t{};
     res[1].barcode = CORBA::string_dup("BC0002");
     const std::string r = ipc_Log::LogResources(res);
     EXPECT_NE(r.find("2 resource(s)"), std::string::npos);

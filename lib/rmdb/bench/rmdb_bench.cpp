@@ -7,14 +7,11 @@
 #include <map>
 #include <memory>
 
-#include "rm_schema.h"
-#include "rm_sqlite.h"
 #include "rmdb.h"
+#include "rmdb_bench_seed.h"
 
 namespace {
 
-// One catalogue per size, filled once in a single transaction: one library, 8 drives, media in
-// slots with one volume each.
 struct Catalogue {
     std::string dir;
     std::unique_ptr<rm_DBThread> thread;
@@ -31,37 +28,7 @@ Catalogue& Get(int a_media) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "rmdb-bench-XXXXXX").string();
     c->dir = mkdtemp(tmpl.data());
     std::string file = c->dir + "/rm.db";
-    {
-        rm_SqlDB db(file);
-        rm_SchemaUpgrade(db);
-        rm_Transaction tx(db);
-        rm_Stmt(db, "INSERT INTO library(name) VALUES ('L1')").Run();
-        c->libKey = static_cast<int32_t>(db.LastInsertId());
-        for (int d = 1; d <= 8; ++d) {
-            rm_Stmt(db, "INSERT INTO drive(library_key, name, drive_index, media_family) VALUES (:l, :n, :i, 3)")
-                .Bind(":l", c->libKey)
-                .Bind(":n", "D" + std::to_string(d))
-                .Bind(":i", std::to_string(d))
-                .Run();
-        }
-        for (int i = 0; i < a_media; ++i) {
-            rm_Stmt(db, "INSERT INTO slot(library_key, slot_addr, slot_type) VALUES (:l, :a, 2)")
-                .Bind(":l", c->libKey)
-                .Bind(":a", std::to_string(i))
-                .Run();
-            int64_t slot = db.LastInsertId();
-            rm_Stmt(db, "INSERT INTO medium(library_key, slot_key, barcode, medium_type) VALUES (:l, :s, :b, 31)")
-                .Bind(":l", c->libKey)
-                .Bind(":s", slot)
-                .Bind(":b", "M" + std::to_string(i))
-                .Run();
-            rm_Stmt(db, "INSERT INTO medium_vol(medium_key, vol_nr, vol_id) VALUES (:k, 1, :v)")
-                .Bind(":k", db.LastInsertId())
-                .Bind(":v", "V" + std::to_string(i))
-                .Run();
-        }
-        tx.Commit();
-    }
+    c->libKey = rmdb_SeedCatalogue(file, a_media);
     c->thread = std::make_unique<rm_DBThread>(file);
     c->thread->Start();
     return *c;

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "log.h"
 #include "rmdb_test_util.h"
 
 namespace {
@@ -305,6 +306,22 @@ TEST_F(CatalogTest, MediumRoundTripVolumesAndCascade) {
     EXPECT_EQ(0u, vols.length()) << "volumes go with their medium";
     dbo_SlotEmpty(slot, empty, T()).Execute();
     EXPECT_TRUE(empty);
+}
+
+// A database failure tells the caller what was done to which table and which field failed;
+// the statement itself only reaches the debug trace.
+TEST_F(CatalogTest, DatabaseErrorNamesOperationAndFieldNotStatement) {
+    tlx::i_Medium_t m = Medium("BC1");
+    dbo_AddMedium(m, T()).Execute();
+    log_DebugCapture dbg(dbg_NORM);
+    std::string text;
+    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { dbo_AddMedium(m, T()).Execute(); }, &text));
+    EXPECT_NE(std::string::npos, text.find("insert into medium")) << text;
+    EXPECT_NE(std::string::npos, text.find("medium.barcode")) << text;
+    for (const char* sql : {"INSERT", "VALUES", "barcode2"}) {
+        EXPECT_EQ(std::string::npos, text.find(sql)) << sql << " in " << text;
+    }
+    EXPECT_TRUE(dbg.Contains("Failed statement: INSERT INTO medium"));
 }
 
 TEST_F(CatalogTest, FailingRecordLeavesNoPartialChange) {

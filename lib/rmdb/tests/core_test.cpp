@@ -12,21 +12,8 @@
 
 namespace {
 
-// Runs a function on the worker inside the operation's transaction.
-class FnOp : public rm_DBOperation {
-public:
-    FnOp(std::function<void(rm_SqlDB&)> a_fn, rm_DBThread& a_t) : rm_DBOperation(a_t), m_fn(std::move(a_fn)) {}
-
-protected:
-    void Run(rm_SqlDB& a_db) override { m_fn(a_db); }
-
-private:
-    std::function<void(rm_SqlDB&)> m_fn;
-};
-
 void RunOn(rm_DBThread& a_t, std::function<void(rm_SqlDB&)> a_fn) {
-    FnOp op(std::move(a_fn), a_t);
-    op.Execute();
+    rmdb_RunOn(a_t, std::move(a_fn));
 }
 
 int64_t Scalar(rm_DBThread& a_t, const char* a_sql) {

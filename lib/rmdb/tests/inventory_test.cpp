@@ -574,7 +574,7 @@ TEST_F(InventoryTest, SearchSummaryStateTable) {
 TEST_F(InventoryTest, SearchRefusesAnUnknownLocation) {
     tlx::i_MediaInfo_v_t out;
     EXPECT_EQ(ie_INVALID_ARG, rmdb_CodeOf([&] {
-                  dbo_NamespaceSearch(out, static_cast<tlx::i_MediaLocation_e>(7), 0, 0, 0, 0, 0, T()).Execute();
+                  dbo_NamespaceSearch(out, 7, 0, 0, 0, 0, 0, T()).Execute();
               }));
 }
 

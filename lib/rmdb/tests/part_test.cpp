@@ -94,6 +94,26 @@ TEST_F(PartTest, RoundTripSelectsAndRemove) {
     EXPECT_EQ(0u, all.length());
 }
 
+// A pool is looked up by name within a partition; "" is the pools of no partition, and a
+// partition that does not exist holds none (not the pools of no partition).
+TEST_F(PartTest, PoolByNameAndPartitionName) {
+    rm_Partition p = AddPart("P1");
+    const tlx::i_MediaPool_t inPart = AddPool(p, "Pool1");
+    rm_Partition none;
+    none.partitionUUIDString = "";
+    const tlx::i_MediaPool_t noPart = AddPool(none, "Pool1");
+    tlx::i_MediaPool_t got;
+    dbo_SelectMediaPool("Pool1", "P1", got, T()).Execute();
+    EXPECT_EQ(inPart.mediaPoolKey, got.mediaPoolKey);
+    dbo_SelectMediaPool("Pool1", "", got, T()).Execute();
+    EXPECT_EQ(noPart.mediaPoolKey, got.mediaPoolKey);
+    for (const char* part : {"P9", "p1"}) {
+        EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_SelectMediaPool("Pool1", part, got, T()).Execute(); }))
+            << part;
+    }
+    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_SelectMediaPool("Pool2", "", got, T()).Execute(); }));
+}
+
 TEST_F(PartTest, MigIdsUniqueAndUpdateNeverRollsBack) {
     rm_Partition p = AddPart("P1");
     rm_Partition stale;

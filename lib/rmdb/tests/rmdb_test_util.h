@@ -45,6 +45,27 @@ inline int rmdb_CodeOf(const std::function<void()>& a_fn, std::string* a_text = 
     return -1;
 }
 
+// Runs a function as a record: on the worker inside a transaction of a group, or (a_writes
+// false) as a read record on a read connection of the calling thread.
+class rmdb_FnOp : public rm_DBOperation {
+public:
+    rmdb_FnOp(std::function<void(rm_SqlDB&)> a_fn, rm_DBThread& a_t, bool a_writes = true)
+        : rm_DBOperation(a_t), m_fn(std::move(a_fn)), m_writes(a_writes) {}
+
+protected:
+    void Run(rm_SqlDB& a_db) override { m_fn(a_db); }
+    bool Writes() const override { return m_writes; }
+
+private:
+    std::function<void(rm_SqlDB&)> m_fn;
+    bool m_writes;
+};
+
+inline void rmdb_RunOn(rm_DBThread& a_t, std::function<void(rm_SqlDB&)> a_fn, bool a_writes = true) {
+    rmdb_FnOp op(std::move(a_fn), a_t, a_writes);
+    op.Execute();
+}
+
 // A started database thread on a new file in a temporary directory.
 class rmdb_Fixture : public ::testing::Test {
 protected:

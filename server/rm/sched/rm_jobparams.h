@@ -40,6 +40,12 @@ public:
     rm_CopiesPos_v_t m_copiesPosVec;
 };
 
+// The system job types: they take the system priority of their type and reserve no partition.
+inline bool rm_IsSystemJob(tlx::i_JobType_e a_t) {
+    return a_t == tlx::job_ADMIN || a_t == tlx::job_BACKUP || a_t == tlx::job_INIT || a_t == tlx::job_RESYNC ||
+           a_t == tlx::job_SCAN || a_t == tlx::job_READSECTOR;
+}
+
 // Highest key first; equal keys keep their insertion order.
 using rm_AllocQueue_t = std::multimap<int32_t, rm_JobParams, std::greater<int32_t>>;
 using rm_AllocQueue_it = rm_AllocQueue_t::iterator;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cmn.h"
+#include "ipc.h"
 #include "rm_schedhost.h"
 #include "tlx_alert.h"
 
@@ -310,11 +311,21 @@ void rm_LibraryStatus::LogCurrentState() {
         tlx_Alert::CAlert alert(tlx_Alert::DRIVES_NOT_AVAILABLE);
         tlx_Alert::Notify(alert);
         if (!CORBA::is_nil(m_LA.in())) {
-            log_WriteEvent(evt_WARNING, "Library " + m_libName + ": " +
-                                            (m_drivesAvailable > 0 ? "All available drives are reserved for recalls."
-                                                                   : "No drive is available for recalls. "));
+            m_notice = "Library " + m_libName + ": " +
+                       (m_drivesAvailable > 0 ? "All available drives are reserved for recalls."
+                                              : "No drive is available for recalls. ");
         }
     }
+}
+
+bool rm_LibraryStatus::TakeNotice(std::string& a_text, tlx::i_LibraryAgent_var& a_agent) {
+    if (m_notice.empty()) {
+        return false;
+    }
+    a_text.swap(m_notice);
+    m_notice.clear();
+    a_agent = AgentRef();
+    return true;
 }
 
 void rm_LibraryStatus::IncDrivesAvailable() {
@@ -330,10 +341,10 @@ void rm_LibraryStatus::DecDrivesAvailable() {
 }
 
 tlx::i_LibraryAgent_ptr rm_LibraryStatus::GetAgent() const {
-    if (CORBA::is_nil(m_LA.in())) {
+    if (!ipc_Corba::IsValidRef(m_LA.in())) {
         return tlx::i_LibraryAgent::_nil();
     }
-    return tlx::i_LibraryAgent::_duplicate(m_LA.in());
+    return AgentRef();
 }
 
 void rm_LibraryStatus::ReleaseLA() { m_LA = tlx::i_LibraryAgent::_nil(); }

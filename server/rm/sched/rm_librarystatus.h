@@ -33,7 +33,12 @@ public:
     // A repeated registration: takes over name, limits, usable drives, agent and host; keeps the
     // key and the in-use counters.
     void Refresh(const rm_LibraryStatus& a_newLibStatus);
+    // Debug lines and the recall-reserve alert. The warning event needs a valid agent, which
+    // takes a remote probe: the event is noted here, and the system state probes the agent and
+    // writes it after its status lock is released.
     void LogCurrentState();
+    // Hands over the event LogCurrentState noted, with the agent to probe; false when none.
+    bool TakeNotice(std::string& a_text, tlx::i_LibraryAgent_var& a_agent);
 
     void SetDrivesAvailable(int32_t a_number) { m_drivesAvailable = a_number; }
     void IncDrivesAvailable();
@@ -49,8 +54,11 @@ public:
     int32_t GetDrivesInUseAdmin() const { return m_drivesInUseAdmin; }
     int32_t GetDrivesInUseRecovery() const { return m_drivesInUseRecovery; }
     int32_t GetDrivesInUseMaint() const { return m_drivesInUseMaint; }
-    // A new reference owned by the caller; nil when the library has no agent.
+    // A new reference owned by the caller; nil when the library has no agent that answers
+    // (ipc_Corba::IsValidRef, a remote probe: not under the system state's locks).
     tlx::i_LibraryAgent_ptr GetAgent() const;
+    // The agent reference as registered, not probed (owned by the caller; may be nil).
+    tlx::i_LibraryAgent_ptr AgentRef() const { return tlx::i_LibraryAgent::_duplicate(m_LA.in()); }
     void ReleaseLA();
 
 private:
@@ -75,6 +83,8 @@ private:
     int32_t m_drivesInUseMaint = 0;
     tlx::i_LibraryAgent_var m_LA;
     rm_SchedHost* m_iRM;
+    // The event of the last LogCurrentState, not yet written; not copied.
+    std::string m_notice;
 };
 
 // Name of a job type as the event log and the debug lines show it.

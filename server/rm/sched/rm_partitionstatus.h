@@ -41,6 +41,9 @@ public:
     std::string GetPartName() const { return m_partName; }
     cmn_UUID_t GetPartUUID() const { return m_part.partUUID; }
     const rm_Partition& GetPartition() const { return m_part; }
+    // The stored record, whose migration-id state the database's id record moves on.
+    rm_Partition& GetPartitionRecord() { return m_part; }
+    rm_SchedHost* GetHost() const { return m_iRMi; }
     uint32_t GetMaxNumJobs() const { return m_maxNumJobs; }
     uint32_t GetPartitionPriority() const { return m_partitionPriority; }
     uint32_t GetMigrationPriority() const { return m_migrationPriority; }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "ipc.h"
@@ -32,20 +33,6 @@ int32_t TruncSaturate(double a_v) {
         return std::numeric_limits<int32_t>::min();
     }
     return static_cast<int32_t>(t);
-}
-
-bool IsSystemJob(tlx::i_JobType_e a_t) {
-    switch (a_t) {
-        case tlx::job_ADMIN:
-        case tlx::job_BACKUP:
-        case tlx::job_INIT:
-        case tlx::job_RESYNC:
-        case tlx::job_SCAN:
-        case tlx::job_READSECTOR:
-            return true;
-        default:
-            return false;
-    }
 }
 
 }  // namespace
@@ -147,28 +134,8 @@ int32_t rm_Queue::CalcPriority(rm_JobParams& a_j) {
     const int64_t now = static_cast<int64_t>(m_clock());
     const int64_t waited = now - static_cast<int64_t>(a_j.startTime);
     const int64_t phase = static_cast<int64_t>(a_j.phase) * m_phaseFactor;
-    if (IsSystemJob(a_j.jobType)) {
-        int32_t s = 0;
-        switch (a_j.jobType) {
-            case tlx::job_ADMIN:
-                s = m_SysState.GetAdminPriority();
-                break;
-            case tlx::job_BACKUP:
-                s = m_SysState.GetBackupPriority();
-                break;
-            case tlx::job_INIT:
-                s = m_SysState.GetInitPriority();
-                break;
-            case tlx::job_RESYNC:
-                s = m_SysState.GetResyncPriority();
-                break;
-            case tlx::job_SCAN:
-                s = m_SysState.GetScanPriority();
-                break;
-            default:
-                s = m_SysState.GetReadSectorPriority();
-                break;
-        }
+    if (rm_IsSystemJob(a_j.jobType)) {
+        const int32_t s = m_SysState.GetSystemPriority(a_j.jobType, 0);
         const double S = static_cast<double>(s);
         const double base = static_cast<double>(phase) + S +
                             static_cast<double>(waited) * static_cast<double>(m_timeStep) * (S / 10000.0);
@@ -226,7 +193,7 @@ void rm_Queue::Remove(uint64_t a_jobID) {
     cmn_MutexLock l(m_queue_x);
     for (auto it = m_allocQueue_p->begin(); it != m_allocQueue_p->end();) {
         if (it->second.jobID == a_jobID) {
-            it = m_allocQueue_p->erase(it);
+            it = EraseAndForget(it);
         } else {
             ++it;
         }
@@ -328,26 +295,32 @@ std::vector<rm_JobParams> rm_Queue::GetJob(uint64_t a_jobID) {
 
 void rm_Queue::ModifyPriority(uint64_t a_jobID, int32_t a_modifier) {
     log_FUNC_CLS_m(rm_Queue, ModifyPriority);
-    cmn_MutexLock l(m_queue_x);
-    for (auto& e : *m_allocQueue_p) {
-        if (e.second.jobID == a_jobID) {
-            e.second.priorityModifier = a_modifier;
+    {
+        cmn_MutexLock l(m_queue_x);
+        for (auto& e : *m_allocQueue_p) {
+            if (e.second.jobID == a_jobID) {
+                e.second.priorityModifier = a_modifier;
+            }
         }
+        log_DBG_m(dbg_LOW, "New modifier for job:" << a_jobID << " = " << a_modifier);
+        Recalc();
     }
-    log_DBG_m(dbg_LOW, "New modifier for job:" << a_jobID << " = " << a_modifier);
-    Recalc();
+    FlushTells();
 }
 
 void rm_Queue::SetPhase(uint64_t a_jobID, uint32_t a_phase) {
     log_FUNC_CLS_m(rm_Queue, SetPhase);
     log_DBG_m(dbg_DETAIL, "Setting phase of Job " << a_jobID << " to " << a_phase);
-    cmn_MutexLock l(m_queue_x);
-    for (auto& e : *m_allocQueue_p) {
-        if (e.second.jobID == a_jobID) {
-            e.second.phase = static_cast<int32_t>(a_phase);
+    {
+        cmn_MutexLock l(m_queue_x);
+        for (auto& e : *m_allocQueue_p) {
+            if (e.second.jobID == a_jobID) {
+                e.second.phase = static_cast<int32_t>(a_phase);
+            }
         }
+        Recalc();
     }
-    Recalc();
+    FlushTells();
 }
 
 bool rm_Queue::IsOpenMediumInUse(int32_t a_poolKey) {
@@ -368,14 +341,52 @@ void rm_Queue::Disable() {
 
 void rm_Queue::TellJobFailed(rm_JobParams& a_job, int a_code) {
     log_FUNC_CLS_m(rm_Queue, TellJobFailed);
+    if (a_code == ie_IPC_ORB_EXCEPTION) {
+        // The job did not answer: telling it again would only wait another call time-out.
+        log_DBG_m(dbg_NORM, "Job " << a_job.jobID << " did not answer; it is not told of the drop.");
+        m_deadJobs.insert(a_job.jobID);
+        return;
+    }
     if (CORBA::is_nil(a_job.iJob.in())) {
         return;
     }
-    try {
-        ipc_CALL_m(a_job.iJob->ResourceAllocFailed(a_code));
-    } catch (const zyn_BaseException& e) {
-        log_ERR_m(log_WARNING, "Could not tell job " << a_job.jobID << " of failure " << a_code << ": " << e);
+    m_tells.push_back(rm_PendingTell{a_job.jobID, a_job.iJob, a_code});
+}
+
+void rm_Queue::FlushTells() {
+    log_FUNC_CLS_m(rm_Queue, FlushTells);
+    std::vector<rm_PendingTell> tells;
+    std::set<uint64_t> dead;
+    {
+        cmn_MutexLock l(m_queue_x);
+        tells.swap(m_tells);
+        dead = m_deadJobs;
     }
+    for (rm_PendingTell& t : tells) {
+        if (dead.count(t.jobID) != 0) {
+            log_DBG_m(dbg_NORM, "Job " << t.jobID << " did not answer; not told of failure " << t.code);
+            continue;
+        }
+        try {
+            ipc_CALL_m(t.job->ResourceAllocFailed(t.code));
+        } catch (const zyn_BaseException& e) {
+            log_ERR_m(log_WARNING, "Could not tell job " << t.jobID << " of failure " << t.code << ": " << e);
+            if (e.GetError() == ie_IPC_ORB_EXCEPTION) {
+                dead.insert(t.jobID);
+            }
+        }
+    }
+}
+
+void rm_Queue::RunPass() {
+    try {
+        cmn_MutexLock l(m_queue_x);
+        Process();
+    } catch (...) {
+        FlushTells();
+        throw;
+    }
+    FlushTells();
 }
 
 rm_Allocator& rm_Queue::Alloc() {
@@ -393,6 +404,7 @@ rm_Allocator& rm_Queue::Alloc() {
 
 void rm_Queue::Process() {
     log_FUNC_CLS_m(rm_Queue, Process);
+    m_deadJobs.clear();
     Recalc();
     if (m_allocQueue_p->empty()) {
         log_DBG_m(dbg_NORM, "Queue is empty");
@@ -402,6 +414,22 @@ void rm_Queue::Process() {
     if (g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE) {
         GetRequiredAction();
     }
+}
+
+rm_AllocQueue_it rm_Queue::EraseAndForget(rm_AllocQueue_it a_it) {
+    // A grant or a drop may have changed the catalogue: no refusal is known any more.
+    m_refusals.clear();
+    return m_allocQueue_p->erase(a_it);
+}
+
+bool rm_Queue::SkipDeadJob(rm_AllocQueue_it& a_it) {
+    log_FUNC_CLS_m(rm_Queue, SkipDeadJob);
+    if (m_deadJobs.count(a_it->second.jobID) == 0) {
+        return false;
+    }
+    log_DBG_m(dbg_NORM, "Job " << a_it->second.jobID << " did not answer in this pass; request left for the next.");
+    ++a_it;
+    return true;
 }
 
 bool rm_Queue::ShouldRestart(bool) {
@@ -430,6 +458,7 @@ void rm_Queue::Allocate() {
     log_DBG_m(dbg_DETAIL, "Processing Queue:    " << m_allocQueue_p->size());
     m_actQueueCnt.Reset();
     m_SysState.ResetReleaseCnt();
+    m_refusals.clear();
 
     if (!g_cmn.envVar.isKVL) {
         log_DBG_m(dbg_NORM, "Checking IE station in ODA L10 locked");
@@ -447,7 +476,7 @@ void rm_Queue::Allocate() {
         if (code != ie_NO_RESOURCE_FOUND && code != ie_RESOURCE_OFFLINE) {
             TellJobFailed(a_it->second, code);
         }
-        return m_allocQueue_p->erase(a_it);
+        return EraseAndForget(a_it);
     };
 
     auto it = m_allocQueue_p->begin();
@@ -462,10 +491,13 @@ void rm_Queue::Allocate() {
         uint32_t loadNeeded = 0;
         // Pass 1: loaded media only.
         while (it != m_allocQueue_p->end() && it->first == k) {
+            if (SkipDeadJob(it)) {
+                continue;
+            }
             uint32_t countLoadedOK = 1;
             try {
                 if (AllocateJobResources(it->second, 1, countLoadedOK)) {
-                    it = m_allocQueue_p->erase(it);
+                    it = EraseAndForget(it);
                 } else {
                     if (noLA && (it->second.jobType == tlx::job_RECALL ||
                                  it->second.jobType == tlx::job_BCKGRND_RECALL)) {
@@ -497,10 +529,13 @@ void rm_Queue::Allocate() {
                 if (ShouldRestart(true)) {
                     return;
                 }
+                if (SkipDeadJob(it)) {
+                    continue;
+                }
                 uint32_t counter = 1;
                 try {
                     if (AllocateJobResources(it->second, 2, counter)) {
-                        it = m_allocQueue_p->erase(it);
+                        it = EraseAndForget(it);
                     } else {
                         ++it;
                     }

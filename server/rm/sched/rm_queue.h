@@ -8,7 +8,9 @@
 #include <atomic>
 #include <functional>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,11 +71,20 @@ public:
     // The clock of ageing and of the waiting rules; tests set their own.
     void SetClock(std::function<time_t()> a_clock) { m_clock = std::move(a_clock); }
 
+    // The pass remembers the database's refusals and answers a request with the same inputs
+    // from memory until something is granted (on by default; tests compare both walks).
+    void SetPassMemo(bool a_on) { m_memoOn = a_on; }
+    // Database calls the pass answered from memory, since construction (figures, tests).
+    uint64_t GetMemoHits() const { return m_memoHits; }
+
     // Tests: clears the process-wide flag that mutes repeated NO_ACTION alerts.
     static void ResetActionThrottle();
 
     // The pass (executor thread; caller holds m_queue_x for Process).
     void Process();
+    // One pass as the executor runs it: Process under m_queue_x, then, with the lock released,
+    // the jobs of dropped requests are told (FlushTells).
+    void RunPass();
 
     rm_SysState m_SysState;
 
@@ -85,8 +96,16 @@ private:
     void Print();
     void Allocate();
     bool ShouldRestart(bool a_log);
-    // Tells a job of a final failure; a failure of the call is only logged.
+    // A request of a job that did not answer earlier in this pass is not tried again in it
+    // (moves a_it on and returns true).
+    bool SkipDeadJob(rm_AllocQueue_it& a_it);
+    // Erases an entry the pass has finished with (granted, answered or dropped).
+    rm_AllocQueue_it EraseAndForget(rm_AllocQueue_it a_it);
+    // Notes that a job is to hear of a final failure (caller holds m_queue_x); a job that did
+    // not answer (6004) is not told again. FlushTells makes the calls without the lock; a
+    // failure of a call is only logged.
     void TellJobFailed(rm_JobParams& a_job, int a_code);
+    void FlushTells();
     rm_Allocator& Alloc();
     void ExecutorEnded();
     void ExecutorLoop();
@@ -105,6 +124,9 @@ private:
     void AllocateMaint(tlx::i_JobType_e a_jobType, const std::string& a_partName, rm_ResourceTable_t& a_allocTable);
     void AllocateMagFill(rm_ResourceTable_t& a_allocTable);
     void AllocateInventory(rm_ResourceTable_t& a_allocTable);
+    // One drive of the partition, then one in every library that has room; a_keys stays empty
+    // (and the partition unreserved) when no library has.
+    void ReservePartAndLibs(const std::string& a_partName, tlx::i_JobType_e a_type, rm_LibKeys_t& a_keys);
     // Releases every reserved library except a_keep (0: none kept).
     void ReleaseLibsExcept(const rm_LibKeys_t& a_keys, int32_t a_keep, tlx::i_JobType_e a_type);
     // After an allocation: releases the reserved libraries the grant does not use, and the
@@ -138,4 +160,29 @@ private:
     cmn_Mutex m_end_x;
     cmn_Condition m_end_c;
     std::function<time_t()> m_clock;
+    struct rm_PendingTell {
+        uint64_t jobID;
+        tlx::i_Job_var job;
+        int code;
+    };
+    // Guarded by m_queue_x: the tells of dropped requests, and the jobs that did not answer in
+    // the last pass.
+    std::vector<rm_PendingTell> m_tells;
+
+    // What the database refused in this pass, by the inputs of the call. Valid while the pass
+    // grants nothing: cleared at the start of each pass and at every grant.
+    struct rm_Refusal {
+        rm_ResourceTable_t table;                 // the table as the call left it
+        uint32_t countLoadedOK = 1;
+        std::shared_ptr<zyn_Error> error;         // raised by the call; null when it returned
+    };
+    bool m_memoOn = true;
+    std::map<std::string, rm_Refusal> m_refusals;
+    std::atomic<uint64_t> m_memoHits{0};
+    // Runs a database call that changes nothing when it refuses; a refusal with the same key
+    // is answered from m_refusals. a_call returns false when its outcome is not a plain refusal
+    // (it may have changed the catalogue), which is then not remembered.
+    void Refusable(const std::string& a_key, rm_ResourceTable_t& a_table, uint32_t* a_countLoadedOK,
+                   const std::function<bool()>& a_call);
+    std::set<uint64_t> m_deadJobs;
 };

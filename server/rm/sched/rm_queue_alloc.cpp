@@ -1,5 +1,7 @@
 // One allocation attempt per request (by job type), the type allocations over the system
 // state's counters and the database, and the release of a finished job's counters.
+#include <sstream>
+
 #include "ipc.h"
 #include "rm_queue.h"
 #include "rm_schedhost.h"
@@ -7,11 +9,6 @@
 namespace {
 
 bool rm_IsCloud(const rm_Resource_t& a_r) { return a_r.cloudVolKey > 0; }
-
-bool IsAdminGroup(tlx::i_JobType_e a_t) {
-    return a_t == tlx::job_ADMIN || a_t == tlx::job_BACKUP || a_t == tlx::job_INIT || a_t == tlx::job_RESYNC ||
-           a_t == tlx::job_SCAN || a_t == tlx::job_READSECTOR;
-}
 
 bool IsOneResourceJob(tlx::i_JobType_e a_t) {
     return a_t == tlx::job_RECALL || a_t == tlx::job_REPLACE || a_t == tlx::job_MIGCOPY ||
@@ -43,12 +40,112 @@ bool AllCloud(const rm_ResourceTable_t& a_t) {
     return !a_t.empty();
 }
 
+bool AnyGranted(const rm_ResourceTable_t& a_t) {
+    for (const rm_Resource_t& r : a_t) {
+        if (r.resAllocated) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The inputs of a database call as one key: every field of every record, and the call's own.
+class MemoKey {
+public:
+    explicit MemoKey(const char* a_call) { m_s << a_call; }
+    template <class T>
+    MemoKey& operator<<(const T& a_v) {
+        m_s << '|' << a_v;
+        return *this;
+    }
+    MemoKey& operator<<(const std::string& a_v) {
+        m_s << '|' << a_v.size() << ':' << a_v;
+        return *this;
+    }
+    MemoKey& Keys(const rm_LibKeys_t& a_keys) {
+        m_s << "|k" << a_keys.size();
+        for (int32_t k : a_keys) {
+            m_s << ',' << k;
+        }
+        return *this;
+    }
+    MemoKey& Table(const rm_ResourceTable_t& a_t) {
+        m_s << "|t" << a_t.size();
+        for (const rm_Resource_t& r : a_t) {
+            *this << r.resNum << r.poolKey << r.poolUUID << r.poolType << r.libraryName << r.libraryHost << r.driveKey
+                  << r.driveCtrlDevice << r.driveIndex << r.driveHost << r.mediumKey << r.barcode << r.barcode2
+                  << r.cloudVolKey << r.blockSize << r.mediumFamily << r.load << r.loadSlotAddr << r.loadSlotType
+                  << r.unloadSlotAddr << r.unloadSlotType << r.unloadBarcode << r.unloadBarcode2
+                  << r.unloadMedVolNr << r.medVolNr << r.medVolId << r.medVolType << r.medEODPos << r.dssKey
+                  << r.fileId << r.blockOffset << r.splitOffset << r.mediaSetKey << r.resRequested
+                  << r.resAllocated << r.resAssigned << r.resReleased << r.resProcessed << r.resMedOpComplete
+                  << r.resBeaStarted;
+        }
+        return *this;
+    }
+    std::string Str() const { return m_s.str(); }
+
+private:
+    std::ostringstream m_s;
+};
+
 }  // namespace
+
+void rm_Queue::Refusable(const std::string& a_key, rm_ResourceTable_t& a_table, uint32_t* a_countLoadedOK,
+                         const std::function<bool()>& a_call) {
+    if (m_memoOn) {
+        auto it = m_refusals.find(a_key);
+        if (it != m_refusals.end()) {
+            ++m_memoHits;
+            a_table = it->second.table;
+            if (a_countLoadedOK != nullptr) {
+                *a_countLoadedOK = it->second.countLoadedOK;
+            }
+            if (it->second.error) {
+                throw zyn_Error(*it->second.error);
+            }
+            return;
+        }
+    }
+    auto remember = [&](bool a_plain, std::shared_ptr<zyn_Error> a_error) {
+        if (!a_plain || AnyGranted(a_table)) {
+            m_refusals.clear();
+            return;
+        }
+        if (m_memoOn) {
+            rm_Refusal r;
+            r.table = a_table;
+            r.countLoadedOK = (a_countLoadedOK != nullptr) ? *a_countLoadedOK : 1;
+            r.error = std::move(a_error);
+            m_refusals[a_key] = std::move(r);
+        }
+    };
+    bool plain = true;
+    try {
+        plain = a_call();
+    } catch (const zyn_Error& e) {
+        // Only the refusals the allocations act on are remembered; anything else is not.
+        if (e.GetError() == ie_NO_RESOURCE_FOUND || e.GetError() == ie_RESOURCE_OFFLINE) {
+            remember(true, std::make_shared<zyn_Error>(e));
+        }
+        throw;
+    }
+    remember(plain, nullptr);
+}
 
 void rm_Queue::ReleaseLibsExcept(const rm_LibKeys_t& a_keys, int32_t a_keep, tlx::i_JobType_e a_type) {
     for (int32_t key : a_keys) {
         if (key != a_keep) {
             m_SysState.ReleaseLib(key, a_type, 1, false);
+        }
+    }
+}
+
+void rm_Queue::ReservePartAndLibs(const std::string& a_partName, tlx::i_JobType_e a_type, rm_LibKeys_t& a_keys) {
+    if (m_SysState.ReservePart(a_partName, a_type, 1)) {
+        m_SysState.ReserveInAllLibs(a_type, 1, a_keys);
+        if (a_keys.empty()) {
+            m_SysState.ReleasePart(a_partName, a_type, 1);
         }
     }
 }
@@ -81,7 +178,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount, u
         m_lastReported = now;
     }
     const tlx::i_JobType_e type = a_job.jobType;
-    const bool systemType = IsAdminGroup(type) || type == tlx::job_INVENTORY || type == tlx::job_MAG_FILL;
+    const bool systemType = rm_IsSystemJob(type) || type == tlx::job_INVENTORY || type == tlx::job_MAG_FILL;
     if (!systemType) {
         try {
             m_SysState.GetPartStatus(a_job.partName);
@@ -226,12 +323,7 @@ void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly, 
     const bool cloud = HasCloud(a_table);
     const tlx::i_JobType_e cls = a_background ? tlx::job_BCKGRND_RECALL : tlx::job_RECALL;
     rm_LibKeys_t keys;
-    if (m_SysState.ReservePart(a_partName, cls, 1)) {
-        m_SysState.ReserveInAllLibs(cls, 1, keys);
-        if (keys.empty()) {
-            m_SysState.ReleasePart(a_partName, cls, 1);
-        }
-    }
+    ReservePartAndLibs(a_partName, cls, keys);
     if (keys.empty()) {
         log_DBG_m(dbg_LOW, "Failed to reserve drive for recall job.");
         int64_t avail = 0;
@@ -241,7 +333,11 @@ void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly, 
         if (avail > 0) {
             if (!a_loadedOnly || noLA) {
                 try {
-                    Alloc().OfflineResCheck(a_table);
+                    Refusable(MemoKey("offline").Table(a_table).Str(), a_table, nullptr,
+                              [&] {
+                                  Alloc().OfflineResCheck(a_table);
+                                  return true;
+                              });
                 } catch (const zyn_Exception& e) {
                     if (cloud && e.GetError() == ie_RESOURCE_OFFLINE) {
                         AllocateCloudRecall(a_table);
@@ -269,7 +365,14 @@ void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly, 
         return;
     }
     try {
-        Alloc().AllocateRecall(keys, a_loadedOnly, a_includeUnusable, a_table, a_countLoadedOK, a_background);
+        Refusable((MemoKey("recall").Keys(keys).Table(a_table) << a_loadedOnly << a_includeUnusable << a_background
+                                                                  << a_countLoadedOK)
+                      .Str(),
+                  a_table, &a_countLoadedOK, [&] {
+                      Alloc().AllocateRecall(keys, a_loadedOnly, a_includeUnusable, a_table, a_countLoadedOK,
+                                             a_background);
+                      return true;
+                  });
     } catch (const zyn_Exception& e) {
         if (e.GetError() == ie_NO_RESOURCE_FOUND || e.GetError() == ie_RESOURCE_OFFLINE) {
             if (!cloud) {
@@ -355,11 +458,8 @@ void rm_Queue::AllocateMigrationMedia(const std::string& a_partName, const tlx::
                 keys.push_back(m_SysState.GetLibraryKey(lib));
             }
         }
-    } else if (m_SysState.ReservePart(a_partName, cls, 1)) {
-        m_SysState.ReserveInAllLibs(cls, 1, keys);
-        if (keys.empty()) {
-            m_SysState.ReleasePart(a_partName, cls, 1);
-        }
+    } else {
+        ReservePartAndLibs(a_partName, cls, keys);
     }
     if (keys.empty()) {
         log_DBG_m(dbg_LOW, "Failed to reserve drive for migration job.");
@@ -369,8 +469,16 @@ void rm_Queue::AllocateMigrationMedia(const std::string& a_partName, const tlx::
     try {
         const rm_PartitionStatus ps = m_SysState.GetPartStatus(a_partName);
         const bool singleOpenVol = (ps.GetPartition().options & 0x1) != 0;
-        Alloc().AllocateMigration(keys, a_loadedOnly, singleOpenVol, (a_pool.options & rm_POOL_OPT_OFFLINE) != 0,
-                                  a_table, a_requestAborted, allocatedFree);
+        const bool poolOffline = (a_pool.options & rm_POOL_OPT_OFFLINE) != 0;
+        // A refusal that aborts the request or took a free medium is not a plain refusal.
+        Refusable((MemoKey("migration").Keys(keys).Table(a_table) << a_loadedOnly << singleOpenVol << poolOffline
+                                                                  << a_requestAborted)
+                      .Str(),
+                  a_table, nullptr, [&] {
+                      Alloc().AllocateMigration(keys, a_loadedOnly, singleOpenVol, poolOffline, a_table,
+                                                a_requestAborted, allocatedFree);
+                      return !a_requestAborted && !allocatedFree;
+                  });
     } catch (const zyn_Exception& e) {
         log_ERR_m(log_ERROR, e);
     } catch (...) {
@@ -438,12 +546,7 @@ void rm_Queue::AllocateMaint(tlx::i_JobType_e a_jobType, const std::string& a_pa
     log_FUNC_CLS_m(rm_Queue, AllocateMaint);
     CheckOne(a_table);
     rm_LibKeys_t keys;
-    if (m_SysState.ReservePart(a_partName, a_jobType, 1)) {
-        m_SysState.ReserveInAllLibs(a_jobType, 1, keys);
-        if (keys.empty()) {
-            m_SysState.ReleasePart(a_partName, a_jobType, 1);
-        }
-    }
+    ReservePartAndLibs(a_partName, a_jobType, keys);
     if (keys.empty()) {
         log_DBG_m(dbg_LOW, "Failed to reserve drive for " << rm_JobTypeName(a_jobType) << " job.");
         return;
@@ -494,91 +597,60 @@ void rm_Queue::ReleaseJobResources(const tlx::i_JobParams& a_jobParams, const tl
     log_FUNC_CLS_m(rm_Queue, ReleaseJobResources);
     const tlx::i_JobType_e type = a_jobParams.jobType;
     const std::string part = a_jobParams.partName.in();
-    auto held = [](const tlx::i_Resource_t& r) { return r.resAllocated && !r.resReleased; };
-    auto isCloud = [](const tlx::i_Resource_t& r) { return r.cloudVolKey > 0; };
-    try {
-        switch (type) {
-            case tlx::job_RECALL:
-            case tlx::job_BCKGRND_RECALL: {
-                // A recall holds one drive or one cloud connection: that of its first held record.
-                for (CORBA::ULong i = 0; i < a_resources.length(); ++i) {
-                    const tlx::i_Resource_t& r = a_resources[i];
-                    if (!held(r)) {
-                        continue;
-                    }
-                    if (isCloud(r)) {
-                        m_SysState.ReleaseCloud(type, 1);
-                    } else {
-                        m_SysState.ReleasePart(part, type, 1);
-                        m_SysState.ReleaseLib(std::string(r.libraryName.in()), type, 1, true);
-                    }
-                    break;
-                }
-                break;
-            }
-            case tlx::job_ADMIN:
-            case tlx::job_INIT:
-            case tlx::job_RESYNC:
-            case tlx::job_SCAN:
-            case tlx::job_READSECTOR:
-            case tlx::job_INVENTORY:
-            case tlx::job_BACKUP:
-                for (CORBA::ULong i = 0; i < a_resources.length(); ++i) {
-                    const tlx::i_Resource_t& r = a_resources[i];
-                    if (!held(r)) {
-                        continue;
-                    }
-                    if (isCloud(r) || r.mediumFamily == 8) {
-                        m_SysState.ReleaseCloud(type, 1);
-                    } else {
-                        m_SysState.ReleaseLib(std::string(r.libraryName.in()), type, 1, true);
-                    }
-                }
-                break;
-            case tlx::job_MIGRATION:
-            case tlx::job_RECOVERY:
-            case tlx::job_MAINT:
-                for (CORBA::ULong i = 0; i < a_resources.length(); ++i) {
-                    const tlx::i_Resource_t& r = a_resources[i];
-                    if (!held(r)) {
-                        continue;
-                    }
-                    if (isCloud(r)) {
-                        m_SysState.ReleaseCloud(type, 1);
-                    } else {
-                        m_SysState.Release(part, std::string(r.libraryName.in()), type, 1, true);
-                    }
-                }
-                break;
-            case tlx::job_REPLACE:
-            case tlx::job_MIGCOPY:
-                for (CORBA::ULong i = 0; i < a_resources.length(); ++i) {
-                    const tlx::i_Resource_t& r = a_resources[i];
-                    if (!held(r)) {
-                        continue;
-                    }
-                    // The allocation took the read side (number 0) as a recall, any other as a migration.
-                    const tlx::i_JobType_e cls = (r.resNum == 0) ? tlx::job_RECALL : tlx::job_MIGRATION;
-                    if (isCloud(r)) {
-                        m_SysState.ReleaseCloud(cls, 1);
-                    } else {
-                        m_SysState.Release(part, std::string(r.libraryName.in()), cls, 1, true);
-                    }
-                }
-                break;
-            case tlx::job_MAG_FILL:
-                break;
-            case tlx::job_REORG:
-                throw zyn_Error(ie_NYI, "Can not handle reorg jobs");
-            default:
+    // How each job type gives back what its allocation reserved (see rm_Queue's type
+    // allocations): the class counted, whether the partition was reserved too, whether only the
+    // first held record holds a drive, and whether a cloud family alone marks a cloud record.
+    bool withPart = true;
+    bool firstOnly = false;
+    bool familyCloud = false;
+    switch (type) {
+        case tlx::job_RECALL:
+        case tlx::job_BCKGRND_RECALL:
+            firstOnly = true;
+            break;
+        case tlx::job_MIGRATION:
+        case tlx::job_RECOVERY:
+        case tlx::job_MAINT:
+        case tlx::job_REPLACE:
+        case tlx::job_MIGCOPY:
+            break;
+        case tlx::job_INVENTORY:
+            withPart = false;
+            break;
+        case tlx::job_MAG_FILL:
+            return;
+        case tlx::job_REORG:
+            throw zyn_Error(ie_NYI, "Can not handle reorg jobs");
+        default:
+            if (!rm_IsSystemJob(type)) {
                 log_WriteEvent(evt_WARNING, "Unknown job type (" + std::to_string(static_cast<int>(type)) +
                                                 ") specified while releasing resources.");
-                break;
+                return;
+            }
+            withPart = false;
+            familyCloud = true;
+            break;
+    }
+    for (CORBA::ULong i = 0; i < a_resources.length(); ++i) {
+        const tlx::i_Resource_t& r = a_resources[i];
+        if (!r.resAllocated || r.resReleased) {
+            continue;
         }
-    } catch (const zyn_Error& e) {
-        if (e.GetError() != ie_PARTSTATNF) {
-            throw;
+        // Replace and migration copy: the read side (number 0) was allocated as a recall.
+        tlx::i_JobType_e cls = type;
+        if (type == tlx::job_REPLACE || type == tlx::job_MIGCOPY) {
+            cls = (r.resNum == 0) ? tlx::job_RECALL : tlx::job_MIGRATION;
         }
-        log_ERR_m(log_WARNING, e.GetFriendly());
+        if (r.cloudVolKey > 0 || (familyCloud && r.mediumFamily == 8)) {
+            m_SysState.ReleaseCloud(cls, 1);
+        } else if (withPart) {
+            // Library first, each step on its own: a partition that is gone keeps no drive.
+            m_SysState.Release(part, std::string(r.libraryName.in()), cls, 1, true);
+        } else {
+            m_SysState.ReleaseLib(std::string(r.libraryName.in()), cls, 1, true);
+        }
+        if (firstOnly) {
+            break;
+        }
     }
 }

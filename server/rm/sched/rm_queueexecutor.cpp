@@ -19,8 +19,7 @@ void rm_QueueExecutor::Run(void*) {
     while (!m_queue.m_disable) {
         // The only allocating thread must survive whatever one pass raises.
         try {
-            cmn_MutexLock l(m_queue.m_queue_x);
-            m_queue.Process();
+            m_queue.RunPass();
         } catch (const zyn_BaseException& e) {
             log_ERR_m(log_ERROR, e);
         } catch (const std::exception& e) {

@@ -1,10 +1,82 @@
 #include "rm_sysstate.h"
 
+#include <chrono>
 #include <sstream>
 
+#include "ipc.h"
 #include "rm_schedhost.h"
+#include "rmdb.h"
+
+class rm_SysState::StatusScope {
+public:
+    explicit StatusScope(rm_SysState& a_s) : m_s(a_s) { m_s.m_status_x.Lock(); }
+    ~StatusScope() {
+        struct Notice {
+            std::string lib;
+            std::string text;
+            tlx::i_LibraryAgent_var la;
+        };
+        std::vector<Notice> notices;
+        for (rm_LibraryStatus& lib : m_s.m_libraries) {
+            Notice n;
+            if (lib.TakeNotice(n.text, n.la)) {
+                n.lib = lib.GetLibName();
+                notices.push_back(std::move(n));
+            }
+        }
+        m_s.m_status_x.Unlock();
+        for (const Notice& n : notices) {
+            if (m_s.AgentAnswers(n.lib, n.la.in())) {
+                log_WriteEvent(evt_WARNING, n.text);
+            }
+        }
+    }
+    StatusScope(const StatusScope&) = delete;
+    StatusScope& operator=(const StatusScope&) = delete;
+
+private:
+    rm_SysState& m_s;
+};
+
+bool rm_SysState::AgentAnswers(const std::string& a_lib, tlx::i_LibraryAgent_ptr a_la) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> l(m_probe_x);
+        auto it = m_probes.find(a_lib);
+        if (it != m_probes.end() && it->second.agent->_is_equivalent(a_la) &&
+            now - it->second.at < std::chrono::seconds(m_probeInterval.load())) {
+            return it->second.answers;
+        }
+    }
+    const bool answers = ipc_Corba::IsValidRef(a_la);
+    std::lock_guard<std::mutex> l(m_probe_x);
+    Probe& p = m_probes[a_lib];
+    p.agent = tlx::i_LibraryAgent::_duplicate(a_la);
+    p.at = now;
+    p.answers = answers;
+    return answers;
+}
 
 rm_SysState::rm_SysState(rm_SchedHost* a_iRM) : m_iRM(a_iRM) {}
+
+int32_t rm_SysState::GetSystemPriority(tlx::i_JobType_e a_type, int32_t a_own) const {
+    switch (a_type) {
+        case tlx::job_ADMIN:
+            return m_adminPriority;
+        case tlx::job_BACKUP:
+            return m_backupPriority;
+        case tlx::job_INIT:
+            return m_initPriority;
+        case tlx::job_RESYNC:
+            return m_resyncPriority;
+        case tlx::job_SCAN:
+            return m_scanPriority;
+        case tlx::job_READSECTOR:
+            return m_readsectorPriority;
+        default:
+            return a_own;
+    }
+}
 
 void rm_SysState::StoreValues(int32_t a_adminPriority, int32_t a_initPriority, int32_t a_resyncPriority,
                               int32_t a_scanPriority, int32_t a_backupPriority, uint32_t a_ommRetentionTime,
@@ -31,7 +103,7 @@ void rm_SysState::Init(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int
                        uint32_t a_wrtReloc, uint32_t a_temp, uint32_t a_maxCloudMigrations,
                        uint32_t a_maxCloudRecalls, uint32_t a_maxCloudAdmin) {
     log_FUNC_CLS_m(rm_SysState, Init);
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     StoreValues(a_adminPriority, a_initPriority, a_resyncPriority, a_scanPriority, a_backupPriority,
                 a_ommRetentionTime, a_power, a_readRetry, a_wrtReloc, a_temp, a_maxCloudMigrations,
                 a_maxCloudRecalls, a_maxCloudAdmin);
@@ -51,12 +123,12 @@ void rm_SysState::Refresh(int32_t a_maxDrivesRecall, int32_t a_maxDrivesMig, int
     log_FUNC_CLS_m(rm_SysState, Refresh);
     for (const std::string& name : GetLibraryNames()) {
         const int32_t avail = (m_iRM != nullptr) ? m_iRM->CountDrivesAvailable(name) : 0;
-        cmn_MutexLock l(m_status_x);
+        StatusScope l(*this);
         m_libraries[GetLibraryIndex(name)].Refresh(avail, a_maxDrivesRecall, a_maxDrivesMig, a_maxDrivesReorg,
                                                    a_maxDrivesAdmin, a_maxDrivesRecovery, a_maxDrivesMaint,
                                                    a_resDrivesRecall);
     }
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     StoreValues(a_adminPriority, a_initPriority, a_resyncPriority, a_scanPriority, a_backupPriority,
                 a_ommRetentionTime, a_power, a_readRetry, a_wrtReloc, a_temp, a_maxCloudMigrations,
                 a_maxCloudRecalls, a_maxCloudAdmin);
@@ -103,7 +175,7 @@ size_t rm_SysState::GetPartitionNr(const std::string& a_partName) const {
 void rm_SysState::RegisterLib(const rm_LibraryStatus& a_libState) {
     log_FUNC_CLS_m(rm_SysState, RegisterLib);
     log_DBG_m(dbg_DETAIL, "SysState: Registering library " << a_libState.GetLibName());
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     for (rm_LibraryStatus& lib : m_libraries) {
         if (lib.GetLibKey() == a_libState.GetLibKey()) {
             log_DBG_m(dbg_DETAIL, "SysState: Library " << a_libState.GetLibName() << " already registered.");
@@ -116,7 +188,7 @@ void rm_SysState::RegisterLib(const rm_LibraryStatus& a_libState) {
 
 void rm_SysState::UnRegisterLib(const std::string& a_libName) {
     log_FUNC_CLS_m(rm_SysState, UnRegisterLib);
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     for (auto it = m_libraries.begin(); it != m_libraries.end(); ++it) {
         if (it->GetLibName() == a_libName) {
             m_libraries.erase(it);
@@ -128,13 +200,13 @@ void rm_SysState::UnRegisterLib(const std::string& a_libName) {
 
 int32_t rm_SysState::GetLibraryKey(const std::string& a_libName) {
     log_FUNC_CLS_m(rm_SysState, GetLibraryKey);
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     return m_libraries[GetLibraryIndex(a_libName)].GetLibKey();
 }
 
 std::vector<std::string> rm_SysState::GetLibraryNames() {
     log_FUNC_CLS_m(rm_SysState, GetLibraryNames);
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     std::vector<std::string> names;
     for (const rm_LibraryStatus& lib : m_libraries) {
         names.push_back(lib.GetLibName());
@@ -144,14 +216,21 @@ std::vector<std::string> rm_SysState::GetLibraryNames() {
 
 tlx::i_LibraryAgent_ptr rm_SysState::GetLA(const std::string& a_libName) {
     log_FUNC_CLS_m(rm_SysState, GetLA);
-    cmn_MutexLock l(m_status_x);
-    return m_libraries[GetLibraryIndex(a_libName)].GetAgent();
+    tlx::i_LibraryAgent_var la;
+    {
+        StatusScope l(*this);
+        la = m_libraries[GetLibraryIndex(a_libName)].AgentRef();
+    }
+    if (!ipc_Corba::IsValidRef(la.in())) {
+        return tlx::i_LibraryAgent::_nil();
+    }
+    return la._retn();
 }
 
 void rm_SysState::ReleaseLA(const std::string& a_libName) {
     log_FUNC_CLS_m(rm_SysState, ReleaseLA);
     try {
-        cmn_MutexLock l(m_status_x);
+        StatusScope l(*this);
         m_libraries[GetLibraryIndex(a_libName)].ReleaseLA();
     } catch (const zyn_Exception& e) {
         log_DBG_m(dbg_LOW, "Failed to release LA of library " << a_libName << ": " << e.GetFriendly());
@@ -165,7 +244,7 @@ void rm_SysState::IncDrivesAvailable(int32_t a_libKey) {
     const std::string head = "Failed to increase number of available drives in library (libkey = " +
                              std::to_string(a_libKey) + "): ";
     try {
-        cmn_MutexLock l(m_status_x);
+        StatusScope l(*this);
         m_libraries[GetLibraryIndex(a_libKey)].IncDrivesAvailable();
     } catch (const zyn_Exception& e) {
         log_WriteEvent(evt_WARNING, head + e.GetFriendly());
@@ -179,7 +258,7 @@ void rm_SysState::DecDrivesAvailable(int32_t a_libKey) {
     const std::string head = "Failed to decrease number of available drives in library '(libkey = " +
                              std::to_string(a_libKey) + "): ";
     try {
-        cmn_MutexLock l(m_status_x);
+        StatusScope l(*this);
         m_libraries[GetLibraryIndex(a_libKey)].DecDrivesAvailable();
     } catch (const zyn_Exception& e) {
         log_WriteEvent(evt_WARNING, head + e.GetFriendly());
@@ -190,25 +269,25 @@ void rm_SysState::DecDrivesAvailable(int32_t a_libKey) {
 
 void rm_SysState::UpdateDrivesAvailable(const char* a_libName, int32_t a_number) {
     log_FUNC_CLS_m(rm_SysState, UpdateDrivesAvailable);
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     m_libraries[GetLibraryIndex(std::string(a_libName != nullptr ? a_libName : ""))].SetDrivesAvailable(a_number);
 }
 
 int32_t rm_SysState::GetDrivesAvailable(int32_t a_libKey) {
     log_FUNC_CLS_m(rm_SysState, GetDrivesAvailable);
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     return m_libraries[GetLibraryIndex(a_libKey)].GetDrivesAvailable();
 }
 
 int32_t rm_SysState::GetDrivesAvailable(const std::string& a_libName) {
     log_FUNC_CLS_m(rm_SysState, GetDrivesAvailable);
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     return m_libraries[GetLibraryIndex(a_libName)].GetDrivesAvailable();
 }
 
 bool rm_SysState::IsAnyDriveFree() {
     log_FUNC_CLS_m(rm_SysState, IsAnyDriveFree);
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     for (const rm_LibraryStatus& lib : m_libraries) {
         if (lib.GetDrivesInUseAll() < lib.GetDrivesAvailable()) {
             return true;
@@ -218,7 +297,7 @@ bool rm_SysState::IsAnyDriveFree() {
 }
 
 rm_LibraryStatus rm_SysState::GetLibStatus(const std::string& a_libName) {
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     return m_libraries[GetLibraryIndex(a_libName)];
 }
 
@@ -272,7 +351,7 @@ void rm_SysState::Release(const std::string& a_libName, tlx::i_JobType_e a_type,
 
 bool rm_SysState::ReserveLib(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number) {
     log_FUNC_CLS_m(rm_SysState, ReserveLib);
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     return m_libraries[GetLibraryIndex(a_libName)].Reserve(a_type, a_number);
 }
 
@@ -285,7 +364,7 @@ bool rm_SysState::ReservePart(const std::string& a_partName, tlx::i_JobType_e a_
 void rm_SysState::ReleaseLib(const std::string& a_libName, tlx::i_JobType_e a_type, int32_t a_number,
                              bool a_notifyNewRes) {
     log_FUNC_CLS_m(rm_SysState, ReleaseLib);
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     m_libraries[GetLibraryIndex(a_libName)].Release(a_type, a_number);
     if (a_notifyNewRes) {
         m_releaseCnt.Inc();
@@ -294,7 +373,7 @@ void rm_SysState::ReleaseLib(const std::string& a_libName, tlx::i_JobType_e a_ty
 
 void rm_SysState::ReleaseLib(int32_t a_libKey, tlx::i_JobType_e a_type, int32_t a_number, bool a_notifyNewRes) {
     log_FUNC_CLS_m(rm_SysState, ReleaseLib);
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     m_libraries[GetLibraryIndex(a_libKey)].Release(a_type, a_number);
     if (a_notifyNewRes) {
         m_releaseCnt.Inc();
@@ -311,7 +390,7 @@ std::vector<std::string> rm_SysState::ReserveInAllLibs(tlx::i_JobType_e a_type, 
                                                        std::vector<int32_t>& a_libKeys) {
     log_FUNC_CLS_m(rm_SysState, ReserveInAllLibs);
     std::vector<std::string> names;
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     for (rm_LibraryStatus& lib : m_libraries) {
         if (lib.Reserve(a_type, a_number)) {
             names.push_back(lib.GetLibName());
@@ -322,12 +401,12 @@ std::vector<std::string> rm_SysState::ReserveInAllLibs(tlx::i_JobType_e a_type, 
 }
 
 int32_t rm_SysState::GetReleaseCnt() {
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     return static_cast<int32_t>(m_releaseCnt.Count());
 }
 
 void rm_SysState::ResetReleaseCnt() {
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     m_releaseCnt.Reset();
 }
 
@@ -383,6 +462,19 @@ void rm_SysState::UnRegisterPM(const std::string& a_partName) {
     }
 }
 
+tlx::i_MigID_t rm_SysState::GetNewMigID(const std::string& a_partName) {
+    cmn_MutexLock l(m_partition_x);
+    rm_PartitionStatus& ps = m_partitions[GetPartitionNr(a_partName)];
+    rm_SchedHost* host = (ps.GetHost() != nullptr) ? ps.GetHost() : m_iRM;
+    rm_DBThread* db = (host != nullptr) ? host->GetDBThread() : nullptr;
+    if (db == nullptr) {
+        throw zyn_InternalError(ie_NYI, "No database thread for a migration id");
+    }
+    int64_t id = 0;
+    dbo_GetNewMigId(ps.GetPartitionRecord(), id, *db).Execute();
+    return static_cast<tlx::i_MigID_t>(id);
+}
+
 rm_PartitionStatus rm_SysState::GetPartStatus(const std::string& a_partName) {
     log_FUNC_CLS_m(rm_SysState, GetPartStatus);
     cmn_MutexLock l(m_partition_x);
@@ -411,7 +503,7 @@ rm_PART_GETTER_m(GetPartitionPriority)
 
 bool rm_SysState::ReserveCloud(tlx::i_JobType_e a_type, uint32_t a_number) {
     log_FUNC_CLS_m(rm_SysState, ReserveCloud);
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     uint32_t* current = nullptr;
     uint32_t limit = 0;
     const char* text = nullptr;
@@ -446,7 +538,7 @@ bool rm_SysState::ReserveCloud(tlx::i_JobType_e a_type, uint32_t a_number) {
 
 void rm_SysState::ReleaseCloud(tlx::i_JobType_e a_type, uint32_t a_number) {
     log_FUNC_CLS_m(rm_SysState, ReleaseCloud);
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     uint32_t* current = nullptr;
     const char* text = nullptr;
     switch (a_type) {
@@ -483,14 +575,14 @@ void rm_SysState::ReleaseCloud(tlx::i_JobType_e a_type, uint32_t a_number) {
 }
 
 uint32_t rm_SysState::GetCurrentCloudMigrations() {
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     return m_currentCloudMigrations;
 }
 uint32_t rm_SysState::GetCurrentCloudRecalls() {
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     return m_currentCloudRecalls;
 }
 uint32_t rm_SysState::GetCurrentCloudAdmin() {
-    cmn_MutexLock l(m_status_x);
+    StatusScope l(*this);
     return m_currentCloudAdmin;
 }

@@ -6,11 +6,15 @@
 // (partitions); never both at once, always after the queue's locks.
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "cmn.h"
+#include "rm_jobparams.h"
 #include "rm_librarystatus.h"
 #include "rm_partitionstatus.h"
 
@@ -49,6 +53,8 @@ public:
     int32_t GetScanPriority() const { return m_scanPriority; }
     int32_t GetReadSectorPriority() const { return m_readsectorPriority; }
     int32_t GetBackupPriority() const { return m_backupPriority; }
+    // The system priority of a system job type (rm_IsSystemJob); a_own for every other type.
+    int32_t GetSystemPriority(tlx::i_JobType_e a_type, int32_t a_own) const;
     uint32_t GetOMMRetentionTime() const { return m_ommRetentionTime; }
     uint32_t GetCriticalDriveTemperature() const { return m_systemCriticalDriveTemperature; }
     uint32_t GetMaxDrivePowerConsumptionratio() const { return m_systemMaxDrivePowerConsumptionratio; }
@@ -88,6 +94,11 @@ public:
     int32_t GetReleaseCnt();
     void ResetReleaseCnt();
 
+    // The recall-reserve event of a library is written when its agent answers a probe; the
+    // answer is kept this long (seconds; 0: every event probes), so a pass that reserves many
+    // times waits at most once for an agent that is gone.
+    void SetProbeInterval(unsigned a_seconds) { m_probeInterval = a_seconds; }
+
     // Partitions.
     void UpdatePM(const rm_PartitionStatus& a_pmStat);
     void UnRegisterPM(const std::string& a_partName);
@@ -100,6 +111,8 @@ public:
     int32_t GetRecoveryPriority(const std::string& a_partName);
     int32_t GetMaintPriority(const std::string& a_partName);
     int32_t GetPartitionPriority(const std::string& a_partName);
+    // The partition's next migration id from the database (under the partition lock).
+    tlx::i_MigID_t GetNewMigID(const std::string& a_partName);
 
     // Cloud connections.
     bool ReserveCloud(tlx::i_JobType_e a_type, uint32_t a_number);
@@ -109,6 +122,12 @@ public:
     uint32_t GetCurrentCloudAdmin();
 
 private:
+    // The status lock; on leaving it writes the libraries' noted events (their agent probe is
+    // a remote call, so it runs after the lock is released).
+    class StatusScope;
+    // The agent's answer to a probe, kept for the probe interval (no lock of this class held).
+    bool AgentAnswers(const std::string& a_lib, tlx::i_LibraryAgent_ptr a_la);
+
     // Callers hold the matching lock.
     size_t GetLibraryIndex(const std::string& a_libName) const;
     size_t GetLibraryIndex(int32_t a_libKey) const;
@@ -142,4 +161,12 @@ private:
     uint32_t m_currentCloudRecalls = 0;
     uint32_t m_currentCloudAdmin = 0;
     cmn_AccessCounter m_releaseCnt;
+    struct Probe {
+        tlx::i_LibraryAgent_var agent;
+        std::chrono::steady_clock::time_point at;
+        bool answers = false;
+    };
+    std::mutex m_probe_x;  // guards m_probes only; never held across a call
+    std::map<std::string, Probe> m_probes;
+    std::atomic<unsigned> m_probeInterval{30};
 };

@@ -236,6 +236,8 @@ protected:
     void SetUp() override
     {
         CatalogTest::SetUp();
+        // The agent reference is probed through the IPC library, on the broker of the test.
+        ipc_Corba::Init(false, false, 0, nullptr);
         m_la = new peer_LA_i(m_script);
         m_laRef = m_la->_this();
     }

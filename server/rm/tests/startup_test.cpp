@@ -11,41 +11,13 @@
 #include "i_ManagementInterface_notimpl.h"
 #include "i_rm_impl.h"
 #include "rm_agentthread.h"
+#include "rm_test_registry.h"
 #include "rm_test_util.h"
 
 namespace
 {
 
-class MapRegistry : public ipc_NameRegistry
-{
-public:
-    void Bind(const std::vector<std::string>& a_path, CORBA::Object_ptr a_obj) override
-    {
-        std::lock_guard<std::mutex> l(m_x);
-        m_entries[a_path] = CORBA::Object::_duplicate(a_obj);
-    }
-    CORBA::Object_ptr Resolve(const std::vector<std::string>& a_path) override
-    {
-        std::lock_guard<std::mutex> l(m_x);
-        auto it = m_entries.find(a_path);
-        return it == m_entries.end() ? CORBA::Object::_nil()
-                                     : CORBA::Object::_duplicate(it->second);
-    }
-    void Unbind(const std::vector<std::string>& a_path) override
-    {
-        std::lock_guard<std::mutex> l(m_x);
-        m_entries.erase(a_path);
-    }
-    bool Has(const std::vector<std::string>& a_path)
-    {
-        std::lock_guard<std::mutex> l(m_x);
-        return m_entries.count(a_path) > 0;
-    }
-
-private:
-    std::mutex m_x;
-    std::map<std::vector<std::string>, CORBA::Object_var> m_entries;
-};
+using MapRegistry = rm_TestRegistry;
 
 class CountingMIF : public virtual tlx_gen::i_ManagementInterface_NotImpl
 {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "rm_queueexecutor.h"
@@ -169,6 +171,7 @@ TEST_F(QueueTest, LoadThresholdLeavesPassOneEarly) {
     alloc.next = scr_NEED_LOAD;
     for (uint64_t id : {1, 2, 3, 4}) {
         rm_JobParams j = Req(id, tlx::job_RECALL);
+        j.m_resources[0].barcode = "B" + std::to_string(id);  // each its own medium
         q.Insert(j);
     }
     rm_QueueTest::Pass(q);
@@ -368,8 +371,9 @@ TEST_F(QueueTest, CountersReturnToStartForEveryJobType) {
         tlx::i_JobType_e type;
         uint32_t resNum;
         bool cloud;
+        bool partGone = false;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {tlx::job_RECALL, 0, false},     {tlx::job_RECALL, 0, true},         {tlx::job_MIGRATION, 0, false},
         {tlx::job_MIGRATION, 0, true},   {tlx::job_ADMIN, 0, false},         {tlx::job_ADMIN, 0, true},
         {tlx::job_BACKUP, 0, false},     {tlx::job_BACKUP, 0, true},         {tlx::job_INIT, 0, false},
@@ -379,6 +383,10 @@ TEST_F(QueueTest, CountersReturnToStartForEveryJobType) {
         {tlx::job_INVENTORY, 0, false},  {tlx::job_BCKGRND_RECALL, 0, false}, {tlx::job_BCKGRND_RECALL, 0, true},
         {tlx::job_MAG_FILL, 0, false},
     };
+    for (tlx::i_JobType_e t : {tlx::job_RECALL, tlx::job_BCKGRND_RECALL, tlx::job_MIGRATION, tlx::job_RECOVERY,
+                               tlx::job_MAINT, tlx::job_REPLACE, tlx::job_MIGCOPY}) {
+        cases.push_back({t, t == tlx::job_MIGCOPY ? 2u : 0u, false, true});
+    }
     auto snapshot = [&] {
         std::vector<int64_t> v;
         for (const char* lib : {"L1", "L2"}) {
@@ -396,7 +404,8 @@ TEST_F(QueueTest, CountersReturnToStartForEveryJobType) {
     const std::vector<int64_t> start = snapshot();
     uint64_t id = 100;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.type) + (c.cloud ? " cloud" : "") + " res " + std::to_string(c.resNum));
+        SCOPED_TRACE(std::to_string(c.type) + (c.cloud ? " cloud" : "") + " res " + std::to_string(c.resNum) +
+                     (c.partGone ? " partition gone" : ""));
         rm_TestJob job(id);
         rm_JobParams j = Req(id++, c.type, 0, 0, 1, job.ref.in());
         j.m_resources[0].resNum = c.resNum;
@@ -416,9 +425,95 @@ TEST_F(QueueTest, CountersReturnToStartForEveryJobType) {
         if (c.type != tlx::job_MAG_FILL) {
             EXPECT_NE(snapshot(), start);
         }
-        q.ReleaseJobResources(j.ToCorba(), job.servant->Assigned()[0]);
+        if (c.partGone) {
+            // The partition went away while the job held its drive: the library gets it back.
+            q.m_SysState.UnRegisterPM("P");
+            EXPECT_NO_THROW(q.ReleaseJobResources(j.ToCorba(), job.servant->Assigned()[0]));
+            q.m_SysState.UpdatePM(rm_TestPartition("P"));
+        } else {
+            q.ReleaseJobResources(j.ToCorba(), job.servant->Assigned()[0]);
+        }
         EXPECT_EQ(snapshot(), start);
     }
+}
+
+// --- Calls to jobs and the queue lock.
+
+// A job that did not answer its assignment is not called again: not told of the drop, and its
+// other request is left for the next pass.
+TEST_F(QueueTest, JobThatDidNotAnswerIsNotCalledAgainInThePass) {
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
+    q.m_SysState.UpdatePM(rm_TestPartition("P"));
+    rm_TestJob job(1);
+    job.servant->FailAssign(1);
+    rm_JobParams a = Req(1, tlx::job_RECALL, 0, 0, 1, job.ref.in());
+    rm_JobParams b = Req(1, tlx::job_RECALL, 0, 0, 1, job.ref.in());
+    rm_QueueTest::Put(q, 100, a);
+    rm_QueueTest::Put(q, 100, b);
+    host.queue = nullptr;  // the release after the failed assignment does not end the pass
+    rm_QueueTest::Pass(q);
+    EXPECT_TRUE(job.servant->FailCodes().empty());
+    EXPECT_TRUE(job.servant->Assigned().empty());
+    EXPECT_EQ(q.Size(), 1u);
+    EXPECT_EQ(host.released.size(), 1u);
+    rm_QueueTest::Pass(q);
+    EXPECT_EQ(job.servant->Assigned().size(), 1u);
+    EXPECT_EQ(q.Size(), 0u);
+}
+
+// A job whose answer to a drop never comes back: the queue lock is free meanwhile.
+class rm_SilentJob : public peer_Job_i {
+public:
+    explicit rm_SilentJob(const tlx::i_JobParams& a_jp) : peer_Job_i(a_jp) {}
+    void ResourceAllocFailed(CORBA::Long a_code) override {
+        {
+            std::unique_lock<std::mutex> l(mx);
+            entered = true;
+            cv.notify_all();
+            cv.wait(l, [this] { return !hold; });
+        }
+        peer_Job_i::ResourceAllocFailed(a_code);
+    }
+    std::mutex mx;
+    std::condition_variable cv;
+    bool entered = false;
+    bool hold = true;
+};
+
+TEST_F(QueueTest, DroppedRequestIsToldWithTheQueueLockReleased) {
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
+    q.m_SysState.UpdatePM(rm_TestPartition("P"));
+    tlx::i_JobParams jp{};
+    jp.jobID = 7;
+    rm_SilentJob* servant = new rm_SilentJob(jp);
+    PortableServer::POA_ptr poa = rm_TestPOA();
+    PortableServer::ObjectId_var oid = poa->activate_object(servant);
+    CORBA::Object_var o = poa->id_to_reference(oid.in());
+    tlx::i_Job_var ref = tlx::i_Job::_narrow(o.in());
+    rm_JobParams reorg = Req(7, tlx::job_REORG, 0, 0, 1, ref.in());
+    rm_JobParams waiting = Req(8, tlx::job_ADMIN);
+    q.Insert(reorg);
+    q.Insert(waiting);
+    alloc.next = scr_NONE;
+    q.Refresh(0, 1, 10);  // both groups are served
+    std::thread pass([&] { rm_QueueTest::Pass(q); });
+    {
+        std::unique_lock<std::mutex> l(servant->mx);
+        EXPECT_TRUE(servant->cv.wait_for(l, std::chrono::seconds(30), [&] { return servant->entered; }));
+    }
+    auto all = std::async(std::launch::async, [&] { return q.GetAllJobs(); });
+    const bool answered = all.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> l(servant->mx);
+        servant->hold = false;
+        servant->cv.notify_all();
+    }
+    pass.join();
+    EXPECT_TRUE(answered);
+    ASSERT_EQ(all.get().size(), 1u);
+    EXPECT_EQ(servant->FailCodes(), std::vector<int32_t>{ie_NYI});
+    poa->deactivate_object(oid.in());
+    servant->_remove_ref();
 }
 
 }  // namespace

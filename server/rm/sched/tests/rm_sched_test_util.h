@@ -297,10 +297,7 @@ inline rm_JobParams rm_TestRequest(uint64_t a_id, tlx::i_JobType_e a_type, const
 // Access to the queue's private pass for tests.
 class rm_QueueTest {
 public:
-    static void Pass(rm_Queue& a_q) {
-        cmn_MutexLock l(a_q.m_queue_x);
-        a_q.Process();
-    }
+    static void Pass(rm_Queue& a_q) { a_q.RunPass(); }
     static void RecalcLocked(rm_Queue& a_q) {
         cmn_MutexLock l(a_q.m_queue_x);
         a_q.Recalc();

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "ipc.h"
+#include "rmdb.h"
+
 #include "rm_sched_test_util.h"
 
 namespace {
@@ -155,3 +163,166 @@ TEST(rm_SysState, RefreshRecountsDrives) {
 }
 
 }  // namespace
+
+// Migration ids come from the partition's record in the database, one after the other.
+TEST(rm_SysStateDB, NewMigIdsFromThePartitionRecord) {
+    char dir[] = "/tmp/rm_sysstate_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    {
+        rm_DBThread db(std::string(dir) + "/rm.db");
+        db.Start();
+        rm_Partition p;
+        p.partitionName = "P";
+        dbo_InsertPartition(p, db).Execute();
+        rm_TestHost host;
+        host.db = &db;
+        rm_SysState s(&host);
+        rm_PartitionStatus ps("P", 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 4, false, "", &host);
+        s.UpdatePM(ps);
+        const tlx::i_MigID_t first = s.GetNewMigID("P");
+        const tlx::i_MigID_t second = s.GetNewMigID("P");
+        EXPECT_NE(first, 0u);
+        EXPECT_GT(second, first);
+        rm_Partition stored;
+        dbo_SelectPartition("P", stored, db).Execute();
+        EXPECT_EQ(second, (static_cast<uint64_t>(static_cast<uint32_t>(stored.migIdTime)) << 32) |
+                              static_cast<uint32_t>(stored.migIdCount));
+        try {
+            s.GetNewMigID("Q");
+            ADD_FAILURE() << "unregistered partition";
+        } catch (const zyn_Error& e) {
+            EXPECT_EQ(e.GetError(), ie_PARTSTATNF);
+        }
+        db.Shutdown();
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
+}
+
+// A job servant standing in for a library agent; its probe can be held until released.
+class rm_ProbedAgent : public peer_Job_i {
+public:
+    rm_ProbedAgent() : peer_Job_i(tlx::i_JobParams{}) {}
+    CORBA::Boolean _non_existent() override {
+        std::unique_lock<std::mutex> l(mx);
+        ++probes;
+        cv.notify_all();
+        cv.wait(l, [this] { return !hold; });
+        return false;
+    }
+    std::mutex mx;
+    std::condition_variable cv;
+    bool hold = false;
+    int probes = 0;
+};
+
+struct rm_AgentRef {
+    rm_AgentRef() {
+        servant = new rm_ProbedAgent;
+        PortableServer::POA_ptr poa = rm_TestPOA();
+        ipc_Corba::Init(false, false, 0, nullptr);  // the probe runs on the broker of the test
+        oid = poa->activate_object(servant);
+        CORBA::Object_var o = poa->id_to_reference(oid.in());
+        ref = tlx::i_LibraryAgent::_unchecked_narrow(o.in());
+        servant->_remove_ref();
+    }
+    void Deactivate() {
+        if (active) {
+            rm_TestPOA()->deactivate_object(oid.in());
+            active = false;
+        }
+    }
+    ~rm_AgentRef() { Deactivate(); }
+    rm_ProbedAgent* servant;
+    PortableServer::ObjectId_var oid;
+    tlx::i_LibraryAgent_var ref;
+    bool active = true;
+};
+
+rm_LibraryStatus LibWithAgent(int32_t a_key, const std::string& a_name, tlx::i_LibraryAgent_ptr a_la,
+                              int32_t a_avail = 4, int32_t a_resRecall = 0) {
+    return rm_LibraryStatus(a_key, a_name, 10, 10, 10, 10, 10, 10, a_resRecall, a_avail, a_la, nullptr);
+}
+
+// GetLA hands out only an agent that answers: none registered, or one that is gone, is nil.
+TEST(rm_SysStateAgents, GetLAProbesTheAgent) {
+    rm_AgentRef live;
+    rm_AgentRef gone;
+    gone.Deactivate();
+    rm_SysState s(nullptr);
+    s.RegisterLib(LibWithAgent(1, "live", live.ref.in()));
+    s.RegisterLib(LibWithAgent(2, "gone", gone.ref.in()));
+    s.RegisterLib(LibWithAgent(3, "none", tlx::i_LibraryAgent::_nil()));
+    tlx::i_LibraryAgent_var la = s.GetLA("live");
+    EXPECT_FALSE(CORBA::is_nil(la.in()));
+    la = s.GetLA("gone");
+    EXPECT_TRUE(CORBA::is_nil(la.in()));
+    la = s.GetLA("none");
+    EXPECT_TRUE(CORBA::is_nil(la.in()));
+    EXPECT_THROW(s.GetLA("unknown"), zyn_Error);
+}
+
+// The recall-reserve event is written for an agent that answers only, and its probe runs
+// after the status lock is released: a broker thread reading the registry is not held up.
+TEST(rm_SysStateAgents, ProbeRunsOutsideTheStatusLock) {
+    rm_AgentRef live;
+    rm_AgentRef gone;
+    gone.Deactivate();
+    rm_SysState s(nullptr);
+    s.SetProbeInterval(0);
+    s.RegisterLib(LibWithAgent(1, "live", live.ref.in(), 2, 2));
+    s.RegisterLib(LibWithAgent(2, "gone", gone.ref.in(), 2, 2));
+    {
+        log_EventCapture ev;
+        EXPECT_TRUE(s.Reserve("gone", tlx::job_RECALL, 1));
+        EXPECT_EQ(ev.Count(), 0u);
+        EXPECT_TRUE(s.Reserve("live", tlx::job_RECALL, 1));
+        ASSERT_EQ(ev.Count(), 1u);
+        EXPECT_EQ(ev.Events()[0].text, "Library live: All available drives are reserved for recalls.");
+    }
+    for (bool reserve : {false, true}) {
+        SCOPED_TRACE(reserve ? "Reserve" : "GetLA");
+        {
+            std::lock_guard<std::mutex> l(live.servant->mx);
+            live.servant->hold = true;
+            live.servant->probes = 0;
+        }
+        std::thread prober([&] {
+            if (reserve) {
+                s.Release("live", tlx::job_RECALL, 1, false);
+            } else {
+                tlx::i_LibraryAgent_var la = s.GetLA("live");
+            }
+        });
+        {
+            std::unique_lock<std::mutex> l(live.servant->mx);
+            ASSERT_TRUE(live.servant->cv.wait_for(l, std::chrono::seconds(30),
+                                                  [&] { return live.servant->probes > 0; }));
+        }
+        auto names = std::async(std::launch::async, [&] { return s.GetLibraryNames(); });
+        const bool answered = names.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        {
+            std::lock_guard<std::mutex> l(live.servant->mx);
+            live.servant->hold = false;
+            live.servant->cv.notify_all();
+        }
+        prober.join();
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(names.get().size(), 2u);
+    }
+}
+
+// Every reservation while the reserve holds writes the event, but the agent is probed once per
+// probe interval: a pass that reserves many times waits at most once for an agent.
+TEST(rm_SysStateAgents, ProbeAnswerIsKeptForTheInterval) {
+    rm_AgentRef live;
+    rm_SysState s(nullptr);
+    s.RegisterLib(LibWithAgent(1, "live", live.ref.in(), 2, 2));
+    log_EventCapture ev;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(s.Reserve("live", tlx::job_RECALL, 1));
+        s.Release("live", tlx::job_RECALL, 1, false);
+    }
+    EXPECT_EQ(ev.Count(), 10u);
+    std::lock_guard<std::mutex> l(live.servant->mx);
+    EXPECT_EQ(live.servant->probes, 1);
+}

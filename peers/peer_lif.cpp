@@ -1,0 +1,215 @@
+#include "peer_lif.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "oda_backend.h"
+#include "oda_paths.h"
+#include "odadrivesdk.h"
+
+namespace
+{
+
+std::string Text(const char* a_text, std::size_t a_max)
+{
+    return std::string(a_text, strnlen(a_text, a_max));
+}
+
+// The backend's name of a drive path "/dev/<name>"; empty for anything else.
+std::string DriveName(const char* a_path)
+{
+    const std::string path = a_path ? a_path : "";
+    if (path.compare(0, 5, "/dev/") != 0 || !oda_IsValidName(path.substr(5)))
+        return std::string();
+    return path.substr(5);
+}
+
+bool MakeDir(const std::string& a_dir)
+{
+    return mkdir(a_dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+} // namespace
+
+void peer_LIF_i::Record(const std::string& a_line)
+{
+    if (m_record.empty())
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int fd = oda_OpenNoFollow(m_record, O_WRONLY | O_CREAT | O_APPEND);
+    if (fd < 0)
+        return;
+    const std::string line = a_line + "\n";
+    if (write(fd, line.data(), line.size()) < 0)
+    {
+        // The record is for the test only.
+    }
+    close(fd);
+}
+
+bool peer_LIF_i::Mounted(const char* a_drive)
+{
+    ODADriveSDK_BasicInfo info;
+    return ODADriveSDK_GetInformation(a_drive, &info) == 0 && info.usageInfo.capacity != 0;
+}
+
+CORBA::LongLong peer_LIF_i::GetODAdriveInfo(const char* a_path, tlx::i_ODADriveInfo_t_out a_info)
+{
+    Record(std::string("GetODAdriveInfo ") + a_path);
+    tlx::i_ODADriveInfo_t_var out = new tlx::i_ODADriveInfo_t();
+    out->driveModel = CORBA::string_dup("");
+    out->serialNo = CORBA::string_dup("");
+    out->firmwareVer = CORBA::string_dup("");
+    out->alarm_mainCode = 0;
+    out->alarm_subCode = 0;
+    ODADriveSDK_DeviceInfo dev;
+    const ODADriveSDK_Status st = ODADriveSDK_GetDeviceInformation(a_path, &dev);
+    if (st == 0)
+    {
+        out->driveModel = CORBA::string_dup(Text(dev.modelName, sizeof dev.modelName).c_str());
+        out->serialNo = CORBA::string_dup(Text(dev.serialNumber, sizeof dev.serialNumber).c_str());
+        out->firmwareVer =
+            CORBA::string_dup(Text(dev.firmwareVersion, sizeof dev.firmwareVersion).c_str());
+    }
+    a_info = out._retn();
+    return CORBA::LongLong(st);
+}
+
+CORBA::LongLong peer_LIF_i::GetODAMediumType(const char* a_path, CORBA::Octet& a_type)
+{
+    Record(std::string("GetODAMediumType ") + a_path);
+    ODADriveSDK_BasicInfo info;
+    const ODADriveSDK_Status st = ODADriveSDK_GetInformation(a_path, &info);
+    if (st == 0)
+        a_type = info.mediumType;
+    return CORBA::LongLong(st);
+}
+
+CORBA::LongLong peer_LIF_i::GetODAMediumInfo(const char* a_path, tlx::i_ODAMediumInfo_t_out a_info)
+{
+    Record(std::string("GetODAMediumInfo ") + a_path);
+    tlx::i_ODAMediumInfo_t_var out = new tlx::i_ODAMediumInfo_t();
+    out->serialNumber = CORBA::string_dup("");
+    out->initializationCount = out->initializationId = out->modificationId = 0;
+    out->numberOfDiscs = out->mediumType = out->volumeType = out->index = out->condition = 0;
+    out->mountStatus = out->writeProtectReason = out->accessMode = 0;
+    out->capacity = out->available = out->used = 0;
+    ODADriveSDK_BasicInfo info;
+    const ODADriveSDK_Status st = ODADriveSDK_GetInformation(a_path, &info);
+    if (st == 0)
+    {
+        out->serialNumber =
+            CORBA::string_dup(Text(info.serialNumber, sizeof info.serialNumber).c_str());
+        out->initializationCount = info.initializationCount;
+        out->initializationId = info.initializationId;
+        out->modificationId = info.modificationId;
+        out->numberOfDiscs = info.numberOfDiscs;
+        out->mountStatus = info.mountStatus;
+        out->writeProtectReason = info.writeProtectReason;
+        out->accessMode = info.accessMode;
+        out->mediumType = info.mediumType;
+        out->volumeType = CORBA::Octet(info.volumeType);
+        out->index = info.usageInfo.index;
+        out->condition = info.usageInfo.condition;
+        out->capacity = info.usageInfo.capacity;
+        out->available = info.usageInfo.available;
+        out->used = info.usageInfo.used;
+    }
+    const bool empty = out->capacity == 0;
+    a_info = out._retn();
+    return st == 0 && empty ? 1 : CORBA::LongLong(st);
+}
+
+CORBA::LongLong peer_LIF_i::IsMediumPresentinDrive_ODA(const char* a_path,
+                                                       CORBA::Boolean& a_present)
+{
+    Record(std::string("IsMediumPresentinDrive_ODA ") + a_path);
+    std::uint32_t exist = 0;
+    const ODADriveSDK_Status st = ODADriveSDK_CheckMediaExist(a_path, &exist);
+    a_present = st == 0 && exist == ODADriveSDK_CARTRIDGE_EXIST;
+    return CORBA::LongLong(st);
+}
+
+CORBA::LongLong peer_LIF_i::FormatMedium_ODA(const char* a_path, const char* a_serial)
+{
+    Record(std::string("FormatMedium_ODA ") + a_path + " " + a_serial);
+    const std::string dir = oda_MountDir(a_serial);
+    if (dir.empty())
+        return 3;
+    const bool mounted = Mounted(a_path);
+    const ODADriveSDK_Status st =
+        ODADriveSDK_DoAllDelete(mounted ? dir.c_str() : a_path, ODADriveSDK_BACKTRACK,
+                                ODADriveSDK_VOLUME_TYPE_PARITY_ON, nullptr, nullptr);
+    if (st != 0)
+        return CORBA::LongLong(st);
+    if (!MakeDir(dir))
+        return 3;
+    oda_Backend backend;
+    return backend.Mount(DriveName(a_path), dir) ? 0 : 2;
+}
+
+CORBA::LongLong peer_LIF_i::FlushBufferToMedia_ODA(const char* a_path)
+{
+    Record(std::string("FlushBufferToMedia_ODA ") + a_path);
+    return CORBA::LongLong(ODADriveSDK_FlushVolumeBuffers(a_path));
+}
+
+CORBA::Long peer_LIF_i::MountCartridgeByDriveName_ODA(const char* a_drive)
+{
+    Record(std::string("MountCartridgeByDriveName_ODA ") + a_drive);
+    if (Mounted(a_drive))
+        return 0;
+    ODADriveSDK_BasicInfo info;
+    if (ODADriveSDK_GetInformation(a_drive, &info) != 0)
+        return -1;
+    const std::string dir = oda_MountDir(Text(info.serialNumber, sizeof info.serialNumber));
+    if (dir.empty() || !MakeDir(dir))
+        return -1;
+    oda_Backend backend;
+    return backend.Mount(DriveName(a_drive), dir) ? 0 : 32;
+}
+
+CORBA::Long peer_LIF_i::UnmountCartridge_ODA(const char* a_drive)
+{
+    Record(std::string("UnmountCartridge_ODA ") + a_drive);
+    oda_Backend backend;
+    return backend.Unmount(a_drive) ? 0 : 32;
+}
+
+CORBA::Long peer_LIF_i::UnmountCartridgeByID_ODA(const char* a_id)
+{
+    Record(std::string("UnmountCartridgeByID_ODA ") + a_id);
+    const std::string dir = oda_MountDir(a_id);
+    if (dir.empty())
+        return -1;
+    oda_Backend backend;
+    std::string target = dir;
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    // The directory keeps the cartridge's files in the backend: it stays.
+    return backend.Unmount(target) ? 0 : 32;
+}
+
+CORBA::Boolean peer_LIF_i::IsCartridgeMounted_ODA(const char* a_drive)
+{
+    Record(std::string("IsCartridgeMounted_ODA ") + a_drive);
+    return Mounted(a_drive);
+}
+
+CORBA::Boolean peer_LIF_i::EjectCartridge_ODA(const char* a_drive, CORBA::Boolean a_forced)
+{
+    Record(std::string("EjectCartridge_ODA ") + a_drive + (a_forced ? " forced" : ""));
+    oda_Backend backend;
+    if (a_forced)
+        backend.Unmount(a_drive);
+    else if (Mounted(a_drive))
+        return false;
+    if (ODADriveSDK_DoEject(a_drive) != 0)
+        return false;
+    std::uint32_t exist = 0;
+    return ODADriveSDK_CheckMediaExist(a_drive, &exist) == 0 &&
+           exist != ODADriveSDK_CARTRIDGE_EXIST;
+}

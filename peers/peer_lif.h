@@ -1,0 +1,42 @@
+#pragma once
+
+// Stand-in of the optical interface daemon (tlx::i_libsdkinterface), drive half: the operations
+// the back-end agent calls, answered through our ODA drive SDK over the directory backend, so a
+// test scripts them with the backend's state files (fail.<Call>, presence, capacity). Mounting
+// creates the cartridge's mount directory (lib/odasdk's one name for it) and records the mount in
+// the backend. Each call is recorded as one line in the record file, when one is given. The
+// library half answers CORBA::NO_IMPLEMENT.
+#include <mutex>
+#include <string>
+
+#include "peer_LIF_NotImpl.h"
+
+class peer_LIF_i : public virtual tlx_gen::peer_LIF_NotImpl
+{
+public:
+    explicit peer_LIF_i(std::string a_recordFile = std::string())
+        : m_record(std::move(a_recordFile))
+    {
+    }
+
+    CORBA::LongLong GetODAdriveInfo(const char* a_path, tlx::i_ODADriveInfo_t_out a_info) override;
+    CORBA::LongLong GetODAMediumType(const char* a_path, CORBA::Octet& a_type) override;
+    CORBA::LongLong GetODAMediumInfo(const char* a_path,
+                                     tlx::i_ODAMediumInfo_t_out a_info) override;
+    CORBA::LongLong IsMediumPresentinDrive_ODA(const char* a_path,
+                                               CORBA::Boolean& a_present) override;
+    CORBA::LongLong FormatMedium_ODA(const char* a_path, const char* a_serial) override;
+    CORBA::LongLong FlushBufferToMedia_ODA(const char* a_path) override;
+    CORBA::Long MountCartridgeByDriveName_ODA(const char* a_drive) override;
+    CORBA::Long UnmountCartridge_ODA(const char* a_drive) override;
+    CORBA::Long UnmountCartridgeByID_ODA(const char* a_id) override;
+    CORBA::Boolean IsCartridgeMounted_ODA(const char* a_drive) override;
+    CORBA::Boolean EjectCartridge_ODA(const char* a_drive, CORBA::Boolean a_forced) override;
+
+private:
+    void Record(const std::string& a_line);
+    bool Mounted(const char* a_drive);
+
+    std::string m_record;
+    std::mutex m_mutex;
+};
