@@ -71,6 +71,7 @@ pid_t peer_Service_i::Spawn(tlx::i_Binaries_e a_binary, const tlx::i_StringList_
         callerArgs.emplace_back(a_args[i].in());
     }
     args.insert(args.end(), callerArgs.begin(), callerArgs.end());
+    args.insert(args.end(), prog.trailingArgs.begin(), prog.trailingArgs.end());
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e)

@@ -25,6 +25,7 @@ public:
     {
         std::string path;                       // executable, started as is
         std::vector<std::string> leadingArgs;   // placed before the caller's arguments
+        std::vector<std::string> trailingArgs;  // placed after them (e.g. "--no-daemon")
         std::map<std::string, std::string> env; // added to (and overriding) our environment
         std::string outFile;                    // standard output and error ("" = ours)
     };

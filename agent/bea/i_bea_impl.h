@@ -1,16 +1,227 @@
 #pragma once
-// The back-end agent's servant as the device layer sees it: the job's aborted flag, which the
-// polling drives test between passes. AbortJob sets it from a broker thread; it is read and
-// written atomically, without a lock.
+// The servant of a tlx-bea process (tlx::i_BackEndAgent): the agent's job, its resources and
+// drive object, the locks the work threads share, registration with the job or the resource
+// manager, reservation, hand-over, reports and the synchronous volume operations.
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
 
-class i_BackEndAgent_i
+#include "bea_drive.h"
+#include "bea_types.h"
+#include "cmn.h"
+#include "cmn_posix_ipc.h"
+#include "cmn_thread.h"
+#include "i_bea.h"
+#include "i_cloud.h"
+#include "i_component_impl.h"
+#include "i_job.h"
+#include "i_rm.h"
+#include "zyn_rmcodes.h"
+
+enum zyn_HWOperationType_e
+{
+    hwop_SENTINEL = -1,
+    hwop_ADMIN = 0,
+    hwop_READ = 1,
+    hwop_WRITE = 2,
+    hwop_LOAD = 3,
+    hwop_UNLOAD = 4,
+    hwop_READSECTOR = 5
+};
+
+enum bea_DriveEvent_e
+{
+    eWriteStart = 0,
+    eWriteStop = 1,
+    eWriteException = 2
+};
+
+class i_BackEndAgent_i : public virtual POA_tlx::i_BackEndAgent, public virtual i_Component_i
 {
 public:
+    // Job mode: registers with the job behind a_jobIOR as agent a_beaNum.
+    i_BackEndAgent_i(const char* a_jobIOR, UInt32_t a_beaNum);
+    // Daemon mode: registers with the resource manager as daemon a_daemonNum.
+    explicit i_BackEndAgent_i(UInt32_t a_daemonNum);
+    // An agent registered nowhere and never activated: for tests of the device layer; its
+    // destruction leaves the broker alone.
+    i_BackEndAgent_i();
+    ~i_BackEndAgent_i() override;
+
+    // tlx::i_Component
+    void Remove() override;
+
+    // tlx::i_BackEndAgent
+    tlx::i_VolSize_t GetMediumSize() override;
+    tlx::i_VolSizes_t* GetVolumeSizes() override;
+    tlx::i_VolInfo_t* GetVolInfo(tlx::i_Index_t a_volNum) override;
+    void Format(const tlx::i_VolSizes_t& a_volSizes) override;
+    void ReadSector(tlx::i_Index_t a_medVolNr, tlx::i_BlkOffset_t a_blockOffset) override;
+    void Init(tlx::i_VolInfo_t& a_volume) override;
+    void UseResources(const tlx::i_Resource_t& a_res, CORBA::Boolean a_scanMedium) override;
+    void ReleaseResources() override;
+    void UpdateResources(const tlx::i_Resource_t& a_res) override;
+    void ReportHWOperation(tlx::i_CompletionStatus_e a_status) override;
+    void Migrate() override;
+    void Recall() override;
+    void CloseMediumVolume(tlx::i_Index_t a_volNum) override;
+    void ReadFastRecoveryInfo(const tlx::i_VolInfoList_t& a_volumes,
+                              tlx::i_Index_t a_sysVolNum) override;
+    void RecreateFastRecoveryInfo(const tlx::i_VolInfoList_t& a_volumes, CORBA::Boolean a_recovery,
+                                  const tlx::i_BoolList_t& a_openVolList,
+                                  tlx::i_SysVolAction_e a_svAction) override;
+    void CheckFastRecoveryInfo(const tlx::i_VolInfoList_t& a_volumes, CORBA::Boolean a_recovery,
+                               const tlx::i_BoolList_t& a_openVolList,
+                               tlx::i_SysVolAction_e a_svAction) override;
+    void VolDupRead() override;
+    void VolDupWrite(tlx::i_VolSize_t a_volSize, CORBA::Boolean a_appendVolume) override;
+    void RecreateMIC(const tlx::i_VolInfo_t& a_volume) override;
+    void Reserve(const char* a_jobIOR, tlx::i_Count_t a_copyNum) override;
+    void Release() override;
+    void AbortJob() override;
+    void WaitJobEnd() override;
+    tlx::i_CompletionStatus_e RecoverFSC(const char* a_partitionName,
+                                         CORBA::Boolean a_fromData) override;
+    tlx::i_CompletionStatus_e RecoverFSCCloud(tlx::i_UIMessageServer_ptr a_uims,
+                                              const char* a_partUUID, const char* a_poolUUID,
+                                              tlx::i_UInt32_t a_blockSize,
+                                              const tlx::StringList& a_migList,
+                                              const tlx::StringList& a_copyMigList,
+                                              tlx::StringList_out a_failedResyncList) override;
+    void AbortPolling() override;
+    char* GetUniqueID() override;
+    void WriteMediaSetID(const char* a_mediaSetId) override;
+
+    // Peer references; each a new reference the caller releases.
+    tlx::i_Job_ptr GetJob() const;
+    tlx::i_ResourceManager_ptr GetRM();
+    tlx::i_DataCloudAgent_ptr GetCloudAgent();
+
+    // Resource exchange.
+    void RequestNewResources();
+    void WaitForResources();
+    void ForceAbort();
+
+    // Identity checks and catalogue correction.
+    void ReadIDs(UInt32_t a_medVolNum);
+    void VerifyIDs(const std::string& a_barcode, UInt32_t a_medVolNum, UInt32_t a_blockSize,
+                   const cmn_UUID_t& a_volID, const cmn_UUID_t& a_poolID);
+    void UpdateDriveIDs(Int32_t a_driveKey);
+    void UpdateMediumIDs();
+    void UpdateVolumeIDs(UInt32_t a_volNum);
+
+    // Reports and error completion.
+    void UpdateVolumeUsed(zyn_Time_t a_closeTime, zyn_Time_t a_appendTime);
+    void UpdateVolumeFull(zyn_Time_t a_closeTime);
+    tlx::i_CompletionStatus_e HandleError(const zyn_Error& a_ie);
+    [[noreturn]] void ThrowBEAError(tlx::i_CompletionStatus_e a_status, const zyn_Error& a_ie);
+    bool MediaEmpty(const std::string& a_barcode);
+    void LogStats(UInt64_t a_microSeconds, UInt64_t a_bytes);
+    void LogDriveEvents(bea_DriveEvent_e a_event);
+
+    // Accessors of the work threads.
     bool IsAborted() const { return m_aborted.load(); }
     void SetAborted(bool a_aborted) { m_aborted.store(a_aborted); }
+    const std::atomic<bool>* GetAborted() const { return &m_aborted; }
+    UInt32_t GetBEANumber() const { return m_beaNumber; }
+    UInt64_t GetJobID() const { return m_jobID; }
+    tlx::i_JobType_e GetJobType() const { return m_jobType; }
+    UInt64_t GetMigrationID() const { return m_migrationID; }
+    const UInt64_t& GetBufferID() const { return m_bufferID; }
+    cmn_UUID_t GetPartUUID() const { return m_partID; }
+    bool IsDaemon() const { return m_isDaemon; }
+    bool IsReserved() const { return m_reserved; }
+    bool AreResourcesValid() const { return m_resourcesValid.load(); }
+    // The drive object; a thread that uses it across a hand-over keeps the shared copy, so a
+    // replaced drive lives until its last user lets go.
+    bea_Drive* GetDrive() const;
+    std::shared_ptr<bea_Drive> GetDriveShared() const;
+    bea_Medium* GetMedium() const;
+    UInt32_t GetMediumKey() const { return m_resources.mediumKey; }
+    UInt32_t GetMedVolNumber() const { return static_cast<UInt32_t>(m_resources.medVolNr); }
+    UInt32_t GetMedVolBlockSize() const { return m_resources.blockSize; }
+    std::string GetMedVolID() const { return m_resources.medVolId.in(); }
+    UInt32_t GetMedVolType() const { return static_cast<UInt32_t>(m_resources.medVolType); }
+    UInt64_t GetMedVolPosition() const { return static_cast<UInt32_t>(m_resources.blockOffset); }
+    UInt32_t GetRecallFileID() const { return m_resources.fileId; }
+    cmn_UUID_t GetPoolUUID() const;
+    tlx::i_Index_t GetCloudVolKey() const { return m_resources.cloudVolKey; }
+    tlx::i_BoolList_t GetOpenVolList() const;
+    cmn_ThreadCounter& ThreadCounter() { return m_threadCounter; }
+
+    static const char* const s_className;
 
 private:
+    void InitForOperation();
+    // ReleaseResources for the agent's own callers: own exceptions pass unconverted.
+    void DoReleaseResources();
+    void RegisterWithPeer(bool a_withJob);
+    void SetJob(const char* a_jobIOR, const log_FunctionID& a_id);
+    void ClearJobData();
+    void WakeWaiters();
+    void ReplaceDrive(UInt32_t a_family);
+    bool EqualToCurrResources(const tlx::i_Resource_t& a_res) const;
+    void CheckDevicePath(const tlx::i_Resource_t& a_res, const std::string& a_path);
+    void InventoryHandOver(const tlx::i_Resource_t& a_res, bool a_scanMedium,
+                           const std::string& a_ctrlDevice, const std::string& a_odaPath);
+    void FullHandOver(const tlx::i_Resource_t& a_res, bool a_scanMedium,
+                      const std::string& a_ctrlDevice, const std::string& a_odaPath);
+    void ApplyPoolRules(const tlx::i_Resource_t& a_res, bea_Medium& a_medium);
+    // The loaded medium for an operation; zyn_Error when the job was aborted or no medium is held.
+    bea_Medium& LoadedMedium(bool a_checkAbort);
+    // Runs a_body under the error completion of the synchronous operations.
+    template <typename F> auto Completion(F&& a_body) -> decltype(a_body());
+
+    cmn_ThreadCounter m_threadCounter;
+    tlx::i_Resource_t m_resources;
+    std::shared_ptr<bea_Drive> m_drive_ap;
+    mutable std::mutex m_drive_x;
+    std::atomic<bool> m_resourcesValid{false};
+    cmn_UUID_t m_partID;
+    tlx::i_Job_var m_job;
+    tlx::i_ResourceManager_var m_rm;
+    tlx::i_DataCloudAgent_var m_cloudAgent;
+    mutable std::mutex m_ref_x;
+    UInt32_t m_beaNumber = 0;
+    UInt32_t m_daemonNumber = 0;
+    UInt64_t m_jobID = 0;
+    UInt64_t m_migrationID = 0;
+    tlx::i_JobType_e m_jobType = tlx::job_UNKNOWN;
+    UInt64_t m_bufferID = 0;
     std::atomic<bool> m_aborted{false};
+    std::atomic<bool> m_reserved{false};
+    bool m_isDaemon = false;
+    bool m_registered = false;
+    std::atomic<bool> m_RMResUpdated{false};
+    tlx::i_BoolList_t m_openVolList;
+    mutable std::mutex m_openVol_x;
+    std::mutex m_res_x;
+    std::condition_variable m_res_c;
+    std::mutex m_job_x;
+    std::mutex m_recallJob_x;
+    std::mutex m_inventory_x;
+    std::unique_ptr<cmn_SemaphorePSX> m_sem;
 };
+
+// The error completion of the synchronous operations: an own error is mapped to a completion
+// status (with the hardware report) and raised as its replacement; any other failure is reported
+// as i_UNKNOWN and passed on.
+template <typename F> auto i_BackEndAgent_i::Completion(F&& a_body) -> decltype(a_body())
+{
+    try
+    {
+        return a_body();
+    }
+    catch (const zyn_Error& e)
+    {
+        ThrowBEAError(HandleError(e), e);
+    }
+    catch (...)
+    {
+        ReportHWOperation(tlx::i_UNKNOWN);
+        throw;
+    }
+}

@@ -1,0 +1,114 @@
+#include "bea_main.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "i_bea_impl.h"
+#include "ipc.h"
+
+void PrintUsage()
+{
+    std::cout << "TLX Back-End Agent Daemon: no help available." << std::endl;
+}
+
+int bea_ExitValue(long a_code)
+{
+    return (a_code & 0xff) == 0 ? 1 : static_cast<int>(a_code);
+}
+
+namespace
+{
+
+// Broker start-up, the servant and the broker loop; what fails comes out as an own exception.
+void RunAgent(bool a_jobMode, const char* a_jobIOR, UInt32_t a_number)
+{
+    log_FUNC_m(main);
+    ipc_RemoteCall(s_fnID_, __LINE__,
+                   [&]
+                   {
+                       ipc_Corba::Init(true, true, 0, nullptr);
+                       ipc_Corba::ActivatePOA();
+                       // The constructor registers the servant with the adapter, which owns it
+                       // from then on; the broker releases it after Remove.
+                       if (a_jobMode)
+                           new i_BackEndAgent_i(a_jobIOR, a_number);
+                       else
+                           new i_BackEndAgent_i(a_number);
+                       ipc_Corba::Run();
+                       log_DBG_m(dbg_LOW, "Shutting down.");
+                   });
+}
+
+} // namespace
+
+int bea_Main(int argc, char** argv)
+{
+    log_FUNC_m(main);
+    ipc_Corba::InitDebug();
+    switch (zyn_ParseCmnArgs(argc, argv))
+    {
+    case ica_HELP:
+        PrintUsage();
+        return 0;
+    case ica_NODAEMON:
+        std::cout << "Note: --no-daemon specified - do not daemonize!" << std::endl;
+        break;
+    case ica_NO_CMN_ARG:
+        try
+        {
+            cmn_DaemonInit();
+        }
+        catch (const zyn_Exception& e)
+        {
+            std::cerr << "ERROR: Cannot daemonize:" << std::endl << e << std::endl;
+            return bea_EXIT_DAEMON_OWN;
+        }
+        catch (...)
+        {
+            std::cerr << "ERROR: Cannot daemonize: UNKNOWN exception" << std::endl;
+            return bea_EXIT_DAEMON_OTHER;
+        }
+        break;
+    default:
+        break;
+    }
+    dbg_On();
+    log_EventLog eventLog(cmp_BEA, "", true);
+    if (argc <= 1)
+    {
+        std::cerr << "ERROR: too few arguments!" << std::endl;
+        return bea_EXIT_NO_ARGS;
+    }
+    const bool jobMode = argc > 2 && argv[2][0] != '-';
+    const UInt32_t number =
+        static_cast<UInt32_t>(std::atol(jobMode ? argv[2] : argv[1]));
+    log_DBG_m(dbg_LOW, "NUM: " << number);
+    try
+    {
+        try
+        {
+            RunAgent(jobMode, argv[1], number);
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            log_WriteEvent(evt_ERROR, "Exiting with error code: " + std::to_string(e.errorCode));
+            return bea_ExitValue(e.errorCode);
+        }
+        catch (const zyn_BaseException& e)
+        {
+            log_WriteEvent(evt_ERROR, "Exiting with error code: " + std::to_string(e.GetError()));
+            return bea_ExitValue(e.GetError());
+        }
+    }
+    catch (const std::exception& e)
+    {
+        log_WriteEvent(evt_ERROR, std::string("Exiting because of std::exception : ") + e.what());
+        return -1;
+    }
+    catch (...)
+    {
+        log_WriteEvent(evt_ERROR, "Exiting because of unknown exception.");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,479 @@
+// The agent's servant: construction and registration, peers, teardown, reservation and abort.
+#include "i_bea_impl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ipc.h"
+#include "ipc_log.h"
+
+const char* const i_BackEndAgent_i::s_className = "i_BackEndAgent_i";
+
+namespace
+{
+
+// Job-mode agents have no daemon number; their semaphore identifier uses the process id, which
+// no other agent running on the host has at the same time.
+UInt32_t JobModeNumber()
+{
+    return static_cast<UInt32_t>(::getpid());
+}
+
+void LogJobData(const log_FunctionID& s_fnID_, UInt64_t a_jobID, UInt64_t a_migID,
+                const cmn_UUID_t& a_partID)
+{
+    log_DBG_m(dbg_LOW, std::endl
+                           << "** Job ID : " << a_jobID << std::endl
+                           << "** Mig ID : " << a_migID << std::endl
+                           << "** Part ID: " << a_partID.ToString());
+}
+
+cmn_UUID_t UUIDOf(const char* a_text)
+{
+    cmn_UUID_t u;
+    if (a_text != nullptr && *a_text != '\0')
+        u.TryParse(a_text);
+    return u;
+}
+
+} // namespace
+
+i_BackEndAgent_i::i_BackEndAgent_i(const char* a_jobIOR, UInt32_t a_beaNum)
+    : m_resources(), m_beaNumber(a_beaNum), m_daemonNumber(JobModeNumber())
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, i_BackEndAgent_i);
+    ipc_RemoteCall(s_fnID_, __LINE__,
+                   [&]
+                   {
+                       SetJob(a_jobIOR, s_fnID_);
+                       tlx::i_JobParams_var jp = m_job->GetJobParams();
+                       m_jobID = jp->jobID;
+                       m_migrationID = jp->migID;
+                       m_partID = UUIDOf(jp->partUUID.in());
+                       m_jobType = jp->jobType;
+                       m_bufferID = jp->bufId;
+                   });
+    LogJobData(s_fnID_, m_jobID, m_migrationID, m_partID);
+    InitForOperation();
+    RegisterWithPeer(true);
+}
+
+i_BackEndAgent_i::i_BackEndAgent_i(UInt32_t a_daemonNum)
+    : m_resources(), m_daemonNumber(a_daemonNum), m_isDaemon(true)
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, i_BackEndAgent_i);
+    InitForOperation();
+    RegisterWithPeer(false);
+}
+
+i_BackEndAgent_i::i_BackEndAgent_i() : m_resources(), m_daemonNumber(JobModeNumber()) {}
+
+void i_BackEndAgent_i::RegisterWithPeer(bool a_withJob)
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, RegisterWithPeer);
+    ipc_Corba::RegisterMajorServant(this);
+    m_registered = true;
+    // From here on the adapter owns the servant. Should a registration fail, the servant is taken
+    // back from the adapter, so that the constructor's failure frees it once.
+    try
+    {
+        tlx::i_ResourceManager_var rm = GetRM();
+        tlx::i_BackEndAgent_var self = _this();
+        ipc_RemoteCall(s_fnID_, __LINE__,
+                       [&]
+                       {
+                           if (a_withJob)
+                               m_job->RegisterBEA(self.in(), static_cast<CORBA::Long>(m_beaNumber));
+                           else
+                               rm->RegisterDaemon(self.in(), m_daemonNumber);
+                       });
+    }
+    catch (...)
+    {
+        _add_ref();
+        try
+        {
+            PortableServer::POA_var poa = _default_POA();
+            PortableServer::ObjectId_var id = poa->servant_to_id(this);
+            poa->deactivate_object(id);
+        }
+        catch (const CORBA::Exception& e)
+        {
+            log_DBG_m(dbg_LOW, "Servant not deactivated: " << ipc_CORBAExceptionToString(e));
+        }
+        throw;
+    }
+    log_DBG_m(dbg_LOW, "BEA created and registered.");
+}
+
+void i_BackEndAgent_i::SetJob(const char* a_jobIOR, const log_FunctionID& s_fnID_)
+{
+    CORBA::Object_var obj = ipc_Corba::Singleton()->string_to_object(a_jobIOR);
+    m_job = tlx::i_Job::_narrow(obj);
+    if (CORBA::is_nil(m_job))
+    {
+        log_ERR_ID_m(s_fnID_, log_ERROR, "Can't narrow passed IOR to i_Job (wrong IOR or nil)");
+        throw zyn_Error(ie_INVALID_ARG, "Invalid i_Job reference.");
+    }
+}
+
+void i_BackEndAgent_i::InitForOperation()
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, InitForOperation);
+    if (!g_cmn.envVar.shMemRecall)
+        return;
+    log_DBG_m(dbg_LOW, "Creating BEA semaphore for shared memory access control...");
+    CORBA::String_var id = GetUniqueID();
+    log_DBG_m(dbg_LOW, "BEA IPC ID: '" << id.in() << "'");
+    // Created exclusively: two agents never share one semaphore.
+    m_sem = std::make_unique<cmn_SemaphorePSX>(id.in(), O_CREAT | O_EXCL, 0600, 0, true);
+}
+
+i_BackEndAgent_i::~i_BackEndAgent_i()
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, ~i_BackEndAgent_i);
+    try
+    {
+        const bool noLA = g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE;
+        if (noLA)
+        {
+            log_DBG_m(dbg_NORM, "Abort polling...");
+            try
+            {
+                AbortPolling();
+            }
+            catch (...)
+            {
+                // a drive that cannot stop polling does not stop the teardown
+            }
+        }
+        log_DBG_m(dbg_NORM, "Waiting for all threads to complete...");
+        m_threadCounter.WaitAllEnd(0);
+        log_DBG_m(dbg_NORM, "All threads finished.");
+        if (noLA)
+        {
+            log_DBG_m(dbg_NORM, "Unlocking drive...");
+            std::shared_ptr<bea_Drive> drive = GetDriveShared();
+            if (drive)
+            {
+                try
+                {
+                    drive->Unlock();
+                }
+                catch (...)
+                {
+                    log_DBG_m(dbg_LOW, "Failed to unlock drive.");
+                }
+            }
+        }
+        DoReleaseResources();
+        if (m_registered)
+            ipc_Corba::Shutdown();
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Ignored exception in dtor.");
+    }
+}
+
+void i_BackEndAgent_i::Remove()
+{
+    static const log_FunctionID s_fnID_("Remove", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         m_aborted = true;
+                         std::lock_guard<std::mutex> l(m_res_x);
+                         m_res_c.notify_all();
+                         i_Component_i::Remove();
+                     });
+}
+
+char* i_BackEndAgent_i::GetUniqueID()
+{
+    return CORBA::string_dup(("TLX:BEA:" + std::to_string(m_daemonNumber)).c_str());
+}
+
+tlx::i_Job_ptr i_BackEndAgent_i::GetJob() const
+{
+    tlx::i_Job_var job;
+    {
+        std::lock_guard<std::mutex> l(m_ref_x);
+        job = tlx::i_Job::_duplicate(m_job);
+    }
+    if (!ipc_Corba::IsValidRef(job))
+        return tlx::i_Job::_nil();
+    return job._retn();
+}
+
+tlx::i_ResourceManager_ptr i_BackEndAgent_i::GetRM()
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, GetRM);
+    {
+        tlx::i_ResourceManager_var cached;
+        {
+            std::lock_guard<std::mutex> l(m_ref_x);
+            cached = tlx::i_ResourceManager::_duplicate(m_rm);
+        }
+        if (ipc_Corba::IsValidRef(cached))
+            return cached._retn();
+    }
+    tlx::i_ResourceManager_var rm = ipc_RemoteCall(s_fnID_, __LINE__,
+                                                   [&]
+                                                   {
+                                                       CORBA::Object_var obj =
+                                                           ipc_Corba::ResolveRM(true);
+                                                       return tlx::i_ResourceManager::_narrow(obj);
+                                                   });
+    if (CORBA::is_nil(rm))
+        throw zyn_Error(ie_IPC_ORB_EXCEPTION, "The resource manager's reference is not valid.");
+    std::lock_guard<std::mutex> l(m_ref_x);
+    m_rm = tlx::i_ResourceManager::_duplicate(rm);
+    return rm._retn();
+}
+
+tlx::i_DataCloudAgent_ptr i_BackEndAgent_i::GetCloudAgent()
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, GetCloudAgent);
+    {
+        tlx::i_DataCloudAgent_var cached;
+        {
+            std::lock_guard<std::mutex> l(m_ref_x);
+            cached = tlx::i_DataCloudAgent::_duplicate(m_cloudAgent);
+        }
+        if (ipc_Corba::IsValidRef(cached))
+            return cached._retn();
+    }
+    tlx::i_DataCloudAgent_var ca = ipc_RemoteCall(s_fnID_, __LINE__,
+                                                  [&]
+                                                  {
+                                                      CORBA::Object_var obj =
+                                                          ipc_Corba::ResolveDataCloud(true);
+                                                      return tlx::i_DataCloudAgent::_narrow(obj);
+                                                  });
+    std::lock_guard<std::mutex> l(m_ref_x);
+    m_cloudAgent = tlx::i_DataCloudAgent::_duplicate(ca);
+    return ca._retn();
+}
+
+bea_Drive* i_BackEndAgent_i::GetDrive() const
+{
+    std::lock_guard<std::mutex> l(m_drive_x);
+    return m_drive_ap.get();
+}
+
+std::shared_ptr<bea_Drive> i_BackEndAgent_i::GetDriveShared() const
+{
+    std::lock_guard<std::mutex> l(m_drive_x);
+    return m_drive_ap;
+}
+
+bea_Medium* i_BackEndAgent_i::GetMedium() const
+{
+    bea_Drive* drive = GetDrive();
+    return drive == nullptr ? nullptr : drive->GetMedium();
+}
+
+cmn_UUID_t i_BackEndAgent_i::GetPoolUUID() const
+{
+    return UUIDOf(m_resources.poolUUID.in());
+}
+
+tlx::i_BoolList_t i_BackEndAgent_i::GetOpenVolList() const
+{
+    std::lock_guard<std::mutex> l(m_openVol_x);
+    return m_openVolList;
+}
+
+void i_BackEndAgent_i::WakeWaiters()
+{
+    std::lock_guard<std::mutex> l(m_res_x);
+    m_res_c.notify_all();
+}
+
+void i_BackEndAgent_i::Reserve(const char* a_jobIOR, tlx::i_Count_t a_copyNum)
+{
+    static const log_FunctionID s_fnID_("Reserve", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            log_DBG_m(dbg_LOW, "copyNum = " << a_copyNum << "; JobIOR = " << a_jobIOR);
+            std::lock_guard<std::mutex> l(m_job_x);
+            if (m_reserved)
+            {
+                std::ostringstream det;
+                det << "Current job reservation: " << m_jobID << ", " << m_beaNumber << std::endl
+                    << "New job IOR: " << a_jobIOR << ", " << a_copyNum;
+                throw zyn_Error(ie_PRECONDITION,
+                                "BUG: Back end agent is already reserved by another job",
+                                det.str());
+            }
+            m_aborted = false;
+            {
+                std::lock_guard<std::mutex> r(m_ref_x);
+                SetJob(a_jobIOR, s_fnID_);
+            }
+            ipc_RemoteCall(s_fnID_, __LINE__,
+                           [&]
+                           {
+                               tlx::i_JobParams_var jp = m_job->GetJobParams();
+                               m_jobID = jp->jobID;
+                               m_migrationID = jp->migID;
+                               m_partID = UUIDOf(jp->partUUID.in());
+                               m_jobType = jp->jobType;
+                               m_bufferID = jp->bufId;
+                               m_beaNumber = a_copyNum;
+                           });
+            LogJobData(s_fnID_, m_jobID, m_migrationID, m_partID);
+            m_reserved = true;
+        });
+}
+
+void i_BackEndAgent_i::ClearJobData()
+{
+    {
+        std::lock_guard<std::mutex> r(m_ref_x);
+        m_job = tlx::i_Job::_nil();
+    }
+    m_jobID = 0;
+    m_migrationID = 0;
+    m_bufferID = 0;
+    m_partID.Clear();
+    m_jobType = tlx::job_UNKNOWN;
+    m_beaNumber = 0;
+}
+
+void i_BackEndAgent_i::Release()
+{
+    static const log_FunctionID s_fnID_("Release", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         std::lock_guard<std::mutex> l(m_job_x);
+                         if (!m_reserved)
+                             return;
+                         std::shared_ptr<bea_Drive> drive = GetDriveShared();
+                         if (m_resourcesValid && m_resources.cloudVolKey == 0 && drive &&
+                             drive->GetMedium() != nullptr)
+                         {
+                             UpdateVolumeIDs(drive->GetMedium()->GetCurVolNumber());
+                         }
+                         ClearJobData();
+                         if (drive)
+                             drive->Close();
+                         m_reserved = false;
+                     });
+}
+
+void i_BackEndAgent_i::AbortJob()
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, AbortJob);
+    m_aborted = true;
+    WakeWaiters();
+}
+
+void i_BackEndAgent_i::WaitJobEnd()
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, WaitJobEnd);
+    log_DBG_m(dbg_NORM, "Waiting for all threads to complete...");
+    m_threadCounter.WaitAllEnd(0);
+    log_DBG_m(dbg_NORM, "All threads finished.");
+}
+
+void i_BackEndAgent_i::AbortPolling()
+{
+    static const log_FunctionID s_fnID_("AbortPolling", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         std::shared_ptr<bea_Drive> drive = GetDriveShared();
+                         if (!drive)
+                             return;
+                         std::lock_guard<std::mutex> l(m_inventory_x);
+                         drive->DisablePoll();
+                     });
+}
+
+void i_BackEndAgent_i::ForceAbort()
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, ForceAbort);
+    tlx::i_Job_var job = GetJob();
+    if (CORBA::is_nil(job))
+        throw zyn_Error(ie_PRECONDITION, "No job to abort.");
+    ipc_CALL_m((job->SetStatus(tlx::job_FORCED_ABORT), 0));
+}
+
+void i_BackEndAgent_i::RequestNewResources()
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, RequestNewResources);
+    log_DBG_m(dbg_NORM, "Requesting new resources.");
+    DoReleaseResources();
+    tlx::i_Job_var job = GetJob();
+    if (CORBA::is_nil(job))
+        throw zyn_Error(ie_PRECONDITION, "No job to ask for new resources.");
+    ipc_CALL_m((job->GetNewResources(static_cast<CORBA::Long>(m_beaNumber)), 0));
+}
+
+void i_BackEndAgent_i::WaitForResources()
+{
+    std::unique_lock<std::mutex> l(m_res_x);
+    m_res_c.wait(l, [this] { return m_resourcesValid.load() || m_aborted.load(); });
+}
+
+namespace
+{
+
+[[noreturn]] void NotBuilt(const char* a_op)
+{
+    throw zyn_Error(ie_NYI, std::string(a_op) + " is not implemented in this back-end agent yet.");
+}
+
+} // namespace
+
+#define bea_NOT_BUILT_m(a_fn)                                                                      \
+    static const log_FunctionID s_fnID_(#a_fn, s_className, __FILE__, __LINE__);                  \
+    ipc_ServantFrame(s_fnID_, [&] { NotBuilt(#a_fn); })
+
+void i_BackEndAgent_i::Migrate()
+{
+    bea_NOT_BUILT_m(Migrate);
+}
+void i_BackEndAgent_i::Recall()
+{
+    bea_NOT_BUILT_m(Recall);
+}
+void i_BackEndAgent_i::ReadFastRecoveryInfo(const tlx::i_VolInfoList_t&, tlx::i_Index_t)
+{
+    bea_NOT_BUILT_m(ReadFastRecoveryInfo);
+}
+void i_BackEndAgent_i::CheckFastRecoveryInfo(const tlx::i_VolInfoList_t&, CORBA::Boolean,
+                                             const tlx::i_BoolList_t&, tlx::i_SysVolAction_e)
+{
+    bea_NOT_BUILT_m(CheckFastRecoveryInfo);
+}
+void i_BackEndAgent_i::VolDupRead()
+{
+    bea_NOT_BUILT_m(VolDupRead);
+}
+void i_BackEndAgent_i::VolDupWrite(tlx::i_VolSize_t, CORBA::Boolean)
+{
+    bea_NOT_BUILT_m(VolDupWrite);
+}
+tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSC(const char*, CORBA::Boolean)
+{
+    static const log_FunctionID s_fnID_("RecoverFSC", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_, [&]() -> tlx::i_CompletionStatus_e { NotBuilt("RecoverFSC"); });
+}
+tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSCCloud(tlx::i_UIMessageServer_ptr,
+                                                            const char*, const char*,
+                                                            tlx::i_UInt32_t,
+                                                            const tlx::StringList&,
+                                                            const tlx::StringList&,
+                                                            tlx::StringList_out a_failed)
+{
+    a_failed = new tlx::StringList();
+    static const log_FunctionID s_fnID_("RecoverFSCCloud", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]() -> tlx::i_CompletionStatus_e { NotBuilt("RecoverFSCCloud"); });
+}

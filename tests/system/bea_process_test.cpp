@@ -1,0 +1,336 @@
+// The back-end agent as a process: tlx-bea started by the service daemon stand-in in daemon
+// mode, reserved by a job through the resource manager (tlx-sys-rmhost, its own process), handed
+// a tape on tgtd, formatted, initialised, queried and released; removed at the resource
+// manager's shutdown. Job mode: tlx-bea registers with its job. The exit values of start-up.
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "bea_main.h"
+#include "cmn.h"
+#include "i_bea.h"
+#include "i_rm.h"
+#include "ipc_corba.h"
+#include "ipc_log.h"
+#include "peer_job.h"
+#include "peer_script.h"
+#include "peer_service.h"
+#include "sys_process.h"
+#include "tgt_target.h"
+#include "tlx_naming_fixture.h"
+
+namespace
+{
+
+const unsigned c_timeout = 120;
+const char* const c_probePath = "TLX/test/rmprobe";
+
+class BeaProcessTest : public tlx_NamingFixture
+{
+protected:
+    void SetUp() override
+    {
+        tlx_NamingFixture::SetUp();
+        char tmpl[] = "/tmp/tlx_bea_proc.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_root = tmpl;
+        m_svc = new peer_Service_i(m_svcScript);
+        PortableServer::ObjectId_var id = RootPoa()->activate_object(m_svc);
+        CORBA::Object_var svcRef = RootPoa()->id_to_reference(id);
+        Bind(ipc_Corba::PathSvc("dh"), svcRef);
+        peer_Service_i::Program bea;
+        bea.path = TLX_BEA_PATH;
+        bea.trailingArgs = {"--no-daemon"};
+        bea.env = Env();
+        bea.env["TLX_HOSTNAME"] = "dh";
+        bea.outFile = m_root + "/bea.out";
+        m_svc->SetProgram(tlx::i_ZYNBEA, bea);
+    }
+    void TearDown() override
+    {
+        m_host.reset();
+        if (m_svc != nullptr)
+        {
+            m_svc->KillAll();
+            PortableServer::ObjectId_var id = RootPoa()->servant_to_id(m_svc);
+            RootPoa()->deactivate_object(id);
+            m_svc->_remove_ref();
+        }
+        const std::string cmd = "rm -rf '" + m_root + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::map<std::string, std::string> Env() const
+    {
+        return {{"TLX_ROOT", m_root},
+                {"TLX_HOSTNAME", "rmhost"},
+                {"TLX_NAMING", Naming().Corbaloc()},
+                {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
+                {"TLX_RESOLVE_WAIT", "30"}};
+    }
+    std::string Output() const
+    {
+        return sys_ReadFile(m_root + "/host.out") + sys_ReadFile(m_root + "/host.err") +
+               sys_ReadFile(m_root + "/bea.out") +
+               sys_ReadFile(m_root + "/var/opt/tlx/log/tlx_events.log");
+    }
+    bool StartHost(tlx::i_ResourceManager_var& a_rm)
+    {
+        m_host = std::make_unique<sys_Process>(TLX_SYS_RMHOST_PATH, std::vector<std::string>{},
+                                               Env(), m_root + "/host.out", m_root + "/host.err");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
+        while (std::chrono::steady_clock::now() < end && m_host->IsRunning())
+        {
+            try
+            {
+                CORBA::Object_var probe = Resolve(c_probePath);
+                CORBA::Object_var rm = Resolve(ipc_Corba::PathRM());
+                a_rm = tlx::i_ResourceManager::_narrow(rm);
+                if (!probe->_non_existent() && !a_rm->_non_existent())
+                    return true;
+            }
+            catch (const CORBA::Exception&)
+            {
+                // not registered yet
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // Removes the resource manager; true when it and every agent ended with status 0.
+    bool RemoveAndWait(tlx::i_ResourceManager_ptr a_rm)
+    {
+        try
+        {
+            a_rm->Remove();
+        }
+        catch (const CORBA::Exception&)
+        {
+            // the resource manager may end before it answers
+        }
+        int status = -1;
+        if (!m_host->Wait(c_timeout, status) || !m_svc->WaitAllEnded(c_timeout))
+        {
+            ADD_FAILURE() << "a process did not end\n" << Output();
+            return false;
+        }
+        bool clean = status == 0;
+        for (const auto& c : m_svc->Children())
+            clean = clean && c.status == 0;
+        EXPECT_TRUE(clean) << "resource manager " << status << "\n" << Output();
+        return clean;
+    }
+    // Runs tlx-bea with a_args in the foreground; its exit status.
+    int RunBea(const std::vector<std::string>& a_args)
+    {
+        sys_Process p(TLX_BEA_PATH, a_args, Env(), m_root + "/run.out", m_root + "/run.err");
+        int status = -1;
+        EXPECT_TRUE(p.Wait(c_timeout, status));
+        return status;
+    }
+
+    void Road();
+
+    std::string m_root;
+    peer_Script m_svcScript;
+    peer_Service_i* m_svc = nullptr;
+    std::unique_ptr<sys_Process> m_host;
+};
+
+tlx::i_JobParams InitJob(tlx::i_JobID_t a_id)
+{
+    tlx::i_JobParams jp{};
+    ipc_Init::JobParamsInit(jp);
+    jp.jobID = a_id;
+    jp.partName = "part1";
+    jp.jobType = tlx::job_INIT;
+    return jp;
+}
+
+TEST_F(BeaProcessTest, JobReservesAgentAndFormatsInitialisesAndReadsATape)
+{
+    try
+    {
+        Road();
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        FAIL() << e.errorCode << " " << e.errorContext.in() << " " << e.errorText.in() << "\n"
+               << Output();
+    }
+}
+
+void BeaProcessTest::Road()
+{
+    tgt_Target tgt;
+    std::string why;
+    if (!tgt.Start(&why))
+        GTEST_SKIP() << "tgtd cannot start: " << why;
+    const int tid = tgt.AddTarget("bea");
+    tgt.AddTape(tid, 1, "M0001L5", 64);
+    tgt.Bind(tid);
+    const std::string url = tgt.URL(tid, 1);
+
+    tlx::i_ResourceManager_var rm;
+    ASSERT_TRUE(StartHost(rm)) << Output();
+    tlx::i_DriveHost_t dh;
+    dh.host = "dh";
+    dh.driveName = "D1";
+    dh.controlDevice = url.c_str();
+    rm->UpdateDriveHost(dh);
+    tlx::i_Drive_t_var drive = rm->SelectDrive("D1");
+    tlx::i_Medium_t_var medium = rm->SelectMedium("M0001L5");
+    tlx::i_MediumVol_t_var vol = rm->SelectMediumVol("M0001L5", 1);
+
+    const tlx::i_JobParams jp = InitJob(4713);
+    auto* job = new peer_Job_i(jp);
+    PortableServer::ObjectId_var jobId = RootPoa()->activate_object(job);
+    tlx::i_Job_var jobRef = job->_this();
+
+    tlx::i_BackEndAgent_var bea = rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), jp, 1);
+    ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
+    CORBA::String_var uid = bea->GetUniqueID();
+    EXPECT_STREQ(uid.in(), "TLX:BEA:0");
+
+    tlx::i_Resource_t res{};
+    res.resNum = 1;
+    res.libraryName = drive->libraryName;
+    res.driveKey = drive->driveKey;
+    res.driveCtrlDevice = url.c_str();
+    res.driveHost = "dh";
+    res.mediumKey = medium->mediumKey;
+    res.barcode = "M0001L5";
+    res.mediumFamily = 3;
+    res.medVolNr = 1;
+    res.blockSize = 65536;
+
+    // A device that is not the drive's on this host is refused before anything is opened.
+    tlx::i_Resource_t wrong = res;
+    wrong.driveCtrlDevice = "/dev/sg7";
+    try
+    {
+        bea->UseResources(wrong, false);
+        ADD_FAILURE() << "a foreign device was accepted";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_INVALID_ARG);
+    }
+    wrong.driveCtrlDevice = "/etc/passwd";
+    EXPECT_THROW(bea->UseResources(wrong, false), tlx::i_ZynException);
+
+    bea->UseResources(res, false);
+    // The catalogue now holds what the drive reports about itself.
+    tlx::i_Drive_t_var corrected = rm->SelectDriveByKey(drive->driveKey);
+    EXPECT_STRNE(corrected->vendorID.in(), drive->vendorID.in());
+    EXPECT_STRNE(corrected->serialNo.in(), "");
+
+    tlx::i_VolSizes_t sizes;
+    sizes.length(1);
+    sizes[0] = 60;
+    // tgtd's tape reports density code 0: neither LTO nor AIT, so the tape family has no format
+    // for it; the failure arrives with its own code and the agent goes on.
+    try
+    {
+        bea->Format(sizes);
+        ADD_FAILURE() << "format of a tape of unknown density succeeded";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_BEA_FORMAT);
+    }
+
+    tlx::i_VolInfo_t info{};
+    info.volNum = 1;
+    info.size = 60 * 1024;
+    info.sysVolNum = 0;
+    const std::string volID = cmn_UUID_t::New().ToString();
+    const std::string poolID = cmn_UUID_t::New().ToString();
+    const std::string partID = cmn_UUID_t::New().ToString();
+    info.medVolID = volID.c_str();
+    info.poolID = poolID.c_str();
+    info.partID = partID.c_str();
+    info.blockSize = 65536;
+    info.partname = "part1";
+    info.status = 77;
+    bea->Init(info);
+    EXPECT_EQ(info.status, 0u);
+
+    tlx::i_VolInfo_t_var got = bea->GetVolInfo(1);
+    EXPECT_EQ(got->type, tlx::i_VOL_ZYN);
+    EXPECT_STREQ(got->medVolID.in(), volID.c_str());
+    EXPECT_STREQ(got->poolID.in(), poolID.c_str());
+    EXPECT_STREQ(got->partID.in(), partID.c_str());
+    EXPECT_EQ(got->blockSize, 65536u);
+    EXPECT_STREQ(got->mediaSetID.in(), ipc_nilStr);
+    tlx::i_VolSizes_t_var volSizes = bea->GetVolumeSizes();
+    EXPECT_EQ(volSizes->length(), 1u);
+
+    bea->ReleaseResources();
+    rm->ReleaseDaemon(tlx::i_ZYNBEA, jp.jobID, 1);
+    // Without resources the operations fail clearly.
+    EXPECT_THROW(bea->GetMediumSize(), tlx::i_ZynException);
+
+    ASSERT_TRUE(RemoveAndWait(rm));
+    EXPECT_EQ(m_svc->Children().size(), 1u);
+    RootPoa()->deactivate_object(jobId);
+    job->_remove_ref();
+}
+
+TEST_F(BeaProcessTest, JobModeAgentRegistersWithItsJob)
+{
+    const tlx::i_JobParams jp = InitJob(91);
+    auto* job = new peer_Job_i(jp);
+    PortableServer::ObjectId_var jobId = RootPoa()->activate_object(job);
+    tlx::i_Job_var jobRef = job->_this();
+    CORBA::String_var ior = Orb()->object_to_string(jobRef);
+    // A resource manager for the agent's reference; the job-mode agent registers with the job.
+    tlx::i_ResourceManager_var rm;
+    ASSERT_TRUE(StartHost(rm)) << Output();
+
+    sys_Process bea(TLX_BEA_PATH, {ior.in(), "2", "--no-daemon"}, Env(), m_root + "/job.out",
+                    m_root + "/job.err");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
+    while (job->RegisteredAgents().empty() && std::chrono::steady_clock::now() < end &&
+           bea.IsRunning())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(job->RegisteredAgents(), std::vector<int32_t>{2})
+        << sys_ReadFile(m_root + "/job.err");
+    ASSERT_TRUE(RemoveAndWait(rm));
+    RootPoa()->deactivate_object(jobId);
+    job->_remove_ref();
+}
+
+TEST_F(BeaProcessTest, StartUpFailuresGiveTheirExitValues)
+{
+    EXPECT_EQ(RunBea({"--help"}), 0);
+    // A reference of another interface is no job: 4.
+    CORBA::Object_var svc = Resolve(ipc_Corba::PathSvc("dh"));
+    CORBA::String_var svcIor = Orb()->object_to_string(svc);
+    EXPECT_EQ(RunBea({svcIor.in(), "1", "--no-daemon"}), ie_INVALID_ARG);
+    // Text the broker cannot parse: a broker failure, 6004, exits with its low byte.
+    EXPECT_EQ(RunBea({"IOR:nonsense", "1", "--no-daemon"}), 6004 & 0xff);
+
+    // A daemon number the resource manager never started: 999, exit 999 & 0xff.
+    tlx::i_ResourceManager_var rm;
+    ASSERT_TRUE(StartHost(rm)) << Output();
+    EXPECT_EQ(RunBea({"7", "--no-daemon"}), 999 & 0xff);
+    ASSERT_TRUE(RemoveAndWait(rm));
+}
+
+TEST(BeaExitValue, CodesThatWouldWrapToSuccessExitNonZero)
+{
+    struct Case
+    {
+        long code;
+        int exit;
+    };
+    for (const Case& c : {Case{4, 4}, Case{999, 999}, Case{6004, 6004}, Case{256, 1},
+                          Case{14080, 1}, Case{0, 1}, Case{257, 257}})
+    {
+        EXPECT_EQ(bea_ExitValue(c.code), c.exit) << c.code;
+        EXPECT_NE(bea_ExitValue(c.code) & 0xff, 0) << c.code;
+    }
+}
+
+} // namespace
