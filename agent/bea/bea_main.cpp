@@ -45,33 +45,9 @@ int bea_Main(int argc, char** argv)
 {
     log_FUNC_m(main);
     ipc_Corba::InitDebug();
-    switch (zyn_ParseCmnArgs(argc, argv))
-    {
-    case ica_HELP:
-        PrintUsage();
-        return 0;
-    case ica_NODAEMON:
-        std::cout << "Note: --no-daemon specified - do not daemonize!" << std::endl;
-        break;
-    case ica_NO_CMN_ARG:
-        try
-        {
-            cmn_DaemonInit();
-        }
-        catch (const zyn_Exception& e)
-        {
-            std::cerr << "ERROR: Cannot daemonize:" << std::endl << e << std::endl;
-            return bea_EXIT_DAEMON_OWN;
-        }
-        catch (...)
-        {
-            std::cerr << "ERROR: Cannot daemonize: UNKNOWN exception" << std::endl;
-            return bea_EXIT_DAEMON_OTHER;
-        }
-        break;
-    default:
-        break;
-    }
+    int exitCode = 0;
+    if (!cmn_StartFromCmnArgs(argc, argv, PrintUsage, exitCode))
+        return exitCode;
     dbg_On();
     log_EventLog eventLog(cmp_BEA, "", true);
     if (argc <= 1)
@@ -80,8 +56,7 @@ int bea_Main(int argc, char** argv)
         return bea_EXIT_NO_ARGS;
     }
     const bool jobMode = argc > 2 && argv[2][0] != '-';
-    const UInt32_t number =
-        static_cast<UInt32_t>(std::atol(jobMode ? argv[2] : argv[1]));
+    const UInt32_t number = static_cast<UInt32_t>(std::atol(jobMode ? argv[2] : argv[1]));
     log_DBG_m(dbg_LOW, "NUM: " << number);
     try
     {

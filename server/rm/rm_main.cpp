@@ -110,33 +110,9 @@ int rm_Main(int argc, char** argv)
 {
     log_FUNC_m(main);
     ipc_Corba::InitDebug();
-    switch (zyn_ParseCmnArgs(argc, argv))
-    {
-    case ica_HELP:
-        PrintUsage();
-        return 0;
-    case ica_NODAEMON:
-        std::cout << "Note: --no-daemon specified - do not daemonize!" << std::endl;
-        break;
-    case ica_NO_CMN_ARG:
-        try
-        {
-            cmn_DaemonInit();
-        }
-        catch (const zyn_Exception& e)
-        {
-            std::cerr << "ERROR: Cannot daemonize:" << std::endl << e << std::endl;
-            return rm_EXIT_DAEMON_OWN;
-        }
-        catch (...)
-        {
-            std::cerr << "ERROR: Cannot daemonize: UNKNOWN exception" << std::endl;
-            return rm_EXIT_DAEMON_OTHER;
-        }
-        break;
-    default:
-        break;
-    }
+    int exitCode = 0;
+    if (!cmn_StartFromCmnArgs(argc, argv, PrintUsage, exitCode))
+        return exitCode;
     dbg_On();
 
     log_EventLog eventLog(cmp_RM, "", false);

@@ -110,3 +110,9 @@ zyn_CommonArg_e zyn_ParseCmnArgs(int a_argc, char* a_argv[]);
 // Detaches from the terminal (fork, setsid, fork, chdir "/", standard streams to /dev/null).
 // The parents exit with 0; failures raise zyn_SysError in the process that saw them.
 void cmn_DaemonInit();
+// A daemon's first step: parses the common arguments and daemonises unless "--no-daemon" is
+// given. Answers true to go on; false when the program ends with a_exit: 0 after a_usage for
+// help, 20 when daemonising raised an own exception, 22 when it failed otherwise.
+constexpr int cmn_EXIT_DAEMON_OWN = 20;
+constexpr int cmn_EXIT_DAEMON_OTHER = 22;
+bool cmn_StartFromCmnArgs(int a_argc, char* a_argv[], void (*a_usage)(), int& a_exit);

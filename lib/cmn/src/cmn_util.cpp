@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <random>
 
 #include "cmn_global.h"
@@ -177,6 +178,32 @@ zyn_CommonArg_e zyn_ParseCmnArgs(int a_argc, char* a_argv[]) {
         if (a == "--no-daemon") r = ica_NODAEMON;
     }
     return r;
+}
+
+bool cmn_StartFromCmnArgs(int a_argc, char* a_argv[], void (*a_usage)(), int& a_exit) {
+    switch (zyn_ParseCmnArgs(a_argc, a_argv)) {
+    case ica_HELP:
+        a_usage();
+        a_exit = 0;
+        return false;
+    case ica_NODAEMON:
+        std::cout << "Note: --no-daemon specified - do not daemonize!" << std::endl;
+        return true;
+    case ica_NO_CMN_ARG:
+        try {
+            cmn_DaemonInit();
+        } catch (const zyn_Exception& e) {
+            std::cerr << "ERROR: Cannot daemonize:" << std::endl << e << std::endl;
+            a_exit = cmn_EXIT_DAEMON_OWN;
+            return false;
+        } catch (...) {
+            std::cerr << "ERROR: Cannot daemonize: UNKNOWN exception" << std::endl;
+            a_exit = cmn_EXIT_DAEMON_OTHER;
+            return false;
+        }
+        return true;
+    }
+    return true;
 }
 
 void cmn_DaemonInit() {
