@@ -36,6 +36,32 @@ cmn_UUID_t UUIDOf(const char* a_text)
     return u;
 }
 
+// The reference kept in a_ref while it answers; otherwise a fresh one from a_resolve, kept for
+// the next call. The probe and the resolve run outside a_x.
+template <class T, class Resolve>
+typename T::_ptr_type CachedOrResolved(std::mutex& a_x, typename T::_var_type& a_ref,
+                                       const log_FunctionID& a_fnID, int a_line, Resolve a_resolve)
+{
+    {
+        typename T::_var_type cached;
+        {
+            std::lock_guard<std::mutex> l(a_x);
+            cached = T::_duplicate(a_ref);
+        }
+        if (ipc_Corba::IsValidRef(cached))
+            return cached._retn();
+    }
+    typename T::_var_type fresh = ipc_RemoteCall(a_fnID, a_line,
+                                                 [&]
+                                                 {
+                                                     CORBA::Object_var obj = a_resolve();
+                                                     return T::_narrow(obj);
+                                                 });
+    std::lock_guard<std::mutex> l(a_x);
+    a_ref = T::_duplicate(fresh);
+    return fresh._retn();
+}
+
 } // namespace
 
 i_BackEndAgent_i::i_BackEndAgent_i(const char* a_jobIOR, UInt32_t a_beaNum)
@@ -209,51 +235,18 @@ tlx::i_Job_ptr i_BackEndAgent_i::GetJob() const
 tlx::i_ResourceManager_ptr i_BackEndAgent_i::GetRM()
 {
     log_FUNC_CLS_m(i_BackEndAgent_i, GetRM);
-    {
-        tlx::i_ResourceManager_var cached;
-        {
-            std::lock_guard<std::mutex> l(m_ref_x);
-            cached = tlx::i_ResourceManager::_duplicate(m_rm);
-        }
-        if (ipc_Corba::IsValidRef(cached))
-            return cached._retn();
-    }
-    tlx::i_ResourceManager_var rm = ipc_RemoteCall(s_fnID_, __LINE__,
-                                                   [&]
-                                                   {
-                                                       CORBA::Object_var obj =
-                                                           ipc_Corba::ResolveRM(true);
-                                                       return tlx::i_ResourceManager::_narrow(obj);
-                                                   });
+    tlx::i_ResourceManager_var rm = CachedOrResolved<tlx::i_ResourceManager>(
+        m_ref_x, m_rm, s_fnID_, __LINE__, [] { return ipc_Corba::ResolveRM(true); });
     if (CORBA::is_nil(rm))
         throw zyn_Error(ie_IPC_ORB_EXCEPTION, "The resource manager's reference is not valid.");
-    std::lock_guard<std::mutex> l(m_ref_x);
-    m_rm = tlx::i_ResourceManager::_duplicate(rm);
     return rm._retn();
 }
 
 tlx::i_DataCloudAgent_ptr i_BackEndAgent_i::GetCloudAgent()
 {
     log_FUNC_CLS_m(i_BackEndAgent_i, GetCloudAgent);
-    {
-        tlx::i_DataCloudAgent_var cached;
-        {
-            std::lock_guard<std::mutex> l(m_ref_x);
-            cached = tlx::i_DataCloudAgent::_duplicate(m_cloudAgent);
-        }
-        if (ipc_Corba::IsValidRef(cached))
-            return cached._retn();
-    }
-    tlx::i_DataCloudAgent_var ca = ipc_RemoteCall(s_fnID_, __LINE__,
-                                                  [&]
-                                                  {
-                                                      CORBA::Object_var obj =
-                                                          ipc_Corba::ResolveDataCloud(true);
-                                                      return tlx::i_DataCloudAgent::_narrow(obj);
-                                                  });
-    std::lock_guard<std::mutex> l(m_ref_x);
-    m_cloudAgent = tlx::i_DataCloudAgent::_duplicate(ca);
-    return ca._retn();
+    return CachedOrResolved<tlx::i_DataCloudAgent>(
+        m_ref_x, m_cloudAgent, s_fnID_, __LINE__, [] { return ipc_Corba::ResolveDataCloud(true); });
 }
 
 bea_Drive* i_BackEndAgent_i::GetDrive() const
@@ -432,7 +425,7 @@ namespace
 } // namespace
 
 #define bea_NOT_BUILT_m(a_fn)                                                                      \
-    static const log_FunctionID s_fnID_(#a_fn, s_className, __FILE__, __LINE__);                  \
+    static const log_FunctionID s_fnID_(#a_fn, s_className, __FILE__, __LINE__);                   \
     ipc_ServantFrame(s_fnID_, [&] { NotBuilt(#a_fn); })
 
 void i_BackEndAgent_i::Migrate()
@@ -463,11 +456,11 @@ void i_BackEndAgent_i::VolDupWrite(tlx::i_VolSize_t, CORBA::Boolean)
 tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSC(const char*, CORBA::Boolean)
 {
     static const log_FunctionID s_fnID_("RecoverFSC", s_className, __FILE__, __LINE__);
-    return ipc_ServantFrame(s_fnID_, [&]() -> tlx::i_CompletionStatus_e { NotBuilt("RecoverFSC"); });
+    return ipc_ServantFrame(s_fnID_,
+                            [&]() -> tlx::i_CompletionStatus_e { NotBuilt("RecoverFSC"); });
 }
-tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSCCloud(tlx::i_UIMessageServer_ptr,
-                                                            const char*, const char*,
-                                                            tlx::i_UInt32_t,
+tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSCCloud(tlx::i_UIMessageServer_ptr, const char*,
+                                                            const char*, tlx::i_UInt32_t,
                                                             const tlx::StringList&,
                                                             const tlx::StringList&,
                                                             tlx::StringList_out a_failed)
