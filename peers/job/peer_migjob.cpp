@@ -33,6 +33,27 @@ bool peer_MigJob_i::WaitComplete(tlx::i_CompletionStatus_e& a_status, unsigned a
     return true;
 }
 
+void peer_MigJob_i::RegisterBEA(tlx::i_BackEndAgent_ptr a_bea, CORBA::Long)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_bea = tlx::i_BackEndAgent::_duplicate(a_bea);
+    m_cv.notify_all();
+}
+
+tlx::i_BackEndAgent_ptr peer_MigJob_i::WaitAgent(unsigned a_seconds)
+{
+    std::unique_lock<std::mutex> l(m_mx);
+    m_cv.wait_for(l, std::chrono::seconds(a_seconds), [&] { return !CORBA::is_nil(m_bea); });
+    return tlx::i_BackEndAgent::_duplicate(m_bea);
+}
+
+void peer_MigJob_i::ResetComplete()
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_done = false;
+    m_status = tlx::i_UNKNOWN;
+}
+
 tlx::i_JobParams* peer_MigJob_i::GetJobParams()
 {
     return new tlx::i_JobParams(m_params);

@@ -29,6 +29,10 @@ public:
     // Waits for MediumOperationComplete; false after a_seconds.
     bool WaitComplete(tlx::i_CompletionStatus_e& a_status, unsigned a_seconds);
     unsigned NewResourceCalls() const { return m_newRes; }
+    // Waits for a job-mode agent's registration; nil after a_seconds.
+    tlx::i_BackEndAgent_ptr WaitAgent(unsigned a_seconds);
+    // Ready for the next migration of the same job.
+    void ResetComplete();
     bool ForcedAbort() const { return m_forced; }
 
     tlx::i_JobParams* GetJobParams() override;
@@ -37,7 +41,8 @@ public:
     void AssignResources(const tlx::i_ResourceList_t&) override {}
     void ResourceAllocFailed(CORBA::Long) override {}
     void ReportResourcesOffline() override {}
-    void RegisterBEA(tlx::i_BackEndAgent_ptr, CORBA::Long) override {}
+    // A job-mode agent registers here; it becomes the agent (WaitAgent).
+    void RegisterBEA(tlx::i_BackEndAgent_ptr a_bea, CORBA::Long a_beaNum) override;
     tlx::i_FileList_t* GetFiles() override;
     tlx::i_FSC_ptr GetFSC() override;
     CORBA::Boolean NoSplit() override { return m_noSplit; }

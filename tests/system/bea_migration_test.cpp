@@ -150,6 +150,10 @@ protected:
         {
             m_noUsage = e.errorCode == ie_NYI;
         }
+        catch (const CORBA::Exception&)
+        {
+            // answered: the operation exists
+        }
         if (m_noUsage)
             return tlx::i_BackEndAgent::_nil();
         Catalogue(a_rm);
@@ -341,6 +345,17 @@ TEST_F(BeaMigrationTest, FilesReachTheTapeBlockByBlockAndTheCatalogueLearnsTheUs
             EXPECT_EQ(files, 5u);
             tlx::i_MediumVol_t_var vol = rm->SelectMediumVol(t.barcode.c_str(), 1);
             EXPECT_GE(vol->volUsed, 1);
+
+            // Without its on-disk FRI the volume's FRI is rebuilt first; that work is not built
+            // yet, so the warning says so and the migration goes on behind the data.
+            cmn_File(cmn_Path(m_root + "/var/opt/tlx/fri/" + t.volID)).DeleteF();
+            m_job->ResetComplete();
+            EXPECT_EQ(Migrate(bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
+            bea->ReleaseResources();
+            EXPECT_NE(Output().find("Vol 1: Failed to recreate FRI for this medium volume."),
+                      std::string::npos)
+                << Output();
+            EXPECT_EQ(ReadTape(t).data.size(), 2 * buf.size());
             rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
             ASSERT_TRUE(RemoveAndWait(rm));
         });
