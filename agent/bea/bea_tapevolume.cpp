@@ -154,6 +154,39 @@ bool bea_TapeVolume::IsClosed()
     return closed;
 }
 
+bool bea_TapeVolume::SeekFRI()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, SeekFRI);
+    const UInt32_t blockSize = GetBlockSize();
+    std::vector<UInt8_t> block(blockSize, 0);
+    try
+    {
+        Rewind();
+        // Past the header area's file mark and the close's.
+        SeekFileMark(2);
+        ReadRaw(block.data(), blockSize);
+        ++m_calcPos;
+        UInt64_t closeTime = 0;
+        df_BlockScanner::GetVolCloseTime(block.data(), closeTime, blockSize);
+        const UInt64_t friPos = GetPosition();
+        ReadRaw(block.data(), blockSize);
+        if (df_BlockProxy::VerifiedBlock(block.data(), blk_FRI_c, blockSize) == nullptr)
+        {
+            log_DBG_m(dbg_NORM, "No FRI block behind the close-time record.");
+            SeekEOD();
+            return false;
+        }
+        SeekPosition(friPos);
+        return true;
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_DBG_m(dbg_NORM, "No FRI behind the data: " << e);
+    }
+    SeekEOD();
+    return false;
+}
+
 void bea_TapeVolume::WriteRaw(const UInt8_t* a_buf, UInt32_t a_size)
 {
     cdb_Write w;
