@@ -283,9 +283,10 @@ void bea_FRIThread::ReadFromSysVol()
         }
         if (rec == nullptr)
         {
-            log_ERR_m(log_WARNING, barcode << ": Reading FRI from system volume. Invalid record type "
-                                              "found. Skip to next FRI. (Expected FRIs, found "
-                                           << found << ")");
+            log_ERR_m(log_WARNING, barcode
+                                       << ": Reading FRI from system volume. Invalid record type "
+                                          "found. Skip to next FRI. (Expected FRIs, found "
+                                       << found << ")");
             continue;
         }
         const UInt8_t* body = buf.data() + sizeof(df_BlockHeader_t) + sizeof(df_RecCmn_t);
@@ -333,8 +334,9 @@ void bea_FRIThread::ReadOneFRI(const cmn_UUID_t& a_volID, UInt32_t a_entry)
     bea_Volume* vol = med->GetCurrentVolume();
     const bool fromSys = vol->IsSysVolume();
     const std::string n = std::to_string(vol->GetVolumeNumber());
-    log_WriteEvent("Vol " + n + (fromSys ? ": Reading FRI from system volume for "
-                                         : ": Reading FRI from data volume for ") +
+    log_WriteEvent("Vol " + n +
+                       (fromSys ? ": Reading FRI from system volume for "
+                                : ": Reading FRI from data volume for ") +
                        a_volID.ToString(),
                    "", m_bea.GetJobID(), med->GetBarcode());
 
@@ -362,9 +364,9 @@ void bea_FRIThread::ReadOneFRI(const cmn_UUID_t& a_volID, UInt32_t a_entry)
     try
     {
         df_BlockReader blkReader(blk_FRI_c, bbt_DISK_FRI, vol->GetBlockSize(), 0);
-        verifier = std::make_unique<df_FRIVerifier>(
-            blkReader, a_volID, pool, part, vol->GetDataBeginPos(), curPos,
-            static_cast<UInt8_t>(med->GetMediumFamily()));
+        verifier =
+            std::make_unique<df_FRIVerifier>(blkReader, a_volID, pool, part, vol->GetDataBeginPos(),
+                                             curPos, static_cast<UInt8_t>(med->GetMediumFamily()));
         blkReader.NewFRIBuffer(name, true, true, false);
         bool fm = false, eom = false;
         reader = new bea_VolumeReader(blkReader.GetMgr(), vol, fm, eom);
@@ -386,8 +388,8 @@ void bea_FRIThread::ReadOneFRI(const cmn_UUID_t& a_volID, UInt32_t a_entry)
             log_WriteEvent(evt_WARNING, "LBA out of range reported on volume " + name +
                                             " (medium " + med->GetBarcode() + ") " +
                                             " at position " + std::to_string(vol->GetPosition()));
-        log_WriteEvent(evt_ERROR, "FAILED to load FRI: " + name + ". Error: " + e.GetFriendly(),
-                       "", m_bea.GetJobID(), med->GetBarcode());
+        log_WriteEvent(evt_ERROR, "FAILED to load FRI: " + name + ". Error: " + e.GetFriendly(), "",
+                       m_bea.GetJobID(), med->GetBarcode());
         DeleteQuietly(path, "Incomplete FRI file erased: ");
         throw;
     }
@@ -479,8 +481,8 @@ void bea_FRIThread::ProcessFromDataVol()
             }
             catch (...)
             {
-                log_DBG_m(dbg_NORM,
-                          "FRI consisteny check FAILED for volume : " << vol->GetVolumeID().ToString());
+                log_DBG_m(dbg_NORM, "FRI consisteny check FAILED for volume : "
+                                        << vol->GetVolumeID().ToString());
                 log_WriteEvent(evt_ERROR, "FRI corruption detected");
                 throw zyn_Error(ie_BEA_FRI, "FRI corruption detected.");
             }
@@ -675,9 +677,8 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                 const UInt32_t lastStart = UInt32_t(dist->GetLastKnownGoodBlockID());
                 try
                 {
-                    anotherPass =
-                        RecoverFromDFError(med, vol, fm, e, dist.get(), lastStart) &&
-                        vol->GetPosition() > passStart;
+                    anotherPass = RecoverFromDFError(med, vol, fm, e, dist.get(), lastStart) &&
+                                  vol->GetPosition() > passStart;
                 }
                 catch (...)
                 {
@@ -730,8 +731,9 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
     }
     catch (const zyn_Error& e)
     {
-        log_WriteEvent(evt_ERROR, "FAILED creating new FRI: " + uuid + ". Error: " + e.GetFriendly(),
-                       "", m_bea.GetJobID(), med->GetBarcode());
+        log_WriteEvent(evt_ERROR,
+                       "FAILED creating new FRI: " + uuid + ". Error: " + e.GetFriendly(), "",
+                       m_bea.GetJobID(), med->GetBarcode());
         closeMigFile("Closing file");
         DeleteQuietly(friPath, "Incomplete FRI file erased: ");
         throw;
@@ -839,8 +841,8 @@ bool bea_FRIThread::RecoverFromDFError(bea_Medium*, bea_Volume* a_vol, bool& a_f
     {
         next = a_vol->GetNextBlockPosition(a_err.GetBlockOffset());
         log_DBG_m(dbg_LOW, "Got ie_DF_DIRTY_BLK (" << a_err.GetFriendly()
-                                                    << "): Reposition to next TLX block at offset"
-                                                    << next << " and try to read it...");
+                                                   << "): Reposition to next TLX block at offset"
+                                                   << next << " and try to read it...");
     }
     else
     {

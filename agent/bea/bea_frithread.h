@@ -28,9 +28,10 @@ public:
     // Volume work: reads (neither flag), rebuilds (a_create) or checks (a_check) the FRI of the
     // listed volumes; a_sysVolNum is the system volume (0: the medium's own). The open-volume
     // list is copied: a later request cannot change it under a running job.
-    bea_FRIThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive, const tlx::i_VolInfoList_t& a_volumes,
-                  tlx::i_Index_t a_sysVolNum, bool a_create, const tlx::i_BoolList_t* a_openVolList,
-                  bool a_recovery, tlx::i_SysVolAction_e a_svAction, bool a_resync, bool a_check);
+    bea_FRIThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive,
+                  const tlx::i_VolInfoList_t& a_volumes, tlx::i_Index_t a_sysVolNum, bool a_create,
+                  const tlx::i_BoolList_t* a_openVolList, bool a_recovery,
+                  tlx::i_SysVolAction_e a_svAction, bool a_resync, bool a_check);
     // Catalogue recovery from the loaded volume; run with Run(&fileId) on the caller's thread.
     bea_FRIThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive, bool a_create, tlx::i_FSC_ptr a_fsc);
     ~bea_FRIThread() override;

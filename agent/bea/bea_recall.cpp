@@ -127,8 +127,7 @@ bool copyMigrationPackageToDiskBuffer(const char* a_src, const char* a_target)
     if (in < 0)
         return false;
     const std::string tmp = std::string(a_target) + ".part";
-    const int out =
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0)
     {
         ::close(in);
@@ -296,10 +295,7 @@ std::string bea_RecallThread::CachedPackage(const std::string& a_package)
 {
     log_FUNC_CLS_m(bea_RecallThread, CachedPackage);
     const std::string barcode = m_drive_p->GetMedium()->GetBarcode();
-    const auto info = [](const std::string& a_text)
-    {
-        log_WriteEvent(evt_INFO, a_text);
-    };
+    const auto info = [](const std::string& a_text) { log_WriteEvent(evt_INFO, a_text); };
     if (!IsSafeComponent(barcode))
     {
         info("Failed to cache the migration package. Barcode '" + barcode +
@@ -390,7 +386,8 @@ void bea_RecallThread::Position(bool a_firstMedium)
         if (e.GetError() == 2)
             log_DBG_m(dbg_DETAIL, "No requested migration file found on media.");
         else
-            log_DBG_m(dbg_DETAIL, "Not able to seek to requested position. Error = " << e.GetError());
+            log_DBG_m(dbg_DETAIL,
+                      "Not able to seek to requested position. Error = " << e.GetError());
         throw;
     }
 }
@@ -593,8 +590,7 @@ bool bea_RecallThread::ChangeMedium(const zyn_Error& a_end, df_BlockScanner& a_s
         log_DBG_m(dbg_LOW, "LBA went out of range -> no FRI?");
         log_WriteEvent(evt_WARNING, "Read failed on volume " + m_vol_p->GetVolumeID().ToString() +
                                         " at position " + std::to_string(m_vol_p->GetPosition()) +
-                                        ". Assuming end of medium. Error: " +
-                                        a_end.GetFriendly());
+                                        ". Assuming end of medium. Error: " + a_end.GetFriendly());
     }
     if (type != tlx::job_BCKGRND_RECALL)
         m_bea.LogStats(UInt64_t(cmn_MicroTime().GetMicroSec()) - m_clockStart, m_dataAmount);

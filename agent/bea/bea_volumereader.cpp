@@ -139,10 +139,10 @@ void* bea_VolumeReader::RunUndetached(void*)
             case ie_MEDIUM_LBA_RANGE:
                 m_eomDetected = true;
                 log_DBG_m(dbg_LOW, "LBA out of range - assuming EOM ==> stop reading data.");
-                log_WriteEvent(evt_WARNING, "Read failed on volume " + volID() + " at position " +
-                                                std::to_string(position()) +
-                                                ". Assuming end of medium. Error: " +
-                                                e.GetFriendly());
+                log_WriteEvent(evt_WARNING,
+                               "Read failed on volume " + volID() + " at position " +
+                                   std::to_string(position()) +
+                                   ". Assuming end of medium. Error: " + e.GetFriendly());
                 break;
             default:
             {
@@ -161,13 +161,15 @@ void* bea_VolumeReader::RunUndetached(void*)
         catch (const zyn_SysError& e)
         {
             m_mgrWriter->SetError(zyn_SysError(e.GetError(), e.GetContext(), e.GetDetailed()));
-            log_DBG_m(dbg_LOW, "Problems reading from medium drive. Thread going down.Error: " << e);
+            log_DBG_m(dbg_LOW,
+                      "Problems reading from medium drive. Thread going down.Error: " << e);
         }
         catch (const zyn_Exception& e)
         {
             m_mgrWriter->SetError(zyn_Error(e.GetError(), e.GetContext(), e.GetDetailed()),
                                   position() & 0xFFFFFFFFu);
-            log_DBG_m(dbg_LOW, "Problems reading from medium drive. Thread going down.Error: " << e);
+            log_DBG_m(dbg_LOW,
+                      "Problems reading from medium drive. Thread going down.Error: " << e);
         }
     }
     catch (const std::exception& e)

@@ -48,8 +48,8 @@ void i_BackEndAgent_i::StartFRITwin(bool a_create, const tlx::i_VolInfoList_t& a
                                     tlx::i_SysVolAction_e a_svAction)
 {
     log_FUNC_CLS_m(i_BackEndAgent_i, StartFRITwin);
-    log_DBG_m(dbg_DETAIL, "volumes.length(): " << a_volumes.length() << " recovery: "
-                                               << (a_recovery ? "Yes" : "No")
+    log_DBG_m(dbg_DETAIL, "volumes.length(): " << a_volumes.length()
+                                               << " recovery: " << (a_recovery ? "Yes" : "No")
                                                << " svAction: " << int(a_svAction));
     StartFRIJob(a_volumes, 0, a_create, !a_create, a_recovery, &a_openVolList, a_svAction);
 }
@@ -75,8 +75,8 @@ void i_BackEndAgent_i::RecreateFastRecoveryInfo(const tlx::i_VolInfoList_t& a_vo
 {
     static const log_FunctionID s_fnID_("RecreateFastRecoveryInfo", s_className, __FILE__,
                                         __LINE__);
-    ipc_ServantFrame(s_fnID_, [&]
-                     { StartFRITwin(true, a_volumes, a_recovery, a_openVolList, a_svAction); });
+    ipc_ServantFrame(s_fnID_,
+                     [&] { StartFRITwin(true, a_volumes, a_recovery, a_openVolList, a_svAction); });
 }
 
 void i_BackEndAgent_i::CheckFastRecoveryInfo(const tlx::i_VolInfoList_t& a_volumes,
@@ -92,30 +92,29 @@ void i_BackEndAgent_i::CheckFastRecoveryInfo(const tlx::i_VolInfoList_t& a_volum
 void i_BackEndAgent_i::Recall()
 {
     static const log_FunctionID s_fnID_("Recall", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            log_DBG_m(dbg_DETAIL, "Trying to lock recall mutex.");
-            std::lock_guard<std::mutex> l(m_recallJob_x);
-            log_DBG_m(dbg_DETAIL, "Recall mutex locked.");
-            tlx::i_Job_var job = GetJob();
-            if (CORBA::is_nil(job))
-                throw zyn_Error(ie_PRECONDITION, "No job to recall for.");
-            tlx::i_JobParams_var params = job->GetJobParams();
-            const Int32_t family = m_resources.mediumFamily;
-            if (family == ::mf_CLOUD || family == ::mf_ODA || m_jobType == tlx::job_REPLACE ||
-                m_jobType == tlx::job_MIGCOPY)
-            {
-                m_migrationID = params->migID;
-                log_DBG_m(dbg_DETAIL, "Migration ID " << m_migrationID);
-                m_bufferID = params->bufId;
-            }
-            if (family == ::mf_CLOUD)
-                throw zyn_Error(ie_NYI, "The cloud recall is not implemented yet.");
-            std::shared_ptr<bea_Drive> drive = GetDriveShared();
-            StartDetached(std::make_unique<bea_RecallThread>(*this, drive.get()));
-        });
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         log_DBG_m(dbg_DETAIL, "Trying to lock recall mutex.");
+                         std::lock_guard<std::mutex> l(m_recallJob_x);
+                         log_DBG_m(dbg_DETAIL, "Recall mutex locked.");
+                         tlx::i_Job_var job = GetJob();
+                         if (CORBA::is_nil(job))
+                             throw zyn_Error(ie_PRECONDITION, "No job to recall for.");
+                         tlx::i_JobParams_var params = job->GetJobParams();
+                         const Int32_t family = m_resources.mediumFamily;
+                         if (family == ::mf_CLOUD || family == ::mf_ODA ||
+                             m_jobType == tlx::job_REPLACE || m_jobType == tlx::job_MIGCOPY)
+                         {
+                             m_migrationID = params->migID;
+                             log_DBG_m(dbg_DETAIL, "Migration ID " << m_migrationID);
+                             m_bufferID = params->bufId;
+                         }
+                         if (family == ::mf_CLOUD)
+                             throw zyn_Error(ie_NYI, "The cloud recall is not implemented yet.");
+                         std::shared_ptr<bea_Drive> drive = GetDriveShared();
+                         StartDetached(std::make_unique<bea_RecallThread>(*this, drive.get()));
+                     });
 }
 
 void i_BackEndAgent_i::ReportCompletionToJob(tlx::i_CompletionStatus_e a_status)

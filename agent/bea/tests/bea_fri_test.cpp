@@ -199,18 +199,14 @@ protected:
         m_tapes[a_tape].Medium()->ChangeVolume(1, 0);
         v->SeekEOD();
         df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
-        const std::vector<Block> mig =
-            MigrationBlocks(a_migId, {{1, 1000}, {2, 70000}, {3, 9000}});
+        const std::vector<Block> mig = MigrationBlocks(a_migId, {{1, 1000}, {2, 70000}, {3, 9000}});
         return WriteMigration(v, fri, a_migId, mig, 0, mig.size(), true);
     }
     std::string OnDisk(int a_tape) const
     {
         return df_FRIPath(m_tapes[a_tape].Vol(1)->GetVolumeID().ToString(), false);
     }
-    std::string Copied(const cmn_UUID_t& a_vol) const
-    {
-        return df_FRIPath(a_vol.ToString(), true);
-    }
+    std::string Copied(const cmn_UUID_t& a_vol) const { return df_FRIPath(a_vol.ToString(), true); }
     tlx::i_VolInfoList_t List(std::initializer_list<bea_Volume*> a_vols)
     {
         tlx::i_VolInfoList_t l;
@@ -225,8 +221,8 @@ protected:
                const tlx::i_BoolList_t* a_open = nullptr,
                tlx::i_SysVolAction_e a_sv = tlx::i_SV_NOTHING, bool a_recovery = false)
     {
-        m_bea.InstallResources(m_tapes[a_tape].drive,
-                               Resource(1, 0, 0, m_tapes[a_tape].barcode), tlx::job_RESYNC, 1, 1);
+        m_bea.InstallResources(m_tapes[a_tape].drive, Resource(1, 0, 0, m_tapes[a_tape].barcode),
+                               tlx::job_RESYNC, 1, 1);
         bea_FRIThread job(m_bea, m_tapes[a_tape].drive.get(), a_list, 0, a_create, a_open,
                           a_recovery, a_sv, false, a_check);
         try
@@ -358,8 +354,8 @@ TEST_P(FRI, StartersOfTheServant)
     const std::vector<std::string> original = Records(OnDisk(0));
     const cmn_UUID_t id = m_tapes[0].Vol(1)->GetVolumeID();
     CloseByHand(m_tapes[0].Medium(), m_tapes[0].Vol(1), false);
-    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode),
-                           tlx::job_RESYNC, 1, 1);
+    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode), tlx::job_RESYNC,
+                           1, 1);
     // Asynchronous: the job hears of the end through MediumOperationComplete.
     m_bea.ReadFastRecoveryInfo(List({m_tapes[0].Vol(1)}), 0);
     const auto done = m_job->WaitDone(1);

@@ -9,9 +9,9 @@
 #include "bea_volume.h"
 #include "i_bea_impl.h"
 #include "peer_job.h"
+#include "scsi_model.h"
 #include "tgt_target.h"
 #include "tlx_naming_fixture.h"
-#include "scsi_model.h"
 
 #include "cmn.h"
 #include "df_fri.h"
@@ -364,10 +364,7 @@ protected:
         ::unlink(DiskBuffer().c_str());
     }
 
-    std::string DiskBuffer() const
-    {
-        return (g_cmn.dirs.diskbuf + std::to_string(m_bufId)).Str();
-    }
+    std::string DiskBuffer() const { return (g_cmn.dirs.diskbuf + std::to_string(m_bufId)).Str(); }
     void Give(int a_tape, UInt32_t a_offset, UInt32_t a_fileId,
               tlx::i_JobType_e a_type = tlx::job_RECALL)
     {

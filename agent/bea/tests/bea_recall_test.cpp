@@ -31,8 +31,8 @@ Block Crafted(const std::vector<std::pair<UInt32_t, UInt64_t>>& a_recs, UInt32_t
               UInt32_t a_seq = 1)
 {
     Block out;
-    df_BlockPacker p(blk_Data_c, s_block, [&](UInt8_t* b, UInt32_t n) { out.assign(b, b + n); },
-                     a_seq);
+    df_BlockPacker p(
+        blk_Data_c, s_block, [&](UInt8_t* b, UInt32_t n) { out.assign(b, b + n); }, a_seq);
     p.SetNextFlags(a_flags);
     for (const auto& r : a_recs)
     {
@@ -81,8 +81,7 @@ TEST_P(Recall, ErrorsOfTheBlockScan)
     ASSERT_NE(BlockWith(mig, rec_FileHdr_c, 11), second);
     zyn_Error e = RunRecall(0, UInt32_t(w.pos[second]), 11);
     EXPECT_EQ(e.GetError(), ie_BEA_INVPOS);
-    EXPECT_EQ(e.GetContext(),
-              "File ID 11 not found in block " + std::to_string(w.pos[second]));
+    EXPECT_EQ(e.GetContext(), "File ID 11 not found in block " + std::to_string(w.pos[second]));
     EXPECT_EQ(m_bea.HandleError(e), tlx::i_UNKNOWN);
 
     // A file end of another file after the wanted header.
@@ -173,8 +172,8 @@ TEST_P(Recall, ContinuationBlockChecks)
         const Written wa = Put(0, {a}, true);
         Block cont;
         {
-            df_BlockPacker p(blk_Data_c, s_block,
-                             [&](UInt8_t* b, UInt32_t n) { cont.assign(b, b + n); }, 0);
+            df_BlockPacker p(
+                blk_Data_c, s_block, [&](UInt8_t* b, UInt32_t n) { cont.assign(b, b + n); }, 0);
             p.SetNextFlags(c.continuation ? 1 : 0);
             UInt8_t fh[32] = {};
             df_Put64(fh, c.id);
@@ -222,14 +221,14 @@ TEST_P(Recall, OutputByJobTypeAndSettings)
         bool shm, shmBg, toShm;
     };
     const Case cases[] = {
-        {tlx::job_RECALL, false, false, false},       {tlx::job_RECALL, true, false, true},
-        {tlx::job_RECALL, false, true, false},        {tlx::job_BCKGRND_RECALL, false, true, true},
+        {tlx::job_RECALL, false, false, false},        {tlx::job_RECALL, true, false, true},
+        {tlx::job_RECALL, false, true, false},         {tlx::job_BCKGRND_RECALL, false, true, true},
         {tlx::job_BCKGRND_RECALL, true, false, false}, {tlx::job_RESYNC, true, true, false},
     };
     for (const Case& c : cases)
     {
-        const std::string what = std::to_string(int(c.type)) + "/" + std::to_string(c.shm) +
-                                 std::to_string(c.shmBg);
+        const std::string what =
+            std::to_string(int(c.type)) + "/" + std::to_string(c.shm) + std::to_string(c.shmBg);
         m_bea.SetAborted(false);
         ::unlink(DiskBuffer().c_str());
         const Written w = Put(0, mig);
