@@ -1,6 +1,7 @@
 #pragma once
 // The fast-recovery-information work of the back-end agent: reading, checking and rebuilding the
-// FRI of medium volumes (thread side, bea_fri.cpp), and the routine that closes a full volume.
+// FRI of medium volumes (the jobs, bea_frijob.cpp), and the routines that close a full volume
+// and write its FRI out (bea_fri.cpp).
 
 #include <cstdint>
 #include <memory>
@@ -56,8 +57,16 @@ public:
     // Closes a full data volume: flush, usage, full report, file mark, close-time record, FRI.
     static void CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_medium, bea_Volume& a_vol,
                                   df_FRI* a_fri);
-    // Returns when the on-disk FRI of the medium's current volume is consistent.
-    static void CheckOnDiskFRIConsistency(bea_Medium* a_med);
+    // Writes the on-disk FRI of a_volToClose to the medium's current volume (the closed volume
+    // itself, or the system volume); checks it first and rebuilds it once when it is corrupt.
+    static void FRIWriteToTape(i_BackEndAgent_i& a_bea, bea_Medium& a_medium,
+                               bea_Volume& a_volToClose);
+    // Returns when the on-disk FRI of the medium's current volume describes its data.
+    static void CheckOnDiskFRIConsistency(bea_Medium& a_medium);
+    // The process-wide FRI recover mode (a rebuild of a corrupt FRI is running).
+    static void SetFRIRecoverMode() { ++m_FRIRetryCount; }
+    static void ClearFRIRecoverMode() { m_FRIRetryCount = 0; }
+    static bool IsFRIRecoverMode() { return m_FRIRetryCount != 0; }
 
     static const char* const s_className;
 
@@ -65,6 +74,8 @@ protected:
     void Run(void* a_arg) override { Run(static_cast<UInt64_t*>(a_arg)); }
 
 private:
+    static UInt32_t m_FRIRetryCount;
+
     void ReadOneFRI(const cmn_UUID_t& a_volID, UInt32_t a_entry);
     void CreateOneFRI(UInt32_t a_currentVol);
     bea_Medium* Medium() const;
