@@ -714,6 +714,8 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
             else
                 log_DBG_m(dbg_NORM, "Overwriting old FRI.");
             vol->SeekFileMark(-1);
+            log_DBG_m(dbg_NORM, "Data ends at " << vol->GetCalcPosition() << " (position "
+                                                << vol->GetPosition() << ")");
             vol->SetEOD(UInt32_t(vol->GetCalcPosition()));
             CloseMediumVolume(m_bea, *med, *vol, nullptr);
         }

@@ -227,6 +227,22 @@ void bea_TapeVolume::ReadEstimSizes()
     log_FUNC_CLS_m(bea_TapeVolume, ReadEstimSizes);
     if (m_medium_p->GetCurVolNumber() != GetVolumeNumber())
         throw zyn_Error(ie_INVALID_ARG, "Estimated sizes can only be read for current volume.");
+    // The sizes are read at the end of data; a caller positioned elsewhere (a close that writes
+    // over an old one) gets its position back, so the next write lands where it meant.
+    const UInt64_t pos = m_calcPos;
+    const bool moved = !m_atEOD;
+    MeasureAtEOD();
+    if (moved && m_calcPos != pos)
+    {
+        RetryNotReady([&] { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(pos), -1, bea_SCSI_TIMEOUT_c); });
+        m_calcPos = pos;
+        m_atEOD = false;
+    }
+}
+
+void bea_TapeVolume::MeasureAtEOD()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, MeasureAtEOD);
     if (!m_atEOD)
         SeekEOD();
     data_Log log(0x31, 0);
@@ -266,8 +282,8 @@ void bea_TapeVolume::EstimateFromWritten()
     // taken as unbounded and the drive's end of medium ends it.
     const UInt64_t total = GetSize() != 0 ? UInt64_t(GetSize()) : s_unboundedKB;
     const UInt64_t free = total > used ? total - used : 0;
-    log_DBG_m(dbg_NORM, "Estimated capacity info [KB] (written):\ntotal: " << total
-                                                                          << "\nfree : " << free);
+    log_DBG_m(dbg_NORM,
+              "Estimated capacity info [KB] (written):\ntotal: " << total << "\nfree : " << free);
     SetEstimatedSizes(total, free);
 }
 

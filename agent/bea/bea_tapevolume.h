@@ -61,5 +61,8 @@ private:
     // ends it.
     static constexpr UInt64_t s_unboundedKB = UInt64_t(1) << 40;
 
+    // The capacity at the end of data (ReadEstimSizes restores the caller's position).
+    void MeasureAtEOD();
+
     scsi_IO* m_scsiIO_p;
 };

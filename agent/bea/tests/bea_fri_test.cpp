@@ -348,6 +348,54 @@ TEST_P(FRI, RecreateOfAnOpenVolume)
     EXPECT_EQ(Records(Copied(m_tapes[0].Vol(1)->GetVolumeID())), original);
 }
 
+TEST_P(FRI, RecreateOfAClosedVolumeClosesItAgain)
+{
+    Migrate(0);
+    const std::vector<std::string> original = Records(OnDisk(0));
+    bea_Medium* med = m_tapes[0].Medium();
+    bea_Volume* vol = m_tapes[0].Vol(1);
+    const cmn_UUID_t id = vol->GetVolumeID();
+    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode), tlx::job_RESYNC,
+                           1, 1);
+    bea_FRIThread::CloseMediumVolume(m_bea, *med, *vol, nullptr);
+    ASSERT_FALSE(cmn_File(cmn_Path(OnDisk(0))).Exists());
+    const size_t fullBefore = s_rm->Full().size();
+
+    EXPECT_EQ(RunJob(0, List({vol}), true, false), int(tlx::i_SUCCEDED));
+    // Closed once more: reported full, the new FRI behind the data, the on-disk copy gone.
+    EXPECT_GT(s_rm->Full().size(), fullBefore);
+    EXPECT_FALSE(cmn_File(cmn_Path(OnDisk(0))).Exists());
+    EXPECT_EQ(RunJob(0, List({vol}), false, false), int(tlx::i_SUCCEDED));
+    EXPECT_EQ(Records(Copied(id)), original);
+}
+
+TEST_P(FRI, CorruptOnDiskFRIFoundAtACloseIsRebuilt)
+{
+    Migrate(0);
+    const std::vector<std::string> original = Records(OnDisk(0));
+    bea_Medium* med = m_tapes[0].Medium();
+    bea_Volume* vol = m_tapes[0].Vol(1);
+    const cmn_UUID_t id = vol->GetVolumeID();
+    Block fri = ReadAll(OnDisk(0));
+    fri[48 + 40] ^= 0x55;
+    std::ofstream(OnDisk(0), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(fri.data()), std::streamsize(fri.size()));
+    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode), tlx::job_RESYNC,
+                           1, 1);
+    log_EventCapture events;
+    bea_FRIThread::CloseMediumVolume(m_bea, *med, *vol, nullptr);
+    bool rebuilt = false;
+    for (const log_Event& e : events.Events())
+        rebuilt |= e.text.find("On-disk FRI corruption deteced") != std::string::npos;
+    EXPECT_TRUE(rebuilt);
+    if (!rebuilt)
+        for (const log_Event& e : events.Events())
+            ADD_FAILURE() << e.text;
+    EXPECT_FALSE(bea_FRIThread::IsFRIRecoverMode());
+    EXPECT_EQ(RunJob(0, List({vol}), false, false), int(tlx::i_SUCCEDED));
+    EXPECT_EQ(Records(Copied(id)), original);
+}
+
 TEST_P(FRI, StartersOfTheServant)
 {
     Migrate(0);

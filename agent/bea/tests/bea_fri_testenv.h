@@ -8,6 +8,8 @@
 #include "bea_testenv.h"
 #include "bea_volume.h"
 #include "i_bea_impl.h"
+#include "i_component_impl.h"
+#include "peer_RM_NotImpl.h"
 #include "peer_job.h"
 #include "scsi_model.h"
 #include "tgt_target.h"
@@ -241,6 +243,28 @@ private:
     unsigned m_newResources = 0;
 };
 
+// The resource manager as far as the volume close reports to it.
+class TestRM : public virtual tlx_gen::peer_RM_NotImpl, public virtual i_Component_i
+{
+public:
+    void VolumeUsage(const char*, CORBA::Long, tlx::i_BlkOffset_t, tlx::i_Time_t) override {}
+    void VolumeEmpty(const char*) override {}
+    void VolumeFullEx(const char* a_vol, tlx::i_Time_t) override
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        m_full.push_back(a_vol);
+    }
+    std::vector<std::string> Full()
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        return m_full;
+    }
+
+private:
+    std::mutex m_x;
+    std::vector<std::string> m_full;
+};
+
 inline tlx::i_Resource_t Resource(UInt32_t a_volNr, UInt32_t a_offset, UInt32_t a_fileId,
                                   const std::string& a_barcode)
 {
@@ -296,8 +320,13 @@ public:
     static void SetUpTestSuite()
     {
         tlx_NamingFixture::SetUpTestSuite();
-        if (!CORBA::is_nil(Orb()))
-            ipc_Corba::Init(false, true, 0, nullptr);
+        if (CORBA::is_nil(Orb()))
+            return;
+        ipc_Corba::Init(false, true, 0, nullptr);
+        s_rm = new TestRM();
+        PortableServer::ObjectId_var oid = RootPoa()->activate_object(s_rm);
+        CORBA::Object_var obj = RootPoa()->id_to_reference(oid);
+        Bind(ipc_Corba::PathRM(), obj);
     }
     static void TearDownTestSuite()
     {
@@ -428,6 +457,7 @@ protected:
         return zyn_Error(0, "");
     }
 
+    static inline TestRM* s_rm = nullptr;
     cmn_UUID_t m_pool = cmn_UUID_t::New(), m_part = cmn_UUID_t::New();
     Tape m_tapes[3];
     std::unique_ptr<bea_test::ScriptedTape> m_scripts[3];
