@@ -20,6 +20,7 @@
 #include "df_pack.h"
 #include "ipc.h"
 #include "ipc_log.h"
+#include "peer_migjob.h"
 #include "sys_bea_fixture.h"
 #include "tgt_target.h"
 
@@ -29,81 +30,6 @@ namespace
 const UInt32_t c_blockSize = 65536;
 const UInt64_t c_bufID = 77;
 const UInt64_t c_migID = 501;
-
-// The job: hands over the next tape when the agent asks for new resources and records the end.
-class MigJob_i : public POA_tlx::i_Job
-{
-public:
-    explicit MigJob_i(const tlx::i_JobParams& a_params) : m_params(a_params) {}
-    ~MigJob_i() override
-    {
-        if (m_handOver.joinable())
-            m_handOver.join();
-    }
-
-    void SetAgent(tlx::i_BackEndAgent_ptr a_bea) { m_bea = tlx::i_BackEndAgent::_duplicate(a_bea); }
-    void AddSpare(const tlx::i_Resource_t& a_res) { m_spares.push_back(a_res); }
-    // Waits for MediumOperationComplete; false after a_seconds.
-    bool WaitComplete(tlx::i_CompletionStatus_e& a_status, unsigned a_seconds)
-    {
-        std::unique_lock<std::mutex> l(m_mx);
-        if (!m_cv.wait_for(l, std::chrono::seconds(a_seconds), [&] { return m_done; }))
-            return false;
-        a_status = m_status;
-        return true;
-    }
-    unsigned NewResourceCalls() const { return m_newRes; }
-    bool ForcedAbort() const { return m_forced; }
-
-    tlx::i_JobParams* GetJobParams() override { return new tlx::i_JobParams(m_params); }
-    tlx::i_JobID_t GetJobId() override { return m_params.jobID; }
-    tlx::i_ResourceList_t* GetAllResource() override { return new tlx::i_ResourceList_t(); }
-    void AssignResources(const tlx::i_ResourceList_t&) override {}
-    void ResourceAllocFailed(CORBA::Long) override {}
-    void ReportResourcesOffline() override {}
-    void RegisterBEA(tlx::i_BackEndAgent_ptr, CORBA::Long) override {}
-    tlx::i_FileList_t* GetFiles() override { return new tlx::i_FileList_t(); }
-    tlx::i_FSC_ptr GetFSC() override { return tlx::i_FSC::_nil(); }
-    CORBA::Boolean NoSplit() override { return false; }
-    CORBA::Boolean NoSetSplit() override { return false; }
-    void GetNewResources(CORBA::Long) override
-    {
-        ++m_newRes;
-        if (m_spares.empty())
-            throw tlx::i_ZynException(tlx::et_ZYN_ERROR, ie_PRECONDITION, "job", "no more media",
-                                      0);
-        const tlx::i_Resource_t next = m_spares.front();
-        m_spares.erase(m_spares.begin());
-        if (m_handOver.joinable())
-            m_handOver.join();
-        // The agent waits for the hand-over; it comes on another call, as from a real job.
-        m_handOver = std::thread([this, next] { m_bea->UseResources(next, false); });
-    }
-    void MediumOperationComplete(CORBA::Long, tlx::i_CompletionStatus_e a_status) override
-    {
-        std::lock_guard<std::mutex> l(m_mx);
-        m_status = a_status;
-        m_done = true;
-        m_cv.notify_all();
-    }
-    void CloudOperationComplete(CORBA::Long, tlx::i_CompletionStatus_e) override {}
-    void SetStatus(tlx::i_JobStatus_e a_status) override
-    {
-        m_forced = m_forced || a_status == tlx::job_FORCED_ABORT;
-    }
-
-private:
-    tlx::i_JobParams m_params;
-    tlx::i_BackEndAgent_var m_bea;
-    std::vector<tlx::i_Resource_t> m_spares;
-    std::thread m_handOver;
-    std::mutex m_mx;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
-    std::atomic<unsigned> m_newRes{0};
-    std::atomic<bool> m_forced{false};
-};
 
 struct Tape
 {
@@ -224,6 +150,10 @@ protected:
         {
             m_noUsage = e.errorCode == ie_NYI;
         }
+        catch (const CORBA::Exception&)
+        {
+            // answered: the operation exists
+        }
         if (m_noUsage)
             return tlx::i_BackEndAgent::_nil();
         Catalogue(a_rm);
@@ -235,7 +165,7 @@ protected:
         jp.jobType = tlx::job_MIGRATION;
         jp.migID = c_migID;
         jp.bufId = c_bufID;
-        m_job = new MigJob_i(jp);
+        m_job = new peer_MigJob_i(jp);
         PortableServer::ObjectId_var id = RootPoa()->activate_object(m_job);
         tlx::i_Job_var jobRef = m_job->_this();
         tlx::i_BackEndAgent_var bea = a_rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), jp, 1);
@@ -378,7 +308,7 @@ protected:
     std::vector<Tape> m_tapes;
     std::string m_poolID;
     std::string m_partID = cmn_UUID_t::New().ToString();
-    MigJob_i* m_job = nullptr;
+    peer_MigJob_i* m_job = nullptr;
     bool m_noUsage = false;
 };
 
@@ -415,6 +345,17 @@ TEST_F(BeaMigrationTest, FilesReachTheTapeBlockByBlockAndTheCatalogueLearnsTheUs
             EXPECT_EQ(files, 5u);
             tlx::i_MediumVol_t_var vol = rm->SelectMediumVol(t.barcode.c_str(), 1);
             EXPECT_GE(vol->volUsed, 1);
+
+            // Without its on-disk FRI the volume's FRI is rebuilt first; that work is not built
+            // yet, so the warning says so and the migration goes on behind the data.
+            cmn_File(cmn_Path(m_root + "/var/opt/tlx/fri/" + t.volID)).DeleteF();
+            m_job->ResetComplete();
+            EXPECT_EQ(Migrate(bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
+            bea->ReleaseResources();
+            EXPECT_NE(Output().find("Vol 1: Failed to recreate FRI for this medium volume."),
+                      std::string::npos)
+                << Output();
+            EXPECT_EQ(ReadTape(t).data.size(), 2 * buf.size());
             rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
             ASSERT_TRUE(RemoveAndWait(rm));
         });
@@ -432,7 +373,8 @@ TEST_F(BeaMigrationTest, AFullVolumeIsClosedAndTheMigrationEndsOnASecondTape)
             tlx::i_BackEndAgent_var bea = Begin(rm);
             if (m_noUsage)
                 GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
-            m_job->AddSpare(m_tapes[1].res);
+            const tlx::i_Resource_t spare = m_tapes[1].res;
+            m_job->SetNext([spare]() -> std::optional<tlx::i_Resource_t> { return spare; });
             const std::vector<std::string> buf = WriteDiskBuffer({1500000, 900000, 1200000});
             EXPECT_EQ(Migrate(bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
             EXPECT_EQ(m_job->NewResourceCalls(), 1u);
