@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bea_fixture.h"
 #include "bea_main.h"
 #include "cmn.h"
 #include "i_bea.h"
@@ -23,129 +24,7 @@
 namespace
 {
 
-const unsigned c_timeout = 120;
-const char* const c_probePath = "TLX/test/rmprobe";
-
-class BeaProcessTest : public tlx_NamingFixture
-{
-protected:
-    void SetUp() override
-    {
-        tlx_NamingFixture::SetUp();
-        char tmpl[] = "/tmp/tlx_bea_proc.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
-        m_svc = new peer_Service_i(m_svcScript);
-        PortableServer::ObjectId_var id = RootPoa()->activate_object(m_svc);
-        CORBA::Object_var svcRef = RootPoa()->id_to_reference(id);
-        Bind(ipc_Corba::PathSvc("dh"), svcRef);
-        peer_Service_i::Program bea;
-        bea.path = TLX_BEA_PATH;
-        bea.trailingArgs = {"--no-daemon"};
-        bea.env = Env();
-        bea.env["TLX_HOSTNAME"] = "dh";
-        bea.outFile = m_root + "/bea.out";
-        m_svc->SetProgram(tlx::i_ZYNBEA, bea);
-    }
-    void TearDown() override
-    {
-        m_host.reset();
-        if (m_svc != nullptr)
-        {
-            m_svc->KillAll();
-            PortableServer::ObjectId_var id = RootPoa()->servant_to_id(m_svc);
-            RootPoa()->deactivate_object(id);
-            m_svc->_remove_ref();
-        }
-        const std::string cmd = "rm -rf '" + m_root + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::map<std::string, std::string> Env() const
-    {
-        return {{"TLX_ROOT", m_root},
-                {"TLX_HOSTNAME", "rmhost"},
-                {"TLX_NAMING", Naming().Corbaloc()},
-                {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
-                {"TLX_RESOLVE_WAIT", "30"}};
-    }
-    std::string Output() const
-    {
-        return sys_ReadFile(m_root + "/host.out") + sys_ReadFile(m_root + "/host.err") +
-               sys_ReadFile(m_root + "/bea.out") +
-               sys_ReadFile(m_root + "/var/opt/tlx/log/tlx_events.log");
-    }
-    bool StartHost(tlx::i_ResourceManager_var& a_rm)
-    {
-        m_host = std::make_unique<sys_Process>(TLX_SYS_RMHOST_PATH, std::vector<std::string>{},
-                                               Env(), m_root + "/host.out", m_root + "/host.err");
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
-        while (std::chrono::steady_clock::now() < end && m_host->IsRunning())
-        {
-            try
-            {
-                CORBA::Object_var probe = Resolve(c_probePath);
-                CORBA::Object_var rm = Resolve(ipc_Corba::PathRM());
-                a_rm = tlx::i_ResourceManager::_narrow(rm);
-                if (!probe->_non_existent() && !a_rm->_non_existent())
-                    return true;
-            }
-            catch (const CORBA::Exception&)
-            {
-                // not registered yet
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    // Removes the resource manager; true when it and every agent ended with status 0.
-    bool RemoveAndWait(tlx::i_ResourceManager_ptr a_rm)
-    {
-        try
-        {
-            a_rm->Remove();
-        }
-        catch (const CORBA::Exception&)
-        {
-            // the resource manager may end before it answers
-        }
-        int status = -1;
-        if (!m_host->Wait(c_timeout, status) || !m_svc->WaitAllEnded(c_timeout))
-        {
-            ADD_FAILURE() << "a process did not end\n" << Output();
-            return false;
-        }
-        bool clean = status == 0;
-        for (const auto& c : m_svc->Children())
-            clean = clean && c.status == 0;
-        EXPECT_TRUE(clean) << "resource manager " << status << "\n" << Output();
-        return clean;
-    }
-    // Runs tlx-bea with a_args in the foreground; its exit status.
-    int RunBea(const std::vector<std::string>& a_args)
-    {
-        sys_Process p(TLX_BEA_PATH, a_args, Env(), m_root + "/run.out", m_root + "/run.err");
-        int status = -1;
-        EXPECT_TRUE(p.Wait(c_timeout, status));
-        return status;
-    }
-
-    void Road();
-
-    std::string m_root;
-    peer_Script m_svcScript;
-    peer_Service_i* m_svc = nullptr;
-    std::unique_ptr<sys_Process> m_host;
-};
-
-tlx::i_JobParams InitJob(tlx::i_JobID_t a_id)
-{
-    tlx::i_JobParams jp{};
-    ipc_Init::JobParamsInit(jp);
-    jp.jobID = a_id;
-    jp.partName = "part1";
-    jp.jobType = tlx::job_INIT;
-    return jp;
-}
+using namespace bea_sys;
 
 TEST_F(BeaProcessTest, JobReservesAgentAndFormatsInitialisesAndReadsATape)
 {
@@ -160,49 +39,24 @@ TEST_F(BeaProcessTest, JobReservesAgentAndFormatsInitialisesAndReadsATape)
     }
 }
 
-void BeaProcessTest::Road()
+} // namespace
+
+void bea_sys::BeaProcessTest::Road()
 {
     tgt_Target tgt;
-    std::string why;
-    if (!tgt.Start(&why))
-        GTEST_SKIP() << "tgtd cannot start: " << why;
-    const int tid = tgt.AddTarget("bea");
-    tgt.AddTape(tid, 1, "M0001L5", 64);
-    tgt.Bind(tid);
-    const std::string url = tgt.URL(tid, 1);
-
     tlx::i_ResourceManager_var rm;
-    ASSERT_TRUE(StartHost(rm)) << Output();
-    tlx::i_DriveHost_t dh;
-    dh.host = "dh";
-    dh.driveName = "D1";
-    dh.controlDevice = url.c_str();
-    rm->UpdateDriveHost(dh);
+    tlx::i_Resource_t res;
+    StartTapeRoad(tgt, "bea", rm, res);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     tlx::i_Drive_t_var drive = rm->SelectDrive("D1");
-    tlx::i_Medium_t_var medium = rm->SelectMedium("M0001L5");
-    tlx::i_MediumVol_t_var vol = rm->SelectMediumVol("M0001L5", 1);
 
     const tlx::i_JobParams jp = InitJob(4713);
-    auto* job = new peer_Job_i(jp);
-    PortableServer::ObjectId_var jobId = RootPoa()->activate_object(job);
-    tlx::i_Job_var jobRef = job->_this();
-
-    tlx::i_BackEndAgent_var bea = rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), jp, 1);
+    ReservedJob job(RootPoa(), rm, jp);
+    tlx::i_BackEndAgent_var bea = job.bea;
     ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
     CORBA::String_var uid = bea->GetUniqueID();
     EXPECT_STREQ(uid.in(), "TLX:BEA:0");
-
-    tlx::i_Resource_t res{};
-    res.resNum = 1;
-    res.libraryName = drive->libraryName;
-    res.driveKey = drive->driveKey;
-    res.driveCtrlDevice = url.c_str();
-    res.driveHost = "dh";
-    res.mediumKey = medium->mediumKey;
-    res.barcode = "M0001L5";
-    res.mediumFamily = 3;
-    res.medVolNr = 1;
-    res.blockSize = 65536;
 
     // A device that is not the drive's on this host is refused before anything is opened.
     tlx::i_Resource_t wrong = res;
@@ -267,15 +121,16 @@ void BeaProcessTest::Road()
     EXPECT_EQ(volSizes->length(), 1u);
 
     bea->ReleaseResources();
-    rm->ReleaseDaemon(tlx::i_ZYNBEA, jp.jobID, 1);
+    job.End();
     // Without resources the operations fail clearly.
     EXPECT_THROW(bea->GetMediumSize(), tlx::i_ZynException);
 
     ASSERT_TRUE(RemoveAndWait(rm));
     EXPECT_EQ(m_svc->Children().size(), 1u);
-    RootPoa()->deactivate_object(jobId);
-    job->_remove_ref();
 }
+
+namespace
+{
 
 TEST_F(BeaProcessTest, JobModeAgentRegistersWithItsJob)
 {
