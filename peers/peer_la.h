@@ -2,8 +2,9 @@
 
 // Stand-in of a library agent (tlx::i_LibraryAgent) that answers UpdateDriveIDs: it fills in the
 // identity of a drive it was told about (vendor, product, serial number, firmware, SCSI id) and
-// returns any other drive unchanged. Every call is recorded in the script, which may make it fail.
-// The other operations answer "not implemented".
+// returns any other drive unchanged. Unload and ServiceDrive move nothing; they are recorded
+// (drive, slot, type, flip 0/1, barcode, job id; drive, job id). Every call is recorded in the
+// script, which may make it fail. The other operations answer "not implemented".
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,10 @@ public:
     void SetDriveIDs(const std::string& a_driveName, const tlx::i_Drive_t& a_ids);
 
     void UpdateDriveIDs(tlx::i_Drive_t& a_drive) override;
+    void Unload(const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,
+                CORBA::Boolean a_dstFlip, const char* a_barcode,
+                CORBA::ULongLong a_jobID) override;
+    void ServiceDrive(const char* a_drive, CORBA::ULongLong a_jobID) override;
 
     static const char* const s_className;
 

@@ -64,16 +64,6 @@ tlx::i_CloudProviderSeq_t* i_ResourceManager_i::SelectAllCloudProviders()
     return ipc_ServantFrame(s_fnID_, [&] { return new tlx::i_CloudProviderSeq_t(); });
 }
 
-// Media lifecycle: empties the background-recall list; no medium is entered by the stand-in.
-void i_ResourceManager_i::InitialiseBackgroundRecall()
-{
-    log_FUNC_CLS_m(i_ResourceManager_i, InitialiseBackgroundRecall);
-    cmn_MutexLock l(m_bgRecallResourceCounter_x);
-    m_bgRecallMedia.clear();
-    m_bgRecallResourceCounterHost = 0;
-    m_bgRecallResourceCounterAttached = 0;
-}
-
 // Agent control: cloud agents cannot be brought up yet.
 void i_ResourceManager_i::ExecStartCloud(const std::string& a_host,
                                          const tlx::i_CloudProvider_t& a_provider)
@@ -102,11 +92,4 @@ void i_ResourceManager_i::StopAllCA()
 {
     log_FUNC_CLS_m(i_ResourceManager_i, StopAllCA);
     log_WriteEvent(evt_WARNING, "Stopping cloud providers ....");
-}
-
-// Media lifecycle: no medium is marked by the stand-in.
-void i_ResourceManager_i::VerifyMediaPoolLibraries()
-{
-    log_FUNC_CLS_m(i_ResourceManager_i, VerifyMediaPoolLibraries);
-    log_DBG_m(dbg_DETAIL, "Media pool libraries not verified (not built).");
 }

@@ -50,7 +50,7 @@ TEST_F(ServantTest, OperationsNotBuiltAnswerNotImplemented)
         {"GetDriveHWInfo", [&] { tlx::i_DriveHWInfoSeq_t_var v = ref->GetDriveHWInfo(); }},
         {"ValidateL10IPAddress", [&] { ref->ValidateL10IPAddress("10.0.0.1"); }},
         {"GetCleaningCandidateCount", [&] { ref->GetCleaningCandidateCount(); }},
-        {"MediumVolLockedSet", [&] { ref->MediumVolLockedSet("vol-1"); }},
+        {"GetCleaningCandidate", [&] { tlx::i_Medium_t_var v = ref->GetCleaningCandidate(); }},
         {"GetErrorByDrive", [&] { tlx::i_HWOperationSeq_t_var v = ref->GetErrorByDrive("d1"); }},
     };
     for (const Case& c : cases)
