@@ -157,6 +157,16 @@ protected:
 
 TEST_F(RmLifeTest, AgentReportsServiceModeAndARestartedResourceManager)
 {
+    // The system configuration both resource managers read (background-recall limits).
+    {
+        zyn_Directories dirs;
+        dirs.SetRoot(m_root);
+        const std::string mk = "mkdir -p '" + std::string(dirs.cfgSys) + "'";
+        ASSERT_EQ(std::system(mk.c_str()), 0);
+        pf_File file;
+        cfg_Server().Revert(file, "test");
+        file.Write(dirs.cfgSys + "latest");
+    }
     tlx::i_ResourceManager_var rm = Start(TLX_SYS_RMHOST_PATH, {}, true);
     ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
     const std::string start = Probe();
@@ -232,13 +242,6 @@ TEST_F(RmLifeTest, AgentReportsServiceModeAndARestartedResourceManager)
     ASSERT_TRUE(RemoveAndWait(rm));
 
     // The daemon over the same catalogue: the flagged medium is in the rebuilt list.
-    {
-        zyn_Directories dirs;
-        dirs.SetRoot(m_root);
-        pf_File file;
-        cfg_Server().Revert(file, "test");
-        file.Write(dirs.cfgSys + "latest");
-    }
     rm = Start(TLX_RM_PATH, {"--no-daemon"}, false);
     ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
     // The list is rebuilt just before the management daemon is asked to restart the recalls.
