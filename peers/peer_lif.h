@@ -32,6 +32,9 @@ public:
     CORBA::Long UnmountCartridgeByID_ODA(const char* a_id) override;
     CORBA::Boolean IsCartridgeMounted_ODA(const char* a_drive) override;
     CORBA::Boolean EjectCartridge_ODA(const char* a_drive, CORBA::Boolean a_forced) override;
+    // The discs holding parts of a cartridge file (the backend's "discs.<file>" list, else one).
+    CORBA::ULong GetODAFileRecordingInfo(const char* a_file,
+                                         tlx::i_ODAFileRecordingInfo_v_t_out a_info) override;
 
 private:
     void Record(const std::string& a_line);

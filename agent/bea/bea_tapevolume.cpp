@@ -7,6 +7,7 @@
 #include "scsi_io.h"
 #include "scsi_tape.h"
 
+#include <algorithm>
 #include <vector>
 
 const char* const bea_TapeVolume::s_className = "bea_TapeVolume";
@@ -59,9 +60,19 @@ void bea_TapeVolume::WriteFileMarks(UInt32_t a_count)
     log_FunctionTracer tracer_(s_fnID_, "count: " + std::to_string(a_count));
     InvalidateSizes();
     cdb_WriteFilemarks fm(a_count);
-    m_scsiIO_p->Execute(fm, bea_SCSI_TIMEOUT_c);
-    m_calcPos += a_count;
     InvalidateEOD();
+    try
+    {
+        m_scsiIO_p->Execute(fm, bea_SCSI_TIMEOUT_c);
+    }
+    catch (const zyn_Error& e)
+    {
+        // End of medium (early warning): the marks are on the medium.
+        if (e.GetError() == ie_MEDIUM_EOM)
+            m_calcPos += a_count;
+        throw;
+    }
+    m_calcPos += a_count;
 }
 
 void bea_TapeVolume::AppendCloseTimeRec(zyn_Time_t a_closeTime)
@@ -69,7 +80,17 @@ void bea_TapeVolume::AppendCloseTimeRec(zyn_Time_t a_closeTime)
     log_FUNC_CLS_m(bea_TapeVolume, AppendCloseTimeRec);
     std::vector<UInt8_t> block(GetBlockSize(), 0);
     df_Packer::WriteRecVCT(a_closeTime, block.data(), UInt32_t(block.size()));
-    Write(block.data());
+    try
+    {
+        Write(block.data());
+    }
+    catch (const zyn_Error& e)
+    {
+        // End of medium (early warning): the record is on the medium.
+        if (e.GetError() == ie_MEDIUM_EOM)
+            VolInfo().closeTime = a_closeTime;
+        throw;
+    }
     VolInfo().closeTime = a_closeTime;
     log_DBG_m(dbg_NORM, "Volume close time written at block " << m_calcPos - 1);
 }
@@ -154,6 +175,39 @@ bool bea_TapeVolume::IsClosed()
     return closed;
 }
 
+bool bea_TapeVolume::SeekFRI()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, SeekFRI);
+    const UInt32_t blockSize = GetBlockSize();
+    std::vector<UInt8_t> block(blockSize, 0);
+    try
+    {
+        Rewind();
+        // Past the header area's file mark and the close's.
+        SeekFileMark(2);
+        ReadRaw(block.data(), blockSize);
+        ++m_calcPos;
+        UInt64_t closeTime = 0;
+        df_BlockScanner::GetVolCloseTime(block.data(), closeTime, blockSize);
+        const UInt64_t friPos = GetPosition();
+        ReadRaw(block.data(), blockSize);
+        if (df_BlockProxy::VerifiedBlock(block.data(), blk_FRI_c, blockSize) == nullptr)
+        {
+            log_DBG_m(dbg_NORM, "No FRI block behind the close-time record.");
+            SeekEOD();
+            return false;
+        }
+        SeekPosition(friPos);
+        return true;
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_DBG_m(dbg_NORM, "No FRI behind the data: " << e);
+    }
+    SeekEOD();
+    return false;
+}
+
 void bea_TapeVolume::WriteRaw(const UInt8_t* a_buf, UInt32_t a_size)
 {
     cdb_Write w;
@@ -173,11 +227,39 @@ void bea_TapeVolume::ReadEstimSizes()
     log_FUNC_CLS_m(bea_TapeVolume, ReadEstimSizes);
     if (m_medium_p->GetCurVolNumber() != GetVolumeNumber())
         throw zyn_Error(ie_INVALID_ARG, "Estimated sizes can only be read for current volume.");
+    // The sizes are read at the end of data; a caller positioned elsewhere (a close that writes
+    // over an old one) gets its position back, so the next write lands where it meant.
+    const UInt64_t pos = m_calcPos;
+    const bool moved = !m_atEOD;
+    MeasureAtEOD();
+    if (moved && m_calcPos != pos)
+    {
+        RetryNotReady([&] { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(pos), -1, bea_SCSI_TIMEOUT_c); });
+        m_calcPos = pos;
+        m_atEOD = false;
+    }
+}
+
+void bea_TapeVolume::MeasureAtEOD()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, MeasureAtEOD);
     if (!m_atEOD)
         SeekEOD();
     data_Log log(0x31, 0);
     cdb_LogSense ls(log);
-    m_scsiIO_p->Execute(ls, bea_SCSI_TIMEOUT_c);
+    try
+    {
+        m_scsiIO_p->Execute(ls, bea_SCSI_TIMEOUT_c);
+    }
+    catch (const zyn_Error& e)
+    {
+        // A drive without the tape capacity page (virtual tapes).
+        if (e.GetError() != ie_NOT_SUPPORTED)
+            throw;
+        log_DBG_m(dbg_NORM, "No tape capacity log page: sizes from what was written. " << e);
+        EstimateFromWritten();
+        return;
+    }
     UInt64_t total = log.GetTotalPartCap(GetVolumeNumber() - 1);
     UInt64_t free = log.GetRemainingPartCap(GetVolumeNumber() - 1);
     if (m_medium_p->GetMediumFamily() == bmf_LTO)
@@ -187,4 +269,32 @@ void bea_TapeVolume::ReadEstimSizes()
     }
     log_DBG_m(dbg_NORM, "Estimated capacity info [KB]:\ntotal: " << total << "\nfree : " << free);
     SetEstimatedSizes(total, free);
+}
+
+void bea_TapeVolume::EstimateFromWritten()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, EstimateFromWritten);
+    const UInt64_t begin = GetDataBeginPos();
+    const UInt64_t blocks = m_calcPos > begin ? m_calcPos - begin : 0;
+    const UInt64_t blockKB = std::max<UInt64_t>(1, UInt64_t(GetBlockSizeOrDefault()) / 1024);
+    const UInt64_t used = blocks * blockKB;
+    // Declared size in KB when the drive or the catalogue gave one; otherwise the volume is
+    // taken as unbounded and the drive's end of medium ends it.
+    const UInt64_t total = GetSize() != 0 ? UInt64_t(GetSize()) : s_unboundedKB;
+    const UInt64_t free = total > used ? total - used : 0;
+    log_DBG_m(dbg_NORM,
+              "Estimated capacity info [KB] (written):\ntotal: " << total << "\nfree : " << free);
+    SetEstimatedSizes(total, free);
+}
+
+UInt32_t bea_TapeVolume::GetBlockSizeOrDefault()
+{
+    try
+    {
+        return GetBlockSize();
+    }
+    catch (const zyn_Error&)
+    {
+        return 0;
+    }
 }
