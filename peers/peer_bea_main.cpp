@@ -18,28 +18,9 @@
 
 #include "i_rm.h"
 #include "ipc.h"
+#include "peer_args.h"
 #include "peer_bea.h"
 #include "peer_report.h"
-
-namespace
-{
-
-int Usage(const char* a_why)
-{
-    std::fprintf(stderr, "ERROR: %s\n", a_why);
-    return 10;
-}
-
-bool ParseNumber(const char* a_text, unsigned long& a_value)
-{
-    if (a_text == nullptr || *a_text < '0' || *a_text > '9')
-        return false;
-    char* end = nullptr;
-    a_value = std::strtoul(a_text, &end, 10);
-    return end != nullptr && *end == '\0';
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -62,8 +43,8 @@ int main(int argc, char** argv)
         }
         else if (opt == "--register-delay-ms" && i + 1 < argc)
         {
-            if (!ParseNumber(argv[++i], delayMs))
-                return Usage("bad delay");
+            if (!peer_ParseNumber(argv[++i], delayMs))
+                return peer_Usage("bad delay");
         }
         else if (opt == "--record" && i + 1 < argc)
         {
@@ -75,14 +56,14 @@ int main(int argc, char** argv)
         }
         else
         {
-            return Usage(("unknown option " + opt).c_str());
+            return peer_Usage(("unknown option " + opt).c_str());
         }
     }
     unsigned long number = 0;
     if (i >= argc)
-        return Usage("too few arguments!");
-    if (!ParseNumber(argv[i], number) || number > 0xffffffffUL)
-        return Usage("bad daemon number");
+        return peer_Usage("too few arguments!");
+    if (!peer_ParseNumber(argv[i], number) || number > 0xffffffffUL)
+        return peer_Usage("bad daemon number");
     std::vector<char*> orbArgs{argv[0]};
     for (int k = i + 1; k < argc; ++k)
         orbArgs.push_back(argv[k]);

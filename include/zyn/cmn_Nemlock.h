@@ -23,15 +23,19 @@ struct cmn_nlInfo_t {
 
 // Entries filed by the partition UUID's text: Update replaces the entry of the same partition.
 // Numbers (from 1) follow the order in which partitions first entered the table. Thread-safe.
+// The table holds at most s_maxEntries entries, so its 16-bit count never wraps.
 class cmn_NemlockKeys {
 public:
+    static constexpr size_t s_maxEntries = 65535;
+
     uint16_t GetNumEntries() const;
     // A copy; an entry with keyIsSet false and the asked UUID when the table has none.
     cmn_nlInfo_t GetInfo(const cmn_UUID_t& a_partID) const;
     // A copy of entry n (1 .. GetNumEntries()); an empty entry for other numbers.
     cmn_nlInfo_t GetInfoByNumber(unsigned a_number) const;
     bool Has(const cmn_UUID_t& a_partID) const;
-    void Update(const cmn_nlInfo_t& a_info);
+    // False (nothing stored) when the entry is new and the table is full.
+    bool Update(const cmn_nlInfo_t& a_info);
 
 private:
     mutable std::mutex m_mutex;

@@ -87,6 +87,8 @@ void cfg_Server::Visit(V& a_v, S& a_s) {
     a_v.Group("media_lock");
     a_v("enabled", a_s.nemlockEnable);
     a_v("password", a_s.nemlockPasswd);
+    a_v("scrambler_key", a_s.nemlockScramblerKey);
+    a_v("mix_table", a_s.nemlockMixTable);
 }
 
 cfg_Server::cfg_Server() {

@@ -51,6 +51,11 @@ public:
     // media lock
     std::string nemlockPasswd;
     bool nemlockEnable = false;
+    // The media-lock key derivation's scrambler key (5 lower-case letters) and mixing table (64
+    // hex digits: system row, then archive row). Locked media unlock only under the values they
+    // were locked with, so these defaults never change.
+    std::string nemlockScramblerKey = "nqytf";
+    std::string nemlockMixTable = "9713b5c0dda42bfecf4825af1cc342d667209774b0d624347896f0fdc29053ec";
 
     template <class V, class S>
     static void Visit(V& a_v, S& a_s);

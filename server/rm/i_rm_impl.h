@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "cfg_records.h"
+#include "cmn_Nemlock.h"
 #include "i_ResourceManager_notimpl.h"
 #include "i_lif.h"
 #include "i_rm.h"
 #include "rm.h"
 #include "rm_hwinfo_standin.h"
+#include "rm_partlocks.h"
 #include "rm_poolmonitor_standin.h"
 
 class i_ResourceManager_i : public virtual tlx_gen::i_ResourceManager_NotImpl,
@@ -307,6 +309,52 @@ public:
     // Usable drives of a library; 0 (with an error line) when they cannot be counted.
     int32_t CountDrivesAvailable(std::string a_libName);
 
+    // Partitions and keys (i_rm_part.cpp, i_rm_archkey.cpp, i_rm_nlkeys.cpp): records and
+    // templates, registration and status, identifiers, exclusions, archive keys and passwords,
+    // the media-lock key tables.
+    char* AddPartition(const tlx::i_Partition_t& a_part) override;
+    void AddPartitionTemplate(tlx::i_Partition_t& a_partition) override;
+    void RemovePartition(const char* a_partName) override;
+    void UpdatePartition(const char* a_partName) override;
+    void UpdatePartTemplate(const char* a_templateName, const char* a_partitionName) override;
+    tlx::i_Partition_t* SelectPartition(const char* a_partName) override;
+    tlx::i_Partition_t* SelectPartitionByUUID(const char* a_partUuid) override;
+    tlx::i_PartSeq_t* SelectAllPartition() override;
+    tlx::i_Partition_t* RMSelectPartitionByMediaSN(const char* a_mediaSerialNum,
+                                                   CORBA::Boolean& a_success) override;
+    char* RegisterPartition(const char* a_partName) override;
+    void UnRegisterPartition(const char* a_partName) override;
+    void PartitionStatusSet(const char* a_partName, tlx::i_Status_t a_status) override;
+    void PartitionStatusClear(const char* a_partName, tlx::i_Status_t a_status) override;
+    void UpdatePartitionPasswdByUuid(const char* a_partUUID, const char* a_nemlock,
+                                     const char* a_archiveKey) override;
+    void ShowPartitionPasswordByUuid(const char* a_partUUID, CORBA::String_out a_nemLock,
+                                     CORBA::String_out a_archiveKey) override;
+    tlx::i_JobID_t GetNewJobID() override;
+    tlx::i_MigID_t GetNewMigId(const char* a_partName) override;
+    void MaxRecoveredFileIdSet(const char* a_partName, CORBA::Long a_fileID) override;
+    tlx::i_MigExclusionList_t* SelectMigExclusionByPartitionUuid(const char* a_partUuid) override;
+    CORBA::Boolean AddMigExclusion(const tlx::i_MigExclusion_t& a_migExclusion) override;
+    CORBA::Boolean UpdateMigExclusion(const tlx::i_MigExclusion_t& a_migExclusion) override;
+    CORBA::Boolean RemoveMigExclusion(tlx::i_Index_t a_idx) override;
+    void GetNemlockKeyItemUUID(const char* a_partId, tlx::i_nlKeyItem_t& a_item) override;
+    void GetNemlockKeyItemNumber(tlx::i_Count_t a_number, tlx::i_nlKeyItem_t& a_item) override;
+    tlx::i_Count_t GetNumNemlockKeys() override;
+    void SetNemlockResyncKey(const tlx::i_nlKeyItem_t& a_item) override;
+    void GetNemlockResyncKeyByNum(tlx::i_Count_t a_number, tlx::i_nlKeyItem_t& a_item) override;
+    tlx::i_Count_t GetNumResyncedKeys() override;
+    void HandleNemlockChecksum(tlx::i_UInt32_t a_checksum, const char* a_partID) override;
+    void CreateResyncPartitionKey(const char* a_partPasswd) override;
+    // Wraps a 44-character archive key under the management daemon's wrapper key; false when
+    // the wrapper key or the salt is missing. Unwraps a stored key: false unless 32 bytes.
+    bool EncryptKey(const std::string& a_plain, std::string& a_wrapped);
+    bool DecryptKey(const std::string& a_wrapped, unsigned char* a_key);
+    // The checksum test of a derived media-lock key, raising the own 1011 on a mismatch.
+    void CheckNemlockChecksum(uint32_t a_checksum, const std::string& a_partUUID);
+    // Enters an entry in the key table; zyn_Error 9 when the table is full.
+    void UpdateNemlockKey(const cmn_nlInfo_t& a_info);
+    const cmn_NemlockKeys& NemlockKeys() const { return m_nlKeyInfo; }
+
     // Tests: the servant's hardware-information cache.
     rm_HWInfoCache_t& HWInfoCache() { return m_hwInfoCache; }
     void SetAutoCfgActiveForTest(bool a_active) { m_autocfgActive = a_active; }
@@ -381,6 +429,12 @@ private:
     std::atomic<bool> m_IELocked;
 
     FSSizeProbe_t m_fsSizeProbe;
+
+    // Partitions and keys.
+    cmn_NemlockKeys m_nlKeyInfo;
+    cmn_NemlockKeys m_resyncNlKeyInfo;
+    rm_PartLocks m_partLocks;
+    cmn_Mutex m_resyncKey_x; // one CreateResyncPartitionKey at a time
 
     cmn_Mutex m_startup_x;
     cmn_Condition m_startup_c; // on m_startup_x: start-up ended

@@ -56,6 +56,11 @@ public:
     {
         return m_iRM->CountDrivesAvailable(a_libName);
     }
+    void UpdateNemlockKey(const cmn_nlInfo_t& a_info) override { m_iRM->UpdateNemlockKey(a_info); }
+    void CheckNemlockChecksum(uint32_t a_checksum, const std::string& a_partUUID) override
+    {
+        m_iRM->CheckNemlockChecksum(a_checksum, a_partUUID);
+    }
     // Read straight from the cache once it is configured; before that the operator step skips
     // its pass instead of waiting with the queue lock held.
     bool TryGetDriveHWInfo(std::vector<tlx::i_DriveHWInfo_t>& a_drives) override

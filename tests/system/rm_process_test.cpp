@@ -17,6 +17,7 @@
 #include "pf_file.h"
 #include "rm_catalog_seed.h"
 #include "sys_process.h"
+#include "sys_rm_wait.h"
 #include "tlx_naming_fixture.h"
 
 #include <omniORB4/Naming.hh>
@@ -103,23 +104,7 @@ protected:
     // The resource manager's naming entry, once it is registered and answers.
     tlx::i_ResourceManager_ptr WaitRegistered()
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
-        while (std::chrono::steady_clock::now() < end && m_rm->IsRunning())
-        {
-            try
-            {
-                CORBA::Object_var obj = Resolve(ipc_Corba::PathRM());
-                tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
-                if (!CORBA::is_nil(rm) && !rm->_non_existent())
-                    return rm._retn();
-            }
-            catch (const CORBA::Exception&)
-            {
-                // not registered yet, or not answering yet
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return tlx::i_ResourceManager::_nil();
+        return sys_WaitRM(*m_rm, c_timeout, [&] { return Resolve(ipc_Corba::PathRM()); });
     }
     std::string Events() const { return sys_ReadFile(m_dirs.log + "tlx_events.log"); }
     std::string Output() const

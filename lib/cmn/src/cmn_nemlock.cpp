@@ -25,14 +25,16 @@ bool cmn_NemlockKeys::Has(const cmn_UUID_t& a_partID) const {
     return m_entries.count(a_partID.ToString()) != 0;
 }
 
-void cmn_NemlockKeys::Update(const cmn_nlInfo_t& a_info) {
+bool cmn_NemlockKeys::Update(const cmn_nlInfo_t& a_info) {
     const std::string key = a_info.partID.ToString();
     std::lock_guard<std::mutex> l(m_mutex);
     auto it = m_entries.find(key);
     if (it == m_entries.end()) {
+        if (m_order.size() >= s_maxEntries) return false;
         m_entries.emplace(key, a_info);
         m_order.push_back(key);
     } else {
         it->second = a_info;
     }
+    return true;
 }

@@ -76,6 +76,26 @@ TEST(NemlockKeys, ConcurrentUpdatesAndReads) {
     EXPECT_EQ(t.GetNumEntries(), 800u);
 }
 
+TEST(NemlockKeys, FullTableRefusesNewEntriesCountNeverWraps) {
+    cmn_NemlockKeys t;
+    cmn_nlInfo_t first;
+    for (size_t i = 0; i < cmn_NemlockKeys::s_maxEntries; ++i) {
+        cmn_nlInfo_t e;
+        e.partID.Generate();
+        if (i == 0) first = e;
+        ASSERT_TRUE(t.Update(e));
+    }
+    EXPECT_EQ(t.GetNumEntries(), 65535u);
+    cmn_nlInfo_t extra;
+    extra.partID.Generate();
+    EXPECT_FALSE(t.Update(extra));
+    EXPECT_FALSE(t.Has(extra.partID));
+    EXPECT_EQ(t.GetNumEntries(), 65535u);
+    first.partName = "again";
+    EXPECT_TRUE(t.Update(first));  // a known partition is still replaced
+    EXPECT_EQ(t.GetInfoByNumber(1).partName, "again");
+}
+
 TEST(PosixIpc, SemaphoreAndSharedMemory) {
     const std::string id = "test." + std::to_string(getpid()) + "/x";
     EXPECT_EQ(cmn_SemaphorePSX::NameFor("a/b c"), "/tlx_a_b_c");

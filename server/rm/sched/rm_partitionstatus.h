@@ -43,6 +43,18 @@ public:
     void Release(tlx::i_JobType_e a_type, uint32_t a_number);
     void LogCurrentState() const;
 
+    // Longest media-lock password the derivation takes.
+    static constexpr size_t s_maxNemLockPwd = 64;
+    // Media-lock key derivation (server/rm/rm_partstate.cpp): derives this status's key from the
+    // system and the partition media-lock passwords, fills the media-lock fields and enters the
+    // key in the host's key table; returns the key's checksum (0 when no key was derived).
+    uint32_t genNemlockKey();
+    // The password scrambler: a_length (0..64) input bytes give ceil(a_length / 4) output bytes.
+    static void decryptAndPackPassword(const unsigned char* a_cypher, unsigned char* a_plain,
+                                       const char* a_key, unsigned a_length);
+    bool IsNemLockKeySet() const { return m_nemLockKeySet; }
+    const unsigned char* GetNemLockPartitionKey() const { return m_nemLockPartitionKey; }
+
     std::string GetPartName() const { return m_partName; }
     cmn_UUID_t GetPartUUID() const { return m_part.partUUID; }
     const rm_Partition& GetPartition() const { return m_part; }

@@ -654,6 +654,16 @@ void rm_Queue::ResetActionThrottle()
 }
 
 // Hosts without a catalogue: the step skips its pass; the reads are not available.
+void rm_SchedHost::UpdateNemlockKey(const cmn_nlInfo_t&)
+{
+    throw zyn_InternalError(ie_NYI, "No media-lock key table on this host");
+}
+
+void rm_SchedHost::CheckNemlockChecksum(uint32_t, const std::string&)
+{
+    throw zyn_InternalError(ie_NYI, "No media-lock checksum test on this host");
+}
+
 bool rm_SchedHost::TryGetDriveHWInfo(std::vector<tlx::i_DriveHWInfo_t>&)
 {
     return false;

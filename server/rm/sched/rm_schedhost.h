@@ -12,6 +12,7 @@
 #include "i_types.h"
 
 class rm_DBThread;
+struct cmn_nlInfo_t;
 
 class rm_SchedHost
 {
@@ -45,6 +46,12 @@ public:
     SelectAllMediumVolByBarcode(const std::string& a_barcode);
     virtual std::vector<tlx::i_MediumVol_t> SelectAllMediumVol();
     virtual uint32_t GetLastMedSeqNum();
+
+    // Media-lock key derivation: the key table the back-end agents read, and the test of a derived
+    // key's checksum against the partition record (zyn_Error 1011 on a mismatch). Hosts without
+    // a key table raise zyn_InternalError.
+    virtual void UpdateNemlockKey(const cmn_nlInfo_t& a_info);
+    virtual void CheckNemlockChecksum(uint32_t a_checksum, const std::string& a_partUUID);
 
     virtual void ReleaseRedundantResources(const tlx::i_ResourceList_t& a_resources) = 0;
     virtual void ReleaseResource(const tlx::i_JobParams& a_jobParams,

@@ -1,0 +1,32 @@
+#pragma once
+// Waiting for a resource-manager process to register and answer.
+
+#include <chrono>
+#include <thread>
+
+#include "i_rm.h"
+#include "sys_process.h"
+
+// The resource manager's reference once a_resolve gives one that answers; nil when the process
+// ended or a_seconds passed first.
+template <class Resolve>
+tlx::i_ResourceManager_ptr sys_WaitRM(sys_Process& a_proc, unsigned a_seconds, Resolve&& a_resolve)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a_seconds);
+    while (std::chrono::steady_clock::now() < end && a_proc.IsRunning())
+    {
+        try
+        {
+            CORBA::Object_var obj = a_resolve();
+            tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
+            if (!CORBA::is_nil(rm) && !rm->_non_existent())
+                return rm._retn();
+        }
+        catch (const CORBA::Exception&)
+        {
+            // not registered yet, or not answering yet
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return tlx::i_ResourceManager::_nil();
+}
