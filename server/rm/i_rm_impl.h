@@ -294,12 +294,6 @@ public:
         int32_t counterHost, counterAttached, maxHost, maxAttached;
     };
     BgRecallState GetBgRecallStateForTest();
-    // Partitions stand-in (stand-ins/i_rm_partition_standin.cpp).
-    tlx::i_Partition_t* RMSelectPartitionByMediaSN(const char* a_mediaSerialNum,
-                                                   CORBA::Boolean& a_success) override;
-    tlx::i_Partition_t* SelectPartition(const char* a_partName) override;
-    tlx::i_Partition_t* SelectPartitionByUUID(const char* a_partUuid) override;
-    tlx::i_PartSeq_t* SelectAllPartition() override;
     // Library operations stand-in (stand-ins/i_rm_robot_standin.cpp): the library's agent.
     void Unload(const char* a_libHost, const char* a_libName, const char* a_drive,
                 const char* a_dstSlot, tlx::i_Type_t a_dstType, CORBA::Boolean a_dstFlip,
