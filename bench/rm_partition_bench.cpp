@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +28,12 @@ namespace
 {
 
 // Ids per second of a_total calls of a_next spread over a_threads threads; false on a repeat.
-bool Measure(int a_threads, int a_total, const std::function<uint64_t(int)>& a_next, double& a_perSec)
+// Call i draws from sequence i % a_sequences (a partition's migration ids are its own: two
+// partitions may hand out the same number).
+bool Measure(int a_threads, int a_total, int a_sequences, const std::function<uint64_t(int)>& a_next,
+             double& a_perSec)
 {
-    std::vector<std::vector<uint64_t>> got(static_cast<size_t>(a_threads));
+    std::vector<std::vector<std::pair<uint64_t, int>>> got(static_cast<size_t>(a_threads));
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> th;
     for (int t = 0; t < a_threads; ++t)
@@ -37,13 +41,13 @@ bool Measure(int a_threads, int a_total, const std::function<uint64_t(int)>& a_n
             [&, t]
             {
                 for (int i = t; i < a_total; i += a_threads)
-                    got[static_cast<size_t>(t)].push_back(a_next(i));
+                    got[static_cast<size_t>(t)].emplace_back(a_next(i), i % a_sequences);
             });
     for (auto& x : th)
         x.join();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     a_perSec = a_total / s;
-    std::set<uint64_t> all;
+    std::set<std::pair<uint64_t, int>> all;
     for (const auto& v : got)
         all.insert(v.begin(), v.end());
     return all.size() == static_cast<size_t>(a_total);
@@ -102,10 +106,10 @@ int main(int argc, char** argv)
         for (int threads : {1, 8, 32})
         {
             double mig = 0, job = 0;
-            unique = Measure(threads, total,
+            unique = Measure(threads, total, partitions,
                              [&](int i) { return rm->GetNewMigId(parts[static_cast<size_t>(i % partitions)].c_str()); }, mig) &&
                      unique;
-            unique = Measure(threads, total, [&](int) { return rm->GetNewJobID(); }, job) && unique;
+            unique = Measure(threads, total, 1, [&](int) { return rm->GetNewJobID(); }, job) && unique;
             std::printf("| %d | %d | %.0f | %.0f | %.2f |\n", threads, partitions, mig, job, mig / job);
             std::fflush(stdout);
         }
