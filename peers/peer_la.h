@@ -3,7 +3,9 @@
 // Stand-in of a library agent (tlx::i_LibraryAgent) that answers UpdateDriveIDs: it fills in the
 // identity of a drive it was told about (vendor, product, serial number, firmware, SCSI id) and
 // returns any other drive unchanged. Every call is recorded in the script, which may make it fail.
-// The other operations answer "not implemented".
+// The agent-control operations are recorded and scripted (below); the others answer "not
+// implemented".
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,10 +23,25 @@ public:
 
     void UpdateDriveIDs(tlx::i_Drive_t& a_drive) override;
 
+    // Agent control: recorded and scripted ("Enable", "Reconfigure" with the library name and
+    // the rescan flag, "BarcodeRescan" with the flag, "IsFailed" answering false unless scripted,
+    // "Unload" with drive, slot, slot type, flip, barcode and job id, "Remove"). Remove runs the
+    // action given to SetOnRemove (a program ends its broker loop there); without one it is only
+    // recorded.
+    void Enable() override;
+    void Reconfigure(const tlx::i_Library_t& a_library, CORBA::Boolean a_hard) override;
+    void BarcodeRescan(CORBA::Boolean a_hard) override;
+    CORBA::Boolean IsFailed() override;
+    void Unload(const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,
+                CORBA::Boolean a_dstFlip, const char* a_barcode, tlx::i_JobID_t a_jobID) override;
+    void Remove() override;
+    void SetOnRemove(std::function<void()> a_onRemove);
+
     static const char* const s_className;
 
 private:
     peer_Script& m_script;
     std::mutex m_mutex;
     std::map<std::string, tlx::i_Drive_t> m_ids;
+    std::function<void()> m_onRemove;
 };

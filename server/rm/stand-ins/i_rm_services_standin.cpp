@@ -57,13 +57,6 @@ void i_ResourceManager_i::InventoryUpdateAll(tlx::i_StringList_t& a_libNames,
         });
 }
 
-// Partitions, keys, recovery and cloud: no provider until the database keeps them.
-tlx::i_CloudProviderSeq_t* i_ResourceManager_i::SelectAllCloudProviders()
-{
-    rm_OP_ID_m(SelectAllCloudProviders);
-    return ipc_ServantFrame(s_fnID_, [&] { return new tlx::i_CloudProviderSeq_t(); });
-}
-
 // Media lifecycle: empties the background-recall list; no medium is entered by the stand-in.
 void i_ResourceManager_i::InitialiseBackgroundRecall()
 {
@@ -72,36 +65,6 @@ void i_ResourceManager_i::InitialiseBackgroundRecall()
     m_bgRecallMedia.clear();
     m_bgRecallResourceCounterHost = 0;
     m_bgRecallResourceCounterAttached = 0;
-}
-
-// Agent control: cloud agents cannot be brought up yet.
-void i_ResourceManager_i::ExecStartCloud(const std::string& a_host,
-                                         const tlx::i_CloudProvider_t& a_provider)
-{
-    log_FUNC_CLS_m(i_ResourceManager_i, ExecStartCloud);
-    throw zyn_Error(ie_NYI, "Starting the cloud agent of provider " +
-                                std::string(a_provider.name.in()) + " on " + a_host +
-                                " is not implemented.");
-}
-
-// Agent control: no library agent is started by the stand-ins, so none is stopped.
-void i_ResourceManager_i::StopAllLA()
-{
-    log_FUNC_CLS_m(i_ResourceManager_i, StopAllLA);
-    if (g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE)
-    {
-        log_DBG_m(dbg_DETAIL, "In TLX_NO_LA_MODE mode. Exiting...");
-        return;
-    }
-    cmn_MutexLock l(m_inventory_x);
-    log_DBG_m(dbg_DETAIL, "No library agent to stop.");
-}
-
-// Agent control: no cloud agent is started by the stand-ins, so none is stopped.
-void i_ResourceManager_i::StopAllCA()
-{
-    log_FUNC_CLS_m(i_ResourceManager_i, StopAllCA);
-    log_WriteEvent(evt_WARNING, "Stopping cloud providers ....");
 }
 
 // Media lifecycle: no medium is marked by the stand-in.

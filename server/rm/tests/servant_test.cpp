@@ -48,7 +48,7 @@ TEST_F(ServantTest, OperationsNotBuiltAnswerNotImplemented)
     };
     const Case cases[] = {
         {"GetDriveHWInfo", [&] { tlx::i_DriveHWInfoSeq_t_var v = ref->GetDriveHWInfo(); }},
-        {"ValidateL10IPAddress", [&] { ref->ValidateL10IPAddress("10.0.0.1"); }},
+        {"GetHWInfo", [&] { tlx::i_HWInfo_t_var v = ref->GetHWInfo("L1"); }},
         {"GetCleaningCandidateCount", [&] { ref->GetCleaningCandidateCount(); }},
         {"MediumVolLockedSet", [&] { ref->MediumVolLockedSet("vol-1"); }},
         {"GetErrorByDrive", [&] { tlx::i_HWOperationSeq_t_var v = ref->GetErrorByDrive("d1"); }},

@@ -1,0 +1,188 @@
+// Agent control across processes: the servant runs here under a private naming service; the
+// service daemon stand-in starts the real agent stand-ins (tlx-peer-cloud, tlx-peer-la), which
+// register and answer across the wire.
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent_test_keys.h"
+#include "i_rm_impl.h"
+#include "peer_mif.h"
+#include "peer_service.h"
+#include "rm_test_util.h"
+#include "tlx_naming_fixture.h"
+
+namespace
+{
+
+const char* const c_password = "Pr0cess-pa55word";
+const unsigned c_wait = 60;
+
+std::string ReadAll(const std::string& a_path)
+{
+    std::ifstream f(a_path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class AgentProcessTest : public tlx_NamingFixture
+{
+protected:
+    void SetUp() override
+    {
+        tlx_NamingFixture::SetUp();
+        ipc_Corba::Init(false, true, 0, nullptr);
+        ipc_Corba::SetResolveWait(20, 100);
+        m_rm = new i_ResourceManager_i();
+        ASSERT_TRUE(m_rm->IsStarted());
+        m_ref = m_rm->_this();
+        ipc_Corba::RegisterRM(m_ref.in());
+        m_svc = new peer_Service_i(m_svcScript);
+        Activate(m_svc, ipc_Corba::PathSvc(g_cmn.si.hostName));
+        m_mif = new peer_MIF_i(m_mifScript);
+        m_mif->SetWrapperKey(m_wrapper);
+        Activate(m_mif, ipc_Corba::PathMIF(g_cmn.si.hostName));
+    }
+    void TearDown() override
+    {
+        if (m_rm == nullptr)
+        {
+            return;
+        }
+        m_svc->KillAll();
+        for (PortableServer::ServantBase* s :
+             std::vector<PortableServer::ServantBase*>{m_svc, m_mif})
+        {
+            PortableServer::ObjectId_var id = RootPoa()->servant_to_id(s);
+            RootPoa()->deactivate_object(id);
+            s->_remove_ref();
+        }
+        ipc_Corba::Unregister(ipc_Corba::PathRM());
+        m_ref = tlx::i_ResourceManager::_nil();
+        m_rm->StopThreads();
+        ipc_Corba::Detach();
+        m_rm->_remove_ref();
+    }
+    void Activate(PortableServer::ServantBase* a_servant, const std::vector<std::string>& a_path)
+    {
+        PortableServer::ObjectId_var id = RootPoa()->activate_object(a_servant);
+        CORBA::Object_var ref = RootPoa()->id_to_reference(id);
+        ipc_Corba::Register(a_path, ref);
+    }
+    std::map<std::string, std::string> ChildEnv() const
+    {
+        return {{"TLX_NAMING", Naming().Corbaloc()}, {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
+                {"TLX_ROOT", m_root.Dir()},          {"TLX_HOSTNAME", g_cmn.si.hostName},
+                {"TLX_CORBA_CALL_TIMEOUT", "20000"}, {"TLX_RESOLVE_WAIT", "20"}};
+    }
+    std::string Path(const char* a_name) const { return m_root.Dir() + "/" + a_name; }
+
+    rm_TestRoot m_root;
+    i_ResourceManager_i* m_rm = nullptr;
+    tlx::i_ResourceManager_var m_ref;
+    peer_Script m_svcScript;
+    peer_Service_i* m_svc = nullptr;
+    peer_Script m_mifScript;
+    peer_MIF_i* m_mif = nullptr;
+    std::vector<unsigned char> m_wrapper = agent_KeyBytes(90);
+    log_EventCapture m_events;
+};
+
+TEST_F(AgentProcessTest, CloudAgentGetsCredentialsAndRightKeysAndNoOutputShowsASecret)
+{
+    peer_Service_i::Program p;
+    p.path = TLX_PEER_CLOUD_PATH;
+    p.leadingArgs = {"--record", Path("cloud.rec")};
+    p.env = ChildEnv();
+    p.outFile = Path("cloud.out");
+    m_svc->SetProgram(tlx::i_CLOUDAGENT, p);
+
+    const std::vector<unsigned char> k1 = agent_KeyBytes(3);
+    const std::vector<unsigned char> k2 = agent_KeyBytes(160);
+    std::vector<std::string> uuids;
+    for (const auto* k : {&k1, &k2})
+    {
+        rm_Partition part;
+        part.partitionName = "part" + std::to_string(uuids.size());
+        part.archiveKey = agent_WrapKey(m_wrapper, *k);
+        dbo_InsertPartition(part, m_rm->DB()).Execute();
+        uuids.push_back(part.partitionUUIDString);
+    }
+    tlx::i_CloudProvider_t prov{};
+    prov.type = tlx::i_DATA_PROVIDER;
+    prov.UUIDString = "provider-uuid";
+    prov.name = "store";
+    prov.status = tlx::cs_VALIDATED;
+    prov.username = "archiver";
+    prov.password = c_password;
+    prov.params = "bucket=b1";
+    dbo_InsertCloudProvider(prov, m_rm->DB()).Execute();
+    tlx::i_CloudProviderSeq_t_var stored = m_rm->SelectAllCloudProviders();
+    ASSERT_EQ(stored->length(), 1u);
+    prov.cloudKey = stored[0].cloudKey;
+    const std::string key = std::to_string(prov.cloudKey);
+
+    log_ErrorCapture err;
+    log_DebugCapture dbg(dbg_DETAIL);
+    m_rm->ExecStartCloud(g_cmn.si.hostName, prov);
+    ASSERT_EQ(m_svcScript.Count("Execute"), 1u);
+    EXPECT_EQ(m_svc->Children().at(0).args, std::vector<std::string>{"start"});
+    const std::string rec = ReadAll(Path("cloud.rec"));
+    EXPECT_NE(
+        rec.find("SetCredentials " + key + " archiver password-len=16 provider-uuid params=1"),
+        std::string::npos)
+        << rec;
+    for (size_t i = 0; i < uuids.size(); ++i)
+    {
+        const std::string line = "SetCompoundKey " + key + " " + uuids[i] + " len=32 sha256=" +
+                                 agent_CompoundDigest(m_wrapper, i == 0 ? k1 : k2);
+        EXPECT_NE(rec.find(line), std::string::npos) << line << "\n" << rec;
+    }
+    EXPECT_NE(rec.find("Validate " + key), std::string::npos);
+
+    // Removal stops it: Shutdown to the first enabled provider's agent, then "stop".
+    m_rm->StopAllCA();
+    ASSERT_EQ(m_svcScript.Count("Execute"), 2u);
+    EXPECT_EQ(m_svc->Children().at(1).args, std::vector<std::string>{"stop"});
+    EXPECT_TRUE(m_svc->WaitAllEnded(c_wait));
+    for (const auto& c : m_svc->Children())
+    {
+        EXPECT_EQ(c.status, 0);
+    }
+    EXPECT_NE(ReadAll(Path("cloud.rec")).find("Shutdown " + key), std::string::npos);
+
+    std::vector<std::string> texts{ReadAll(Path("cloud.rec")), ReadAll(Path("cloud.out"))};
+    for (const auto& e : m_events.Events())
+    {
+        texts.push_back(e.text);
+    }
+    for (const auto& l : err.Lines())
+    {
+        texts.push_back(l.line);
+    }
+    for (const auto& l : dbg.Lines())
+    {
+        texts.push_back(l.line);
+    }
+    std::vector<std::string> secrets{c_password};
+    for (const std::vector<unsigned char>* k :
+         {&k1, &k2, static_cast<const std::vector<unsigned char>*>(&m_wrapper)})
+    {
+        for (const std::string& f : agent_KeyForms(*k))
+        {
+            secrets.push_back(f);
+        }
+    }
+    for (const std::string& t : texts)
+    {
+        for (const std::string& s : secrets)
+        {
+            EXPECT_EQ(t.find(s), std::string::npos) << t;
+        }
+    }
+}
+
+} // namespace
