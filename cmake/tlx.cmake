@@ -6,9 +6,10 @@ function(tlx_warnings target)
   if(TLX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
-  # With the sanitizers GCC reports false array-bounds errors on omniORB's virtual servant bases.
+  # With the sanitizers GCC reports false array-bounds errors on omniORB's virtual servant bases
+  # and false maybe-uninitialized errors inside std::regex's std::function states.
   if(TLX_SANITIZE)
-    target_compile_options(${target} PRIVATE -Wno-array-bounds)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-maybe-uninitialized)
   endif()
 endfunction()
 

@@ -32,14 +32,14 @@ bea_FRIThread::~bea_FRIThread()
     m_bea.ThreadCounter().Dec();
 }
 
+void bea_FRIThread::ProcessFromDataVol()
+{
+    log_FUNC_CLS_m(bea_FRIThread, ProcessFromDataVol);
+    throw zyn_Error(ie_NYI, "Rebuilding FRI from the data is not implemented yet.");
+}
+
 void bea_FRIThread::Run(UInt64_t*)
 {
     log_FUNC_CLS_m(bea_FRIThread, Run);
     throw zyn_Error(ie_NYI, "Fast recovery information work is not implemented yet.");
-}
-
-void bea_FRIThread::CloseMediumVolume(i_BackEndAgent_i&, bea_Medium&, bea_Volume&, df_FRI*)
-{
-    log_FUNC_CLS_m(bea_FRIThread, CloseMediumVolume);
-    throw zyn_Error(ie_NYI, "Closing a medium volume is not implemented yet.");
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The fast-recovery-information work of the back-end agent: reading, checking and rebuilding the
-// FRI of medium volumes, and the routine that closes a full volume. The FRI work itself is not
-// built yet: Run raises zyn_Error ie_NYI, so every caller takes its failure path.
+// FRI of medium volumes, and the routines that close a full volume and write its FRI out
+// (bea_fri.cpp). The FRI work itself is not built yet: Run and ProcessFromDataVol raise
+// zyn_Error ie_NYI, so every caller takes its failure path.
 
 #include <cstdint>
 
@@ -36,10 +37,25 @@ public:
     // Closes a full data volume: flush, usage, full report, file mark, close-time record, FRI.
     static void CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_medium, bea_Volume& a_vol,
                                   df_FRI* a_fri);
+    // Writes the on-disk FRI of a_volToClose to the medium's current volume (the closed volume
+    // itself, or the system volume); checks it first and rebuilds it once when it is corrupt.
+    static void FRIWriteToTape(i_BackEndAgent_i& a_bea, bea_Medium& a_medium,
+                               bea_Volume& a_volToClose);
+    // Returns when the on-disk FRI of the medium's current volume describes its data.
+    static void CheckOnDiskFRIConsistency(bea_Medium& a_medium);
+    // The process-wide FRI recover mode (a rebuild of a corrupt FRI is running).
+    static void SetFRIRecoverMode() { ++m_FRIRetryCount; }
+    static void ClearFRIRecoverMode() { m_FRIRetryCount = 0; }
+    static bool IsFRIRecoverMode() { return m_FRIRetryCount != 0; }
 
     static const char* const s_className;
 
+    // Rebuilds the FRI of the listed volumes from their data (body of the FRI work).
+    void ProcessFromDataVol();
+
 private:
+    static UInt32_t m_FRIRetryCount;
+
     i_BackEndAgent_i& m_bea;
     bea_Drive* m_drive;
     tlx::i_VolInfoList_t m_volumes;

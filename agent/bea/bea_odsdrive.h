@@ -31,6 +31,7 @@ public:
     void DisablePoll() override;
     scsi_DeviceFamily_e GetDeviceFamily() override { return df_DRV_ODA; }
     virtual void EnablePoll();
+    const std::string& GetDevicePath() const { return m_devicePath; }
 
     // The barcode of a cartridge in the stand-alone edition: characters 10 to 19 of its serial
     // number; zyn_Error ie_INVALID_ARG when the serial number is shorter than 9 characters.

@@ -273,9 +273,13 @@ void bea_TapeMedium::Format(std::vector<UInt32_t> a_volSizes)
 {
     static const log_FunctionID s_fnID_("Format", "bea_TapeMedium", __FILE__, __LINE__);
     log_FunctionTracer tracer_(s_fnID_, "# volumes:" + std::to_string(a_volSizes.size()));
-    if (m_mediumFamily == bmf_LTO && a_volSizes.size() == 1)
+    // A drive that reports density code 0 (its default density, as virtual tapes do) has one
+    // partition: formatted like an LTO medium.
+    const bool onePartition = m_mediumFamily == bmf_LTO || m_mediumFamily == bmf_UNKNOWN;
+    if (onePartition && a_volSizes.size() == 1)
     {
-        log_DBG_m(dbg_LOW, "Dummy format of LTO medium (1 volume): Erasing single medium volume.");
+        log_DBG_m(dbg_LOW, "Dummy format of single-partition medium (1 volume): Erasing single "
+                           "medium volume.");
         bea_Volume* vol = GetVolume(1);
         vol->Rewind();
         vol->Erase();

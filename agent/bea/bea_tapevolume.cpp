@@ -7,6 +7,7 @@
 #include "scsi_io.h"
 #include "scsi_tape.h"
 
+#include <algorithm>
 #include <vector>
 
 const char* const bea_TapeVolume::s_className = "bea_TapeVolume";
@@ -59,9 +60,19 @@ void bea_TapeVolume::WriteFileMarks(UInt32_t a_count)
     log_FunctionTracer tracer_(s_fnID_, "count: " + std::to_string(a_count));
     InvalidateSizes();
     cdb_WriteFilemarks fm(a_count);
-    m_scsiIO_p->Execute(fm, bea_SCSI_TIMEOUT_c);
-    m_calcPos += a_count;
     InvalidateEOD();
+    try
+    {
+        m_scsiIO_p->Execute(fm, bea_SCSI_TIMEOUT_c);
+    }
+    catch (const zyn_Error& e)
+    {
+        // End of medium (early warning): the marks are on the medium.
+        if (e.GetError() == ie_MEDIUM_EOM)
+            m_calcPos += a_count;
+        throw;
+    }
+    m_calcPos += a_count;
 }
 
 void bea_TapeVolume::AppendCloseTimeRec(zyn_Time_t a_closeTime)
@@ -69,7 +80,17 @@ void bea_TapeVolume::AppendCloseTimeRec(zyn_Time_t a_closeTime)
     log_FUNC_CLS_m(bea_TapeVolume, AppendCloseTimeRec);
     std::vector<UInt8_t> block(GetBlockSize(), 0);
     df_Packer::WriteRecVCT(a_closeTime, block.data(), UInt32_t(block.size()));
-    Write(block.data());
+    try
+    {
+        Write(block.data());
+    }
+    catch (const zyn_Error& e)
+    {
+        // End of medium (early warning): the record is on the medium.
+        if (e.GetError() == ie_MEDIUM_EOM)
+            VolInfo().closeTime = a_closeTime;
+        throw;
+    }
     VolInfo().closeTime = a_closeTime;
     log_DBG_m(dbg_NORM, "Volume close time written at block " << m_calcPos - 1);
 }
@@ -177,7 +198,19 @@ void bea_TapeVolume::ReadEstimSizes()
         SeekEOD();
     data_Log log(0x31, 0);
     cdb_LogSense ls(log);
-    m_scsiIO_p->Execute(ls, bea_SCSI_TIMEOUT_c);
+    try
+    {
+        m_scsiIO_p->Execute(ls, bea_SCSI_TIMEOUT_c);
+    }
+    catch (const zyn_Error& e)
+    {
+        // A drive without the tape capacity page (virtual tapes).
+        if (e.GetError() != ie_NOT_SUPPORTED)
+            throw;
+        log_DBG_m(dbg_NORM, "No tape capacity log page: sizes from what was written. " << e);
+        EstimateFromWritten();
+        return;
+    }
     UInt64_t total = log.GetTotalPartCap(GetVolumeNumber() - 1);
     UInt64_t free = log.GetRemainingPartCap(GetVolumeNumber() - 1);
     if (m_medium_p->GetMediumFamily() == bmf_LTO)
@@ -187,4 +220,32 @@ void bea_TapeVolume::ReadEstimSizes()
     }
     log_DBG_m(dbg_NORM, "Estimated capacity info [KB]:\ntotal: " << total << "\nfree : " << free);
     SetEstimatedSizes(total, free);
+}
+
+void bea_TapeVolume::EstimateFromWritten()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, EstimateFromWritten);
+    const UInt64_t begin = GetDataBeginPos();
+    const UInt64_t blocks = m_calcPos > begin ? m_calcPos - begin : 0;
+    const UInt64_t blockKB = std::max<UInt64_t>(1, UInt64_t(GetBlockSizeOrDefault()) / 1024);
+    const UInt64_t used = blocks * blockKB;
+    // Declared size in KB when the drive or the catalogue gave one; otherwise the volume is
+    // taken as unbounded and the drive's end of medium ends it.
+    const UInt64_t total = GetSize() != 0 ? UInt64_t(GetSize()) : s_unboundedKB;
+    const UInt64_t free = total > used ? total - used : 0;
+    log_DBG_m(dbg_NORM, "Estimated capacity info [KB] (written):\ntotal: " << total
+                                                                          << "\nfree : " << free);
+    SetEstimatedSizes(total, free);
+}
+
+UInt32_t bea_TapeVolume::GetBlockSizeOrDefault()
+{
+    try
+    {
+        return GetBlockSize();
+    }
+    catch (const zyn_Error&)
+    {
+        return 0;
+    }
 }

@@ -50,6 +50,13 @@ protected:
 private:
     // Runs a_cmd; a not-ready drive is waited for and asked once more.
     template <class F> void RetryNotReady(F a_cmd);
+    // Sizes without the drive's capacity page: the declared size less the blocks written.
+    void EstimateFromWritten();
+    UInt32_t GetBlockSizeOrDefault();
+
+    // Total of a volume whose size nobody knows (KB, 1 PiB): only the drive's end of medium
+    // ends it.
+    static constexpr UInt64_t s_unboundedKB = UInt64_t(1) << 40;
 
     scsi_IO* m_scsiIO_p;
 };

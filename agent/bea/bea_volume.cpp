@@ -281,7 +281,20 @@ void bea_Volume::UpdateMediumMem(const bea_VolInfo_t& a_volInfo)
 void bea_Volume::Write(const UInt8_t* a_buf)
 {
     m_validSizes = false;
-    WriteRaw(a_buf, m_volInfo.blockSize);
+    try
+    {
+        WriteRaw(a_buf, m_volInfo.blockSize);
+    }
+    catch (const zyn_Error& e)
+    {
+        // End of medium (early warning): the block is on the medium.
+        if (e.GetError() == ie_MEDIUM_EOM)
+        {
+            ++m_calcPos;
+            m_atEOD = true;
+        }
+        throw;
+    }
     ++m_calcPos;
     m_atEOD = true;
 }

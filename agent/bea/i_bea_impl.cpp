@@ -428,10 +428,6 @@ namespace
     static const log_FunctionID s_fnID_(#a_fn, s_className, __FILE__, __LINE__);                   \
     ipc_ServantFrame(s_fnID_, [&] { NotBuilt(#a_fn); })
 
-void i_BackEndAgent_i::Migrate()
-{
-    bea_NOT_BUILT_m(Migrate);
-}
 void i_BackEndAgent_i::Recall()
 {
     bea_NOT_BUILT_m(Recall);

@@ -79,6 +79,10 @@ template <class Fn> ODADriveSDK_Status OnDrive(const char* a_path, const char* a
     bool ok = backend.UpdateDriveAndCartridge(drive,
                                               [&](oda_State& d, oda_State& c)
                                               {
+                                                  const std::string calls =
+                                                      std::string("calls.") + a_call;
+                                                  d[calls] = std::to_string(
+                                                      oda_StateNumber(d, calls) + 1);
                                                   status = TakeFailure(d, a_call);
                                                   if (status != 0)
                                                       return true;

@@ -313,8 +313,8 @@ void scsi_IO::CountTape(const cdb_Command& a_cdb, int a_code) {
         m_tapePos = -1;
       }
       break;
-    case 0x10:  // WRITE FILEMARKS(6)
-      if (ok) {
+    case 0x10:  // WRITE FILEMARKS(6): on end of medium (early warning) the marks were written
+      if (ok || a_code == ie_MEDIUM_EOM) {
         move(scsi_GetBE24(cdb + 2));
       } else {
         m_tapePos = -1;

@@ -38,9 +38,25 @@ bool LAProgram(int32_t a_type, tlx::i_Binaries_e& a_program)
     }
 }
 
-tlx::i_LibraryAgent_ptr NarrowLA(CORBA::Object_ptr a_obj)
+// The agent registered for the library; nil when none is registered or the entry is left over from
+// an agent that no longer answers (it ended without unregistering).
+tlx::i_LibraryAgent_ptr LookUpLA(const std::string& a_host, const std::string& a_name, bool a_wait)
 {
-    return CORBA::is_nil(a_obj) ? tlx::i_LibraryAgent::_nil() : tlx::i_LibraryAgent::_narrow(a_obj);
+    // Waiting, a left-over entry is passed by until the started agent has replaced it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;)
+    {
+        CORBA::Object_var o = ipc_Corba::ResolveLA(a_host, a_name, a_wait);
+        if (ipc_Corba::IsValidRef(o.in()))
+        {
+            return tlx::i_LibraryAgent::_narrow(o);
+        }
+        if (!a_wait || ipc_Corba::IsInShutdown() || std::chrono::steady_clock::now() >= end)
+        {
+            return tlx::i_LibraryAgent::_nil();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 std::string Friendly(const std::exception_ptr& a_ex, const char* a_unknown)
@@ -93,12 +109,7 @@ void i_ResourceManager_i::StartLA(const tlx::i_Library_t& a_library)
                          ++attempt)
                     {
                         ipc_RemoteCall(s_fnID_, __LINE__,
-                                       [&]
-                                       {
-                                           CORBA::Object_var o =
-                                               ipc_Corba::ResolveLA(host, name, false);
-                                           la = NarrowLA(o);
-                                       });
+                                       [&] { la = LookUpLA(host, name, false); });
                         AgentSleep(1);
                     }
                     if (CORBA::is_nil(la))
@@ -129,13 +140,7 @@ void i_ResourceManager_i::StartLA(const tlx::i_Library_t& a_library)
                     }
                     try
                     {
-                        ipc_RemoteCall(s_fnID_, __LINE__,
-                                       [&]
-                                       {
-                                           CORBA::Object_var o =
-                                               ipc_Corba::ResolveLA(host, name, true);
-                                           la = NarrowLA(o);
-                                       });
+                        ipc_RemoteCall(s_fnID_, __LINE__, [&] { la = LookUpLA(host, name, true); });
                     }
                     catch (...)
                     {
@@ -412,23 +417,22 @@ i_ResourceManager_i::VerifyLibraryAgents(const tlx::i_LibrarySeq_t& a_rmdbLibs,
             {
                 rm_CheckAgentName(name, "library name");
                 rm_CheckHostName(lib.host.in(), "library host");
-                ipc_RemoteCall(
-                    s_fnID_, __LINE__,
-                    [&]
-                    {
-                        CORBA::Object_var o = ipc_Corba::ResolveLA(lib.host.in(), name, false);
-                        la = NarrowLA(o);
-                        if (CORBA::is_nil(la))
-                        {
-                            throw zyn_Error(ie_NULLPTR, "LA of " + name + " is not registered.");
-                        }
-                        RegisterLibrary(lib, la.in());
-                        if (a_autocfg)
-                        {
-                            m_queue.m_SysState.UpdateDrivesAvailable(name.c_str(),
-                                                                     CountDrivesAvailable(name));
-                        }
-                    });
+                ipc_RemoteCall(s_fnID_, __LINE__,
+                               [&]
+                               {
+                                   la = LookUpLA(lib.host.in(), name, false);
+                                   if (CORBA::is_nil(la))
+                                   {
+                                       throw zyn_Error(ie_NULLPTR,
+                                                       "LA of " + name + " is not registered.");
+                                   }
+                                   RegisterLibrary(lib, la.in());
+                                   if (a_autocfg)
+                                   {
+                                       m_queue.m_SysState.UpdateDrivesAvailable(
+                                           name.c_str(), CountDrivesAvailable(name));
+                                   }
+                               });
                 reached = true;
             }
             catch (...)

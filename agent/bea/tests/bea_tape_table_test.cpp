@@ -276,6 +276,38 @@ TEST_P(TapeTable, ChangeVolumeToTheStart)
     EXPECT_EQ(CodeOf([&] { Medium()->ChangeVolume(1, 50); }), ie_MEDIUM_EOD);
 }
 
+TEST_P(TapeTable, CapacityEstimatesAndTheFRICheckWorkWithOrWithoutTheCapacityPage)
+{
+    InitAndWrite(10, 0);
+    const UInt64_t total = Vol1()->GetEstimTotalSize();
+    const UInt64_t free = Vol1()->GetEstimRemainingSize();
+    EXPECT_LE(free, total);
+    UInt32_t next = 0;
+    EXPECT_NO_THROW(Vol1()->MustDumpFRI(&next));
+    if (GetParam() == "tgt")
+    {
+        // No capacity log page and no declared size: unbounded, less what was written.
+        EXPECT_EQ(total, UInt64_t(1) << 40);
+        EXPECT_EQ(free, total - 10 * (s_block / 1024));
+        EXPECT_GE(next, 1u);
+    }
+}
+
+TEST_P(TapeTable, OnePartitionFormatSucceedsOnTheDefaultDensity)
+{
+    if (GetParam() != "tgt")
+        GTEST_SKIP() << "the scripted models report a density of their own";
+    // tgtd reports density code 0, the drive's default.
+    EXPECT_EQ(Medium()->GetMediumFamily(), UInt32_t(bmf_UNKNOWN));
+    InitAndWrite(2, 0);
+    Medium()->Format({60});
+    EXPECT_EQ(Medium()->GetVolumeCount(), 1u);
+    Vol1()->Rewind();
+    Vol1()->ReadVolInfoFromHeader();
+    EXPECT_EQ(Vol1()->GetVolumeType(), VOL_ZYN) << "tgtd refuses ERASE: the data stays until "
+                                                   "it is overwritten";
+}
+
 TEST_P(TapeTable, NewTapeReadsAsBlank)
 {
     if (GetParam() == "tgt")

@@ -12,6 +12,9 @@
 #include "peer_mif.h"
 #include "peer_service.h"
 #include "rm_test_util.h"
+#include "scsi_cdb.h"
+#include "scsi_io.h"
+#include "tgt_target.h"
 #include "tlx_naming_fixture.h"
 
 namespace
@@ -183,6 +186,163 @@ TEST_F(AgentProcessTest, CloudAgentGetsCredentialsAndRightKeysAndNoOutputShowsAS
             EXPECT_EQ(t.find(s), std::string::npos) << t;
         }
     }
+}
+
+// Detaches this test's shared broker just before the servant's Remove ends it (its last step),
+// so the steps before run with the broker as a daemon's would.
+class DetachBeforeBrokerEnds : public log_DebugCapture
+{
+public:
+    DetachBeforeBrokerEnds() : log_DebugCapture(dbg_DETAIL) {}
+    void WriteLine(int a_level, const std::string& a_line) override
+    {
+        if (a_line.find("Remove: ending the broker loop") != std::string::npos)
+        {
+            ipc_Corba::Detach();
+        }
+        log_DebugCapture::WriteLine(a_level, a_line);
+    }
+};
+
+// The barcode the changer reports in an element ("" when empty), read past any agent.
+std::string InElement(const std::string& a_changer, uint16_t a_address)
+{
+    scsi_LnxSG changer(a_changer, true, false);
+    changer.Open(false);
+    changer.WaitToBecomeReady(false);
+    for (scsi_ElementType_e type : {et_STORAGE, et_DATA_TRANSFER})
+    {
+        cdb_ReadElementStatus res(type, 0, 0xFFFF, true);
+        changer.Execute(res, 60000);
+        for (const data_Element& e : res.GetElements())
+        {
+            if (e.address == a_address)
+            {
+                return e.full ? e.volumeTag : std::string();
+            }
+        }
+    }
+    return "?";
+}
+
+TEST_F(AgentProcessTest, LibraryAgentStartedThroughTheServiceDaemonPutsTheTapeBackOnStop)
+{
+    tgt_Target tgt;
+    std::string why;
+    if (!tgt.Start(&why))
+    {
+        GTEST_SKIP() << "tgtd cannot start: " << why;
+    }
+    const int tid = tgt.AddTarget("lib");
+    tgt.AddTape(tid, 1, "DRV1", 8, false);
+    tgt.AddTape(tid, 2, "DRV2", 8, false);
+    tgt_Target::Changer ch;
+    ch.driveLUNs = {1, 2};
+    // tgtd cuts the last descriptor of a type short: a spare drive and an empty slot follow.
+    ch.slotBarcodes = {"T00001L5", "T00002L5", "T00003L5", "T00004L5", "T00005L5", ""};
+    ch.spareDrives = 1;
+    ch.driveStart = 256;
+    ch.slotStart = 1024;
+    tgt.AddChanger(tid, 3, ch);
+    tgt.Bind(tid);
+    const std::string changer = tgt.URL(tid, 3);
+
+    peer_Service_i::Program p;
+    p.path = TLX_PEER_LA_PATH;
+    p.leadingArgs = {"--record", Path("la.rec")};
+    p.env = ChildEnv();
+    p.outFile = Path("la.out");
+    m_svc->SetProgram(tlx::i_ZYNLAS, p);
+    cfg_Server cfg;
+    pf_File latest;
+    cfg.Revert(latest, "test");
+    latest.Write(g_cmn.dirs.cfgSys + "latest");
+
+    // The catalogue: library LIB1 on this host, two drives, the tape T00002L5 at home in 1025.
+    tlx::i_Library_t lib{};
+    lib.libraryName = "LIB1";
+    lib.host = g_cmn.si.hostName.c_str();
+    lib.controlDevice = changer.c_str();
+    lib.libraryType = 1;
+    lib.mediaFamily = 3;
+    lib.productID = lib.serialNo = lib.vendorID = lib.firmwareRev = lib.scsiID = lib.IPAddress = "";
+    m_ref->AddLibrary(lib);
+    for (const char* idx : {"256", "257"})
+    {
+        tlx::i_Drive_t d{};
+        d.libraryName = "LIB1";
+        d.driveName = (std::string("D") + idx).c_str();
+        d.driveIndex = idx;
+        d.mediaFamily = 3;
+        d.firmwareRev = d.scsiID = d.vendorID = d.productID = d.serialNo = d.drivePath = "";
+        m_ref->AddDrive(d);
+    }
+    tlx::i_MediaPool_t pool{};
+    pool.mediaPoolName = "Data";
+    pool.poolUUIDString = pool.partitionUUIDString = pool.sourceLibrary = "";
+    pool.mediaPoolType = 1;
+    pool.mediaFamily = 3;
+    m_ref->AddMediaPool(pool);
+    tlx::i_Slot_t slot{};
+    slot.libraryName = "LIB1";
+    slot.slotAddr = "1025";
+    slot.slotType = 2;
+    m_ref->AddSlot(slot);
+    tlx::i_Medium_t m{};
+    m.barcode = "T00002L5";
+    m.barcode2 = m.diskSubsysName = m.location = m.mediumSerialNo = m.initDriveName = "";
+    m.driveName = "D256";
+    m.libraryName = "LIB1";
+    m.poolUUIDString = pool.poolUUIDString;
+    m.slotAddr = "1025";
+    m.slotType = 2;
+    m.mediumType = 31;
+    m_ref->AddMedium(m);
+
+    // Five nil look-ups, one start, the agent registers.
+    tlx::i_Library_t_var stored = m_ref->SelectLibrary("LIB1");
+    m_ref->StartLA(stored.in());
+    ASSERT_EQ(m_svcScript.Count("Execute"), 1u);
+    EXPECT_EQ(m_svcScript.Calls("Execute")[0].args,
+              (std::vector<std::string>{std::to_string(tlx::i_ZYNLAS), "LIB1"}));
+    tlx::i_LibraryAgent_var la = m_ref->GetLA("LIB1");
+    ASSERT_FALSE(CORBA::is_nil(la)) << ReadAll(Path("la.out"));
+
+    // The tape goes into the drive, as a job would have it; StopLA puts it back by MOVE MEDIUM.
+    la->Load("1025", 2, false, "256", "T00002L5", 1);
+    EXPECT_EQ(InElement(changer, 256), "T00002L5");
+    m_ref->StopLA(stored.in());
+    EXPECT_EQ(InElement(changer, 1025), "T00002L5");
+    EXPECT_EQ(InElement(changer, 256), "");
+    ASSERT_TRUE(m_svc->WaitAllEnded(c_wait));
+    EXPECT_EQ(m_svc->Children().at(0).status, 0);
+    const std::string rec = ReadAll(Path("la.rec"));
+    EXPECT_NE(rec.find("Enable\nUnload 256 1025 T00002L5\nRemove"), std::string::npos) << rec;
+    try
+    {
+        tlx::i_LibraryAgent_var gone = m_ref->GetLA("LIB1");
+        ADD_FAILURE() << "a stopped agent was given";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_LA_OPERATION);
+    }
+
+    // Started again, the servant's Remove leaves no agent running.
+    m_ref->StartLA(stored.in());
+    ASSERT_EQ(m_svcScript.Count("Execute"), 2u);
+    std::string trace;
+    {
+        DetachBeforeBrokerEnds detach;
+        m_rm->Remove();
+        for (const auto& l : detach.Lines())
+        {
+            trace += l.line + "\n";
+        }
+    }
+    ipc_Corba::Init(false, true, 0, nullptr);
+    ASSERT_TRUE(m_svc->WaitAllEnded(c_wait)) << trace;
+    EXPECT_EQ(m_svc->Children().at(1).status, 0);
 }
 
 } // namespace

@@ -1,0 +1,475 @@
+// Volume close and FRI write-out: the static routines of bea_FRIThread that run on the
+// caller's thread.
+#include <dirent.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <set>
+
+#include "bea_frithread.h"
+#include "bea_medium.h"
+#include "bea_tapevolume.h"
+#include "bea_volume.h"
+#include "cmn.h"
+#include "df_fri.h"
+#include "df_pipe.h"
+#include "df_threads.h"
+#include "i_bea_impl.h"
+#include "ipc.h"
+#include "ipc_log.h"
+#include "oda_paths.h"
+
+UInt32_t bea_FRIThread::m_FRIRetryCount = 0;
+
+namespace
+{
+
+std::string FriPath(bea_Volume& a_vol)
+{
+    return g_cmn.dirs.fri + a_vol.GetVolumeID().ToString();
+}
+
+// Size of the on-disk FRI in bytes; zyn_SysError when it cannot be read (ENOENT: none).
+UInt64_t FriBytes(bea_Volume& a_vol)
+{
+    zyn_FileInfo_t info;
+    cmn_File(cmn_Path(FriPath(a_vol))).StatF(info);
+    return UInt64_t(info.size);
+}
+
+UInt32_t KB(UInt64_t a_bytes)
+{
+    return UInt32_t(int64_t(a_bytes) / 1024);
+}
+
+bool IgnoredAtClose(zyn_ErrorCode_e a_code)
+{
+    return a_code == ie_MEDIUM_EOM || a_code == ie_MEDIUM_LBA_RANGE || a_code == ie_MEDIUM_OVERFLOW;
+}
+
+std::string ODAMountDir(bea_Medium& a_med)
+{
+    return oda_MountDir(a_med.GetSerialNumber());
+}
+
+} // namespace
+
+void bea_FRIThread::CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_med, bea_Volume& a_vol,
+                                      df_FRI* a_fri)
+{
+    log_FUNC_CLS_m(bea_FRIThread, CloseMediumVolume);
+    const bool cwo = a_med.IsCWO();
+    const bool worm = a_med.IsWORM();
+    const std::string uuid = a_vol.GetVolumeID().ToString();
+    const std::string vol = "Vol " + std::to_string(a_vol.GetVolumeNumber());
+    const UInt64_t jobID = a_bea.GetJobID();
+    const std::string barcode = a_med.GetBarcode();
+
+    log_DBG_m(dbg_LOW, "Flushing cache before closing volume...");
+    try
+    {
+        a_vol.Flush();
+    }
+    catch (const zyn_Error& e)
+    {
+        if (e.GetError() != ie_SCSI_NO_SPARES && e.GetError() != ie_SCSI_LOW_SPARES)
+            throw;
+        log_DBG_m(dbg_NORM, "Spare sectors low at the flush; closing anyway: " << e);
+    }
+    a_bea.UpdateVolumeUsed(0, 0);
+    if (a_fri != nullptr)
+        a_fri->DataFlushed();
+    log_WriteEvent(vol + ": medium volume is full.", "", jobID, barcode);
+
+    bool haveFRI = true;
+    UInt32_t friKB = 0;
+    try
+    {
+        friKB = KB(FriBytes(a_vol));
+    }
+    catch (const zyn_SysError& e)
+    {
+        if (e.GetError() != ENOENT)
+            throw;
+        log_DBG_m(dbg_DETAIL, "No FRI yet.");
+        haveFRI = false;
+    }
+
+    const time_t closeTime = std::time(nullptr);
+    char ctimeBuf[32] = {};
+    ctime_r(&closeTime, ctimeBuf);
+    log_DBG_m(dbg_LOW, "Mark media volume '" << uuid << "' full in RMDB with close time '"
+                                             << ctimeBuf << "'");
+    try
+    {
+        tlx::i_ResourceManager_var rm = a_bea.GetRM();
+        ipc_CALL_m((rm->VolumeFullEx(uuid.c_str(), static_cast<CORBA::Long>(closeTime)), 0));
+    }
+    catch (...)
+    {
+        log_ERR_m(log_WARNING, "Failed i_RM->VolumeFull(" << uuid << "). Ignoring.");
+    }
+
+    log_DBG_m(dbg_LOW, "FRI ==> MedVol: write FM in front of FRI.");
+    if (IsFRIRecoverMode() && worm)
+    {
+        log_DBG_m(dbg_NORM, "Recursive FRI recreate. Will not update VFM table!");
+    }
+    else
+    {
+        try
+        {
+            a_vol.WriteFileMarks(1);
+        }
+        catch (const zyn_Error& e)
+        {
+            if (!IgnoredAtClose(e.GetError()))
+                throw;
+            log_DBG_m(dbg_NORM, "(Early) EOM on Write FM - ignore for FRI");
+        }
+    }
+    log_DBG_m(dbg_LOW, "FRI ==> MedVol: write volume close time.");
+    try
+    {
+        a_vol.AppendCloseTimeRec(zyn_Time_t(closeTime));
+    }
+    catch (const zyn_Error& e)
+    {
+        if (!IgnoredAtClose(e.GetError()))
+            throw;
+        log_DBG_m(dbg_NORM, "(Early) EOM/LBA/OVERFLOW on AppendCloseTimeRec() - ignoring it");
+    }
+
+    // The on-disk FRI may go only once a copy of it is on the medium.
+    bool copied = false;
+    if (haveFRI && friKB > 0 && !cwo)
+    {
+        try
+        {
+            FRIWriteToTape(a_bea, a_med, a_vol);
+            try
+            {
+                friKB = KB(FriBytes(a_vol));
+            }
+            catch (const zyn_SysError& e)
+            {
+                if (e.GetError() != ENOENT)
+                    throw;
+                log_DBG_m(
+                    dbg_DETAIL,
+                    "On-disk FRI corruption deteced. FRI was recreated and dumped to medium.");
+                log_WriteEvent(vol + ": On-disk FRI corruption deteced. FRI was recreated and "
+                                     "dumped to medium.",
+                               "", jobID, barcode);
+                return;
+            }
+            log_WriteEvent(vol + ": FRI written to data volume. Size: " + std::to_string(friKB) +
+                               " kB.",
+                           "", jobID, barcode);
+            copied = true;
+        }
+        catch (const zyn_Exception& e)
+        {
+            if (IsFRIRecoverMode())
+                throw;
+            log_WriteEvent(evt_ERROR,
+                           "Can't write FRI on vol " + std::to_string(a_vol.GetVolumeNumber()) +
+                               ": " + e.GetFriendly(),
+                           "", jobID, barcode);
+        }
+    }
+    try
+    {
+        a_bea.UpdateVolumeUsed(0, 0);
+    }
+    catch (...)
+    {
+        log_ERR_m(log_WARNING, "Failed to update volume usage!");
+    }
+    if (!haveFRI)
+    {
+        log_DBG_m(dbg_LOW, "There is no FRI file on the disk. Don't seek to sysvol.");
+        return;
+    }
+    const UInt32_t sysVol = a_med.GetSysVolNumber();
+    if (sysVol != 0 && !cwo)
+    {
+        log_DBG_m(dbg_LOW, "FRI ==> SysVol: Seek to end of SysVol.");
+        bea_Volume* sys = a_med.GetVolume(sysVol);
+        if (sys == nullptr)
+            throw zyn_Error(ie_INVALID_ARG,
+                            "The medium has no system volume " + std::to_string(sysVol) + ".");
+        a_med.ChangeVolume(sysVol, 0);
+        sys->SeekEOD();
+        try
+        {
+            FRIWriteToTape(a_bea, a_med, a_vol);
+            log_DBG_m(dbg_LOW, "FRI ==> SysVol: write FM after FRI on SysVol.");
+            sys->WriteFileMarks(1);
+            log_WriteEvent(vol + ": FRI written to system volume. Size: " + std::to_string(friKB) +
+                               " kB.",
+                           "", jobID, barcode);
+            copied = true;
+        }
+        catch (const zyn_Exception& e)
+        {
+            if (e.GetError() == ie_MEDIUM_EOM)
+            {
+                log_DBG_m(dbg_NORM, "Early EOM on Write FM - ignore for FRI");
+            }
+            else
+            {
+                log_WriteEvent(evt_ERROR, "Can't write FRI on system volume :" + e.GetFriendly(),
+                               "", jobID, barcode);
+            }
+        }
+        try
+        {
+            a_bea.UpdateVolumeUsed(0, 0);
+        }
+        catch (...)
+        {
+            log_ERR_m(log_WARNING, "Failed to update volume usage!");
+        }
+    }
+    else
+    {
+        log_DBG_m(dbg_LOW, "No system volume on this medium.");
+    }
+    // A CWO medium never takes FRI: its on-disk copy goes with the close.
+    if (!copied && !cwo && friKB > 0)
+    {
+        log_WriteEvent(evt_WARNING,
+                       vol + ": FRI reached no medium; the on-disk FRI " + uuid + " is kept.", "",
+                       jobID, barcode);
+        return;
+    }
+    log_DBG_m(dbg_LOW, "Deleting on-disk FRI.");
+    cmn_File(cmn_Path(FriPath(a_vol))).DeleteF();
+}
+
+void bea_FRIThread::FRIWriteToTape(i_BackEndAgent_i& a_bea, bea_Medium& a_med,
+                                   bea_Volume& a_volToClose)
+{
+    log_FUNC_CLS_m(bea_FRIThread, FRIWriteToTape);
+    if (a_med.IsCWO())
+    {
+        log_DBG_m(dbg_NORM, "Compliant medium detected! Skipping FRI dump...");
+        return;
+    }
+    bea_Volume* target = a_med.GetCurrentVolume();
+    if (target == nullptr)
+        throw zyn_Error(ie_PRECONDITION, "The medium has no current volume.");
+    const bool oda = a_med.GetMediumFamily() == ::mf_ODA;
+    const bool toSysVol = target != &a_volToClose;
+    // The emptiness test concerns the volume whose FRI is written: a fresh system volume takes
+    // its first copy.
+    const bool empty = oda ? a_volToClose.IsBlankVolume()
+                           : a_volToClose.GetEOD() == a_volToClose.GetDataBeginPos();
+    if (empty)
+    {
+        log_DBG_m(dbg_NORM, "Closing an empty volume. Won't write FRI to tape.");
+        return;
+    }
+    if (!toSysVol)
+    {
+        log_DBG_m(dbg_NORM, "Running FRI consistency check before dumping it to medium...");
+        try
+        {
+            CheckOnDiskFRIConsistency(a_med);
+        }
+        catch (const zyn_Error& e)
+        {
+            log_DBG_m(dbg_NORM, "FRI consisteny check FAILED for volume : "
+                                    << target->GetVolumeID().ToString() << " Error: "
+                                    << e.GetFriendly() << " Trying to recreate it...");
+            if (IsFRIRecoverMode())
+            {
+                log_ERR_m(log_ERROR, "FRI corruption detected and could not recreate valid FRI : "
+                                         << e.GetFriendly());
+                log_WriteEvent(evt_ERROR,
+                               "FRI corruption detected and could not recreate valid FRI");
+                throw zyn_Error(ie_BEA_FRI,
+                                "FRI corruption detected and could not recreate valid FRI.");
+            }
+            log_WriteEvent(evt_WARNING, "FRI corruption detected! Will try to recreate!");
+            SetFRIRecoverMode();
+            log_DBG_m(dbg_NORM, "Recreating FRI started...");
+            try
+            {
+                tlx::i_VolInfoList_t list;
+                list.length(1);
+                tlx::i_VolInfo_t_var one = a_bea.GetVolInfo(target->GetVolumeNumber());
+                list[0] = one.in();
+                tlx::i_BoolList_t none;
+                bea_FRIThread rebuild(a_bea, a_bea.GetDrive(), list, 0, true, &none, false,
+                                      tlx::i_SV_NOTHING, false, false);
+                rebuild.ProcessFromDataVol();
+            }
+            catch (const zyn_Error&)
+            {
+                ClearFRIRecoverMode();
+                throw;
+            }
+            catch (const tlx::i_ZynException& ze)
+            {
+                ClearFRIRecoverMode();
+                throw zyn_Error(static_cast<int>(ze.errorCode), ze.errorText.in());
+            }
+            ClearFRIRecoverMode();
+            log_DBG_m(dbg_NORM, "Recreating FRI finished.");
+            if (!oda)
+            {
+                log_DBG_m(dbg_NORM, "FRI Dumped to medium.");
+                return;
+            }
+        }
+    }
+    log_DBG_m(dbg_NORM, "FRI consistency check OK. Dumping it to medium.");
+    log_DBG_m(dbg_LOW, "media volume volID: " << target->GetVolumeID().ToString());
+    UInt64_t diskBytes = 0;
+    try
+    {
+        diskBytes = FriBytes(a_volToClose);
+    }
+    catch (const zyn_SysError& e)
+    {
+        log_WriteEvent(evt_WARNING, "Failed to get on disk FRI Size: " + e.GetFriendly());
+    }
+    const UInt32_t blockSize = target->GetBlockSize();
+    df_BlockManager mgr(blockSize, df_DISKFRI_BLOCKS_c, nullptr);
+    df_MgrReader reader(mgr);
+    blk_DiskFRIReader* fr = nullptr;
+    const std::string closeUUID = a_volToClose.GetVolumeID().ToString();
+    try
+    {
+        fr = new blk_DiskFRIReader(mgr, closeUUID, false, false, false);
+    }
+    catch (const zyn_SysError& e)
+    {
+        if (e.GetError() != ENOENT)
+            throw;
+        log_DBG_m(dbg_LOW, "FRI file doesn't exist. Ignore.");
+        return;
+    }
+    fr->Start();
+    std::unique_ptr<cmn_File> odaFile;
+    if (oda)
+    {
+        odaFile = std::make_unique<cmn_File>(cmn_Path(ODAMountDir(a_med) + closeUUID + "-FRI"));
+        log_DBG_m(dbg_DETAIL, "Value of disk FRI File " << odaFile->GetFullPathRef());
+    }
+    while (df_DataBlock* blk = reader.GetFull())
+    {
+        if (!blk->IsEmpty())
+        {
+            log_DBG_m(dbg_DETAIL, "Writing FRI block to medium...");
+            blk->SetVolumeUUID(a_volToClose.GetVolumeID());
+            try
+            {
+                if (oda)
+                    target->WriteFile(odaFile.get(), blk->GetData());
+                else
+                    target->Write(blk->GetData());
+            }
+            catch (const zyn_Error& e)
+            {
+                // Early warning of the end of a tape: the block is on the medium; the FRI of a
+                // full volume still goes behind its data.
+                if (e.GetError() == ie_MEDIUM_EOM &&
+                    dynamic_cast<bea_TapeVolume*>(target) != nullptr)
+                {
+                    log_DBG_m(dbg_NORM, "End of medium while writing FRI; block written.");
+                    reader.Release();
+                    continue;
+                }
+                if (e.GetError() == ie_MEDIUM_LBA_RANGE)
+                {
+                    log_WriteEvent(evt_WARNING, "LBA out of range reported on volume " +
+                                                    target->GetVolumeID().ToString() + " (medium " +
+                                                    a_med.GetBarcode() + ") " + " at position " +
+                                                    std::to_string(target->GetPosition()));
+                }
+                throw;
+            }
+        }
+        reader.Release();
+    }
+    try
+    {
+        if (odaFile && odaFile->IsOpen())
+            odaFile->CloseF();
+        target->Flush();
+        if (oda)
+        {
+            zyn_FileInfo_t info;
+            odaFile->StatF(info);
+            if (UInt64_t(info.size) != diskBytes)
+            {
+                odaFile->DeleteF();
+                throw zyn_Error(ie_BEA_FRI, "Writing FRI to media failed.");
+            }
+        }
+        target->MarkEOD();
+    }
+    catch (const zyn_SysError& e)
+    {
+        log_WriteEvent(evt_WARNING, "Failed to get on medium FRI size: " + e.GetFriendly());
+    }
+    catch (const zyn_Error& e)
+    {
+        if (!IgnoredAtClose(e.GetError()))
+            throw;
+        log_DBG_m(dbg_NORM, "Early EOM on Write FM - ignore for FRI");
+    }
+    log_DBG_m(dbg_NORM, "End of FRI.");
+}
+
+void bea_FRIThread::CheckOnDiskFRIConsistency(bea_Medium& a_med)
+{
+    log_FUNC_CLS_m(bea_FRIThread, CheckOnDiskFRIConsistency);
+    bea_Volume* vol = a_med.GetCurrentVolume();
+    if (vol == nullptr)
+        throw zyn_Error(ie_PRECONDITION, "The medium has no current volume.");
+    const std::string uuid = vol->GetVolumeID().ToString();
+    log_WriteEvent(evt_INFO, "Vol " + std::to_string(vol->GetVolumeNumber()) +
+                                 ": Checking FRI Consistency. Vol ID: " + uuid +
+                                 " Medium Barcode: " + a_med.GetBarcode());
+    const bool oda = a_med.GetMediumFamily() == ::mf_ODA;
+    std::set<uint64_t> migIds;
+    if (oda)
+    {
+        const std::string dir = ODAMountDir(a_med);
+        log_DBG_m(dbg_DETAIL, "media mountpoint = " << dir);
+        DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
+        if (d == nullptr)
+            throw zyn_Error(ie_BEA_MEDERR, "No valid mount point detected for medium",
+                            a_med.GetSerialNumber());
+        while (struct dirent64* e = readdir64(d))
+        {
+            char* end = nullptr;
+            const unsigned long long id = std::strtoull(e->d_name, &end, 10);
+            if (end != e->d_name && *end == '\0' && id != 0)
+                migIds.insert(id);
+        }
+        closedir(d);
+    }
+    const UInt32_t blockSize = vol->GetBlockSize();
+    df_BlockReader reader(blk_FRI_c, bbt_DISK_FRI, blockSize, 0);
+    // The tape family writes the close-time record as a block behind the file mark that ends
+    // the data; the FRI describes the data up to that mark.
+    UInt64_t pos = vol->GetPosition();
+    if (dynamic_cast<bea_TapeVolume*>(vol) != nullptr && vol->GetVolumeInfo().closeTime != 0 &&
+        pos > 0)
+        --pos;
+    df_FRIVerifier verifier(reader, vol->GetVolumeID(), vol->GetPoolID(), vol->GetPartitionID(),
+                            vol->GetDataBeginPos(), pos,
+                            static_cast<uint8_t>(a_med.GetMediumFamily()));
+    auto* fr = new blk_DiskFRIReader(reader.GetMgr(), uuid, false, false, false);
+    fr->Start();
+    verifier.Unpack();
+    if (oda)
+        verifier.VerifyFRIComplete(migIds);
+    else
+        verifier.VerifyFRIComplete();
+}

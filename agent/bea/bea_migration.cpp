@@ -1,0 +1,900 @@
+#include "bea_migration.h"
+
+#include <dirent.h>
+
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "bea_drive.h"
+#include "bea_frithread.h"
+#include "bea_medium.h"
+#include "bea_odsdrive.h"
+#include "bea_odslif.h"
+#include "bea_volume.h"
+#include "cmn.h"
+#include "df_fri.h"
+#include "df_pipe.h"
+#include "df_threads.h"
+#include "i_bea_impl.h"
+#include "ipc.h"
+#include "ipc_log.h"
+#include "oda_paths.h"
+
+const char* const bea_MigrationThread::s_className = "bea_MigrationThread";
+
+namespace
+{
+
+bool IsEndOfMedium(zyn_ErrorCode_e a_code)
+{
+    return a_code == ie_MEDIUM_EOM || a_code == ie_MEDIUM_LBA_RANGE || a_code == ie_SCSI_LOW_SPARES;
+}
+
+std::string FriPathOf(bea_Volume& a_vol)
+{
+    return g_cmn.dirs.fri + a_vol.GetVolumeID().ToString();
+}
+
+} // namespace
+
+std::string bea_MigrationThread::ODAMountDir(const std::string& a_serial)
+{
+    return oda_MountDir(a_serial);
+}
+
+std::string bea_MigrationThread::DiskBufferName(tlx::i_JobType_e a_type, UInt64_t a_migID,
+                                                UInt64_t a_bufferID)
+{
+    const bool byMigration = a_type == tlx::job_MIGCOPY || a_type == tlx::job_REPLACE;
+    return std::to_string(byMigration ? a_migID : a_bufferID);
+}
+
+bool bea_MigrationThread::SplitRefused(bool a_noSplit, bool a_noSetSplit, bool a_oda,
+                                       Int32_t a_setSize, Int32_t a_limit)
+{
+    if (a_noSplit)
+        return true;
+    if (a_oda || !a_noSetSplit)
+        return false;
+    // A limit of 0 or less means media sets have no size limit.
+    return a_limit > 0 && a_setSize >= a_limit;
+}
+
+bea_MigrationThread::bea_MigrationThread(i_BackEndAgent_i& a_bea,
+                                         std::shared_ptr<bea_Drive> a_drive)
+    : m_bea(a_bea), m_drive(std::move(a_drive)), m_drive_p(m_drive.get())
+{
+    log_FUNC_CLS_m(bea_MigrationThread, bea_MigrationThread);
+    if (m_drive_p == nullptr || m_drive_p->GetMedium() == nullptr)
+        throw zyn_Error(ie_PRECONDITION, "A migration needs a drive with a medium.");
+    tlx::i_Job_var job = m_bea.GetJob();
+    if (CORBA::is_nil(job))
+        throw zyn_Error(ie_PRECONDITION, "A migration needs a job.");
+    m_fsc = ipc_CALL_m(job->GetFSC());
+    m_rm = m_bea.GetRM();
+    m_abortOnSplit = ipc_CALL_m(job->NoSplit());
+    log_DBG_m(dbg_DETAIL, "m_abortOnSplit = " << (m_abortOnSplit ? 1 : 0));
+    m_abortOnSetSplit = ipc_CALL_m(job->NoSetSplit());
+    log_DBG_m(dbg_DETAIL, "m_abortOnSetSplit = " << (m_abortOnSetSplit ? 1 : 0));
+    bea_Medium* medium = m_drive_p->GetMedium();
+    if (medium->GetMediumFamily() == ::mf_ODA)
+    {
+        migFile = std::make_unique<cmn_File>(cmn_Path(ODAMountDir(medium->GetSerialNumber()) +
+                                                      std::to_string(m_bea.GetMigrationID())));
+    }
+    m_bea.ThreadCounter().Inc();
+}
+
+bea_MigrationThread::~bea_MigrationThread()
+{
+    log_FUNC_CLS_m(bea_MigrationThread, ~bea_MigrationThread);
+    try
+    {
+        log_DBG_m(dbg_LOW, "Migration completed device family = "
+                               << static_cast<int>(m_drive_p->GetDeviceFamily()));
+        if (m_drive_p->GetDeviceFamily() == df_DRV_ODA && migFile)
+        {
+            if (migFile->IsOpen())
+            {
+                log_DBG_m(dbg_LOW, "Migration completed closing MigFIle ");
+                migFile->CloseF();
+            }
+            log_DBG_m(dbg_LOW, "Migration completed deleting MigFIle ");
+            migFile.reset();
+        }
+        if (m_bea.IsAborted())
+        {
+            log_DBG_m(dbg_LOW, "Migration aborted.");
+            log_DBG_m(dbg_LOW, "Flushing cache after aborted migration...");
+            if (m_vol_p != nullptr && m_drive_p->GetMedium() != nullptr)
+                m_vol_p->Flush();
+        }
+    }
+    catch (const std::exception& e)
+    {
+        log_DBG_m(dbg_LOW, "Ignored at the end of the migration: " << e.what());
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Ignored an unknown failure at the end of the migration.");
+    }
+    try
+    {
+        tlx::i_Job_var job = m_bea.GetJob();
+        if (!CORBA::is_nil(job))
+        {
+            log_DBG_m(dbg_LOW, "Completion status: " << m_status);
+            ipc_CALL_m((job->MediumOperationComplete(static_cast<CORBA::Long>(m_bea.GetBEANumber()),
+                                                     m_status),
+                        0));
+        }
+    }
+    catch (const std::exception& e)
+    {
+        log_DBG_m(dbg_LOW, "MediumOperationComplete failed: " << e.what());
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "MediumOperationComplete failed.");
+    }
+    m_bea.ThreadCounter().Dec();
+}
+
+void bea_MigrationThread::Run(void*)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, Run);
+    try
+    {
+        Migrate();
+        // An aborted migration never reports success to its job.
+        m_status = m_bea.IsAborted() && AbortStops() ? tlx::i_ABORTED : tlx::i_SUCCEDED;
+        log_DBG_m(dbg_LOW, "Reporting HW operation status to RM...");
+        m_bea.ReportHWOperation(m_status);
+    }
+    catch (const zyn_Error& e)
+    {
+        log_DBG_m(dbg_LOW, "Migration failed: " << e);
+        const tlx::i_CompletionStatus_e st = m_bea.HandleError(e);
+        if (m_status == tlx::i_UNKNOWN || m_status == tlx::i_SUCCEDED)
+            m_status = st;
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Migration failed with a failure of another kind.");
+        if (m_status == tlx::i_SUCCEDED)
+            m_status = tlx::i_UNKNOWN;
+        try
+        {
+            m_bea.ReportHWOperation(m_status);
+        }
+        catch (...)
+        {
+            log_DBG_m(dbg_LOW, "Hardware report after a failed migration failed.");
+        }
+    }
+
+    bea_Medium* medium = m_bea.GetMedium();
+    if (m_status == tlx::i_MEDIUM_ERROR || m_status == tlx::i_HW_ERROR)
+    {
+        log_DBG_m(dbg_NORM, "Won't update VolumeUsed in RM because of medium or hardware error.");
+    }
+    else if (medium == nullptr)
+    {
+        log_DBG_m(dbg_NORM, "Can't update VolumeUsed in RM because BEA doesn't have valid "
+                            "resources.");
+    }
+    else
+    {
+        try
+        {
+            const zyn_Time_t closeTime = medium->GetCurrentVolume()->GetVolumeInfo().closeTime;
+            m_bea.UpdateVolumeUsed(closeTime, std::time(nullptr));
+        }
+        catch (...)
+        {
+            log_ERR_m(log_WARNING, "Failed to update of volume usage!");
+        }
+    }
+    try
+    {
+        if (m_bea.IsDaemon())
+        {
+            if (medium != nullptr)
+            {
+                if (m_vol_p == nullptr)
+                    m_vol_p = medium->GetCurrentVolume();
+                m_bea.UpdateVolumeIDs(m_vol_p->GetVolumeNumber());
+            }
+        }
+        else
+        {
+            m_bea.ReleaseResources();
+        }
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_DETAIL, "End report of the migration failed; ignored.");
+    }
+}
+
+bool bea_MigrationThread::AbortStops() const
+{
+    // An ODA copy or replacement writes all of its data despite an abort.
+    const tlx::i_JobType_e t = m_bea.GetJobType();
+    return !(m_mediaFamily == ::mf_ODA && (t == tlx::job_MIGCOPY || t == tlx::job_REPLACE));
+}
+
+bool bea_MigrationThread::IsODAInDrive() const
+{
+    bea_Medium* m = m_drive_p == nullptr ? nullptr : m_drive_p->GetMedium();
+    return m != nullptr && m->GetMediumFamily() == ::mf_ODA;
+}
+
+void bea_MigrationThread::CloseMigFile()
+{
+    if (m_mediaFamily == ::mf_ODA && migFile && migFile->IsOpen())
+        migFile->CloseF();
+}
+
+void bea_MigrationThread::SetMigFilePath()
+{
+    log_FUNC_CLS_m(bea_MigrationThread, SetMigFilePath);
+    if (m_mediaFamily != ::mf_ODA)
+        return;
+    const std::string dir = ODAMountDir(m_drive_p->GetMedium()->GetSerialNumber());
+    log_DBG_m(dbg_DETAIL, "media mountpoint = " << dir);
+    if (!migFile)
+        migFile = std::make_unique<cmn_File>();
+    migFile->SetFullPath(cmn_Path(dir + std::to_string(m_bea.GetMigrationID())));
+}
+
+void bea_MigrationThread::Migrate()
+{
+    log_FUNC_CLS_m(bea_MigrationThread, Migrate);
+    log_DBG_m(dbg_LOW, "Starting migration. Job ID: " << m_bea.GetJobID());
+    m_bea.WaitForResources();
+    {
+        bea_Medium* medium = m_drive_p->GetMedium();
+        if (medium == nullptr)
+        {
+            // The resources were withdrawn (abort) before anything was handed over.
+            std::shared_ptr<bea_Drive> now = m_bea.GetDriveShared();
+            if (now)
+            {
+                m_drive = now;
+                m_drive_p = now.get();
+                medium = m_drive_p->GetMedium();
+            }
+        }
+        if (medium == nullptr)
+        {
+            if (m_bea.IsAborted())
+            {
+                log_DBG_m(dbg_LOW, "Job aborted (0). Exit.");
+                return;
+            }
+            throw zyn_InternalError(ie_FATAL_ERROR,
+                                    "Medium not available after exchanging resources");
+        }
+        m_mediaFamily = static_cast<UInt8_t>(medium->GetMediumFamily());
+    }
+    log_EventLogger::SetQualifier("");
+
+    if (CheckResources())
+        m_vol_p->SeekEOD();
+    else
+        ExchangeResources();
+
+    SetMigFilePath();
+    const std::string bufName =
+        DiskBufferName(m_bea.GetJobType(), m_bea.GetMigrationID(), m_bea.GetBufferID());
+    if (m_bea.IsAborted())
+    {
+        log_DBG_m(dbg_LOW, "Job aborted (1). Exit.");
+        return;
+    }
+    CheckFRIBeforeWriting();
+
+    cmn_MicroTime volStart;
+    bool newVolume = true;
+    UInt32_t blocksToCheck = 0;
+    const UInt32_t blockSize = m_vol_p->GetBlockSize();
+    df_BlockManager mgr(blockSize, df_DISKBUF_BLOCKS_c, nullptr);
+    df_FRI fri(m_vol_p->GetPartitionID(), m_vol_p->GetPoolID(), blockSize, false,
+               m_vol_p->GetVolumeID());
+    auto reader = std::make_unique<df_MgrReader>(mgr);
+    // The reader thread deletes itself; it ends when the manager or this reader goes away.
+    auto* dbr = new blk_DiskBufferReader(mgr, bufName);
+    dbr->Start();
+    m_bea.LogDriveEvents(eWriteStart);
+    if (m_mediaFamily == ::mf_ODA)
+        m_vol_p->SetCalcPosition(m_vol_p->GetDataBeginPos());
+
+    for (;;)
+    {
+        df_DataBlock* blk = reader->GetFull();
+        if (blk == nullptr || (m_bea.IsAborted() && AbortStops()))
+            break;
+        if (blk->IsEmpty())
+        {
+            reader->Release();
+            continue;
+        }
+        while (blocksToCheck == 0)
+        {
+            if (!m_vol_p->MustDumpFRI(&blocksToCheck))
+                break;
+            if (IsODAInDrive() && m_vol_p->GetPosition() != 0)
+            {
+                try
+                {
+                    ValidateWrite(migFile.get());
+                }
+                catch (...)
+                {
+                    CloseMigFile();
+                    throw;
+                }
+            }
+            if (AbortOnSplit())
+                RefuseSplit(fri, !newVolume, true, volStart);
+            ChangeVolume(fri, newVolume, true, volStart);
+            newVolume = true;
+            blocksToCheck = 0;
+            if (m_bea.IsAborted() && AbortStops())
+            {
+                log_DBG_m(dbg_LOW, "Job aborted (3). Stop writing to tape.");
+                break;
+            }
+            SetMigFilePath();
+            m_bea.LogDriveEvents(eWriteStart);
+        }
+        if (m_bea.IsAborted() && AbortStops())
+        {
+            reader->Release();
+            continue;
+        }
+        if (newVolume)
+        {
+            newVolume = false;
+            std::unique_ptr<unsigned char[]> cont(FRIVolumeStart(fri));
+            if (cont)
+            {
+                log_DBG_m(dbg_DETAIL, "Parse & write cont block...");
+                try
+                {
+                    if (WriteBlock(fri, cont.get()) && AbortOnSplit())
+                        RefuseSplit(fri, true, false, volStart);
+                }
+                catch (...)
+                {
+                    if (m_mediaFamily == ::mf_ODA)
+                    {
+                        CloseMigFile();
+                        CheckResources();
+                    }
+                    throw;
+                }
+                if (blocksToCheck > 0)
+                    --blocksToCheck;
+            }
+        }
+        try
+        {
+            if (WriteBlock(fri, blk->GetData()))
+            {
+                if (IsODAInDrive())
+                    ValidateWrite(migFile.get());
+                if (AbortOnSplit())
+                    RefuseSplit(fri, true, false, volStart);
+                ChangeVolume(fri, false, false, volStart);
+                newVolume = true;
+                blocksToCheck = 0;
+                SetMigFilePath();
+                m_bea.LogDriveEvents(eWriteStart);
+            }
+            else if (blocksToCheck > 0)
+            {
+                --blocksToCheck;
+            }
+        }
+        catch (const zyn_Error& e)
+        {
+            CloseMigFile();
+            if (e.GetError() == ie_MEDIUM_OVERFLOW && m_drive_p->GetMedium() != nullptr)
+            {
+                bea_FRIThread::CloseMediumVolume(m_bea, *m_drive_p->GetMedium(), *m_vol_p, &fri);
+                if (AbortOnSplit())
+                    m_bea.ForceAbort();
+            }
+            throw;
+        }
+        catch (...)
+        {
+            CloseMigFile();
+            throw;
+        }
+        if (m_bea.IsAborted() && AbortStops())
+            log_DBG_m(dbg_LOW, "Job aborted. Stop writing to tape.");
+        reader->Release();
+    }
+    reader.reset();
+    log_DBG_m(dbg_NORM, "End of data.");
+    if (!newVolume)
+    {
+        try
+        {
+            FRIVolumeEnd(fri, 0);
+            CloseMigFile();
+            m_vol_p->Flush();
+            if (IsODAInDrive())
+                ValidateWrite(migFile.get());
+            m_bea.UpdateVolumeUsed(0, 0);
+            fri.DataFlushed();
+            m_vol_p->MarkEOD();
+        }
+        catch (const zyn_Error& e)
+        {
+            if (e.GetError() != ie_SCSI_LOW_SPARES)
+                throw;
+            log_WriteEvent(
+                evt_WARNING,
+                "Low spare sectors condition reported. Will try append FRI and close it.");
+            CloseMigFile();
+            bea_FRIThread::CloseMediumVolume(m_bea, *m_drive_p->GetMedium(), *m_vol_p, &fri);
+        }
+    }
+    if (!IsODAInDrive())
+    {
+        const UInt64_t actual = m_vol_p->GetPosition();
+        const UInt64_t counted = m_vol_p->GetCalcPosition();
+        if (actual != counted)
+        {
+            throw zyn_InternalError(ie_DATA_CORRUPTION, "Counted medium position (" +
+                                                            std::to_string(counted) + ")" +
+                                                            " is different from actual (" +
+                                                            std::to_string(actual) + ").");
+        }
+    }
+    m_status = tlx::i_SUCCEDED;
+    m_bea.LogStats(UInt64_t(volStart.Elapsed().GetMicroSec()), m_dataAmount);
+    CloseMigFile();
+    log_DBG_m(dbg_LOW, "Migration complete. Job ID: " << m_bea.GetJobID());
+}
+
+void bea_MigrationThread::CheckFRIBeforeWriting()
+{
+    log_FUNC_CLS_m(bea_MigrationThread, CheckFRIBeforeWriting);
+    const UInt64_t eod = m_vol_p->GetCalcPosition();
+    UInt64_t friSize = 0;
+    bool friEmpty = false;
+    try
+    {
+        zyn_FileInfo_t info;
+        cmn_File(cmn_Path(FriPathOf(*m_vol_p))).StatF(info);
+        friSize = UInt64_t(info.size);
+        friEmpty = friSize == 0;
+        log_DBG_m(dbg_DETAIL, "FRI size " << friSize);
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_DBG_m(dbg_DETAIL, "Can't get FRI size. " << e.GetFriendly());
+    }
+    const std::string vol = "Vol " + std::to_string(m_vol_p->GetVolumeNumber());
+    const std::string dataNoFRI = vol + ": Volume contains data, but there is no FRI on the disk.";
+    const std::string friNoData = vol + ": Volume is empty, but there is FRI on the disk.";
+    if (IsODAInDrive())
+    {
+        const std::string dir = ODAMountDir(m_drive_p->GetMedium()->GetSerialNumber());
+        DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
+        if (d == nullptr)
+            return;
+        unsigned names = 0;
+        while (struct dirent64* e = readdir64(d))
+        {
+            log_DBG_m(dbg_DETAIL, "Directory Entry: " << e->d_name);
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 ||
+                std::strcmp(e->d_name, ".header") == 0)
+                continue;
+            if (++names >= 8)
+                break;
+        }
+        closedir(d);
+        const bool hasData = names > 0;
+        if (hasData && friSize == 0)
+            RecreateFRI(dataNoFRI);
+        else if (!hasData && friSize > 0)
+            RecreateFRI(friNoData);
+        return;
+    }
+    const bool hasData = UInt64_t(m_vol_p->GetDataBeginPos()) < eod;
+    if (hasData && friSize == 0 && !friEmpty)
+        RecreateFRI(dataNoFRI);
+    else if (!hasData && friSize > 0)
+        RecreateFRI(friNoData);
+}
+
+void bea_MigrationThread::RecreateFRI(const std::string& a_text)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, RecreateFRI);
+    const std::string barcode = m_drive_p->GetMedium()->GetBarcode();
+    log_DBG_m(dbg_LOW, a_text << " Recreating FRI.");
+    log_WriteEvent(evt_WARNING, a_text, "", m_bea.GetJobID(), barcode);
+    const std::string failed = "Vol " + std::to_string(m_vol_p->GetVolumeNumber()) +
+                               ": Failed to recreate FRI for this medium volume.";
+    try
+    {
+        tlx::i_VolInfoList_t list;
+        list.length(1);
+        tlx::i_VolInfo_t_var one = m_bea.GetVolInfo(m_vol_p->GetVolumeNumber());
+        list[0] = one.in();
+        tlx::i_BoolList_t open;
+        m_bea.RecreateFastRecoveryInfo(list, false, open, tlx::i_SV_NOTHING);
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        log_WriteEvent(evt_WARNING, failed, "", m_bea.GetJobID(), barcode);
+        log_DBG_m(dbg_LOW, failed << " Error: " << e.errorCode << " " << e.errorText.in());
+    }
+    catch (const CORBA::Exception& e)
+    {
+        log_WriteEvent(evt_WARNING, failed, "", m_bea.GetJobID(), barcode);
+        log_DBG_m(dbg_LOW, failed << " Error: " << ipc_CORBAExceptionToString(e));
+    }
+}
+
+bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, WriteBlock);
+    log_DBG_m(dbg_DETAIL, "Parse block & update fields...");
+    try
+    {
+        df_BlockHeader_t* hdr = a_fri.BlockScan(a_block);
+        if (hdr != nullptr)
+            std::memcpy(hdr->volUUID, m_vol_p->GetVolumeID().GetBytes(), sizeof(hdr->volUUID));
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "*** Input disk buffer is not OK. ****");
+        m_status = tlx::i_DATA_ERROR;
+        throw;
+    }
+    const bool oda = IsODAInDrive();
+    const UInt64_t counted = m_vol_p->GetCalcPosition();
+    const UInt32_t blockSize = m_vol_p->GetBlockSize();
+    if (!oda && counted < m_vol_p->GetDataBeginPos())
+    {
+        throw zyn_InternalError(ie_DATA_CORRUPTION, "m_mediumPos = " + std::to_string(counted) +
+                                                        ", but should be >= " +
+                                                        std::to_string(m_vol_p->GetDataBeginPos()));
+    }
+    log_DBG_m(dbg_DETAIL, "Writing block to medium on position: " << counted / blockSize);
+    const std::string uuid = m_vol_p->GetVolumeID().ToString();
+    bool eom = false;
+    const UInt32_t pos = oda ? UInt32_t(counted / blockSize) : UInt32_t(counted);
+    auto endOfMedium = [&](const zyn_Error& e, const char* a_what)
+    {
+        switch (e.GetError())
+        {
+        case ie_MEDIUM_EOM:
+            log_DBG_m(dbg_LOW, "End of media detected. Will append FRI.");
+            break;
+        case ie_MEDIUM_LBA_RANGE:
+            log_DBG_m(dbg_LOW, "LBA went out of range.");
+            log_WriteEvent(evt_WARNING, std::string(a_what) + uuid + " at position " +
+                                            std::to_string(m_vol_p->GetPosition()) +
+                                            ". Assuming end of medium. Error: " + e.GetFriendly());
+            break;
+        default:
+            log_WriteEvent(
+                evt_WARNING,
+                "Low spare sectors condition reported. Will try append FRI and close it.");
+        }
+        eom = true;
+    };
+    try
+    {
+        if (oda)
+            m_vol_p->WriteFile(migFile.get(), a_block);
+        else
+            m_vol_p->Write(a_block);
+    }
+    catch (const zyn_Error& e)
+    {
+        if (!IsEndOfMedium(e.GetError()))
+        {
+            log_DBG_m(dbg_LOW, "Write failed.");
+            log_WriteEvent(evt_WARNING,
+                           "Write failed on volume " + uuid + "Error: " + e.GetFriendly());
+            throw;
+        }
+        endOfMedium(e, "Write failed on volume ");
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Write failed...");
+        log_WriteEvent(evt_WARNING, "Write failed on volume.. " + uuid);
+        throw;
+    }
+    m_dataAmount += blockSize;
+    log_DBG_m(dbg_DETAIL, "Block written. Append to FRI...");
+    bool flush = false;
+    std::unique_ptr<zyn_Error> saved;
+    try
+    {
+        a_fri.BlockWritten(pos, flush);
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_ERR_m(log_ERROR, e.GetFriendly());
+        flush = true;
+        saved = std::make_unique<zyn_Error>(e.GetError(), e.GetContext(), e.GetDetailed());
+    }
+    if (flush)
+    {
+        try
+        {
+            m_vol_p->Flush();
+        }
+        catch (const zyn_Error& e)
+        {
+            if (!IsEndOfMedium(e.GetError()))
+                throw;
+            endOfMedium(e, "Write flush failed on volume ");
+        }
+        m_bea.UpdateVolumeUsed(0, 0);
+        a_fri.DataFlushed();
+    }
+    if (saved)
+        throw *saved;
+    return eom;
+}
+
+unsigned char* bea_MigrationThread::FRIVolumeStart(df_FRI& a_fri)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, FRIVolumeStart);
+    const UInt32_t startPos =
+        m_mediaFamily == ::mf_ODA ? m_vol_p->GetDataBeginPos() : UInt32_t(m_vol_p->GetPosition());
+    const std::string uuid = m_vol_p->GetVolumeID().ToString();
+    log_DBG_m(dbg_LOW, "Start Pos: " << startPos << "  Remaining Capacity: "
+                                     << m_vol_p->GetEstimRemainingSize() << " kB");
+    log_DBG_m(dbg_NORM, "Start FRI for volume: " << uuid << ", startPos=" << startPos);
+    return a_fri.MediumVolumeStart(m_vol_p->GetVolumeID(), startPos, m_bea.GetMigrationID(),
+                                   m_bea.GetBEANumber(), m_bea.GetMediumKey(),
+                                   m_vol_p->GetVolumeNumber(), m_fsc.in(), m_rm.in(), true);
+}
+
+void bea_MigrationThread::FRIVolumeEnd(df_FRI& a_fri, UInt32_t a_status)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, FRIVolumeEnd);
+    const UInt32_t endPos = UInt32_t(m_vol_p->GetPosition());
+    log_DBG_m(dbg_LOW, "Finishing FRI for this medium volume."
+                           << "End Pos: " << endPos << "  Remaining Capacity: "
+                           << m_vol_p->GetEstimRemainingSize() << " kB");
+    log_DBG_m(dbg_NORM,
+              "End FRI for volume: " << m_vol_p->GetVolumeID().ToString() << ", endPos=" << endPos);
+    a_fri.MediumVolumeEnd(a_status, endPos);
+}
+
+bool bea_MigrationThread::CheckResources()
+{
+    log_FUNC_CLS_m(bea_MigrationThread, CheckResources);
+    std::shared_ptr<bea_Drive> now = m_bea.GetDriveShared();
+    if (now)
+    {
+        m_drive = now;
+        m_drive_p = now.get();
+    }
+    bea_Medium* medium = m_drive_p == nullptr ? nullptr : m_drive_p->GetMedium();
+    if (medium == nullptr)
+        throw zyn_InternalError(ie_FATAL_ERROR, "Medium not available after exchanging resources");
+    if (m_mediaFamily == ::mf_ODA)
+        ODAChecks();
+    const UInt32_t assigned = m_bea.GetMedVolNumber();
+    if (assigned != medium->GetCurVolNumber())
+        medium->ChangeVolume(assigned, 0);
+    m_vol_p = medium->GetCurrentVolume();
+    if (m_vol_p == nullptr)
+        throw zyn_Error(ie_INVALID_ARG,
+                        "The medium has no volume " + std::to_string(assigned) + ".");
+    if (m_vol_p->IsClosed())
+    {
+        log_WriteEvent(evt_WARNING,
+                       "Cannot migrate to volume " + std::to_string(m_vol_p->GetVolumeNumber()) +
+                           " - it appears to be closed!",
+                       "", m_bea.GetJobID(), medium->GetBarcode());
+        m_bea.UpdateVolumeFull(m_vol_p->GetVolumeInfo().closeTime);
+        return false;
+    }
+    return true;
+}
+
+void bea_MigrationThread::ODAChecks()
+{
+    log_FUNC_CLS_m(bea_MigrationThread, ODAChecks);
+    bea_Medium* medium = m_drive_p->GetMedium();
+    std::string library;
+    try
+    {
+        tlx::i_LibrarySeq_t_var libs = ipc_CALL_m(m_rm->SelectAllLibraries());
+        if (libs->length() > 0)
+            library = libs[0].libraryName.in();
+    }
+    catch (...)
+    {
+        library.clear();
+    }
+    if (library.empty())
+    {
+        log_DBG_m(dbg_LOW, "Failed to get Library list from RMDB. Setting it to default values.");
+        library = bea_LIFLibrary(false);
+    }
+    const std::string barcode = medium->GetBarcode();
+    auto unreliable = [&](zyn_ErrorCode_e a_code)
+    {
+        log_DBG_m(dbg_DETAIL, (a_code == ie_MEDIUM_PROTECTED
+                                   ? "Medium is write protected ,Marking it unreliable: "
+                                   : "Mounting error with Medium ,Marking it unreliable: ")
+                                  << barcode);
+        CloseMigFile();
+        throw zyn_Error(a_code, "");
+    };
+    try
+    {
+        CORBA::Object_var obj = ipc_Corba::ResolveLIF(g_cmn.si.hostName, library, false);
+        tlx::i_libsdkinterface_var lif = tlx::i_libsdkinterface::_narrow(obj);
+        if (CORBA::is_nil(lif))
+            return;
+        tlx::i_ODAMediumInfo_t_var info;
+        auto* oda = dynamic_cast<bea_ODSDrive*>(m_drive_p);
+        const std::string path = oda == nullptr ? std::string() : oda->GetDevicePath();
+        const CORBA::LongLong rc = ipc_CALL_m(lif->GetODAMediumInfo(path.c_str(), info.out()));
+        if (rc != 0 || info->capacity == 0)
+            return;
+        if (info->writeProtectReason != 0)
+        {
+            log_WriteEvent(evt_WARNING,
+                           "Medium is write protected : Marking it unreliable " + barcode);
+            ipc_CALL_m((m_rm->MediumStatusSet(barcode.c_str(), 8), 0));
+            unreliable(ie_MEDIUM_PROTECTED);
+        }
+        if (info->mountStatus != 0)
+        {
+            log_WriteEvent(evt_WARNING,
+                           "Mounting error with medium : Marking it unreliable" + barcode);
+            ipc_CALL_m((m_rm->MediumStatusSet(barcode.c_str(), 8), 0));
+            unreliable(ie_MEDIUM_MEDERR);
+        }
+    }
+    catch (const zyn_Exception& e)
+    {
+        if (e.GetError() == ie_MEDIUM_PROTECTED || e.GetError() == ie_MEDIUM_MEDERR)
+        {
+            if (e.GetContext().empty())
+                throw;
+            unreliable(e.GetError());
+        }
+        log_DBG_m(dbg_NORM, "ODA checks ended: " << e);
+    }
+}
+
+void bea_MigrationThread::ExchangeResources()
+{
+    log_FUNC_CLS_m(bea_MigrationThread, ExchangeResources);
+    do
+    {
+        if (m_bea.IsAborted())
+            return;
+        m_bea.RequestNewResources();
+        m_bea.WaitForResources();
+    } while (!CheckResources());
+    m_vol_p->SeekEOD();
+}
+
+void bea_MigrationThread::ChangeVolume(df_FRI& a_fri, bool a_newVolume, bool a_capacity,
+                                       cmn_MicroTime& a_start)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, ChangeVolume);
+    m_bea.LogStats(UInt64_t(a_start.Elapsed().GetMicroSec()), m_dataAmount);
+    if (!a_newVolume)
+        FRIVolumeEnd(a_fri, 0);
+    CloseMigFile();
+    bea_FRIThread::CloseMediumVolume(m_bea, *m_drive_p->GetMedium(), *m_vol_p, &a_fri);
+    ExchangeResources();
+    if (a_capacity && m_mediaFamily == ::mf_ODA)
+        m_vol_p->SetCalcPosition(m_vol_p->GetDataBeginPos());
+    m_dataAmount = 0;
+    a_start.Reset();
+}
+
+void bea_MigrationThread::RefuseSplit(df_FRI& a_fri, bool a_endFRI, bool a_stats,
+                                      const cmn_MicroTime& a_start)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, RefuseSplit);
+    if (a_endFRI)
+        FRIVolumeEnd(a_fri, 0);
+    CloseMigFile();
+    bea_FRIThread::CloseMediumVolume(m_bea, *m_drive_p->GetMedium(), *m_vol_p, &a_fri);
+    if (a_stats)
+        m_bea.LogStats(UInt64_t(a_start.Elapsed().GetMicroSec()), m_dataAmount);
+    m_status = tlx::i_FORCED_ABORT;
+    m_bea.ForceAbort();
+    throw zyn_Error(ie_BEA_TERM_EOM, "");
+}
+
+bool bea_MigrationThread::AbortOnSplit()
+{
+    log_FUNC_CLS_m(bea_MigrationThread, AbortOnSplit);
+    Int32_t setSize = 0;
+    const bool needSet = !m_abortOnSplit && m_mediaFamily != ::mf_ODA && m_abortOnSetSplit;
+    if (needSet)
+    {
+        const std::string setID = m_vol_p->GetMediaSetID().ToString();
+        try
+        {
+            tlx::i_MediaSet_t_var set = ipc_CALL_m(m_rm->SelectMediaSetById(setID.c_str()));
+            if (set->mediaSetKey != 0)
+                setSize = static_cast<Int32_t>(ipc_CALL_m(
+                    m_rm->GetMediaSetSize(static_cast<tlx::i_Index_t>(set->mediaSetKey))));
+        }
+        catch (const zyn_Error&)
+        {
+            log_WriteEvent(evt_WARNING,
+                           "Failed to get set size for set id " + setID + ", will allow split.");
+            setSize = 0;
+        }
+    }
+    return SplitRefused(m_abortOnSplit, m_abortOnSetSplit, m_mediaFamily == ::mf_ODA, setSize,
+                        g_cmn.envVar.mediaSetSize);
+}
+
+void bea_MigrationThread::ValidateWrite(cmn_File* a_file)
+{
+    static const log_FunctionID s_fnID_("ValidateWrite", s_className, __FILE__, __LINE__);
+    log_FunctionTracer tracer_(s_fnID_, "FileName=" + std::string(a_file->GetFullPathRef()));
+    const std::string path = a_file->GetFullPathRef();
+    const std::string dir = ODAMountDir(m_drive_p->GetMedium()->GetSerialNumber());
+    log_DBG_m(dbg_LOW, "Mount Point  : " << dir);
+    UInt64_t fileBytes = 0;
+    try
+    {
+        zyn_FileInfo_t info;
+        a_file->StatF(info);
+        fileBytes = UInt64_t(info.size);
+        log_DBG_m(dbg_LOW, "File size Bytes : " << fileBytes);
+    }
+    catch (const zyn_SysError& e)
+    {
+        if (e.GetError() == ENOENT)
+        {
+            log_DBG_m(dbg_DETAIL, "No file present on media.");
+            throw zyn_Error(ie_FATAL_ERROR, "No Migration package found after write.");
+        }
+        fileBytes = 0;
+    }
+    // Exact bytes: a write short by less than one KiB is a failed write too.
+    const UInt64_t written = m_vol_p->GetPosition();
+    log_DBG_m(dbg_LOW, "Filepos File size  : " << written);
+    log_DBG_m(dbg_LOW, "Migrated File size : " << fileBytes);
+    if (written != fileBytes)
+    {
+        log_DBG_m(dbg_LOW, "Write failed");
+        const std::string text = "Failed to Migrate data. FileName: " + path;
+        log_WriteEvent(evt_ERROR, text);
+        throw zyn_Error(ie_BEA_MEDCACHE_ERR, text);
+    }
+    log_DBG_m(dbg_DETAIL, "Resolving Sony library Interface");
+    tlx::i_libsdkinterface_var lif = bea_ResolveLIF(false);
+    tlx::i_ODADriveInfo_t_var info;
+    const CORBA::LongLong rc = ipc_CALL_m(lif->GetODAdriveInfo(dir.c_str(), info.out()));
+    if (rc != 0)
+        throw zyn_Error(ie_FATAL_ERROR, "BEA not able to Connect to Drive");
+    if (info->alarm_mainCode != 0)
+    {
+        log_DBG_m(dbg_LOW, "Write failed");
+        const std::string text = "Got Drive Alarm after write operation. FileName: " + path;
+        log_WriteEvent(evt_ERROR, text);
+        throw zyn_Error(ie_BEA_MEDCACHE_ERR, text);
+    }
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The migration thread: carries one migration of a job from its disk-buffer file to the volumes
+// of removable media (tape, optical disk, ODA cartridge), keeping the volumes' fast recovery
+// information, changing the medium when a volume is full, and reporting the end to the resource
+// manager and the job.
+
+#include <memory>
+#include <string>
+
+#include "bea_types.h"
+#include "cmn_thread.h"
+#include "i_fsc.h"
+#include "i_job.h"
+#include "i_rm.h"
+
+class i_BackEndAgent_i;
+class bea_Drive;
+class bea_Volume;
+class cmn_File;
+class cmn_MicroTime;
+class df_FRI;
+
+class bea_MigrationThread : public cmn_Thread
+{
+public:
+    // a_drive: the agent's drive object when the migration is started; the thread keeps it.
+    bea_MigrationThread(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive> a_drive);
+    ~bea_MigrationThread() override;
+
+    tlx::i_CompletionStatus_e GetStatus() const { return m_status; }
+
+    static const char* const s_className;
+
+    // Names the thread builds.
+    static std::string ODAMountDir(const std::string& a_serial);
+    static std::string DiskBufferName(tlx::i_JobType_e a_type, UInt64_t a_migID,
+                                      UInt64_t a_bufferID);
+    // Split rule: true when the migration may not go on on another medium.
+    static bool SplitRefused(bool a_noSplit, bool a_noSetSplit, bool a_oda, Int32_t a_setSize,
+                             Int32_t a_limit);
+
+protected:
+    void Run(void* a_arg) override;
+
+private:
+    void Migrate();
+    bool WriteBlock(df_FRI& a_fri, unsigned char* a_block);
+    unsigned char* FRIVolumeStart(df_FRI& a_fri);
+    void FRIVolumeEnd(df_FRI& a_fri, UInt32_t a_status);
+    bool CheckResources();
+    void ODAChecks();
+    void ExchangeResources();
+    bool AbortOnSplit();
+    void ValidateWrite(cmn_File* a_file);
+
+    // Steps of Migrate.
+    void CheckFRIBeforeWriting();
+    void RecreateFRI(const std::string& a_text);
+    // Volume change after a full volume; a_capacity: after a capacity check (not an end of
+    // medium).
+    void ChangeVolume(df_FRI& a_fri, bool a_newVolume, bool a_capacity, cmn_MicroTime& a_start);
+    // The split refusal: closes the volume and ends the migration with i_FORCED_ABORT.
+    [[noreturn]] void RefuseSplit(df_FRI& a_fri, bool a_endFRI, bool a_stats,
+                                  const cmn_MicroTime& a_start);
+    bool AbortStops() const;
+    void CloseMigFile();
+    void SetMigFilePath();
+    bool IsODAInDrive() const;
+
+    i_BackEndAgent_i& m_bea;
+    std::shared_ptr<bea_Drive> m_drive;
+    bea_Drive* m_drive_p;
+    tlx::i_FSC_var m_fsc;
+    std::unique_ptr<cmn_File> migFile;
+    tlx::i_ResourceManager_var m_rm;
+    bea_Volume* m_vol_p = nullptr;
+    bool m_abortOnSplit = false;
+    bool m_abortOnSetSplit = false;
+    UInt8_t m_mediaFamily = 0;
+    UInt64_t m_dataAmount = 0;
+    tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
+};

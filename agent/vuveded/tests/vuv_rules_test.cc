@@ -1,0 +1,153 @@
+// Name rules, services.cfg, naming entries and move classes.
+#include "vuv_corba.h"
+#include "vuv_fixture.h"
+#include "vuv_rules.h"
+
+namespace
+{
+using vuv_test::Root;
+
+TEST(VuvRules, UnmountTargets)
+{
+    Root root;
+    const std::string media = oda_MediaRoot();
+    struct Case
+    {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"/dev/sdb", "/dev/sdb"},
+        {"/dev/sdb/", "/dev/sdb"},
+        {"/media/001 CART", media + "001 CART"},
+        {"/media/001 CART/", media + "001 CART"},
+        {"/media/../home", ""},
+        {"/media/..", ""},
+        {"/media/.", ""},
+        {"/media/", ""},
+        {"/media/a/b", ""},
+        {"/dev/../etc", ""},
+        {"/dev/a/../../etc", ""},
+        {"/etc/passwd", ""},
+        {"media/x", ""},
+        {"", ""},
+        {"/media/a\nb", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vuv_UnmountTarget(c.in), c.out) << c.in;
+}
+
+TEST(VuvRules, UnmountDirectoryOfAnIdentifier)
+{
+    Root root;
+    const std::string media = oda_MediaRoot();
+    // 25 characters: the mount made the first 19
+    EXPECT_EQ(vuv_UnmountDirOfId("001 ABCDEFGHIJKLMNOPQRSTU"), media + "001 ABCDEFGHIJKLMNO");
+    // a hyphen and two blanks at the end are not part of the directory
+    EXPECT_EQ(vuv_UnmountDirOfId("001 CART0001-  "), media + "001 CART0001");
+    EXPECT_EQ(vuv_UnmountDirOfId("001 CARTRIDGE0001AB"), media + "001 CARTRIDGE0001AB");
+    for (const char* bad : {"", "---", "   ", "001/../x", "../../etc", "001 A.B"})
+        EXPECT_EQ(vuv_UnmountDirOfId(bad), "") << bad;
+}
+
+TEST(VuvRules, LogOutputNames)
+{
+    Root root;
+    EXPECT_EQ(vuv_LogOutputPath("drive.log"), oda_Path("/var/opt/tlx/log/drive.log"));
+    for (const std::string& bad :
+         {std::string(), std::string("."), std::string(".."), std::string("../x"),
+          std::string("/tmp/x"), std::string("a/b"), std::string("a\nb"), std::string(256, 'x')})
+        EXPECT_EQ(vuv_LogOutputPath(bad), "") << bad;
+}
+
+TEST(VuvRules, ServicesConfiguration)
+{
+    struct Case
+    {
+        const char* text;
+        const char* host;
+        const char* master;
+        const char* server;
+    } cases[] = {
+        {"hostname = Vuv.Example.COM\nserver = srv\nmasterserver = master\n", "Vuv.Example.COM",
+         "master", "srv"},
+        // no masterserver: the host name is the naming-service host
+        {"hostname = vuvhost\n", "vuvhost", "vuvhost", ""},
+        // value directly after "=", keys anywhere in the stream, later entries win
+        {"hostname =a hostname = b masterserver =m", "b", "m", ""},
+        // "hostname=" with no blank sets nothing
+        {"hostname=vuvhost\n", "", "", ""},
+        {"HOSTNAME = x\n", "", "", ""},
+        {"", "", "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        corba k;
+        k.ParseServicesText(c.text);
+        EXPECT_EQ(k.HostName(), c.host) << c.text;
+        EXPECT_EQ(k.MasterHost(), c.master) << c.text;
+        EXPECT_EQ(k.ServerHost(), c.server) << c.text;
+    }
+    corba longValue;
+    longValue.ParseServicesText("hostname = " + std::string(300, 'h'));
+    EXPECT_EQ(longValue.HostName(), "");
+}
+
+TEST(VuvRules, NamingEntryAndBrokerOptions)
+{
+    EXPECT_EQ(corba::MangledHostName("Vuv.Example.COM"), "vuv@example@com");
+    corba k;
+    EXPECT_EQ(k.GetLIF_NSEntry("Vuv.Example.COM", "Korvoline"),
+              "TLX/mgr/vuv@example@com/lif_Korvoline");
+
+    ::unsetenv("TLX_NAMING");
+    ::unsetenv("TLX_ORB_ENDPOINT");
+    k.ParseServicesText("hostname = vuvhost\n");
+    auto o = k.OrbOptions();
+    ASSERT_EQ(o.size(), 3u);
+    EXPECT_EQ(o[0].first, "InitRef");
+    EXPECT_EQ(o[0].second, "NameService=corbaname:iiop:vuvhost:2809");
+    EXPECT_EQ(o[1].second, "corbaloc:iiop:vuvhost:2809");
+    EXPECT_EQ(o[2].first, "maxGIOPConnectionPerServer");
+    EXPECT_EQ(o[2].second, "64");
+
+    ::setenv("TLX_NAMING", "corbaloc:iiop:127.0.0.1:1234/NameService", 1);
+    ::setenv("TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:", 1);
+    o = k.OrbOptions();
+    ASSERT_EQ(o.size(), 4u);
+    EXPECT_EQ(o[0].second, "NameService=corbaloc:iiop:127.0.0.1:1234/NameService");
+    EXPECT_EQ(o[3].first, "endPoint");
+    ::unsetenv("TLX_NAMING");
+    ::unsetenv("TLX_ORB_ENDPOINT");
+}
+
+TEST(VuvRules, MoveClasses)
+{
+    using C = vuv_MoveClass;
+    struct Case
+    {
+        std::uint32_t code;
+        C cls;
+    } cases[] = {
+        {0, C::SUCCESS},
+        {0x58306, C::TO_EJECT_DRV},
+        {0x58307, C::INVALID_DEV},
+        {0x58308, C::DRIVE_FULL},
+        {0x5830D, C::SOURCE_FULL_ON_MOVE},
+        {0x58313, C::SOURCE_FULL_ON_MOVE},
+        {0x5830F, C::DRIVE_NOT_RESPONSIVE},
+        {0x58312, C::DRIVE_NOT_RESPONSIVE},
+        {0x58315, C::DRIVE_NOT_RESPONSIVE},
+        {0x58314, C::SEG_FAULT_MOUNT},
+        {0x80000001, C::MOUNT_ERROR},
+        {0x80000004, C::MOUNT_ERROR},
+        {0x80000400, C::MOUNT_ERROR},
+        {0x80000005, C::DEFAULT},
+        {0x40800, C::DEFAULT},
+        {0x48300, C::DEFAULT},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vuv_ClassifyMove(std::int32_t(c.code)), c.cls) << std::hex << c.code;
+    EXPECT_EQ(vuv_MountStatusText(0x80000300), "inconsisted volume unrecoverable version error");
+    EXPECT_EQ(vuv_MountStatusText(7), "unknown");
+}
+} // namespace

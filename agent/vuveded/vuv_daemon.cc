@@ -1,0 +1,103 @@
+#include "vuv_daemon.h"
+
+#include "i_lif_impl.h"
+#include "vuv_corba.h"
+#include "vuv_log.h"
+#include "vuv_system.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+std::string GetEnvVariable(const char* a_varName)
+{
+    const char* v = std::getenv(a_varName);
+    if (v == nullptr)
+        return std::string();
+    VUV_DBG(dbg_NORM, a_varName << "=" << vuv_Esc(v));
+    return v;
+}
+
+void DaemonInit()
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork");
+    if (pid > 0)
+        ::_exit(0);
+    if (::setsid() < 0)
+        throw std::runtime_error("setsid");
+    std::string dir = GetEnvVariable("TLX_WORKING_DIR");
+    if (dir.empty())
+        dir = "/";
+    if (::chdir(dir.c_str()) != 0)
+        throw std::runtime_error("chdir");
+    // Files the daemon makes are not writable by others.
+    ::umask(022);
+}
+
+int vuv_Main(int argc, char** argv)
+{
+    try
+    {
+        DaemonInit();
+    }
+    catch (...)
+    {
+        std::cerr << "ERROR: Cannot daemonize: UNKNOWN exception" << std::endl;
+        return 1;
+    }
+    _dbg_.ParseArgs(argc, argv);
+    {
+        // Process tests shorten the daemon's fixed pauses.
+        const std::string scale = GetEnvVariable("TLX_VUVEDED_PAUSE_SCALE");
+        if (!scale.empty())
+            vuv_ScalePauses(std::strtod(scale.c_str(), nullptr));
+        vuv_ToolSettingsFromEnv();
+    }
+    try
+    {
+        corba c;
+        c.Init(true, true, 0, nullptr);
+        c.ActivatePOA();
+        if (argc < 2 || argv[1] == nullptr)
+            throw std::runtime_error("missing argument 1 (library name)");
+        const std::string lib = argv[1];
+        i_Libsdkinterface_i* servant = nullptr;
+        if (lib == "Korvoline")
+        {
+            VUV_DBG(dbg_NORM, "Starting KVL Vuveded interface with argument: " << vuv_Esc(lib));
+            servant = new i_Libsdkinterface_i(lib.c_str());
+        }
+        else
+        {
+            if (argc < 3 || argv[2] == nullptr)
+                throw std::runtime_error("missing argument 2 (controller address)");
+            const std::string address = argv[2];
+            VUV_DBG(dbg_NORM, "Starting KV Vuveded interface with argument: " << vuv_Esc(address));
+            servant = new i_Libsdkinterface_i(address.c_str(), 100);
+        }
+        // The servant lives until the process ends.
+        tlx::i_libsdkinterface_var ref = servant->_this();
+        c.RegisterLIF(ref, lib);
+        WriteEvent(evt_INFO, "Registered as " + vuv_Esc(c.GetLIF_NSEntry(c.HostName(), lib)));
+        c.Run();
+        return 0;
+    }
+    catch (const std::exception& e)
+    {
+        VUV_DBG(dbg_NORM, "Exiting because of std::exception : " << vuv_Esc(e.what()));
+        WriteEvent(evt_ERROR,
+                   std::string("Exiting because of std::exception : ") + vuv_Esc(e.what()));
+    }
+    catch (...)
+    {
+        VUV_DBG(dbg_NORM, "Exiting because of unknown exception.");
+        WriteEvent(evt_ERROR, "Exiting because of unknown exception.");
+    }
+    return -1;
+}

@@ -1,0 +1,131 @@
+#include "peer_migjob.h"
+
+#include <chrono>
+
+#include "zyn_errorcode.h"
+
+peer_MigJob_i::peer_MigJob_i(const tlx::i_JobParams& a_params) : m_params(a_params) {}
+
+peer_MigJob_i::~peer_MigJob_i()
+{
+    if (m_handOver.joinable())
+        m_handOver.join();
+}
+
+void peer_MigJob_i::SetAgent(tlx::i_BackEndAgent_ptr a_bea)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_bea = tlx::i_BackEndAgent::_duplicate(a_bea);
+}
+
+void peer_MigJob_i::SetNext(Next_f a_next)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_next = std::move(a_next);
+}
+
+bool peer_MigJob_i::WaitComplete(tlx::i_CompletionStatus_e& a_status, unsigned a_seconds)
+{
+    std::unique_lock<std::mutex> l(m_mx);
+    if (!m_cv.wait_for(l, std::chrono::seconds(a_seconds), [&] { return m_done; }))
+        return false;
+    a_status = m_status;
+    return true;
+}
+
+void peer_MigJob_i::RegisterBEA(tlx::i_BackEndAgent_ptr a_bea, CORBA::Long)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_bea = tlx::i_BackEndAgent::_duplicate(a_bea);
+    m_cv.notify_all();
+}
+
+tlx::i_BackEndAgent_ptr peer_MigJob_i::WaitAgent(unsigned a_seconds)
+{
+    std::unique_lock<std::mutex> l(m_mx);
+    m_cv.wait_for(l, std::chrono::seconds(a_seconds), [&] { return !CORBA::is_nil(m_bea); });
+    return tlx::i_BackEndAgent::_duplicate(m_bea);
+}
+
+void peer_MigJob_i::ResetComplete()
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_done = false;
+    m_status = tlx::i_UNKNOWN;
+}
+
+tlx::i_JobParams* peer_MigJob_i::GetJobParams()
+{
+    return new tlx::i_JobParams(m_params);
+}
+
+tlx::i_JobID_t peer_MigJob_i::GetJobId()
+{
+    return m_params.jobID;
+}
+
+tlx::i_ResourceList_t* peer_MigJob_i::GetAllResource()
+{
+    return new tlx::i_ResourceList_t();
+}
+
+tlx::i_FileList_t* peer_MigJob_i::GetFiles()
+{
+    return new tlx::i_FileList_t();
+}
+
+tlx::i_FSC_ptr peer_MigJob_i::GetFSC()
+{
+    return tlx::i_FSC::_nil();
+}
+
+void peer_MigJob_i::GetNewResources(CORBA::Long)
+{
+    ++m_newRes;
+    std::lock_guard<std::mutex> l(m_mx);
+    if (!m_next)
+        throw tlx::i_ZynException(tlx::et_ZYN_ERROR, ie_PRECONDITION, "peer_MigJob_i",
+                                  "no more media", 0);
+    if (m_handOver.joinable())
+        m_handOver.join();
+    // The agent waits for the hand-over; it comes on a call of its own, as from a real job.
+    tlx::i_BackEndAgent_var bea = m_bea;
+    Next_f next = m_next;
+    m_handOver = std::thread(
+        [bea, next]
+        {
+            try
+            {
+                std::optional<tlx::i_Resource_t> res = next();
+                if (res)
+                    bea->UseResources(*res, false);
+                else
+                    bea->AbortJob();
+            }
+            catch (const CORBA::Exception&)
+            {
+                // The agent's own wait ends at its abort test; nothing to hand over.
+                try
+                {
+                    bea->AbortJob();
+                }
+                catch (const CORBA::Exception&)
+                {
+                }
+            }
+        });
+}
+
+void peer_MigJob_i::MediumOperationComplete(CORBA::Long, tlx::i_CompletionStatus_e a_status)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_status = a_status;
+    m_done = true;
+    m_cv.notify_all();
+}
+
+void peer_MigJob_i::SetStatus(tlx::i_JobStatus_e a_status)
+{
+    if (a_status == tlx::job_FORCED_ABORT)
+        m_forced = true;
+}

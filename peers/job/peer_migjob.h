@@ -1,0 +1,67 @@
+#pragma once
+// Stand-in for the job of one migration (tlx::i_Job): gives the agent its parameters, hands over
+// the next medium when the agent asks for new resources (on a call of its own, as a job does),
+// records a forced abort and waits for the agent's MediumOperationComplete. Thread-safe.
+#include <omniORB4/CORBA.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "i_bea.h"
+#include "i_job.h"
+
+class peer_MigJob_i : public POA_tlx::i_Job
+{
+public:
+    // Gives the next resource to hand over, or nothing when no medium is left.
+    using Next_f = std::function<std::optional<tlx::i_Resource_t>()>;
+
+    explicit peer_MigJob_i(const tlx::i_JobParams& a_params);
+    ~peer_MigJob_i() override;
+
+    void SetAgent(tlx::i_BackEndAgent_ptr a_bea);
+    void SetNext(Next_f a_next);
+    void SetNoSplit(bool a_noSplit) { m_noSplit = a_noSplit; }
+    // Waits for MediumOperationComplete; false after a_seconds.
+    bool WaitComplete(tlx::i_CompletionStatus_e& a_status, unsigned a_seconds);
+    unsigned NewResourceCalls() const { return m_newRes; }
+    // Waits for a job-mode agent's registration; nil after a_seconds.
+    tlx::i_BackEndAgent_ptr WaitAgent(unsigned a_seconds);
+    // Ready for the next migration of the same job.
+    void ResetComplete();
+    bool ForcedAbort() const { return m_forced; }
+
+    tlx::i_JobParams* GetJobParams() override;
+    tlx::i_JobID_t GetJobId() override;
+    tlx::i_ResourceList_t* GetAllResource() override;
+    void AssignResources(const tlx::i_ResourceList_t&) override {}
+    void ResourceAllocFailed(CORBA::Long) override {}
+    void ReportResourcesOffline() override {}
+    // A job-mode agent registers here; it becomes the agent (WaitAgent).
+    void RegisterBEA(tlx::i_BackEndAgent_ptr a_bea, CORBA::Long a_beaNum) override;
+    tlx::i_FileList_t* GetFiles() override;
+    tlx::i_FSC_ptr GetFSC() override;
+    CORBA::Boolean NoSplit() override { return m_noSplit; }
+    CORBA::Boolean NoSetSplit() override { return false; }
+    void GetNewResources(CORBA::Long a_beaNum) override;
+    void MediumOperationComplete(CORBA::Long a_beaNum, tlx::i_CompletionStatus_e a_status) override;
+    void CloudOperationComplete(CORBA::Long, tlx::i_CompletionStatus_e) override {}
+    void SetStatus(tlx::i_JobStatus_e a_status) override;
+
+private:
+    tlx::i_JobParams m_params;
+    tlx::i_BackEndAgent_var m_bea;
+    Next_f m_next;
+    std::thread m_handOver;
+    std::mutex m_mx;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
+    std::atomic<unsigned> m_newRes{0};
+    std::atomic<bool> m_forced{false};
+    std::atomic<bool> m_noSplit{false};
+};
