@@ -1,13 +1,17 @@
 // tlx-peer-bea: a back-end agent stand-in in daemon mode, started by a service daemon with its
 // daemon number as the last of its own arguments:
 //   tlx-peer-bea [--register-delay-ms N] [--never-register] [--refuse-reserve] [--record FILE]
-//                <daemon number> [broker arguments]
+//                [--report FILE] <daemon number> [broker arguments]
 // After the delay it registers with the resource manager (RegisterDaemon, found through the naming
-// service of TLX_NAMING), then serves until Remove. Record lines begin with the daemon number. Exit
-// status: 0 after Remove, 3 when the registration failed, 10 for wrong arguments.
+// service of TLX_NAMING), then serves until Remove. Record lines begin with the daemon number.
+// --report: after the registration (or at once, with --never-register) it makes the calls of the
+// report file on the resource manager (peer_report.h) and records each outcome as a line
+// "<n> report <outcome>"; with --never-register it then exits 0. Exit status: 0 after Remove, 3
+// when the registration failed, 10 for wrong arguments.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "i_rm.h"
 #include "ipc.h"
 #include "peer_bea.h"
+#include "peer_report.h"
 
 namespace
 {
@@ -42,6 +47,7 @@ int main(int argc, char** argv)
     bool never = false;
     bool refuse = false;
     std::string record;
+    std::string report;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i)
     {
@@ -62,6 +68,10 @@ int main(int argc, char** argv)
         else if (opt == "--record" && i + 1 < argc)
         {
             record = argv[++i];
+        }
+        else if (opt == "--report" && i + 1 < argc)
+        {
+            report = argv[++i];
         }
         else
         {
@@ -87,6 +97,7 @@ int main(int argc, char** argv)
         servant->SetRefuseReserve(refuse);
         ipc_Corba::RegisterMajorServant(servant);
         tlx::i_BackEndAgent_var ref = servant->_this();
+        tlx::i_ResourceManager_var rm;
         if (!never)
         {
             const auto until =
@@ -98,7 +109,7 @@ int main(int argc, char** argv)
             try
             {
                 CORBA::Object_var obj = ipc_Corba::ResolveRM(true);
-                tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
+                rm = tlx::i_ResourceManager::_narrow(obj);
                 rm->RegisterDaemon(ref.in(), static_cast<tlx::i_Count_t>(number));
             }
             catch (const tlx::i_ZynException& e)
@@ -106,6 +117,30 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "tlx-peer-bea %lu: registration refused: %d %s\n", number,
                              static_cast<int>(e.errorCode), e.errorContext.in());
                 return 3;
+            }
+        }
+        if (!report.empty())
+        {
+            if (CORBA::is_nil(rm))
+            {
+                CORBA::Object_var obj = ipc_Corba::ResolveRM(true);
+                rm = tlx::i_ResourceManager::_narrow(obj);
+            }
+            std::ofstream rec;
+            if (!record.empty())
+            {
+                rec.open(record, std::ios::app);
+            }
+            for (const std::string& line : peer_RunReports(rm.in(), report))
+            {
+                if (rec.is_open())
+                {
+                    rec << number << " report " << line << std::endl;
+                }
+            }
+            if (never)
+            {
+                ipc_Corba::Shutdown(); // Run then only destroys the broker
             }
         }
         ipc_Corba::Run();

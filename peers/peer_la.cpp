@@ -62,19 +62,6 @@ CORBA::Boolean peer_LA_i::IsFailed()
                             [&] { return m_script.Play<CORBA::Boolean>("IsFailed", {}, false); });
 }
 
-void peer_LA_i::Unload(const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,
-                       CORBA::Boolean a_dstFlip, const char* a_barcode, tlx::i_JobID_t a_jobID)
-{
-    static const log_FunctionID s_fnID_("Unload", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_,
-                     [&]
-                     {
-                         m_script.Play("Unload", {a_drive, a_dstSlot, std::to_string(a_dstType),
-                                                  Bool(a_dstFlip), a_barcode,
-                                                  std::to_string(a_jobID)});
-                     });
-}
-
 void peer_LA_i::SetOnRemove(std::function<void()> a_onRemove)
 {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -98,4 +85,20 @@ void peer_LA_i::Remove()
                              onRemove();
                          }
                      });
+}
+
+void peer_LA_i::Unload(const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,
+                       CORBA::Boolean a_dstFlip, const char* a_barcode, CORBA::ULongLong a_jobID)
+{
+    static const log_FunctionID s_fnID_("Unload", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_, [&] {
+        m_script.Play("Unload", {a_drive, a_dstSlot, std::to_string(a_dstType), a_dstFlip ? "1" : "0",
+                                 a_barcode, std::to_string(a_jobID)});
+    });
+}
+
+void peer_LA_i::ServiceDrive(const char* a_drive, CORBA::ULongLong a_jobID)
+{
+    static const log_FunctionID s_fnID_("ServiceDrive", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_, [&] { m_script.Play("ServiceDrive", {a_drive, std::to_string(a_jobID)}); });
 }

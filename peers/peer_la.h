@@ -2,9 +2,10 @@
 
 // Stand-in of a library agent (tlx::i_LibraryAgent) that answers UpdateDriveIDs: it fills in the
 // identity of a drive it was told about (vendor, product, serial number, firmware, SCSI id) and
-// returns any other drive unchanged. Every call is recorded in the script, which may make it fail.
-// The agent-control operations are recorded and scripted (below); the others answer "not
-// implemented".
+// returns any other drive unchanged. Unload and ServiceDrive move nothing; they are recorded
+// (drive, slot, type, flip 0/1, barcode, job id; drive, job id). The agent-control operations are
+// recorded and scripted (below). Every call is recorded in the script, which may make it fail. The
+// other operations answer "not implemented".
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,18 +23,20 @@ public:
     void SetDriveIDs(const std::string& a_driveName, const tlx::i_Drive_t& a_ids);
 
     void UpdateDriveIDs(tlx::i_Drive_t& a_drive) override;
+    void Unload(const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,
+                CORBA::Boolean a_dstFlip, const char* a_barcode,
+                CORBA::ULongLong a_jobID) override;
+    void ServiceDrive(const char* a_drive, CORBA::ULongLong a_jobID) override;
 
     // Agent control: recorded and scripted ("Enable", "Reconfigure" with the library name and
     // the rescan flag, "BarcodeRescan" with the flag, "IsFailed" answering false unless scripted,
-    // "Unload" with drive, slot, slot type, flip, barcode and job id, "Remove"). Remove runs the
+    // "Remove"). Remove runs the
     // action given to SetOnRemove (a program ends its broker loop there); without one it is only
     // recorded.
     void Enable() override;
     void Reconfigure(const tlx::i_Library_t& a_library, CORBA::Boolean a_hard) override;
     void BarcodeRescan(CORBA::Boolean a_hard) override;
     CORBA::Boolean IsFailed() override;
-    void Unload(const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,
-                CORBA::Boolean a_dstFlip, const char* a_barcode, tlx::i_JobID_t a_jobID) override;
     void Remove() override;
     void SetOnRemove(std::function<void()> a_onRemove);
 

@@ -254,3 +254,29 @@ CORBA::Long peer_LIF_i::GetDrivename_ODA(tlx::i_driveNameSeq_t_out a_drives)
     a_drives = out._retn();
     return 0;
 }
+
+CORBA::ULong peer_LIF_i::GetODAFileRecordingInfo(const char* a_file,
+                                                 tlx::i_ODAFileRecordingInfo_v_t_out a_info)
+{
+    Record(std::string("GetODAFileRecordingInfo ") + a_file);
+    tlx::i_ODAFileRecordingInfo_v_t_var out = new tlx::i_ODAFileRecordingInfo_v_t();
+    std::vector<unsigned char> buf(4 + 12 * 64);
+    const ODADriveSDK_Status st =
+        ODADriveSDK_GetFileRecordingInfo(a_file, buf.data(), std::uint32_t(buf.size()));
+    if (st == 0)
+    {
+        std::uint32_t count = 0;
+        std::memcpy(&count, buf.data(), 4);
+        count = std::min<std::uint32_t>(count, 64);
+        out->length(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+        {
+            ODADriveSDK_FileRecordingInfo e;
+            std::memcpy(&e, buf.data() + 4 + 12 * i, 12);
+            out[i].discId = e.discId;
+            out[i].fileSize = e.fileSize;
+        }
+    }
+    a_info = out._retn();
+    return CORBA::ULong(st);
+}

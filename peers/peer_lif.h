@@ -35,6 +35,9 @@ public:
     CORBA::Long UnmountCartridgeByID_ODA(const char* a_id) override;
     CORBA::Boolean IsCartridgeMounted_ODA(const char* a_drive) override;
     CORBA::Boolean EjectCartridge_ODA(const char* a_drive, CORBA::Boolean a_forced) override;
+    // The discs holding parts of a cartridge file (the backend's "discs.<file>" list, else one).
+    CORBA::ULong GetODAFileRecordingInfo(const char* a_file,
+                                         tlx::i_ODAFileRecordingInfo_v_t_out a_info) override;
 
     // The library half: GetLibInfo_ODA answers 0 with the version only when the controller
     // address given at start is one of the reachable ones (1 otherwise); the slot layout is the

@@ -111,13 +111,9 @@ std::string bea_DADrive::DeviceAddress() const
            ":" + std::to_string(m_scsiIO_ap->GetLUN());
 }
 
-void bea_DADrive::Open(const std::string& a_scsiID, bool a_resetMedium,
-                       const std::string& a_barcode, bool a_force)
+void bea_DADrive::OpenDevice(const std::string& a_scsiID)
 {
-    static const log_FunctionID s_fnID_("Open", "bea_DADrive", __FILE__, __LINE__);
-    log_FunctionTracer tracer_(
-        s_fnID_, "a_scsiID: " + a_scsiID + " a_resetMedium: " + TrueFalse(a_resetMedium) +
-                     " a_bc: " + a_barcode + " a_force: " + TrueFalse(a_force));
+    log_FUNC_CLS_m(bea_DADrive, OpenDevice);
     if (a_scsiID.empty())
         throw zyn_InternalError(ie_INVALID_ARG, "BUG: Job assigned empty SCSI id.", true);
     m_scsiIO_ap->SetDeviceID(a_scsiID);
@@ -143,6 +139,52 @@ void bea_DADrive::Open(const std::string& a_scsiID, bool a_resetMedium,
             throw zyn_Error(ie_SCSI_OPEN, e.GetFriendly(), false);
         }
     }
+}
+
+void bea_DADrive::RefuseDeviceType(scsi_DeviceType_e a_type, const std::string& a_scsiID)
+{
+    const std::string text = "Not a Direct-access drive device, but " +
+                             scsi_GetDeviceTypeText(a_type) + " (" + std::to_string(int(a_type)) +
+                             ")" + " for " + a_scsiID;
+    log_WriteEvent(evt_ERROR, text);
+    Close();
+    throw zyn_Error(ie_BEA_INVDEVTYPE, text, false);
+}
+
+bea_DAMedium* bea_DADrive::NewMedium()
+{
+    return new bea_DAMedium(m_scsiIO_ap.get());
+}
+
+void bea_DADrive::CreateMedium(const std::string& a_barcode, bool a_force)
+{
+    log_FUNC_CLS_m(bea_DADrive, CreateMedium);
+    try
+    {
+        bea_DAMedium* medium = NewMedium();
+        SetMedium(medium);
+        medium->Init();
+        if (medium->GetBarcode() != a_barcode)
+            medium->SetBarcode(a_barcode);
+    }
+    catch (...)
+    {
+        // A medium that could not be recognised is not kept half-built.
+        SetMedium(nullptr);
+        if (!a_force)
+            throw;
+        log_DBG_m(dbg_LOW, "Medium not recognised; forced open goes on without medium.");
+    }
+}
+
+void bea_DADrive::Open(const std::string& a_scsiID, bool a_resetMedium,
+                       const std::string& a_barcode, bool a_force)
+{
+    static const log_FunctionID s_fnID_("Open", "bea_DADrive", __FILE__, __LINE__);
+    log_FunctionTracer tracer_(
+        s_fnID_, "a_scsiID: " + a_scsiID + " a_resetMedium: " + TrueFalse(a_resetMedium) +
+                     " a_bc: " + a_barcode + " a_force: " + TrueFalse(a_force));
+    OpenDevice(a_scsiID);
 
     bool empty = false;
     log_DBG_m(dbg_NORM, "Waiting the drive to become ready.");
@@ -166,14 +208,7 @@ void bea_DADrive::Open(const std::string& a_scsiID, bool a_resetMedium,
 
     const scsi_DeviceType_e type = m_scsiIO_ap->GetDeviceType();
     if (type != dt_DISK && type != dt_MOD)
-    {
-        const std::string text = "Not a Direct-access drive device, but " +
-                                 scsi_GetDeviceTypeText(type) + " (" + std::to_string(int(type)) +
-                                 ")" + " for " + a_scsiID;
-        log_WriteEvent(evt_ERROR, text);
-        Close();
-        throw zyn_Error(ie_BEA_INVDEVTYPE, text, false);
-    }
+        RefuseDeviceType(type, a_scsiID);
 
     try
     {
@@ -267,24 +302,7 @@ void bea_DADrive::Open(const std::string& a_scsiID, bool a_resetMedium,
     }
 
     if (GetMedium() == nullptr || a_resetMedium)
-    {
-        try
-        {
-            bea_DAMedium* medium = new bea_DAMedium(m_scsiIO_ap.get());
-            SetMedium(medium);
-            medium->Init();
-            if (medium->GetBarcode() != a_barcode)
-                medium->SetBarcode(a_barcode);
-        }
-        catch (...)
-        {
-            // A medium that could not be recognised is not kept half-built.
-            SetMedium(nullptr);
-            if (!a_force)
-                throw;
-            log_DBG_m(dbg_LOW, "Medium not recognised; forced open goes on without medium.");
-        }
-    }
+        CreateMedium(a_barcode, a_force);
 }
 
 void bea_DADrive::Close()
@@ -960,7 +978,7 @@ void bea_DADrive::Poll(i_BackEndAgent_i* a_bea, tlx::i_ResourceManager_var& a_rm
                                   << " before actually reading from it!");
         m_scsiIO_ap->WaitToBecomeReady(true);
         log_DBG_m(dbg_DETAIL, "Device ready for media identification...");
-        bea_DAMedium* medium = new bea_DAMedium(m_scsiIO_ap.get());
+        bea_DAMedium* medium = NewMedium();
         SetMedium(medium);
         medium->Init();
     }

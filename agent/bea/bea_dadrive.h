@@ -12,6 +12,7 @@
 #include <memory>
 
 class scsi_IO;
+class bea_DAMedium;
 
 // Drive caching mode of the process (TLX_BEA_DRV_CACHE): 2 on, 1 off, 0 none.
 extern int g_beaDrvCache;
@@ -71,6 +72,15 @@ public:
     void SetPauseScale(unsigned a_msPerSecond) { m_msPerSecond = a_msPerSecond; }
 
 protected:
+    // Steps shared with the Blu-ray drive: the device opened with busy retries (zyn_Error 12051),
+    // a device type refused (event, close, zyn_Error 14003), the medium object of the family.
+    void OpenDevice(const std::string& a_scsiID);
+    [[noreturn]] void RefuseDeviceType(scsi_DeviceType_e a_type, const std::string& a_scsiID);
+    virtual bea_DAMedium* NewMedium();
+    // A new medium object recognised and named a_barcode; one that fails is dropped (and the
+    // failure passed on unless a_force).
+    void CreateMedium(const std::string& a_barcode, bool a_force);
+
     bool IsDeviceOpen() const;
     void Pause(unsigned a_seconds) const;
     std::string DeviceAddress() const;

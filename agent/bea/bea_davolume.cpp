@@ -215,24 +215,28 @@ void bea_DAVolume::Read(UInt8_t* a_buf)
     log_FUNC_CLS_m(bea_DAVolume, Read);
     const UInt32_t spb = SectorsPerBlock();
     ReadRaw(a_buf, spb * m_sectorSize);
-    if (df_HasBlockCookie(a_buf))
-    {
-        bool ours = true;
-        try
-        {
-            ours = std::memcmp(a_buf + 32, GetVolumeID().GetBytes(), 16) == 0;
-        }
-        catch (...)
-        {
-            ours = true;
-        }
-        if (!ours)
-        {
-            m_calcPos -= spb;
-            throw zyn_Error(ie_MEDIUM_BLANK, "Got data not belonging to the current volume!");
-        }
-    }
+    CheckOwnBlock(a_buf, spb);
     m_calcPos = ValidatePosition(UInt32_t(m_calcPos), true);
+}
+
+void bea_DAVolume::CheckOwnBlock(const UInt8_t* a_buf, UInt32_t a_spb)
+{
+    if (!df_HasBlockCookie(a_buf))
+        return;
+    bool ours = true;
+    try
+    {
+        ours = std::memcmp(a_buf + 32, GetVolumeID().GetBytes(), 16) == 0;
+    }
+    catch (...)
+    {
+        ours = true;
+    }
+    if (!ours)
+    {
+        m_calcPos -= a_spb;
+        throw zyn_Error(ie_MEDIUM_BLANK, "Got data not belonging to the current volume!");
+    }
 }
 
 void bea_DAVolume::Erase()
@@ -727,11 +731,8 @@ void bea_DAVolume::WriteTableBlock(const std::vector<UInt8_t>& a_block, UInt32_t
     SeekPosition(back);
 }
 
-void bea_DAVolume::WriteFileMarks(UInt32_t a_count)
+void bea_DAVolume::RecordFileMarks(UInt32_t a_count)
 {
-    static const log_FunctionID s_fnID_("WriteFileMarks", "bea_DAVolume", __FILE__, __LINE__);
-    log_FunctionTracer tracer_(s_fnID_, "a_count: " + std::to_string(a_count));
-    const bool closedBefore = IsClosed();
     for (UInt32_t i = 0; i < a_count; ++i)
     {
         while (m_virtualFMTbl.size() > 1)
@@ -743,6 +744,14 @@ void bea_DAVolume::WriteFileMarks(UInt32_t a_count)
     }
     // The position does not move; the mark just made lies behind the reader.
     ResetFilemarkCursor();
+}
+
+void bea_DAVolume::WriteFileMarks(UInt32_t a_count)
+{
+    static const log_FunctionID s_fnID_("WriteFileMarks", "bea_DAVolume", __FILE__, __LINE__);
+    log_FunctionTracer tracer_(s_fnID_, "a_count: " + std::to_string(a_count));
+    const bool closedBefore = IsClosed();
+    RecordFileMarks(a_count);
     if (IsWriteOnce() && m_virtualFMTbl.size() < 2)
     {
         log_DBG_m(dbg_NORM, "WORM/CWO medium! Won't write VFMT until media is closed.");
@@ -774,6 +783,11 @@ void bea_DAVolume::AppendCloseTimeRec(zyn_Time_t a_closeTime)
 
 void bea_DAVolume::ReadVolHdr(std::vector<UInt8_t>& a_buf)
 {
+    ReadHeaderArea(a_buf, ecma167_Util::GetTLXVFMTOffset());
+}
+
+void bea_DAVolume::ReadHeaderArea(std::vector<UInt8_t>& a_buf, UInt32_t a_blankFrom)
+{
     SeekPosition(0);
     while (m_calcPos * m_sectorSize + m_sectorSize <= a_buf.size())
     {
@@ -784,7 +798,7 @@ void bea_DAVolume::ReadVolHdr(std::vector<UInt8_t>& a_buf)
         }
         catch (const zyn_Error& e)
         {
-            if (e.GetError() != ie_MEDIUM_BLANK || offset < ecma167_Util::GetTLXVFMTOffset())
+            if (e.GetError() != ie_MEDIUM_BLANK || offset < a_blankFrom)
                 throw;
             std::memset(a_buf.data() + offset, 0, m_sectorSize);
             ++m_calcPos;
@@ -837,26 +851,62 @@ bool bea_DAVolume::ReadTLXVolHdr(const std::vector<UInt8_t>& a_hdr, bea_VolInfo_
         log_DBG_m(dbg_NORM, "Failed to recognize implementation use volume descriptor!");
         return false;
     }
-    a_volInfo.medVolID = cmn_UUID_t(v.volID);
-    a_volInfo.poolID = cmn_UUID_t(v.poolID);
-    a_volInfo.partID = cmn_UUID_t(v.partID);
-    a_volInfo.blockSize = v.blockSize;
-    a_volInfo.accessNum = v.numAccess;
-    a_volInfo.appendNum = v.numAppends;
-    a_volInfo.owriteNum = v.numOverwrites;
-    a_volInfo.initTime = v.timeInit;
-    a_volInfo.accessTime = v.timeAccess;
-    a_volInfo.appendTime = v.timeWrite;
-    a_volInfo.owriteTime = v.timeOverwrite;
-    a_volInfo.medSeq = v.medSeq;
+    CopyHdrValues(v, a_volInfo);
+    LoadFilemarkTable(a_hdr.data() + ecma167_Util::GetTLXVFMTOffset(), s_tableBlockSize);
+    a_volInfo.closeTime = 0;
+    if (m_virtualFMTbl.size() > 1)
+        a_volInfo.closeTime =
+            ReadCloseTime(a_hdr.data() + ecma167_Util::GetTLXVCTOffset(), s_tableBlockSize);
+    return true;
+}
+
+void bea_DAVolume::CopyHdrValues(const df_VolHdrValues_t& a_v, bea_VolInfo_t& a_volInfo)
+{
+    a_volInfo.medVolID = cmn_UUID_t(a_v.volID);
+    a_volInfo.poolID = cmn_UUID_t(a_v.poolID);
+    a_volInfo.partID = cmn_UUID_t(a_v.partID);
+    a_volInfo.blockSize = a_v.blockSize;
+    a_volInfo.accessNum = a_v.numAccess;
+    a_volInfo.appendNum = a_v.numAppends;
+    a_volInfo.owriteNum = a_v.numOverwrites;
+    a_volInfo.initTime = a_v.timeInit;
+    a_volInfo.accessTime = a_v.timeAccess;
+    a_volInfo.appendTime = a_v.timeWrite;
+    a_volInfo.owriteTime = a_v.timeOverwrite;
+    a_volInfo.medSeq = a_v.medSeq;
     a_volInfo.sysVol = false;
     a_volInfo.type = VOL_ZYN;
+}
 
+df_VolHdrValues_t bea_DAVolume::HdrValuesOf(const bea_VolInfo_t& a_volInfo, UInt32_t a_posVFMT)
+{
+    df_VolHdrValues_t v;
+    std::memcpy(v.volID, a_volInfo.medVolID.GetBytes(), 16);
+    std::memcpy(v.poolID, a_volInfo.poolID.GetBytes(), 16);
+    std::memcpy(v.partID, a_volInfo.partID.GetBytes(), 16);
+    v.blockSize = a_volInfo.blockSize;
+    v.numAccess = a_volInfo.accessNum;
+    v.numAppends = a_volInfo.appendNum;
+    v.numOverwrites = a_volInfo.owriteNum;
+    v.timeInit = a_volInfo.initTime;
+    v.timeAccess = a_volInfo.accessTime;
+    v.timeWrite = a_volInfo.appendTime;
+    v.timeOverwrite = a_volInfo.owriteTime;
+    v.appID = df_AppIDText();
+    v.flags = a_volInfo.sysVolNum == GetVolumeNumber() ? df_volFlagSystem_c : 0;
+    v.sysVolIndex = UInt8_t(a_volInfo.sysVolNum & 0xFF);
+    v.posVFMT = a_posVFMT;
+    v.medSeq = a_volInfo.medSeq;
+    return v;
+}
+
+void bea_DAVolume::LoadFilemarkTable(const UInt8_t* a_block, UInt32_t a_size)
+{
+    log_FUNC_CLS_m(bea_DAVolume, LoadFilemarkTable);
     std::vector<UInt32_t> table;
     try
     {
-        df_BlockScanner::GetFilemarks(a_hdr.data() + ecma167_Util::GetTLXVFMTOffset(), table,
-                                      s_tableBlockSize);
+        df_BlockScanner::GetFilemarks(a_block, table, a_size);
     }
     catch (const zyn_Error&)
     {
@@ -868,27 +918,26 @@ bool bea_DAVolume::ReadTLXVolHdr(const std::vector<UInt8_t>& a_hdr, bea_VolInfo_
     table.erase(std::unique(table.begin(), table.end()), table.end());
     m_virtualFMTbl = table;
     m_nextFilemark = 0;
+}
 
-    a_volInfo.closeTime = 0;
-    if (m_virtualFMTbl.size() > 1)
+zyn_Time_t bea_DAVolume::ReadCloseTime(const UInt8_t* a_block, UInt32_t a_size)
+{
+    log_FUNC_CLS_m(bea_DAVolume, ReadCloseTime);
+    try
     {
-        try
-        {
-            UInt64_t t = 0;
-            df_BlockScanner::GetVolCloseTime(a_hdr.data() + ecma167_Util::GetTLXVCTOffset(), t,
-                                             s_tableBlockSize);
-            a_volInfo.closeTime = t;
-        }
-        catch (const zyn_Error& e)
-        {
-            log_ERR_m(log_WARNING, "Got an error while attempting to read volume close time." << e);
-        }
-        catch (...)
-        {
-            log_ERR_m(log_WARNING, "Got unknown error while attempting to read volume close time.");
-        }
+        UInt64_t t = 0;
+        df_BlockScanner::GetVolCloseTime(a_block, t, a_size);
+        return t;
     }
-    return true;
+    catch (const zyn_Error& e)
+    {
+        log_ERR_m(log_WARNING, "Got an error while attempting to read volume close time." << e);
+    }
+    catch (...)
+    {
+        log_ERR_m(log_WARNING, "Got unknown error while attempting to read volume close time.");
+    }
+    return 0;
 }
 
 bool bea_DAVolume::IsAFSVolume()
@@ -937,26 +986,18 @@ bool bea_DAVolume::IsBlankVolume()
     return true;
 }
 
-void bea_DAVolume::ReadVolInfoFromHeader()
+bool bea_DAVolume::ReadHeaderTolerant(std::vector<UInt8_t>& a_hdr, bool a_fileMarkTolerated)
 {
-    log_FUNC_CLS_m(bea_DAVolume, ReadVolInfoFromHeader);
-    bea_VolInfo_t info;
-    info.volNum = GetVolumeNumber();
-    info.size = GetSize();
-    SetVolumeInfo(info, false);
-    // The table is the medium's: a side that is not ours has none.
-    m_virtualFMTbl.clear();
-    m_nextFilemark = 0;
-    std::vector<UInt8_t> hdr(ecma167_Util::GetVolHdrSize(), 0);
-    bool read = false;
+    log_FUNC_CLS_m(bea_DAVolume, ReadHeaderTolerant);
     try
     {
-        ReadVolHdr(hdr);
-        read = true;
+        ReadVolHdr(a_hdr);
+        return true;
     }
     catch (const zyn_Error& e)
     {
-        if (!IsHeaderReadTolerated(e.GetError()))
+        const int c = e.GetError();
+        if (!IsHeaderReadTolerated(c) || (c == ie_MEDIUM_FILEMARK && !a_fileMarkTolerated))
         {
             log_DBG_m(dbg_NORM, "Got zyn_Error during medvol scan. Don't assume anything. " << e);
             throw;
@@ -969,6 +1010,21 @@ void bea_DAVolume::ReadVolInfoFromHeader()
         log_DBG_m(dbg_NORM, "Got zyn_SysError during medvol scan. Unknown volume type. " << e);
         throw;
     }
+    return false;
+}
+
+void bea_DAVolume::ReadVolInfoFromHeader()
+{
+    log_FUNC_CLS_m(bea_DAVolume, ReadVolInfoFromHeader);
+    bea_VolInfo_t info;
+    info.volNum = GetVolumeNumber();
+    info.size = GetSize();
+    SetVolumeInfo(info, false);
+    // The table is the medium's: a side that is not ours has none.
+    m_virtualFMTbl.clear();
+    m_nextFilemark = 0;
+    std::vector<UInt8_t> hdr(ecma167_Util::GetVolHdrSize(), 0);
+    const bool read = ReadHeaderTolerant(hdr, true);
     if (read && IsECMACompliantVolume(hdr) && ReadTLXVolHdr(hdr, info))
     {
         log_DBG_m(dbg_NORM, "Detected TLX medium volume.");
@@ -1067,23 +1123,8 @@ void bea_DAVolume::Init(bea_VolInfo_t& a_volInfo)
         throw zyn_Error(ie_IMPOSSIBLE,
                         "Failed to get Implementation Use area in buffer just created.");
     }
-    df_VolHdrValues_t v;
-    std::memcpy(v.volID, a_volInfo.medVolID.GetBytes(), 16);
-    std::memcpy(v.poolID, a_volInfo.poolID.GetBytes(), 16);
-    std::memcpy(v.partID, a_volInfo.partID.GetBytes(), 16);
-    v.blockSize = a_volInfo.blockSize;
-    v.numAccess = a_volInfo.accessNum;
-    v.numAppends = a_volInfo.appendNum;
-    v.numOverwrites = a_volInfo.owriteNum;
-    v.timeInit = a_volInfo.initTime;
-    v.timeAccess = a_volInfo.accessTime;
-    v.timeWrite = a_volInfo.appendTime;
-    v.timeOverwrite = a_volInfo.owriteTime;
-    v.appID = df_AppIDText();
-    v.flags = a_volInfo.sysVolNum == GetVolumeNumber() ? df_volFlagSystem_c : 0;
-    v.sysVolIndex = UInt8_t(a_volInfo.sysVolNum & 0xFF);
-    v.posVFMT = ecma167_Util::GetTLXVFMTOffset() / m_sectorSize;
-    v.medSeq = a_volInfo.medSeq;
+    const df_VolHdrValues_t v =
+        HdrValuesOf(a_volInfo, ecma167_Util::GetTLXVFMTOffset() / m_sectorSize);
     df_Packer::WriteRecTLXVolHdr(v, area, ecma167_Util::GetTLXImplUseAreaSize());
 
     // The header reads of a write-once side moved the position: the header belongs at sector 0.

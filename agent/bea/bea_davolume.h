@@ -6,6 +6,7 @@
 
 #include "bea_volume.h"
 
+#include "df_pack.h"
 #include "ecma167.h"
 #include "i_rm.h"
 
@@ -94,6 +95,22 @@ protected:
     void ResetFilemarkCursor();
     // Writes a table block at a byte offset of the header area and returns to the position.
     void WriteTableBlock(const std::vector<UInt8_t>& a_block, UInt32_t a_offset);
+    // A block of another volume: the position goes back before it, zyn_Error 11001.
+    void CheckOwnBlock(const UInt8_t* a_buf, UInt32_t a_spb);
+    // Enters file marks at the position into the table (at most the first and the latest).
+    void RecordFileMarks(UInt32_t a_count);
+    // The header read of the recognition: false when it ended with blank, end of data, end of
+    // medium (or, when tolerated, a file mark); other failures pass on.
+    bool ReadHeaderTolerant(std::vector<UInt8_t>& a_hdr, bool a_fileMarkTolerated);
+    // Reads the header area from sector 0; blank sectors from byte a_blankFrom on read as zeros.
+    void ReadHeaderArea(std::vector<UInt8_t>& a_buf, UInt32_t a_blankFrom);
+    // The volume header record's values from volume information and back.
+    df_VolHdrValues_t HdrValuesOf(const bea_VolInfo_t& a_volInfo, UInt32_t a_posVFMT);
+    static void CopyHdrValues(const df_VolHdrValues_t& a_v, bea_VolInfo_t& a_volInfo);
+    // The filemark table from its block (one mark at the data begin when the block holds none).
+    void LoadFilemarkTable(const UInt8_t* a_block, UInt32_t a_size);
+    // The close time from its block; 0, with a warning, when it holds none.
+    zyn_Time_t ReadCloseTime(const UInt8_t* a_block, UInt32_t a_size);
 
     static const char* const s_className;
 

@@ -1,5 +1,6 @@
 #include "bea_drive.h"
 
+#include "bea_bddrive.h"
 #include "bea_dadrive.h"
 #include "bea_odsdrive.h"
 #include "bea_tapedrive.h"
@@ -15,12 +16,6 @@ const char* const bea_Drive::s_className = "bea_Drive";
 
 namespace
 {
-
-[[noreturn]] void NotBuilt(const char* a_family)
-{
-    throw zyn_Error(ie_NOT_SUPPORTED, std::string("Drives of the media family ") + a_family +
-                                          " are not supported yet.");
-}
 
 std::string Hex(unsigned a_v)
 {
@@ -46,7 +41,7 @@ bea_Drive* bea_Drive::CreateDrive(UInt32_t a_medFamily)
     case mf_UDO:
         return new bea_DADrive();
     case mf_BD:
-        NotBuilt("BD");
+        return new bea_BDDrive();
     case mf_ODA:
         return new bea_ODSDrive();
     default:

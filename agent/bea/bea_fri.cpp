@@ -278,8 +278,12 @@ void bea_FRIThread::FRIWriteToTape(i_BackEndAgent_i& a_bea, bea_Medium& a_med,
         {
             CheckOnDiskFRIConsistency(a_med);
         }
-        catch (const zyn_Error& e)
+        catch (const zyn_Exception& e)
         {
+            // A damaged block (zyn_DFError) is corruption as much as an inconsistent stream;
+            // a file that cannot be read is not.
+            if (dynamic_cast<const zyn_SysError*>(&e) != nullptr)
+                throw;
             log_DBG_m(dbg_NORM, "FRI consisteny check FAILED for volume : "
                                     << target->GetVolumeID().ToString() << " Error: "
                                     << e.GetFriendly() << " Trying to recreate it...");

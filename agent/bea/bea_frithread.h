@@ -1,13 +1,15 @@
 #pragma once
 // The fast-recovery-information work of the back-end agent: reading, checking and rebuilding the
-// FRI of medium volumes, and the routines that close a full volume and write its FRI out
-// (bea_fri.cpp). The FRI work itself is not built yet: Run and ProcessFromDataVol raise
-// zyn_Error ie_NYI, so every caller takes its failure path.
+// FRI of medium volumes (the jobs, bea_frijob.cpp), and the routines that close a full volume
+// and write its FRI out (bea_fri.cpp).
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "bea_types.h"
 #include "cmn_thread.h"
+#include "cmn_util.h"
 #include "i_bea.h"
 #include "i_fsc.h"
 
@@ -15,24 +17,42 @@ class i_BackEndAgent_i;
 class bea_Drive;
 class bea_Medium;
 class bea_Volume;
+class cmn_DirLst;
+class cmn_File;
 class df_FRI;
+class df_FRIDistiller;
+class zyn_DFError;
 
-class bea_FRIThread
+class bea_FRIThread : public cmn_Thread
 {
 public:
     // Volume work: reads (neither flag), rebuilds (a_create) or checks (a_check) the FRI of the
-    // listed volumes; a_sysVolNum is the system volume (0: the medium's own).
-    bea_FRIThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive, const tlx::i_VolInfoList_t& a_volumes,
-                  tlx::i_Index_t a_sysVolNum, bool a_create, const tlx::i_BoolList_t* a_openVolList,
-                  bool a_recovery, tlx::i_SysVolAction_e a_svAction, bool a_resync, bool a_check);
+    // listed volumes; a_sysVolNum is the system volume (0: the medium's own). The open-volume
+    // list is copied: a later request cannot change it under a running job.
+    bea_FRIThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive,
+                  const tlx::i_VolInfoList_t& a_volumes, tlx::i_Index_t a_sysVolNum, bool a_create,
+                  const tlx::i_BoolList_t* a_openVolList, bool a_recovery,
+                  tlx::i_SysVolAction_e a_svAction, bool a_resync, bool a_check);
     // Catalogue recovery from the loaded volume; run with Run(&fileId) on the caller's thread.
     bea_FRIThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive, bool a_create, tlx::i_FSC_ptr a_fsc);
-    ~bea_FRIThread();
-    bea_FRIThread(const bea_FRIThread&) = delete;
-    bea_FRIThread& operator=(const bea_FRIThread&) = delete;
+    ~bea_FRIThread() override;
 
+    // The job on the caller's thread (Start() runs it detached in recovery mode).
     void Run(UInt64_t* a_fileId = nullptr);
     tlx::i_CompletionStatus_e GetStatus() const { return m_status; }
+    // Keeps the drive object alive while the job runs.
+    void KeepDrive(std::shared_ptr<bea_Drive> a_drive) { m_driveHold = std::move(a_drive); }
+
+    void ReadFromSysVol();
+    void ProcessFromDataVol();
+    // Positions a_vol at the first block at or after a_pos that begins a migration.
+    void LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_gotUnreadableBlk,
+                         df_FRIDistiller* a_friDist);
+    // Positions the volume behind a data-format error; false when the data ended.
+    bool RecoverFromDFError(bea_Medium* a_med, bea_Volume* a_vol, bool& a_fmDetected,
+                            const zyn_DFError& a_err, df_FRIDistiller* a_friDist,
+                            UInt32_t a_lastBlockStart);
+    void SetMediumDirty();
 
     // Closes a full data volume: flush, usage, full report, file mark, close-time record, FRI.
     static void CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_medium, bea_Volume& a_vol,
@@ -50,21 +70,38 @@ public:
 
     static const char* const s_className;
 
-    // Rebuilds the FRI of the listed volumes from their data (body of the FRI work).
-    void ProcessFromDataVol();
+protected:
+    void Run(void* a_arg) override { Run(static_cast<UInt64_t*>(a_arg)); }
 
 private:
     static UInt32_t m_FRIRetryCount;
 
+    void ReadOneFRI(const cmn_UUID_t& a_volID, UInt32_t a_entry);
+    void CreateOneFRI(UInt32_t a_currentVol);
+    bea_Medium* Medium() const;
+    bool OnTempArea(UInt32_t a_entry) const;
+    void NoFRI(UInt32_t a_entry, const std::string& a_why);
+
     i_BackEndAgent_i& m_bea;
     bea_Drive* m_drive;
+    std::shared_ptr<bea_Drive> m_driveHold;
     tlx::i_VolInfoList_t m_volumes;
     tlx::i_Index_t m_sysVolNum;
     bool m_create;
+    tlx::i_BoolList_t m_openVolList;
     bool m_recovery;
-    tlx::i_SysVolAction_e m_svAction;
-    bool m_resync;
     bool m_check;
-    tlx::i_FSC_var m_fsc;
+    tlx::i_SysVolAction_e m_svAction;
     tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
+    bool m_resync;
+    tlx::i_FSC_var m_fsc;
+    bool m_missedFRI = false;
 };
+
+// The mount directory of an ODA cartridge ("/"-terminated), built by the device layer's checked
+// mount-path function; zyn_Error ie_BEA_MEDERR unless it is a directory (or not an ODA volume).
+std::string bea_CheckedMountPoint(bea_Medium* a_med, bea_Volume* a_vol);
+
+// The next usable entry of a cartridge listing as mountPoint + name; mountPoint alone at the end.
+std::string GetNextDIREntry(cmn_DirLst& a_dir, const std::string& a_mountPoint,
+                            const std::string& a_friFileName);

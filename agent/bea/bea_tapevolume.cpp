@@ -175,6 +175,39 @@ bool bea_TapeVolume::IsClosed()
     return closed;
 }
 
+bool bea_TapeVolume::SeekFRI()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, SeekFRI);
+    const UInt32_t blockSize = GetBlockSize();
+    std::vector<UInt8_t> block(blockSize, 0);
+    try
+    {
+        Rewind();
+        // Past the header area's file mark and the close's.
+        SeekFileMark(2);
+        ReadRaw(block.data(), blockSize);
+        ++m_calcPos;
+        UInt64_t closeTime = 0;
+        df_BlockScanner::GetVolCloseTime(block.data(), closeTime, blockSize);
+        const UInt64_t friPos = GetPosition();
+        ReadRaw(block.data(), blockSize);
+        if (df_BlockProxy::VerifiedBlock(block.data(), blk_FRI_c, blockSize) == nullptr)
+        {
+            log_DBG_m(dbg_NORM, "No FRI block behind the close-time record.");
+            SeekEOD();
+            return false;
+        }
+        SeekPosition(friPos);
+        return true;
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_DBG_m(dbg_NORM, "No FRI behind the data: " << e);
+    }
+    SeekEOD();
+    return false;
+}
+
 void bea_TapeVolume::WriteRaw(const UInt8_t* a_buf, UInt32_t a_size)
 {
     cdb_Write w;
@@ -194,6 +227,22 @@ void bea_TapeVolume::ReadEstimSizes()
     log_FUNC_CLS_m(bea_TapeVolume, ReadEstimSizes);
     if (m_medium_p->GetCurVolNumber() != GetVolumeNumber())
         throw zyn_Error(ie_INVALID_ARG, "Estimated sizes can only be read for current volume.");
+    // The sizes are read at the end of data; a caller positioned elsewhere (a close that writes
+    // over an old one) gets its position back, so the next write lands where it meant.
+    const UInt64_t pos = m_calcPos;
+    const bool moved = !m_atEOD;
+    MeasureAtEOD();
+    if (moved && m_calcPos != pos)
+    {
+        RetryNotReady([&] { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(pos), -1, bea_SCSI_TIMEOUT_c); });
+        m_calcPos = pos;
+        m_atEOD = false;
+    }
+}
+
+void bea_TapeVolume::MeasureAtEOD()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, MeasureAtEOD);
     if (!m_atEOD)
         SeekEOD();
     data_Log log(0x31, 0);
@@ -233,8 +282,8 @@ void bea_TapeVolume::EstimateFromWritten()
     // taken as unbounded and the drive's end of medium ends it.
     const UInt64_t total = GetSize() != 0 ? UInt64_t(GetSize()) : s_unboundedKB;
     const UInt64_t free = total > used ? total - used : 0;
-    log_DBG_m(dbg_NORM, "Estimated capacity info [KB] (written):\ntotal: " << total
-                                                                          << "\nfree : " << free);
+    log_DBG_m(dbg_NORM,
+              "Estimated capacity info [KB] (written):\ntotal: " << total << "\nfree : " << free);
     SetEstimatedSizes(total, free);
 }
 

@@ -39,6 +39,9 @@ public:
     // Closed when the block behind the last file mark of the data is a close-time record; its
     // time becomes the close time of the volume information. Ends at the end of data.
     bool IsClosed() override;
+    // Positions at the FRI behind the close-time record that follows the close's file mark;
+    // false (at the end of data) when the volume holds no FRI there.
+    bool SeekFRI() override;
 
 protected:
     void WriteRaw(const UInt8_t* a_buf, UInt32_t a_size) override;
@@ -57,6 +60,9 @@ private:
     // Total of a volume whose size nobody knows (KB, 1 PiB): only the drive's end of medium
     // ends it.
     static constexpr UInt64_t s_unboundedKB = UInt64_t(1) << 40;
+
+    // The capacity at the end of data (ReadEstimSizes restores the caller's position).
+    void MeasureAtEOD();
 
     scsi_IO* m_scsiIO_p;
 };

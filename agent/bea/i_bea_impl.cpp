@@ -428,19 +428,6 @@ namespace
     static const log_FunctionID s_fnID_(#a_fn, s_className, __FILE__, __LINE__);                   \
     ipc_ServantFrame(s_fnID_, [&] { NotBuilt(#a_fn); })
 
-void i_BackEndAgent_i::Recall()
-{
-    bea_NOT_BUILT_m(Recall);
-}
-void i_BackEndAgent_i::ReadFastRecoveryInfo(const tlx::i_VolInfoList_t&, tlx::i_Index_t)
-{
-    bea_NOT_BUILT_m(ReadFastRecoveryInfo);
-}
-void i_BackEndAgent_i::CheckFastRecoveryInfo(const tlx::i_VolInfoList_t&, CORBA::Boolean,
-                                             const tlx::i_BoolList_t&, tlx::i_SysVolAction_e)
-{
-    bea_NOT_BUILT_m(CheckFastRecoveryInfo);
-}
 void i_BackEndAgent_i::VolDupRead()
 {
     bea_NOT_BUILT_m(VolDupRead);

@@ -152,6 +152,21 @@ public:
     tlx::i_BoolList_t GetOpenVolList() const;
     cmn_ThreadCounter& ThreadCounter() { return m_threadCounter; }
 
+    // FRI jobs and recall: starts the FRI thread detached (a_recovery) or runs it here.
+    void StartFRIJob(const tlx::i_VolInfoList_t& a_volumes, tlx::i_Index_t a_sysVolNum,
+                     bool a_create, bool a_check, bool a_recovery,
+                     const tlx::i_BoolList_t* a_openVolList, tlx::i_SysVolAction_e a_svAction);
+    // RecreateFastRecoveryInfo (a_create) and CheckFastRecoveryInfo.
+    void StartFRITwin(bool a_create, const tlx::i_VolInfoList_t& a_volumes, bool a_recovery,
+                      const tlx::i_BoolList_t& a_openVolList, tlx::i_SysVolAction_e a_svAction);
+    // MediumOperationComplete to the job, when the agent holds a valid job reference.
+    void ReportCompletionToJob(tlx::i_CompletionStatus_e a_status);
+    // Tests without a job process: hands the agent its drive and resources as a hand-over would.
+    void InstallResources(std::shared_ptr<bea_Drive> a_drive, const tlx::i_Resource_t& a_res,
+                          tlx::i_JobType_e a_jobType, UInt64_t a_bufferID, UInt64_t a_migID);
+    // Tests: the job reference the agent reports to.
+    void SetJobRef(tlx::i_Job_ptr a_job);
+
     static const char* const s_className;
 
 private:

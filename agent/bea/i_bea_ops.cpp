@@ -481,24 +481,3 @@ void i_BackEndAgent_i::CloseMediumVolume(tlx::i_Index_t a_volNum)
             DoReleaseResources();
         });
 }
-
-void i_BackEndAgent_i::RecreateFastRecoveryInfo(const tlx::i_VolInfoList_t& a_volumes,
-                                                CORBA::Boolean a_recovery,
-                                                const tlx::i_BoolList_t& a_openVolList,
-                                                tlx::i_SysVolAction_e a_svAction)
-{
-    static const log_FunctionID s_fnID_("RecreateFastRecoveryInfo", s_className, __FILE__,
-                                        __LINE__);
-    ipc_ServantFrame(s_fnID_,
-                     [&]
-                     {
-                         {
-                             std::lock_guard<std::mutex> l(m_openVol_x);
-                             m_openVolList = a_openVolList;
-                         }
-                         std::shared_ptr<bea_Drive> drive = GetDriveShared();
-                         bea_FRIThread fri(*this, drive.get(), a_volumes, 0, true, &m_openVolList,
-                                           a_recovery, a_svAction, false, false);
-                         fri.Run();
-                     });
-}

@@ -405,11 +405,11 @@ void i_BackEndAgent_i::ThrowBEAError(tlx::i_CompletionStatus_e a_status, const z
     switch (a_status)
     {
     case tlx::i_HW_ERROR:
-        throw zyn_Error(ie_BEA_HWERR, a_ie.GetContext());
+        throw zyn_Error(ie_BEA_HWERR, a_ie.GetContext(), a_ie.GetDetailed());
     case tlx::i_MEDIUM_NL_UNLOCK:
-        throw zyn_Error(ie_MEDIUM_CANNOT_UNLOCK, a_ie.GetContext());
+        throw zyn_Error(ie_MEDIUM_CANNOT_UNLOCK, a_ie.GetContext(), a_ie.GetDetailed());
     case tlx::i_MEDIUM_ERROR:
-        throw zyn_Error(ie_BEA_MEDERR, a_ie.GetContext());
+        throw zyn_Error(ie_BEA_MEDERR, a_ie.GetContext(), a_ie.GetDetailed());
     default:
         break;
     }

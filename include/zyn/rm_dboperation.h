@@ -192,6 +192,9 @@ rm_DBO_m(dbo_MediumStatusSet, std::string, uint32_t);
 rm_DBO_m(dbo_MediumStatusClear, std::string, uint32_t);
 rm_DBO_m(dbo_MediumVolStatusSet, std::string, uint32_t);
 rm_DBO_m(dbo_MediumVolStatusClear, std::string, uint32_t);
+// (barcode | volume id, bits to clear, bits to set): status = (status & ~clear) | set.
+rm_DBO_m(dbo_MediumStatusChange, std::string, uint32_t, uint32_t);
+rm_DBO_m(dbo_MediumVolStatusChange, std::string, uint32_t, uint32_t);
 rm_DBO_m(dbo_MediumVolLockedSet, std::string);
 rm_DBO_m(dbo_MediumVolLockedClear, std::string);
 rm_DBO_m(dbo_MediumInUseSet, std::string, bool&);

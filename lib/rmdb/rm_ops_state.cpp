@@ -60,6 +60,30 @@ void dbo_MediumVolStatusClear::Run(rm_SqlDB& a_db) {
     Bits(a_db, "UPDATE medium_vol SET status = status & ~:b WHERE vol_id = :id", Arg<0>(), Arg<1>(), "Volume");
 }
 
+namespace {
+
+void BitsChange(rm_SqlDB& a_db, const char* a_sql, const std::string& a_id, uint32_t a_clear, uint32_t a_set,
+                const std::string& a_what) {
+    ChangeOrFail(
+        a_db, a_sql,
+        [&](rm_Stmt& st) {
+            st.Bind(":id", a_id).Bind(":c", static_cast<int64_t>(a_clear)).Bind(":s", static_cast<int64_t>(a_set));
+        },
+        a_what + " " + Quoted(a_id));
+}
+
+}  // namespace
+
+void dbo_MediumStatusChange::Run(rm_SqlDB& a_db) {
+    BitsChange(a_db, "UPDATE medium SET status = (status & ~:c) | :s WHERE barcode = :id", Arg<0>(), Arg<1>(),
+               Arg<2>(), "Medium");
+}
+
+void dbo_MediumVolStatusChange::Run(rm_SqlDB& a_db) {
+    BitsChange(a_db, "UPDATE medium_vol SET status = (status & ~:c) | :s WHERE vol_id = :id", Arg<0>(), Arg<1>(),
+               Arg<2>(), "Volume");
+}
+
 void dbo_MediumVolLockedSet::Run(rm_SqlDB& a_db) {
     VolumeChange(a_db, "UPDATE medium_vol SET vol_locked = 1 WHERE vol_id = :id", Arg<0>());
 }

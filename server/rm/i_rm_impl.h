@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cfg_records.h"
@@ -27,6 +29,10 @@ public:
     {
         bgRecallMedia() = default;
         bgRecallMedia(const bgRecallMedia& a_o) = default;
+        bgRecallMedia(tlx::i_DBKey_t a_key, std::string a_libName, std::string a_partName)
+            : m_mediaKey(a_key), m_libName(std::move(a_libName)), m_partName(std::move(a_partName))
+        {
+        }
         bool operator<(const bgRecallMedia& a_o) const { return m_mediaKey < a_o.m_mediaKey; }
         tlx::i_DBKey_t m_mediaKey = 0;
         std::string m_libName;
@@ -127,8 +133,6 @@ public:
                             CORBA::Boolean a_autoConfig, CORBA::Boolean a_refreshCache,
                             CORBA::Boolean a_scan) override;
     tlx::i_CloudProviderSeq_t* SelectAllCloudProviders() override;
-    void InitialiseBackgroundRecall() override;
-    void VerifyMediaPoolLibraries();
 
     // Agent control (i_rm_agents.cpp library agents, i_rm_lif.cpp optical interface daemon and
     // device records, i_rm_cloud.cpp cloud agents). Every pause goes through AgentSleep.
@@ -268,6 +272,75 @@ public:
                                           tlx::i_Status_t a_status, tlx::i_Time_t a_startOpened,
                                           tlx::i_Time_t a_endOpened, tlx::i_Time_t a_startClosed,
                                           tlx::i_Time_t a_endClosed) override;
+    // Media lifecycle: medium and volume state (i_rm_medstate.cpp).
+    void VolumeFull(const char* a_medVolId) override;
+    void VolumeFullEx(const char* a_medVolId, tlx::i_Time_t a_closeTime) override;
+    void VolumeEmpty(const char* a_medVolId) override;
+    void VolumeUsage(const char* a_medVolId, CORBA::Long a_percentage,
+                     tlx::i_BlkOffset_t a_medEODPos, tlx::i_Time_t a_appendTime) override;
+    CORBA::Boolean MarkMediumInUse(const char* a_barcode) override;
+    CORBA::Boolean ClearMediumInUse(const char* a_barcode) override;
+    void MediumStatusSet(const char* a_barcode, tlx::i_Status_t a_status) override;
+    void MediumStatusClear(const char* a_barcode, tlx::i_Status_t a_status) override;
+    void MediumVolStatusSet(const char* a_medVolId, tlx::i_Status_t a_status) override;
+    void MediumVolStatusClear(const char* a_medVolId, tlx::i_Status_t a_status) override;
+    void MediumVolLockedSet(const char* a_medVolId) override;
+    void MediumVolLockedClear(const char* a_medVolId) override;
+    // Media lifecycle: drive and pool state (i_rm_drvstate.cpp).
+    void DriveStatusSet(const char* a_drvName, tlx::i_Status_t a_status) override;
+    void DriveStatusClear(const char* a_drvName, tlx::i_Status_t a_status) override;
+    void MediaPoolStatusSet(const char* a_UUID, tlx::i_Status_t a_status) override;
+    void MediaPoolStatusClear(const char* a_UUID, tlx::i_Status_t a_status) override;
+    // Media lifecycle: location events (i_rm_location.cpp).
+    void MediumLoaded(const char* a_libName, const char* a_medBarcode, const char* a_driveAddr,
+                      CORBA::Boolean a_flip) override;
+    void MediumUnLoaded(const char* a_libName, const char* a_medBarcode, const char* a_slotAddr,
+                        tlx::i_Type_t a_slotType) override;
+    void MediumEjected(const char* a_barcode) override;
+    CORBA::Boolean MediumEntered(const char* a_barcode, const char* a_barcode2,
+                                 const tlx::i_Slot_t& a_slot, tlx::i_Type_t a_poolType,
+                                 CORBA::Boolean& a_trigMig) override;
+    void MediumToScratchPool(const char* a_barcode) override;
+    void MediumToBackupPool(const char* a_barcode) override;
+    void SetMediumUnusable(const char* a_barcode) override;
+    // Marks media of data pools that lie outside their pool's library (0x1000), and clears the
+    // mark of those back in place; trace only, no exception mapping.
+    void VerifyMediaPoolLibraries();
+    // Media lifecycle: background recall (i_rm_bgrecall.cpp); trace only, no exception mapping.
+    void InitialiseBackgroundRecall() override;
+    CORBA::Boolean ReserveBckgrndRecallResource(const char* a_partName,
+                                                tlx::i_DBKey_t& a_mediaKey,
+                                                tlx::i_Index_t& a_loadedVolNr) override;
+    void ReleaseBckgrndRecallResource(const char* a_partName, tlx::i_DBKey_t a_mediaKey) override;
+    void SelectBackgroundRecallMediaPart(const char* a_partName,
+                                         tlx::StringList_out a_reservedOnline,
+                                         tlx::StringList_out a_reservedOffline,
+                                         tlx::StringList_out a_complete) override;
+    void SelectBackgroundRecallMedia(tlx::StringList_out a_reservedOnline,
+                                     tlx::StringList_out a_reservedOffline,
+                                     tlx::StringList_out a_complete) override;
+    void ResetBackgroundRecall() override;
+    // Enters one medium (takes the background-recall lock; limits first when the list is empty).
+    void AddBackgroundRecallMedium(const bgRecallMedia& a_entry);
+    // Tests: the list, the counters and the limits.
+    struct BgRecallState
+    {
+        std::vector<bgRecallMedia> media;
+        int32_t counterHost, counterAttached, maxHost, maxAttached;
+    };
+    BgRecallState GetBgRecallStateForTest();
+    // Partitions stand-in (stand-ins/i_rm_partition_standin.cpp).
+    tlx::i_Partition_t* RMSelectPartitionByMediaSN(const char* a_mediaSerialNum,
+                                                   CORBA::Boolean& a_success) override;
+    tlx::i_Partition_t* SelectPartition(const char* a_partName) override;
+    tlx::i_Partition_t* SelectPartitionByUUID(const char* a_partUuid) override;
+    tlx::i_PartSeq_t* SelectAllPartition() override;
+    // Library operations stand-in (stand-ins/i_rm_robot_standin.cpp): the library's agent.
+    void Unload(const char* a_libHost, const char* a_libName, const char* a_drive,
+                const char* a_dstSlot, tlx::i_Type_t a_dstType, CORBA::Boolean a_dstFlip,
+                const char* a_barcode, tlx::i_JobID_t a_jobID) override;
+    virtual void ServiceDrive(const char* a_libHost, const char* a_libName, const char* a_drive,
+                              tlx::i_JobID_t a_jobID);
     // Usable drives of a library; 0 (with an error line) when they cannot be counted.
     int32_t CountDrivesAvailable(std::string a_libName);
 
@@ -298,6 +371,11 @@ private:
     void ShutdownDB();
     // SetDBFSSize with m_diskBuf_x held by the caller.
     void SetDBFSSizeLocked(bool a_startUp);
+    // Background recall: the limits from the usable drives and "latest" (lock held by caller).
+    void SetBackgroundRecallLimit();
+    // The partition that owns a medium, "" when none does (then a warning event).
+    std::string BgRecallPartitionOf(const tlx::i_Medium_t& a_medium, bool a_byPool);
+    std::string BgRecallPoolPartition(const std::string& a_poolUUID);
 
     rm_Queue m_queue;
     rm_DaemonList m_beaList;
@@ -327,6 +405,15 @@ private:
     std::set<bgRecallMedia> m_bgRecallMedia;
     int32_t m_maxBgRecallsHost;
     int32_t m_maxBgRecallsAttached;
+    // Background-recall reservations made and not released: medium key -> (partition, counter
+    // it raised).
+    enum rm_BgRecallClass_e
+    {
+        rm_BG_UNCOUNTED,
+        rm_BG_HOST,
+        rm_BG_ATTACHED
+    };
+    std::map<tlx::i_DBKey_t, std::pair<std::string, rm_BgRecallClass_e>> m_bgRecallReserved;
     std::atomic<bool> m_cloudStartupComplete;
     std::atomic<bool> m_IELocked;
 

@@ -346,15 +346,20 @@ TEST_F(BeaMigrationTest, FilesReachTheTapeBlockByBlockAndTheCatalogueLearnsTheUs
             tlx::i_MediumVol_t_var vol = rm->SelectMediumVol(t.barcode.c_str(), 1);
             EXPECT_GE(vol->volUsed, 1);
 
-            // Without its on-disk FRI the volume's FRI is rebuilt first; that work is not built
-            // yet, so the warning says so and the migration goes on behind the data.
+            // Without its on-disk FRI the volume's FRI is rebuilt from the tape first, and the
+            // migration goes on behind the data.
             cmn_File(cmn_Path(m_root + "/var/opt/tlx/fri/" + t.volID)).DeleteF();
             m_job->ResetComplete();
             EXPECT_EQ(Migrate(bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
             bea->ReleaseResources();
-            EXPECT_NE(Output().find("Vol 1: Failed to recreate FRI for this medium volume."),
+            EXPECT_EQ(Output().find("Vol 1: Failed to recreate FRI for this medium volume."),
                       std::string::npos)
                 << Output();
+            files = 0;
+            df_ForEachFRIRecord(m_root + "/var/opt/tlx/fri/" + t.volID, c_blockSize,
+                                [&](uint32_t a_type, const uint8_t*, uint32_t)
+                                { files += a_type == rec_FRIFile_c ? 1 : 0; });
+            EXPECT_EQ(files, 10u);
             EXPECT_EQ(ReadTape(t).data.size(), 2 * buf.size());
             rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
             ASSERT_TRUE(RemoveAndWait(rm));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bea_fixture.h"
 #include "bea_main.h"
 #include "cmn.h"
 #include "i_bea.h"
@@ -18,27 +19,12 @@
 #include "peer_service.h"
 #include "sys_process.h"
 #include "tgt_target.h"
-#include "sys_bea_fixture.h"
 #include "tlx_naming_fixture.h"
 
 namespace
 {
 
-class BeaProcessTest : public sys_BeaFixture
-{
-protected:
-    void Road();
-};
-
-tlx::i_JobParams InitJob(tlx::i_JobID_t a_id)
-{
-    tlx::i_JobParams jp{};
-    ipc_Init::JobParamsInit(jp);
-    jp.jobID = a_id;
-    jp.partName = "part1";
-    jp.jobType = tlx::job_INIT;
-    return jp;
-}
+using namespace bea_sys;
 
 TEST_F(BeaProcessTest, JobReservesAgentAndFormatsInitialisesAndReadsATape)
 {
@@ -53,49 +39,24 @@ TEST_F(BeaProcessTest, JobReservesAgentAndFormatsInitialisesAndReadsATape)
     }
 }
 
-void BeaProcessTest::Road()
+} // namespace
+
+void bea_sys::BeaProcessTest::Road()
 {
     tgt_Target tgt;
-    std::string why;
-    if (!tgt.Start(&why))
-        GTEST_SKIP() << "tgtd cannot start: " << why;
-    const int tid = tgt.AddTarget("bea");
-    tgt.AddTape(tid, 1, "M0001L5", 64);
-    tgt.Bind(tid);
-    const std::string url = tgt.URL(tid, 1);
-
     tlx::i_ResourceManager_var rm;
-    ASSERT_TRUE(StartHost(rm)) << Output();
-    tlx::i_DriveHost_t dh;
-    dh.host = "dh";
-    dh.driveName = "D1";
-    dh.controlDevice = url.c_str();
-    rm->UpdateDriveHost(dh);
+    tlx::i_Resource_t res;
+    StartTapeRoad(tgt, "bea", rm, res);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     tlx::i_Drive_t_var drive = rm->SelectDrive("D1");
-    tlx::i_Medium_t_var medium = rm->SelectMedium("M0001L5");
-    tlx::i_MediumVol_t_var vol = rm->SelectMediumVol("M0001L5", 1);
 
     const tlx::i_JobParams jp = InitJob(4713);
-    auto* job = new peer_Job_i(jp);
-    PortableServer::ObjectId_var jobId = RootPoa()->activate_object(job);
-    tlx::i_Job_var jobRef = job->_this();
-
-    tlx::i_BackEndAgent_var bea = rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), jp, 1);
+    ReservedJob job(RootPoa(), rm, jp);
+    tlx::i_BackEndAgent_var bea = job.bea;
     ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
     CORBA::String_var uid = bea->GetUniqueID();
     EXPECT_STREQ(uid.in(), "TLX:BEA:0");
-
-    tlx::i_Resource_t res{};
-    res.resNum = 1;
-    res.libraryName = drive->libraryName;
-    res.driveKey = drive->driveKey;
-    res.driveCtrlDevice = url.c_str();
-    res.driveHost = "dh";
-    res.mediumKey = medium->mediumKey;
-    res.barcode = "M0001L5";
-    res.mediumFamily = 3;
-    res.medVolNr = 1;
-    res.blockSize = 65536;
 
     // A device that is not the drive's on this host is refused before anything is opened.
     tlx::i_Resource_t wrong = res;
@@ -154,15 +115,16 @@ void BeaProcessTest::Road()
     EXPECT_EQ(volSizes->length(), 1u);
 
     bea->ReleaseResources();
-    rm->ReleaseDaemon(tlx::i_ZYNBEA, jp.jobID, 1);
+    job.End();
     // Without resources the operations fail clearly.
     EXPECT_THROW(bea->GetMediumSize(), tlx::i_ZynException);
 
     ASSERT_TRUE(RemoveAndWait(rm));
     EXPECT_EQ(m_svc->Children().size(), 1u);
-    RootPoa()->deactivate_object(jobId);
-    job->_remove_ref();
 }
+
+namespace
+{
 
 TEST_F(BeaProcessTest, JobModeAgentRegistersWithItsJob)
 {

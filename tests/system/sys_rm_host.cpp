@@ -7,8 +7,11 @@
 //   "queue=N libInUse=N libInUseMig=N partInUse=N partInUseMig=N dbTotal=N dbReserved=N
 //   friReserved=N" and then one
 //   " daemon<n>=<status>/<job id>/<resource number>@<host>" per agent daemon.
+// With TLX_SYS_RMHOST_LA=<host> "L1" is registered with the library agent found by name on that
+// host, and the probe also answers " libAvail=N" (the library's available drives).
 // Remove on the resource manager ends the process (exit 0); a failed start exits 1.
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "i_rm_impl.h"
@@ -42,6 +45,10 @@ public:
                                        << " dbTotal=" << m_rm.GetDBTotal()
                                        << " dbReserved=" << m_rm.GetDBReserved()
                                        << " friReserved=" << m_rm.GetFRIBufReserved();
+                                    if (std::getenv("TLX_SYS_RMHOST_LA") != nullptr)
+                                    {
+                                        os << " libAvail=" << l.GetDrivesAvailable();
+                                    }
                                     for (const rm_DaemonInfo& d : m_rm.DaemonList().Snapshot())
                                     {
                                         os << " daemon" << d.num << "="
@@ -82,6 +89,16 @@ int main(int argc, char** argv)
         rm->SetDBFSSize(true);
         const rm_test_Seed seed = rm_test_SeedMigration(*rm);
         rm_test_RegisterMigrationState(*rm, seed.libKey);
+        const char* laHost = std::getenv("TLX_SYS_RMHOST_LA");
+        if (laHost != nullptr && *laHost != '\0')
+        {
+            CORBA::Object_var obj = ipc_Corba::ResolveLA(laHost, "L1", true);
+            tlx::i_LibraryAgent_var la = tlx::i_LibraryAgent::_narrow(obj);
+            rm_Queue& q = rm->Queue();
+            q.m_SysState.UnRegisterLib("L1");
+            q.m_SysState.RegisterLib(rm_LibraryStatus(seed.libKey, "L1", 2, 2, 2, 2, 2, 2, 0, 1,
+                                                      la.in(), q.Host()));
+        }
         rm->Queue().Init(100, 1, 1);
         ipc_Corba::RegisterMajorServant(rm);
         CORBA::Object_var ref = rm->_this();

@@ -1,15 +1,16 @@
 // The drive, medium and volume base classes with in-memory families: the factory, volume
 // lookup, barcode, write-once flags, code translation, volume information and the FRI check.
 
+#include "bea_bddrive.h"
 #include "bea_dadrive.h"
 #include "bea_drive.h"
-#include "bea_odsdrive.h"
-#include "zyn_rmcodes.h"
 #include "bea_medium.h"
+#include "bea_odsdrive.h"
 #include "bea_settings.h"
 #include "bea_tapedrive.h"
 #include "bea_testenv.h"
 #include "bea_volume.h"
+#include "zyn_rmcodes.h"
 
 #include <gtest/gtest.h>
 
@@ -117,42 +118,38 @@ TEST(BeaFactory, ODAFamilyGivesTheODADrive)
     EXPECT_EQ(drive->GetMedium(), nullptr);
 }
 
-TEST(BeaFactory, FamiliesGiveTheirDriveOrASupportedYetError)
+TEST(BeaFactory, FamiliesGiveTheirDrive)
 {
+    enum Kind
+    {
+        tape,
+        directAccess,
+        bluRay
+    };
     struct Case
     {
         UInt32_t family;
-        bool tape;
-        bool note;         // the unknown-family debug note
-        bool directAccess; // bea_DADrive
+        Kind kind;
+        bool note; // the unknown-family debug note
     };
-    const Case cases[] = {{1, true, false, false},  {2, true, false, false},
-                          {3, true, false, false},  {5, false, false, true},
-                          {6, false, false, true},  {7, false, false, false},
-                          {0, false, true, true},   {4, false, true, true},
-                          {8, false, true, true},   {10, false, true, true},
-                          {42, false, true, true}};
+    const Case cases[] = {
+        {1, tape, false},         {2, tape, false},         {3, tape, false},
+        {5, directAccess, false}, {6, directAccess, false}, {7, bluRay, false},
+        {0, directAccess, true},  {4, directAccess, true},  {8, directAccess, true},
+        {10, directAccess, true}, {42, directAccess, true}};
     for (const Case& c : cases)
     {
         log_DebugCapture dbg(dbg_LOW);
         std::unique_ptr<bea_Drive> drive;
-        const int code = CodeOf([&] { drive.reset(bea_Drive::CreateDrive(c.family)); });
-        if (c.tape)
+        EXPECT_EQ(CodeOf([&] { drive.reset(bea_Drive::CreateDrive(c.family)); }), 0) << c.family;
+        ASSERT_NE(drive, nullptr) << c.family;
+        EXPECT_EQ(drive->GetMedium(), nullptr);
+        EXPECT_EQ(dynamic_cast<bea_TapeDrive*>(drive.get()) != nullptr, c.kind == tape) << c.family;
+        EXPECT_EQ(dynamic_cast<bea_DADrive*>(drive.get()) != nullptr, c.kind != tape) << c.family;
+        EXPECT_EQ(dynamic_cast<bea_BDDrive*>(drive.get()) != nullptr, c.kind == bluRay) << c.family;
+        if (c.kind == tape)
         {
-            EXPECT_EQ(code, 0) << c.family;
-            EXPECT_NE(dynamic_cast<bea_TapeDrive*>(drive.get()), nullptr) << c.family;
             EXPECT_EQ(drive->GetDeviceFamily(), df_UNKNOWN);
-            EXPECT_EQ(drive->GetMedium(), nullptr);
-        }
-        else if (c.directAccess)
-        {
-            EXPECT_EQ(code, 0) << c.family;
-            EXPECT_NE(dynamic_cast<bea_DADrive*>(drive.get()), nullptr) << c.family;
-            EXPECT_EQ(drive->GetMedium(), nullptr);
-        }
-        else
-        {
-            EXPECT_EQ(code, ie_NOT_SUPPORTED) << c.family;
         }
         EXPECT_EQ(dbg.Contains("Yet unknown medium family. Will try bea_DADrive()."), c.note)
             << c.family;

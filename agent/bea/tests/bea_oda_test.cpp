@@ -5,11 +5,13 @@
 #include "bea_odsdrive.h"
 #include "bea_odsmedium.h"
 #include "bea_odsvolume.h"
+#include "bea_recall.h"
 #include "i_bea_impl.h"
 #include "i_component_impl.h"
 #include "i_lif.h"
 
 #include "cmn.h"
+#include "df_pack.h"
 #include "df_records.h"
 #include "ipc.h"
 #include "oda_backend.h"
@@ -836,4 +838,121 @@ TEST_F(ODA, MountDirectoryNamesAndPathChecks)
     std::ofstream(s_root + "/media/XYZ 123") << "file";
     EXPECT_EQ(TextOf([&] { vol->WriteVolHdr(info); }),
               "Not able to write header to Cartridge. Mount directory is invalid.");
+}
+
+namespace
+{
+
+// The blocks of one migration of one file, stamped with the volume's UUID.
+std::vector<std::vector<UInt8_t>> PackageBlocks(const cmn_UUID_t& a_vol, UInt32_t a_blockSize,
+                                                UInt64_t a_fileId, size_t a_bytes)
+{
+    std::vector<std::vector<UInt8_t>> out;
+    df_MigrationPacker p(77, a_blockSize,
+                         [&](UInt8_t* b, UInt32_t n)
+                         {
+                             out.emplace_back(b, b + n);
+                             std::memcpy(out.back().data() + 32, a_vol.GetBytes(), 16);
+                         });
+    std::vector<UInt8_t> data(a_bytes);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = UInt8_t(i * 11);
+    p.AddFile(a_fileId, data.data(), data.size());
+    p.Finish();
+    return out;
+}
+
+std::string Slurp(const std::string& a_path)
+{
+    std::ifstream in(a_path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+} // namespace
+
+TEST_F(ODA, RecallOfAMigrationPackage)
+{
+    Insert();
+    ASSERT_NE(OpenInit(4096), nullptr);
+    std::shared_ptr<bea_Drive> drive(m_drive.release());
+    bea_Volume* vol = drive->GetMedium()->GetVolume(1);
+    const auto blocks = PackageBlocks(vol->GetVolumeID(), 4096, 5, 20000);
+    std::string package;
+    for (const auto& b : blocks)
+        package.append(b.begin(), b.end());
+    const std::string packagePath = MountDir() + "/77";
+    std::ofstream(packagePath, std::ios::binary).write(package.data(), long(package.size()));
+    cmn_CreatePath(g_cmn.dirs.diskbuf);
+    const std::string cacheDir = (g_cmn.dirs.diskbuf + "job_BCKGRND_RECALL_BC0001").Str();
+    const std::string cached = cacheDir + "/77";
+    const std::string out = (g_cmn.dirs.diskbuf + "900").Str();
+
+    i_BackEndAgent_i bea;
+    tlx::i_Resource_t res{};
+    res.medVolNr = 1;
+    res.fileId = 5;
+    res.mediumFamily = mf_ODA;
+    res.blockSize = 4096;
+    const auto recall = [&](tlx::i_JobType_e a_type) -> int
+    {
+        ::unlink(out.c_str());
+        bea.SetAborted(false);
+        bea.InstallResources(drive, res, a_type, 900, 77);
+        bea_RecallThread t(bea, drive.get());
+        int code = 0;
+        try
+        {
+            t.Recall();
+        }
+        catch (const zyn_BaseException& e)
+        {
+            code = e.GetError();
+        }
+        bea.SetAborted(true);
+        return code;
+    };
+
+    // A recall reads the package on the cartridge.
+    EXPECT_EQ(recall(tlx::job_RECALL), 0);
+    EXPECT_EQ(Slurp(out), package);
+    EXPECT_EQ(Calls("Host", "GetODAFileRecordingInfo"), 0);
+
+    // A background recall of a package on one disc: asked, not cached.
+    EXPECT_EQ(recall(tlx::job_BCKGRND_RECALL), 0);
+    EXPECT_EQ(Slurp(out), package);
+    EXPECT_EQ(Calls("Host", "GetODAFileRecordingInfo"), 1);
+    EXPECT_FALSE(fs::exists(cacheDir));
+
+    // On three discs: cached (0700), then used again without asking the daemon.
+    m_backend.SetDiscs(c_serial, "77", {{1, 8192}, {2, 8192}, {3, package.size() - 16384}});
+    EXPECT_EQ(recall(tlx::job_BCKGRND_RECALL), 0);
+    EXPECT_EQ(Slurp(cached), package);
+    EXPECT_EQ(fs::status(cacheDir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(Calls("Host", "GetODAFileRecordingInfo"), 2);
+    EXPECT_EQ(recall(tlx::job_BCKGRND_RECALL), 0);
+    EXPECT_EQ(Slurp(out), package);
+    EXPECT_EQ(Calls("Host", "GetODAFileRecordingInfo"), 2);
+
+    // A short stale copy is removed and the cartridge read.
+    std::ofstream(cached, std::ios::binary | std::ios::trunc).write(package.data(), 4096);
+    EXPECT_EQ(recall(tlx::job_BCKGRND_RECALL), 0);
+    EXPECT_EQ(Slurp(out), package);
+    EXPECT_FALSE(fs::exists(cached));
+
+    // A barcode that is not one path component names no cache directory.
+    drive->GetMedium()->SetBarcode("../BC0001");
+    log_EventCapture events;
+    EXPECT_EQ(recall(tlx::job_BCKGRND_RECALL), 0);
+    EXPECT_EQ(Slurp(out), package);
+    EXPECT_TRUE(HasEvent(events, "cannot name a cache directory"));
+    EXPECT_FALSE(fs::exists(g_cmn.dirs.diskbuf.Str() + "/job_BCKGRND_RECALL_.."));
+    drive->GetMedium()->SetBarcode("BC0001");
+
+    // No package on the cartridge: the recall fails with the missing file.
+    ::unlink(packagePath.c_str());
+    bea_RemoveTree(cacheDir);
+    EXPECT_EQ(recall(tlx::job_RECALL), ENOENT);
+    drive->Close();
 }

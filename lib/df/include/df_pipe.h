@@ -7,6 +7,7 @@
 // manager: once the manager is gone (or the last reader has left, or the stop flag is set)
 // GetFree returns null and the producer ends by itself; it never touches freed memory.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -56,6 +57,8 @@ public:
     // a_stopFlag: the job's aborted flag, or null; when it turns true both sides stop between
     // blocks.
     df_BlockManager(uint32_t a_blockSize, uint32_t a_nBlocks, bool* a_stopFlag);
+    // The same with an atomic flag (the agent's aborted flag).
+    df_BlockManager(uint32_t a_blockSize, uint32_t a_nBlocks, const std::atomic<bool>& a_stopFlag);
     ~df_BlockManager();
     df_BlockManager(const df_BlockManager&) = delete;
     df_BlockManager& operator=(const df_BlockManager&) = delete;

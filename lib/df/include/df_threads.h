@@ -84,6 +84,8 @@ public:
     ~blk_DiskBufferWriter() override;
     const std::string& GetPath() const { return m_path; }
     uint64_t GetBytesWritten() const { return m_bytes.load(); }
+    // True once every block taken was written and the file synced.
+    bool IsSynced() const { return m_synced.load(); }
 
 protected:
     void Body() override;
@@ -93,6 +95,7 @@ private:
     std::string m_path;
     bool m_append;
     std::atomic<uint64_t> m_bytes{0};
+    std::atomic<bool> m_synced{false};
 };
 
 // Shared-memory delivery to the job (see README): POSIX shared memory "/tlx_shm_<bufIdText>"
@@ -106,6 +109,9 @@ public:
     ~blk_ShMemWriter() override;
 
     static std::string ShmName(const std::string& a_bufIdText) { return "/tlx_shm_" + a_bufIdText; }
+    // Blocks put into the shared memory, and whether the stream ended normally.
+    uint64_t GetBlocksDelivered() const { return m_delivered.load(); }
+    bool IsEnded() const { return m_ended.load(); }
 
 protected:
     void Body() override;
@@ -116,6 +122,8 @@ private:
     std::string m_agentId;
     uint32_t m_blockSize;
     uint32_t m_slots;
+    std::atomic<uint64_t> m_delivered{0};
+    std::atomic<bool> m_ended{false};
 };
 
 // The job's side of the shared-memory delivery (used by the stand-in job and the tests).

@@ -1,5 +1,6 @@
 #include "df_pipe.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,8 +17,9 @@ const auto s_stopPoll = std::chrono::milliseconds(20);
 
 struct df_PipeState
 {
-    df_PipeState(uint32_t a_blockSize, uint32_t a_n, bool* a_stop)
-        : blockSize(a_blockSize), stopFlag(a_stop)
+    df_PipeState(uint32_t a_blockSize, uint32_t a_n, bool* a_stop,
+                 const std::atomic<bool>* a_atomicStop = nullptr)
+        : blockSize(a_blockSize), stopFlag(a_stop), atomicStop(a_atomicStop)
     {
         for (uint32_t i = 0; i < a_n; ++i)
         {
@@ -27,13 +29,14 @@ struct df_PipeState
     }
     bool Stopped() const
     {
-        return stopFlag != nullptr && __atomic_load_n(stopFlag, __ATOMIC_ACQUIRE);
+        return (stopFlag != nullptr && __atomic_load_n(stopFlag, __ATOMIC_ACQUIRE)) ||
+               (atomicStop != nullptr && atomicStop->load());
     }
     template <class Pred> void Wait(std::unique_lock<std::mutex>& a_lk, Pred a_pred)
     {
         while (!a_pred())
         {
-            if (stopFlag != nullptr)
+            if (stopFlag != nullptr || atomicStop != nullptr)
             {
                 cond.wait_for(a_lk, s_stopPoll);
             }
@@ -48,6 +51,7 @@ struct df_PipeState
     std::condition_variable cond;
     const uint32_t blockSize;
     bool* const stopFlag;
+    const std::atomic<bool>* const atomicStop;
     std::vector<std::unique_ptr<df_DataBlock>> blocks;
     std::deque<df_DataBlock*> freeList;
     std::deque<df_DataBlock*> fullList;
@@ -97,6 +101,16 @@ df_BlockManager::df_BlockManager(uint32_t a_blockSize, uint32_t a_nBlocks, bool*
         throw zyn_Error(ie_INVALID_ARG, s_ctx, "Block size and block count must not be 0.");
     }
     m_state = std::make_shared<df_PipeState>(a_blockSize, a_nBlocks, a_stopFlag);
+}
+
+df_BlockManager::df_BlockManager(uint32_t a_blockSize, uint32_t a_nBlocks,
+                                 const std::atomic<bool>& a_stopFlag)
+{
+    if (a_blockSize == 0 || a_nBlocks == 0)
+    {
+        throw zyn_Error(ie_INVALID_ARG, s_ctx, "Block size and block count must not be 0.");
+    }
+    m_state = std::make_shared<df_PipeState>(a_blockSize, a_nBlocks, nullptr, &a_stopFlag);
 }
 
 df_BlockManager::~df_BlockManager()

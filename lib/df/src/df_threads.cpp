@@ -234,6 +234,7 @@ void blk_DiskBufferWriter::Body()
             int e = errno;
             throw zyn_SysError(e, s_ctx, "Flush failed on " + m_path + ": " + std::strerror(e));
         }
+        m_synced = !StopAsked();
     }
     catch (const zyn_BaseException& e)
     {
@@ -308,9 +309,11 @@ void blk_ShMemWriter::Body()
             std::memcpy(slot + s_slotHdr, blk->GetData(), blk->GetSize());
             __atomic_store_n(Written(map), w + 1, __ATOMIC_RELEASE);
             sem->Post();
+            ++m_delivered;
         }
         __atomic_store_n(State(map), endState, __ATOMIC_RELEASE);
         sem->Post();
+        m_ended = endState == shm_END;
     }
     catch (const std::exception& e)
     {

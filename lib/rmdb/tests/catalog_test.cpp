@@ -375,6 +375,37 @@ TEST_F(CatalogTest, ConcurrentStatusBitsAreNeverLost) {
     EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_MediumStatusSet("nope", 1, T()).Execute(); }));
 }
 
+// One statement replaces some bits and keeps the rest; a missing row is not found.
+TEST_F(CatalogTest, StatusChangeReplacesOnlyTheNamedBits) {
+    tlx::i_Medium_t m = Medium("BC1");
+    m.status = 0x8001;
+    dbo_AddMedium(m, T()).Execute();
+    tlx::i_MediumVol_t v{};
+    v.mediumBarcode = "BC1";
+    v.medVolNr = 1;
+    v.medVolId = "vol-1";
+    v.udoID = "";
+    v.status = 0x31;
+    dbo_AddMediumVol(v, T()).Execute();
+    struct Case {
+        uint32_t before, clear, set, after;
+    };
+    for (const Case& c : {Case{0x8001, 0xFFFFFFFFu, 0x4, 0x4}, Case{0x1005, 0x1000, 0, 0x5},
+                          Case{0x5, 0, 0x1000, 0x1005}, Case{0xFFFFFFFFu, 0x0F, 0x01, 0xFFFFFFF1u}}) {
+        dbo_MediumStatusChange("BC1", 0xFFFFFFFFu, c.before, T()).Execute();
+        dbo_MediumStatusChange("BC1", c.clear, c.set, T()).Execute();
+        tlx::i_Medium_t r;
+        dbo_SelectMedium("BC1", r, T()).Execute();
+        EXPECT_EQ(c.after, r.status) << std::hex << c.before << " " << c.clear << " " << c.set;
+    }
+    dbo_MediumVolStatusChange("vol-1", ~0x30u, mvst_FULL, T()).Execute();
+    tlx::i_MediumVol_t w;
+    dbo_SelectMediumVolByUUID("vol-1", w, T()).Execute();
+    EXPECT_EQ(0x32u, w.status);
+    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_MediumStatusChange("nope", 0, 1, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_MediumVolStatusChange("nope", 0, 1, T()).Execute(); }));
+}
+
 TEST_F(CatalogTest, JobIdsAreUniqueAcrossThreadsAndRestarts) {
     rm_JobIdGen gen;
     dbo_InitJobIdGen(gen, T()).Execute();

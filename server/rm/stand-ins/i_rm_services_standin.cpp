@@ -56,20 +56,3 @@ void i_ResourceManager_i::InventoryUpdateAll(tlx::i_StringList_t& a_libNames,
             m_inventoryActive = false;
         });
 }
-
-// Media lifecycle: empties the background-recall list; no medium is entered by the stand-in.
-void i_ResourceManager_i::InitialiseBackgroundRecall()
-{
-    log_FUNC_CLS_m(i_ResourceManager_i, InitialiseBackgroundRecall);
-    cmn_MutexLock l(m_bgRecallResourceCounter_x);
-    m_bgRecallMedia.clear();
-    m_bgRecallResourceCounterHost = 0;
-    m_bgRecallResourceCounterAttached = 0;
-}
-
-// Media lifecycle: no medium is marked by the stand-in.
-void i_ResourceManager_i::VerifyMediaPoolLibraries()
-{
-    log_FUNC_CLS_m(i_ResourceManager_i, VerifyMediaPoolLibraries);
-    log_DBG_m(dbg_DETAIL, "Media pool libraries not verified (not built).");
-}

@@ -68,3 +68,55 @@ std::vector<tlx::i_DriveHWInfo_t> rm_HWInfoCache_t::Drives() const
     cmn_MutexLock l(m_x);
     return m_drives;
 }
+
+tlx::i_DriveHWInfoSeq_t rm_HWInfoCache_t::GetDriveHWInfo() const
+{
+    cmn_MutexLock l(m_x);
+    while (!m_configured)
+    {
+        m_c.Wait();
+    }
+    tlx::i_DriveHWInfoSeq_t seq;
+    seq.length(static_cast<CORBA::ULong>(m_drives.size()));
+    for (size_t i = 0; i < m_drives.size(); ++i)
+    {
+        seq[static_cast<CORBA::ULong>(i)] = m_drives[i];
+    }
+    return seq;
+}
+
+void rm_HWInfoCache_t::SetDriveHWInfo(const tlx::i_DriveHWInfo_t& a_entry)
+{
+    cmn_MutexLock l(m_x);
+    while (!m_configured)
+    {
+        m_c.Wait();
+    }
+    for (tlx::i_DriveHWInfo_t& e : m_drives)
+    {
+        if (e.drvKey == a_entry.drvKey)
+        {
+            e.currMedSide = a_entry.currMedSide;
+            e.lastMedSide = a_entry.lastMedSide;
+            e.valid = a_entry.valid;
+            return;
+        }
+    }
+}
+
+void rm_HWInfoCache_t::ConfigureAtStartup()
+{
+    log_FUNC_CLS_m(rm_HWInfoCache_t, ConfigureAtStartup);
+    if (IsConfigured())
+    {
+        return;
+    }
+    try
+    {
+        RefreshConfig();
+    }
+    catch (const zyn_BaseException& e)
+    {
+        log_WriteEvent(evt_WARNING, "Hardware information not read: " + e.GetFriendly());
+    }
+}

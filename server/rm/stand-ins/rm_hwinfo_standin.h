@@ -27,6 +27,14 @@ public:
     void RefreshConfig();
     // A copy of the entries.
     std::vector<tlx::i_DriveHWInfo_t> Drives() const;
+    // Waits until the cache has been configured once, then a copy of all drive entries.
+    tlx::i_DriveHWInfoSeq_t GetDriveHWInfo() const;
+    // Waits until configured, then replaces the sides and the validity flag of the entry with
+    // the same drive key; a key the cache does not hold changes nothing.
+    void SetDriveHWInfo(const tlx::i_DriveHWInfo_t& a_entry);
+    // Start-up: configures the cache from the catalogue's drives unless it is configured already;
+    // a failure is a warning event and leaves the cache unconfigured.
+    void ConfigureAtStartup();
     // Tests: what the first drive reports (current and last side, valid).
     void SetSidesForTest(const tlx::i_MediaSide_t& a_curr, const tlx::i_MediaSide_t& a_last,
                          bool a_valid)
@@ -52,7 +60,7 @@ private:
     bool m_failRefresh = false;
     std::vector<tlx::i_DriveHWInfo_t> m_drives;
     mutable cmn_Mutex m_x;
-    cmn_Condition m_c;
+    mutable cmn_Condition m_c;
 };
 
 class rm_LibPolicyTable

@@ -349,8 +349,8 @@ TEST_F(StopTest, StopCases)
         std::vector<std::string> unloads;
         size_t warnings;
     };
-    const std::vector<std::string> all = {"256 1 2 false M0 1", "257 2 2 true M1 1",
-                                          "258 3 2 false M2 1"};
+    const std::vector<std::string> all = {"256 1 2 0 M0 1", "257 2 2 1 M1 1",
+                                          "258 3 2 0 M2 1"};
     const std::vector<Case> cases = {
         {"all unloaded, MO side 2 flipped", false, false, false, false, all, 0},
         {"do not unload", false, true, false, false, {}, 0},
@@ -413,7 +413,7 @@ TEST_F(StopTest, StopAllLAStopsEveryLibraryButNotWithoutAgentMode)
     m_laScript.Clear();
     m_rm->StopAllLA();
     EXPECT_EQ(m_laScript.Count("Remove"), 1u); // only L2 still had its agent
-    EXPECT_EQ(Unloads(), std::vector<std::string>{"256 1 2 false M3 1"});
+    EXPECT_EQ(Unloads(), std::vector<std::string>{"256 1 2 0 M3 1"});
     EXPECT_EQ(GetLACode("L2"), ie_LA_OPERATION);
 }
 

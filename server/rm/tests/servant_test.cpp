@@ -50,7 +50,7 @@ TEST_F(ServantTest, OperationsNotBuiltAnswerNotImplemented)
         {"GetDriveHWInfo", [&] { tlx::i_DriveHWInfoSeq_t_var v = ref->GetDriveHWInfo(); }},
         {"GetHWInfo", [&] { tlx::i_HWInfo_t_var v = ref->GetHWInfo("L1"); }},
         {"GetCleaningCandidateCount", [&] { ref->GetCleaningCandidateCount(); }},
-        {"MediumVolLockedSet", [&] { ref->MediumVolLockedSet("vol-1"); }},
+        {"GetCleaningCandidate", [&] { tlx::i_Medium_t_var v = ref->GetCleaningCandidate(); }},
         {"GetErrorByDrive", [&] { tlx::i_HWOperationSeq_t_var v = ref->GetErrorByDrive("d1"); }},
     };
     for (const Case& c : cases)

@@ -298,7 +298,7 @@ TEST_F(StartupTest, RefreshCfgTakesNewValuesAndWakesTheQueue)
     ref->RefreshCfg();
     EXPECT_EQ(m_rm->Queue().GetResourceAllocationTreshold(), 70);
     // The pool-per-library setting did not change: neither toggled nor verified.
-    EXPECT_FALSE(dbg.Contains("Media pool libraries not verified"));
+    EXPECT_FALSE(dbg.Contains("VerifyMediaPoolLibraries"));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (m_rm->Queue().GetPassCount() == passes && std::chrono::steady_clock::now() < end)
     {
@@ -316,7 +316,7 @@ TEST_F(StartupTest, RefreshCfgTogglesPoolPerLibrary)
     tlx::i_ResourceManager_var ref = m_rm->_this();
     ref->RefreshCfg();
     EXPECT_TRUE(ref->IsPoolPerLibraryOn());
-    EXPECT_TRUE(dbg.Contains("Media pool libraries not verified"));
+    EXPECT_TRUE(dbg.Contains("VerifyMediaPoolLibraries"));
 }
 
 TEST_F(StartupTest, RefreshCfgWithUnreadableLatestChangesNothing)

@@ -266,6 +266,18 @@ void tgt_Target::AddDisk(int a_tid, int a_lun, unsigned a_sizeMB, const std::str
   }
 }
 
+void tgt_Target::AddOptical(int a_tid, int a_lun, const std::string& a_params) {
+  const std::string file = m_dir + "/optical" + std::to_string(a_tid) + "_" + std::to_string(a_lun) + ".iso";
+  std::ofstream(file, std::ios::binary | std::ios::trunc);
+  Tgtadm({"--lld", "iscsi", "--mode", "logicalunit", "--op", "new", "--tid", std::to_string(a_tid), "--lun",
+          std::to_string(a_lun), "-b", file, "--device-type=cd"});
+  m_luns.push_back(LUN{a_tid, a_lun});
+  if (!a_params.empty()) {
+    Tgtadm({"--lld", "iscsi", "--mode", "logicalunit", "--op", "update", "--tid", std::to_string(a_tid), "--lun",
+            std::to_string(a_lun), "--params", a_params});
+  }
+}
+
 void tgt_Target::AddChanger(int a_tid, int a_lun, const Changer& a_spec) {
   // The changer's backing file must exist, or tgtd crashes.
   const std::string file = m_dir + "/changer" + std::to_string(a_lun);

@@ -49,6 +49,9 @@ public:
   // Disk LUN of a_sizeMB; a_params goes to "--params" (vendor_id=…,product_id=…).
   // a_loaded false: the LUN has no medium (online=0), as a drive of a changer before a load.
   void AddDisk(int a_tid, int a_lun, unsigned a_sizeMB, const std::string& a_params = "", bool a_loaded = true);
+  // Optical (MMC, device type 5) LUN: an empty backing file is a blank writable disc (tgtd's
+  // DVD+R), a_params as for AddDisk.
+  void AddOptical(int a_tid, int a_lun, const std::string& a_params = "");
   // Medium changer LUN: drive elements from driveStart (0x100), picker 1, slots from slotStart
   // (0x400), import/export elements when asked for.
   void AddChanger(int a_tid, int a_lun, const Changer& a_spec);

@@ -1,0 +1,935 @@
+// The thread side of bea_FRIThread: reading FRI from the system volume and the data volumes,
+// rebuilding it from the data, checking the on-disk FRI, and the search for the next migration
+// start after unreadable or blank stretches.
+
+#include "bea_frithread.h"
+
+#include "bea_drive.h"
+#include "bea_medium.h"
+#include "bea_mediummemory.h"
+#include "bea_odsvolume.h"
+#include "bea_tapevolume.h"
+#include "bea_volume.h"
+#include "bea_volumereader.h"
+#include "i_bea_impl.h"
+
+#include "cmn.h"
+#include "cmn_file.h"
+#include "df_fri.h"
+#include "df_pack.h"
+#include "df_records.h"
+#include "ipc.h"
+#include "log.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+const char* const bea_FRIThread::s_className = "bea_FRIThread";
+
+namespace
+{
+
+// Marks an entry of the volume list as done.
+constexpr tlx::i_Index_t s_done = -1;
+
+std::string UUIDText(const UInt8_t* a_bytes)
+{
+    return cmn_UUID_t(a_bytes).ToString();
+}
+
+bool IsODA(bea_Medium* a_med)
+{
+    return a_med->GetMediumFamily() == ::mf_ODA;
+}
+
+void DeleteQuietly(const std::string& a_path, const char* a_what)
+{
+    log_FUNC_m(DeleteQuietly);
+    try
+    {
+        cmn_File f{cmn_Path(a_path)};
+        if (f.Exists())
+        {
+            f.DeleteF();
+            log_DBG_m(dbg_LOW, a_what << a_path);
+        }
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_DBG_m(dbg_NORM, "Could not erase " << a_path << ": " << e.GetFriendly());
+    }
+}
+
+// The consumer of a pass and its producer: the consumer is ended before the producer is joined,
+// so that a producer waiting for a free block always gets going again.
+template <class C> void EndPass(std::unique_ptr<C>& a_consumer, bea_VolumeReader*& a_reader)
+{
+    if (a_reader != nullptr)
+        a_reader->StopReading();
+    a_consumer.reset();
+    bea_VolumeReader::JoinAndFree(a_reader);
+}
+
+// Whether the volume is so full that its rebuilt FRI must go out now; a volume whose capacity
+// cannot be read keeps the FRI on disk for the migration that continues it.
+bool MustClose(bea_Volume* a_vol)
+{
+    log_FUNC_m(MustClose);
+    try
+    {
+        return a_vol->MustDumpFRI(nullptr);
+    }
+    catch (const zyn_Error& e)
+    {
+        log_DBG_m(dbg_NORM, "Capacity unknown, FRI stays on disk: " << e.GetFriendly());
+        return false;
+    }
+}
+
+} // namespace
+
+bea_FRIThread::bea_FRIThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive,
+                             const tlx::i_VolInfoList_t& a_volumes, tlx::i_Index_t a_sysVolNum,
+                             bool a_create, const tlx::i_BoolList_t* a_openVolList, bool a_recovery,
+                             tlx::i_SysVolAction_e a_svAction, bool a_resync, bool a_check)
+    : cmn_Thread(nullptr, PRIO_NORM), m_bea(a_bea), m_drive(a_drive), m_volumes(a_volumes),
+      m_sysVolNum(a_sysVolNum), m_create(a_create), m_recovery(a_recovery), m_check(a_check),
+      m_svAction(a_svAction), m_resync(a_resync)
+{
+    log_FUNC_CLS_m(bea_FRIThread, bea_FRIThread);
+    if (a_openVolList != nullptr)
+        m_openVolList = *a_openVolList;
+    log_DBG_m(dbg_LOW, "FRI check: " << m_check);
+    log_DBG_m(dbg_LOW, "FRI Recreate: " << m_create);
+    m_bea.ThreadCounter().Inc();
+}
+
+bea_FRIThread::bea_FRIThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive, bool a_create,
+                             tlx::i_FSC_ptr a_fsc)
+    : cmn_Thread(nullptr, PRIO_NORM), m_bea(a_bea), m_drive(a_drive), m_sysVolNum(0),
+      m_create(a_create), m_recovery(false), m_check(false), m_svAction(tlx::i_SV_NOTHING),
+      m_resync(true), m_fsc(tlx::i_FSC::_duplicate(a_fsc))
+{
+    m_bea.ThreadCounter().Inc();
+}
+
+bea_FRIThread::~bea_FRIThread()
+{
+    log_FUNC_CLS_m(bea_FRIThread, ~bea_FRIThread);
+    try
+    {
+        if (!m_recovery)
+        {
+            log_DBG_m(dbg_LOW, "Not in recovery mode --> Will not call MediumOperationComplete().");
+        }
+        else if (m_bea.IsAborted())
+        {
+            log_DBG_m(dbg_LOW, "FRI job aborted. Won't contact job.");
+        }
+        else
+        {
+            m_bea.ReportCompletionToJob(m_status);
+        }
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Reporting the completion to the job failed. Ignored.");
+    }
+    m_bea.ThreadCounter().Dec(false);
+}
+
+bea_Medium* bea_FRIThread::Medium() const
+{
+    bea_Medium* med = m_drive != nullptr ? m_drive->GetMedium() : nullptr;
+    if (med == nullptr)
+        throw zyn_Error(ie_PRECONDITION, "No medium loaded for the FRI work.");
+    return med;
+}
+
+void bea_FRIThread::Run(UInt64_t*)
+{
+    log_FUNC_CLS_m(bea_FRIThread, Run);
+    try
+    {
+        if (m_resync)
+            throw zyn_Error(ie_NYI, "Catalogue recovery from media is not implemented yet.");
+        if (!m_create)
+            ReadFromSysVol();
+        ProcessFromDataVol();
+        m_status = m_missedFRI && !m_create && !m_check ? tlx::i_NO_FRI : tlx::i_SUCCEDED;
+        log_DBG_m(dbg_LOW, "Reporting HW operation status to RM...");
+        m_bea.ReportHWOperation(m_status);
+        log_DBG_m(dbg_LOW, "Completed FRI handling.");
+    }
+    catch (const zyn_Error& e)
+    {
+        m_status = m_bea.HandleError(e);
+        if (!m_recovery || m_resync)
+        {
+            log_DBG_m(dbg_DETAIL, "Not in recovery. Throw the exception down the stack.");
+            m_bea.ThrowBEAError(m_status, e);
+        }
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Error during FRI handling.");
+        if (m_status == tlx::i_SUCCEDED)
+            m_status = tlx::i_UNKNOWN;
+        m_bea.ReportHWOperation(m_status);
+        if (!m_recovery || m_resync)
+        {
+            log_DBG_m(dbg_DETAIL, "Not in recovery. Throw the exception down the stack.");
+            throw;
+        }
+    }
+}
+
+void bea_FRIThread::NoFRI(UInt32_t a_entry, const std::string& a_why)
+{
+    m_missedFRI = true;
+    log_WriteEvent(evt_WARNING,
+                   "Vol " + std::to_string(m_volumes[a_entry].volNum) + ": No FRI read for " +
+                       std::string(m_volumes[a_entry].medVolID.in()) + ". " + a_why,
+                   "", m_bea.GetJobID(), Medium()->GetBarcode());
+}
+
+void bea_FRIThread::ReadFromSysVol()
+{
+    log_FUNC_CLS_m(bea_FRIThread, ReadFromSysVol);
+    log_DBG_m(dbg_LOW, "Started reading FRI from system volume. Job ID: " << m_bea.GetJobID());
+    m_bea.WaitForResources();
+    if (m_bea.IsAborted())
+    {
+        log_DBG_m(dbg_LOW, "Job aborted. Exit.");
+        return;
+    }
+    bea_Medium* med = Medium();
+    if (med->GetSysVolNumber() != 0)
+    {
+        med->ChangeVolume(med->GetSysVolNumber(), 0);
+    }
+    else if (m_sysVolNum > 0)
+    {
+        med->ChangeVolume(static_cast<UInt32_t>(m_sysVolNum), 0);
+        med->GetCurrentVolume()->ReadVolInfoFromHeader();
+    }
+    bea_Volume* vol = med->GetCurrentVolume();
+    if (!vol->IsSysVolume())
+    {
+        log_DBG_m(dbg_LOW, "No system volume on the medium.");
+        return;
+    }
+    const std::string barcode = med->GetBarcode();
+    const UInt32_t blockSize = vol->GetBlockSize();
+    vol->Rewind();
+    bool skip = true;
+    std::vector<UInt8_t> buf(blockSize);
+    while (!m_bea.IsAborted())
+    {
+        try
+        {
+            if (skip)
+                vol->SeekFileMark(1);
+            vol->Read(buf.data());
+        }
+        catch (const zyn_Error& e)
+        {
+            if (e.GetError() == ie_MEDIUM_EOD)
+            {
+                log_DBG_m(dbg_LOW, "End of data. Stop reading FRI.");
+                break;
+            }
+            if (e.GetError() == ie_MEDIUM_EOM)
+            {
+                log_DBG_m(dbg_LOW, "End of medium. Stop reading FRI.");
+                break;
+            }
+            if (e.GetError() == ie_MEDIUM_FILEMARK)
+            {
+                // An empty section: the read stopped behind its file mark.
+                skip = false;
+                continue;
+            }
+            throw;
+        }
+        skip = true;
+        bool valid = false;
+        try
+        {
+            valid = df_BlockProxy::VerifiedBlock(buf.data(), blk_FRI_c, blockSize) != nullptr;
+        }
+        catch (const zyn_DFError&)
+        {
+            valid = false;
+        }
+        if (!valid)
+        {
+            log_ERR_m(log_WARNING,
+                      barcode << ": Reading FRI from system volume. Invalid block type found. "
+                                 "Skip to next FRI.");
+            continue;
+        }
+        UInt32_t found = rec_NoRec_c;
+        const df_RecCmn_t* rec = nullptr;
+        try
+        {
+            rec = df_RecReader::VerifiedRecCmn(buf.data() + sizeof(df_BlockHeader_t),
+                                               rec_FRIStart_c, &found);
+        }
+        catch (const zyn_DFError&)
+        {
+            rec = nullptr;
+        }
+        if (rec == nullptr)
+        {
+            log_ERR_m(log_WARNING, barcode
+                                       << ": Reading FRI from system volume. Invalid record type "
+                                          "found. Skip to next FRI. (Expected FRIs, found "
+                                       << found << ")");
+            continue;
+        }
+        const UInt8_t* body = buf.data() + sizeof(df_BlockHeader_t) + sizeof(df_RecCmn_t);
+        const cmn_UUID_t volID(body);
+        log_DBG_m(dbg_LOW, "Got FRI for:" << std::endl
+                                          << "volID  : " << UUIDText(body) << std::endl
+                                          << "poolID : " << UUIDText(body + 16) << std::endl
+                                          << "partID : " << UUIDText(body + 32));
+        int entry = -1;
+        bool listedDone = false;
+        for (CORBA::ULong i = 0; i < m_volumes.length(); ++i)
+        {
+            cmn_UUID_t listed;
+            if (!listed.TryParse(m_volumes[i].medVolID.in()) || listed != volID)
+                continue;
+            if (m_volumes[i].volNum == s_done)
+            {
+                listedDone = true;
+                continue;
+            }
+            entry = int(i);
+            break;
+        }
+        if (entry < 0)
+        {
+            if (listedDone)
+                log_DBG_m(dbg_LOW, "Skipping FRI. Already processed..");
+            else
+                log_DBG_m(dbg_LOW, "Skipping FRI. Not on the list.");
+            continue;
+        }
+        log_DBG_m(dbg_LOW, "Reading FRI.");
+        vol->SeekPosition(vol->GetPrevBlockPosition());
+        ReadOneFRI(volID, UInt32_t(entry));
+        skip = false;
+        m_volumes[CORBA::ULong(entry)].volNum = s_done;
+    }
+    log_DBG_m(dbg_LOW, "Sucessfully completed reading/creating FRI.");
+}
+
+void bea_FRIThread::ReadOneFRI(const cmn_UUID_t& a_volID, UInt32_t a_entry)
+{
+    log_FUNC_CLS_m(bea_FRIThread, ReadOneFRI);
+    bea_Medium* med = Medium();
+    bea_Volume* vol = med->GetCurrentVolume();
+    const bool fromSys = vol->IsSysVolume();
+    const std::string n = std::to_string(vol->GetVolumeNumber());
+    log_WriteEvent("Vol " + n +
+                       (fromSys ? ": Reading FRI from system volume for "
+                                : ": Reading FRI from data volume for ") +
+                       a_volID.ToString(),
+                   "", m_bea.GetJobID(), med->GetBarcode());
+
+    // A copy on the system volume describes the data volume its FRI start names: it is checked
+    // against that volume and stored under its UUID; its positions are not the system volume's.
+    cmn_UUID_t pool = vol->GetPoolID();
+    cmn_UUID_t part = vol->GetPartitionID();
+    UInt64_t curPos = vol->GetPosition();
+    if (fromSys)
+    {
+        pool.TryParse(m_volumes[a_entry].poolID.in());
+        part.TryParse(m_volumes[a_entry].partID.in());
+        curPos = df_FRIVerifier::s_posUnknown;
+    }
+    else if (dynamic_cast<bea_TapeVolume*>(vol) != nullptr && curPos > 0)
+    {
+        // On tape the close-time record is a block between the close's file mark and the FRI.
+        --curPos;
+    }
+    const std::string name = a_volID.ToString();
+    const std::string path = df_FRIPath(name, true);
+    cmn_CreatePath(g_cmn.dirs.tmp + "fri", 0700);
+    bea_VolumeReader* reader = nullptr;
+    std::unique_ptr<df_FRIVerifier> verifier;
+    try
+    {
+        df_BlockReader blkReader(blk_FRI_c, bbt_DISK_FRI, vol->GetBlockSize(), 0);
+        verifier =
+            std::make_unique<df_FRIVerifier>(blkReader, a_volID, pool, part, vol->GetDataBeginPos(),
+                                             curPos, static_cast<UInt8_t>(med->GetMediumFamily()));
+        blkReader.NewFRIBuffer(name, true, true, false);
+        bool fm = false, eom = false;
+        reader = new bea_VolumeReader(blkReader.GetMgr(), vol, fm, eom);
+        try
+        {
+            verifier->Unpack();
+            verifier->VerifyFRIComplete();
+        }
+        catch (...)
+        {
+            EndPass(verifier, reader);
+            throw;
+        }
+        EndPass(verifier, reader);
+    }
+    catch (const zyn_Exception& e)
+    {
+        if (e.GetError() == ie_MEDIUM_LBA_RANGE)
+            log_WriteEvent(evt_WARNING, "LBA out of range reported on volume " + name +
+                                            " (medium " + med->GetBarcode() + ") " +
+                                            " at position " + std::to_string(vol->GetPosition()));
+        log_WriteEvent(evt_ERROR, "FAILED to load FRI: " + name + ". Error: " + e.GetFriendly(), "",
+                       m_bea.GetJobID(), med->GetBarcode());
+        DeleteQuietly(path, "Incomplete FRI file erased: ");
+        throw;
+    }
+    catch (...)
+    {
+        DeleteQuietly(path, "Incomplete FRI file erased: ");
+        throw;
+    }
+    if (med->IsMediumMemValid())
+    {
+        try
+        {
+            med->GetMediumMem()->UpdateAccess(vol->GetVolumeNumber());
+        }
+        catch (const zyn_Exception& e)
+        {
+            log_DBG_m(dbg_LOW, "Error updating MIC. Ignored: " << e);
+        }
+    }
+    log_DBG_m(dbg_NORM, "FRI dumped to disk.");
+}
+
+void bea_FRIThread::ProcessFromDataVol()
+{
+    log_FUNC_CLS_m(bea_FRIThread, ProcessFromDataVol);
+    if (m_create)
+        log_DBG_m(dbg_LOW, "Started creating FRI from data volumes. Job ID: " << m_bea.GetJobID());
+    else
+        log_DBG_m(dbg_LOW, "Started reading FRI from data volumes. Job ID: " << m_bea.GetJobID());
+    m_bea.WaitForResources();
+    if (m_bea.IsAborted())
+    {
+        log_DBG_m(dbg_LOW, "Job aborted. Exit.");
+        return;
+    }
+    bea_Medium* med = Medium();
+    const std::string barcode = med->GetBarcode();
+    if (m_create && !m_recovery &&
+        (m_svAction == tlx::i_SV_OVERWRITE || m_svAction == tlx::i_SV_REPLACE) &&
+        med->GetSysVolNumber() != 0)
+    {
+        log_ERR_m(log_WARNING, "Erasing system volume on medium " << barcode);
+        med->ChangeVolume(med->GetSysVolNumber(), 0);
+        bea_Volume* sys = med->GetCurrentVolume();
+        sys->Rewind();
+        sys->SeekFileMark(1);
+        sys->Erase();
+    }
+    for (CORBA::ULong i = 0; i < m_volumes.length(); ++i)
+    {
+        if (m_volumes[i].volNum == s_done)
+        {
+            log_DBG_m(dbg_DETAIL, "Skipping FRI. Already processed..");
+            continue;
+        }
+        if (m_bea.IsAborted())
+        {
+            log_DBG_m(dbg_DETAIL, "Operation aborted.");
+            break;
+        }
+        med->ChangeVolume(static_cast<UInt32_t>(m_volumes[i].volNum), 0);
+        bea_Volume* vol = med->GetCurrentVolume();
+        vol->ReadVolInfoFromHeader();
+        cmn_UUID_t listed;
+        listed.TryParse(m_volumes[i].medVolID.in());
+        if (vol->GetVolumeType() != VOL_ZYN || vol->GetVolumeID() != listed)
+        {
+            const std::string read =
+                vol->GetVolumeType() == VOL_ZYN ? vol->GetVolumeID().ToString() : std::string();
+            log_ERR_m(log_WARNING, barcode << ":" << (i + 1)
+                                           << " Reading FRI. Volume UUID doesn't match. Expected: "
+                                           << m_volumes[i].medVolID.in() << " read: " << read);
+            NoFRI(i, "Volume UUID doesn't match.");
+            continue;
+        }
+        if (m_create)
+        {
+            vol->Rewind();
+            vol->SeekFileMark(1);
+            CreateOneFRI(i);
+        }
+        else if (m_check)
+        {
+            try
+            {
+                // The on-disk FRI must describe the data up to its end.
+                vol->SeekEOD();
+                CheckOnDiskFRIConsistency(*med);
+            }
+            catch (...)
+            {
+                log_DBG_m(dbg_NORM, "FRI consisteny check FAILED for volume : "
+                                        << vol->GetVolumeID().ToString());
+                log_WriteEvent(evt_ERROR, "FRI corruption detected");
+                throw zyn_Error(ie_BEA_FRI, "FRI corruption detected.");
+            }
+        }
+        else
+        {
+            try
+            {
+                if (vol->SeekFRI())
+                    ReadOneFRI(vol->GetVolumeID(), i);
+                else
+                    NoFRI(i, "No FRI behind the data.");
+            }
+            catch (const zyn_DFError&)
+            {
+                log_DBG_m(dbg_LOW, "FRI data corruption detected.");
+                NoFRI(i, "FRI data corruption detected.");
+            }
+            catch (const zyn_Error& e)
+            {
+                if (e.GetError() != ie_MEDIUM_EOD && e.GetError() != ie_MEDIUM_EOM &&
+                    e.GetError() != ie_DATA_CORRUPTION)
+                    throw;
+                log_DBG_m(dbg_LOW, "FRI not on data volume.");
+                NoFRI(i, e.GetFriendly());
+            }
+        }
+        m_volumes[i].volNum = s_done;
+    }
+    log_DBG_m(dbg_LOW, "Sucessfully completed reading/creating FRI.");
+}
+
+bool bea_FRIThread::OnTempArea(UInt32_t a_entry) const
+{
+    log_FUNC_CLS_m(bea_FRIThread, OnTempArea);
+    bool temp = m_recovery;
+    if (a_entry < m_openVolList.length())
+    {
+        const bool open = m_openVolList[a_entry];
+        log_DBG_m(dbg_LOW, "Volume " << a_entry << " open:" << (open ? "true" : "false"));
+        temp = !open;
+    }
+    return temp;
+}
+
+void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
+{
+    log_FUNC_CLS_m(bea_FRIThread, CreateOneFRI);
+    bea_Medium* med = Medium();
+    bea_Volume* vol = med->GetCurrentVolume();
+    const cmn_UUID_t volID = vol->GetVolumeID();
+    const std::string uuid = volID.ToString();
+    const UInt32_t blockSize = vol->GetBlockSize();
+    const bool oda = IsODA(med);
+    log_WriteEvent("Vol " + std::to_string(vol->GetVolumeNumber()) + ": Creating new FRI. " + uuid,
+                   "", m_bea.GetJobID(), med->GetBarcode());
+    const bool onTemp = OnTempArea(a_currentVol);
+    const std::string friPath = df_FRIPath(uuid, onTemp);
+    std::unique_ptr<cmn_DirLst> listing;
+    std::unique_ptr<cmn_File> migFile;
+    std::string mountPoint;
+    const auto closeMigFile = [&](const char* a_text)
+    {
+        if (migFile && migFile->IsOpen())
+        {
+            log_DBG_m(dbg_LOW, a_text);
+            migFile->CloseF();
+        }
+    };
+    // The next migration file of the cartridge, or none.
+    const auto nextMigFile = [&]() -> bool
+    {
+        migFile.reset();
+        const std::string next = GetNextDIREntry(*listing, mountPoint, uuid + "-FRI");
+        if (next == mountPoint)
+            return false;
+        migFile = std::make_unique<cmn_File>(cmn_Path(next));
+        return true;
+    };
+    try
+    {
+        if (oda)
+        {
+            mountPoint = bea_CheckedMountPoint(med, vol);
+            listing = std::make_unique<cmn_DirLst>(cmn_Path(mountPoint));
+        }
+        if (onTemp)
+            cmn_CreatePath(g_cmn.dirs.tmp + "fri", 0700);
+        df_Writer writer(blk_FRI_c, bbt_DISK_FRI, blockSize);
+        writer.NewFRIBuffer(uuid, true, onTemp, false);
+        writer.Go();
+        bool anotherPass = oda ? nextMigFile() : true;
+        bool endedAtFileMark = false;
+        UInt64_t passStart = vol->GetPosition();
+        bool firstPass = true;
+        while (anotherPass)
+        {
+            anotherPass = false;
+            if (oda)
+            {
+                vol->SetCalcPosition(vol->GetDataBeginPos());
+                log_DBG_m(dbg_LOW, "File pos set:  " << vol->GetCalcPosition());
+            }
+            else if (!firstPass)
+            {
+                passStart = vol->GetPosition();
+            }
+            firstPass = false;
+            auto* blkReader =
+                new df_BlockReader(blk_Data_c, bbt_TAPE_READ, blockSize, vol->GetDataBeginPos());
+            std::unique_ptr<df_BlockReader> blkReaderOwner(blkReader);
+            auto dist = std::make_unique<df_FRIDistiller>(
+                *blkReader, med->GetMediumKey(), vol->GetVolumeNumber(), volID, vol->GetPoolID(),
+                vol->GetPartitionID(), UInt32_t(vol->GetPosition()), &writer);
+            bool fm = false, eom = false;
+            bea_VolumeReader* reader =
+                oda ? new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, migFile.get())
+                    : new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom);
+            // The end of the pass's data: behind the last block taken.
+            const auto endPos = [&]() -> UInt32_t
+            {
+                const UInt64_t last = dist->GetLastKnownGoodBlockID();
+                if (!oda && last >= vol->GetDataBeginPos() && dist->GetBlockID() != 0)
+                    return vol->GetNextBlockPosition(UInt32_t(last));
+                return UInt32_t(vol->GetPosition());
+            };
+            try
+            {
+                dist->Unpack();
+                reader->StopReading();
+                bea_VolumeReader::JoinAndFree(reader);
+                if (oda)
+                {
+                    log_DBG_m(dbg_LOW, "End of media Detected from Create One fri");
+                    closeMigFile("Closing file");
+                    anotherPass = nextMigFile();
+                    dist->ImportEOD(UInt32_t(vol->GetPosition()));
+                }
+                else if (!fm && !eom)
+                {
+                    const UInt32_t eod = endPos();
+                    log_DBG_m(dbg_NORM, "EOD pos " << eod);
+                    dist->ImportEOD(eod);
+                    try
+                    {
+                        LocateGoodBlock(vol, eod, false, nullptr);
+                        const UInt64_t pos = vol->GetPosition();
+                        log_DBG_m(dbg_NORM, "LocateGoodBlock return pos " << pos);
+                        if (pos > eod && pos > passStart)
+                        {
+                            log_ERR_m(log_WARNING, "Found migration at "
+                                                       << pos << " after blank sector " << eod
+                                                       << ". Restart recovery from here.");
+                            anotherPass = true;
+                        }
+                    }
+                    catch (const zyn_Error& e)
+                    {
+                        log_DBG_m(dbg_NORM, "No further migration: " << e.GetFriendly());
+                        vol->SeekPosition(eod);
+                    }
+                }
+                else
+                {
+                    endedAtFileMark = fm;
+                    dist->ImportEOD(endPos());
+                }
+            }
+            catch (const zyn_DFError& e)
+            {
+                if (oda)
+                {
+                    log_DBG_m(dbg_LOW, "DFError caught while creating FRI.");
+                    EndPass(dist, reader);
+                    closeMigFile("Closing file");
+                    anotherPass = nextMigFile();
+                    continue;
+                }
+                const UInt64_t posErrBlock = dist->GetBlockID();
+                UInt64_t lastGoodPos = dist->GetLastKnownGoodBlockID();
+                log_DBG_m(dbg_NORM,
+                          "posErrBlock = " << posErrBlock << ", lastGoodPos = " << lastGoodPos);
+                if (posErrBlock > lastGoodPos)
+                {
+                    lastGoodPos = vol->GetNextBlockPosition(UInt32_t(lastGoodPos));
+                    log_DBG_m(dbg_NORM, "lastGoodPos = " << lastGoodPos);
+                }
+                reader->StopReading();
+                dist->ResetRawStream();
+                // The producer must not move the volume while the search does.
+                bea_VolumeReader::JoinAndFree(reader);
+                const UInt32_t lastStart = UInt32_t(dist->GetLastKnownGoodBlockID());
+                try
+                {
+                    anotherPass = RecoverFromDFError(med, vol, fm, e, dist.get(), lastStart) &&
+                                  vol->GetPosition() > passStart;
+                }
+                catch (...)
+                {
+                    dist->ImportEOD(UInt32_t(lastGoodPos));
+                    throw;
+                }
+                dist->ImportEOD(posErrBlock >= vol->GetPosition() ? UInt32_t(vol->GetPosition())
+                                                                  : UInt32_t(lastGoodPos));
+                endedAtFileMark = !anotherPass && fm;
+            }
+            catch (...)
+            {
+                closeMigFile("File read completed Closing file");
+                EndPass(dist, reader);
+                throw;
+            }
+            EndPass(dist, reader);
+        }
+        writer.EndOfData();
+        if (med->IsCWO())
+        {
+            log_DBG_m(dbg_NORM, "CWO medium! Cannot overwrite old FRI.");
+        }
+        else if (m_recovery)
+        {
+            log_DBG_m(dbg_NORM, "Recovery mode: the FRI stays in the temporary area.");
+        }
+        else if (endedAtFileMark)
+        {
+            log_DBG_m(dbg_NORM, "Filemark detected!");
+            if (med->IsWORM())
+                log_DBG_m(dbg_NORM, "WORM medium! Will skip overwrite of old FRI.");
+            else
+                log_DBG_m(dbg_NORM, "Overwriting old FRI.");
+            vol->SeekFileMark(-1);
+            log_DBG_m(dbg_NORM, "Data ends at " << vol->GetCalcPosition() << " (position "
+                                                << vol->GetPosition() << ")");
+            vol->SetEOD(UInt32_t(vol->GetCalcPosition()));
+            CloseMediumVolume(m_bea, *med, *vol, nullptr);
+        }
+        else if (MustClose(vol))
+        {
+            log_DBG_m(dbg_NORM, "Dumping FRI to the end of volume.");
+            vol->SetEOD(UInt32_t(vol->GetCalcPosition()));
+            CloseMediumVolume(m_bea, *med, *vol, nullptr);
+        }
+        else
+        {
+            log_DBG_m(dbg_NORM, "Volume still has space for data. FRI created on the disk.");
+        }
+        closeMigFile("File read completed Closing file ");
+    }
+    catch (const zyn_Error& e)
+    {
+        log_WriteEvent(evt_ERROR,
+                       "FAILED creating new FRI: " + uuid + ". Error: " + e.GetFriendly(), "",
+                       m_bea.GetJobID(), med->GetBarcode());
+        closeMigFile("Closing file");
+        DeleteQuietly(friPath, "Incomplete FRI file erased: ");
+        throw;
+    }
+}
+
+void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_gotUnreadableBlk,
+                                    df_FRIDistiller* a_friDist)
+{
+    log_FUNC_CLS_m(bea_FRIThread, LocateGoodBlock);
+    a_vol->SeekPosition(a_pos);
+    bool raw = true;
+    bool found = false;
+    bool marked = false;
+    const UInt32_t blockSize = a_vol->GetBlockSize();
+    std::vector<UInt8_t> buf(blockSize);
+    while (!found)
+    {
+        const UInt64_t lastReadPos = a_vol->GetCalcPosition();
+        bool skipped = false;
+        try
+        {
+            a_vol->Read(buf.data());
+        }
+        catch (const zyn_Error& e)
+        {
+            switch (e.GetError())
+            {
+            case ie_DF_DIRTY_BLK:
+                skipped = true;
+                break;
+            case ie_MEDIUM_BLANK:
+                if (g_cmn.envVar.reuseMedia || a_vol->AtLastBlankSector())
+                    throw;
+                skipped = true;
+                break;
+            case ie_MEDIUM_FILEMARK:
+                if (a_gotUnreadableBlk)
+                {
+                    log_DBG_m(dbg_LOW, "Got a filemark after an unreadable block, this media is "
+                                       "dirty");
+                    SetMediumDirty();
+                }
+                throw;
+            default:
+                throw;
+            }
+        }
+        if (a_gotUnreadableBlk && !marked)
+        {
+            SetMediumDirty();
+            marked = true;
+        }
+        const UInt32_t next = a_vol->GetNextBlockPosition(UInt32_t(lastReadPos));
+        if (a_vol->GetCalcPosition() != next)
+            a_vol->SeekPosition(next);
+        if (skipped)
+            continue;
+        uint32_t seq = 0;
+        try
+        {
+            if (df_BlockProxy::VerifiedBlock(buf.data(), blk_Data_c, blockSize, lastReadPos,
+                                             &seq) == nullptr)
+                throw zyn_DFError(ie_DF_INVBLKCOOKIE, "No block cookie.", "",
+                                  UInt32_t(lastReadPos));
+        }
+        catch (const zyn_DFError& e)
+        {
+            if (e.GetError() == ie_DF_INVBLKCOOKIE)
+            {
+                log_DBG_m(dbg_DETAIL, "Invalid block cookie. Raw block or similar. Try next.");
+                if (raw && a_friDist != nullptr)
+                    a_friDist->AddRawBlk();
+                continue;
+            }
+            if (e.GetError() == ie_DF_INV_BLK)
+            {
+                log_DBG_m(dbg_LOW, "Invalid block type. This shouldn't happen.");
+                throw zyn_Error(ie_DF_INV_BLK, "Wrong block type when recreating FRI.");
+            }
+            throw zyn_Error(e.GetError(), "Improssible to recreate FRI.");
+        }
+        raw = false;
+        if (seq != 1)
+        {
+            log_DBG_m(dbg_DETAIL, "In the middle of migration stream. Blk# : " << seq);
+            continue;
+        }
+        log_DBG_m(dbg_LOW, "Beginning of new migration found at pos " << lastReadPos);
+        log_ERR_m(log_WARNING, "Beginning of new migration found at pos " << lastReadPos);
+        found = true;
+        a_vol->SeekPosition(lastReadPos);
+    }
+    log_DBG_m(dbg_LOW, "Leaving LocateGoodBlock with vol at position " << a_vol->GetCalcPosition());
+}
+
+bool bea_FRIThread::RecoverFromDFError(bea_Medium*, bea_Volume* a_vol, bool& a_fmDetected,
+                                       const zyn_DFError& a_err, df_FRIDistiller* a_friDist,
+                                       UInt32_t a_lastBlockStart)
+{
+    log_FUNC_CLS_m(bea_FRIThread, RecoverFromDFError);
+    const bool dirty = a_err.GetError() == ie_DF_DIRTY_BLK;
+    UInt32_t next;
+    if (dirty)
+    {
+        next = a_vol->GetNextBlockPosition(a_err.GetBlockOffset());
+        log_DBG_m(dbg_LOW, "Got ie_DF_DIRTY_BLK (" << a_err.GetFriendly()
+                                                   << "): Reposition to next TLX block at offset"
+                                                   << next << " and try to read it...");
+    }
+    else
+    {
+        next = a_lastBlockStart + 1;
+        log_DBG_m(dbg_LOW, "Got zyn_DFError (" << a_err.GetFriendly()
+                                               << "): Reposition to block at offset " << next
+                                               << " and locate next TLX block.");
+    }
+    try
+    {
+        LocateGoodBlock(a_vol, next, dirty, a_friDist);
+        return true;
+    }
+    catch (const zyn_Error& e)
+    {
+        switch (e.GetError())
+        {
+        case ie_MEDIUM_FILEMARK:
+            a_fmDetected = true;
+            log_DBG_m(dbg_LOW, "File mark detected - stop reading data.");
+            break;
+        case ie_MEDIUM_EOM:
+            log_DBG_m(dbg_LOW, "End of medium detected - stop reading data.");
+            break;
+        case ie_MEDIUM_EOD:
+            log_DBG_m(dbg_LOW, "End of data detected - stop reading data.");
+            break;
+        case ie_MEDIUM_BLANK:
+            log_DBG_m(dbg_LOW, "BLANK CHECK: assuming EOD - stop reading data.");
+            break;
+        case ie_MEDIUM_LBA_RANGE:
+            log_WriteEvent(evt_WARNING, "LBA out of range reported on volume " +
+                                            a_vol->GetVolumeID().ToString() + " (medium " +
+                                            Medium()->GetBarcode() + ") at position " +
+                                            std::to_string(a_vol->GetPosition()) +
+                                            ". Assuming end of medium.");
+            log_DBG_m(dbg_LOW, "LBA out of range reported: assuming EOM - stop reading data.");
+            break;
+        default:
+            log_DBG_m(dbg_LOW, "Unknown exception while recovering from DF error ==> re-throw.");
+            throw;
+        }
+    }
+    return false;
+}
+
+void bea_FRIThread::SetMediumDirty()
+{
+    log_FUNC_CLS_m(bea_FRIThread, SetMediumDirty);
+    log_DBG_m(dbg_NORM, "Marking medium as dirty...");
+    try
+    {
+        if (m_drive != nullptr && m_drive->GetMedium() != nullptr)
+            m_drive->GetMedium()->SetDirty(true);
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_NORM, "Marking the medium dirty failed. Ignored.");
+    }
+}
+
+std::string GetNextDIREntry(cmn_DirLst& a_dir, const std::string& a_mountPoint,
+                            const std::string& a_friFileName)
+{
+    log_FUNC_m(GetNextDIREntry);
+    for (;;)
+    {
+        const std::string name = a_dir.GetNextName();
+        if (name.empty())
+            return a_mountPoint;
+        log_DBG_m(dbg_DETAIL, "Directory Entry: " << name);
+        if (name == "." || name == ".." || name == ".header" || name == a_friFileName)
+            continue;
+        if (a_mountPoint.empty())
+            continue;
+        log_DBG_m(dbg_DETAIL, "Value of File name " << a_mountPoint << name);
+        try
+        {
+            zyn_FileInfo_t info;
+            cmn_File(cmn_Path(a_mountPoint + name)).StatF(info);
+        }
+        catch (const zyn_SysError&)
+        {
+            continue;
+        }
+        return a_mountPoint + name;
+    }
+}

@@ -1,0 +1,671 @@
+#include "bea_recall.h"
+
+#include "bea_drive.h"
+#include "bea_frithread.h"
+#include "bea_medium.h"
+#include "bea_mediummemory.h"
+#include "bea_odslif.h"
+#include "bea_odsvolume.h"
+#include "bea_volume.h"
+#include "i_bea_impl.h"
+
+#include "cmn.h"
+#include "df_pack.h"
+#include "df_pipe.h"
+#include "df_records.h"
+#include "df_threads.h"
+#include "ipc.h"
+#include "log.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+const char* const bea_RecallThread::s_className = "bea_RecallThread";
+
+namespace
+{
+
+bool IsEndOfVolume(int a_code)
+{
+    return a_code == ie_MEDIUM_FILEMARK || a_code == ie_MEDIUM_EOD || a_code == ie_MEDIUM_EOM ||
+           a_code == ie_MEDIUM_LBA_RANGE;
+}
+
+// A 64-bit file id of a record carries the 32-bit recall file id.
+bool Carries(const UInt8_t* a_body, UInt32_t a_fileId)
+{
+    UInt64_t id;
+    std::memcpy(&id, a_body, 8);
+    return df_Ntoh64(id) == UInt64_t(a_fileId);
+}
+
+UInt64_t Field64(const UInt8_t* a_body, unsigned a_index)
+{
+    UInt64_t v;
+    std::memcpy(&v, a_body + 8 * a_index, 8);
+    return df_Ntoh64(v);
+}
+
+// A barcode names the cache directory: it must be one harmless path component.
+bool IsSafeComponent(const std::string& a_name)
+{
+    if (a_name.empty() || a_name == "." || a_name == ".." || a_name.size() > 64)
+        return false;
+    for (unsigned char c : a_name)
+    {
+        if (c == '/' || c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+int RemoveEntry(const char* a_path, const struct stat*, int a_type, struct FTW*)
+{
+    if (a_type == FTW_DP)
+        ::rmdir(a_path);
+    else
+        ::unlink(a_path);
+    return 0;
+}
+
+bool StatSize(const std::string& a_path, UInt64_t& a_size)
+{
+    struct stat st;
+    if (::lstat(a_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    a_size = UInt64_t(st.st_size);
+    return true;
+}
+
+// Ends the output of one recall on every way out of it: the end of the stream for the writer
+// thread, which is joined before its object is freed.
+struct OutputGuard
+{
+    std::unique_ptr<df_MgrWriter>& writer;
+    blk_Thread* thread = nullptr;
+    bool started = false;
+    void End()
+    {
+        writer.reset();
+        if (started)
+        {
+            started = false;
+            thread->Join();
+        }
+    }
+    ~OutputGuard()
+    {
+        End();
+        delete thread;
+    }
+};
+
+} // namespace
+
+void bea_RemoveTree(const std::string& a_path)
+{
+    struct stat st;
+    if (::lstat(a_path.c_str(), &st) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode))
+    {
+        ::unlink(a_path.c_str());
+        return;
+    }
+    ::nftw(a_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool copyMigrationPackageToDiskBuffer(const char* a_src, const char* a_target)
+{
+    log_FUNC_m(copyMigrationPackageToDiskBuffer);
+    const int in = ::open(a_src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    const std::string tmp = std::string(a_target) + ".part";
+    const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0)
+    {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    UInt64_t copied = 0;
+    char buf[8192];
+    for (;;)
+    {
+        const ssize_t n = ::read(in, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        ssize_t done = 0;
+        while (done < n)
+        {
+            const ssize_t w = ::write(out, buf + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+            {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok)
+            break;
+        copied += UInt64_t(n);
+    }
+    struct stat st;
+    if (ok && (::fstat(in, &st) != 0 || UInt64_t(st.st_size) != copied))
+        ok = false;
+    if (ok && ::fsync(out) != 0)
+        ok = false;
+    if (::close(out) != 0)
+        ok = false;
+    ::close(in);
+    if (ok && ::rename(tmp.c_str(), a_target) != 0)
+        ok = false;
+    if (!ok)
+    {
+        log_DBG_m(dbg_NORM, "Copying " << a_src << " failed: " << std::strerror(errno));
+        ::unlink(tmp.c_str());
+    }
+    return ok;
+}
+
+bea_RecallThread::bea_RecallThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p)
+    : cmn_Thread(nullptr, PRIO_NORM), m_bea(a_bea), m_drive_p(a_drive_p)
+{
+    log_FUNC_CLS_m(bea_RecallThread, bea_RecallThread);
+    m_oda = a_drive_p != nullptr && a_drive_p->GetDeviceFamily() == df_DRV_ODA;
+    if (m_oda)
+    {
+        migPackage = std::make_unique<cmn_File>();
+        log_DBG_m(dbg_LOW, "Mig ID " << m_bea.GetMigrationID());
+    }
+    m_bea.ThreadCounter().Inc();
+}
+
+bea_RecallThread::~bea_RecallThread()
+{
+    log_FUNC_CLS_m(bea_RecallThread, ~bea_RecallThread);
+    try
+    {
+        const bool aborted = m_bea.IsAborted();
+        if (aborted)
+            log_DBG_m(dbg_LOW, "Recall aborted. Won't contact job.");
+        if (m_oda && migPackage)
+        {
+            if (!aborted)
+            {
+                log_DBG_m(dbg_LOW, "Recall completed device family = " << ::mf_ODA);
+                log_DBG_m(dbg_LOW, "Recall completed Closing file ");
+            }
+            if (migPackage->IsOpen())
+                migPackage->CloseF();
+            if (!aborted)
+                log_DBG_m(dbg_LOW, "Recall completed deallocating memory ");
+            migPackage.reset();
+        }
+        if (!aborted)
+        {
+            m_bea.ReportCompletionToJob(m_status);
+        }
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Reporting the completion to the job failed. Ignored.");
+    }
+    m_bea.ThreadCounter().Dec(false);
+}
+
+void bea_RecallThread::Run(void*)
+{
+    log_FUNC_CLS_m(bea_RecallThread, Run);
+    const tlx::i_JobType_e type = m_bea.GetJobType();
+    try
+    {
+        if (type == tlx::job_REPLACE || type == tlx::job_MIGCOPY)
+            RecallReplCopy();
+        else
+            Recall();
+        m_status = tlx::i_SUCCEDED;
+        if (type != tlx::job_BCKGRND_RECALL)
+        {
+            log_DBG_m(dbg_LOW, "Reporting HW operation status to RM...");
+            m_bea.ReportHWOperation(m_status);
+        }
+    }
+    catch (const zyn_Error& e)
+    {
+        const tlx::i_CompletionStatus_e st = m_bea.HandleError(e);
+        if (m_status == tlx::i_UNKNOWN || m_status == tlx::i_SUCCEDED)
+            m_status = st;
+    }
+    catch (...)
+    {
+        if (m_status == tlx::i_SUCCEDED)
+            m_status = tlx::i_UNKNOWN;
+        m_bea.ReportHWOperation(m_status);
+    }
+    try
+    {
+        if (!m_bea.IsDaemon())
+        {
+            log_DBG_m(dbg_DETAIL, "Releasing resources...");
+            m_bea.ReleaseResources();
+        }
+        else if (m_vol_p != nullptr)
+        {
+            m_bea.UpdateVolumeIDs(m_vol_p->GetVolumeNumber());
+        }
+        else
+        {
+            log_DBG_m(dbg_DETAIL, "Noting to update (m_vol_p is NULL).");
+        }
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_DETAIL, "Giving the resources back failed. Ignored.");
+    }
+}
+
+void bea_RecallThread::RecallReplCopy()
+{
+    throw zyn_Error(ie_NYI, "The replication-copy read is not implemented yet.");
+}
+
+std::string bea_RecallThread::PackagePath() const
+{
+    return bea_CheckedMountPoint(m_drive_p->GetMedium(), m_vol_p) +
+           cmn_Num2Str(m_bea.GetMigrationID(), false);
+}
+
+std::string bea_RecallThread::CachedPackage(const std::string& a_package)
+{
+    log_FUNC_CLS_m(bea_RecallThread, CachedPackage);
+    const std::string barcode = m_drive_p->GetMedium()->GetBarcode();
+    const auto info = [](const std::string& a_text) { log_WriteEvent(evt_INFO, a_text); };
+    if (!IsSafeComponent(barcode))
+    {
+        info("Failed to cache the migration package. Barcode '" + barcode +
+             "' cannot name a cache directory.");
+        return std::string();
+    }
+    const std::string dir = (g_cmn.dirs.diskbuf + ("job_BCKGRND_RECALL_" + barcode)).Str() + "/";
+    const std::string cached = dir + cmn_Num2Str(m_bea.GetMigrationID(), false);
+    try
+    {
+        UInt64_t packageSize = 0, cachedSize = 0;
+        const bool havePackage = StatSize(a_package, packageSize);
+        if (StatSize(cached, cachedSize))
+        {
+            if (havePackage && cachedSize == packageSize)
+            {
+                log_DBG_m(dbg_NORM, "Using cached package " << cached);
+                return cached;
+            }
+            info("Cached migration package " + cached + " has the wrong size. Removed.");
+            bea_RemoveTree(dir);
+            return std::string();
+        }
+        tlx::i_libsdkinterface_var lif = bea_ResolveLIF(g_cmn.envVar.isKVL);
+        tlx::i_ODAFileRecordingInfo_v_t_var discs;
+        ipc_CALL_m(lif->GetODAFileRecordingInfo(a_package.c_str(), discs.out()));
+        if (discs->length() <= 1)
+            return std::string();
+        bea_RemoveTree(dir);
+        if (::mkdir(dir.c_str(), 0700) != 0)
+            throw zyn_SysError(errno, "Cannot create the cache directory", dir);
+        UInt64_t size = 0;
+        if (copyMigrationPackageToDiskBuffer(a_package.c_str(), cached.c_str()) &&
+            StatSize(cached, size))
+            return cached;
+        info("Failed to cache the migration package: " + cached);
+        log_DBG_m(dbg_NORM, "Failed to cache the migration package: " << cached);
+    }
+    catch (const std::exception& e)
+    {
+        info(std::string("Failed to cache the migration package. Exception: ") + e.what());
+        log_DBG_m(dbg_NORM, "Failed to cache the migration package. Exception: " << e.what());
+    }
+    catch (...)
+    {
+        info("UNKNOWN EXCEPTION, failed to cache the migration package.");
+        log_DBG_m(dbg_NORM, "UNKNOWN EXCEPTION, failed to cache the migration package.");
+    }
+    bea_RemoveTree(dir);
+    return std::string();
+}
+
+void bea_RecallThread::Position(bool a_firstMedium)
+{
+    log_FUNC_CLS_m(bea_RecallThread, Position);
+    m_driveHold = m_bea.GetDriveShared();
+    m_drive_p = m_driveHold.get();
+    bea_Medium* med = m_drive_p != nullptr ? m_drive_p->GetMedium() : nullptr;
+    if (med == nullptr)
+        throw zyn_Error(ie_PRECONDITION, "No medium loaded for the recall.");
+    med->ChangeVolume(m_bea.GetMedVolNumber(), UInt32_t(m_bea.GetMedVolPosition()));
+    m_vol_p = med->GetCurrentVolume();
+    m_oda = med->GetMediumFamily() == ::mf_ODA;
+    if (!m_oda)
+        return;
+    if (!migPackage)
+        migPackage = std::make_unique<cmn_File>();
+    std::string path = PackagePath();
+    log_DBG_m(dbg_LOW, "File to be read " << path);
+    if (a_firstMedium && m_bea.GetJobType() == tlx::job_BCKGRND_RECALL)
+    {
+        const std::string cached = CachedPackage(path);
+        if (!cached.empty())
+            path = cached;
+    }
+    if (migPackage->IsOpen())
+        migPackage->CloseF();
+    migPackage->SetFullPath(cmn_Path(path));
+    const UInt64_t offset = m_bea.GetMedVolPosition() * m_vol_p->GetBlockSize();
+    try
+    {
+        migPackage->OpenF(cmn_FOM_READ | cmn_FOM_NOFOLLOW);
+        log_DBG_m(dbg_DETAIL, "Seek to position pos = " << offset);
+        migPackage->SeekF(int64_t(offset));
+    }
+    catch (const zyn_SysError& e)
+    {
+        if (e.GetError() == 2)
+            log_DBG_m(dbg_DETAIL, "No requested migration file found on media.");
+        else
+            log_DBG_m(dbg_DETAIL,
+                      "Not able to seek to requested position. Error = " << e.GetError());
+        throw;
+    }
+}
+
+void bea_RecallThread::ReadBlock(UInt8_t* a_buf)
+{
+    if (m_oda)
+        m_vol_p->ReadFile(migPackage.get(), a_buf);
+    else
+        m_vol_p->Read(a_buf);
+}
+
+void bea_RecallThread::Recall()
+{
+    log_FUNC_CLS_m(bea_RecallThread, Recall);
+    log_DBG_m(dbg_LOW, "Starting recall. Job ID: " << m_bea.GetJobID());
+    m_bea.WaitForResources();
+    if (m_bea.IsAborted())
+    {
+        log_DBG_m(dbg_LOW, "Job aborted (1). Exit.");
+        return;
+    }
+    Position(true);
+    m_clockStart = UInt64_t(cmn_MicroTime().GetMicroSec());
+    const UInt32_t blockSize = m_vol_p->GetBlockSize();
+    const tlx::i_JobType_e type = m_bea.GetJobType();
+    const bool shm = (type == tlx::job_BCKGRND_RECALL && g_cmn.envVar.shMemBgRecall) ||
+                     (type == tlx::job_RECALL && g_cmn.envVar.shMemRecall);
+    const std::string bufId = cmn_Num2Str(m_bea.GetBufferID(), false);
+    std::unique_ptr<df_BlockManager> mgr;
+    blk_ShMemWriter* shmWriter = nullptr;
+    blk_DiskBufferWriter* diskWriter = nullptr;
+    blk_Thread* output = nullptr;
+    if (shm)
+    {
+        mgr = std::make_unique<df_BlockManager>(blockSize, df_MEMBUF_BLOCKS_c, *m_bea.GetAborted());
+        CORBA::String_var id = m_bea.GetUniqueID();
+        output = shmWriter = new blk_ShMemWriter(*mgr, bufId, id.in());
+    }
+    else
+    {
+        mgr = std::make_unique<df_BlockManager>(blockSize, df_DISKBUF_BLOCKS_c,
+                                                static_cast<bool*>(nullptr));
+        output = diskWriter = new blk_DiskBufferWriter(*mgr, bufId, false);
+    }
+    std::unique_ptr<df_MgrWriter> writer = std::make_unique<df_MgrWriter>(*mgr);
+    OutputGuard guard{writer, output};
+    output->StartUndetached();
+    guard.started = true;
+    m_writer = writer.get();
+    m_flushed = 0;
+    df_BlockScanner scanner(blk_Data_c, blockSize);
+    bool found = false;
+    bool done = false;
+    do
+    {
+        if (m_bea.IsAborted())
+        {
+            log_DBG_m(dbg_LOW, "Job aborted (2). Exit.");
+            return;
+        }
+        df_DataBlock* blk = writer->GetFree();
+        if (blk == nullptr)
+        {
+            log_DBG_m(dbg_LOW, "Nobody reads from buffer. Exit");
+            break;
+        }
+        try
+        {
+            ReadBlock(blk->GetPosition());
+            blk->Move(blockSize);
+            m_dataAmount += blockSize;
+        }
+        catch (const zyn_Error& e)
+        {
+            if (!IsEndOfVolume(e.GetError()))
+                throw;
+            if (!ChangeMedium(e, scanner, *blk))
+                return;
+        }
+        done = ScanBlock(scanner, *blk, found);
+    } while (found && !done && !m_bea.IsAborted());
+    if (m_bea.IsAborted())
+        log_DBG_m(dbg_LOW, "Job aborted. Stop reading from tape.");
+    m_writer = nullptr;
+    guard.End();
+    if (type != tlx::job_BCKGRND_RECALL)
+        m_bea.LogStats(UInt64_t(cmn_MicroTime().GetMicroSec()) - m_clockStart, m_dataAmount);
+    if (m_oda && migPackage->IsOpen())
+        migPackage->CloseF();
+    bea_Medium* med = m_drive_p->GetMedium();
+    if (med != nullptr && med->IsMediumMemValid())
+    {
+        try
+        {
+            med->GetMediumMem()->UpdateAccess(m_vol_p->GetVolumeNumber());
+        }
+        catch (const zyn_Exception& e)
+        {
+            log_DBG_m(dbg_LOW, "Error updating MIC. Ignored: " << e);
+        }
+    }
+    // The recall is done only when the output thread delivered (and synced) every flushed block.
+    if (!m_bea.IsAborted())
+    {
+        const bool complete =
+            shmWriter != nullptr
+                ? shmWriter->IsEnded() && shmWriter->GetBlocksDelivered() == m_flushed
+                : diskWriter->IsSynced() &&
+                      diskWriter->GetBytesWritten() == m_flushed * UInt64_t(blockSize);
+        if (!complete)
+            throw zyn_Error(ie_BEA_DBUF_ERR,
+                            "Recall output incomplete: " + std::to_string(m_flushed) +
+                                " blocks handed over, not all delivered to " +
+                                (shmWriter != nullptr ? "shared memory " : "disk buffer ") + bufId);
+    }
+    m_status = tlx::i_SUCCEDED;
+}
+
+void bea_RecallThread::Flush(df_DataBlock&)
+{
+    m_writer->Flush();
+    ++m_flushed;
+}
+
+bool bea_RecallThread::ScanBlock(df_BlockScanner& a_scanner, df_DataBlock& a_blk, bool& a_found)
+{
+    log_FUNC_CLS_m(bea_RecallThread, ScanBlock);
+    const UInt32_t fileId = m_bea.GetRecallFileID();
+    const std::string offset = std::to_string(m_bea.GetMedVolPosition());
+    if (a_scanner.SetBlock(a_blk.GetData(), m_vol_p->GetPosition()) == nullptr)
+    {
+        if (!a_found)
+            throw zyn_Error(ie_BEA_INVPOS, "File ID " + std::to_string(fileId) +
+                                               " not found in RAW block " + offset);
+        Flush(a_blk);
+        return false;
+    }
+    while (!m_bea.IsAborted())
+    {
+        const df_RecCmn_t* rec = nullptr;
+        try
+        {
+            rec = a_scanner.GetNextRecord();
+        }
+        catch (const zyn_DFError& e)
+        {
+            // A block that begins inside another file's byte stream holds no header either.
+            if (a_found)
+                throw;
+            log_DBG_m(dbg_NORM, "No records readable in the first block: " << e);
+        }
+        if (rec == nullptr)
+        {
+            if (!a_found)
+                throw zyn_Error(ie_BEA_INVPOS, "File ID " + std::to_string(fileId) +
+                                                   " not found in block " + offset);
+            Flush(a_blk);
+            return false;
+        }
+        const UInt32_t type = a_scanner.GetRecordType();
+        const UInt8_t* body = a_scanner.GetRecordBody();
+        if (type == rec_FileHdr_c && Carries(body, fileId))
+        {
+            log_DBG_m(dbg_LOW, "Found File Header -> OK");
+            a_found = true;
+        }
+        else if (a_found && type == rec_FileEnd_c)
+        {
+            if (!Carries(body, fileId))
+                throw zyn_Error(ie_IMPOSSIBLE, "Got FileEnd, but different File ID: got=" +
+                                                   std::to_string(Field64(body, 0)) +
+                                                   ", expected=" + std::to_string(fileId));
+            log_DBG_m(dbg_LOW, "Found File End -> OK");
+            Flush(a_blk);
+            a_found = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool bea_RecallThread::ChangeMedium(const zyn_Error& a_end, df_BlockScanner& a_scanner,
+                                    df_DataBlock& a_blk)
+{
+    log_FUNC_CLS_m(bea_RecallThread, ChangeMedium);
+    const tlx::i_JobType_e type = m_bea.GetJobType();
+    switch (a_end.GetError())
+    {
+    case ie_MEDIUM_FILEMARK:
+        log_DBG_m(dbg_LOW, "File Mark detected -> go to new medium");
+        break;
+    case ie_MEDIUM_EOD:
+        log_DBG_m(dbg_LOW, "End Of Data detected -> no FRI?");
+        break;
+    case ie_MEDIUM_EOM:
+        log_DBG_m(dbg_LOW, "End Of Media detected -> no FRI?");
+        break;
+    default:
+        log_DBG_m(dbg_LOW, "LBA went out of range -> no FRI?");
+        log_WriteEvent(evt_WARNING, "Read failed on volume " + m_vol_p->GetVolumeID().ToString() +
+                                        " at position " + std::to_string(m_vol_p->GetPosition()) +
+                                        ". Assuming end of medium. Error: " + a_end.GetFriendly());
+    }
+    if (type != tlx::job_BCKGRND_RECALL)
+        m_bea.LogStats(UInt64_t(cmn_MicroTime().GetMicroSec()) - m_clockStart, m_dataAmount);
+    const UInt64_t left = a_scanner.GetStreamLeft();
+    log_DBG_m(dbg_NORM, "Current Stream Left: " << left);
+    if (m_oda && migPackage->IsOpen())
+        migPackage->CloseF();
+    a_scanner.Reset();
+    m_vol_p = nullptr;
+    m_bea.RequestNewResources();
+    m_bea.WaitForResources();
+    if (m_bea.IsAborted())
+    {
+        log_DBG_m(dbg_LOW, "Job aborted (5). Exit.");
+        return false;
+    }
+    Position(false);
+    if (m_bea.IsAborted())
+    {
+        log_DBG_m(dbg_LOW, "Job aborted (5). Exit.");
+        return false;
+    }
+    m_clockStart = UInt64_t(cmn_MicroTime().GetMicroSec());
+    m_dataAmount = 0;
+    const UInt32_t blockSize = m_vol_p->GetBlockSize();
+    ReadBlock(a_blk.GetPosition());
+    m_dataAmount += blockSize;
+    CheckContinuation(a_scanner, a_blk.GetPosition(), left);
+    if (m_bea.IsAborted())
+    {
+        log_DBG_m(dbg_LOW, "Job aborted (6). Exit.");
+        return false;
+    }
+    ReadBlock(a_blk.GetPosition());
+    a_blk.Move(blockSize);
+    m_dataAmount += blockSize;
+    return true;
+}
+
+void bea_RecallThread::CheckContinuation(df_BlockScanner& a_scanner, const UInt8_t* a_block,
+                                         UInt64_t a_left)
+{
+    log_FUNC_CLS_m(bea_RecallThread, CheckContinuation);
+    const UInt32_t fileId = m_bea.GetRecallFileID();
+    const df_BlockHeader_t* hdr = a_scanner.SetBlock(a_block, m_vol_p->GetPosition());
+    if (hdr == nullptr)
+        throw zyn_Error(ie_BEA_INVPOS, "Expected continuation block but got RAW");
+    if ((df_Ntoh32(hdr->flags) & 1u) == 0)
+        throw zyn_Error(ie_BEA_INVPOS, "Expected continuation block but got regular");
+    while (!m_bea.IsAborted())
+    {
+        if (a_scanner.GetNextRecord() == nullptr)
+        {
+            if (a_left != 0)
+                throw zyn_Error(ie_BEA_INVPOS, "Continuation block, but no File record");
+            return;
+        }
+        const UInt32_t type = a_scanner.GetRecordType();
+        const UInt8_t* body = a_scanner.GetRecordBody();
+        if (type == rec_FileHdr_c && !Carries(body, fileId))
+            throw zyn_Error(ie_IMPOSSIBLE, "Continuation File, but different File ID: got=" +
+                                               std::to_string(Field64(body, 0)) +
+                                               ", expected=" + std::to_string(fileId));
+        if (type == rec_BSStart_c)
+        {
+            if (!Carries(body, fileId))
+                throw zyn_Error(ie_IMPOSSIBLE, "Continuation BSSt, but different File ID: got=" +
+                                                   std::to_string(Field64(body, 0)) +
+                                                   ", expected=" + std::to_string(fileId));
+            const UInt64_t rest = Field64(body, 1) - Field64(body, 2);
+            if (rest != a_left)
+                throw zyn_Error(ie_IMPOSSIBLE, "Continuation BSSt, but size mismatch: got=" +
+                                                   std::to_string(rest) +
+                                                   ", expected=" + std::to_string(a_left));
+            a_left = 0;
+        }
+    }
+}

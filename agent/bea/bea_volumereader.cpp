@@ -1,0 +1,188 @@
+#include "bea_volumereader.h"
+
+#include "bea_volume.h"
+#include "cmn.h"
+#include "log.h"
+
+const char* const bea_VolumeReader::s_className = "bea_VolumeReader";
+
+bea_VolumeReader::bea_VolumeReader(df_BlockManager& a_blkMgr, bea_Volume* a_medVol_p,
+                                   bool& a_fmDetected, bool& a_eomDetected)
+    : cmn_Thread(nullptr, PRIO_NORM), m_mgrWriter(std::make_unique<df_MgrWriter>(a_blkMgr)),
+      m_medVol_p(a_medVol_p), m_fmDetected(a_fmDetected), m_eomDetected(a_eomDetected),
+      odaMedia(false)
+{
+    StartUndetached();
+}
+
+bea_VolumeReader::bea_VolumeReader(df_BlockManager& a_blkMgr, bea_Volume* a_medVol_p,
+                                   bool& a_fmDetected, bool& a_eomDetected, cmn_File* a_mediaFile)
+    : cmn_Thread(nullptr, PRIO_NORM), m_mgrWriter(std::make_unique<df_MgrWriter>(a_blkMgr)),
+      m_medVol_p(a_medVol_p), m_fmDetected(a_fmDetected), m_eomDetected(a_eomDetected),
+      odaMedia(true), m_mediaFile(a_mediaFile)
+{
+    StartUndetached();
+}
+
+bea_VolumeReader::~bea_VolumeReader() = default;
+
+void bea_VolumeReader::StopReading()
+{
+    // Seen by the reader before its next read even when it takes the lock again first.
+    m_stopAsked = true;
+    cmn_MutexLock l(m_doRead_x);
+    m_doRead = false;
+}
+
+void bea_VolumeReader::JoinAndFree(bea_VolumeReader*& a_reader)
+{
+    if (a_reader == nullptr)
+        return;
+    a_reader->Join();
+    delete a_reader;
+    a_reader = nullptr;
+}
+
+void bea_VolumeReader::ReadLoop(UInt64_t& a_count)
+{
+    log_FUNC_CLS_m(bea_VolumeReader, ReadLoop);
+    const UInt32_t blockSize = m_medVol_p->GetBlockSize();
+    for (;;)
+    {
+        df_DataBlock* blk = m_mgrWriter->GetFree();
+        if (blk == nullptr)
+        {
+            log_DBG_m(dbg_NORM, "Readers went down. Finish writing.");
+            return;
+        }
+        UInt8_t* buf = blk->GetPosition();
+        const UInt32_t free = blk->GetFreeSize();
+        UInt64_t id;
+        if (odaMedia)
+        {
+            id = m_medVol_p->GetPosition() / blockSize;
+            log_DBG_m(dbg_LOW, "ODA media: pos: " << id);
+        }
+        else
+        {
+            id = m_medVol_p->GetPosition();
+        }
+        blk->SetBlockID(id & 0xFFFFFFFFu);
+        {
+            cmn_MutexLock l(m_doRead_x);
+            if (!m_doRead || m_stopAsked)
+                return;
+            if (odaMedia)
+                m_medVol_p->ReadFile(m_mediaFile, buf);
+            else
+                m_medVol_p->Read(buf);
+        }
+        ++a_count;
+        blk->Move(free);
+        m_mgrWriter->Flush();
+    }
+}
+
+void* bea_VolumeReader::RunUndetached(void*)
+{
+    log_FUNC_CLS_m(bea_VolumeReader, RunUndetached);
+    log_DBG_m(dbg_LOW, "medium reader thread started.");
+    UInt64_t count = 0;
+    const auto position = [this]() -> UInt64_t
+    {
+        try
+        {
+            return m_medVol_p->GetPosition();
+        }
+        catch (...)
+        {
+            return 0;
+        }
+    };
+    const auto volID = [this]() -> std::string
+    {
+        try
+        {
+            return m_medVol_p->GetVolumeID().ToString();
+        }
+        catch (...)
+        {
+            return std::string();
+        }
+    };
+    try
+    {
+        try
+        {
+            ReadLoop(count);
+            log_DBG_m(dbg_DETAIL, "End of reading the data.");
+        }
+        catch (const zyn_Error& e)
+        {
+            switch (e.GetError())
+            {
+            case ie_MEDIUM_FILEMARK:
+                m_fmDetected = true;
+                log_DBG_m(dbg_LOW, "File mark detected ==> stop reading data.");
+                break;
+            case ie_MEDIUM_EOM:
+                m_eomDetected = true;
+                log_DBG_m(dbg_LOW, "End of medium detected ==> stop reading data.");
+                break;
+            case ie_MEDIUM_EOD:
+                m_eomDetected = true;
+                log_DBG_m(dbg_LOW, "End of data detected ==> stop reading data.");
+                break;
+            case ie_MEDIUM_BLANK:
+                log_DBG_m(dbg_LOW, "BLANK CHECK - assuming EOD ==> stop reading data.");
+                break;
+            case ie_MEDIUM_LBA_RANGE:
+                m_eomDetected = true;
+                log_DBG_m(dbg_LOW, "LBA out of range - assuming EOM ==> stop reading data.");
+                log_WriteEvent(evt_WARNING,
+                               "Read failed on volume " + volID() + " at position " +
+                                   std::to_string(position()) +
+                                   ". Assuming end of medium. Error: " + e.GetFriendly());
+                break;
+            default:
+            {
+                const UInt64_t pos = position();
+                log_WriteEvent(evt_ERROR, "Read failed on volume '" + volID() + "' at position " +
+                                              std::to_string(pos) + ". Error: " + e.GetFriendly());
+                m_mgrWriter->SetError(zyn_Error(e.GetError(), e.GetContext(), e.GetDetailed()),
+                                      pos & 0xFFFFFFFFu);
+                log_DBG_m(dbg_LOW, "Problems reading from medium drive. Thread going down."
+                                       << std::endl
+                                       << "Error: " << e);
+            }
+            }
+            log_DBG_m(dbg_DETAIL, "End of reading the data.");
+        }
+        catch (const zyn_SysError& e)
+        {
+            m_mgrWriter->SetError(zyn_SysError(e.GetError(), e.GetContext(), e.GetDetailed()));
+            log_DBG_m(dbg_LOW,
+                      "Problems reading from medium drive. Thread going down.Error: " << e);
+        }
+        catch (const zyn_Exception& e)
+        {
+            m_mgrWriter->SetError(zyn_Error(e.GetError(), e.GetContext(), e.GetDetailed()),
+                                  position() & 0xFFFFFFFFu);
+            log_DBG_m(dbg_LOW,
+                      "Problems reading from medium drive. Thread going down.Error: " << e);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        log_DBG_m(dbg_LOW, "Problems reading from medium drive. Thread going down.std::exception: "
+                               << e.what());
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Problems reading from medium drive. Thread going down.");
+    }
+    log_DBG_m(dbg_LOW, "Read " << count << " blocks from medium.");
+    log_DBG_m(dbg_LOW, "End of data.");
+    m_mgrWriter.reset();
+    return nullptr;
+}

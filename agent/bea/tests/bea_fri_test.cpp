@@ -1,0 +1,509 @@
+// The FRI jobs (read, check, recreate) on tapes written through lib/df and the device layer, the
+// tape's FRI search, and the volume reader against a volume that fails on cue.
+
+#include "bea_fri_testenv.h"
+#include "bea_frithread.h"
+#include "bea_volumereader.h"
+
+#include "df_pipe.h"
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+using namespace bea_test;
+using namespace fri_test;
+
+namespace
+{
+
+// A volume whose reads are scripted: a block, or an error code, per read.
+class FakeVolume : public bea_Volume
+{
+public:
+    FakeVolume(bea_Medium* a_medium, std::vector<int> a_script)
+        : bea_Volume(a_medium, 1, 0), m_script(a_script)
+    {
+        SetBlockSize(4096);
+    }
+    std::atomic<bool> blockInRead{false};
+    std::atomic<bool> releaseRead{true};
+    std::atomic<int> reads{0};
+
+    void Read(UInt8_t* a_buf) override
+    {
+        const size_t i = size_t(reads++);
+        const int what = i < m_script.size() ? m_script[i] : ie_MEDIUM_EOD;
+        if (what == -1)
+        {
+            blockInRead = true;
+            while (!releaseRead)
+                cmn_Thread::Sleep(0, 1000000);
+        }
+        if (what > 0)
+            throw zyn_Error(what, "scripted", "");
+        std::memset(a_buf, int(i + 1), 4096);
+        ++m_calcPos;
+    }
+    UInt64_t GetPosition() override { return m_calcPos + 100; }
+    UInt32_t GetDataBeginPos() override { return 0; }
+    bool IsBlankVolume() override { return false; }
+    void SetFileName(std::string) override {}
+    void WriteFile(cmn_File*, const UInt8_t*) override {}
+    void ReadFile(cmn_File*, UInt8_t*) override {}
+    void Erase() override {}
+    void EraseAll() override {}
+    void WriteFileMarks(UInt32_t) override {}
+    void Flush() override {}
+    void SeekEOD() override {}
+    void Rewind() override {}
+    void SeekPosition(UInt64_t) override {}
+    void SeekFileMark(Int32_t) override {}
+    UInt32_t GetPrevBlockPosition(UInt32_t a_p) override { return a_p - 1; }
+    UInt32_t GetNextBlockPosition(UInt32_t a_p) override { return a_p + 1; }
+    using bea_Volume::GetNextBlockPosition;
+    using bea_Volume::GetPrevBlockPosition;
+    bool IsSideA() override { return false; }
+    bool IsSideB() override { return false; }
+
+protected:
+    void WriteRaw(const UInt8_t*, UInt32_t) override {}
+    void ReadRaw(UInt8_t*, UInt32_t) override {}
+    void ReadEstimSizes() override {}
+
+private:
+    std::vector<int> m_script;
+};
+
+struct ReaderRun
+{
+    size_t blocks = 0;
+    int errorCode = 0;
+    uint64_t errorOffset = 0;
+    bool fm = false, eom = false;
+};
+
+// Runs a reader over the scripted volume with a consumer that takes a_take blocks and leaves.
+ReaderRun RunReader(FakeVolume& a_vol, size_t a_take = 1000)
+{
+    ReaderRun r;
+    df_BlockManager mgr(4096, 4, static_cast<bool*>(nullptr));
+    auto consumer = std::make_unique<df_MgrReader>(mgr);
+    bea_VolumeReader* reader = new bea_VolumeReader(mgr, &a_vol, r.fm, r.eom);
+    try
+    {
+        while (r.blocks < a_take && consumer->GetFull() != nullptr)
+            ++r.blocks;
+    }
+    catch (const zyn_DFError& e)
+    {
+        r.errorCode = e.GetError();
+        r.errorOffset = e.GetBlockOffset();
+    }
+    consumer.reset();
+    bea_VolumeReader::JoinAndFree(reader);
+    return r;
+}
+
+// A medium for the scripted volumes to belong to (they never ask it anything).
+bea_Medium* AnyMedium()
+{
+    static ScriptedTape* s_tape = new ScriptedTape("reader-medium", scsi_TapeModel::Options());
+    static bea_Drive* s_drive = nullptr;
+    if (s_drive == nullptr)
+    {
+        s_drive = bea_Drive::CreateDrive(1);
+        s_drive->Open(s_tape->ID(), true, "RDR001", false);
+    }
+    return s_drive->GetMedium();
+}
+
+} // namespace
+
+TEST(VolumeReader, EndsOfTheVolume)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<int> script;
+        size_t blocks;
+        bool fm, eom;
+        int error;
+        uint64_t offset;
+        size_t events;
+    };
+    const Case cases[] = {
+        {"leading file mark", {ie_MEDIUM_FILEMARK}, 0, true, false, 0, 0, 0},
+        {"two blocks, file mark", {0, 0, ie_MEDIUM_FILEMARK}, 2, true, false, 0, 0, 0},
+        {"end of data", {0, ie_MEDIUM_EOD}, 1, false, true, 0, 0, 0},
+        {"end of medium", {0, 0, 0, ie_MEDIUM_EOM}, 3, false, true, 0, 0, 0},
+        {"blank", {0, ie_MEDIUM_BLANK}, 1, false, false, 0, 0, 0},
+        {"LBA out of range", {0, ie_MEDIUM_LBA_RANGE}, 1, false, true, 0, 0, 1},
+        {"read error", {0, 0, ie_MEDIUM_MEDERR}, 2, false, false, ie_MEDIUM_MEDERR, 102, 1},
+    };
+    for (const Case& c : cases)
+    {
+        FakeVolume vol(AnyMedium(), c.script);
+        log_EventCapture events;
+        const ReaderRun r = RunReader(vol);
+        EXPECT_EQ(r.blocks, c.blocks) << c.name;
+        EXPECT_EQ(r.fm, c.fm) << c.name;
+        EXPECT_EQ(r.eom, c.eom) << c.name;
+        EXPECT_EQ(r.errorCode, c.error) << c.name;
+        EXPECT_EQ(r.errorOffset, c.offset) << c.name;
+        EXPECT_EQ(events.Count(), c.events) << c.name;
+    }
+}
+
+TEST(VolumeReader, ConsumerGoneAndStopDuringARead)
+{
+    // The consumer leaves after two blocks: the reader ends without error.
+    FakeVolume many(AnyMedium(), std::vector<int>(100, 0));
+    const ReaderRun r = RunReader(many, 2);
+    EXPECT_EQ(r.blocks, 2u);
+    EXPECT_EQ(r.errorCode, 0);
+    EXPECT_LT(many.reads.load(), 100);
+
+    // StopReading while a read is in progress: that block is still handed over, no other is read.
+    FakeVolume vol(AnyMedium(), {0, -1, 0, 0});
+    vol.releaseRead = false;
+    bool fm = false, eom = false;
+    df_BlockManager mgr(4096, 8, static_cast<bool*>(nullptr));
+    auto consumer = std::make_unique<df_MgrReader>(mgr);
+    bea_VolumeReader* reader = new bea_VolumeReader(mgr, &vol, fm, eom);
+    while (!vol.blockInRead)
+        cmn_Thread::Sleep(0, 1000000);
+    std::thread stopper([&] { reader->StopReading(); });
+    cmn_Thread::Sleep(0, 50000000);
+    vol.releaseRead = true;
+    stopper.join();
+    size_t got = 0;
+    while (consumer->GetFull() != nullptr)
+        ++got;
+    bea_VolumeReader::JoinAndFree(reader);
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(vol.reads.load(), 2);
+    EXPECT_FALSE(fm || eom);
+}
+
+namespace
+{
+
+class FRI : public TapeAgent
+{
+protected:
+    // Volume 1 of tape a_tape with one migration; its FRI kept on disk as the migration does.
+    Written Migrate(int a_tape, UInt64_t a_migId = 101)
+    {
+        bea_Volume* v = m_tapes[a_tape].Vol(1);
+        m_tapes[a_tape].Medium()->ChangeVolume(1, 0);
+        v->SeekEOD();
+        df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
+        const std::vector<Block> mig = MigrationBlocks(a_migId, {{1, 1000}, {2, 70000}, {3, 9000}});
+        return WriteMigration(v, fri, a_migId, mig, 0, mig.size(), true);
+    }
+    std::string OnDisk(int a_tape) const
+    {
+        return df_FRIPath(m_tapes[a_tape].Vol(1)->GetVolumeID().ToString(), false);
+    }
+    std::string Copied(const cmn_UUID_t& a_vol) const { return df_FRIPath(a_vol.ToString(), true); }
+    tlx::i_VolInfoList_t List(std::initializer_list<bea_Volume*> a_vols)
+    {
+        tlx::i_VolInfoList_t l;
+        l.length(CORBA::ULong(a_vols.size()));
+        CORBA::ULong i = 0;
+        for (bea_Volume* v : a_vols)
+            l[i++] = VolInfoOf(v);
+        return l;
+    }
+    // Runs an FRI job on this thread (direct mode); its status, or the own error it raised.
+    int RunJob(int a_tape, const tlx::i_VolInfoList_t& a_list, bool a_create, bool a_check,
+               const tlx::i_BoolList_t* a_open = nullptr,
+               tlx::i_SysVolAction_e a_sv = tlx::i_SV_NOTHING, bool a_recovery = false)
+    {
+        m_bea.InstallResources(m_tapes[a_tape].drive, Resource(1, 0, 0, m_tapes[a_tape].barcode),
+                               tlx::job_RESYNC, 1, 1);
+        bea_FRIThread job(m_bea, m_tapes[a_tape].drive.get(), a_list, 0, a_create, a_open,
+                          a_recovery, a_sv, false, a_check);
+        try
+        {
+            job.Run();
+        }
+        catch (const zyn_Error& e)
+        {
+            return -int(e.GetError());
+        }
+        return int(job.GetStatus());
+    }
+    // Makes volume 2 the system volume of tape a_tape (scripted AIT tapes only).
+    void WithSystemVolume(int a_tape)
+    {
+        bea_Medium* med = m_tapes[a_tape].Medium();
+        med->ChangeVolume(1, 0);
+        bea_VolInfo_t data = NewVolInfo(s_block, 2);
+        data.poolID = m_pool;
+        data.partID = m_part;
+        med->GetVolume(1)->Init(data);
+        med->ChangeVolume(2, 0);
+        bea_VolInfo_t sys = NewVolInfo(s_block, 2);
+        sys.sysVol = true;
+        sys.poolID = m_pool;
+        sys.partID = m_part;
+        med->GetVolume(2)->Init(sys);
+        med->GetVolume(2)->ReadVolInfoFromHeader();
+        med->ChangeVolume(1, 0);
+        med->GetVolume(1)->ReadVolInfoFromHeader();
+    }
+};
+
+// An FRI stream of a volume that is not on the list: only its FRI start record.
+std::vector<Block> ForeignFRI(const cmn_UUID_t& a_vol, const cmn_UUID_t& a_pool,
+                              const cmn_UUID_t& a_part)
+{
+    df_Writer w(blk_FRI_c, bbt_DISK_FRI, s_block);
+    w.NewFRIBuffer(a_vol.ToString(), true, true, false);
+    w.Go();
+    std::vector<uint8_t> b = df_FRIStartBody(a_vol, a_pool, a_part, 3);
+    w.AddRecord(rec_FRIStart_c, b.data(), uint32_t(b.size()));
+    w.EndOfData();
+    const Block all = ReadAll(w.GetPath());
+    std::vector<Block> out;
+    for (size_t off = 0; off + s_block <= all.size(); off += s_block)
+        out.emplace_back(all.begin() + long(off), all.begin() + long(off + s_block));
+    ::unlink(w.GetPath().c_str());
+    return out;
+}
+
+} // namespace
+
+TEST_P(FRI, ReadFromTheDataVolume)
+{
+    Migrate(0);
+    const std::vector<std::string> original = Records(OnDisk(0));
+    ASSERT_FALSE(original.empty());
+    const cmn_UUID_t id = m_tapes[0].Vol(1)->GetVolumeID();
+    CloseByHand(m_tapes[0].Medium(), m_tapes[0].Vol(1), false);
+    ::unlink(OnDisk(0).c_str());
+
+    // The tape's FRI search finds the FRI behind the close-time record.
+    m_tapes[0].Medium()->ChangeVolume(1, 0);
+    EXPECT_TRUE(m_tapes[0].Vol(1)->SeekFRI());
+
+    EXPECT_EQ(RunJob(0, List({m_tapes[0].Vol(1)}), false, false), int(tlx::i_SUCCEDED));
+    EXPECT_EQ(Records(Copied(id)), original);
+}
+
+TEST_P(FRI, VolumesWithoutReadableFRIGiveNoFRI)
+{
+    // An open volume (no FRI behind its data) and a listed UUID that the header does not carry.
+    Migrate(0);
+    tlx::i_VolInfoList_t list = List({m_tapes[0].Vol(1)});
+    log_EventCapture events;
+    EXPECT_EQ(RunJob(0, list, false, false), int(tlx::i_NO_FRI));
+    EXPECT_FALSE(cmn_File(cmn_Path(Copied(m_tapes[0].Vol(1)->GetVolumeID()))).Exists());
+    m_tapes[0].Medium()->ChangeVolume(1, 0);
+    EXPECT_FALSE(m_tapes[0].Vol(1)->SeekFRI());
+
+    list[0].medVolID = cmn_UUID_t::New().ToString().c_str();
+    EXPECT_EQ(RunJob(0, list, false, false), int(tlx::i_NO_FRI));
+    size_t warnings = 0;
+    for (const log_Event& e : events.Events())
+        warnings += e.status == evt_WARNING && e.text.find("No FRI read for") != std::string::npos;
+    EXPECT_EQ(warnings, 2u);
+}
+
+TEST_P(FRI, CheckOfTheOnDiskFRI)
+{
+    Migrate(0);
+    tlx::i_BoolList_t open;
+    open.length(1);
+    open[0] = true;
+    EXPECT_EQ(RunJob(0, List({m_tapes[0].Vol(1)}), false, true, &open), int(tlx::i_SUCCEDED));
+
+    // A flipped byte in a record: the check fails.
+    Block fri = ReadAll(OnDisk(0));
+    fri[48 + 40] ^= 0x55;
+    std::ofstream(OnDisk(0), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(fri.data()), std::streamsize(fri.size()));
+    EXPECT_EQ(RunJob(0, List({m_tapes[0].Vol(1)}), false, true, &open), -int(ie_BEA_FRI));
+}
+
+TEST_P(FRI, RecreateOfAnOpenVolume)
+{
+    const Written w = Migrate(0);
+    const std::vector<std::string> original = Records(OnDisk(0));
+    ::unlink(OnDisk(0).c_str());
+    tlx::i_BoolList_t open;
+    open.length(1);
+    open[0] = true;
+    EXPECT_EQ(RunJob(0, List({m_tapes[0].Vol(1)}), true, false, &open), int(tlx::i_SUCCEDED));
+    // Rebuilt where the migration keeps extending it, record for record; the medium untouched.
+    EXPECT_EQ(Records(OnDisk(0)), original);
+    m_tapes[0].Vol(1)->SeekEOD();
+    EXPECT_EQ(m_tapes[0].Vol(1)->GetPosition(), w.endPos);
+
+    // A recovery job rebuilds into the temporary area.
+    EXPECT_EQ(RunJob(0, List({m_tapes[0].Vol(1)}), true, false, nullptr, tlx::i_SV_NOTHING, true),
+              int(tlx::i_SUCCEDED));
+    EXPECT_EQ(Records(Copied(m_tapes[0].Vol(1)->GetVolumeID())), original);
+}
+
+TEST_P(FRI, RecreateOfAClosedVolumeClosesItAgain)
+{
+    Migrate(0);
+    const std::vector<std::string> original = Records(OnDisk(0));
+    bea_Medium* med = m_tapes[0].Medium();
+    bea_Volume* vol = m_tapes[0].Vol(1);
+    const cmn_UUID_t id = vol->GetVolumeID();
+    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode), tlx::job_RESYNC,
+                           1, 1);
+    bea_FRIThread::CloseMediumVolume(m_bea, *med, *vol, nullptr);
+    ASSERT_FALSE(cmn_File(cmn_Path(OnDisk(0))).Exists());
+    const size_t fullBefore = s_rm->Full().size();
+
+    EXPECT_EQ(RunJob(0, List({vol}), true, false), int(tlx::i_SUCCEDED));
+    // Closed once more: reported full, the new FRI behind the data, the on-disk copy gone.
+    EXPECT_GT(s_rm->Full().size(), fullBefore);
+    EXPECT_FALSE(cmn_File(cmn_Path(OnDisk(0))).Exists());
+    EXPECT_EQ(RunJob(0, List({vol}), false, false), int(tlx::i_SUCCEDED));
+    EXPECT_EQ(Records(Copied(id)), original);
+}
+
+TEST_P(FRI, CorruptOnDiskFRIFoundAtACloseIsRebuilt)
+{
+    Migrate(0);
+    const std::vector<std::string> original = Records(OnDisk(0));
+    bea_Medium* med = m_tapes[0].Medium();
+    bea_Volume* vol = m_tapes[0].Vol(1);
+    const cmn_UUID_t id = vol->GetVolumeID();
+    Block fri = ReadAll(OnDisk(0));
+    fri[48 + 40] ^= 0x55;
+    std::ofstream(OnDisk(0), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(fri.data()), std::streamsize(fri.size()));
+    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode), tlx::job_RESYNC,
+                           1, 1);
+    log_EventCapture events;
+    bea_FRIThread::CloseMediumVolume(m_bea, *med, *vol, nullptr);
+    bool rebuilt = false;
+    for (const log_Event& e : events.Events())
+        rebuilt |= e.text.find("On-disk FRI corruption deteced") != std::string::npos;
+    EXPECT_TRUE(rebuilt);
+    if (!rebuilt)
+        for (const log_Event& e : events.Events())
+            ADD_FAILURE() << e.text;
+    EXPECT_FALSE(bea_FRIThread::IsFRIRecoverMode());
+    EXPECT_EQ(RunJob(0, List({vol}), false, false), int(tlx::i_SUCCEDED));
+    EXPECT_EQ(Records(Copied(id)), original);
+}
+
+TEST_P(FRI, StartersOfTheServant)
+{
+    Migrate(0);
+    const std::vector<std::string> original = Records(OnDisk(0));
+    const cmn_UUID_t id = m_tapes[0].Vol(1)->GetVolumeID();
+    CloseByHand(m_tapes[0].Medium(), m_tapes[0].Vol(1), false);
+    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode), tlx::job_RESYNC,
+                           1, 1);
+    // Asynchronous: the job hears of the end through MediumOperationComplete.
+    m_bea.ReadFastRecoveryInfo(List({m_tapes[0].Vol(1)}), 0);
+    const auto done = m_job->WaitDone(1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], tlx::i_SUCCEDED);
+    m_bea.ThreadCounter().WaitAllEnd(30);
+    EXPECT_EQ(Records(Copied(id)), original);
+
+    // Synchronous: returns when done, the failure as the IDL exception, no report to the job.
+    tlx::i_BoolList_t none;
+    tlx::i_VolInfoList_t wrong = List({m_tapes[0].Vol(1)});
+    wrong[0].volNum = 9;
+    try
+    {
+        m_bea.CheckFastRecoveryInfo(wrong, false, none, tlx::i_SV_NOTHING);
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_INVALID_ARG);
+    }
+    EXPECT_EQ(m_job->WaitDone(2, 1).size(), 1u);
+}
+
+TEST_P(FRI, ReadFromTheSystemVolume)
+{
+    if (GetParam() == "tgt")
+        GTEST_SKIP() << "tgtd's tapes have one partition";
+    WithSystemVolume(0);
+    bea_Medium* med = m_tapes[0].Medium();
+    Migrate(0);
+    const std::vector<std::string> original = Records(OnDisk(0));
+    bea_Volume* data = med->GetVolume(1);
+    const cmn_UUID_t id = data->GetVolumeID();
+    CloseByHand(med, data, true);
+    // Behind it: a section of a volume not on the list, and the listed one once more.
+    bea_Volume* sys = med->GetVolume(2);
+    med->ChangeVolume(2, 0);
+    sys->SeekEOD();
+    for (const Block& b : ForeignFRI(cmn_UUID_t::New(), m_pool, m_part))
+        sys->Write(b.data());
+    sys->WriteFileMarks(1);
+    const Block again = ReadAll(OnDisk(0));
+    for (size_t off = 0; off + s_block <= again.size(); off += s_block)
+    {
+        Block b(again.begin() + long(off), again.begin() + long(off + s_block));
+        std::memcpy(b.data() + 32, id.GetBytes(), 16);
+        sys->Write(b.data());
+    }
+    sys->WriteFileMarks(1);
+    sys->Flush();
+    // The data volume's own FRI is damaged: only the system volume's copy can be read.
+    med->ChangeVolume(1, 0);
+    ASSERT_TRUE(data->SeekFRI());
+    data->Write(Pattern(s_block, 9).data());
+    data->Flush();
+
+    log_EventCapture events;
+    EXPECT_EQ(RunJob(0, List({data}), false, false), int(tlx::i_SUCCEDED));
+    EXPECT_EQ(Records(Copied(id)), original);
+    size_t reads = 0;
+    for (const log_Event& e : events.Events())
+        reads += e.text.find("Reading FRI from") != std::string::npos;
+    EXPECT_EQ(reads, 1u);
+}
+
+TEST_P(FRI, SystemVolumeActionsOfARecreate)
+{
+    if (GetParam() == "tgt")
+        GTEST_SKIP() << "tgtd's tapes have one partition";
+    struct Case
+    {
+        tlx::i_SysVolAction_e action;
+        bool kept;
+    };
+    for (const Case c : {Case{tlx::i_SV_APPEND, true}, Case{tlx::i_SV_NOTHING, true},
+                         Case{tlx::i_SV_OVERWRITE, false}, Case{tlx::i_SV_REPLACE, false}})
+    {
+        WithSystemVolume(0);
+        bea_Medium* med = m_tapes[0].Medium();
+        Migrate(0);
+        CloseByHand(med, med->GetVolume(1), true);
+        ::unlink(OnDisk(0).c_str());
+        // Volume 1 is closed, so use a fresh open volume 1 for the rebuild itself.
+        med->ChangeVolume(1, 0);
+        bea_VolInfo_t data = NewVolInfo(s_block, 2);
+        data.poolID = m_pool;
+        data.partID = m_part;
+        med->GetVolume(1)->Init(data);
+        med->GetVolume(1)->ReadVolInfoFromHeader();
+        Migrate(0);
+        tlx::i_BoolList_t open;
+        open.length(1);
+        open[0] = true;
+        EXPECT_EQ(RunJob(0, List({med->GetVolume(1)}), true, false, &open, c.action),
+                  int(tlx::i_SUCCEDED));
+        med->ChangeVolume(2, 0);
+        med->GetVolume(2)->SeekEOD();
+        EXPECT_EQ(med->GetVolume(2)->GetPosition() > 3, c.kept) << int(c.action);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, FRI, ::testing::Values("tgt", "script"));

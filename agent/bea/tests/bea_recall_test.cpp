@@ -1,0 +1,290 @@
+// The recall thread, the volume reader and the FRI jobs on tapes written through lib/df and the
+// device layer: a tgtd virtual tape library over iSCSI ("tgt") and the scripted tape model
+// ("script"), with the job stand-in in this process.
+
+#include "bea_fri_testenv.h"
+#include "bea_frithread.h"
+#include "bea_recall.h"
+#include "bea_volumereader.h"
+
+#include "df_pipe.h"
+#include "df_threads.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+using namespace bea_test;
+using namespace fri_test;
+
+namespace
+{
+
+::testing::Environment* const s_env = ::testing::AddGlobalTestEnvironment(new RootEnv);
+
+// A handcrafted data block: records of the given types and file ids.
+Block Crafted(const std::vector<std::pair<UInt32_t, UInt64_t>>& a_recs, UInt32_t a_flags = 0,
+              UInt32_t a_seq = 1)
+{
+    Block out;
+    df_BlockPacker p(
+        blk_Data_c, s_block, [&](UInt8_t* b, UInt32_t n) { out.assign(b, b + n); }, a_seq);
+    p.SetNextFlags(a_flags);
+    for (const auto& r : a_recs)
+    {
+        UInt8_t body[32] = {};
+        df_Put64(body, r.second);
+        const UInt32_t size = r.first == rec_FileHdr_c ? 32 : r.first == rec_BSStart_c ? 24 : 16;
+        p.AddRecord(r.first, body, size);
+    }
+    p.Finish();
+    return out;
+}
+
+class Recall : public TapeAgent
+{
+};
+
+} // namespace
+
+TEST_P(Recall, FileEndInTheFirstBlockDeliversThatBlockOnly)
+{
+    const std::vector<Block> mig = MigrationBlocks(5, {{11, 1000}, {12, 2000}, {13, 90000}});
+    const Written w = Put(0, mig);
+    ASSERT_EQ(BlockWith(mig, rec_FileEnd_c, 12), 0);
+    EXPECT_EQ(RunRecall(0, UInt32_t(w.pos[0]), 12).GetError(), 0);
+    EXPECT_EQ(ReadAll(DiskBuffer()), mig[0]);
+}
+
+TEST_P(Recall, FileAcrossBlocksOfOneTape)
+{
+    const std::vector<Block> mig = MigrationBlocks(5, {{11, 1000}, {12, 100000}, {13, 5000}});
+    const Written w = Put(0, mig);
+    const int first = BlockWith(mig, rec_FileHdr_c, 12);
+    const int last = BlockWith(mig, rec_FileEnd_c, 12);
+    ASSERT_GT(last, first);
+    EXPECT_EQ(RunRecall(0, UInt32_t(w.pos[size_t(first)]), 12).GetError(), 0);
+    EXPECT_EQ(ReadAll(DiskBuffer()),
+              Join(std::vector<Block>(mig.begin() + first, mig.begin() + last + 1)));
+}
+
+TEST_P(Recall, ErrorsOfTheBlockScan)
+{
+    // The wanted file's header is not in the first block read.
+    const std::vector<Block> mig = MigrationBlocks(5, {{11, 1000}, {12, 100000}});
+    const Written w = Put(0, mig);
+    const int second = 1;
+    ASSERT_NE(BlockWith(mig, rec_FileHdr_c, 11), second);
+    zyn_Error e = RunRecall(0, UInt32_t(w.pos[second]), 11);
+    EXPECT_EQ(e.GetError(), ie_BEA_INVPOS);
+    EXPECT_EQ(e.GetContext(), "File ID 11 not found in block " + std::to_string(w.pos[second]));
+    EXPECT_EQ(m_bea.HandleError(e), tlx::i_UNKNOWN);
+
+    // A file end of another file after the wanted header.
+    m_bea.SetAborted(false);
+    const Written w2 = Put(0, {Crafted({{rec_FileHdr_c, 21}, {rec_FileEnd_c, 22}})});
+    e = RunRecall(0, UInt32_t(w2.pos[0]), 21);
+    EXPECT_EQ(e.GetError(), ie_IMPOSSIBLE);
+    EXPECT_EQ(e.GetContext(), "Got FileEnd, but different File ID: got=22, expected=21");
+
+    // A raw block where the file should begin.
+    m_bea.SetAborted(false);
+    const Written w3 = Put(0, {Pattern(s_block, 3)});
+    e = RunRecall(0, UInt32_t(w3.pos[0]), 21);
+    EXPECT_EQ(e.GetError(), ie_BEA_INVPOS);
+    EXPECT_EQ(e.GetContext(), "File ID 21 not found in RAW block " + std::to_string(w3.pos[0]));
+}
+
+TEST_P(Recall, FileSpanningTwoTapes)
+{
+    const std::vector<Block> mig = MigrationBlocks(77, {{31, 3000}, {32, 200000}, {33, 7000}});
+    const int first = BlockWith(mig, rec_FileHdr_c, 32);
+    const int last = BlockWith(mig, rec_FileEnd_c, 32);
+    ASSERT_GE(last - first, 3);
+    const size_t split = size_t(first) + 2;
+    bea_Volume* a = m_tapes[0].Vol(1);
+    bea_Volume* b = m_tapes[1].Vol(1);
+    df_FRI fri(m_part, m_pool, s_block, false, a->GetVolumeID());
+    const Written wa = WriteMigration(a, fri, 77, mig, 0, split, true);
+    a->WriteFileMarks(1);
+    a->Flush();
+    const Written wb = WriteMigration(b, fri, 77, mig, split, mig.size(), false);
+    ASSERT_EQ(wb.blocks.size(), mig.size() - split + 1); // the continuation block first
+
+    m_job->onNewResources = [&] { Give(1, UInt32_t(wb.pos[0]), 32); };
+    log_EventCapture events;
+    Give(0, UInt32_t(wa.pos[size_t(first)]), 32);
+    (new bea_RecallThread(m_bea, m_tapes[0].drive.get()))->Start();
+    const auto done = m_job->WaitDone(1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], tlx::i_SUCCEDED);
+    EXPECT_EQ(m_job->NewResources(), 1u);
+    // Tape A from the header on, tape B behind its continuation block up to the file end.
+    std::vector<Block> expected(mig.begin() + first, mig.begin() + last + 1);
+    EXPECT_EQ(ReadAll(DiskBuffer()), Join(expected));
+    size_t stats = 0;
+    for (const log_Event& ev : events.Events())
+        stats += ev.text.find("Data read: ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(stats, 2u);
+    m_bea.ThreadCounter().WaitAllEnd(30);
+}
+
+TEST_P(Recall, ContinuationBlockChecks)
+{
+    // Tape A: the file's header and a byte stream of 1000 bytes of which 100 are on A.
+    Block a;
+    {
+        df_BlockPacker p(blk_Data_c, s_block, [&](UInt8_t* b, UInt32_t n) { a.assign(b, b + n); });
+        UInt8_t fh[32] = {};
+        df_Put64(fh, 41);
+        p.AddRecord(rec_FileHdr_c, fh, 32);
+        UInt8_t bs[24] = {};
+        df_Put64(bs, 41);
+        df_Put64(bs + 8, 1000);
+        p.AddRecord(rec_BSStart_c, bs, 24);
+        Block d = Pattern(100, 1);
+        p.AddStream(d.data(), d.size());
+        p.Finish();
+    }
+    struct Case
+    {
+        const char* name;
+        UInt64_t size, offset, id;
+        bool continuation;
+        int code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"size off by one", 1001, 100, 41, true, ie_IMPOSSIBLE,
+         "Continuation BSSt, but size mismatch: got=901, expected=900"},
+        {"other file", 1000, 100, 42, true, ie_IMPOSSIBLE,
+         "Continuation File, but different File ID: got=42, expected=41"},
+        {"not a continuation", 1000, 100, 41, false, ie_BEA_INVPOS,
+         "Expected continuation block but got regular"},
+    };
+    for (const Case& c : cases)
+    {
+        m_bea.SetAborted(false);
+        const Written wa = Put(0, {a}, true);
+        Block cont;
+        {
+            df_BlockPacker p(
+                blk_Data_c, s_block, [&](UInt8_t* b, UInt32_t n) { cont.assign(b, b + n); }, 0);
+            p.SetNextFlags(c.continuation ? 1 : 0);
+            UInt8_t fh[32] = {};
+            df_Put64(fh, c.id);
+            p.AddRecord(rec_FileHdr_c, fh, 32);
+            UInt8_t bs[24] = {};
+            df_Put64(bs, c.id);
+            df_Put64(bs + 8, c.size);
+            df_Put64(bs + 16, c.offset);
+            p.AddRecord(rec_BSStart_c, bs, 24);
+            p.Finish();
+        }
+        const Written wb = Put(1, {cont, Crafted({{rec_FileEnd_c, 41}})});
+        m_job->onNewResources = [&] { Give(1, UInt32_t(wb.pos[0]), 41); };
+        zyn_Error e = RunRecall(0, UInt32_t(wa.pos[0]), 41);
+        EXPECT_EQ(e.GetError(), c.code) << c.name;
+        EXPECT_EQ(e.GetContext(), c.text) << c.name;
+    }
+}
+
+TEST_P(Recall, AbortWhileWaitingForTheNextMedium)
+{
+    const std::vector<Block> mig = MigrationBlocks(9, {{51, 200000}});
+    const Written wa = Put(0, std::vector<Block>(mig.begin(), mig.begin() + 2), true);
+    const UInt64_t untouched = m_tapes[1].Vol(1)->GetPosition();
+    m_job->onNewResources = [&] { std::thread([&] { m_bea.AbortJob(); }).detach(); };
+    Give(0, UInt32_t(wa.pos[0]), 51);
+    log_LineCapture lines;
+    {
+        bea_RecallThread t(m_bea, m_tapes[0].drive.get());
+        EXPECT_NO_THROW(t.Recall());
+    }
+    EXPECT_TRUE(m_job->WaitDone(0, 0).empty());
+    EXPECT_EQ(m_job->NewResources(), 1u);
+    EXPECT_EQ(m_tapes[1].Vol(1)->GetPosition(), untouched);
+    // The blocks of the first tape reached the disk buffer.
+    EXPECT_EQ(ReadAll(DiskBuffer()), Join(std::vector<Block>(mig.begin(), mig.begin() + 2)));
+}
+
+TEST_P(Recall, OutputByJobTypeAndSettings)
+{
+    const std::vector<Block> mig = MigrationBlocks(5, {{61, 500}});
+    struct Case
+    {
+        tlx::i_JobType_e type;
+        bool shm, shmBg, toShm;
+    };
+    const Case cases[] = {
+        {tlx::job_RECALL, false, false, false},        {tlx::job_RECALL, true, false, true},
+        {tlx::job_RECALL, false, true, false},         {tlx::job_BCKGRND_RECALL, false, true, true},
+        {tlx::job_BCKGRND_RECALL, true, false, false}, {tlx::job_RESYNC, true, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string what =
+            std::to_string(int(c.type)) + "/" + std::to_string(c.shm) + std::to_string(c.shmBg);
+        m_bea.SetAborted(false);
+        ::unlink(DiskBuffer().c_str());
+        const Written w = Put(0, mig);
+        g_cmn.envVar.shMemRecall = c.shm;
+        g_cmn.envVar.shMemBgRecall = c.shmBg;
+        CORBA::String_var agentId = m_bea.GetUniqueID();
+        std::string got;
+        std::thread reader;
+        if (c.toShm)
+        {
+            reader = std::thread(
+                [&]
+                {
+                    for (int i = 0; i < 200; ++i)
+                    {
+                        try
+                        {
+                            blk_ShMemReader r(std::to_string(m_bufId), agentId.in());
+                            std::string blk;
+                            while (r.Next(blk, 20))
+                                got += blk;
+                            return;
+                        }
+                        catch (const zyn_BaseException&)
+                        {
+                            cmn_Thread::Sleep(0, 20000000);
+                        }
+                    }
+                });
+        }
+        EXPECT_EQ(RunRecall(0, UInt32_t(w.pos[0]), 61, c.type).GetError(), 0) << what;
+        if (reader.joinable())
+            reader.join();
+        if (c.toShm)
+        {
+            EXPECT_EQ(Block(got.begin(), got.end()), mig[0]) << what;
+            EXPECT_FALSE(cmn_File(cmn_Path(DiskBuffer())).Exists()) << what;
+            ::shm_unlink(blk_ShMemWriter::ShmName(std::to_string(m_bufId)).c_str());
+        }
+        else
+        {
+            EXPECT_EQ(ReadAll(DiskBuffer()), mig[0]) << what;
+        }
+    }
+    g_cmn.envVar.shMemRecall = false;
+    g_cmn.envVar.shMemBgRecall = false;
+}
+
+TEST_P(Recall, FullDiskBufferIsADiskBufferError)
+{
+    const std::vector<Block> mig = MigrationBlocks(5, {{71, 300000}});
+    const Written w = Put(0, mig);
+    ASSERT_EQ(::symlink("/dev/full", DiskBuffer().c_str()), 0);
+    zyn_Error e = RunRecall(0, UInt32_t(w.pos[0]), 71);
+    EXPECT_EQ(e.GetError(), ie_BEA_DBUF_ERR);
+    EXPECT_EQ(m_bea.HandleError(e), tlx::i_DBUF_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, Recall, ::testing::Values("tgt", "script"));

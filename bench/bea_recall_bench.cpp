@@ -1,0 +1,225 @@
+// Recalls one file of N MiB (default 1024) from a tgtd virtual tape through the back-end agent's
+// recall thread, once to the disk buffer and once to shared memory, and prints each rate in
+// MB/s and as a ratio to the SCSI layer's raw read rate of the same blocks from the same tape.
+// Usage: tlx_bench_bea_recall [MiB]
+
+#include "bea_drive.h"
+#include "bea_medium.h"
+#include "bea_recall.h"
+#include "bea_volume.h"
+#include "i_bea_impl.h"
+#include "scsi_io.h"
+#include "scsi_tape.h"
+#include "tgt_target.h"
+
+#include "cmn.h"
+#include "df_pack.h"
+#include "df_threads.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr std::uint32_t s_block = 256 * 1024;
+
+double Seconds(std::chrono::steady_clock::time_point a_from)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a_from).count();
+}
+
+// Writes one migration with one file of a_bytes to volume 1, in the layout of a job's disk
+// buffer (file record, one byte stream, file end), streamed without holding the file.
+unsigned WriteMigration(bea_Volume* a_vol, std::uint64_t a_bytes)
+{
+    unsigned blocks = 0;
+    df_BlockPacker p(blk_Data_c, s_block,
+                     [&](std::uint8_t* b, std::uint32_t)
+                     {
+                         a_vol->Write(b);
+                         ++blocks;
+                     });
+    std::uint8_t fh[32] = {};
+    df_Put64(fh, 7);
+    df_Put64(fh + 8, 1);
+    df_Put64(fh + 16, a_bytes);
+    p.AddRecord(rec_FileHdr_c, fh, sizeof(fh));
+    std::uint8_t bs[24] = {};
+    df_Put64(bs, 7);
+    df_Put64(bs + 8, a_bytes);
+    p.AddRecord(rec_BSStart_c, bs, sizeof(bs));
+    std::vector<std::uint8_t> chunk(8 * 1024 * 1024);
+    for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = std::uint8_t(i * 31 + (i >> 12));
+    for (std::uint64_t done = 0; done < a_bytes;)
+    {
+        const std::uint64_t n = std::min<std::uint64_t>(chunk.size(), a_bytes - done);
+        p.AddStream(chunk.data(), n);
+        done += n;
+    }
+    std::uint8_t fe[16] = {};
+    df_Put64(fe, 7);
+    p.AddRecord(rec_FileEnd_c, fe, sizeof(fe));
+    p.Finish();
+    a_vol->WriteFileMarks(1);
+    a_vol->Flush();
+    return blocks;
+}
+
+// Reads a_blocks blocks behind the header area's file mark with plain SCSI READs.
+double RawRead(const std::string& a_url, unsigned a_blocks)
+{
+    scsi_LnxSG tape(a_url, true, false);
+    tape.Open(false);
+    tape.WaitToBecomeReady(true);
+    cdb_Rewind rew;
+    tape.Execute(rew, 1200000);
+    scsi_TapeSpaceFilemarks(tape, 1, 1200000);
+    std::vector<std::uint8_t> buf(s_block);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < a_blocks; ++i)
+    {
+        cdb_Read r;
+        r.SetBuffer(buf.data(), s_block);
+        tape.Execute(r, 1200000);
+    }
+    const double sec = Seconds(t0);
+    tape.Close();
+    return sec;
+}
+
+// One recall of file 7 from block 3 of volume 1; its time in seconds.
+double Recall(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive> a_drive, UInt64_t a_bufId,
+              bool a_shm)
+{
+    // As the hand-over does: the volume's identity read from its header.
+    a_drive->GetMedium()->ChangeVolume(1, 0);
+    a_drive->GetMedium()->GetVolume(1)->ReadVolInfoFromHeader();
+    g_cmn.envVar.shMemRecall = a_shm;
+    tlx::i_Resource_t res{};
+    res.medVolNr = 1;
+    res.blockOffset = 3;
+    res.fileId = 7;
+    res.mediumFamily = 1;
+    res.blockSize = s_block;
+    a_bea.SetAborted(false);
+    a_bea.InstallResources(a_drive, res, tlx::job_RECALL, a_bufId, 1);
+    std::thread reader;
+    std::uint64_t got = 0;
+    if (a_shm)
+    {
+        CORBA::String_var id = a_bea.GetUniqueID();
+        const std::string agent = id.in();
+        reader = std::thread(
+            [&got, a_bufId, agent]
+            {
+                for (int i = 0; i < 500; ++i)
+                {
+                    try
+                    {
+                        blk_ShMemReader r(std::to_string(a_bufId), agent);
+                        std::string blk;
+                        while (r.Next(blk, 60))
+                            got += blk.size();
+                        return;
+                    }
+                    catch (const zyn_BaseException&)
+                    {
+                        cmn_Thread::Sleep(0, 10000000);
+                    }
+                }
+            });
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        bea_RecallThread t(a_bea, a_drive.get());
+        t.Recall();
+        a_bea.SetAborted(true); // the destructor reports to no job
+    }
+    const double sec = Seconds(t0);
+    if (reader.joinable())
+        reader.join();
+    if (a_shm)
+        ::shm_unlink(blk_ShMemWriter::ShmName(std::to_string(a_bufId)).c_str());
+    return sec;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const unsigned mib = argc > 1 ? unsigned(std::strtoul(argv[1], nullptr, 10)) : 1024;
+    const std::uint64_t bytes = std::uint64_t(mib) * 1024 * 1024;
+
+    tgt_Target tgt;
+    std::string why;
+    if (!tgt.Start(&why))
+    {
+        std::fprintf(stderr, "tgtd cannot start: %s\n", why.c_str());
+        return 2;
+    }
+    char dir[] = "/tmp/tlx_bench_recall.XXXXXX";
+    const std::string root = ::mkdtemp(dir);
+    g_cmn.dirs.SetRoot(root);
+    cmn_CreatePath(g_cmn.dirs.diskbuf);
+    int rc = 0;
+    try
+    {
+        const int tid = tgt.AddTarget("recallbench");
+        tgt.AddTape(tid, 1, "RBENCH1", mib + 256);
+        tgt.Bind(tid);
+        const std::string url = tgt.URL(tid, 1);
+
+        std::shared_ptr<bea_Drive> drive(bea_Drive::CreateDrive(1));
+        drive->Open(url, true, "RBENCH1", false);
+        drive->GetMedium()->ChangeVolume(1, 0);
+        bea_VolInfo_t vi;
+        vi.medVolID.Generate();
+        vi.poolID.Generate();
+        vi.partID.Generate();
+        vi.blockSize = s_block;
+        bea_Volume* vol = drive->GetMedium()->GetVolume(1);
+        vol->Init(vi);
+        vol->ReadVolInfoFromHeader();
+        vol->SeekEOD();
+        const unsigned blocks = WriteMigration(vol, bytes);
+        drive->Close();
+
+        const double mb = double(blocks) * s_block / 1e6;
+        const double rawSec = RawRead(url, blocks);
+
+        i_BackEndAgent_i bea;
+        drive->Open(url, true, "RBENCH1", false);
+        const double diskSec = Recall(bea, drive, 4711, false);
+        const std::string file = (g_cmn.dirs.diskbuf + "4711").Str();
+        ::unlink(file.c_str());
+        drive->Close();
+        drive->Open(url, true, "RBENCH1", false);
+        const double shmSec = Recall(bea, drive, 4712, true);
+        drive->Close();
+
+        const double raw = mb / rawSec, disk = mb / diskSec, shm = mb / shmSec;
+        std::printf("file: %u MiB in %u blocks of %u KiB (%.0f MB)\n", mib, blocks, s_block / 1024,
+                    mb);
+        std::printf("SCSI raw read (tgtd):      %.2f s, %.1f MB/s\n", rawSec, raw);
+        std::printf("recall to disk buffer:     %.2f s, %.1f MB/s, ratio to raw %.2f\n", diskSec,
+                    disk, disk / raw);
+        std::printf("recall to shared memory:   %.2f s, %.1f MB/s, ratio to raw %.2f\n", shmSec,
+                    shm, shm / raw);
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "failed: %s\n", e.what());
+        rc = 1;
+    }
+    std::system(("rm -rf '" + root + "'").c_str());
+    return rc;
+}

@@ -1,0 +1,267 @@
+// The back-end agent's two most frequent reports over the wire: VolumeUsage and MediumStatusSet
+// from 1, 8 and 32 client threads against the resource manager's servant in a child process over
+// a catalogue of N media with one volume each; beside them the same database records
+// (dbo_VolumeUsage, dbo_MediumStatusSet) run directly on an rm_DBThread of this process over a
+// catalogue of the same size, in the same run. Prints calls/s, p50 and p99 per call and the ratios
+// wire / direct.
+//   tlx_bench_rm_life [media [calls per configuration]]   (default 100000 4000)
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmn.h"
+#include "i_rm_impl.h"
+
+#include <omniORB4/CORBA.h>
+
+namespace
+{
+
+std::string Barcode(int a_i)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "B%07d", a_i);
+    return buf;
+}
+
+std::string VolId(int a_i)
+{
+    return Barcode(a_i) + "-v1";
+}
+
+void MakeDirs(const std::string& a_dir)
+{
+    g_cmn.dirs.SetRoot(a_dir);
+    for (const cmn_Path* p : {&g_cmn.dirs.log, &g_cmn.dirs.dbg, &g_cmn.dirs.lock, &g_cmn.dirs.tmp,
+                              &g_cmn.dirs.db, &g_cmn.dirs.diskbuf})
+        cmn_CreatePath(*p, 0755);
+}
+
+// a_media media with one volume each, added by 64 threads (so the database commits in groups).
+void Seed(rm_DBThread& a_db, int a_media)
+{
+    std::atomic<int> next{0};
+    std::vector<std::thread> seeders;
+    for (int s = 0; s < 64; ++s)
+        seeders.emplace_back(
+            [&]
+            {
+                for (int i = next++; i < a_media; i = next++)
+                {
+                    tlx::i_Medium_t m{};
+                    m.barcode = Barcode(i).c_str();
+                    m.poolUUIDString = m.libraryName = m.slotAddr = m.driveName = "";
+                    m.barcode2 = m.diskSubsysName = m.location = m.mediumSerialNo = "";
+                    m.initDriveName = "";
+                    dbo_AddMedium(m, a_db).Execute();
+                    tlx::i_MediumVol_t v{};
+                    v.mediumBarcode = m.barcode;
+                    v.medVolNr = 1;
+                    v.medVolId = VolId(i).c_str();
+                    v.udoID = "";
+                    dbo_AddMediumVol(v, a_db).Execute();
+                }
+            });
+    for (std::thread& s : seeders)
+        s.join();
+}
+
+// The child: a servant over a seeded catalogue; writes its reference to a_fd, then serves.
+[[noreturn]] void Serve(int a_media, int a_fd, const std::string& a_dir)
+{
+    MakeDirs(a_dir);
+    int argc = 3;
+    const char* argv[] = {"bench", "-ORBendPoint", "giop:tcp:127.0.0.1:", nullptr};
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, const_cast<char**>(argv));
+    CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
+    PortableServer::POAManager_var mgr = poa->the_POAManager();
+    mgr->activate();
+    auto* rm = new i_ResourceManager_i();
+    tlx::i_ResourceManager_var ref = rm->_this();
+    Seed(rm->DB(), a_media);
+    CORBA::String_var ior = orb->object_to_string(ref);
+    const std::string line = std::string(ior.in()) + "\n";
+    if (write(a_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        _exit(4);
+    close(a_fd);
+    orb->run();
+    _exit(0);
+}
+
+struct Figures
+{
+    double callsPerSec = 0, p50 = 0, p99 = 0;
+};
+
+// a_calls calls of a_fn(thread, i) spread over a_threads threads; latencies in microseconds.
+Figures Run(int a_threads, int a_calls, const std::function<void(int, int)>& a_fn)
+{
+    const int per = std::max(1, a_calls / a_threads);
+    std::vector<std::vector<double>> lat(a_threads);
+    std::vector<std::thread> ts;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int t = 0; t < a_threads; ++t)
+        ts.emplace_back(
+            [&, t]
+            {
+                lat[t].reserve(per);
+                for (int i = 0; i < per; ++i)
+                {
+                    const auto c0 = std::chrono::steady_clock::now();
+                    a_fn(t, i);
+                    lat[t].push_back(std::chrono::duration<double, std::micro>(
+                                         std::chrono::steady_clock::now() - c0)
+                                         .count());
+                }
+            });
+    for (std::thread& t : ts)
+        t.join();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::vector<double> all;
+    for (const auto& l : lat)
+        all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    Figures f;
+    f.callsPerSec = all.size() / secs;
+    f.p50 = all[all.size() / 2];
+    f.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    return f;
+}
+
+bool ParseCount(const char* a_text, long a_max, int& a_out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(a_text, &end, 10);
+    if (errno != 0 || end == a_text || *end != '\0' || n < 1 || n > a_max)
+        return false;
+    a_out = static_cast<int>(n);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int media = 100000, calls = 4000;
+    if (argc > 3 || (argc > 1 && !ParseCount(argv[1], 10000000, media)) ||
+        (argc > 2 && !ParseCount(argv[2], 10000000, calls)))
+    {
+        std::fprintf(stderr, "usage: %s [media (1..10000000) [calls per configuration]]\n",
+                     argv[0]);
+        return 2;
+    }
+    char wireTmpl[] = "/tmp/tlx_life_bench.XXXXXX";
+    char directTmpl[] = "/tmp/tlx_life_bench.XXXXXX";
+    if (mkdtemp(wireTmpl) == nullptr || mkdtemp(directTmpl) == nullptr)
+        return 1;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 1;
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(fds[0]);
+        Serve(media, fds[1], wireTmpl);
+    }
+    close(fds[1]);
+    std::string ior;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n')
+        ior += c;
+    close(fds[0]);
+
+    MakeDirs(directTmpl);
+    auto* db = new rm_DBThread(g_cmn.dirs.db + "tlx-rm.db");
+    db->Start();
+    Seed(*db, media);
+
+    int rc = 0;
+    int oargc = 0;
+    CORBA::ORB_var orb = CORBA::ORB_init(oargc, nullptr);
+    CORBA::Object_var obj = orb->string_to_object(ior.c_str());
+    tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
+    if (CORBA::is_nil(rm))
+    {
+        std::fprintf(stderr, "the servant did not start\n");
+        rc = 1;
+    }
+    else
+    {
+        std::printf("%d media, %d calls per configuration\n", media, calls);
+        std::printf("%-16s %7s %12s %9s %9s %12s %9s %9s %8s %8s %8s\n", "operation", "threads",
+                    "wire call/s", "p50 us", "p99 us", "direct c/s", "p50 us", "p99 us", "c/s w/d",
+                    "p50 w/d", "p99 w/d");
+        for (const char* op : {"VolumeUsage", "MediumStatusSet"})
+        {
+            const bool usage = std::string(op) == "VolumeUsage";
+            for (int threads : {1, 8, 32})
+            {
+                std::vector<std::mt19937> rnd;
+                for (int t = 0; t < threads; ++t)
+                    rnd.emplace_back(static_cast<unsigned>(t + 1));
+                auto wire = [&](int t, int i)
+                {
+                    const int k = static_cast<int>(rnd[t]() % media);
+                    if (usage)
+                        rm->VolumeUsage(VolId(k).c_str(), i, static_cast<CORBA::ULong>(i), i);
+                    else
+                        rm->MediumStatusSet(Barcode(k).c_str(), 0x2000);
+                };
+                auto direct = [&](int t, int i)
+                {
+                    const int k = static_cast<int>(rnd[t]() % media);
+                    if (usage)
+                        dbo_VolumeUsage(VolId(k), static_cast<uint32_t>(i),
+                                        static_cast<uint32_t>(i), i, *db)
+                            .Execute();
+                    else
+                        dbo_MediumStatusSet(Barcode(k), 0x2000, *db).Execute();
+                };
+                // Alternate the two, so a change of the machine's load meets both alike.
+                Figures w, d;
+                for (int half = 0; half < 2; ++half)
+                {
+                    const Figures w1 = Run(threads, calls / 2, wire);
+                    const Figures d1 = Run(threads, calls / 2, direct);
+                    w.callsPerSec += w1.callsPerSec / 2;
+                    w.p50 += w1.p50 / 2;
+                    w.p99 += w1.p99 / 2;
+                    d.callsPerSec += d1.callsPerSec / 2;
+                    d.p50 += d1.p50 / 2;
+                    d.p99 += d1.p99 / 2;
+                }
+                std::printf("%-16s %7d %12.0f %9.0f %9.0f %12.0f %9.0f %9.0f %8.2f %8.2f %8.2f\n",
+                            op, threads, w.callsPerSec, w.p50, w.p99, d.callsPerSec, d.p50, d.p99,
+                            w.callsPerSec / d.callsPerSec, w.p50 / d.p50, w.p99 / d.p99);
+            }
+        }
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    db->Shutdown();
+    delete db;
+    for (const char* d : {wireTmpl, directTmpl})
+    {
+        const std::string cmd = std::string("rm -rf '") + d + "'";
+        if (std::system(cmd.c_str()) != 0)
+            rc = 1;
+    }
+    return rc;
+}
