@@ -28,6 +28,65 @@ void peer_LA_i::UpdateDriveIDs(tlx::i_Drive_t& a_drive)
     });
 }
 
+namespace
+{
+const char* Bool(bool a_b)
+{
+    return a_b ? "true" : "false";
+}
+} // namespace
+
+void peer_LA_i::Enable()
+{
+    static const log_FunctionID s_fnID_("Enable", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_, [&] { m_script.Play("Enable"); });
+}
+
+void peer_LA_i::Reconfigure(const tlx::i_Library_t& a_library, CORBA::Boolean a_hard)
+{
+    static const log_FunctionID s_fnID_("Reconfigure", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&] { m_script.Play("Reconfigure", {a_library.libraryName.in(), Bool(a_hard)}); });
+}
+
+void peer_LA_i::BarcodeRescan(CORBA::Boolean a_hard)
+{
+    static const log_FunctionID s_fnID_("BarcodeRescan", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_, [&] { m_script.Play("BarcodeRescan", {Bool(a_hard)}); });
+}
+
+CORBA::Boolean peer_LA_i::IsFailed()
+{
+    static const log_FunctionID s_fnID_("IsFailed", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_,
+                            [&] { return m_script.Play<CORBA::Boolean>("IsFailed", {}, false); });
+}
+
+void peer_LA_i::SetOnRemove(std::function<void()> a_onRemove)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_onRemove = std::move(a_onRemove);
+}
+
+void peer_LA_i::Remove()
+{
+    static const log_FunctionID s_fnID_("Remove", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         m_script.Play("Remove");
+                         std::function<void()> onRemove;
+                         {
+                             std::lock_guard<std::mutex> l(m_mutex);
+                             onRemove = m_onRemove;
+                         }
+                         if (onRemove)
+                         {
+                             onRemove();
+                         }
+                     });
+}
+
 void peer_LA_i::Unload(const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,
                        CORBA::Boolean a_dstFlip, const char* a_barcode, CORBA::ULongLong a_jobID)
 {

@@ -3,8 +3,10 @@
 // Stand-in of a library agent (tlx::i_LibraryAgent) that answers UpdateDriveIDs: it fills in the
 // identity of a drive it was told about (vendor, product, serial number, firmware, SCSI id) and
 // returns any other drive unchanged. Unload and ServiceDrive move nothing; they are recorded
-// (drive, slot, type, flip 0/1, barcode, job id; drive, job id). Every call is recorded in the
-// script, which may make it fail. The other operations answer "not implemented".
+// (drive, slot, type, flip 0/1, barcode, job id; drive, job id). The agent-control operations are
+// recorded and scripted (below). Every call is recorded in the script, which may make it fail. The
+// other operations answer "not implemented".
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,10 +28,23 @@ public:
                 CORBA::ULongLong a_jobID) override;
     void ServiceDrive(const char* a_drive, CORBA::ULongLong a_jobID) override;
 
+    // Agent control: recorded and scripted ("Enable", "Reconfigure" with the library name and
+    // the rescan flag, "BarcodeRescan" with the flag, "IsFailed" answering false unless scripted,
+    // "Remove"). Remove runs the
+    // action given to SetOnRemove (a program ends its broker loop there); without one it is only
+    // recorded.
+    void Enable() override;
+    void Reconfigure(const tlx::i_Library_t& a_library, CORBA::Boolean a_hard) override;
+    void BarcodeRescan(CORBA::Boolean a_hard) override;
+    CORBA::Boolean IsFailed() override;
+    void Remove() override;
+    void SetOnRemove(std::function<void()> a_onRemove);
+
     static const char* const s_className;
 
 private:
     peer_Script& m_script;
     std::mutex m_mutex;
     std::map<std::string, tlx::i_Drive_t> m_ids;
+    std::function<void()> m_onRemove;
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 #include "ipc.h"
 #include "ipc_convert.h"
@@ -69,6 +70,8 @@ void peer_ChangerLA_i::Load(const char* a_srcSlot, CORBA::Long, CORBA::Boolean, 
                      {
                          Move(Address(a_srcSlot, "slot"), Address(a_drive, "drive"),
                               a_barcode == nullptr ? "" : a_barcode);
+                         Record(std::string("Load ") + a_srcSlot + " " + a_drive + " " +
+                                (a_barcode == nullptr ? "" : a_barcode));
                      });
 }
 
@@ -81,18 +84,21 @@ void peer_ChangerLA_i::Unload(const char* a_drive, const char* a_dstSlot, CORBA:
                      {
                          Move(Address(a_drive, "drive"), Address(a_dstSlot, "slot"),
                               a_barcode == nullptr ? "" : a_barcode);
+                         Record(std::string("Unload ") + a_drive + " " + a_dstSlot + " " +
+                                (a_barcode == nullptr ? "" : a_barcode));
                      });
 }
 
 tlx::i_UpdateList_t* peer_ChangerLA_i::Inventory()
 {
     static const log_FunctionID s_fnID_("Inventory", s_className, __FILE__, __LINE__);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                tlx::i_UpdateList_t_var list = new tlx::i_UpdateList_t();
-                                std::lock_guard<std::mutex> l(m_x);
-                                for (scsi_ElementType_e type : {et_STORAGE, et_DATA_TRANSFER, et_IMPORT_EXPORT})
+    return ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            tlx::i_UpdateList_t_var list = new tlx::i_UpdateList_t();
+            std::lock_guard<std::mutex> l(m_x);
+            for (scsi_ElementType_e type : {et_STORAGE, et_DATA_TRANSFER, et_IMPORT_EXPORT})
             {
                 cdb_ReadElementStatus res(type, 0, 0xFFFF, true);
                 try
@@ -120,5 +126,54 @@ tlx::i_UpdateList_t* peer_ChangerLA_i::Inventory()
                 }
             }
             return list._retn();
+        });
+}
+
+void peer_ChangerLA_i::Record(const std::string& a_line)
+{
+    if (m_record.empty())
+        return;
+    std::lock_guard<std::mutex> l(m_recordX);
+    std::ofstream(m_record, std::ios::app) << a_line << '\n';
+}
+
+void peer_ChangerLA_i::Enable()
+{
+    static const log_FunctionID s_fnID_("Enable", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_, [&] { Record("Enable"); });
+}
+
+void peer_ChangerLA_i::Reconfigure(const tlx::i_Library_t& a_library, CORBA::Boolean a_hard)
+{
+    static const log_FunctionID s_fnID_("Reconfigure", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         Record(std::string("Reconfigure ") + a_library.libraryName.in() + " " +
+                                (a_hard ? "true" : "false"));
+                     });
+}
+
+void peer_ChangerLA_i::BarcodeRescan(CORBA::Boolean a_hard)
+{
+    static const log_FunctionID s_fnID_("BarcodeRescan", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&] { Record(std::string("BarcodeRescan ") + (a_hard ? "true" : "false")); });
+}
+
+CORBA::Boolean peer_ChangerLA_i::IsFailed()
+{
+    static const log_FunctionID s_fnID_("IsFailed", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]() -> CORBA::Boolean
+                            {
+                                Record("IsFailed");
+                                return m_failed;
                             });
+}
+
+void peer_ChangerLA_i::Remove()
+{
+    Record("Remove");
+    i_Component_i::Remove();
 }

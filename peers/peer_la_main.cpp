@@ -1,19 +1,22 @@
 // tlx-peer-la: a library agent over a SCSI medium changer, for the demo and the process tests:
-//   tlx-peer-la [--changer DEVICE] <library name> [broker arguments]
+//   tlx-peer-la [--changer DEVICE] [--record FILE] [--failed yes] <library name>
+//               [broker arguments]
 // The changer is the library's control device in the resource manager's catalogue unless
-// --changer names it. It registers as "la_<library>" under this host (TLX_HOSTNAME) and serves
-// until it is ended. Exit status: 3 when it cannot start, 10 for wrong arguments.
+// --changer names it. --record writes one line per agent-control call and robot move; --failed
+// makes IsFailed answer true. It registers as "la_<library>" under this host (TLX_HOSTNAME) and
+// serves until Remove or until it is ended. Exit status: 0 after Remove, 3 when it cannot start,
+// 10 for wrong arguments.
 #include "i_rm.h"
 #include "peer_la_changer.h"
 #include "peer_main.h"
 
 int main(int argc, char** argv)
 {
-    return peer_LibraryProgramMain(
-        argc, argv, "--changer",
-        [](const std::string& a_changer, const std::string& a_library)
+    return peer_ProgramMain(
+        argc, argv, {"--changer", "--record", "--failed"},
+        [](const peer_Options& a_opts, const std::string& a_library, const std::string&)
         {
-            std::string changer = a_changer;
+            std::string changer = peer_Option(a_opts, "--changer");
             if (changer.empty())
             {
                 CORBA::Object_var obj = ipc_Corba::ResolveRM(true);
@@ -21,7 +24,10 @@ int main(int argc, char** argv)
                 tlx::i_Library_t_var lib = rm->SelectLibrary(a_library.c_str());
                 changer = lib->controlDevice.in();
             }
-            peer_ActivateAndRegister(new peer_ChangerLA_i(a_library, changer),
-                                     ipc_Corba::PathLA(g_cmn.si.hostName, a_library));
+            auto* la = new peer_ChangerLA_i(a_library, changer);
+            la->SetRecord(peer_Option(a_opts, "--record"));
+            la->SetFailed(peer_Option(a_opts, "--failed") == "yes");
+            peer_ActivateAndRegister(la, ipc_Corba::PathLA(g_cmn.si.hostName, a_library));
+            return true;
         });
 }

@@ -214,6 +214,47 @@ CORBA::Boolean peer_LIF_i::EjectCartridge_ODA(const char* a_drive, CORBA::Boolea
            exist != ODADriveSDK_CARTRIDGE_EXIST;
 }
 
+void peer_LIF_i::SetLibrary(const Library& a_library)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_library = a_library;
+}
+
+CORBA::Long peer_LIF_i::GetLibInfo_ODA(CORBA::String_out a_version)
+{
+    Record("GetLibInfo_ODA");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool reachable = m_library.reachable.count(m_library.address) > 0;
+    a_version = CORBA::string_dup(reachable ? m_library.version.c_str() : "");
+    return reachable ? 0 : 1;
+}
+
+CORBA::Long peer_LIF_i::GetLibSlotConfig_ODA(tlx::i_SlotConfig_t& a_layout)
+{
+    Record("GetLibSlotConfig_ODA");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    a_layout = m_library.layout;
+    return 0;
+}
+
+CORBA::Long peer_LIF_i::GetDrivename_ODA(tlx::i_driveNameSeq_t_out a_drives)
+{
+    Record("GetDrivename_ODA");
+    tlx::i_driveNameSeq_t_var out = new tlx::i_driveNameSeq_t();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        out->length(static_cast<CORBA::ULong>(m_library.drives.size()));
+        for (CORBA::ULong i = 0; i < out->length(); ++i)
+        {
+            out[i].slotNo = m_library.drives[i].slotNo;
+            out[i].deviceName = m_library.drives[i].deviceName.c_str();
+            out[i].sgDeviceName = m_library.drives[i].sgDeviceName.c_str();
+        }
+    }
+    a_drives = out._retn();
+    return 0;
+}
+
 CORBA::ULong peer_LIF_i::GetODAFileRecordingInfo(const char* a_file,
                                                  tlx::i_ODAFileRecordingInfo_v_t_out a_info)
 {

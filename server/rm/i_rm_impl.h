@@ -135,9 +135,48 @@ public:
                             CORBA::Boolean a_autoConfig, CORBA::Boolean a_refreshCache,
                             CORBA::Boolean a_scan) override;
     tlx::i_CloudProviderSeq_t* SelectAllCloudProviders() override;
-    void ExecStartCloud(const std::string& a_host, const tlx::i_CloudProvider_t& a_provider);
+
+    // Agent control (i_rm_agents.cpp library agents, i_rm_lif.cpp optical interface daemon and
+    // device records, i_rm_cloud.cpp cloud agents). Every pause goes through AgentSleep.
+    void StartLA(const tlx::i_Library_t& a_library) override;
+    void ExecStartLA(const std::string& a_name, const std::string& a_host, int32_t a_type);
+    void StartAllLA();
+    tlx::i_LibraryAgent_ptr GetLA(const char* a_libraryName) override;
+    void RegisterLibrary(const tlx::i_Library_t& a_library, tlx::i_LibraryAgent_ptr a_agent);
+    void ExecStopLA(const std::string& a_lib, const std::string& a_host, bool a_force,
+                    bool a_notUnload);
+    void StopLA(const tlx::i_Library_t& a_library) override;
     void StopAllLA();
+    std::vector<std::string> VerifyLibraryAgents(const tlx::i_LibrarySeq_t& a_rmdbLibs,
+                                                 const tlx::i_StringList_t& a_rescanBCs,
+                                                 bool a_physical, bool a_initLAInv, bool a_autocfg);
+    void EnableAllLA(const tlx::i_LibrarySeq_t& a_libs);
+    void ReconfigureLibrary(const char* a_libName) override;
+    // Hardware configuration's service (stand-ins/i_rm_disablelib_standin.cpp).
+    virtual void DisableFailedLib(const std::string& a_libName, bool a_notUnload);
+
+    void StartVuveded(const std::string& a_libName, const std::string& a_IPAddress);
+    void VerifyOdsAgents();
+    void GetLIF();
+    CORBA::Boolean ValidateL10IPAddress(const char* a_ipaddress) override;
+    void SetODAIPAddress(const char* a_ipaddress) override;
+    char* GetODAIPAddress() override;
+    void ParseL10IPaddress();
+    void GetODAL10device(tlx::i_Device_t& a_device);
+    void GetODADrives(tlx::i_DeviceSeq_t& a_devices);
+    // A duplicate of the cached optical-daemon reference and the library it was resolved for.
+    tlx::i_libsdkinterface_ptr LIFRef(std::string* a_libName = nullptr);
+
+    void ExecStartCloud(const std::string& a_host, const tlx::i_CloudProvider_t& a_provider);
+    void GetCompoundKey(const std::string& a_uuid, unsigned char* a_key);
     void StopAllCA();
+    void ExecStopCloud();
+
+    void AgentSleep(unsigned a_seconds);
+    void SetAgentSleepForTest(std::function<void(unsigned)> a_sleep)
+    {
+        m_agentSleep = std::move(a_sleep);
+    }
 
     // Resource catalogue (rm_cat_*.cpp): libraries, drives, drive hosts, disk subsystems, slots,
     // media pools and templates, media, volumes, media sets, and the catalogue queries.
@@ -156,8 +195,6 @@ public:
     tlx::i_Drive_t* SelectDrive(const char* a_driveName) override;
     tlx::i_DriveSeq_t* SelectDrivesByLibrary(const char* a_libraryName) override;
     tlx::i_DriveSeq_t* SelectAllDrives() override;
-    // Agent control: the agent of a registered library (stand-ins/i_rm_getla_standin.cpp).
-    tlx::i_LibraryAgent_ptr GetLA(const char* a_libraryName) override;
 
     void AddDriveHost(tlx::i_DriveHost_t& a_driveHost) override;
     void AddDiskSubsys(tlx::i_DiskSubsys_t& a_dss) override;
@@ -429,6 +466,12 @@ private:
     cmn_NemlockKeys m_resyncNlKeyInfo;
     rm_PartLocks m_partLocks;
     cmn_Mutex m_resyncKey_x; // one CreateResyncPartitionKey at a time
+    // Agent control: m_lif, m_lifLib and m_L10IPAddress, never held across a remote call.
+    cmn_Mutex m_lif_x;
+    std::string m_lifLib;
+    std::function<void(unsigned)> m_agentSleep;
+    void SetLIF(tlx::i_libsdkinterface_ptr a_lif, const std::string& a_libName);
+    std::string L10IPAddress();
 
     cmn_Mutex m_startup_x;
     cmn_Condition m_startup_c; // on m_startup_x: start-up ended

@@ -48,7 +48,7 @@ TEST_F(ServantTest, OperationsNotBuiltAnswerNotImplemented)
     };
     const Case cases[] = {
         {"GetDriveHWInfo", [&] { tlx::i_DriveHWInfoSeq_t_var v = ref->GetDriveHWInfo(); }},
-        {"ValidateL10IPAddress", [&] { ref->ValidateL10IPAddress("10.0.0.1"); }},
+        {"GetHWInfo", [&] { tlx::i_HWInfo_t_var v = ref->GetHWInfo("L1"); }},
         {"GetCleaningCandidateCount", [&] { ref->GetCleaningCandidateCount(); }},
         {"GetCleaningCandidate", [&] { tlx::i_Medium_t_var v = ref->GetCleaningCandidate(); }},
         {"GetErrorByDrive", [&] { tlx::i_HWOperationSeq_t_var v = ref->GetErrorByDrive("d1"); }},

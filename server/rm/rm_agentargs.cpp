@@ -1,0 +1,217 @@
+#include "rm_agentargs.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "cmn.h"
+
+#include <omniORB4/IIOP.h>
+#include <omniORB4/omniIOR.h>
+#include <omniORB4/omniObjRef.h>
+
+void rm_CheckAgentName(const std::string& a_name, const char* a_what)
+{
+    auto refuse = [&](const char* a_why)
+    { throw zyn_Error(ie_INVALID_ARG, std::string("Invalid ") + a_what + ": " + a_why + "."); };
+    if (a_name.empty())
+    {
+        refuse("empty");
+    }
+    if (a_name.size() > rm_AGENT_NAME_MAX)
+    {
+        refuse("too long");
+    }
+    if (a_name[0] == '-')
+    {
+        refuse("starts with '-'");
+    }
+    for (const char c : a_name)
+    {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+        {
+            refuse("holds a control character");
+        }
+        if (c == '/')
+        {
+            refuse("holds '/'");
+        }
+    }
+}
+
+namespace
+{
+
+bool IsIPv4(const std::string& a_text)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, a_text.c_str(), &a) == 1;
+}
+
+bool IsHostName(const std::string& a_text)
+{
+    if (a_text.empty() || a_text.size() > 253)
+    {
+        return false;
+    }
+    size_t start = 0;
+    while (start <= a_text.size())
+    {
+        size_t end = a_text.find('.', start);
+        if (end == std::string::npos)
+        {
+            end = a_text.size();
+        }
+        const size_t len = end - start;
+        if (len == 0 || len > 63 || a_text[start] == '-' || a_text[end - 1] == '-')
+        {
+            return false;
+        }
+        for (size_t i = start; i < end; ++i)
+        {
+            const unsigned char c = static_cast<unsigned char>(a_text[i]);
+            if (!std::isalnum(c) && c != '-')
+            {
+                return false;
+            }
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+void rm_CheckHostName(const std::string& a_host, const char* a_what, bool a_allowEmpty)
+{
+    if (a_host.empty() && a_allowEmpty)
+    {
+        return;
+    }
+    if (!IsIPv4(a_host) && !IsHostName(a_host))
+    {
+        throw zyn_Error(ie_INVALID_ARG,
+                        std::string("Invalid ") + a_what + ": not an IPv4 address or host name.");
+    }
+}
+
+namespace
+{
+
+// The addresses of this host's interfaces, loopback included.
+std::vector<sockaddr_storage> LocalAddresses()
+{
+    std::vector<sockaddr_storage> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+    {
+        return out;
+    }
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
+    {
+        if (i->ifa_addr == nullptr ||
+            (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+        {
+            continue;
+        }
+        sockaddr_storage s{};
+        std::memcpy(&s, i->ifa_addr,
+                    i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        out.push_back(s);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+bool SameAddress(const sockaddr* a_a, const sockaddr_storage& a_b)
+{
+    if (a_a->sa_family != a_b.ss_family)
+    {
+        return false;
+    }
+    if (a_a->sa_family == AF_INET)
+    {
+        return reinterpret_cast<const sockaddr_in*>(a_a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(&a_b)->sin_addr.s_addr;
+    }
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a_a)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(&a_b)->sin6_addr,
+                       sizeof(in6_addr)) == 0;
+}
+
+bool IsLoopback(const sockaddr* a_a)
+{
+    if (a_a->sa_family == AF_INET)
+    {
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(a_a)->sin_addr.s_addr) >> 24) == 127;
+    }
+    return a_a->sa_family == AF_INET6 &&
+           IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a_a)->sin6_addr);
+}
+
+// Every address the host text stands for is one of this host's.
+bool HostIsLocal(const std::string& a_host, const std::vector<sockaddr_storage>& a_local)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(a_host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr)
+    {
+        return false;
+    }
+    bool all = true;
+    for (addrinfo* r = res; r != nullptr && all; r = r->ai_next)
+    {
+        bool found = IsLoopback(r->ai_addr);
+        for (size_t i = 0; !found && i < a_local.size(); ++i)
+        {
+            found = SameAddress(r->ai_addr, a_local[i]);
+        }
+        all = found;
+    }
+    freeaddrinfo(res);
+    return all;
+}
+
+} // namespace
+
+bool rm_RefOnThisHost(CORBA::Object_ptr a_ref)
+{
+    if (CORBA::is_nil(a_ref) || a_ref->_PR_getobj() == nullptr)
+    {
+        return false;
+    }
+    omniIOR* ior = a_ref->_PR_getobj()->_getIOR();
+    bool any = false;
+    bool all = true;
+    try
+    {
+        const std::vector<sockaddr_storage> local = LocalAddresses();
+        const IOP::TaggedProfileList& profiles = ior->iopProfiles();
+        for (CORBA::ULong i = 0; i < profiles.length() && all; ++i)
+        {
+            if (profiles[i].tag != IOP::TAG_INTERNET_IOP)
+            {
+                continue;
+            }
+            IIOP::ProfileBody body;
+            IIOP::unmarshalProfile(profiles[i], body);
+            any = true;
+            all = HostIsLocal(std::string(body.address.host.in()), local);
+        }
+    }
+    catch (...)
+    {
+        all = false;
+    }
+    ior->release();
+    return any && all;
+}

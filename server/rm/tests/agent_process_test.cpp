@@ -1,0 +1,348 @@
+// Agent control across processes: the servant runs here under a private naming service; the
+// service daemon stand-in starts the real agent stand-ins (tlx-peer-cloud, tlx-peer-la), which
+// register and answer across the wire.
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent_test_keys.h"
+#include "i_rm_impl.h"
+#include "peer_mif.h"
+#include "peer_service.h"
+#include "rm_test_util.h"
+#include "scsi_cdb.h"
+#include "scsi_io.h"
+#include "tgt_target.h"
+#include "tlx_naming_fixture.h"
+
+namespace
+{
+
+const char* const c_password = "Pr0cess-pa55word";
+const unsigned c_wait = 60;
+
+std::string ReadAll(const std::string& a_path)
+{
+    std::ifstream f(a_path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class AgentProcessTest : public tlx_NamingFixture
+{
+protected:
+    void SetUp() override
+    {
+        tlx_NamingFixture::SetUp();
+        ipc_Corba::Init(false, true, 0, nullptr);
+        ipc_Corba::SetResolveWait(20, 100);
+        m_rm = new i_ResourceManager_i();
+        ASSERT_TRUE(m_rm->IsStarted());
+        m_ref = m_rm->_this();
+        ipc_Corba::RegisterRM(m_ref.in());
+        m_svc = new peer_Service_i(m_svcScript);
+        Activate(m_svc, ipc_Corba::PathSvc(g_cmn.si.hostName));
+        m_mif = new peer_MIF_i(m_mifScript);
+        m_mif->SetWrapperKey(m_wrapper);
+        Activate(m_mif, ipc_Corba::PathMIF(g_cmn.si.hostName));
+    }
+    void TearDown() override
+    {
+        if (m_rm == nullptr)
+        {
+            return;
+        }
+        m_svc->KillAll();
+        for (PortableServer::ServantBase* s :
+             std::vector<PortableServer::ServantBase*>{m_svc, m_mif})
+        {
+            PortableServer::ObjectId_var id = RootPoa()->servant_to_id(s);
+            RootPoa()->deactivate_object(id);
+            s->_remove_ref();
+        }
+        ipc_Corba::Unregister(ipc_Corba::PathRM());
+        m_ref = tlx::i_ResourceManager::_nil();
+        m_rm->StopThreads();
+        ipc_Corba::Detach();
+        m_rm->_remove_ref();
+    }
+    void Activate(PortableServer::ServantBase* a_servant, const std::vector<std::string>& a_path)
+    {
+        PortableServer::ObjectId_var id = RootPoa()->activate_object(a_servant);
+        CORBA::Object_var ref = RootPoa()->id_to_reference(id);
+        ipc_Corba::Register(a_path, ref);
+    }
+    std::map<std::string, std::string> ChildEnv() const
+    {
+        return {{"TLX_NAMING", Naming().Corbaloc()}, {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
+                {"TLX_ROOT", m_root.Dir()},          {"TLX_HOSTNAME", g_cmn.si.hostName},
+                {"TLX_CORBA_CALL_TIMEOUT", "20000"}, {"TLX_RESOLVE_WAIT", "20"}};
+    }
+    std::string Path(const char* a_name) const { return m_root.Dir() + "/" + a_name; }
+
+    rm_TestRoot m_root;
+    i_ResourceManager_i* m_rm = nullptr;
+    tlx::i_ResourceManager_var m_ref;
+    peer_Script m_svcScript;
+    peer_Service_i* m_svc = nullptr;
+    peer_Script m_mifScript;
+    peer_MIF_i* m_mif = nullptr;
+    std::vector<unsigned char> m_wrapper = agent_KeyBytes(90);
+    log_EventCapture m_events;
+};
+
+TEST_F(AgentProcessTest, CloudAgentGetsCredentialsAndRightKeysAndNoOutputShowsASecret)
+{
+    peer_Service_i::Program p;
+    p.path = TLX_PEER_CLOUD_PATH;
+    p.leadingArgs = {"--record", Path("cloud.rec")};
+    p.env = ChildEnv();
+    p.outFile = Path("cloud.out");
+    m_svc->SetProgram(tlx::i_CLOUDAGENT, p);
+
+    const std::vector<unsigned char> k1 = agent_KeyBytes(3);
+    const std::vector<unsigned char> k2 = agent_KeyBytes(160);
+    std::vector<std::string> uuids;
+    for (const auto* k : {&k1, &k2})
+    {
+        rm_Partition part;
+        part.partitionName = "part" + std::to_string(uuids.size());
+        part.archiveKey = agent_WrapKey(m_wrapper, *k);
+        dbo_InsertPartition(part, m_rm->DB()).Execute();
+        uuids.push_back(part.partitionUUIDString);
+    }
+    tlx::i_CloudProvider_t prov{};
+    prov.type = tlx::i_DATA_PROVIDER;
+    prov.UUIDString = "provider-uuid";
+    prov.name = "store";
+    prov.status = tlx::cs_VALIDATED;
+    prov.username = "archiver";
+    prov.password = c_password;
+    prov.params = "bucket=b1";
+    dbo_InsertCloudProvider(prov, m_rm->DB()).Execute();
+    tlx::i_CloudProviderSeq_t_var stored = m_rm->SelectAllCloudProviders();
+    ASSERT_EQ(stored->length(), 1u);
+    prov.cloudKey = stored[0].cloudKey;
+    const std::string key = std::to_string(prov.cloudKey);
+
+    log_ErrorCapture err;
+    log_DebugCapture dbg(dbg_DETAIL);
+    m_rm->ExecStartCloud(g_cmn.si.hostName, prov);
+    ASSERT_EQ(m_svcScript.Count("Execute"), 1u);
+    EXPECT_EQ(m_svc->Children().at(0).args, std::vector<std::string>{"start"});
+    const std::string rec = ReadAll(Path("cloud.rec"));
+    EXPECT_NE(
+        rec.find("SetCredentials " + key + " archiver password-len=16 provider-uuid params=1"),
+        std::string::npos)
+        << rec;
+    for (size_t i = 0; i < uuids.size(); ++i)
+    {
+        const std::string line = "SetCompoundKey " + key + " " + uuids[i] + " len=32 sha256=" +
+                                 agent_CompoundDigest(m_wrapper, i == 0 ? k1 : k2);
+        EXPECT_NE(rec.find(line), std::string::npos) << line << "\n" << rec;
+    }
+    EXPECT_NE(rec.find("Validate " + key), std::string::npos);
+
+    // Removal stops it: Shutdown to the first enabled provider's agent, then "stop".
+    m_rm->StopAllCA();
+    ASSERT_EQ(m_svcScript.Count("Execute"), 2u);
+    EXPECT_EQ(m_svc->Children().at(1).args, std::vector<std::string>{"stop"});
+    EXPECT_TRUE(m_svc->WaitAllEnded(c_wait));
+    for (const auto& c : m_svc->Children())
+    {
+        EXPECT_EQ(c.status, 0);
+    }
+    EXPECT_NE(ReadAll(Path("cloud.rec")).find("Shutdown " + key), std::string::npos);
+
+    std::vector<std::string> texts{ReadAll(Path("cloud.rec")), ReadAll(Path("cloud.out"))};
+    for (const auto& e : m_events.Events())
+    {
+        texts.push_back(e.text);
+    }
+    for (const auto& l : err.Lines())
+    {
+        texts.push_back(l.line);
+    }
+    for (const auto& l : dbg.Lines())
+    {
+        texts.push_back(l.line);
+    }
+    std::vector<std::string> secrets{c_password};
+    for (const std::vector<unsigned char>* k :
+         {&k1, &k2, static_cast<const std::vector<unsigned char>*>(&m_wrapper)})
+    {
+        for (const std::string& f : agent_KeyForms(*k))
+        {
+            secrets.push_back(f);
+        }
+    }
+    for (const std::string& t : texts)
+    {
+        for (const std::string& s : secrets)
+        {
+            EXPECT_EQ(t.find(s), std::string::npos) << t;
+        }
+    }
+}
+
+// Detaches this test's shared broker just before the servant's Remove ends it (its last step),
+// so the steps before run with the broker as a daemon's would.
+class DetachBeforeBrokerEnds : public log_DebugCapture
+{
+public:
+    DetachBeforeBrokerEnds() : log_DebugCapture(dbg_DETAIL) {}
+    void WriteLine(int a_level, const std::string& a_line) override
+    {
+        if (a_line.find("Remove: ending the broker loop") != std::string::npos)
+        {
+            ipc_Corba::Detach();
+        }
+        log_DebugCapture::WriteLine(a_level, a_line);
+    }
+};
+
+// The barcode the changer reports in an element ("" when empty), read past any agent.
+std::string InElement(const std::string& a_changer, uint16_t a_address)
+{
+    scsi_LnxSG changer(a_changer, true, false);
+    changer.Open(false);
+    changer.WaitToBecomeReady(false);
+    for (scsi_ElementType_e type : {et_STORAGE, et_DATA_TRANSFER})
+    {
+        cdb_ReadElementStatus res(type, 0, 0xFFFF, true);
+        changer.Execute(res, 60000);
+        for (const data_Element& e : res.GetElements())
+        {
+            if (e.address == a_address)
+            {
+                return e.full ? e.volumeTag : std::string();
+            }
+        }
+    }
+    return "?";
+}
+
+TEST_F(AgentProcessTest, LibraryAgentStartedThroughTheServiceDaemonPutsTheTapeBackOnStop)
+{
+    tgt_Target tgt;
+    std::string why;
+    if (!tgt.Start(&why))
+    {
+        GTEST_SKIP() << "tgtd cannot start: " << why;
+    }
+    const int tid = tgt.AddTarget("lib");
+    tgt.AddTape(tid, 1, "DRV1", 8, false);
+    tgt.AddTape(tid, 2, "DRV2", 8, false);
+    tgt_Target::Changer ch;
+    ch.driveLUNs = {1, 2};
+    // tgtd cuts the last descriptor of a type short: a spare drive and an empty slot follow.
+    ch.slotBarcodes = {"T00001L5", "T00002L5", "T00003L5", "T00004L5", "T00005L5", ""};
+    ch.spareDrives = 1;
+    ch.driveStart = 256;
+    ch.slotStart = 1024;
+    tgt.AddChanger(tid, 3, ch);
+    tgt.Bind(tid);
+    const std::string changer = tgt.URL(tid, 3);
+
+    peer_Service_i::Program p;
+    p.path = TLX_PEER_LA_PATH;
+    p.leadingArgs = {"--record", Path("la.rec")};
+    p.env = ChildEnv();
+    p.outFile = Path("la.out");
+    m_svc->SetProgram(tlx::i_ZYNLAS, p);
+    cfg_Server cfg;
+    pf_File latest;
+    cfg.Revert(latest, "test");
+    latest.Write(g_cmn.dirs.cfgSys + "latest");
+
+    // The catalogue: library LIB1 on this host, two drives, the tape T00002L5 at home in 1025.
+    tlx::i_Library_t lib{};
+    lib.libraryName = "LIB1";
+    lib.host = g_cmn.si.hostName.c_str();
+    lib.controlDevice = changer.c_str();
+    lib.libraryType = 1;
+    lib.mediaFamily = 3;
+    lib.productID = lib.serialNo = lib.vendorID = lib.firmwareRev = lib.scsiID = lib.IPAddress = "";
+    m_ref->AddLibrary(lib);
+    for (const char* idx : {"256", "257"})
+    {
+        tlx::i_Drive_t d{};
+        d.libraryName = "LIB1";
+        d.driveName = (std::string("D") + idx).c_str();
+        d.driveIndex = idx;
+        d.mediaFamily = 3;
+        d.firmwareRev = d.scsiID = d.vendorID = d.productID = d.serialNo = d.drivePath = "";
+        m_ref->AddDrive(d);
+    }
+    tlx::i_MediaPool_t pool{};
+    pool.mediaPoolName = "Data";
+    pool.poolUUIDString = pool.partitionUUIDString = pool.sourceLibrary = "";
+    pool.mediaPoolType = 1;
+    pool.mediaFamily = 3;
+    m_ref->AddMediaPool(pool);
+    tlx::i_Slot_t slot{};
+    slot.libraryName = "LIB1";
+    slot.slotAddr = "1025";
+    slot.slotType = 2;
+    m_ref->AddSlot(slot);
+    tlx::i_Medium_t m{};
+    m.barcode = "T00002L5";
+    m.barcode2 = m.diskSubsysName = m.location = m.mediumSerialNo = m.initDriveName = "";
+    m.driveName = "D256";
+    m.libraryName = "LIB1";
+    m.poolUUIDString = pool.poolUUIDString;
+    m.slotAddr = "1025";
+    m.slotType = 2;
+    m.mediumType = 31;
+    m_ref->AddMedium(m);
+
+    // Five nil look-ups, one start, the agent registers.
+    tlx::i_Library_t_var stored = m_ref->SelectLibrary("LIB1");
+    m_ref->StartLA(stored.in());
+    ASSERT_EQ(m_svcScript.Count("Execute"), 1u);
+    EXPECT_EQ(m_svcScript.Calls("Execute")[0].args,
+              (std::vector<std::string>{std::to_string(tlx::i_ZYNLAS), "LIB1"}));
+    tlx::i_LibraryAgent_var la = m_ref->GetLA("LIB1");
+    ASSERT_FALSE(CORBA::is_nil(la)) << ReadAll(Path("la.out"));
+
+    // The tape goes into the drive, as a job would have it; StopLA puts it back by MOVE MEDIUM.
+    la->Load("1025", 2, false, "256", "T00002L5", 1);
+    EXPECT_EQ(InElement(changer, 256), "T00002L5");
+    m_ref->StopLA(stored.in());
+    EXPECT_EQ(InElement(changer, 1025), "T00002L5");
+    EXPECT_EQ(InElement(changer, 256), "");
+    ASSERT_TRUE(m_svc->WaitAllEnded(c_wait));
+    EXPECT_EQ(m_svc->Children().at(0).status, 0);
+    const std::string rec = ReadAll(Path("la.rec"));
+    EXPECT_NE(rec.find("Enable\nUnload 256 1025 T00002L5\nRemove"), std::string::npos) << rec;
+    try
+    {
+        tlx::i_LibraryAgent_var gone = m_ref->GetLA("LIB1");
+        ADD_FAILURE() << "a stopped agent was given";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_LA_OPERATION);
+    }
+
+    // Started again, the servant's Remove leaves no agent running.
+    m_ref->StartLA(stored.in());
+    ASSERT_EQ(m_svcScript.Count("Execute"), 2u);
+    std::string trace;
+    {
+        DetachBeforeBrokerEnds detach;
+        m_rm->Remove();
+        for (const auto& l : detach.Lines())
+        {
+            trace += l.line + "\n";
+        }
+    }
+    ipc_Corba::Init(false, true, 0, nullptr);
+    ASSERT_TRUE(m_svc->WaitAllEnded(c_wait)) << trace;
+    EXPECT_EQ(m_svc->Children().at(1).status, 0);
+}
+
+} // namespace
