@@ -110,9 +110,15 @@ CORBA::Boolean i_ResourceManager_i::MediumEntered(const char* a_barcode, const c
     return result;
 }
 
-void i_ResourceManager_i::MediumToScratchPool(const char* a_barcode)
+namespace
 {
-    rm_OP_ID_m(MediumToScratchPool);
+
+// A medium moved to a pool by Op (none in the mode without library agents); the pool monitor is
+// woken afterwards.
+template <class Op>
+void MediumToPool(i_ResourceManager_i& a_rm, rm_DBThread& a_db, const log_FunctionID& s_fnID_,
+                  const char* a_barcode, const char* a_pool)
+{
     ipc_ServantFrame(s_fnID_,
                      [&]
                      {
@@ -122,30 +128,25 @@ void i_ResourceManager_i::MediumToScratchPool(const char* a_barcode)
                              log_DBG_m(dbg_NORM, "In TLX_NO_LA_MODE mode. Exiting...");
                              return;
                          }
-                         log_DBG_m(dbg_LOW, "Medium " << bc << " to its scratch pool");
-                         dbo_MediumToScratchPool op(bc, *m_DBThread);
+                         log_DBG_m(dbg_LOW, "Medium " << bc << " to " << a_pool);
+                         Op op(bc, a_db);
                          op.Execute();
-                         CheckFreeMedia(0);
+                         a_rm.CheckFreeMedia(0);
                      });
+}
+
+} // namespace
+
+void i_ResourceManager_i::MediumToScratchPool(const char* a_barcode)
+{
+    rm_OP_ID_m(MediumToScratchPool);
+    MediumToPool<dbo_MediumToScratchPool>(*this, *m_DBThread, s_fnID_, a_barcode, "its scratch pool");
 }
 
 void i_ResourceManager_i::MediumToBackupPool(const char* a_barcode)
 {
     rm_OP_ID_m(MediumToBackupPool);
-    ipc_ServantFrame(s_fnID_,
-                     [&]
-                     {
-                         const std::string bc = rm_CatText(a_barcode, "barcode");
-                         if (g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE)
-                         {
-                             log_DBG_m(dbg_NORM, "In TLX_NO_LA_MODE mode. Exiting...");
-                             return;
-                         }
-                         log_DBG_m(dbg_LOW, "Medium " << bc << " to the backup pool");
-                         dbo_MediumToBackupPool op(bc, *m_DBThread);
-                         op.Execute();
-                         CheckFreeMedia(0);
-                     });
+    MediumToPool<dbo_MediumToBackupPool>(*this, *m_DBThread, s_fnID_, a_barcode, "the backup pool");
 }
 
 // The status word alone becomes 0x4, in one statement: what other threads change in the record
