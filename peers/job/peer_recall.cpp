@@ -176,6 +176,18 @@ void peer_RecallRoad::GiveBack(const tlx::i_Resource_t& a_held)
     m_setup.rm->ReleaseResource(Params(), list);
 }
 
+void peer_RecallRoad::GiveBackQuietly(const tlx::i_Resource_t& a_held)
+{
+    try
+    {
+        GiveBack(a_held);
+    }
+    catch (const CORBA::Exception&)
+    {
+        // on the way out of a failure already
+    }
+}
+
 void peer_RecallRoad::WaitDone(tlx::i_CompletionStatus_e& a_status)
 {
     a_status = tlx::i_UNKNOWN;
@@ -194,19 +206,27 @@ peer_RecallRoad::LocateFiles(const std::vector<peer_RecallVolume>& a_volumes)
     {
         const peer_RecallVolume& vol = m_volumes[v];
         const tlx::i_Resource_t held = Obtain(Request(vol, 0, 0), nullptr);
-        m_bea->UseResources(held, false);
-        tlx::i_VolInfoList_t list;
-        list.length(1);
-        list[0] = tlx::i_VolInfo_t{};
-        list[0].volNum = vol.volNr;
-        list[0].medVolID = vol.volID.c_str();
-        list[0].blockSize = m_setup.blockSize;
-        list[0].partname = m_setup.partName.c_str();
-        list[0].partID = m_setup.partUUID.c_str();
-        tlx::i_BoolList_t open;
-        m_bea->RecreateFastRecoveryInfo(list, true, open, tlx::i_SV_NOTHING);
-        tlx::i_CompletionStatus_e st;
-        WaitDone(st);
+        tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+        try
+        {
+            m_bea->UseResources(held, false);
+            tlx::i_VolInfoList_t list;
+            list.length(1);
+            list[0] = tlx::i_VolInfo_t{};
+            list[0].volNum = vol.volNr;
+            list[0].medVolID = vol.volID.c_str();
+            list[0].blockSize = m_setup.blockSize;
+            list[0].partname = m_setup.partName.c_str();
+            list[0].partID = m_setup.partUUID.c_str();
+            tlx::i_BoolList_t open;
+            m_bea->RecreateFastRecoveryInfo(list, true, open, tlx::i_SV_NOTHING);
+            WaitDone(st);
+        }
+        catch (...)
+        {
+            GiveBackQuietly(held);
+            throw;
+        }
         GiveBack(held);
         if (st != tlx::i_SUCCEDED)
             throw zyn_Error(ie_BEA_FRI, "FRI of " + vol.barcode + " not rebuilt: status " +
@@ -338,6 +358,9 @@ peer_Recalled peer_RecallRoad::Recall(const peer_MediaFile& a_file)
         if (reader.joinable())
             reader.join();
         ::shm_unlink(blk_ShMemWriter::ShmName(bufText).c_str());
+        m_job->SetNext(nullptr);
+        std::lock_guard<std::mutex> l(heldMx);
+        GiveBackQuietly(held);
         throw;
     }
     done = true;

@@ -132,6 +132,7 @@ private:
     tlx::i_Resource_t Request(const peer_RecallVolume& a_vol, uint32_t a_block,
                               uint64_t a_fileId) const;
     void GiveBack(const tlx::i_Resource_t& a_held);
+    void GiveBackQuietly(const tlx::i_Resource_t& a_held);
     void WaitDone(tlx::i_CompletionStatus_e& a_status);
     std::string Collect(peer_FileUnpacker& a_unpack);
 

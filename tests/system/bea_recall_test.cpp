@@ -5,6 +5,8 @@
 // spanning file asks for the second tape once, its continuation block is checked by the agent
 // and not delivered, and the agent logs its statistics once per tape.
 
+#include <unistd.h>
+
 #include "peer_recall.h"
 #include "sys_migration_fixture.h"
 
@@ -62,7 +64,8 @@ protected:
         s.jobID = a_jobID;
         s.partName = "part1";
         s.partUUID = m_partID;
-        s.bufId = 900 + a_jobID % 100;
+        // Shared-memory names are machine-wide: the buffer id carries the test's process id.
+        s.bufId = 1000000 + UInt64_t(::getpid() % 100000) * 10 + a_jobID % 10;
         s.blockSize = c_blockSize;
         s.sharedMemory = a_shm;
         s.mediumFamily = 3;
