@@ -1,10 +1,8 @@
 #pragma once
-// Stand-ins for the hardware-configuration members of the servant: the hardware-information
-// cache (empty, never configured) and the library role table (no rules). The
-// hardware-configuration subsystem replaces this file.
+// Stand-in for the hardware-information cache of the servant. The hardware-configuration
+// subsystem replaces this file.
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "cmn.h"
@@ -61,44 +59,4 @@ private:
     std::vector<tlx::i_DriveHWInfo_t> m_drives;
     mutable cmn_Mutex m_x;
     mutable cmn_Condition m_c;
-};
-
-class rm_LibPolicyTable
-{
-public:
-    using Entry_t = std::pair<std::string, std::string>; // vendor id, product id
-
-    rm_LibPolicyTable() = default;
-    rm_LibPolicyTable(std::vector<Entry_t> a_masters, std::vector<Entry_t> a_slaves)
-        : m_masters(std::move(a_masters)), m_slaves(std::move(a_slaves))
-    {
-    }
-
-    bool IsMaster(const char* a_vendorID, const char* a_productID) const
-    {
-        return Contains(m_masters, a_vendorID, a_productID);
-    }
-    bool IsSlave(const char* a_vendorID, const char* a_productID) const
-    {
-        return Contains(m_slaves, a_vendorID, a_productID);
-    }
-
-private:
-    static bool Contains(const std::vector<Entry_t>& a_list, const char* a_vendorID,
-                         const char* a_productID)
-    {
-        const std::string v = a_vendorID ? a_vendorID : "";
-        const std::string p = a_productID ? a_productID : "";
-        for (const auto& e : a_list)
-        {
-            if (e.first == v && e.second == p)
-            {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    std::vector<Entry_t> m_masters;
-    std::vector<Entry_t> m_slaves;
 };
