@@ -756,6 +756,28 @@ TEST_F(LifeTest, ReleaseLowersOnlyAReservationMade)
     EXPECT_EQ(m_rm->GetBgRecallStateForTest().counterHost, 0);
 }
 
+// Initialising forgets the reservations with the counters: a release of one made before changes
+// no counter (it would go below zero or lower a later reservation).
+TEST_F(LifeTest, InitialiseForgetsReservationsMadeBefore)
+{
+    m_ref->MediumStatusSet("M1", rmdb_MEDIUM_BG_RECALL);
+    tlx::i_DBKey_t key = 0;
+    tlx::i_Index_t vol = 0;
+    EXPECT_FALSE(m_ref->ReserveBckgrndRecallResource("P1", key, vol));
+    ASSERT_EQ(key, KeyOf("M1"));
+    ASSERT_EQ(m_rm->GetBgRecallStateForTest().counterAttached, 1);
+    m_rm->InitialiseBackgroundRecall();
+    EXPECT_EQ(m_rm->GetBgRecallStateForTest().counterAttached, 0);
+    // Rebuilt from the stored bit: reserved anew, then the old release arrives twice.
+    EXPECT_FALSE(m_ref->ReserveBckgrndRecallResource("P1", key, vol));
+    ASSERT_EQ(key, KeyOf("M1"));
+    m_ref->ReleaseBckgrndRecallResource("P1", key);
+    log_ErrorCapture err;
+    m_ref->ReleaseBckgrndRecallResource("P1", key);
+    EXPECT_EQ(m_rm->GetBgRecallStateForTest().counterAttached, 0);
+    EXPECT_EQ(err.Lines().size(), 1u);
+}
+
 // A medium removed while in the list is dropped (warning) and blocks its partition no longer;
 // the reset empties the list, clears the bits and leaves the counters.
 TEST_F(LifeTest, RemovedMediumAndReset)
