@@ -249,6 +249,9 @@ protected:
     {
         m_laRef = tlx::i_LibraryAgent::_nil();
         m_la->_remove_ref();
+        // Leave the broker of the test before any servant is destroyed: a servant's destructor
+        // shuts down the broker it joined, and the next root adapter would hold every call.
+        ipc_Corba::Detach();
         CatalogTest::TearDown();
     }
     peer_Script m_script;

@@ -100,6 +100,11 @@ protected:
         dbo_AddMediumVol(v, DB()).Execute();
         return a_m.mediumKey;
     }
+    tlx::i_DBKey_t KeyOf(const char* a_barcode)
+    {
+        tlx::i_Medium_t_var m = m_ref->SelectMedium(a_barcode);
+        return m->mediumKey;
+    }
     int32_t Available() { return cat_DrivesAvailable(*m_rm, m_lib1Key); }
     std::vector<tlx::i_DBKey_t> ListKeys()
     {
@@ -692,7 +697,7 @@ TEST_F(LifeTest, ReservationsFollowKeyOrderLimitsAndStates)
     {
         m_ref->MediumStatusSet(bc, rmdb_MEDIUM_BG_RECALL);
     }
-    const tlx::i_DBKey_t m1 = m_ref->SelectMedium("M1")->mediumKey;
+    const tlx::i_DBKey_t m1 = KeyOf("M1");
     EXPECT_EQ(ListKeys(), (std::vector<tlx::i_DBKey_t>{m1, h1, h2, scan, off, other}));
 
     tlx::i_DBKey_t key = 9;
@@ -733,7 +738,7 @@ TEST_F(LifeTest, ReleaseLowersOnlyAReservationMade)
     tlx::i_Index_t vol = 0;
     m_ref->ReserveBckgrndRecallResource("P1", key, vol);
     ASSERT_EQ(key, h1);
-    const tlx::i_DBKey_t m1 = m_ref->SelectMedium("M1")->mediumKey;
+    const tlx::i_DBKey_t m1 = KeyOf("M1");
     log_ErrorCapture err;
     m_ref->ReleaseBckgrndRecallResource("P1", m1); // never reserved
     m_ref->ReleaseBckgrndRecallResource("P1", 4242);
@@ -751,6 +756,28 @@ TEST_F(LifeTest, ReleaseLowersOnlyAReservationMade)
     EXPECT_EQ(m_rm->GetBgRecallStateForTest().counterHost, 0);
 }
 
+// Initialising forgets the reservations with the counters: a release of one made before changes
+// no counter (it would go below zero or lower a later reservation).
+TEST_F(LifeTest, InitialiseForgetsReservationsMadeBefore)
+{
+    m_ref->MediumStatusSet("M1", rmdb_MEDIUM_BG_RECALL);
+    tlx::i_DBKey_t key = 0;
+    tlx::i_Index_t vol = 0;
+    EXPECT_FALSE(m_ref->ReserveBckgrndRecallResource("P1", key, vol));
+    ASSERT_EQ(key, KeyOf("M1"));
+    ASSERT_EQ(m_rm->GetBgRecallStateForTest().counterAttached, 1);
+    m_rm->InitialiseBackgroundRecall();
+    EXPECT_EQ(m_rm->GetBgRecallStateForTest().counterAttached, 0);
+    // Rebuilt from the stored bit: reserved anew, then the old release arrives twice.
+    EXPECT_FALSE(m_ref->ReserveBckgrndRecallResource("P1", key, vol));
+    ASSERT_EQ(key, KeyOf("M1"));
+    m_ref->ReleaseBckgrndRecallResource("P1", key);
+    log_ErrorCapture err;
+    m_ref->ReleaseBckgrndRecallResource("P1", key);
+    EXPECT_EQ(m_rm->GetBgRecallStateForTest().counterAttached, 0);
+    EXPECT_EQ(err.Lines().size(), 1u);
+}
+
 // A medium removed while in the list is dropped (warning) and blocks its partition no longer;
 // the reset empties the list, clears the bits and leaves the counters.
 TEST_F(LifeTest, RemovedMediumAndReset)
@@ -763,7 +790,7 @@ TEST_F(LifeTest, RemovedMediumAndReset)
     tlx::i_DBKey_t key = 0;
     tlx::i_Index_t vol = 0;
     EXPECT_FALSE(m_ref->ReserveBckgrndRecallResource("P1", key, vol));
-    EXPECT_EQ(key, m_ref->SelectMedium("R1")->mediumKey);
+    EXPECT_EQ(key, KeyOf("R1"));
     EXPECT_EQ(err.Lines().size(), 1u);
 
     AddMedium(life_Medium("R2", m_pool1, "LIB1", "SR2", "", 0x18000));
@@ -865,6 +892,12 @@ protected:
         }
         m_rm->Queue().Init(100, 1, 1);
     }
+    // Gives back the first resource assigned to a_job.
+    void Release(peer_Job_i& a_job)
+    {
+        tlx::i_JobParams_var jp = a_job.GetJobParams();
+        m_ref->ReleaseResource(jp.in(), a_job.Assigned().at(0));
+    }
     // A recall of M1's volume 1; answered on the job's reference.
     peer_Job_i* AskRecall(uint64_t a_id)
     {
@@ -893,7 +926,7 @@ TEST_F(LifeQueueTest, RecallWaitingOnAnUnusableMediumOrDisabledDrivesIsGrantedAf
     m_ref->MediumStatusClear("M1", rmdb_MEDIUM_UNUSABLE);
     ASSERT_TRUE(job->WaitFor(1, 20)); // the queue's own period is 60 s
     ASSERT_EQ(job->Assigned().size(), 1u);
-    m_ref->ReleaseResource(*job->GetJobParams(), job->Assigned().at(0));
+    Release(*job);
 
     // Both drives of the medium's family disabled; the library keeps one usable drive (D3, of
     // another family), so the request waits instead of failing for want of online drives.
@@ -908,7 +941,7 @@ TEST_F(LifeQueueTest, RecallWaitingOnAnUnusableMediumOrDisabledDrivesIsGrantedAf
     ASSERT_TRUE(job2->WaitFor(1, 20));
     ASSERT_EQ(job2->Assigned().size(), 1u);
     EXPECT_STREQ(job2->Assigned().at(0)[0].driveCtrlDevice.in(), "/dev/D2");
-    m_ref->ReleaseResource(*job2->GetJobParams(), job2->Assigned().at(0));
+    Release(*job2);
     for (peer_Job_i* j : {job, job2})
     {
         Deactivate(j);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "cmn.h"
@@ -50,6 +51,29 @@ inline void rm_test_StartBroker()
     static CORBA::ORB_var s_orb;
     if (!CORBA::is_nil(s_orb))
     {
+        // A test that let a servant's destructor shut this broker down (by joining it with
+        // ipc_Corba::Init and not detaching) leaves no root adapter; the next _this() makes a new
+        // one whose manager holds every call. Say so here instead of hanging in that call.
+        std::string fault;
+        try
+        {
+            CORBA::Object_var obj = s_orb->resolve_initial_references("RootPOA");
+            PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
+            PortableServer::POAManager_var mgr = poa->the_POAManager();
+            if (mgr->get_state() != PortableServer::POAManager::ACTIVE)
+            {
+                fault = "its adapter is not active";
+            }
+        }
+        catch (const CORBA::Exception& e)
+        {
+            fault = e._name();
+        }
+        if (!fault.empty())
+        {
+            throw std::logic_error("the broker of the test was shut down by an earlier test: " +
+                                   fault);
+        }
         return;
     }
     int argc = 0;
