@@ -178,6 +178,8 @@ rm_DBR_m(dbo_SelectMediumVolByUdoId, std::string, tlx::i_MediumVol_t&);
 rm_DBR_m(dbo_SelectAllMediumVol, tlx::i_MediumVolSeq_t&);
 rm_DBR_m(dbo_SelectAllMediumVolByBarcode, std::string, tlx::i_MediumVolSeq_t&);
 rm_DBO_m(dbo_MediumVol_SetLastRequestTime, int32_t, int32_t, int32_t);
+// (barcode, volume number, close time, filled): sets the close time only where it is still 0.
+rm_DBO_m(dbo_FillCloseTime, std::string, int32_t, int32_t, bool&);
 
 // Media sets.
 rm_DBO_m(dbo_AddMediaSet, tlx::i_MediaSet_t&);
@@ -185,7 +187,9 @@ rm_DBR_m(dbo_SelectMediaSetByKey, int32_t, tlx::i_MediaSet_t&);
 rm_DBR_m(dbo_SelectMediaSetById, std::string, tlx::i_MediaSet_t&);
 rm_DBR_m(dbo_SelectAllMediaSet, tlx::i_MediaSetSeq_t&);
 rm_DBO_T_m(dbo_SetMediasetStatus, int32_t, int32_t);
-rm_DBO_m(dbo_AssignSetBarcode, int32_t, std::string);
+// (key, barcode, written, stored): writes only over an empty or the same barcode, in one
+// statement; otherwise written is false and stored holds the set's barcode.
+rm_DBO_m(dbo_AssignSetBarcode, int32_t, std::string, bool&, std::string&);
 
 // Status bits, volume use and drive availability.
 rm_DBO_m(dbo_MediumStatusSet, std::string, uint32_t);

@@ -207,6 +207,13 @@ void dbo_MediumVol_SetLastRequestTime::Run(rm_SqlDB& a_db) {
         "Volume " + std::to_string(Arg<1>()) + " of medium key " + std::to_string(Arg<0>()));
 }
 
+void dbo_FillCloseTime::Run(rm_SqlDB& a_db) {
+    rm_Stmt st(a_db, "UPDATE medium_vol SET close_time = :t WHERE close_time = 0 AND vol_nr = :n AND medium_key = "
+                     "(SELECT medium_key FROM medium WHERE barcode = :b)");
+    st.Bind(":t", Arg<2>()).Bind(":n", Arg<1>()).Bind(":b", Arg<0>());
+    Arg<3>() = st.Run() > 0;
+}
+
 // Media sets: the key is assigned by the database, the identifier too when it is empty.
 
 void dbo_AddMediaSet::Run(rm_SqlDB& a_db) {
@@ -238,8 +245,18 @@ void dbo_SetMediasetStatus::Run(rm_SqlDB& a_db) {
 }
 
 void dbo_AssignSetBarcode::Run(rm_SqlDB& a_db) {
-    ChangeOrFail(
-        a_db, "UPDATE media_set SET barcode = :b WHERE set_key = :k",
-        [&](rm_Stmt& st) { st.Bind(":b", Arg<1>()).Bind(":k", Arg<0>()); },
-        "Media set with key " + std::to_string(Arg<0>()));
+    // The test and the write are one statement, so of two callers only one can set a barcode.
+    rm_Stmt st(a_db, "UPDATE media_set SET barcode = :b WHERE set_key = :k AND (barcode = '' OR barcode = :b)");
+    st.Bind(":b", Arg<1>()).Bind(":k", Arg<0>());
+    Arg<2>() = st.Run() > 0;
+    Arg<3>() = Arg<1>();
+    if (Arg<2>()) {
+        return;
+    }
+    rm_Stmt sel(a_db, "SELECT barcode FROM media_set WHERE set_key = :k");
+    sel.Bind(":k", Arg<0>());
+    if (!sel.Step()) {
+        rmdb_RaiseNotFound("Media set with key " + std::to_string(Arg<0>()) + " not found");
+    }
+    Arg<3>() = sel.Text(0);
 }

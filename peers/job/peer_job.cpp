@@ -35,8 +35,28 @@ void peer_Job_i::FailAssign(unsigned a_times) {
     m_failAssign = a_times;
 }
 
+void peer_Job_i::SetResources(const tlx::i_ResourceList_t& a_resources) {
+    std::lock_guard<std::mutex> l(m_mx);
+    m_ownResources = true;
+    m_resources = a_resources;
+}
+
+void peer_Job_i::FailQueries(unsigned a_times) {
+    std::lock_guard<std::mutex> l(m_mx);
+    m_failQueries = a_times;
+}
+
+// Caller holds m_mx.
+void peer_Job_i::FailQueryOnCue() {
+    if (m_failQueries > 0) {
+        --m_failQueries;
+        throw CORBA::COMM_FAILURE(0, CORBA::COMPLETED_NO);
+    }
+}
+
 tlx::i_JobParams* peer_Job_i::GetJobParams() {
     std::lock_guard<std::mutex> l(m_mx);
+    FailQueryOnCue();
     return new tlx::i_JobParams(m_params);
 }
 
@@ -47,6 +67,10 @@ tlx::i_JobID_t peer_Job_i::GetJobId() {
 
 tlx::i_ResourceList_t* peer_Job_i::GetAllResource() {
     std::lock_guard<std::mutex> l(m_mx);
+    FailQueryOnCue();
+    if (m_ownResources) {
+        return new tlx::i_ResourceList_t(m_resources);
+    }
     auto* all = new tlx::i_ResourceList_t;
     for (const tlx::i_ResourceList_t& list : m_assigned) {
         for (CORBA::ULong i = 0; i < list.length(); ++i) {

@@ -24,6 +24,10 @@ public:
 
     // Script: the next a_times AssignResources calls raise a broker exception (COMM_FAILURE).
     void FailAssign(unsigned a_times);
+    // Script: GetAllResource answers this list (instead of what was assigned).
+    void SetResources(const tlx::i_ResourceList_t& a_resources);
+    // Script: the next a_times GetJobParams or GetAllResource calls raise a broker exception.
+    void FailQueries(unsigned a_times);
 
     tlx::i_JobParams* GetJobParams() override;
     tlx::i_JobID_t GetJobId() override;
@@ -53,4 +57,8 @@ private:
     std::vector<int32_t> m_beas;
     uint32_t m_offline = 0;
     unsigned m_failAssign = 0;
+    bool m_ownResources = false;
+    tlx::i_ResourceList_t m_resources;
+    unsigned m_failQueries = 0;
+    void FailQueryOnCue();
 };

@@ -80,6 +80,8 @@ i_ResourceManager_i::i_ResourceManager_i()
 i_ResourceManager_i::~i_ResourceManager_i()
 {
     log_FUNC_CLS_m(i_ResourceManager_i, ~i_ResourceManager_i);
+    // The monitor's thread ends before the database thread goes (Remove has stopped it already).
+    StopPoolMonitor();
     // Back-end agent daemons were removed by Remove while the broker still ran.
     ipc_Corba::Shutdown();
     delete m_DBThread;
@@ -338,16 +340,9 @@ void i_ResourceManager_i::InitForOperation()
     // 14. Pool monitor.
     if (runMode == MODE_NORMAL || (!noLA && runMode != MODE_RECOVERY_SCRATCH))
     {
-        log_DBG_m(dbg_DETAIL, "Creating pool monitor thread...");
         try
         {
-            rm_PoolMonitor* pm = new rm_PoolMonitor(this, *m_DBThread, rm_POOL_MONITOR_PERIOD,
-                                                    cfg.minScratchPoolSize);
-            {
-                cmn_MutexLock l(m_poolMonitor_x);
-                m_pPoolMonitor = pm;
-            }
-            pm->Start();
+            StartPoolMonitor(rm_POOL_MONITOR_PERIOD, cfg.minScratchPoolSize);
         }
         catch (const zyn_Exception& e)
         {
@@ -480,23 +475,6 @@ void i_ResourceManager_i::StopQueue()
 {
     m_queue.Disable();
     m_queue.WaitExecutorEnded();
-}
-
-void i_ResourceManager_i::StopPoolMonitor()
-{
-    log_FUNC_CLS_m(i_ResourceManager_i, StopPoolMonitor);
-    rm_PoolMonitor* pm = nullptr;
-    {
-        cmn_MutexLock l(m_poolMonitor_x);
-        std::swap(pm, m_pPoolMonitor);
-    }
-    if (pm != nullptr)
-    {
-        // Waited for outside the lock: the monitor may wake itself through CheckFreeMedia.
-        log_DBG_m(dbg_DETAIL, "Shutting down pool monitor thread.");
-        pm->Stop();
-        delete pm;
-    }
 }
 
 void i_ResourceManager_i::ShutdownDB()

@@ -19,7 +19,7 @@
 #include "rm_hwinfo_standin.h"
 #include "rm_libpolicy.h"
 #include "rm_partlocks.h"
-#include "rm_poolmonitor_standin.h"
+#include "rm_poolmonitor.h"
 
 class i_ResourceManager_i : public virtual tlx_gen::i_ResourceManager_NotImpl,
                             public virtual i_Component_i
@@ -130,7 +130,7 @@ public:
     // (stand-ins/i_rm_services_standin.cpp).
     void UseNewResource() override;
     CORBA::Boolean IsIEStationLocked() override;
-    void CheckFreeMedia(tlx::i_DBKey_t a_mediaAllocated) override;
+    void CheckFreeMedia(tlx::i_DBKey_t a_mediaAllocated) override; // rm_poolmonitor.cpp
     void InventoryUpdateAll(tlx::i_StringList_t& a_libNames, CORBA::Boolean a_physical,
                             CORBA::Boolean a_enforce, CORBA::Boolean a_initLAsInv,
                             CORBA::Boolean a_autoConfig, CORBA::Boolean a_refreshCache,
@@ -345,6 +345,45 @@ public:
         int32_t counterHost, counterAttached, maxHost, maxAttached;
     };
     BgRecallState GetBgRecallStateForTest();
+    // Media lifecycle: offline and misplaced candidates (i_rm_candidates.cpp).
+    tlx::i_CompletionStatus_e GetOMMCandidate(const char* a_mediaPoolUUID,
+                                              CORBA::String_out a_barcode) override;
+    tlx::i_CompletionStatus_e GetOMMCandidates(const char* a_mediaPoolUUID,
+                                               tlx::StringList_out a_barcodes) override;
+    tlx::i_Count_t GetOMMCandidateCount(const char* a_mediaPoolUUID) override;
+    void GetHighestSetOMMCount(const char* a_mediaPoolUUID, tlx::i_Count_t& a_count,
+                               tlx::i_Index_t& a_setKey) override;
+    void GetOfflineCandidates(tlx::StringList_out a_barcodes) override;
+    tlx::i_CompletionStatus_e GetOpenOMMCandidate(const char* a_partitionName,
+                                                  tlx::i_Medium_t& a_offlineCandidate) override;
+    tlx::i_Count_t GetOpenOMMCandidateCount(const char* a_partName) override;
+    tlx::i_CompletionStatus_e GetMisplacedMedium(const char* a_libName,
+                                                 tlx::i_Medium_t& a_misplacedMedium) override;
+    // The resource manager's own unload of a loaded medium to its own slot, job id 1 (a medium in
+    // no drive needs none); a_lib null:
+    // the medium's library. Flipped for a double-sided family in side 2 (a_flipAboveSide1: in
+    // any side above 1).
+    void UnloadToOwnSlot(const tlx::i_Medium_t& a_medium, const tlx::i_Library_t* a_lib,
+                         bool a_flipAboveSide1);
+    // Media lifecycle: cleaning candidates, duplicates, old generations (i_rm_cleaning.cpp).
+    tlx::i_Medium_t* GetCleaningCandidate() override;
+    tlx::i_Count_t GetCleaningCandidateCount() override;
+    tlx::i_Count_t GetCleaningCandidateCountForLib(const char* a_libraryName) override;
+    CORBA::Boolean BarcodeIsDuplicate(const char* a_barcode, const char* a_barcode2) override;
+    tlx::i_Count_t CloseOldGenMedia() override;
+    // Media lifecycle: media sets (i_rm_mediasets.cpp).
+    tlx::i_MediaSet_t* SelectMediaSetByKey(tlx::i_DBKey_t a_mediaSetKey) override;
+    tlx::i_MediaSet_t* SelectMediaSetById(const char* a_mediaSetId) override;
+    tlx::i_MediaSetSeq_t* SelectAllMediaSets() override;
+    void UpdateMediasetStatus(tlx::i_DBKey_t a_mediaSetKey, tlx::i_Index_t a_status) override;
+    void AssignSetBarcode(tlx::i_DBKey_t a_mediaSetKey, const char* a_setBarcode) override;
+    // Media lifecycle: sequence numbers and close times (i_rm_seqnum.cpp).
+    tlx::i_Count_t ReserveNextMediaSeqNumber() override;
+    tlx::i_MedSeqNumSeq_t* GetSkippedMedSeqList() override;
+    tlx::i_Count_t CorrectCloseTimes() override;
+    tlx::i_Index_t GetMaxBackupedSeqNum() override;
+    // Media lifecycle: the copy-generation check (i_rm_copgen.cpp).
+    void CheckCopGen(tlx::i_FileID_t a_fileID, const tlx::i_CopiesPos_v_t& a_copiesPos) override;
     // Library operations stand-in (stand-ins/i_rm_robot_standin.cpp): the library's agent.
     void Unload(const char* a_libHost, const char* a_libName, const char* a_drive,
                 const char* a_dstSlot, tlx::i_Type_t a_dstType, CORBA::Boolean a_dstFlip,
@@ -449,6 +488,10 @@ public:
     rm_Queue& Queue() { return m_queue; }
     rm_DaemonList& DaemonList() { return m_beaList; }
     rm_PoolMonitor* GetPoolMonitor();
+    // Media lifecycle: the pool monitor (rm_poolmonitor.cpp). Start-up creates it (period
+    // 3600 s); StopPoolMonitor takes it out under the lock, then stops, joins and deletes it.
+    void StartPoolMonitor(uint32_t a_waitTime, uint32_t a_minMedia);
+    void StopPoolMonitor();
 
 private:
     // The system configuration "latest"; a missing or unreadable file raises.
@@ -463,8 +506,9 @@ private:
     // Remove: asks a running start-up to stop and waits until it has returned.
     void StopStartup();
     void StopQueue();
-    void StopPoolMonitor();
     void ShutdownDB();
+    // CorrectCloseTimes: closes the archive's media but the last; false: the operation ends.
+    bool CloseArchiveMedia();
     // SetDBFSSize with m_diskBuf_x held by the caller.
     void SetDBFSSizeLocked(bool a_startUp);
     // Background recall: the limits from the usable drives and "latest" (lock held by caller).

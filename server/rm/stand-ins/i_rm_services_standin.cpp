@@ -10,19 +10,6 @@ CORBA::Boolean i_ResourceManager_i::IsIEStationLocked()
     return m_IELocked.load();
 }
 
-// Media lifecycle: wakes the pool monitor.
-void i_ResourceManager_i::CheckFreeMedia(tlx::i_DBKey_t a_mediaAllocated)
-{
-    log_FUNC_CLS_m(i_ResourceManager_i, CheckFreeMedia);
-    cmn_MutexLock l(m_poolMonitor_x);
-    if (m_pPoolMonitor == nullptr)
-    {
-        log_DBG_m(dbg_DETAIL, "Pool monitor thread not running!");
-        return;
-    }
-    m_pPoolMonitor->Wake(a_mediaAllocated);
-}
-
 // Library operations: inventory of all libraries. No library is known to the stand-in; without
 // library agents the post-inventory thread (re)activates the drives' inventory jobs.
 void i_ResourceManager_i::InventoryUpdateAll(tlx::i_StringList_t& a_libNames,

@@ -49,8 +49,8 @@ TEST_F(ServantTest, OperationsNotBuiltAnswerNotImplemented)
     const Case cases[] = {
         {"GetDriveHWInfo", [&] { tlx::i_DriveHWInfoSeq_t_var v = ref->GetDriveHWInfo(); }},
         {"GetHWInfo", [&] { tlx::i_HWInfo_t_var v = ref->GetHWInfo("L1"); }},
-        {"GetCleaningCandidateCount", [&] { ref->GetCleaningCandidateCount(); }},
-        {"GetCleaningCandidate", [&] { tlx::i_Medium_t_var v = ref->GetCleaningCandidate(); }},
+        {"ClearErrorByDrive", [&] { ref->ClearErrorByDrive("d1"); }},
+        {"GetErrorByMedium", [&] { tlx::i_HWOperationSeq_t_var v = ref->GetErrorByMedium("M1"); }},
         {"GetErrorByDrive", [&] { tlx::i_HWOperationSeq_t_var v = ref->GetErrorByDrive("d1"); }},
     };
     for (const Case& c : cases)
@@ -261,11 +261,11 @@ TEST_F(ServantTest, PoolMonitorStopWaitsForItsThread)
     log_DebugCapture dbg(dbg_NORM);
     auto* pm = new rm_PoolMonitor(m_rm, m_rm->DB(), 3600, 0);
     pm->Start();
-    pm->Stop();
-    // Stop returns only after the thread has ended.
+    pm->StopAndJoin();
+    // StopAndJoin returns only after the thread has ended.
     EXPECT_FALSE(pm->IsRunning());
     EXPECT_TRUE(dbg.Contains("Pool monitor thread ended."));
-    pm->Stop(); // a second Stop is harmless
+    pm->StopAndJoin(); // a second stop is harmless
     delete pm;
 }
 
