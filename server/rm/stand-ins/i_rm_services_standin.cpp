@@ -2,13 +2,6 @@
 // least that keeps the sequence running. The subsystem that owns a service replaces it here.
 
 #include "i_rm_impl.h"
-#include "rm_agentthread.h"
-
-// Library operations: the optical library's import/export station.
-CORBA::Boolean i_ResourceManager_i::IsIEStationLocked()
-{
-    return m_IELocked.load();
-}
 
 // Media lifecycle: wakes the pool monitor.
 void i_ResourceManager_i::CheckFreeMedia(tlx::i_DBKey_t a_mediaAllocated)
@@ -21,38 +14,4 @@ void i_ResourceManager_i::CheckFreeMedia(tlx::i_DBKey_t a_mediaAllocated)
         return;
     }
     m_pPoolMonitor->Wake(a_mediaAllocated);
-}
-
-// Library operations: inventory of all libraries. No library is known to the stand-in; without
-// library agents the post-inventory thread (re)activates the drives' inventory jobs.
-void i_ResourceManager_i::InventoryUpdateAll(tlx::i_StringList_t& a_libNames,
-                                             CORBA::Boolean a_physical, CORBA::Boolean a_enforce,
-                                             CORBA::Boolean, CORBA::Boolean a_autoConfig,
-                                             CORBA::Boolean, CORBA::Boolean)
-{
-    rm_OP_ID_m(InventoryUpdateAll);
-    ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            cmn_MutexLock l(m_inventory_x);
-            m_inventoryActive = true;
-            m_autocfgActive = a_autoConfig;
-            if (g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE)
-            {
-                try
-                {
-                    rm_AgentThread* t = new rm_AgentThread(this, a_physical, a_enforce);
-                    t->Start();
-                }
-                catch (...)
-                {
-                    log_DBG_m(dbg_NORM, "Failed to start rm_AgentThread.");
-                }
-            }
-            log_DBG_m(dbg_DETAIL, "Inventory of " << a_libNames.length()
-                                                  << " named libraries: none registered.");
-            m_autocfgActive = false;
-            m_inventoryActive = false;
-        });
 }
