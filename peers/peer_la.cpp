@@ -59,7 +59,82 @@ CORBA::Boolean peer_LA_i::IsFailed()
 {
     static const log_FunctionID s_fnID_("IsFailed", s_className, __FILE__, __LINE__);
     return ipc_ServantFrame(s_fnID_,
-                            [&] { return m_script.Play<CORBA::Boolean>("IsFailed", {}, false); });
+                            [&]
+                            {
+                                bool failed;
+                                {
+                                    std::lock_guard<std::mutex> l(m_mutex);
+                                    failed = m_failedLimit > 0 && m_failedOps >= m_failedLimit;
+                                }
+                                return m_script.Play<CORBA::Boolean>("IsFailed", {}, failed);
+                            });
+}
+
+void peer_LA_i::IncFailedOp()
+{
+    static const log_FunctionID s_fnID_("IncFailedOp", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         m_script.Play("IncFailedOp");
+                         std::lock_guard<std::mutex> l(m_mutex);
+                         ++m_failedOps;
+                     });
+}
+
+CORBA::Long peer_LA_i::GetmoveError()
+{
+    static const log_FunctionID s_fnID_("GetmoveError", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                CORBA::Long error;
+                                {
+                                    std::lock_guard<std::mutex> l(m_mutex);
+                                    error = m_moveError;
+                                }
+                                return m_script.Play<CORBA::Long>("GetmoveError", {}, error);
+                            });
+}
+
+tlx::i_UpdateList_t* peer_LA_i::Inventory()
+{
+    static const log_FunctionID s_fnID_("Inventory", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                tlx::i_UpdateList_t elems;
+                                {
+                                    std::lock_guard<std::mutex> l(m_mutex);
+                                    elems = m_inventory;
+                                }
+                                return new tlx::i_UpdateList_t(
+                                    m_script.Play<tlx::i_UpdateList_t>("Inventory", {}, elems));
+                            });
+}
+
+void peer_LA_i::SetInventory(const tlx::i_UpdateList_t& a_elems)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_inventory = a_elems;
+}
+
+void peer_LA_i::SetFailedLimit(int a_limit)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_failedLimit = a_limit;
+}
+
+void peer_LA_i::SetMoveError(CORBA::Long a_error)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_moveError = a_error;
+}
+
+int peer_LA_i::FailedOps()
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_failedOps;
 }
 
 void peer_LA_i::SetOnRemove(std::function<void()> a_onRemove)
@@ -85,6 +160,59 @@ void peer_LA_i::Remove()
                              onRemove();
                          }
                      });
+}
+
+void peer_LA_i::Load(const char* a_srcSlot, CORBA::Long a_srcType, CORBA::Boolean a_srcFlip,
+                     const char* a_drive, const char* a_barcode, CORBA::ULongLong a_jobID)
+{
+    static const log_FunctionID s_fnID_("Load", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         m_script.Play("Load", {a_srcSlot, std::to_string(a_srcType),
+                                                a_srcFlip ? "1" : "0", a_drive, a_barcode,
+                                                std::to_string(a_jobID)});
+                     });
+}
+
+void peer_LA_i::Exchange(const char* a_srcSlot, CORBA::Long a_srcType, CORBA::Boolean a_srcFlip,
+                         const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,
+                         CORBA::Boolean a_dstFlip, const char* a_srcBarcode,
+                         const char* a_dstBarcode, CORBA::ULongLong a_jobID)
+{
+    static const log_FunctionID s_fnID_("Exchange", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         m_script.Play("Exchange",
+                                       {a_srcSlot, std::to_string(a_srcType), a_srcFlip ? "1" : "0",
+                                        a_drive, a_dstSlot, std::to_string(a_dstType),
+                                        a_dstFlip ? "1" : "0", a_srcBarcode, a_dstBarcode,
+                                        std::to_string(a_jobID)});
+                     });
+}
+
+void peer_LA_i::ExchangeMagazine(const char* a_srcSlot, CORBA::Long a_srcType,
+                                 const char* a_magSlot, const char* a_destSlot,
+                                 CORBA::Long a_destType, const char* a_srcBarcode,
+                                 const char* a_magBarcode, CORBA::ULongLong a_jobID)
+{
+    static const log_FunctionID s_fnID_("ExchangeMagazine", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         m_script.Play("ExchangeMagazine",
+                                       {a_srcSlot, std::to_string(a_srcType), a_magSlot, a_destSlot,
+                                        std::to_string(a_destType), a_srcBarcode, a_magBarcode,
+                                        std::to_string(a_jobID)});
+                     });
+}
+
+void peer_LA_i::LoadSlot(const char* a_magSlot, const char* a_destSlot, const char* a_srcBarcode)
+{
+    static const log_FunctionID s_fnID_("LoadSlot", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&] { m_script.Play("LoadSlot", {a_magSlot, a_destSlot, a_srcBarcode}); });
 }
 
 void peer_LA_i::Unload(const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,

@@ -2,10 +2,13 @@
 
 // Stand-in of a library agent (tlx::i_LibraryAgent) that answers UpdateDriveIDs: it fills in the
 // identity of a drive it was told about (vendor, product, serial number, firmware, SCSI id) and
-// returns any other drive unchanged. Unload and ServiceDrive move nothing; they are recorded
-// (drive, slot, type, flip 0/1, barcode, job id; drive, job id). The agent-control operations are
-// recorded and scripted (below). Every call is recorded in the script, which may make it fail. The
-// other operations answer "not implemented".
+// returns any other drive unchanged. The robot commands move nothing; they are recorded with
+// their arguments in the agent's order (flags as 0/1, numbers in decimal). Inventory answers
+// what SetInventory gave (empty at first); IncFailedOp counts, and IsFailed answers true once the
+// count has reached the limit of SetFailedLimit (0: never); GetmoveError answers SetMoveError's
+// value. The agent-control operations are recorded and scripted (below). Every call is recorded
+// in the script, which may make it fail or answer otherwise. The other operations answer "not
+// implemented".
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,10 +26,29 @@ public:
     void SetDriveIDs(const std::string& a_driveName, const tlx::i_Drive_t& a_ids);
 
     void UpdateDriveIDs(tlx::i_Drive_t& a_drive) override;
+    void Load(const char* a_srcSlot, CORBA::Long a_srcType, CORBA::Boolean a_srcFlip,
+              const char* a_drive, const char* a_barcode, CORBA::ULongLong a_jobID) override;
     void Unload(const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,
                 CORBA::Boolean a_dstFlip, const char* a_barcode,
                 CORBA::ULongLong a_jobID) override;
+    void Exchange(const char* a_srcSlot, CORBA::Long a_srcType, CORBA::Boolean a_srcFlip,
+                  const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,
+                  CORBA::Boolean a_dstFlip, const char* a_srcBarcode, const char* a_dstBarcode,
+                  CORBA::ULongLong a_jobID) override;
+    void ExchangeMagazine(const char* a_srcSlot, CORBA::Long a_srcType, const char* a_magSlot,
+                          const char* a_destSlot, CORBA::Long a_destType, const char* a_srcBarcode,
+                          const char* a_magBarcode, CORBA::ULongLong a_jobID) override;
+    void LoadSlot(const char* a_magSlot, const char* a_destSlot,
+                  const char* a_srcBarcode) override;
     void ServiceDrive(const char* a_drive, CORBA::ULongLong a_jobID) override;
+    tlx::i_UpdateList_t* Inventory() override;
+    void IncFailedOp() override;
+    CORBA::Long GetmoveError() override;
+
+    void SetInventory(const tlx::i_UpdateList_t& a_elems);
+    void SetFailedLimit(int a_limit);
+    void SetMoveError(CORBA::Long a_error);
+    int FailedOps();
 
     // Agent control: recorded and scripted ("Enable", "Reconfigure" with the library name and
     // the rescan flag, "BarcodeRescan" with the flag, "IsFailed" answering false unless scripted,
@@ -47,4 +69,8 @@ private:
     std::mutex m_mutex;
     std::map<std::string, tlx::i_Drive_t> m_ids;
     std::function<void()> m_onRemove;
+    tlx::i_UpdateList_t m_inventory;
+    int m_failedOps = 0;
+    int m_failedLimit = 0;
+    CORBA::Long m_moveError = 0;
 };

@@ -16,6 +16,11 @@ namespace
 
 const std::uint32_t c_moveTimeoutMs = 600000;
 
+std::string Text(const char* a_text)
+{
+    return a_text == nullptr ? std::string() : a_text;
+}
+
 } // namespace
 
 peer_ChangerLA_i::peer_ChangerLA_i(const std::string& a_library, const std::string& a_changer)
@@ -61,6 +66,15 @@ void peer_ChangerLA_i::Move(std::uint16_t a_from, std::uint16_t a_to, const std:
     m_changer->Execute(move, c_moveTimeoutMs);
 }
 
+void peer_ChangerLA_i::FailIfScripted(const char* a_operation)
+{
+    if (m_failing.count(a_operation) > 0)
+    {
+        Record(std::string(a_operation) + " failed");
+        throw zyn_Error(15001, std::string(a_operation) + ": scripted failure of the agent.");
+    }
+}
+
 void peer_ChangerLA_i::Load(const char* a_srcSlot, CORBA::Long, CORBA::Boolean, const char* a_drive,
                             const char* a_barcode, tlx::i_JobID_t)
 {
@@ -68,6 +82,7 @@ void peer_ChangerLA_i::Load(const char* a_srcSlot, CORBA::Long, CORBA::Boolean, 
     ipc_ServantFrame(s_fnID_,
                      [&]
                      {
+                         FailIfScripted("Load");
                          Move(Address(a_srcSlot, "slot"), Address(a_drive, "drive"),
                               a_barcode == nullptr ? "" : a_barcode);
                          Record(std::string("Load ") + a_srcSlot + " " + a_drive + " " +
@@ -82,11 +97,95 @@ void peer_ChangerLA_i::Unload(const char* a_drive, const char* a_dstSlot, CORBA:
     ipc_ServantFrame(s_fnID_,
                      [&]
                      {
+                         FailIfScripted("Unload");
                          Move(Address(a_drive, "drive"), Address(a_dstSlot, "slot"),
                               a_barcode == nullptr ? "" : a_barcode);
                          Record(std::string("Unload ") + a_drive + " " + a_dstSlot + " " +
                                 (a_barcode == nullptr ? "" : a_barcode));
                      });
+}
+
+void peer_ChangerLA_i::Exchange(const char* a_srcSlot, CORBA::Long, CORBA::Boolean,
+                                const char* a_drive, const char* a_dstSlot, CORBA::Long,
+                                CORBA::Boolean, const char* a_srcBarcode,
+                                const char* a_dstBarcode, tlx::i_JobID_t)
+{
+    static const log_FunctionID s_fnID_("Exchange", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         FailIfScripted("Exchange");
+                         const std::uint16_t src = Address(a_srcSlot, "source slot");
+                         const std::uint16_t drive = Address(a_drive, "drive");
+                         const std::uint16_t dst = Address(a_dstSlot, "destination slot");
+                         Move(drive, dst, Text(a_dstBarcode));
+                         Move(src, drive, Text(a_srcBarcode));
+                         Record("Exchange " + Text(a_srcSlot) + " " + Text(a_drive) + " " +
+                                Text(a_dstSlot) + " " + Text(a_srcBarcode) + " " +
+                                Text(a_dstBarcode));
+                     });
+}
+
+void peer_ChangerLA_i::ExchangeMagazine(const char* a_srcSlot, CORBA::Long a_srcType,
+                                        const char* a_magSlot, const char* a_destSlot,
+                                        CORBA::Long a_destType, const char* a_srcBarcode,
+                                        const char* a_magBarcode, tlx::i_JobID_t a_jobID)
+{
+    static const log_FunctionID s_fnID_("ExchangeMagazine", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         FailIfScripted("ExchangeMagazine");
+                         Record("ExchangeMagazine " + Text(a_srcSlot) + " " +
+                                std::to_string(a_srcType) + " " + Text(a_magSlot) + " " +
+                                Text(a_destSlot) + " " + std::to_string(a_destType) + " " +
+                                Text(a_srcBarcode) + " " + Text(a_magBarcode) + " " +
+                                std::to_string(a_jobID));
+                     });
+}
+
+void peer_ChangerLA_i::LoadSlot(const char* a_magSlot, const char* a_destSlot,
+                                const char* a_srcBarcode)
+{
+    static const log_FunctionID s_fnID_("LoadSlot", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         FailIfScripted("LoadSlot");
+                         Move(Address(a_magSlot, "magazine slot"),
+                              Address(a_destSlot, "destination slot"), Text(a_srcBarcode));
+                         Record("LoadSlot " + Text(a_magSlot) + " " + Text(a_destSlot) + " " +
+                                Text(a_srcBarcode));
+                     });
+}
+
+void peer_ChangerLA_i::ServiceDrive(const char* a_drive, tlx::i_JobID_t a_jobID)
+{
+    static const log_FunctionID s_fnID_("ServiceDrive", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         FailIfScripted("ServiceDrive");
+                         Record("ServiceDrive " + Text(a_drive) + " " + std::to_string(a_jobID));
+                     });
+}
+
+void peer_ChangerLA_i::IncFailedOp()
+{
+    static const log_FunctionID s_fnID_("IncFailedOp", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&] { Record("IncFailedOp " + std::to_string(++m_failedOps)); });
+}
+
+CORBA::Long peer_ChangerLA_i::GetmoveError()
+{
+    static const log_FunctionID s_fnID_("GetmoveError", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                Record("GetmoveError");
+                                return m_moveError;
+                            });
 }
 
 tlx::i_UpdateList_t* peer_ChangerLA_i::Inventory()
@@ -96,6 +195,8 @@ tlx::i_UpdateList_t* peer_ChangerLA_i::Inventory()
         s_fnID_,
         [&]
         {
+            FailIfScripted("Inventory");
+            Record("Inventory");
             tlx::i_UpdateList_t_var list = new tlx::i_UpdateList_t();
             std::lock_guard<std::mutex> l(m_x);
             for (scsi_ElementType_e type : {et_STORAGE, et_DATA_TRANSFER, et_IMPORT_EXPORT})
@@ -168,7 +269,8 @@ CORBA::Boolean peer_ChangerLA_i::IsFailed()
                             [&]() -> CORBA::Boolean
                             {
                                 Record("IsFailed");
-                                return m_failed;
+                                return m_failed ||
+                                       (m_failedLimit > 0 && m_failedOps >= m_failedLimit);
                             });
 }
 

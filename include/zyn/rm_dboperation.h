@@ -101,6 +101,9 @@ rm_DBO_m(dbo_UpdateLibrary, tlx::i_Library_t);
 rm_DBR_m(dbo_SelectLibrary, std::string, tlx::i_Library_t&);
 rm_DBR_m(dbo_SelectLibraryByKey, int32_t, tlx::i_Library_t&);
 rm_DBR_m(dbo_SelectAllLibraries, tlx::i_LibrarySeq_t&);
+// Library status bits (name, bits): status | bits, status & ~bits in one statement each.
+rm_DBO_m(dbo_LibraryStatusSet, std::string, uint32_t);
+rm_DBO_m(dbo_LibraryStatusClear, std::string, uint32_t);
 
 // Drives.
 rm_DBO_m(dbo_AddDrive, tlx::i_Drive_t&, int32_t&);

@@ -20,6 +20,18 @@ void dbo_UpdateLibrary::Run(rm_SqlDB& a_db) {
     Update(a_db, Arg<0>(), Arg<0>().libraryKey, "Library");
 }
 
+void dbo_LibraryStatusSet::Run(rm_SqlDB& a_db) {
+    ChangeOrFail(
+        a_db, "UPDATE library SET status = status | :b WHERE name = :n",
+        [&](rm_Stmt& st) { st.Bind(":b", Arg<1>()).Bind(":n", Arg<0>()); }, "Library " + Quoted(Arg<0>()));
+}
+
+void dbo_LibraryStatusClear::Run(rm_SqlDB& a_db) {
+    ChangeOrFail(
+        a_db, "UPDATE library SET status = status & ~:b WHERE name = :n",
+        [&](rm_Stmt& st) { st.Bind(":b", Arg<1>()).Bind(":n", Arg<0>()); }, "Library " + Quoted(Arg<0>()));
+}
+
 void dbo_SelectLibrary::Run(rm_SqlDB& a_db) {
     SelectOrFail(a_db, "name = :n", ByText(":n", Arg<0>()), Arg<1>(), "Library " + Quoted(Arg<0>()));
 }

@@ -11,6 +11,7 @@
 #include "literals.h"
 #include "rm_agentargs.h"
 #include "rm_cat.h"
+#include "rm_libops.h"
 #include "tlx_alert.h"
 #include "zyn_rmcodes.h"
 
@@ -352,7 +353,7 @@ void i_ResourceManager_i::StopLA(const tlx::i_Library_t& a_library)
                          const std::string name =
                              rm_CatText(a_library.libraryName.in(), "library name");
                          const std::string host = rm_CatText(a_library.host.in(), "host");
-                         cmn_MutexLock l(m_inventory_x);
+                         rm_InventoryLock l(m_inventory_x);
                          ExecStopLA(name, host, true, false);
                      });
 }
@@ -365,7 +366,7 @@ void i_ResourceManager_i::StopAllLA()
         log_DBG_m(dbg_DETAIL, "In TLX_NO_LA_MODE mode. Exiting...");
         return;
     }
-    cmn_MutexLock l(m_inventory_x);
+    rm_InventoryLock l(m_inventory_x);
     tlx::i_LibrarySeq_t libs;
     dbo_SelectAllLibraries op(libs, *m_DBThread);
     op.Execute();

@@ -162,6 +162,7 @@ void i_ResourceManager_i::InitForOperation()
         return;
     }
     const StartupScope scope([this] { EndStartup(); });
+    InitIEStationFiles();
     // From the naming registration on, Remove may arrive: the sequence then stops at its next
     // step, so that Remove shuts nothing down that it still uses.
     const auto stopped = [&]

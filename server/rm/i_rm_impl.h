@@ -126,15 +126,53 @@ public:
     void ReleaseDaemon(tlx::i_Binaries_e a_daemonBinary, tlx::i_JobID_t a_jobID,
                        tlx::i_Count_t a_resNum) override;
 
-    // Services of other subsystems that start-up and shutdown use; stand-ins until those are built
-    // (stand-ins/i_rm_services_standin.cpp).
+    // Services of other subsystems that start-up and shutdown use.
     void UseNewResource() override;
-    CORBA::Boolean IsIEStationLocked() override;
     void CheckFreeMedia(tlx::i_DBKey_t a_mediaAllocated) override; // rm_poolmonitor.cpp
+
+    // Library operations: inventory and library status bits (i_rm_inventory.cpp), robot
+    // commands, library-agent failures and drive unloading (i_rm_robot.cpp), station state
+    // (i_rm_iestation.cpp). No robot command or HandleLAError runs under m_inventory_x.
     void InventoryUpdateAll(tlx::i_StringList_t& a_libNames, CORBA::Boolean a_physical,
                             CORBA::Boolean a_enforce, CORBA::Boolean a_initLAsInv,
                             CORBA::Boolean a_autoConfig, CORBA::Boolean a_refreshCache,
                             CORBA::Boolean a_scan) override;
+    // Takes the inventory lock, so that it never interleaves with a run.
+    void InventoryUpdate(const char* a_libName, const tlx::i_UpdateList_t& a_elemStatus) override;
+    void LibraryStatusSet(const char* a_libName, tlx::i_Status_t a_status) override;
+    void LibraryStatusClear(const char* a_libName, tlx::i_Status_t a_status) override;
+    void Load(const char* a_libHost, const char* a_libName, const char* a_srcSlot,
+              tlx::i_Type_t a_srcType, CORBA::Boolean a_srcFlip, const char* a_drive,
+              const char* a_barcode, tlx::i_JobID_t a_jobID) override;
+    void Unload(const char* a_libHost, const char* a_libName, const char* a_drive,
+                const char* a_dstSlot, tlx::i_Type_t a_dstType, CORBA::Boolean a_dstFlip,
+                const char* a_barcode, tlx::i_JobID_t a_jobID) override;
+    void Exchange(const char* a_libHost, const char* a_libName, const char* a_srcSlot,
+                  tlx::i_Type_t a_srcType, CORBA::Boolean a_srcFlip, const char* a_drive,
+                  const char* a_dstSlot, tlx::i_Type_t a_dstType, CORBA::Boolean a_dstFlip,
+                  const char* a_srcBarcode, const char* a_dstBarcode,
+                  tlx::i_JobID_t a_jobID) override;
+    void ExchangeMagazine(const char* a_libHost, const char* a_libName, const char* a_srcSlot,
+                          tlx::i_Type_t a_srcType, const char* a_magSlot, const char* a_destSlot,
+                          tlx::i_Type_t a_destType, const char* a_srcBarcode,
+                          const char* a_magBarcode, tlx::i_JobID_t a_jobID) override;
+    void LoadSlot(const char* a_libName, const char* a_magSlot, const char* a_destSlot,
+                  const char* a_srcBarcode) override;
+    virtual void ServiceDrive(const char* a_libHost, const char* a_libName, const char* a_drive,
+                              tlx::i_JobID_t a_jobID);
+    void HandleLAError(const char* a_libName) override;
+    // Every medium the catalogue has in a drive back to its own slot; any failure ends it.
+    void UnloadMediaFromDrive();
+    CORBA::Boolean IsIEStationLocked() override;
+    // The ZOV-E30 station's elements before an unlock, replaced and read whole under one lock;
+    // empty until the first snapshot.
+    void SetIOElems(const tlx::i_UpdateList_t& a_elems);
+    tlx::i_UpdateList_t GetIOElems();
+    // Start-up: the lock directory is not world-writable, and the exchange lock files left by an
+    // earlier process are removed (warning event); ".IE_Unlocked" is kept.
+    void InitIEStationFiles();
+    // Hardware configuration's service (stand-ins/i_rm_cfgverifyhardware_standin.cpp).
+    virtual void CfgVerifyHardware(bool a_refreshSCSICache);
 
     // Agent control (i_rm_agents.cpp library agents, i_rm_lif.cpp optical interface daemon and
     // device records, i_rm_cloud.cpp cloud agents). Every pause goes through AgentSleep.
@@ -384,12 +422,6 @@ public:
     tlx::i_Index_t GetMaxBackupedSeqNum() override;
     // Media lifecycle: the copy-generation check (i_rm_copgen.cpp).
     void CheckCopGen(tlx::i_FileID_t a_fileID, const tlx::i_CopiesPos_v_t& a_copiesPos) override;
-    // Library operations stand-in (stand-ins/i_rm_robot_standin.cpp): the library's agent.
-    void Unload(const char* a_libHost, const char* a_libName, const char* a_drive,
-                const char* a_dstSlot, tlx::i_Type_t a_dstType, CORBA::Boolean a_dstFlip,
-                const char* a_barcode, tlx::i_JobID_t a_jobID) override;
-    virtual void ServiceDrive(const char* a_libHost, const char* a_libName, const char* a_drive,
-                              tlx::i_JobID_t a_jobID);
     // Usable drives of a library; 0 (with an error line) when they cannot be counted.
     int32_t CountDrivesAvailable(std::string a_libName);
 
@@ -511,6 +543,13 @@ private:
     bool CloseArchiveMedia();
     // SetDBFSSize with m_diskBuf_x held by the caller.
     void SetDBFSSizeLocked(bool a_startUp);
+    // One library's inventory answer into the catalogue, with the follow-up work (a_scan: pool
+    // cleaning, follow-up thread and pool-monitor wake-up too). The caller holds m_inventory_x.
+    void InventoryStep(const std::string& a_libName, const tlx::i_UpdateList_t& a_elemStatus,
+                       bool a_scan);
+    // The robot family: the agent of a_libName, the call, HandleLAError when the call fails.
+    void RobotCommand(const log_FunctionID& a_id, const char* a_libName, const std::string& a_what,
+                      const std::function<void(tlx::i_LibraryAgent_ptr)>& a_call);
     // Background recall: the limits from the usable drives and "latest" (lock held by caller).
     void SetBackgroundRecallLimit();
     // The partition that owns a medium, "" when none does (then a warning event).
@@ -529,7 +568,8 @@ private:
     uint64_t m_dbTotal;
     uint64_t m_dbUsed;
     uint64_t m_dbReserved;
-    tlx::i_UpdateList_t_var m_ioElems;
+    tlx::i_UpdateList_t m_ioElems;
+    cmn_Mutex m_ioElems_x;
     rm_PoolMonitor* m_pPoolMonitor;
     cmn_Mutex m_poolMonitor_x; // guards m_pPoolMonitor against Remove
     cmn_Mutex m_inventory_x;

@@ -93,6 +93,38 @@ TEST_F(CatalogTest, LibraryRoundTripAndNotFound) {
     EXPECT_EQ(0u, all.length());
 }
 
+// Library bits change in one statement each: concurrent setters and clearers lose nothing.
+TEST_F(CatalogTest, LibraryStatusBitsChangeInOneStatement) {
+    tlx::i_Library_t l = Lib("L1");
+    l.status = 0x100;
+    dbo_AddLibrary(l, T()).Execute();
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i) {
+        ts.emplace_back([&, i] {
+            for (int k = 0; k < 10; ++k) {
+                dbo_LibraryStatusSet("L1", 1u << (i + 16), T()).Execute();
+                dbo_LibraryStatusClear("L1", 1u << (i + 16), T()).Execute();
+                dbo_LibraryStatusSet("L1", 1u << (i + 16), T()).Execute();
+            }
+        });
+    }
+    for (auto& t : ts) {
+        t.join();
+    }
+    tlx::i_Library_t r;
+    dbo_SelectLibrary("L1", r, T()).Execute();
+    EXPECT_EQ(0xFF0100u, r.status);
+    dbo_LibraryStatusClear("L1", 0x80000000u | 0x10000u, T()).Execute();
+    dbo_SelectLibrary("L1", r, T()).Execute();
+    EXPECT_EQ(0xFE0100u, r.status);
+    dbo_LibraryStatusSet("L1", 0x80000000u, T()).Execute();
+    dbo_SelectLibrary("L1", r, T()).Execute();
+    EXPECT_EQ(0x80FE0100u, r.status);
+    EXPECT_STREQ("host1", r.host);
+    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_LibraryStatusSet("nope", 1, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_LibraryStatusClear("nope", 1, T()).Execute(); }));
+}
+
 TEST_F(CatalogTest, HostileTextIsStoredAndFoundUnchanged) {
     const char* names[] = {"a'b", "x\"; DROP TABLE library; --", "' OR '1'='1", "semi;colon", "%_*", "-- c",
                            "Robert'); DELETE FROM medium;--"};

@@ -8,13 +8,11 @@
 #include <thread>
 
 #include "agent_test_keys.h"
+#include "changer_test_util.h"
 #include "i_rm_impl.h"
 #include "peer_mif.h"
 #include "peer_service.h"
 #include "rm_test_util.h"
-#include "scsi_cdb.h"
-#include "scsi_io.h"
-#include "tgt_target.h"
 #include "tlx_naming_fixture.h"
 
 namespace
@@ -205,27 +203,6 @@ public:
     }
 };
 
-// The barcode the changer reports in an element ("" when empty), read past any agent.
-std::string InElement(const std::string& a_changer, uint16_t a_address)
-{
-    scsi_LnxSG changer(a_changer, true, false);
-    changer.Open(false);
-    changer.WaitToBecomeReady(false);
-    for (scsi_ElementType_e type : {et_STORAGE, et_DATA_TRANSFER})
-    {
-        cdb_ReadElementStatus res(type, 0, 0xFFFF, true);
-        changer.Execute(res, 60000);
-        for (const data_Element& e : res.GetElements())
-        {
-            if (e.address == a_address)
-            {
-                return e.full ? e.volumeTag : std::string();
-            }
-        }
-    }
-    return "?";
-}
-
 TEST_F(AgentProcessTest, LibraryAgentStartedThroughTheServiceDaemonPutsTheTapeBackOnStop)
 {
     tgt_Target tgt;
@@ -234,19 +211,8 @@ TEST_F(AgentProcessTest, LibraryAgentStartedThroughTheServiceDaemonPutsTheTapeBa
     {
         GTEST_SKIP() << "tgtd cannot start: " << why;
     }
-    const int tid = tgt.AddTarget("lib");
-    tgt.AddTape(tid, 1, "DRV1", 8, false);
-    tgt.AddTape(tid, 2, "DRV2", 8, false);
-    tgt_Target::Changer ch;
-    ch.driveLUNs = {1, 2};
-    // tgtd cuts the last descriptor of a type short: a spare drive and an empty slot follow.
-    ch.slotBarcodes = {"T00001L5", "T00002L5", "T00003L5", "T00004L5", "T00005L5", ""};
-    ch.spareDrives = 1;
-    ch.driveStart = 256;
-    ch.slotStart = 1024;
-    tgt.AddChanger(tid, 3, ch);
-    tgt.Bind(tid);
-    const std::string changer = tgt.URL(tid, 3);
+    const std::string changer = changer_TapeLibrary(
+        tgt, 2, {"T00001L5", "T00002L5", "T00003L5", "T00004L5", "T00005L5", ""});
 
     peer_Service_i::Program p;
     p.path = TLX_PEER_LA_PATH;
@@ -311,10 +277,10 @@ TEST_F(AgentProcessTest, LibraryAgentStartedThroughTheServiceDaemonPutsTheTapeBa
 
     // The tape goes into the drive, as a job would have it; StopLA puts it back by MOVE MEDIUM.
     la->Load("1025", 2, false, "256", "T00002L5", 1);
-    EXPECT_EQ(InElement(changer, 256), "T00002L5");
+    EXPECT_EQ(changer_InElement(changer, 256), "T00002L5");
     m_ref->StopLA(stored.in());
-    EXPECT_EQ(InElement(changer, 1025), "T00002L5");
-    EXPECT_EQ(InElement(changer, 256), "");
+    EXPECT_EQ(changer_InElement(changer, 1025), "T00002L5");
+    EXPECT_EQ(changer_InElement(changer, 256), "");
     ASSERT_TRUE(m_svc->WaitAllEnded(c_wait));
     EXPECT_EQ(m_svc->Children().at(0).status, 0);
     const std::string rec = ReadAll(Path("la.rec"));

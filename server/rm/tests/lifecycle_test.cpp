@@ -350,6 +350,10 @@ TEST_F(LifeTest, ServiceModeUnloadsFlippedAndComesBack)
 TEST_F(LifeTest, FailedUnloadLeavesDriveAndCountAsTheyWere)
 {
     AddMedium(life_Medium("T1", m_pool1, "LIB1", "SNT1", "D1"));
+    // Found by name, the agent answers the re-inventory of all libraries that follows each
+    // failure.
+    ipc_Corba::Register(ipc_Corba::PathLA("h1", "LIB1"), m_laRef.in());
+    ipc_Corba::Register(ipc_Corba::PathLA("host1", "Host"), m_laRef.in());
     m_script.Throw("Unload", tlx::i_ZynException(tlx::et_ZYN_ERROR, 15001, "robot", "jammed", 0));
     log_EventCapture ev;
     EXPECT_EQ(cat_CodeOf([&] { m_ref->DriveStatusSet("D1", dst_DISABLE_UNLOAD | dst_ERROR); }),
@@ -379,6 +383,10 @@ TEST_F(LifeTest, FailedUnloadLeavesDriveAndCountAsTheyWere)
     m_ref->DriveStatusClear("D1", dst_DISABLED);
     EXPECT_EQ(Available(), 3);
     EXPECT_EQ(m_rm->CountDrivesAvailable("LIB1"), 3);
+    EXPECT_EQ(m_script.Count("IncFailedOp"), 2u);
+    EXPECT_EQ(m_script.Count("Inventory"), 4u);
+    ipc_Corba::Unregister(ipc_Corba::PathLA("h1", "LIB1"));
+    ipc_Corba::Unregister(ipc_Corba::PathLA("host1", "Host"));
 }
 
 // A drive that is disabled already: no count changes; unload and service still run.

@@ -114,6 +114,16 @@ protected:
         cfg.Revert(file, "test");
         file.Write(g_cmn.dirs.cfgSys + "latest");
     }
+    // The library record of the stand-alone drives that the inventory registers.
+    void AddSyntheticLibrary()
+    {
+        tlx::i_Library_t lib{};
+        lib.libraryName = "Tovak_Line";
+        lib.host = lib.controlDevice = lib.productID = lib.serialNo = lib.vendorID = "";
+        lib.firmwareRev = lib.scsiID = lib.IPAddress = "";
+        dbo_AddLibrary op(lib, m_rm->DB());
+        op.Execute();
+    }
     void AddBackupPool()
     {
         tlx::i_MediaPool_t pool{};
@@ -187,6 +197,7 @@ TEST_F(StartupTest, WithoutLibraryAgentsNoBackupCheckAndNoEventWithoutAutoConfig
     g_cmn.envVar.operMode = TLX_NO_LA_MODE;
     g_cmn.envVar.autocfgHWDevices = false;
     WriteLatest();
+    AddSyntheticLibrary();
     m_rm->InitForOperation();
     EXPECT_FALSE(HasText("Hardware inventory started."));
     EXPECT_FALSE(HasText("Media inventory started."));
@@ -199,6 +210,7 @@ TEST_F(StartupTest, WithoutLibraryAgentsAutoConfigWritesHardwareEvents)
     g_cmn.envVar.operMode = TLX_NO_LA_MODE;
     g_cmn.envVar.autocfgHWDevices = true;
     WriteLatest();
+    AddSyntheticLibrary();
     m_rm->InitForOperation();
     EXPECT_TRUE(HasText("Hardware inventory started."));
     EXPECT_TRUE(HasText("Hardware inventory finished."));
