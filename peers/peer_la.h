@@ -40,6 +40,19 @@ public:
     void Remove() override;
     void SetOnRemove(std::function<void()> a_onRemove);
 
+    // The import/export station: IOElementStatus answers a scripted list or the station given
+    // to SetStation; LockUnlockIEStation ("true"/"false") keeps the lock state; moveMedium
+    // (source, type, destination, type, barcode), LoadSlot (slot, slot, barcode) and IncFailedOp
+    // are recorded. Every one fails on cue through the script.
+    void SetStation(const tlx::i_UpdateList_t& a_station);
+    bool StationLocked();
+    tlx::i_UpdateList_t* IOElementStatus() override;
+    void LockUnlockIEStation(CORBA::Boolean a_lock) override;
+    void moveMedium(const char* a_srcSlot, CORBA::Long a_srcType, const char* a_dstSlot,
+                    CORBA::Long a_dstType, const char* a_barcode) override;
+    void LoadSlot(const char* a_magSlot, const char* a_destSlot, const char* a_srcBarcode) override;
+    void IncFailedOp() override;
+
     static const char* const s_className;
 
 private:
@@ -47,4 +60,6 @@ private:
     std::mutex m_mutex;
     std::map<std::string, tlx::i_Drive_t> m_ids;
     std::function<void()> m_onRemove;
+    tlx::i_UpdateList_t m_station;
+    bool m_stationLocked = true;
 };

@@ -6,6 +6,7 @@
 // answers what SetFailed said (false); Remove ends the broker loop. With a record file every
 // Load, Unload, Enable, Reconfigure, BarcodeRescan, IsFailed and Remove is one line ("Unload 256
 // 1025 TAPE01"). The other operations answer "not implemented".
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,25 @@ public:
     CORBA::Boolean IsFailed() override;
     void Remove() override;
 
+    // The import/export station: IOElementStatus reads the import/export elements (volume tags);
+    // while the station is open (SetStationOpen, as an operator has it) it and a lock fail with
+    // 12056 (ie_SCSI_IE_OPEN). LockUnlockIEStation keeps the lock state; moveMedium and LoadSlot
+    // move by MOVE MEDIUM. Storage elements in the hidden range are left out of Inventory: the
+    // world outside the library, from which a test plays the operator with OperatorMove.
+    tlx::i_UpdateList_t* IOElementStatus() override;
+    void LockUnlockIEStation(CORBA::Boolean a_lock) override;
+    void moveMedium(const char* a_srcSlot, CORBA::Long a_srcType, const char* a_dstSlot,
+                    CORBA::Long a_dstType, const char* a_barcode) override;
+    void LoadSlot(const char* a_magSlot, const char* a_destSlot, const char* a_srcBarcode) override;
+    void SetStationOpen(bool a_open) { m_ieOpen = a_open; }
+    bool StationLocked() const { return m_ieLocked; }
+    void SetHiddenRange(std::uint16_t a_first, std::uint16_t a_last)
+    {
+        m_hiddenFirst = a_first;
+        m_hiddenLast = a_last;
+    }
+    void OperatorMove(std::uint16_t a_from, std::uint16_t a_to) { Move(a_from, a_to, "operator"); }
+
     void SetRecord(const std::string& a_file) { m_record = a_file; }
     void SetFailed(bool a_failed) { m_failed = a_failed; }
 
@@ -46,6 +66,8 @@ public:
 private:
     void Move(std::uint16_t a_from, std::uint16_t a_to, const std::string& a_barcode);
     void Record(const std::string& a_line);
+    // The elements of one type as the agent answers them (lock m_x held by the caller).
+    void ReadElements(int a_type, tlx::i_UpdateList_t& a_list);
 
     std::string m_library;
     std::unique_ptr<scsi_IO> m_changer;
@@ -54,4 +76,8 @@ private:
     std::mutex m_recordX;
     std::string m_record;
     bool m_failed = false;
+    std::atomic<bool> m_ieOpen{false};
+    std::atomic<bool> m_ieLocked{true};
+    std::uint16_t m_hiddenFirst = 1;
+    std::uint16_t m_hiddenLast = 0;
 };
