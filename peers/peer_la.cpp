@@ -230,3 +230,48 @@ void peer_LA_i::ServiceDrive(const char* a_drive, CORBA::ULongLong a_jobID)
     static const log_FunctionID s_fnID_("ServiceDrive", s_className, __FILE__, __LINE__);
     ipc_ServantFrame(s_fnID_, [&] { m_script.Play("ServiceDrive", {a_drive, std::to_string(a_jobID)}); });
 }
+
+void peer_LA_i::SetStation(const tlx::i_UpdateList_t& a_station)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_station = a_station;
+}
+
+bool peer_LA_i::StationLocked()
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_stationLocked;
+}
+
+tlx::i_UpdateList_t* peer_LA_i::IOElementStatus()
+{
+    static const log_FunctionID s_fnID_("IOElementStatus", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_, [&] {
+        tlx::i_UpdateList_t station;
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            station = m_station;
+        }
+        return new tlx::i_UpdateList_t(m_script.Play<tlx::i_UpdateList_t>("IOElementStatus", {}, station));
+    });
+}
+
+void peer_LA_i::LockUnlockIEStation(CORBA::Boolean a_lock)
+{
+    static const log_FunctionID s_fnID_("LockUnlockIEStation", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_, [&] {
+        m_script.Play("LockUnlockIEStation", {Bool(a_lock)});
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_stationLocked = a_lock;
+    });
+}
+
+void peer_LA_i::moveMedium(const char* a_srcSlot, CORBA::Long a_srcType, const char* a_dstSlot,
+                           CORBA::Long a_dstType, const char* a_barcode)
+{
+    static const log_FunctionID s_fnID_("moveMedium", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_, [&] {
+        m_script.Play("moveMedium", {a_srcSlot, std::to_string(a_srcType), a_dstSlot,
+                                     std::to_string(a_dstType), a_barcode});
+    });
+}

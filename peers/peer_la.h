@@ -62,6 +62,16 @@ public:
     void Remove() override;
     void SetOnRemove(std::function<void()> a_onRemove);
 
+    // The import/export station: IOElementStatus answers a scripted list or the station given
+    // to SetStation; LockUnlockIEStation ("true"/"false") keeps the lock state; moveMedium
+    // (source, type, destination, type, barcode) is recorded. Every one fails on cue through the script.
+    void SetStation(const tlx::i_UpdateList_t& a_station);
+    bool StationLocked();
+    tlx::i_UpdateList_t* IOElementStatus() override;
+    void LockUnlockIEStation(CORBA::Boolean a_lock) override;
+    void moveMedium(const char* a_srcSlot, CORBA::Long a_srcType, const char* a_dstSlot,
+                    CORBA::Long a_dstType, const char* a_barcode) override;
+
     static const char* const s_className;
 
 private:
@@ -73,4 +83,6 @@ private:
     int m_failedOps = 0;
     int m_failedLimit = 0;
     CORBA::Long m_moveError = 0;
+    tlx::i_UpdateList_t m_station;
+    bool m_stationLocked = true;
 };

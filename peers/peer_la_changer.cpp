@@ -188,46 +188,93 @@ CORBA::Long peer_ChangerLA_i::GetmoveError()
                             });
 }
 
+void peer_ChangerLA_i::ReadElements(int a_type, tlx::i_UpdateList_t& a_list)
+{
+    log_FUNC_CLS_m(peer_ChangerLA_i, ReadElements);
+    const scsi_ElementType_e type = static_cast<scsi_ElementType_e>(a_type);
+    cdb_ReadElementStatus res(type, 0, 0xFFFF, true);
+    try
+    {
+        m_changer->Execute(res, 60000);
+    }
+    catch (const zyn_Error& e)
+    {
+        // A library without elements of this type.
+        log_DBG_m(dbg_NORM, "No elements of type " << type << ": " << e);
+        return;
+    }
+    for (const data_Element& e : res.GetElements())
+    {
+        if (type == et_STORAGE && e.address >= m_hiddenFirst && e.address <= m_hiddenLast)
+            continue;
+        const CORBA::ULong n = a_list.length();
+        a_list.length(n + 1);
+        tlx::i_SlotUpdate_t& u = a_list[n];
+        u.type = type;
+        u.slot = std::to_string(e.address).c_str();
+        u.isFull = e.full;
+        u.barcode = e.volumeTag.c_str();
+        u.library = m_library.c_str();
+        u.barcode2 = "";
+        u.serialNum = "";
+    }
+}
+
 tlx::i_UpdateList_t* peer_ChangerLA_i::Inventory()
 {
     static const log_FunctionID s_fnID_("Inventory", s_className, __FILE__, __LINE__);
-    return ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            FailIfScripted("Inventory");
-            Record("Inventory");
-            tlx::i_UpdateList_t_var list = new tlx::i_UpdateList_t();
-            std::lock_guard<std::mutex> l(m_x);
-            for (scsi_ElementType_e type : {et_STORAGE, et_DATA_TRANSFER, et_IMPORT_EXPORT})
-            {
-                cdb_ReadElementStatus res(type, 0, 0xFFFF, true);
-                try
-                {
-                    m_changer->Execute(res, 60000);
-                }
-                catch (const zyn_Error& e)
-                {
-                    // A library without elements of this type.
-                    log_DBG_m(dbg_NORM, "No elements of type " << type << ": " << e);
-                    continue;
-                }
-                for (const data_Element& e : res.GetElements())
-                {
-                    const CORBA::ULong n = list->length();
-                    list->length(n + 1);
-                    tlx::i_SlotUpdate_t& u = list[n];
-                    u.type = type;
-                    u.slot = std::to_string(e.address).c_str();
-                    u.isFull = e.full;
-                    u.barcode = e.volumeTag.c_str();
-                    u.library = m_library.c_str();
-                    u.barcode2 = "";
-                    u.serialNum = "";
-                }
-            }
-            return list._retn();
-        });
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                FailIfScripted("Inventory");
+                                Record("Inventory");
+                                tlx::i_UpdateList_t_var list = new tlx::i_UpdateList_t();
+                                std::lock_guard<std::mutex> l(m_x);
+                                for (int type : {et_STORAGE, et_DATA_TRANSFER, et_IMPORT_EXPORT})
+                                    ReadElements(type, list.inout());
+                                return list._retn();
+                            });
+}
+
+tlx::i_UpdateList_t* peer_ChangerLA_i::IOElementStatus()
+{
+    static const log_FunctionID s_fnID_("IOElementStatus", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                if (m_ieOpen)
+                                    throw zyn_Error(ie_SCSI_IE_OPEN, "I/E station is open.");
+                                tlx::i_UpdateList_t_var list = new tlx::i_UpdateList_t();
+                                std::lock_guard<std::mutex> l(m_x);
+                                ReadElements(et_IMPORT_EXPORT, list.inout());
+                                return list._retn();
+                            });
+}
+
+void peer_ChangerLA_i::LockUnlockIEStation(CORBA::Boolean a_lock)
+{
+    static const log_FunctionID s_fnID_("LockUnlockIEStation", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         if (a_lock && m_ieOpen)
+                             throw zyn_Error(ie_SCSI_IE_OPEN, "I/E station is open.");
+                         m_ieLocked = a_lock;
+                         Record(std::string("LockUnlockIEStation ") + (a_lock ? "true" : "false"));
+                     });
+}
+
+void peer_ChangerLA_i::moveMedium(const char* a_srcSlot, CORBA::Long, const char* a_dstSlot,
+                                  CORBA::Long, const char* a_barcode)
+{
+    static const log_FunctionID s_fnID_("moveMedium", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         const std::string bc = a_barcode == nullptr ? "" : a_barcode;
+                         Move(Address(a_srcSlot, "source"), Address(a_dstSlot, "destination"), bc);
+                         Record(std::string("moveMedium ") + a_srcSlot + " " + a_dstSlot + " " + bc);
+                     });
 }
 
 void peer_ChangerLA_i::Record(const std::string& a_line)

@@ -175,6 +175,15 @@ CORBA::Long peer_LIF_i::MountCartridgeByDriveName_ODA(const char* a_drive)
 CORBA::Long peer_LIF_i::UnmountCartridge_ODA(const char* a_drive)
 {
     Record(std::string("UnmountCartridge_ODA ") + a_drive);
+    {
+        std::lock_guard<std::mutex> l(m_station_x);
+        if (DriveState* d = TableDrive(a_drive))
+        {
+            m_calls.push_back(std::string("UnmountCartridge_ODA ") + a_drive);
+            d->mounted = false;
+            return 0;
+        }
+    }
     oda_Backend backend;
     return backend.Unmount(a_drive) ? 0 : 32;
 }
@@ -182,6 +191,22 @@ CORBA::Long peer_LIF_i::UnmountCartridge_ODA(const char* a_drive)
 CORBA::Long peer_LIF_i::UnmountCartridgeByID_ODA(const char* a_id)
 {
     Record(std::string("UnmountCartridgeByID_ODA ") + a_id);
+    {
+        std::lock_guard<std::mutex> l(m_station_x);
+        if (!m_table.empty())
+        {
+            m_calls.push_back(std::string("UnmountCartridgeByID_ODA ") + a_id);
+            for (auto& d : m_table)
+            {
+                if (d.second.id == a_id && d.second.mounted)
+                {
+                    d.second.mounted = false;
+                    return 0;
+                }
+            }
+            return -1;
+        }
+    }
     const std::string dir = oda_MountDir(a_id);
     if (dir.empty())
         return -1;
@@ -196,12 +221,34 @@ CORBA::Long peer_LIF_i::UnmountCartridgeByID_ODA(const char* a_id)
 CORBA::Boolean peer_LIF_i::IsCartridgeMounted_ODA(const char* a_drive)
 {
     Record(std::string("IsCartridgeMounted_ODA ") + a_drive);
+    {
+        std::lock_guard<std::mutex> l(m_station_x);
+        if (DriveState* d = TableDrive(a_drive))
+        {
+            m_calls.push_back(std::string("IsCartridgeMounted_ODA ") + a_drive);
+            return d->present && d->mounted;
+        }
+    }
     return Mounted(a_drive);
 }
 
 CORBA::Boolean peer_LIF_i::EjectCartridge_ODA(const char* a_drive, CORBA::Boolean a_forced)
 {
     Record(std::string("EjectCartridge_ODA ") + a_drive + (a_forced ? " forced" : ""));
+    {
+        std::lock_guard<std::mutex> l(m_station_x);
+        if (DriveState* d = TableDrive(a_drive))
+        {
+            m_calls.push_back(std::string("EjectCartridge_ODA ") + a_drive +
+                              (a_forced ? " forced" : ""));
+            if (a_forced)
+                d->mounted = false;
+            if ((d->present && d->mounted) || d->ejectFails)
+                return false;
+            d->present = false;
+            return true;
+        }
+    }
     oda_Backend backend;
     if (a_forced)
         backend.Unmount(a_drive);
@@ -279,4 +326,150 @@ CORBA::ULong peer_LIF_i::GetODAFileRecordingInfo(const char* a_file,
     }
     a_info = out._retn();
     return CORBA::ULong(st);
+}
+
+void peer_LIF_i::Note(const std::string& a_line)
+{
+    Record(a_line);
+    std::lock_guard<std::mutex> l(m_station_x);
+    m_calls.push_back(a_line);
+}
+
+peer_LIF_i::DriveState* peer_LIF_i::TableDrive(const std::string& a_path)
+{
+    auto it = m_table.find(a_path);
+    return it == m_table.end() ? nullptr : &it->second;
+}
+
+void peer_LIF_i::SetStatusWords(std::vector<CORBA::ULong> a_words)
+{
+    std::lock_guard<std::mutex> l(m_station_x);
+    m_words = std::move(a_words);
+    m_word = 0;
+}
+
+void peer_LIF_i::StatusWordFails(bool a_fails)
+{
+    std::lock_guard<std::mutex> l(m_station_x);
+    m_wordFails = a_fails;
+}
+
+void peer_LIF_i::PushUnlockResult(CORBA::Long a_result)
+{
+    std::lock_guard<std::mutex> l(m_station_x);
+    m_unlock.push_back(a_result);
+}
+
+void peer_LIF_i::PushLockResult(CORBA::Long a_result)
+{
+    std::lock_guard<std::mutex> l(m_station_x);
+    m_lock.push_back(a_result);
+}
+
+void peer_LIF_i::SetLampResult(CORBA::Long a_result)
+{
+    std::lock_guard<std::mutex> l(m_station_x);
+    m_lampResult = a_result;
+}
+
+bool peer_LIF_i::StationLocked()
+{
+    std::lock_guard<std::mutex> l(m_station_x);
+    return m_locked;
+}
+
+std::map<unsigned short, int> peer_LIF_i::Lamps()
+{
+    std::lock_guard<std::mutex> l(m_station_x);
+    return m_lamps;
+}
+
+void peer_LIF_i::SetDrive(const std::string& a_path, const DriveState& a_state)
+{
+    std::lock_guard<std::mutex> l(m_station_x);
+    m_table[a_path] = a_state;
+}
+
+peer_LIF_i::DriveState peer_LIF_i::GetDrive(const std::string& a_path)
+{
+    std::lock_guard<std::mutex> l(m_station_x);
+    DriveState* d = TableDrive(a_path);
+    return d ? *d : DriveState();
+}
+
+std::vector<std::string> peer_LIF_i::Calls()
+{
+    std::lock_guard<std::mutex> l(m_station_x);
+    return m_calls;
+}
+
+CORBA::Long peer_LIF_i::UnLockIEStation_ODA()
+{
+    Note("UnLockIEStation_ODA");
+    std::lock_guard<std::mutex> l(m_station_x);
+    CORBA::Long r = 0;
+    if (!m_unlock.empty())
+    {
+        r = m_unlock.front();
+        m_unlock.pop_front();
+    }
+    if (r == 0)
+        m_locked = false;
+    return r;
+}
+
+CORBA::Long peer_LIF_i::LockIEStation_ODA()
+{
+    Note("LockIEStation_ODA");
+    std::lock_guard<std::mutex> l(m_station_x);
+    CORBA::Long r = 0;
+    if (!m_lock.empty())
+    {
+        r = m_lock.front();
+        m_lock.pop_front();
+    }
+    if (r == 0)
+        m_locked = true;
+    return r;
+}
+
+CORBA::Long peer_LIF_i::GetLibraryStatus_ODA(CORBA::ULong& a_status)
+{
+    Note("GetLibraryStatus_ODA");
+    std::lock_guard<std::mutex> l(m_station_x);
+    if (m_wordFails)
+        throw CORBA::TRANSIENT();
+    a_status = 0;
+    if (!m_words.empty())
+    {
+        a_status = m_words[m_word < m_words.size() ? m_word : m_words.size() - 1];
+        ++m_word;
+    }
+    return 0;
+}
+
+CORBA::Long peer_LIF_i::SetSlotStatus_ODA(const tlx::i_SlotStatusSeq_t& a_slots)
+{
+    std::string line = "SetSlotStatus_ODA";
+    std::map<unsigned short, int> lamps;
+    bool valid = true;
+    for (CORBA::ULong i = 0; i < a_slots.length(); ++i)
+    {
+        const unsigned short n = a_slots[i].slotNo;
+        const int lamp = static_cast<int>(static_cast<std::uint32_t>(a_slots[i].slotstatus) >> 28);
+        line += " " + std::to_string(n) + ":" + std::to_string(lamp);
+        if (!((n >= 401 && n <= 410) || (n >= 3001 && n <= 3010)) || lamp > 2)
+            valid = false;
+        lamps[n] = lamp;
+    }
+    Note(line);
+    std::lock_guard<std::mutex> l(m_station_x);
+    if (!valid)
+        return 1;
+    if (m_lampResult == 0)
+    {
+        for (const auto& lamp : lamps)
+            m_lamps[lamp.first] = lamp.second;
+    }
+    return m_lampResult;
 }

@@ -7,6 +7,8 @@
 // the backend. Each call is recorded as one line in the record file, when one is given. Of the
 // library half, the library's information, slot layout and drive map are scripted (SetLibrary);
 // the rest answers CORBA::NO_IMPLEMENT.
+#include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -61,8 +63,52 @@ public:
     CORBA::Long GetLibSlotConfig_ODA(tlx::i_SlotConfig_t& a_layout) override;
     CORBA::Long GetDrivename_ODA(tlx::i_driveNameSeq_t_out a_drives) override;
 
+    // The station of the RUZ-U10 library. GetLibraryStatus_ODA plays the status words given to
+    // SetStatusWords in order, the last one repeating (none: 0; StatusWordFails: a broker
+    // failure); UnLockIEStation_ODA and LockIEStation_ODA answer their next scripted result
+    // (none: 0) and a 0 changes the lock state. SetSlotStatus_ODA converts the whole list first
+    // (slot numbers 401-410 and 3001-3010, lamp 0, 1 or 2 in the top four bits; anything else:
+    // 1 and no lamp changed), then answers the lamp result (0) and keeps the lamps.
+    void SetStatusWords(std::vector<CORBA::ULong> a_words);
+    void StatusWordFails(bool a_fails);
+    void PushUnlockResult(CORBA::Long a_result);
+    void PushLockResult(CORBA::Long a_result);
+    void SetLampResult(CORBA::Long a_result);
+    bool StationLocked();
+    std::map<unsigned short, int> Lamps();
+    // Drives answered from a table instead of the backend: mount test, unmounts and eject.
+    struct DriveState
+    {
+        bool present = true;
+        bool mounted = false;
+        std::string id; // cartridge identifier, for the unmount by identifier
+        bool ejectFails = false;
+    };
+    void SetDrive(const std::string& a_path, const DriveState& a_state);
+    DriveState GetDrive(const std::string& a_path);
+    // Every library-half and table call: "Op arg...".
+    std::vector<std::string> Calls();
+    CORBA::Long LockIEStation_ODA() override;
+    CORBA::Long UnLockIEStation_ODA() override;
+    CORBA::Long GetLibraryStatus_ODA(CORBA::ULong& a_status) override;
+    CORBA::Long SetSlotStatus_ODA(const tlx::i_SlotStatusSeq_t& a_slots) override;
+
 private:
     void Record(const std::string& a_line);
+    void Note(const std::string& a_line);
+    // The table entry of a drive, or null (under m_station_x).
+    DriveState* TableDrive(const std::string& a_path);
+    std::mutex m_station_x;
+    std::vector<CORBA::ULong> m_words;
+    size_t m_word = 0;
+    bool m_wordFails = false;
+    std::deque<CORBA::Long> m_unlock;
+    std::deque<CORBA::Long> m_lock;
+    CORBA::Long m_lampResult = 0;
+    bool m_locked = true;
+    std::map<unsigned short, int> m_lamps;
+    std::map<std::string, DriveState> m_table;
+    std::vector<std::string> m_calls;
     bool Mounted(const char* a_drive);
 
     std::string m_record;

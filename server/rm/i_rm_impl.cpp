@@ -56,7 +56,8 @@ i_ResourceManager_i::i_ResourceManager_i()
       m_autocfgActive(false), m_hwInfoCache(this), m_friBufReserved(0),
       m_bgRecallResourceCounterHost(0), m_bgRecallResourceCounterAttached(0), m_maxBgRecallsHost(0),
       m_maxBgRecallsAttached(0), m_cloudStartupComplete(false), m_IELocked(true),
-      m_fsSizeProbe(DefaultFSSize), m_startup_c(m_startup_x)
+      m_exchSettings(ReadExchangeSettings()), m_exch_c(m_exch_x), m_fsSizeProbe(DefaultFSSize),
+      m_startup_c(m_startup_x)
 {
     log_FUNC_CLS_m(i_ResourceManager_i, i_ResourceManager_i);
     try
@@ -518,6 +519,7 @@ void i_ResourceManager_i::Remove()
             log_ERR_m(log_ERROR, "Remove: " << a_what << " failed: unknown exception");
         }
     };
+    step("ending exchange waits", [&] { StopExchanges(); });
     step("stopping the start-up", [&] { StopStartup(); });
     step("disabling the queue", [&] { StopQueue(); });
     step("stopping the pool monitor", [&] { StopPoolMonitor(); });

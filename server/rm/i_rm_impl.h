@@ -425,6 +425,44 @@ public:
     // Usable drives of a library; 0 (with an error line) when they cannot be counted.
     int32_t CountDrivesAvailable(std::string a_libName);
 
+    // Library operations: the operator's cartridge exchange on library "Host" (i_rm_exchange.cpp
+    // front and station, i_rm_exch_l30.cpp ZOV-E30, i_rm_exch_l10.cpp RUZ-U10, i_rm_exch_kvl.cpp
+    // stand-alone ODA drives). Every pause goes through ExchangeSleep, which ends at shutdown.
+    void AddCartridges() override;
+    void RemoveCartridges() override;
+    void RemoveCartridgesByPolicy(const char* a_archive, const char* a_poolName) override;
+    void WaitForJobsToComplete() override;
+    void waitForExchange() override;
+    int32_t AddCartridgesL30();
+    int32_t RemoveCartridgesL30(const char* a_archive, const char* a_poolName);
+    void waitForExchangeL30();
+    int32_t ExchangeCartridges(bool a_add, const char* a_archive, const char* a_poolName);
+    void waitForExchangeL10();
+    void RemoveCartridgeKVL();
+    // Exchange settings (seconds): poll period, give-up value while the operator has not come,
+    // limit once the operator has been seen, limit of WaitForJobsToComplete, lock attempts.
+    struct ExchangeSettings
+    {
+        uint32_t pollPeriod = 10;
+        uint32_t giveUp = 600;
+        uint32_t openLimit = 3600;
+        uint32_t jobsLimit = 86400;
+        uint32_t lockAttempts = 3;
+    };
+    // From TLX_IE_POLL_PERIOD, TLX_IE_GIVE_UP, TLX_IE_OPEN_LIMIT, TLX_JOBS_WAIT_LIMIT,
+    // TLX_IE_LOCK_ATTEMPTS (unset or 0: the default).
+    static ExchangeSettings ReadExchangeSettings();
+    void SetExchangeSettings(const ExchangeSettings& a_settings) { m_exchSettings = a_settings; }
+    const ExchangeSettings& GetExchangeSettings() const { return m_exchSettings; }
+    // Sleeps, or raises zyn_Error 10009 once the servant is being removed.
+    void ExchangeSleep(uint32_t a_seconds);
+    void SetExchangeSleepForTest(std::function<void(uint32_t)> a_sleep)
+    {
+        m_exchSleep = std::move(a_sleep);
+    }
+    // Ends every exchange wait (Remove).
+    void StopExchanges();
+
     // Partitions and keys (i_rm_part.cpp, i_rm_archkey.cpp, i_rm_nlkeys.cpp): records and
     // templates, registration and status, identifiers, exclusions, archive keys and passwords,
     // the media-lock key tables.
@@ -599,6 +637,16 @@ private:
     std::map<tlx::i_DBKey_t, std::pair<std::string, rm_BgRecallClass_e>> m_bgRecallReserved;
     std::atomic<bool> m_cloudStartupComplete;
     std::atomic<bool> m_IELocked;
+    // Cartridge exchange: settings, sleep seam and the stop of every wait.
+    ExchangeSettings m_exchSettings;
+    std::function<void(uint32_t)> m_exchSleep;
+    cmn_Mutex m_exch_x;
+    cmn_Condition m_exch_c; // on m_exch_x: StopExchanges
+    bool m_exchStop = false;
+    bool HostIsL30();
+    tlx::i_libsdkinterface_ptr HostLIF();
+    void EnableExchangeJobs();
+    bool LockStationL10(tlx::i_libsdkinterface_ptr a_lif);
 
     FSSizeProbe_t m_fsSizeProbe;
 
