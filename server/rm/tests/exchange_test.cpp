@@ -2,6 +2,7 @@
 // agent stand-in, the RUZ-U10 station through the optical-daemon stand-in, the stand-alone ODA
 // drives, and the front that picks the path. Pauses are counted, not slept.
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <deque>
@@ -263,10 +264,11 @@ TEST_F(ExchangeTest, L30RemoveByPolicyMovesIntoFreeElementsInStationOrder)
     Slot("1001", 1, st_DRIVE);
     tlx::i_Drive_t d = cat_Drive("drv1", "Host", "1001");
     m_rm->AddDrive(d);
-    Medium("M1", "3001", 0x4000, "drv1");
-    Medium("M2", "3002", 0x4000);
-    Medium("M3", "3003", 0x4000);
-    Medium("X1", "9", 0x4000, "", "Other"); // not in "Host": never moved
+    // Closed media (0x10) requested offline (0x4000): the pool's offline candidates.
+    Medium("M1", "3001", 0x4010, "drv1");
+    Medium("M2", "3002", 0x4010);
+    Medium("M3", "3003", 0x4010);
+    Medium("X1", "9", 0x4010, "", "Other"); // not in "Host": never moved
     m_la->SetStation(Station({{"401", "FULL01"}, {"402", ""}, {"403", ""}}));
     EXPECT_EQ(m_rm->RemoveCartridgesL30("arch", "pool1"), 0);
     ASSERT_EQ(m_laScript.Count("moveMedium"), 2u);
@@ -578,7 +580,11 @@ TEST_F(ExchangeTest, L10WaitCompletesAndGivesUp)
     EXPECT_EQ(m_mifScript.Count("EnableJobs"), 1u);
     EXPECT_TRUE(m_lif->StationLocked());
     EXPECT_TRUE(m_rm->IsIEStationLocked());
-    EXPECT_EQ(m_alerts.Count(), 1u);
+    // The station's alert; the inventory after it may raise its own (library enabled).
+    const auto alerts = m_alerts.Alerts();
+    EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(),
+                            [](const auto& a) { return a.type == tlx_Alert::IE_STATION_UNLOCKED; }),
+              1);
     EXPECT_FALSE(Exists(rm_LOCK_L10));
     EXPECT_FALSE(Exists(rm_IE_MARKER));
 
