@@ -16,7 +16,9 @@
 #include "i_lif.h"
 #include "i_rm.h"
 #include "rm.h"
-#include "rm_hwinfo_standin.h"
+#include "rm_hwcollect.h"
+#include "rm_hwinfocache.h"
+#include "rm_libpolicy_standin.h"
 #include "rm_partlocks.h"
 #include "rm_poolmonitor_standin.h"
 
@@ -386,6 +388,37 @@ public:
     void UpdateNemlockKey(const cmn_nlInfo_t& a_info);
     const cmn_NemlockKeys& NemlockKeys() const { return m_nlKeyInfo; }
 
+    // Hardware configuration and health: the verification run (i_rm_hwverify.cpp), hardware
+    // operation reports (i_rm_hwreport.cpp) and the health and error queries (i_rm_hwquery.cpp).
+    void CfgVerifyHardware(bool a_refreshSCSICache);
+    void CfgCollectData(bool a_refreshSCSICache, rm_LibraryKeys_t& a_libraryKeys,
+                        rm_LibraryCollection_t& a_libraryColl, rm_DriveCollection_t& a_driveColl,
+                        rm_SlotCollection_t& a_slotColl);
+    bool CfgIsMatch(const tlx::i_Device_t& a_device, const tlx::i_Library_t& a_library);
+    // Library and drive records of the run (seams in stand-ins/ until they are built).
+    void CfgVerifyLibrary(const tlx::i_Device_t& a_device, bool& a_hostLibFound,
+                          tlx::i_Library_t& a_library, rm_SlotCollection_t& a_slotColl);
+    bool CfgAddLibrary(const tlx::i_Device_t& a_device, bool& a_hostLibFound,
+                       uint32_t& a_nameIndexMask, tlx::i_Library_t& a_library);
+    bool CfgDelLibrary(const tlx::i_Library_t& a_library);
+    bool CfgVerifyDrive(const std::string& a_libName, const std::string& a_driveIndex,
+                        const tlx::i_Device_t& a_device, tlx::i_Drive_t& a_drive);
+    bool CfgAddDrive(const std::string& a_libName, uint32_t a_driveIndex, uint32_t a_nameIndex,
+                     const tlx::i_Device_t& a_device);
+    bool CfgDelDrive(const tlx::i_Drive_t& a_drive);
+    void ReportHWOperation(const tlx::i_HWOperation_t& a_operation) override;
+    void ClearErrorByDrive(const char* a_driveName) override;
+    tlx::i_HWOperationSeq_t* GetErrorByDrive(const char* a_driveName) override;
+    tlx::i_HWOperationSeq_t* GetErrorByMedium(const char* a_barcode) override;
+    CORBA::Boolean CheckMedDriveCombValid(tlx::i_DBKey_t a_medKey,
+                                          tlx::i_DBKey_t a_drvKey) override;
+    tlx::i_HWInfo_t* GetHWInfo(const char* a_library) override;
+    tlx::i_DriveHWInfoSeq_t* GetDriveHWInfo() override;
+    void SetDriveHWInfo(const tlx::i_DriveHWInfo_t& a_drvInfo) override;
+    // Records a report in the catalogue and gives its reaction; tests supply other reactions.
+    virtual void RecordHWOperation(const tlx::i_HWOperation_t& a_operation,
+                                   rm_OpFitback& a_fitback);
+
     // Tests: the servant's hardware-information cache.
     rm_HWInfoCache_t& HWInfoCache() { return m_hwInfoCache; }
     void SetAutoCfgActiveForTest(bool a_active) { m_autocfgActive = a_active; }
@@ -413,6 +446,12 @@ private:
     void ShutdownDB();
     // SetDBFSSize with m_diskBuf_x held by the caller.
     void SetDBFSSizeLocked(bool a_startUp);
+    // The verification run: a library without a device and its drives disabled; the drive
+    // devices of a library assigned (a_unmatched: its catalogue drives, nullptr for a new one).
+    void CfgDisableLibrary(tlx::i_Library_t& a_library, std::vector<tlx::i_Drive_t>& a_drives);
+    void CfgAssignDrives(const std::string& a_libName, const tlx::i_Device_t& a_libDevice,
+                         rm_DriveCollection_t& a_driveColl, const tlx::i_driveNameSeq_t& a_map,
+                         std::vector<tlx::i_Drive_t>* a_unmatched);
     // Background recall: the limits from the usable drives and "latest" (lock held by caller).
     void SetBackgroundRecallLimit();
     // The partition that owns a medium, "" when none does (then a warning event).

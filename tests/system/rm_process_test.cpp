@@ -150,14 +150,14 @@ TEST_F(RmProcessTest, RegistersAnswersAndEndsCleanlyOnRemove)
     try
     {
         // An operation that no built part implements yet (pick another once it is built).
-        tlx::i_DriveHWInfoSeq_t_var info = rm->GetDriveHWInfo();
-        ADD_FAILURE() << "GetDriveHWInfo answered";
+        tlx::i_MedSeqNumSeq_t_var seq = rm->GetSkippedMedSeqList();
+        ADD_FAILURE() << "GetSkippedMedSeqList answered";
     }
     catch (const tlx::i_ZynException& e)
     {
         EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
         EXPECT_EQ(e.errorCode, ie_NYI);
-        EXPECT_STREQ(e.errorContext.in(), "i_ResourceManager::GetDriveHWInfo");
+        EXPECT_STREQ(e.errorContext.in(), "i_ResourceManager::GetSkippedMedSeqList");
     }
 
     // Start-up has run to its end: the marker is gone, background recall was restarted.

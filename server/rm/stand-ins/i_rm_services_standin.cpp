@@ -23,12 +23,13 @@ void i_ResourceManager_i::CheckFreeMedia(tlx::i_DBKey_t a_mediaAllocated)
     m_pPoolMonitor->Wake(a_mediaAllocated);
 }
 
-// Library operations: inventory of all libraries. No library is known to the stand-in; without
-// library agents the post-inventory thread (re)activates the drives' inventory jobs.
+// Library operations: inventory of all libraries. No library is inventoried by the stand-in; it
+// runs the hardware verification when asked and refreshes the hardware-information cache;
+// without library agents the post-inventory thread (re)activates the drives' inventory jobs.
 void i_ResourceManager_i::InventoryUpdateAll(tlx::i_StringList_t& a_libNames,
                                              CORBA::Boolean a_physical, CORBA::Boolean a_enforce,
                                              CORBA::Boolean, CORBA::Boolean a_autoConfig,
-                                             CORBA::Boolean, CORBA::Boolean)
+                                             CORBA::Boolean a_refreshCache, CORBA::Boolean)
 {
     rm_OP_ID_m(InventoryUpdateAll);
     ipc_ServantFrame(
@@ -38,6 +39,35 @@ void i_ResourceManager_i::InventoryUpdateAll(tlx::i_StringList_t& a_libNames,
             cmn_MutexLock l(m_inventory_x);
             m_inventoryActive = true;
             m_autocfgActive = a_autoConfig;
+            if (a_autoConfig)
+            {
+                try
+                {
+                    CfgVerifyHardware(a_refreshCache);
+                }
+                catch (const zyn_Exception& e)
+                {
+                    log_WriteEvent(evt_ERROR,
+                                   "Failed to verify SCSI devices configuration: " +
+                                       e.GetFriendly(),
+                                   "", 0, "");
+                }
+                catch (...)
+                {
+                    log_WriteEvent(evt_ERROR,
+                                   "Failed to verify SCSI devices configuration:  Unknown "
+                                   "exception.",
+                                   "", 0, "");
+                }
+            }
+            try
+            {
+                m_hwInfoCache.RefreshConfig();
+            }
+            catch (...)
+            {
+                log_DBG_m(dbg_LOW, "Failed to refresh HW info cache.");
+            }
             if (g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE)
             {
                 try

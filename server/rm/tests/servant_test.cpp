@@ -47,11 +47,11 @@ TEST_F(ServantTest, OperationsNotBuiltAnswerNotImplemented)
         std::function<void()> call;
     };
     const Case cases[] = {
-        {"GetDriveHWInfo", [&] { tlx::i_DriveHWInfoSeq_t_var v = ref->GetDriveHWInfo(); }},
-        {"GetHWInfo", [&] { tlx::i_HWInfo_t_var v = ref->GetHWInfo("L1"); }},
+        {"GetSkippedMedSeqList", [&] { tlx::i_MedSeqNumSeq_t_var v = ref->GetSkippedMedSeqList(); }},
+        {"CorrectCloseTimes", [&] { ref->CorrectCloseTimes(); }},
         {"GetCleaningCandidateCount", [&] { ref->GetCleaningCandidateCount(); }},
         {"GetCleaningCandidate", [&] { tlx::i_Medium_t_var v = ref->GetCleaningCandidate(); }},
-        {"GetErrorByDrive", [&] { tlx::i_HWOperationSeq_t_var v = ref->GetErrorByDrive("d1"); }},
+        {"CloseOldGenMedia", [&] { ref->CloseOldGenMedia(); }},
     };
     for (const Case& c : cases)
     {
