@@ -220,7 +220,13 @@ cfg_LibraryFile::cfg_LibraryFile(const pf_File& a_file) {
     };
     for (const char* list : {"host", "overflow"}) {
         auto groups = a_file.Root().Groups(list);
-        if (groups.empty()) {
+        // "host =" (an entry without values) is a list with no candidates.
+        const pf_Entry* none = a_file.Root().Find(list);
+        if (none && (!none->values.empty() || !groups.empty())) {
+            pf_RaiseError(pf_PARSER_ERROR, a_file.Origin() + ", line " + std::to_string(none->line) + ": '" +
+                                               list + "' is a list of groups or empty ('" + list + " =')");
+        }
+        if (groups.empty() && !none) {
             pf_RaiseError(pf_PARSER_ERROR, a_file.Origin() + ": no '" + list + "' list");
         }
         for (const pf_Group* g : groups) {

@@ -59,22 +59,6 @@ tlx::i_LibraryAgent_ptr LookUpLA(const std::string& a_host, const std::string& a
     }
 }
 
-std::string Friendly(const std::exception_ptr& a_ex, const char* a_unknown)
-{
-    try
-    {
-        std::rethrow_exception(a_ex);
-    }
-    catch (const zyn_BaseException& e)
-    {
-        return e.GetFriendly();
-    }
-    catch (...)
-    {
-        return a_unknown;
-    }
-}
-
 } // namespace
 
 void i_ResourceManager_i::AgentSleep(unsigned a_seconds)
@@ -122,7 +106,7 @@ void i_ResourceManager_i::StartLA(const tlx::i_Library_t& a_library)
                 catch (...)
                 {
                     log_DBG_m(dbg_LOW, "Look-up of LA of " << name << " failed: "
-                                                           << Friendly(std::current_exception(),
+                                                           << rm_Friendly(std::current_exception(),
                                                                        "unknown exception"));
                     start = true;
                 }
@@ -439,7 +423,8 @@ i_ResourceManager_i::VerifyLibraryAgents(const tlx::i_LibrarySeq_t& a_rmdbLibs,
             {
                 log_DBG_m(dbg_NORM, "LA of "
                                         << name << " not reached: "
-                                        << Friendly(std::current_exception(), "unknown exception"));
+                                        << rm_Friendly(std::current_exception(),
+                                                       "unknown exception"));
             }
             ipc_RemoteCall(s_fnID_, __LINE__,
                            [&]

@@ -18,7 +18,7 @@
 #include "rm.h"
 #include "rm_hwcollect.h"
 #include "rm_hwinfocache.h"
-#include "rm_libpolicy_standin.h"
+#include "rm_libpolicy.h"
 #include "rm_partlocks.h"
 #include "rm_poolmonitor_standin.h"
 
@@ -154,8 +154,22 @@ public:
                                                  bool a_physical, bool a_initLAInv, bool a_autocfg);
     void EnableAllLA(const tlx::i_LibrarySeq_t& a_libs);
     void ReconfigureLibrary(const char* a_libName) override;
-    // Hardware configuration's service (stand-ins/i_rm_disablelib_standin.cpp).
+    // Hardware configuration: a library, a drive of the catalogue brought in line with one device
+    // (i_rm_hwlib.cpp, i_rm_hwdrive.cpp); no servant frame, every failure an event, unless a
+    // configuration cannot be read during a verification. DisableFailedLib never raises
+    // (i_rm_disablelib.cpp).
+    void CfgVerifyLibrary(const tlx::i_Device_t& a_device, bool& a_hostLibFound,
+                          tlx::i_Library_t& a_library, rm_SlotCollection_t& a_slotColl);
+    bool CfgAddLibrary(const tlx::i_Device_t& a_device, bool& a_hostLibFound,
+                       uint32_t& a_nameIndexMask, tlx::i_Library_t& a_library);
+    bool CfgDelLibrary(const tlx::i_Library_t& a_library);
+    bool CfgVerifyDrive(const std::string& a_libName, const std::string& a_driveIndex,
+                        const tlx::i_Device_t& a_device, tlx::i_Drive_t& a_drive);
+    bool CfgAddDrive(const std::string& a_libName, uint32_t a_driveIndex, uint32_t a_nameIndex,
+                     const tlx::i_Device_t& a_device);
+    bool CfgDelDrive(const tlx::i_Drive_t& a_drive);
     virtual void DisableFailedLib(const std::string& a_libName, bool a_notUnload);
+    const rm_LibPolicyTable& LibPolicy() const { return m_libPolicyTable; }
 
     void StartVuveded(const std::string& a_libName, const std::string& a_IPAddress);
     void VerifyOdsAgents();
@@ -395,17 +409,6 @@ public:
                         rm_LibraryCollection_t& a_libraryColl, rm_DriveCollection_t& a_driveColl,
                         rm_SlotCollection_t& a_slotColl);
     bool CfgIsMatch(const tlx::i_Device_t& a_device, const tlx::i_Library_t& a_library);
-    // Library and drive records of the run (seams in stand-ins/ until they are built).
-    void CfgVerifyLibrary(const tlx::i_Device_t& a_device, bool& a_hostLibFound,
-                          tlx::i_Library_t& a_library, rm_SlotCollection_t& a_slotColl);
-    bool CfgAddLibrary(const tlx::i_Device_t& a_device, bool& a_hostLibFound,
-                       uint32_t& a_nameIndexMask, tlx::i_Library_t& a_library);
-    bool CfgDelLibrary(const tlx::i_Library_t& a_library);
-    bool CfgVerifyDrive(const std::string& a_libName, const std::string& a_driveIndex,
-                        const tlx::i_Device_t& a_device, tlx::i_Drive_t& a_drive);
-    bool CfgAddDrive(const std::string& a_libName, uint32_t a_driveIndex, uint32_t a_nameIndex,
-                     const tlx::i_Device_t& a_device);
-    bool CfgDelDrive(const tlx::i_Drive_t& a_drive);
     void ReportHWOperation(const tlx::i_HWOperation_t& a_operation) override;
     void ClearErrorByDrive(const char* a_driveName) override;
     tlx::i_HWOperationSeq_t* GetErrorByDrive(const char* a_driveName) override;

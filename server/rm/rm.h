@@ -3,10 +3,14 @@
 // the servant uses, and the constants of the start-up sequence.
 
 #include <cstdint>
+#include <exception>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "cmn.h"
 #include "ipc.h"
+#include "i_service.h"
 #include "rmdb.h"
 
 #include "rm_daemonlist.h"
@@ -38,3 +42,38 @@ constexpr const char* rm_FRI_DIR = "fri";
 void rm_MakePrivateDir(const cmn_Path& a_path);
 // Creates (or opens) a marker file without following a symbolic link; owner-only mode.
 void rm_CreateMarker(const cmn_Path& a_path);
+
+// The friendly text of an own exception, a_unknown for any other failure.
+inline std::string rm_Friendly(const std::exception_ptr& a_ex, const char* a_unknown)
+{
+    try
+    {
+        std::rethrow_exception(a_ex);
+    }
+    catch (const zyn_BaseException& e)
+    {
+        return e.GetFriendly();
+    }
+    catch (...)
+    {
+        return a_unknown;
+    }
+}
+
+// Collections of one hardware verification run: the devices seen and the catalogue's records.
+// nameMask bit n (modulo 32): the name with number n is taken ("Attached" alone, or a drive name
+// without digits, is n = 0).
+struct rm_LibraryCollection_t
+{
+    uint32_t nameMask = 0;
+    std::vector<tlx::i_Device_t> scsiLibs;
+    std::vector<tlx::i_Library_t> rmdbLibs;
+};
+struct rm_DriveCollection_t
+{
+    uint32_t nameMask = 0;
+    std::vector<tlx::i_Device_t> scsiDrives;
+    std::map<uint32_t, std::vector<tlx::i_Drive_t>> rmdbDrives; // by library key
+};
+// Slots by library key.
+using rm_SlotCollection_t = std::map<uint32_t, std::vector<tlx::i_Slot_t>>;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -202,6 +203,57 @@ TEST_F(RmProcessTest, WithoutLibraryAgentsStartsAndEnds)
     EXPECT_EQ(status, 0) << Output();
     EXPECT_NE(Events().find("Hardware inventory started."), std::string::npos) << Events();
     EXPECT_EQ(Events().find("Backup pool"), std::string::npos) << Events();
+}
+
+// The library role policy of a started tlx-rm: "library.cfg" in its etc directory, else the
+// built-in candidates.
+TEST_F(RmProcessTest, AnswersLibraryRolesByItsLibraryCfg)
+{
+    struct Case
+    {
+        const char* file; // nullptr: none
+        bool acmeMaster, ideMaster, ideSlave, halvikSlave;
+    };
+    const Case cases[] = {
+        {"host {\n vendor_id = ACME\n product_id = \"Big Box\"\n}\noverflow =\n", true, false,
+         false, false},
+        {nullptr, false, true, true, true},
+    };
+    WriteLatest();
+    ServeMIF();
+    cmn_CreatePath(m_dirs.etc, 0755);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.file != nullptr ? "with library.cfg" : "without library.cfg");
+        const std::string cfg = (m_dirs.etc + "library.cfg").Str();
+        ::unlink(cfg.c_str());
+        if (c.file != nullptr)
+        {
+            std::ofstream(cfg) << c.file;
+        }
+        Unbind(ipc_Corba::PathRM());
+        Start({"--no-daemon"});
+        tlx::i_ResourceManager_var rm = WaitRegistered();
+        ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+        auto id = [](const char* a_vendor, const char* a_product)
+        {
+            tlx::i_LibId_t l;
+            l.vendId = a_vendor;
+            l.prodId = a_product;
+            return l;
+        };
+        EXPECT_EQ(c.acmeMaster, static_cast<bool>(rm->IsMasterLibrary(id("ACME", "Big Box"))));
+        EXPECT_FALSE(rm->IsMasterLibrary(id("ACME", "Big Box ")));
+        EXPECT_FALSE(rm->IsSlaveLibrary(id("ACME", "Big Box")));
+        EXPECT_EQ(c.ideMaster, static_cast<bool>(rm->IsMasterLibrary(id("IDE", "MULTI"))));
+        EXPECT_EQ(c.ideSlave, static_cast<bool>(rm->IsSlaveLibrary(id("IDE", "MULTI"))));
+        EXPECT_EQ(c.halvikSlave,
+                  static_cast<bool>(rm->IsSlaveLibrary(id("Quenlar", "Halvik-Pont"))));
+        rm->Remove();
+        int status = -1;
+        ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << "tlx-rm did not end after Remove";
+        EXPECT_EQ(status, 0) << Output();
+    }
 }
 
 // Remove while start-up still waits for the management daemon: the start-up stops at its next

@@ -381,8 +381,15 @@ TEST(CfgLibraryFile, ListsInFileOrderAndFailures) {
     EXPECT_EQ("Quenlar", l.hostList[1].vendorID);
     EXPECT_EQ("Ostra Grande", l.hostList[1].productID);
     ASSERT_EQ(1u, l.overflowList.size());
+    pf_File e;
+    e.ParseText("host =\noverflow =\n");
+    cfg_LibraryFile empty(e);
+    EXPECT_TRUE(empty.hostList.empty());
+    EXPECT_TRUE(empty.overflowList.empty());
     const char* bad[] = {"host {\n vendor_id = A\n product_id = B\n}\n",
-                         "host {\n vendor_id = A\n}\noverflow {\n vendor_id = A\n product_id = B\n}\n"};
+                         "host {\n vendor_id = A\n}\noverflow {\n vendor_id = A\n product_id = B\n}\n",
+                         "host = x\noverflow =\n",
+                         "host =\nhost {\n vendor_id = A\n product_id = B\n}\noverflow =\n"};
     for (const char* b : bad) {
         pf_File g;
         g.ParseText(b);
