@@ -84,6 +84,13 @@ void peer_Cloud_i::SetOnShutdown(std::function<void()> a_onShutdown)
     m_onShutdown = std::move(a_onShutdown);
 }
 
+void peer_Cloud_i::SetDefaults(bool a_verify, CORBA::ULongLong a_migratedSize)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_verify = a_verify;
+    m_migratedSize = a_migratedSize;
+}
+
 void peer_Cloud_i::Shutdown(CORBA::ULong a_providerId)
 {
     static const log_FunctionID s_fnID_("Shutdown", s_className, __FILE__, __LINE__);
@@ -102,4 +109,46 @@ void peer_Cloud_i::Shutdown(CORBA::ULong a_providerId)
                              onShutdown();
                          }
                      });
+}
+
+CORBA::Boolean peer_Cloud_i::VerifyCredentials(CORBA::ULong a_vendorId, const char* a_user,
+                                               const char* a_password)
+{
+    static const log_FunctionID s_fnID_("VerifyCredentials", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                const std::string line =
+                                    std::to_string(a_vendorId) + " " + a_user + " password-len=" +
+                                    std::to_string(std::string(a_password).size());
+                                Record("VerifyCredentials " + line);
+                                bool verify;
+                                {
+                                    std::lock_guard<std::mutex> l(m_mutex);
+                                    verify = m_verify;
+                                }
+                                return m_script.Play<CORBA::Boolean>("VerifyCredentials", {line},
+                                                                     verify);
+                            });
+}
+
+CORBA::ULongLong peer_Cloud_i::GetVolumeMigratedDataSize(CORBA::ULong a_providerId,
+                                                         const char* a_cloudVolUUID)
+{
+    static const log_FunctionID s_fnID_("GetVolumeMigratedDataSize", s_className, __FILE__,
+                                        __LINE__);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                const std::string line =
+                                    std::to_string(a_providerId) + " " + a_cloudVolUUID;
+                                Record("GetVolumeMigratedDataSize " + line);
+                                CORBA::ULongLong size;
+                                {
+                                    std::lock_guard<std::mutex> l(m_mutex);
+                                    size = m_migratedSize;
+                                }
+                                return m_script.Play<CORBA::ULongLong>("GetVolumeMigratedDataSize",
+                                                                       {line}, size);
+                            });
 }

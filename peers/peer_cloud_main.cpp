@@ -1,15 +1,21 @@
-// tlx-peer-cloud: the cloud agent stand-in as a program, as the service daemon starts it:
-//   tlx-peer-cloud [--record FILE] start|stop [broker arguments]
-// "start" serves one agent registered as both the key-cloud and the data-cloud agent until its
-// Shutdown; "stop" asks the registered agents to shut down and ends. Exit status: 0, 3 when it
-// cannot start or the command is neither, 10 for too few arguments.
+// tlx-peer-cloud: the cloud agent stand-ins as a program, as the service daemon starts it:
+//   tlx-peer-cloud [--record FILE] [--verify yes|no] [--migrated BYTES] start|stop [broker args]
+// "start" serves the key-cloud agent and the data-cloud agent (one script, one record file) until
+// a Shutdown of either; --verify and --migrated give the answers of VerifyCredentials and
+// GetVolumeMigratedDataSize. "stop" asks the registered agents to shut down and ends. Exit
+// status: 0, 3 when it cannot start or the command is neither, 10 for too few arguments.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "peer_cloud.h"
 #include "peer_main.h"
 
 namespace
 {
+
+const char* const c_usage = "usage: tlx-peer-cloud [--record FILE] [--verify yes|no] "
+                            "[--migrated BYTES] start|stop";
 
 void Stop()
 {
@@ -48,18 +54,29 @@ void Unregister()
     }
 }
 
+// Activates the servant in the root POA and registers it under a_path.
+void Serve(peer_Cloud_i* a_servant, const std::vector<std::string>& a_path)
+{
+    a_servant->SetOnShutdown([] { ipc_Corba::Shutdown(); });
+    PortableServer::ObjectId_var id =
+        ipc_Corba::Singleton().RootPOA()->activate_object(a_servant);
+    a_servant->_remove_ref();
+    CORBA::Object_var ref = ipc_Corba::Singleton().RootPOA()->id_to_reference(id.in());
+    ipc_Corba::Register(a_path, ref.in());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::fprintf(stderr, "usage: tlx-peer-cloud [--record FILE] start|stop\n");
+        std::fprintf(stderr, "%s\n", c_usage);
         return 10;
     }
     peer_Script script;
     return peer_ProgramMain(
-        argc, argv, {"--record"},
+        argc, argv, {"--record", "--verify", "--migrated"},
         [&](const peer_Options& a_opts, const std::string& a_command, const std::string&)
         {
             if (a_command == "stop")
@@ -67,18 +84,24 @@ int main(int argc, char** argv)
                 Stop();
                 return false;
             }
-            if (a_command != "start")
+            const std::string verify = peer_Option(a_opts, "--verify");
+            const std::string migrated = peer_Option(a_opts, "--migrated");
+            if (a_command != "start" || (!verify.empty() && verify != "yes" && verify != "no") ||
+                migrated.find_first_not_of("0123456789") != std::string::npos ||
+                migrated.size() > 20)
             {
-                throw zyn_Error(ie_INVALID_ARG, "usage: tlx-peer-cloud [--record FILE] start|stop");
+                throw zyn_Error(ie_INVALID_ARG, c_usage);
             }
-            auto* servant = new peer_Cloud_i(script, peer_Option(a_opts, "--record"));
-            servant->SetOnShutdown([] { ipc_Corba::Shutdown(); });
-            PortableServer::ObjectId_var id =
-                ipc_Corba::Singleton().RootPOA()->activate_object(servant);
-            servant->_remove_ref();
-            CORBA::Object_var ref = ipc_Corba::Singleton().RootPOA()->id_to_reference(id.in());
-            ipc_Corba::Register(ipc_Corba::PathKeyCloud(), ref.in());
-            ipc_Corba::Register(ipc_Corba::PathDataCloud(), ref.in());
+            const CORBA::ULongLong size = migrated.empty() ? 0 : std::stoull(migrated);
+            const std::string record = peer_Option(a_opts, "--record");
+            auto* key = new peer_Cloud_i(script, record);
+            peer_Cloud_i* data = new peer_DataCloud_i(script, record);
+            for (peer_Cloud_i* s : {key, data})
+            {
+                s->SetDefaults(verify != "no", size);
+            }
+            Serve(key, ipc_Corba::PathKeyCloud());
+            Serve(data, ipc_Corba::PathDataCloud());
             return true;
         },
         Unregister);

@@ -526,6 +526,15 @@ bool bea_RecallThread::ScanBlock(df_BlockScanner& a_scanner, df_DataBlock& a_blk
         Flush(a_blk);
         return false;
     }
+    if (!a_found)
+    {
+        // The first block may begin with the end of another file's byte stream.
+        const UInt32_t at = df_FindRecord(a_blk.GetData(), rec_FileHdr_c, fileId);
+        if (at == 0)
+            throw zyn_Error(ie_BEA_INVPOS,
+                            "File ID " + std::to_string(fileId) + " not found in block " + offset);
+        a_scanner.StartAt(at);
+    }
     while (!m_bea.IsAborted())
     {
         const df_RecCmn_t* rec = nullptr;

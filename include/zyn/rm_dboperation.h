@@ -247,6 +247,8 @@ rm_DBR_m(dbo_SelectCloudProvider, tlx::i_CloudProvider_t&, int32_t);
 rm_DBO_m(dbo_InsertCloudProvider, tlx::i_CloudProvider_t);
 rm_DBO_m(dbo_UpdateCloudProvider, tlx::i_CloudProvider_t);
 rm_DBO_m(dbo_RemoveCloudProvider, int32_t);
+// One rate of a provider (upload when the flag is true, else download); the other fields stay.
+rm_DBO_m(dbo_SetCloudTransferRate, int32_t, bool, uint32_t);
 
 // Allocation, release and scheduling queries (rules in lib/rmdb/README.md).
 rm_DBO_T_m(dbo_AllocateRecall, rm_LibKeys_t, bool, bool, rm_ResourceTable_t&, uint32_t&, bool);

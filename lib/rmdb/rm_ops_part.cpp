@@ -252,31 +252,35 @@ void WriteTransferStats(rm_SqlDB& a_db, const tlx::i_CloudProvider_t& a_p) {
 }  // namespace
 
 void dbo_InsertCloudProvider::Run(rm_SqlDB& a_db) {
-    // The given key is kept; key 0 takes one above any key ever handed out, so keys of
-    // removed providers are not reused.
-    tlx::i_CloudProvider_t p = Arg<0>();
-    if (p.cloudKey == 0) {
-        rm_Stmt st(a_db,
-                   "UPDATE counter SET value = MAX(value, (SELECT COALESCE(MAX(cloud_key), 0) FROM cloud_provider)) + 1 "
-                   "WHERE name = 'cloud_key' RETURNING value");
-        if (!st.Step()) {
-            rmdb_RaiseDBError("Cloud key counter missing");
-        }
-        p.cloudKey = static_cast<CORBA::ULong>(st.Int(0));
-        st.Run();
-    } else {
-        rm_Stmt(a_db, "UPDATE counter SET value = MAX(value, :k) WHERE name = 'cloud_key'")
-            .Bind(":k", p.cloudKey)
-            .Run();
-    }
+    // The given key is stored as it is, 0 included: the callers treat key 0 as a provider of
+    // its own. The counter only remembers the highest key ever used.
+    const tlx::i_CloudProvider_t& p = Arg<0>();
+    rm_Stmt(a_db, "UPDATE counter SET value = MAX(value, :k) WHERE name = 'cloud_key'")
+        .Bind(":k", p.cloudKey)
+        .Run();
     Insert(a_db, p);
     WriteTransferStats(a_db, p);
 }
 
 void dbo_UpdateCloudProvider::Run(rm_SqlDB& a_db) {
+    // The rates are left alone: only dbo_SetCloudTransferRate writes them, so a settings update
+    // and a statistics report never undo each other.
     const tlx::i_CloudProvider_t& p = Arg<0>();
     Update(a_db, p, p.cloudKey, "Cloud provider");
-    WriteTransferStats(a_db, p);
+}
+
+void dbo_SetCloudTransferRate::Run(rm_SqlDB& a_db) {
+    const int64_t key = Arg<0>();
+    if (Scalar(a_db, "SELECT COUNT(*) FROM cloud_provider WHERE cloud_key = :k", ByInt(":k", key)) == 0) {
+        rmdb_RaiseNotFound("Cloud provider " + std::to_string(key) + " not found");
+    }
+    rm_Stmt(a_db, Arg<1>() ? "INSERT INTO transfer_stat(cloud_key, avg_upload) VALUES (:k, :r) "
+                             "ON CONFLICT(cloud_key) DO UPDATE SET avg_upload = excluded.avg_upload"
+                           : "INSERT INTO transfer_stat(cloud_key, avg_download) VALUES (:k, :r) "
+                             "ON CONFLICT(cloud_key) DO UPDATE SET avg_download = excluded.avg_download")
+        .Bind(":k", key)
+        .Bind(":r", Arg<2>())
+        .Run();
 }
 
 void dbo_RemoveCloudProvider::Run(rm_SqlDB& a_db) {

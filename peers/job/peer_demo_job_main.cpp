@@ -7,12 +7,19 @@
 // disk buffer, has the library agent ("la_<library>") load tapes by element address, reserves a
 // back-end agent daemon through the resource manager (which starts tlx-bea through the service
 // daemon stand-in), initialises the tapes it uses, migrates, hands over the next tape when the
-// agent asks for one, and prints a line per file and a summary. Exit 0 when the migration
-// succeeded; 1 otherwise; 10 for wrong arguments.
+// agent asks for one, and prints a line per file and a summary. Then it recalls every migrated
+// file through the resource manager (peer_recall.h): to the disk buffer, and, when shMemRecall
+// is set (TLX_SHMEM_RECALL), once more to shared memory through an agent started with that
+// setting; each file is compared byte for byte with its original, with a line per file and a
+// summary per road. Exit 0 when the migration succeeded and every file came back equal; 1
+// otherwise; 10 for wrong arguments.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -25,6 +32,7 @@
 #include "i_rm.h"
 #include "ipc.h"
 #include "peer_migjob.h"
+#include "peer_recall.h"
 #include "peer_script.h"
 #include "peer_service.h"
 
@@ -102,9 +110,12 @@ bool Parse(int argc, char** argv, Args& a_args)
 class DemoJob
 {
 public:
-    DemoJob(Args a_args, tlx::i_ResourceManager_ptr a_rm)
+    // Sets the shMemRecall setting of the agents the service daemon starts from now on.
+    using AgentOutput_f = std::function<void(bool a_sharedMemory)>;
+
+    DemoJob(Args a_args, tlx::i_ResourceManager_ptr a_rm, AgentOutput_f a_agentOutput)
         : m_args(std::move(a_args)), m_rm(tlx::i_ResourceManager::_duplicate(a_rm)),
-          m_host(g_cmn.si.hostName)
+          m_host(g_cmn.si.hostName), m_agentOutput(std::move(a_agentOutput))
     {
     }
 
@@ -167,6 +178,7 @@ public:
             m.libraryName = m_args.library.c_str();
             m.slotAddr = t.slot.c_str();
             m.slotType = 2;
+            m.mediumType = 31; // LTO: the family the drives take
             m.numOfVolumes = 1;
             t.key = m_rm->AddMedium(m);
             t.volID = cmn_UUID_t::New().ToString();
@@ -202,6 +214,7 @@ public:
             }
             p.AddFile(1000 + i, data.data(), data.size());
             total += data.size();
+            m_originals[1000 + i] = std::move(data);
             std::printf("file %zu/%zu: %llu MiB written to the disk buffer\n", i + 1,
                         m_args.filesMiB.size(),
                         static_cast<unsigned long long>(m_args.filesMiB[i]));
@@ -335,10 +348,158 @@ public:
             UnloadMedium(m_args.drives[i], m_args.tapes[i]);
         ipc_Corba::Singleton().RootPOA()->deactivate_object(jobOid);
         job->_remove_ref();
-        return ended && status == tlx::i_SUCCEDED ? 0 : 1;
+        if (!ended || status != tlx::i_SUCCEDED)
+            return 1;
+        std::vector<peer_RecallVolume> volumes;
+        for (size_t i = 0; i < used && i < next; ++i)
+            volumes.push_back({m_args.tapes[i].barcode, m_args.tapes[i].key, 1,
+                               m_args.tapes[i].volID});
+        return RecallAll(volumes) ? 0 : 1;
     }
 
+    // Agents this job had the resource manager start.
+    std::vector<tlx::i_BackEndAgent_var> m_agents;
+
 private:
+    // The recall roads: every file to the disk buffer, then (shMemRecall) to shared memory.
+    bool RecallAll(const std::vector<peer_RecallVolume>& a_volumes)
+    {
+        std::printf("--- recall: the library and the partition registered with the resource "
+                    "manager\n");
+        tlx::i_Library_t_var lib = m_rm->SelectLibrary(m_args.library.c_str());
+        m_rm->StartLA(lib.in());
+        CORBA::String_var part = m_rm->RegisterPartition("demo");
+        std::unique_ptr<peer_RecallRoad> disk = Road(7002, 9101, false);
+        disk->Reserve();
+        std::printf("--- recall: FRI of %zu volumes rebuilt into the temporary area\n",
+                    a_volumes.size());
+        std::fflush(stdout);
+        const std::vector<peer_MediaFile> files = disk->LocateFiles(a_volumes);
+        bool ok = RecallFiles(*disk, files, "disk buffer");
+        if (g_cmn.envVar.shMemRecall)
+        {
+            // A second agent, started with shMemRecall, while the first is still reserved.
+            m_agentOutput(true);
+            std::unique_ptr<peer_RecallRoad> shm = Road(7003, 9102, true);
+            shm->Reserve();
+            disk->Release();
+            shm->SetVolumes(a_volumes);
+            ok = RecallFiles(*shm, files, "shared memory") && ok;
+        }
+        while (!m_inDrive.empty())
+            UnloadFromDrive(m_inDrive.begin()->first);
+        return ok;
+    }
+
+    std::unique_ptr<peer_RecallRoad> Road(tlx::i_JobID_t a_jobID, uint64_t a_bufID, bool a_shm)
+    {
+        peer_RecallRoad::Setup s;
+        s.rm = tlx::i_ResourceManager::_duplicate(m_rm);
+        s.poa = PortableServer::POA::_duplicate(ipc_Corba::Singleton().RootPOA());
+        s.host = m_host;
+        s.jobID = a_jobID;
+        s.partName = "demo";
+        s.partUUID = m_partID;
+        s.bufId = a_bufID;
+        s.blockSize = m_args.blockKiB * 1024;
+        s.sharedMemory = a_shm;
+        s.mediumFamily = 3;
+        s.place = [this](const tlx::i_Resource_t& a_r) { Place(a_r); };
+        auto road = std::make_unique<peer_RecallRoad>(std::move(s));
+        return road;
+    }
+
+    bool RecallFiles(peer_RecallRoad& a_road, const std::vector<peer_MediaFile>& a_files,
+                     const char* a_to)
+    {
+        m_agents.push_back(tlx::i_BackEndAgent::_duplicate(a_road.Agent()));
+        std::printf("--- recall of %zu files to the %s\n", a_files.size(), a_to);
+        std::fflush(stdout);
+        uint64_t bytes = 0;
+        double secs = 0;
+        size_t equal = 0;
+        for (size_t i = 0; i < a_files.size(); ++i)
+        {
+            const peer_MediaFile& f = a_files[i];
+            std::string media;
+            for (const peer_FilePart& p : f.parts)
+                media += (media.empty() ? "" : "+") + m_args.tapes.at(p.volume).barcode;
+            const peer_Recalled r = a_road.Recall(f);
+            const auto orig = m_originals.find(f.id);
+            const bool same = r.status == tlx::i_SUCCEDED && r.ended && r.error.empty() &&
+                              orig != m_originals.end() && r.data == orig->second;
+            equal += same ? 1 : 0;
+            bytes += r.data.size();
+            secs += r.seconds;
+            std::printf("recall %zu/%zu: file %llu, %zu bytes from %s, %.2f s, %.1f MB/s, %s\n",
+                        i + 1, a_files.size(), static_cast<unsigned long long>(f.id),
+                        r.data.size(), media.c_str(), r.seconds,
+                        r.seconds > 0 ? r.data.size() / r.seconds / 1e6 : 0.0,
+                        same ? "equal to the original" : "DIFFERS from the original");
+            if (!same)
+                std::printf("  status %d, file end %s, %s\n", static_cast<int>(r.status),
+                            r.ended ? "read" : "missing", r.error.c_str());
+            std::fflush(stdout);
+        }
+        const bool all = equal == a_files.size() && a_files.size() == m_originals.size();
+        std::printf("--- recall summary (%s)\n", a_to);
+        std::printf("files:  %zu of %zu\n", a_files.size(), m_originals.size());
+        std::printf("bytes:  %llu\n", static_cast<unsigned long long>(bytes));
+        std::printf("time:   %.2f s, %.1f MB/s\n", secs, secs > 0 ? bytes / secs / 1e6 : 0.0);
+        std::printf("equal:  %s\n", all ? "all files equal to their originals" : "NOT all equal");
+        std::fflush(stdout);
+        return all;
+    }
+
+    const Drive& DriveAt(const std::string& a_addr) const
+    {
+        for (const Drive& d : m_args.drives)
+        {
+            if (d.addr == a_addr)
+                return d;
+        }
+        throw zyn_Error(ie_INVALID_ARG, "No drive at element " + a_addr);
+    }
+    const Tape& TapeOf(const std::string& a_barcode) const
+    {
+        for (const Tape& t : m_args.tapes)
+        {
+            if (t.barcode == a_barcode)
+                return t;
+        }
+        throw zyn_Error(ie_INVALID_ARG, "No tape " + a_barcode);
+    }
+    void UnloadFromDrive(const std::string& a_addr)
+    {
+        const auto it = m_inDrive.find(a_addr);
+        if (it == m_inDrive.end())
+            return;
+        const Tape& t = TapeOf(it->second);
+        UnloadMedium(DriveAt(a_addr), t);
+        m_rm->MediumUnLoaded(m_args.library.c_str(), t.barcode.c_str(), t.slot.c_str(), 2);
+        m_inDrive.erase(it);
+    }
+    // Puts the medium of an assigned recall resource into its drive, as the library agent would,
+    // and tells the resource manager where it is.
+    void Place(const tlx::i_Resource_t& a_r)
+    {
+        const std::string addr = a_r.driveIndex.in();
+        const Drive& d = DriveAt(addr);
+        const Tape& t = TapeOf(a_r.barcode.in());
+        const auto it = m_inDrive.find(addr);
+        if (it != m_inDrive.end() && it->second == t.barcode)
+            return;
+        for (const auto& in : m_inDrive)
+        {
+            if (in.second == t.barcode)
+                throw zyn_Error(ie_PRECONDITION, t.barcode + " is in another drive");
+        }
+        UnloadFromDrive(addr);
+        LoadMedium(d, t);
+        m_rm->MediumLoaded(m_args.library.c_str(), t.barcode.c_str(), addr.c_str(), false);
+        m_inDrive[addr] = t.barcode;
+    }
+
     tlx::i_LibraryAgent_var LA()
     {
         CORBA::Object_var obj = ipc_Corba::ResolveLA(m_host, m_args.library, true);
@@ -355,6 +516,9 @@ private:
     std::string m_host;
     std::string m_partID;
     std::string m_poolID;
+    AgentOutput_f m_agentOutput;
+    std::map<uint64_t, std::string> m_originals;
+    std::map<std::string, std::string> m_inDrive; // drive element -> barcode
 };
 
 } // namespace
@@ -379,7 +543,14 @@ int main(int argc, char** argv)
         bea.path = args.bea;
         bea.trailingArgs = {"--no-daemon"};
         bea.outFile = std::string(g_cmn.dirs.log + "tlx-bea.out");
+        bea.env["TLX_SHMEM_RECALL"] = "no";
         svc->SetProgram(tlx::i_ZYNBEA, bea);
+        auto agentOutput = [svc, bea](bool a_shm) mutable
+        {
+            bea.env["TLX_SHMEM_RECALL"] = a_shm ? "yes" : "no";
+            bea.outFile = std::string(g_cmn.dirs.log + (a_shm ? "tlx-bea-shm.out" : "tlx-bea.out"));
+            svc->SetProgram(tlx::i_ZYNBEA, bea);
+        };
         PortableServer::ObjectId_var sid = ipc_Corba::Singleton().RootPOA()->activate_object(svc);
         CORBA::Object_var svcRef = ipc_Corba::Singleton().RootPOA()->id_to_reference(sid.in());
         ipc_Corba::Register(ipc_Corba::PathSvc(g_cmn.si.hostName), svcRef.in());
@@ -387,14 +558,37 @@ int main(int argc, char** argv)
         tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
         int rc = 1;
         {
-            DemoJob demo(args, rm);
-            rc = demo.Run();
-            // The agent this job started ends with it.
+            DemoJob demo(args, rm, agentOutput);
+            try
+            {
+                rc = demo.Run();
+            }
+            catch (const tlx::i_ZynException& e)
+            {
+                std::fprintf(stderr, "tlx-peer-job: %d %s %s\n", static_cast<int>(e.errorCode),
+                             e.errorContext.in(), e.errorText.in());
+            }
+            catch (const zyn_BaseException& e)
+            {
+                std::fprintf(stderr, "tlx-peer-job: %s\n", e.GetFriendly().c_str());
+            }
+            // The agents this job started end with it.
+            std::vector<tlx::i_BackEndAgent_var> agents = demo.m_agents;
             if (!CORBA::is_nil(demo.m_bea))
+                agents.push_back(demo.m_bea);
+            std::vector<std::string> removed;
+            for (tlx::i_BackEndAgent_var& a : agents)
             {
                 try
                 {
-                    demo.m_bea->Remove();
+                    CORBA::String_var id = a->GetUniqueID();
+                    bool seen = false;
+                    for (const std::string& r : removed)
+                        seen = seen || r == id.in();
+                    if (seen)
+                        continue;
+                    removed.emplace_back(id.in());
+                    a->Remove();
                 }
                 catch (const CORBA::Exception&)
                 {

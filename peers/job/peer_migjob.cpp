@@ -54,6 +54,39 @@ void peer_MigJob_i::ResetComplete()
     m_status = tlx::i_UNKNOWN;
 }
 
+void peer_MigJob_i::AssignResources(const tlx::i_ResourceList_t& a_resources)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_assigned.push_back(a_resources);
+    m_cv.notify_all();
+}
+
+void peer_MigJob_i::ResourceAllocFailed(CORBA::Long a_code)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_allocFailed.push_back(static_cast<int>(a_code));
+    m_cv.notify_all();
+}
+
+bool peer_MigJob_i::WaitAssigned(tlx::i_ResourceList_t& a_resources, int& a_failCode,
+                                 unsigned a_seconds)
+{
+    std::unique_lock<std::mutex> l(m_mx);
+    a_failCode = 0;
+    if (!m_cv.wait_for(l, std::chrono::seconds(a_seconds),
+                       [&] { return !m_assigned.empty() || !m_allocFailed.empty(); }))
+        return false;
+    if (!m_allocFailed.empty())
+    {
+        a_failCode = m_allocFailed.front();
+        m_allocFailed.pop_front();
+        return false;
+    }
+    a_resources = m_assigned.front();
+    m_assigned.pop_front();
+    return true;
+}
+
 tlx::i_JobParams* peer_MigJob_i::GetJobParams()
 {
     return new tlx::i_JobParams(m_params);

@@ -1,13 +1,15 @@
 #pragma once
 // Stand-in for the job of one migration (tlx::i_Job): gives the agent its parameters, hands over
 // the next medium when the agent asks for new resources (on a call of its own, as a job does),
-// records a forced abort and waits for the agent's MediumOperationComplete. Thread-safe.
+// records a forced abort and waits for the agent's MediumOperationComplete. The resources the
+// resource manager assigns (or its refusal) are queued for WaitAssigned. Thread-safe.
 #include <omniORB4/CORBA.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -34,12 +36,15 @@ public:
     // Ready for the next migration of the same job.
     void ResetComplete();
     bool ForcedAbort() const { return m_forced; }
+    // Takes the next assignment of the resource manager; false after a_seconds or when the
+    // allocation failed (a_failCode set, else 0).
+    bool WaitAssigned(tlx::i_ResourceList_t& a_resources, int& a_failCode, unsigned a_seconds);
 
     tlx::i_JobParams* GetJobParams() override;
     tlx::i_JobID_t GetJobId() override;
     tlx::i_ResourceList_t* GetAllResource() override;
-    void AssignResources(const tlx::i_ResourceList_t&) override {}
-    void ResourceAllocFailed(CORBA::Long) override {}
+    void AssignResources(const tlx::i_ResourceList_t& a_resources) override;
+    void ResourceAllocFailed(CORBA::Long a_code) override;
     void ReportResourcesOffline() override {}
     // A job-mode agent registers here; it becomes the agent (WaitAgent).
     void RegisterBEA(tlx::i_BackEndAgent_ptr a_bea, CORBA::Long a_beaNum) override;
@@ -61,6 +66,8 @@ private:
     std::condition_variable m_cv;
     bool m_done = false;
     tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
+    std::deque<tlx::i_ResourceList_t> m_assigned;
+    std::deque<int> m_allocFailed;
     std::atomic<unsigned> m_newRes{0};
     std::atomic<bool> m_forced{false};
     std::atomic<bool> m_noSplit{false};

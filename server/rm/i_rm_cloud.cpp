@@ -13,6 +13,7 @@
 #include "i_service.h"
 #include "rm_agentargs.h"
 #include "rm_cat.h"
+#include "rm_cloud.h"
 #include "tlx_alert.h"
 
 namespace
@@ -28,13 +29,6 @@ struct KeyWipe
     size_t m_len;
     ~KeyWipe() { OPENSSL_cleanse(m_buf, m_len); }
 };
-
-tlx::i_CloudAgent_ptr ResolveAgent(tlx::i_DBKey_t a_type, bool a_wait)
-{
-    CORBA::Object_var o = a_type == tlx::i_KEY_PROVIDER ? ipc_Corba::ResolveKeyCloud(a_wait)
-                                                        : ipc_Corba::ResolveDataCloud(a_wait);
-    return CORBA::is_nil(o) ? tlx::i_CloudAgent::_nil() : tlx::i_CloudAgent::_narrow(o);
-}
 
 tlx::i_Service_ptr ResolveService(const std::string& a_host)
 {
@@ -57,11 +51,24 @@ tlx::i_StringList_t OneArg(const char* a_arg)
 
 } // namespace
 
-tlx::i_CloudProviderSeq_t* i_ResourceManager_i::SelectAllCloudProviders()
+tlx::i_CloudAgent_ptr rm_ResolveCloudAgent(tlx::i_DBKey_t a_type, bool a_wait)
 {
-    rm_OP_ID_m(SelectAllCloudProviders);
-    return rm_CatSelect<dbo_SelectAllCloudProviders, tlx::i_CloudProviderSeq_t>(
-        s_fnID_, *m_DBThread, [&] { return std::make_tuple(); });
+    CORBA::Object_var o;
+    try
+    {
+        o = a_type == tlx::i_KEY_PROVIDER ? ipc_Corba::ResolveKeyCloud(a_wait)
+                                          : ipc_Corba::ResolveDataCloud(a_wait);
+    }
+    catch (const zyn_Error& e)
+    {
+        // An agent that is not registered (also after the wait) is no agent.
+        if (e.GetError() != ie_IPC_RESOLVE)
+        {
+            throw;
+        }
+        return tlx::i_CloudAgent::_nil();
+    }
+    return CORBA::is_nil(o) ? tlx::i_CloudAgent::_nil() : tlx::i_CloudAgent::_narrow(o);
 }
 
 void i_ResourceManager_i::GetCompoundKey(const std::string& a_uuid, unsigned char* a_key)
@@ -96,8 +103,8 @@ void i_ResourceManager_i::ExecStartCloud(const std::string& a_host,
     bool startNeeded = false;
     try
     {
-        agent =
-            ipc_RemoteCall(s_fnID_, __LINE__, [&] { return ResolveAgent(a_provider.type, false); });
+        agent = ipc_RemoteCall(s_fnID_, __LINE__,
+                               [&] { return rm_ResolveCloudAgent(a_provider.type, false); });
     }
     catch (...)
     {
@@ -161,8 +168,8 @@ void i_ResourceManager_i::ExecStartCloud(const std::string& a_host,
                            svc->Execute(tlx::i_CLOUDAGENT, OneArg("start"));
                        });
         AgentSleep(1);
-        agent =
-            ipc_RemoteCall(s_fnID_, __LINE__, [&] { return ResolveAgent(a_provider.type, true); });
+        agent = ipc_RemoteCall(s_fnID_, __LINE__,
+                               [&] { return rm_ResolveCloudAgent(a_provider.type, true); });
     }
 
     tlx::i_PartSeq_t parts;
@@ -298,7 +305,7 @@ void i_ResourceManager_i::StopAllCA()
                                [&]
                                {
                                    tlx::i_CloudAgent_var agent =
-                                       ResolveAgent(providers[i].type, true);
+                                       rm_ResolveCloudAgent(providers[i].type, true);
                                    if (!CORBA::is_nil(agent))
                                    {
                                        agent->Shutdown(providers[i].cloudKey);

@@ -136,7 +136,6 @@ public:
                             CORBA::Boolean a_enforce, CORBA::Boolean a_initLAsInv,
                             CORBA::Boolean a_autoConfig, CORBA::Boolean a_refreshCache,
                             CORBA::Boolean a_scan) override;
-    tlx::i_CloudProviderSeq_t* SelectAllCloudProviders() override;
 
     // Agent control (i_rm_agents.cpp library agents, i_rm_lif.cpp optical interface daemon and
     // device records, i_rm_cloud.cpp cloud agents). Every pause goes through AgentSleep.
@@ -421,6 +420,45 @@ public:
     // Records a report in the catalogue and gives its reaction; tests supply other reactions.
     virtual void RecordHWOperation(const tlx::i_HWOperation_t& a_operation,
                                    rm_OpFitback& a_fitback);
+    // Cloud records (i_rm_cloudrec.cpp): providers, volumes, the questions asked of the cloud
+    // agents, the providers' transfer rates.
+    tlx::i_CloudProviderSeq_t* SelectAllCloudProviders() override;
+    tlx::i_CloudProvider_t* SelectCloudProvider(tlx::i_DBKey_t a_providerId) override;
+    void UpdateCloudProvider(const tlx::i_CloudProvider_t& a_cloudI) override;
+    void RemoveCloudProvider(tlx::i_Index_t a_id) override;
+    void AddCloudVolume(tlx::i_CloudVolume_t& a_cloudVolume) override;
+    tlx::i_CloudVolume_t* SelectCloudVolume(tlx::i_DBKey_t a_cloudVolKey) override;
+    tlx::i_CloudVolume_t* SelectCloudVolumeByPoolKey(tlx::i_DBKey_t a_poolKey) override;
+    tlx::i_CloudVolumeSeq_t* SelectAllCloudVolumes() override;
+    CORBA::Boolean VerifyCloudCredentials(tlx::i_UInt32_t a_type, tlx::i_UInt32_t a_vendorId,
+                                          const char* a_cloudUser,
+                                          const char* a_cloudPasswd) override;
+    char* GetCloudVolumeMigratedDataSize(const char* a_cloudVolUUID,
+                                         tlx::i_Index_t a_providerId) override;
+    void AddUploadStat(tlx::i_Index_t a_providerId, tlx::i_FileSize_t a_uploadSize,
+                       tlx::i_Time_t a_timeSecs) override;
+    void AddDownloadStat(tlx::i_Index_t a_providerId, tlx::i_FileSize_t a_downloadSize,
+                         tlx::i_Time_t a_timeSecs) override;
+    // Recovery state and resync candidates (i_rm_recovery.cpp).
+    void SetRecoveryFlag(const char* a_medVolId) override;
+    void ClearRecoveryFlag(const char* a_medVolId) override;
+    void MarkFSCRebuildFromMedia(const char* a_partName, CORBA::Boolean a_skipBlank) override;
+    void RefreshAllPartRecoveryStatus() override;
+    void ExitPartRecovery(const char* a_partName) override;
+    tlx::i_MediumSeqByVol_t* GetAllResyncCandidates() override;
+    tlx::i_MediumSeq_t* GetMediaPendingForResync(const char* a_part) override;
+    // The cloud resync markers and the consolidated FRI files (i_rm_resync.cpp).
+    tlx::i_Count_t GetCloudResyncCount() override;
+    void GetCloudResyncCandidates(const char* a_cloudVolUUID, tlx::StringList_out a_migFRI,
+                                  tlx::StringList_out a_copyMigFRI) override;
+    void ClearCloudResync(const char* a_cloudVolUUID, const char* a_cloudFRI,
+                          CORBA::Boolean a_isCopyMig, CORBA::Boolean a_isConsolidated) override;
+    // The cloud volume has markers waiting for resync (GetCloudResyncCandidates).
+    bool HasCloudFRIWaiting(const char* a_cloudVolUUID);
+    // Appends the entry names of one marker directory; a directory that cannot be read for its
+    // information gives none.
+    void PopulateFRIList(const cmn_Path& a_path, tlx::StringList& a_list,
+                         const std::string& a_cloudVolUUID);
 
     // Tests: the servant's hardware-information cache.
     rm_HWInfoCache_t& HWInfoCache() { return m_hwInfoCache; }
@@ -460,6 +498,9 @@ private:
     // The partition that owns a medium, "" when none does (then a warning event).
     std::string BgRecallPartitionOf(const tlx::i_Medium_t& a_medium, bool a_byPool);
     std::string BgRecallPoolPartition(const std::string& a_poolUUID);
+    // One rate of a provider from a transfer report (i_rm_cloudrec.cpp).
+    void AddTransferStat(const log_FunctionID& s_fnID_, tlx::i_Index_t a_providerId,
+                         uint64_t a_size, int32_t a_timeSecs, bool a_upload);
 
     rm_Queue m_queue;
     rm_DaemonList m_beaList;

@@ -42,6 +42,16 @@ protected:
         bea.env["TLX_HOSTNAME"] = "dh";
         bea.outFile = m_root + "/bea.out";
         m_svc->SetProgram(tlx::i_ZYNBEA, bea);
+        m_beaProgram = bea;
+    }
+    // An environment setting of the agents started from now on; their output goes to a_outFile
+    // below the root.
+    void SetAgentSetting(const std::string& a_name, const std::string& a_value,
+                         const std::string& a_outFile)
+    {
+        m_beaProgram.env[a_name] = a_value;
+        m_beaProgram.outFile = m_root + "/" + a_outFile;
+        m_svc->SetProgram(tlx::i_ZYNBEA, m_beaProgram);
     }
     void TearDown() override
     {
@@ -75,7 +85,7 @@ protected:
     std::string Output() const
     {
         return sys_ReadFile(m_root + "/host.out") + sys_ReadFile(m_root + "/host.err") +
-               sys_ReadFile(m_root + "/bea.out") +
+               sys_ReadFile(m_root + "/bea.out") + sys_ReadFile(m_root + "/bea2.out") +
                sys_ReadFile(m_root + "/var/opt/tlx/log/tlx_events.log");
     }
     bool StartHost(tlx::i_ResourceManager_var& a_rm)
@@ -136,5 +146,6 @@ protected:
     std::string m_root;
     peer_Script m_svcScript;
     peer_Service_i* m_svc = nullptr;
+    peer_Service_i::Program m_beaProgram;
     std::unique_ptr<sys_Process> m_host;
 };

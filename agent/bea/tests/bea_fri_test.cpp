@@ -348,6 +348,31 @@ TEST_P(FRI, RecreateOfAnOpenVolume)
     EXPECT_EQ(Records(Copied(m_tapes[0].Vol(1)->GetVolumeID())), original);
 }
 
+TEST_P(FRI, RecreateGoesOnBehindADamagedBlockOncePerMigration)
+{
+    // Migration 21, a damaged copy of one of its blocks, migration 22.
+    const Written first = Migrate(0, 21);
+    Block bad = first.blocks.at(1);
+    bad[200] ^= 0x5a; // the payload checksum no longer matches
+    Put(0, {bad});
+    Migrate(0, 22);
+    ::unlink(OnDisk(0).c_str());
+    tlx::i_BoolList_t open;
+    open.length(1);
+    open[0] = true;
+    EXPECT_EQ(RunJob(0, List({m_tapes[0].Vol(1)}), true, false, &open), int(tlx::i_SUCCEDED));
+    // The second pass starts at migration 22, behind the first pass's start: each migration
+    // is described once, in the order of the volume.
+    std::vector<UInt64_t> starts;
+    df_ForEachFRIRecord(OnDisk(0), s_block,
+                        [&](uint32_t a_type, const uint8_t* a_body, uint32_t)
+                        {
+                            if (a_type == rec_FRIMigStart_c)
+                                starts.push_back(df_Get64(a_body));
+                        });
+    EXPECT_EQ(starts, (std::vector<UInt64_t>{21, 22}));
+}
+
 TEST_P(FRI, RecreateOfAClosedVolumeClosesItAgain)
 {
     Migrate(0);

@@ -72,6 +72,18 @@ TEST_P(Recall, FileAcrossBlocksOfOneTape)
               Join(std::vector<Block>(mig.begin() + first, mig.begin() + last + 1)));
 }
 
+TEST_P(Recall, FileWhoseFirstBlockBeginsInsideAnotherFilesStream)
+{
+    const std::vector<Block> mig = MigrationBlocks(5, {{11, 1000}, {12, 100000}, {13, 5000}});
+    const Written w = Put(0, mig);
+    const int first = BlockWith(mig, rec_FileHdr_c, 13);
+    ASSERT_EQ(first, BlockWith(mig, rec_FileEnd_c, 12));
+    EXPECT_EQ(RunRecall(0, UInt32_t(w.pos[size_t(first)]), 13).GetError(), 0);
+    const int last = BlockWith(mig, rec_FileEnd_c, 13);
+    EXPECT_EQ(ReadAll(DiskBuffer()),
+              Join(std::vector<Block>(mig.begin() + first, mig.begin() + last + 1)));
+}
+
 TEST_P(Recall, ErrorsOfTheBlockScan)
 {
     // The wanted file's header is not in the first block read.

@@ -154,6 +154,12 @@ public:
     }
     // The block must be verified. a_blockOffset goes into the errors raised for it.
     void SetBlock(const uint8_t* a_block, uint64_t a_blockOffset);
+    // Goes on at a record that begins at byte a_pos of the block (outside any byte stream).
+    void StartAt(uint32_t a_pos)
+    {
+        m_pos = a_pos;
+        m_streamLeft = 0;
+    }
     // Next item; throws zyn_DFError ie_DF_DIRTY_BLK for a malformed record.
     df_BlockItem_t Next();
     uint64_t GetStreamLeft() const { return m_streamLeft; }
@@ -165,6 +171,11 @@ private:
     uint64_t m_streamLeft = 0;
     uint64_t m_blockOffset = 0;
 };
+
+// The byte offset of the first record of a_type whose body begins with the 64-bit id a_id in a
+// verified block, found by record cookie and checksum, so that a block that begins inside the
+// byte stream of another file is searched too; 0 when there is none.
+uint32_t df_FindRecord(const uint8_t* a_block, uint32_t a_type, uint64_t a_id);
 
 // Body decoders (host order).
 df_RecFile_t df_DecodeFile(const uint8_t* a_body, uint32_t a_size);
@@ -186,6 +197,8 @@ public:
     const uint8_t* GetRecordBody() const { return m_item.body; }
     uint32_t GetRecordSize() const { return m_item.size; }
     uint64_t GetStreamLeft() const { return m_parser.GetStreamLeft(); }
+    // Goes on at the record at byte a_pos of the block set last (see df_FindRecord).
+    void StartAt(uint32_t a_pos) { m_parser.StartAt(a_pos); }
     void Reset();
 
     // Locates the ECMA label and the volume header record in a tape header block; each pointer

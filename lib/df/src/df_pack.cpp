@@ -381,6 +381,22 @@ df_BlockItem_t df_RecParser::Next()
     return it;
 }
 
+uint32_t df_FindRecord(const uint8_t* a_block, uint32_t a_type, uint64_t a_id)
+{
+    const uint32_t used = df_Get32(a_block + 16);
+    for (uint32_t pos = df_BLKHDR_SIZE_c; pos + df_RECHDR_SIZE_c + 8 <= used; ++pos)
+    {
+        const uint8_t* h = a_block + pos;
+        if (df_Get32(h + 4) != df_recCookie_c || df_Get32(h + 8) != a_type)
+            continue;
+        uint32_t size = 0;
+        const uint8_t* body = df_CheckRecord(h, used - pos, a_type, &size);
+        if (body != nullptr && size >= 8 && df_Get64(body) == a_id)
+            return pos;
+    }
+    return 0;
+}
+
 df_RecFile_t df_DecodeFile(const uint8_t* a_b, uint32_t a_size)
 {
     df_RecFile_t r{};

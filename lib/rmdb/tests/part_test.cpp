@@ -203,15 +203,35 @@ TEST_F(PartTest, TemplatesExclusionsAndCloud) {
     tlx::i_CloudProviderSeq_t provs;
     dbo_SelectAllCloudProviders(provs, T()).Execute();
     ASSERT_EQ(1u, provs.length());
-    EXPECT_EQ(1u, provs[0].cloudKey);
+    EXPECT_EQ(0u, provs[0].cloudKey);  // key 0 is stored as given
     EXPECT_EQ(100u, provs[0].avgUpload);
     EXPECT_EQ(tlx::cs_ACTIVE, provs[0].status);
+    cp.cloudKey = 0;
+    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { dbo_InsertCloudProvider(cp, T()).Execute(); }));
+    cp.cloudKey = 1;
+    cp.avgUpload = 0;
+    dbo_InsertCloudProvider(cp, T()).Execute();
+    // A settings update keeps the rates; a rate update writes its own field only.
     tlx::i_CloudProvider_t q = provs[0];
+    q.avgUpload = 1;
     q.avgDownload = 55;
+    q.name = "S3b";
     dbo_UpdateCloudProvider(q, T()).Execute();
     tlx::i_CloudProvider_t r;
-    dbo_SelectCloudProvider(r, 1, T()).Execute();
+    dbo_SelectCloudProvider(r, 0, T()).Execute();
+    EXPECT_STREQ("S3b", r.name.in());
+    EXPECT_EQ(100u, r.avgUpload);
+    EXPECT_EQ(0u, r.avgDownload);
+    dbo_SetCloudTransferRate(0, false, 55, T()).Execute();
+    dbo_SetCloudTransferRate(0, true, 4294967295u, T()).Execute();
+    dbo_SelectCloudProvider(r, 0, T()).Execute();
+    EXPECT_EQ(4294967295u, r.avgUpload);
     EXPECT_EQ(55u, r.avgDownload);
+    EXPECT_STREQ("S3b", r.name.in());
+    dbo_SelectCloudProvider(r, 1, T()).Execute();
+    EXPECT_EQ(0u, r.avgUpload);
+    EXPECT_EQ(0u, r.avgDownload);
+    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_SetCloudTransferRate(9, true, 1, T()).Execute(); }));
     EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_SelectCloudProvider(r, 9, T()).Execute(); }));
 
     tlx::i_MediaPool_t pool = AddPool(p, "CloudPool");

@@ -60,7 +60,7 @@ protected:
     std::string Db() const { return m_dir.File("rm.db"); }
     tlx::i_CloudProvider_t AddCloud(const char* a_pw) {
         tlx::i_CloudProvider_t cp{};
-        cp.cloudKey = 0;
+        cp.cloudKey = 1;
         cp.name = "S3";
         cp.UUIDString = "";
         cp.username = "user";

@@ -115,6 +115,7 @@ TEST_F(AgentProcessTest, CloudAgentGetsCredentialsAndRightKeysAndNoOutputShowsAS
         uuids.push_back(part.partitionUUIDString);
     }
     tlx::i_CloudProvider_t prov{};
+    prov.cloudKey = 7;
     prov.type = tlx::i_DATA_PROVIDER;
     prov.UUIDString = "provider-uuid";
     prov.name = "store";

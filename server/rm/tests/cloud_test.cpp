@@ -133,7 +133,12 @@ TEST_F(CloudTest, AgentNotFoundIsStartedOnceAndWaitedFor)
     // An agent that never comes: warning, no credentials.
     m_registry.Unbind(ipc_Corba::PathDataCloud());
     m_svcScript.Clear();
-    EXPECT_THROW(m_rm->ExecStartCloud(g_cmn.si.hostName, Provider(3, 2)), zyn_Error);
+    m_agentScript.Clear();
+    m_events.Clear();
+    m_rm->ExecStartCloud(g_cmn.si.hostName, Provider(3, 2));
+    EXPECT_EQ(m_svcScript.Count("Execute"), 1u);
+    EXPECT_EQ(Texts(evt_WARNING), std::vector<std::string>{"Failed to start Cloud Agent."});
+    EXPECT_EQ(m_agentScript.Calls().size(), 0u);
     EXPECT_THROW(m_rm->ExecStartCloud("bad host;x", Provider(3, 2)), zyn_Error);
 }
 
@@ -306,9 +311,10 @@ TEST_F(CloudTest, StopAllCAShutsTheFirstEnabledProviderDownAndAlwaysStops)
         {
             dbo_RemoveCloudProvider(static_cast<int32_t>(old[i].cloudKey), m_rm->DB()).Execute();
         }
+        uint32_t key = 10;
         for (const auto& p : c.providers)
         {
-            tlx::i_CloudProvider_t rec = Provider(0, p.first);
+            tlx::i_CloudProvider_t rec = Provider(key++, p.first);
             rec.status = p.second;
             dbo_InsertCloudProvider(rec, m_rm->DB()).Execute();
         }

@@ -60,6 +60,25 @@ inline void rm_test_StartBroker()
     mgr->activate();
 }
 
+// The code of the tlx::i_ZynException a call raises; -1 when it raises nothing, -2 for a broker
+// exception.
+template <class F> int rm_test_CodeOf(F&& a_call)
+{
+    try
+    {
+        a_call();
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        return static_cast<int>(e.errorCode);
+    }
+    catch (const CORBA::Exception&)
+    {
+        return -2;
+    }
+    return -1;
+}
+
 // Helper of the generated bases of scripted peers: an operation the test did not script.
 [[noreturn]] inline void rm_test_NotScripted(const char* a_operation)
 {

@@ -1,0 +1,145 @@
+#pragma once
+// The recall road of the job stand-in. After a migration the job has each volume's FRI rebuilt
+// into the temporary area (RecreateFastRecoveryInfo in recovery mode), takes every file's volume
+// and block from it, and recalls the files one by one through a reserved back-end agent daemon:
+// a recall resource from the resource manager, Recall, the next medium handed over when the agent
+// asks for new resources, the file unpacked from shared memory or the disk-buffer file.
+
+#include <omniORB4/CORBA.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "df_pack.h"
+#include "i_bea.h"
+#include "i_rm.h"
+
+class peer_MigJob_i;
+
+// A volume the files were migrated to.
+struct peer_RecallVolume
+{
+    std::string barcode;
+    tlx::i_DBKey_t mediumKey = 0;
+    tlx::i_Index_t volNr = 1;
+    std::string volID;
+};
+
+// One part of a file on one volume, as its FRI file record tells.
+struct peer_FilePart
+{
+    size_t volume = 0;   // index into the road's volume list
+    uint32_t block = 0;  // block holding the file record (a continuation block on later volumes)
+    bool continued = false;
+    bool complete = false;
+};
+
+// A migrated file and its parts in volume order.
+struct peer_MediaFile
+{
+    uint64_t id = 0;
+    uint64_t size = 0;
+    std::vector<peer_FilePart> parts;
+};
+
+// Takes the blocks a recall delivered and unpacks the file's bytes: from its file record (found
+// in the first block, which may begin with the end of another file's stream) to its file end.
+class peer_FileUnpacker
+{
+public:
+    peer_FileUnpacker(uint64_t a_id, uint32_t a_blockSize) : m_id(a_id), m_blockSize(a_blockSize) {}
+    // zyn_DFError for a damaged block, zyn_Error ie_DATA_CORRUPTION when the data do not form the
+    // file (no file record in the first block, blocks behind its end).
+    void Add(const uint8_t* a_block);
+    bool Ended() const { return m_ended; }
+    const std::string& Data() const { return m_data; }
+    unsigned Blocks() const { return m_blocks; }
+    // Delivered blocks flagged as continuation blocks.
+    unsigned ContinuationBlocks() const { return m_continuations; }
+
+private:
+    uint64_t m_id;
+    uint32_t m_blockSize;
+    df_RecParser m_parser;
+    std::string m_data;
+    bool m_inStream = false;
+    bool m_ended = false;
+    unsigned m_blocks = 0;
+    unsigned m_continuations = 0;
+};
+
+// What one recall gave back.
+struct peer_Recalled
+{
+    tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
+    std::string data;
+    bool ended = false; // the file's end record was delivered
+    unsigned blocks = 0;
+    unsigned continuationBlocks = 0;
+    unsigned newResources = 0; // GetNewResources calls of the agent
+    double seconds = 0;
+    std::string error;
+};
+
+class peer_RecallRoad
+{
+public:
+    // Makes the medium of an assigned resource sit in the resource's drive (load, unload).
+    using Place_f = std::function<void(const tlx::i_Resource_t&)>;
+    struct Setup
+    {
+        tlx::i_ResourceManager_var rm;
+        PortableServer::POA_var poa;
+        std::string host;
+        tlx::i_JobID_t jobID = 0;
+        std::string partName;
+        std::string partUUID;
+        uint64_t bufId = 0;
+        uint32_t blockSize = 0;
+        bool sharedMemory = false; // the agent's output (its shMemRecall setting)
+        // Family of the volumes' media. An assignment without one (a catalogue that learnt 0
+        // from a drive reporting no known density, as tgtd's tapes) is given this one.
+        tlx::i_Type_t mediumFamily = 0;
+        Place_f place;
+        unsigned timeout = 600;
+    };
+
+    explicit peer_RecallRoad(Setup a_setup);
+    ~peer_RecallRoad();
+    peer_RecallRoad(const peer_RecallRoad&) = delete;
+    peer_RecallRoad& operator=(const peer_RecallRoad&) = delete;
+
+    // Reserves a back-end agent daemon through the resource manager.
+    void Reserve();
+    tlx::i_BackEndAgent_ptr Agent() const { return m_bea.in(); }
+    // Rebuilds the FRI of every volume into the temporary area and returns the files it
+    // describes, by file id. Raises zyn_Error when a rebuild fails.
+    std::vector<peer_MediaFile> LocateFiles(const std::vector<peer_RecallVolume>& a_volumes);
+    // The volumes of files located by another road.
+    void SetVolumes(const std::vector<peer_RecallVolume>& a_volumes) { m_volumes = a_volumes; }
+    // Recalls one file located before.
+    peer_Recalled Recall(const peer_MediaFile& a_file);
+    // Gives the daemon back.
+    void Release();
+
+private:
+    tlx::i_JobParams Params() const;
+    // Queues the request (or the exchange of a_held for it) and waits for the assignment; the
+    // medium is placed in its drive.
+    tlx::i_Resource_t Obtain(const tlx::i_Resource_t& a_request, const tlx::i_Resource_t* a_held);
+    tlx::i_Resource_t Request(const peer_RecallVolume& a_vol, uint32_t a_block,
+                              uint64_t a_fileId) const;
+    void GiveBack(const tlx::i_Resource_t& a_held);
+    void GiveBackQuietly(const tlx::i_Resource_t& a_held);
+    void WaitDone(tlx::i_CompletionStatus_e& a_status);
+    std::string Collect(peer_FileUnpacker& a_unpack);
+
+    Setup m_setup;
+    peer_MigJob_i* m_job = nullptr;
+    tlx::i_Job_var m_jobRef;
+    tlx::i_BackEndAgent_var m_bea;
+    std::vector<peer_RecallVolume> m_volumes;
+    bool m_reserved = false;
+};

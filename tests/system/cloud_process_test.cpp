@@ -1,0 +1,254 @@
+// Cloud records, recovery and resync against a tlx-rm process: a client stores a provider and a
+// cloud volume, the cloud agent stand-ins (in this process, reached over IIOP) receive the
+// credentials, resync markers written under the root are counted, listed and cleared and hold
+// the partition in recovery until they are gone, a restarted tlx-rm starts the stored provider,
+// and no password shows in any output or in the catalogue file.
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "cfg_records.h"
+#include "cmn.h"
+#include "i_rm.h"
+#include "ipc_corba.h"
+#include "peer_cloud.h"
+#include "peer_mif.h"
+#include "pf_file.h"
+#include "sys_process.h"
+#include "sys_rm_wait.h"
+#include "tlx_naming_fixture.h"
+
+namespace
+{
+
+const char* const c_host = "tlxcloud";
+const char* const c_password = "Pr0vider-Secret-77";
+const unsigned c_timeout = 120;
+
+int CodeOf(const std::function<void()>& a_call)
+{
+    try
+    {
+        a_call();
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        return static_cast<int>(e.errorCode);
+    }
+    catch (const CORBA::Exception&)
+    {
+        return -2; // a broker exception: never expected
+    }
+    return -1;
+}
+
+class CloudProcessTest : public tlx_NamingFixture
+{
+protected:
+    void SetUp() override
+    {
+        tlx_NamingFixture::SetUp();
+        char tmpl[] = "/tmp/tlx_cloud_sys.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_root = tmpl;
+        m_dirs.SetRoot(m_root);
+        for (const cmn_Path* p :
+             {&m_dirs.log, &m_dirs.dbg, &m_dirs.cfgSys, &m_dirs.diskbuf, &m_dirs.cfgPart})
+            cmn_CreatePath(*p, 0755);
+        cfg_Server sys;
+        pf_File f;
+        sys.Revert(f, "test");
+        f.Write(m_dirs.cfgSys + "latest");
+        m_mif = new peer_MIF_i(m_mifScript);
+        CORBA::Object_var mif = m_mif->_this();
+        Bind(ipc_Corba::PathMIF(c_host), mif);
+        m_key = new peer_Cloud_i(m_keyScript);
+        m_data = new peer_DataCloud_i(m_dataScript);
+        for (peer_Cloud_i* s :
+             {static_cast<peer_Cloud_i*>(m_key), static_cast<peer_Cloud_i*>(m_data)})
+        {
+            PortableServer::ObjectId_var id = RootPoa()->activate_object(s);
+            CORBA::Object_var ref = RootPoa()->id_to_reference(id.in());
+            Bind(s == m_key ? ipc_Corba::PathKeyCloud() : ipc_Corba::PathDataCloud(), ref);
+        }
+    }
+    void TearDown() override
+    {
+        m_rm.reset();
+        for (PortableServer::ServantBase* s : {static_cast<PortableServer::ServantBase*>(m_mif),
+                                               static_cast<PortableServer::ServantBase*>(m_key),
+                                               static_cast<PortableServer::ServantBase*>(m_data)})
+        {
+            PortableServer::ObjectId_var id = RootPoa()->servant_to_id(s);
+            RootPoa()->deactivate_object(id);
+            s->_remove_ref();
+        }
+        EXPECT_EQ(std::system(("rm -rf '" + m_root + "'").c_str()), 0);
+    }
+    tlx::i_ResourceManager_ptr StartRM()
+    {
+        const std::map<std::string, std::string> env = {{"TLX_ROOT", m_root},
+                                                        {"TLX_HOSTNAME", c_host},
+                                                        {"TLX_NAMING", Naming().Corbaloc()},
+                                                        {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
+                                                        {"TLX_RESOLVE_WAIT", "2"},
+                                                        {"TLX_DEBUG", "4"}};
+        m_rm = std::make_unique<sys_Process>(TLX_RM_PATH, std::vector<std::string>{"--no-daemon"},
+                                             env, m_root + "/rm.out", m_root + "/rm.err");
+        return sys_WaitRM(*m_rm, c_timeout, [&] { return Resolve(ipc_Corba::PathRM()); });
+    }
+    void StopRM(tlx::i_ResourceManager_ptr a_rm)
+    {
+        a_rm->Remove();
+        int status = -1;
+        ASSERT_TRUE(m_rm->Wait(c_timeout, status));
+        EXPECT_EQ(status, 0) << Output();
+    }
+    std::string Output() const
+    {
+        return sys_ReadFile(m_root + "/rm.out") + sys_ReadFile(m_root + "/rm.err") +
+               sys_ReadFile(m_dirs.log + "tlx_events.log") +
+               sys_ReadFile(m_dirs.dbg + "tlx-rm.trc") + sys_ReadFile(m_dirs.log + "tlx-rm.err");
+    }
+    void Marker(const std::string& a_uuid, const char* a_sub, const char* a_name)
+    {
+        const cmn_Path dir = m_dirs.cloudResync + a_uuid + a_sub;
+        cmn_CreatePath(dir, 0755);
+        std::ofstream((dir + a_name).Str()) << "x";
+    }
+
+    std::string m_root;
+    zyn_Directories m_dirs;
+    std::unique_ptr<sys_Process> m_rm;
+    peer_Script m_mifScript;
+    peer_MIF_i* m_mif = nullptr;
+    peer_Script m_keyScript;
+    peer_Script m_dataScript;
+    peer_Cloud_i* m_key = nullptr;
+    peer_DataCloud_i* m_data = nullptr;
+};
+
+TEST_F(CloudProcessTest, ProviderVolumeMarkersAndRecoveryOverTheWire)
+{
+    tlx::i_ResourceManager_var rm = StartRM();
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+
+    // A provider stored and brought into service: the data-cloud agent gets the credentials.
+    tlx::i_CloudProvider_t prov{};
+    prov.cloudKey = 5;
+    prov.vendorid = 2;
+    prov.type = tlx::i_DATA_PROVIDER;
+    prov.UUIDString = "provider-uuid";
+    prov.name = "store";
+    prov.status = tlx::cs_DISABLED;
+    prov.username = "archiver";
+    prov.password = c_password;
+    prov.params = "bucket=b1";
+    rm->UpdateCloudProvider(prov);
+    tlx::i_CloudProvider_t_var stored = rm->SelectCloudProvider(5);
+    EXPECT_EQ(stored->status, tlx::cs_VALIDATED);
+    EXPECT_STREQ(stored->password.in(), c_password);
+    const std::string creds = "5 archiver password-len=" + std::to_string(std::strlen(c_password)) +
+                              " provider-uuid params=1";
+    ASSERT_EQ(m_dataScript.Count("SetCredentials"), 2u);
+    EXPECT_EQ(m_dataScript.Calls("SetCredentials")[1].args[0], creds);
+    EXPECT_EQ(m_keyScript.Count("SetCredentials"), 0u);
+
+    // Partition, cloud pool and cloud volume.
+    tlx::i_Partition_t p{};
+    p.partitionName = "arch";
+    p.fsHost = p.fsMountpoint = p.fsID = p.nemlockPasswd = p.archiveKey = p.partitionUUIDString =
+        "";
+    CORBA::String_var partUUID = rm->AddPartition(p);
+    tlx::i_MediaPool_t pool{};
+    pool.mediaPoolName = "cloudpool";
+    pool.poolUUIDString = pool.sourceLibrary = "";
+    pool.partitionUUIDString = partUUID.in();
+    pool.mediaPoolType = 1;
+    pool.mediaFamily = 8;
+    rm->AddMediaPool(pool);
+    tlx::i_CloudVolume_t vol{};
+    vol.poolKey = pool.mediaPoolKey;
+    vol.providerId = 5;
+    vol.cloudVolUUID = "cvol-1";
+    rm->AddCloudVolume(vol);
+    tlx::i_CloudVolumeSeq_t_var vols = rm->SelectAllCloudVolumes();
+    ASSERT_EQ(vols->length(), 1u);
+    tlx::i_CloudVolume_t_var byPool = rm->SelectCloudVolumeByPoolKey(pool.mediaPoolKey);
+    EXPECT_STREQ(byPool->cloudVolUUID.in(), "cvol-1");
+
+    // Markers hold the partition in recovery until they are cleared.
+    Marker("cvol-1", "migrations", "fri-1");
+    Marker("cvol-1", "copyMigrations", "fri-2");
+    EXPECT_EQ(rm->GetCloudResyncCount(), 2u);
+    tlx::StringList_var mig, copy;
+    rm->GetCloudResyncCandidates("cvol-1", mig.out(), copy.out());
+    ASSERT_EQ(mig->length(), 1u);
+    EXPECT_STREQ(mig[0].in(), "fri-1");
+    ASSERT_EQ(copy->length(), 1u);
+    rm->MarkFSCRebuildFromMedia("arch", true);
+    rm->RefreshAllPartRecoveryStatus();
+    EXPECT_EQ(CodeOf([&] { rm->ExitPartRecovery("arch"); }), ie_PRECONDITION);
+    rm->ClearCloudResync("cvol-1", "fri-1", false, false);
+    EXPECT_EQ(CodeOf([&] { rm->ExitPartRecovery("arch"); }), ie_PRECONDITION);
+    rm->ClearCloudResync("cvol-1", "fri-2", true, false);
+    EXPECT_EQ(rm->GetCloudResyncCount(), 0u);
+    rm->ExitPartRecovery("arch");
+
+    // The questions to the agents, and the rates.
+    m_dataScript.Answer("GetVolumeMigratedDataSize", CORBA::ULongLong(18446744073709551615ull));
+    CORBA::String_var size = rm->GetCloudVolumeMigratedDataSize("cvol-1", 5);
+    EXPECT_STREQ(size.in(), "18446744073709551615");
+    m_keyScript.Answer("VerifyCredentials", CORBA::Boolean(false));
+    EXPECT_FALSE(rm->VerifyCloudCredentials(1, 2, "archiver", c_password));
+    EXPECT_TRUE(rm->VerifyCloudCredentials(2, 2, "archiver", c_password));
+    rm->AddUploadStat(5, 52428800, 10);
+    rm->AddDownloadStat(5, 107374182400ull, 3);
+    stored = rm->SelectCloudProvider(5);
+    EXPECT_EQ(stored->avgUpload, 5242880u);
+    EXPECT_EQ(stored->avgDownload, 4294967295u);
+
+    // Every operation answers (none is "not implemented").
+    const std::vector<std::pair<const char*, std::function<void()>>> ops = {
+        {"SelectAllCloudProviders",
+         [&] { tlx::i_CloudProviderSeq_t_var s = rm->SelectAllCloudProviders(); }},
+        {"RemoveCloudProvider", [&] { rm->RemoveCloudProvider(99); }},
+        {"SelectCloudVolume",
+         [&] { tlx::i_CloudVolume_t_var v = rm->SelectCloudVolume(vols[0].cloudVolKey); }},
+        {"SetRecoveryFlag", [&] { rm->SetRecoveryFlag("none"); }},
+        {"ClearRecoveryFlag", [&] { rm->ClearRecoveryFlag("none"); }},
+        {"GetAllResyncCandidates",
+         [&] { tlx::i_MediumSeqByVol_t_var s = rm->GetAllResyncCandidates(); }},
+        {"GetMediaPendingForResync",
+         [&] { tlx::i_MediumSeq_t_var s = rm->GetMediaPendingForResync("arch"); }},
+    };
+    for (const auto& op : ops)
+    {
+        const int code = CodeOf(op.second);
+        EXPECT_NE(code, ie_NYI) << op.first;
+        EXPECT_NE(code, -2) << op.first;
+    }
+
+    // A restarted resource manager starts the stored provider by itself.
+    StopRM(rm);
+    EXPECT_GE(m_dataScript.Count("Shutdown"), 1u);
+    m_dataScript.Clear();
+    rm = StartRM();
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+    ASSERT_EQ(m_dataScript.Count("SetCredentials"), 1u);
+    EXPECT_EQ(m_dataScript.Calls("SetCredentials")[0].args[0], creds);
+    StopRM(rm);
+
+    // The password shows nowhere but sealed in the catalogue.
+    EXPECT_NE(Output().find("UpdateCloudProvider"), std::string::npos);
+    EXPECT_EQ(Output().find(c_password), std::string::npos);
+    EXPECT_EQ(sys_ReadFile((m_dirs.db + "tlx-rm.db").Str()).find(c_password), std::string::npos);
+    EXPECT_EQ(sys_ReadFile((m_dirs.db + "tlx-rm.db-wal").Str()).find(c_password),
+              std::string::npos);
+}
+
+} // namespace
