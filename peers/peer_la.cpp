@@ -275,3 +275,25 @@ void peer_LA_i::moveMedium(const char* a_srcSlot, CORBA::Long a_srcType, const c
                                      std::to_string(a_dstType), a_barcode});
     });
 }
+
+tlx::i_LibHWInfo_t* peer_LA_i::GetHWInfo()
+{
+    static const log_FunctionID s_fnID_("GetHWInfo", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                tlx::i_LibHWInfo_t info;
+                                {
+                                    std::lock_guard<std::mutex> l(m_mutex);
+                                    info = m_hwInfo;
+                                }
+                                info = m_script.Play<tlx::i_LibHWInfo_t>("GetHWInfo", {}, info);
+                                return new tlx::i_LibHWInfo_t(info);
+                            });
+}
+
+void peer_LA_i::SetHWInfo(const tlx::i_LibHWInfo_t& a_info)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_hwInfo = a_info;
+}

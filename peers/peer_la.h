@@ -20,7 +20,14 @@
 
 class peer_LA_i : public virtual tlx_gen::i_LibraryAgent_NotImpl, public virtual i_Component_i {
 public:
-    explicit peer_LA_i(peer_Script& a_script) : m_script(a_script) {}
+    explicit peer_LA_i(peer_Script& a_script) : m_script(a_script)
+    {
+        m_hwInfo.libName = "";
+        m_hwInfo.intCabTemp = 0;
+        m_hwInfo.overTemp = false;
+        m_hwInfo.frontFan = m_hwInfo.rearFan = 2;
+        m_hwInfo.updateTime = 0;
+    }
 
     // The identity UpdateDriveIDs gives the drive of that name.
     void SetDriveIDs(const std::string& a_driveName, const tlx::i_Drive_t& a_ids);
@@ -61,6 +68,10 @@ public:
     CORBA::Boolean IsFailed() override;
     void Remove() override;
     void SetOnRemove(std::function<void()> a_onRemove);
+    // Library health: recorded and scripted ("GetHWInfo"; an action may delay or throw); the
+    // default answer is the record given to SetHWInfo.
+    tlx::i_LibHWInfo_t* GetHWInfo() override;
+    void SetHWInfo(const tlx::i_LibHWInfo_t& a_info);
 
     // The import/export station: IOElementStatus answers a scripted list or the station given
     // to SetStation; LockUnlockIEStation ("true"/"false") keeps the lock state; moveMedium
@@ -85,4 +96,5 @@ private:
     CORBA::Long m_moveError = 0;
     tlx::i_UpdateList_t m_station;
     bool m_stationLocked = true;
+    tlx::i_LibHWInfo_t m_hwInfo;
 };

@@ -302,6 +302,29 @@ CORBA::Long peer_LIF_i::GetDrivename_ODA(tlx::i_driveNameSeq_t_out a_drives)
     return 0;
 }
 
+CORBA::Long peer_LIF_i::GetL30DeviceMap(tlx::i_driveNameSeq_t_out a_drives,
+                                        CORBA::UShort a_number)
+{
+    Record("GetL30DeviceMap " + std::to_string(a_number));
+    tlx::i_driveNameSeq_t_var out = new tlx::i_driveNameSeq_t();
+    CORBA::Long status = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        status = m_library.mapStatus;
+        const std::vector<Drive>& map =
+            m_library.hasMap ? m_library.map : m_library.drives;
+        out->length(static_cast<CORBA::ULong>(map.size()));
+        for (CORBA::ULong i = 0; i < out->length(); ++i)
+        {
+            out[i].slotNo = map[i].slotNo;
+            out[i].deviceName = map[i].deviceName.c_str();
+            out[i].sgDeviceName = map[i].sgDeviceName.c_str();
+        }
+    }
+    a_drives = out._retn();
+    return status;
+}
+
 CORBA::ULong peer_LIF_i::GetODAFileRecordingInfo(const char* a_file,
                                                  tlx::i_ODAFileRecordingInfo_v_t_out a_info)
 {

@@ -57,11 +57,17 @@ public:
         std::string version = "RUZ-U10 1.00";
         tlx::i_SlotConfig_t layout{1, 1, 3001, 10, 401, 10, 1001, 2};
         std::vector<Drive> drives;
+        // The ZOV-E30 drive map: its entries (the drives unless hasMap) and its status.
+        bool hasMap = false;
+        std::vector<Drive> map;
+        CORBA::Long mapStatus = 0;
     };
     void SetLibrary(const Library& a_library);
     CORBA::Long GetLibInfo_ODA(CORBA::String_out a_version) override;
     CORBA::Long GetLibSlotConfig_ODA(tlx::i_SlotConfig_t& a_layout) override;
     CORBA::Long GetDrivename_ODA(tlx::i_driveNameSeq_t_out a_drives) override;
+    CORBA::Long GetL30DeviceMap(tlx::i_driveNameSeq_t_out a_drives,
+                                CORBA::UShort a_number) override;
 
     // The station of the RUZ-U10 library. GetLibraryStatus_ODA plays the status words given to
     // SetStatusWords in order, the last one repeating (none: 0; StatusWordFails: a broker

@@ -243,10 +243,6 @@ void i_ResourceManager_i::InitForOperation()
         return;
     }
 
-    // Hardware-information cache from the catalogue (the inventory's automatic configuration
-    // refreshes it again).
-    m_hwInfoCache.ConfigureAtStartup();
-
     // 10. - 12. Inventory.
     const std::string started = InventoryEventText(true);
     if (!started.empty())

@@ -16,7 +16,8 @@
 #include "i_lif.h"
 #include "i_rm.h"
 #include "rm.h"
-#include "rm_hwinfo_standin.h"
+#include "rm_hwcollect.h"
+#include "rm_hwinfocache.h"
 #include "rm_libpolicy.h"
 #include "rm_partlocks.h"
 #include "rm_poolmonitor.h"
@@ -171,7 +172,7 @@ public:
     // Start-up: the lock directory is not world-writable, and the exchange lock files left by an
     // earlier process are removed (warning event); ".IE_Unlocked" is kept.
     void InitIEStationFiles();
-    // Hardware configuration's service (stand-ins/i_rm_cfgverifyhardware_standin.cpp).
+    // Hardware configuration's verification run (i_rm_hwverify.cpp).
     virtual void CfgVerifyHardware(bool a_refreshSCSICache);
 
     // Agent control (i_rm_agents.cpp library agents, i_rm_lif.cpp optical interface daemon and
@@ -509,6 +510,25 @@ public:
     void UpdateNemlockKey(const cmn_nlInfo_t& a_info);
     const cmn_NemlockKeys& NemlockKeys() const { return m_nlKeyInfo; }
 
+    // Hardware configuration and health: the verification run (i_rm_hwverify.cpp), hardware
+    // operation reports (i_rm_hwreport.cpp) and the health and error queries (i_rm_hwquery.cpp).
+    // CfgVerifyHardware is declared with the inventory (virtual, so tests can make it fail).
+    void CfgCollectData(bool a_refreshSCSICache, rm_LibraryKeys_t& a_libraryKeys,
+                        rm_LibraryCollection_t& a_libraryColl, rm_DriveCollection_t& a_driveColl,
+                        rm_SlotCollection_t& a_slotColl);
+    bool CfgIsMatch(const tlx::i_Device_t& a_device, const tlx::i_Library_t& a_library);
+    void ReportHWOperation(const tlx::i_HWOperation_t& a_operation) override;
+    void ClearErrorByDrive(const char* a_driveName) override;
+    tlx::i_HWOperationSeq_t* GetErrorByDrive(const char* a_driveName) override;
+    tlx::i_HWOperationSeq_t* GetErrorByMedium(const char* a_barcode) override;
+    CORBA::Boolean CheckMedDriveCombValid(tlx::i_DBKey_t a_medKey,
+                                          tlx::i_DBKey_t a_drvKey) override;
+    tlx::i_HWInfo_t* GetHWInfo(const char* a_library) override;
+    tlx::i_DriveHWInfoSeq_t* GetDriveHWInfo() override;
+    void SetDriveHWInfo(const tlx::i_DriveHWInfo_t& a_drvInfo) override;
+    // Records a report in the catalogue and gives its reaction; tests supply other reactions.
+    virtual void RecordHWOperation(const tlx::i_HWOperation_t& a_operation,
+                                   rm_OpFitback& a_fitback);
     // Cloud records (i_rm_cloudrec.cpp): providers, volumes, the questions asked of the cloud
     // agents, the providers' transfer rates.
     tlx::i_CloudProviderSeq_t* SelectAllCloudProviders() override;
@@ -588,6 +608,12 @@ private:
     // The robot family: the agent of a_libName, the call, HandleLAError when the call fails.
     void RobotCommand(const log_FunctionID& a_id, const char* a_libName, const std::string& a_what,
                       const std::function<void(tlx::i_LibraryAgent_ptr)>& a_call);
+    // The verification run: a library without a device and its drives disabled; the drive
+    // devices of a library assigned (a_unmatched: its catalogue drives, nullptr for a new one).
+    void CfgDisableLibrary(tlx::i_Library_t& a_library, std::vector<tlx::i_Drive_t>& a_drives);
+    void CfgAssignDrives(const std::string& a_libName, const tlx::i_Device_t& a_libDevice,
+                         rm_DriveCollection_t& a_driveColl, const tlx::i_driveNameSeq_t& a_map,
+                         std::vector<tlx::i_Drive_t>* a_unmatched);
     // Background recall: the limits from the usable drives and "latest" (lock held by caller).
     void SetBackgroundRecallLimit();
     // The partition that owns a medium, "" when none does (then a warning event).

@@ -139,7 +139,7 @@ TEST_F(RmProcessTest, RegistersAnswersAndEndsCleanlyOnRemove)
     tlx::i_ResourceManager_var rm = WaitRegistered();
     ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
 
-    // Built queries answer; an operation that is not built yet answers with the own error.
+    // Built queries answer; a bad argument gets the system's own error.
     EXPECT_FALSE(rm->IsInventoryActive());
     EXPECT_FALSE(rm->IsPoolPerLibraryOn());
     EXPECT_TRUE(rm->IsIEStationLocked());
@@ -150,15 +150,13 @@ TEST_F(RmProcessTest, RegistersAnswersAndEndsCleanlyOnRemove)
         << version.in();
     try
     {
-        // An operation that no built part implements yet (pick another once it is built).
-        tlx::i_DriveHWInfoSeq_t_var info = rm->GetDriveHWInfo();
-        ADD_FAILURE() << "GetDriveHWInfo answered";
+        tlx::i_Medium_t_var m = rm->SelectMedium("NO-SUCH-MEDIUM");
+        ADD_FAILURE() << "an unknown medium was found";
     }
     catch (const tlx::i_ZynException& e)
     {
         EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
-        EXPECT_EQ(e.errorCode, ie_NYI);
-        EXPECT_STREQ(e.errorContext.in(), "i_ResourceManager::GetDriveHWInfo");
+        EXPECT_NE(e.errorCode, ie_NYI);
     }
 
     // Start-up has run to its end: the marker is gone, background recall was restarted.
@@ -196,6 +194,8 @@ TEST_F(RmProcessTest, WithoutLibraryAgentsStartsAndEnds)
     Start({"--no-daemon"});
     tlx::i_ResourceManager_var rm = WaitRegistered();
     ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+    // The start-up inventory runs the hardware verification first; it ends on its own.
+    EXPECT_LT(rm->WaitInventoryComplete(120, 1), 120u);
     EXPECT_FALSE(rm->IsInventoryActive());
     rm->Remove();
     int status = -1;

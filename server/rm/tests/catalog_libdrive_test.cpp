@@ -199,8 +199,13 @@ TEST_F(CatalogTest, FailedCacheRefreshDoesNotTurnAMadeChangeIntoAFailure)
     EXPECT_NO_THROW(m_ref->AddDrive(d));
     tlx::i_Drive_t_var sel = m_ref->SelectDrive("DRV1");
     EXPECT_EQ(cat_DrivesAvailable(*m_rm, libKey), 1);
-    ASSERT_EQ(events.Count(), 1u);
-    EXPECT_NE(events.Events()[0].text.find("Hardware information of drive DRV1 not refreshed"),
+    // The cache was never configured, so its failed refresh is an error event of its own.
+    ASSERT_EQ(events.Count(), 2u);
+    EXPECT_EQ(events.Events()[0].status, evt_ERROR);
+    EXPECT_NE(events.Events()[0].text.find("Failed to refresh hardware information cache"),
+              std::string::npos);
+    EXPECT_EQ(events.Events()[1].status, evt_WARNING);
+    EXPECT_NE(events.Events()[1].text.find("Hardware information of drive DRV1 not refreshed"),
               std::string::npos);
     EXPECT_NO_THROW(m_ref->RemoveDrive("DRV1"));
     EXPECT_EQ(cat_DrivesAvailable(*m_rm, libKey), 0);

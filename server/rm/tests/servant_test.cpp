@@ -36,42 +36,6 @@ protected:
     i_ResourceManager_i* m_rm = nullptr;
 };
 
-TEST_F(ServantTest, OperationsNotBuiltAnswerNotImplemented)
-{
-    tlx::i_ResourceManager_var ref = m_rm->_this();
-    // Operations that no built part implements yet, with arguments of several kinds (pick others
-    // once they are built).
-    struct Case
-    {
-        const char* op;
-        std::function<void()> call;
-    };
-    const Case cases[] = {
-        {"GetDriveHWInfo", [&] { tlx::i_DriveHWInfoSeq_t_var v = ref->GetDriveHWInfo(); }},
-        {"GetHWInfo", [&] { tlx::i_HWInfo_t_var v = ref->GetHWInfo("L1"); }},
-        {"ClearErrorByDrive", [&] { ref->ClearErrorByDrive("d1"); }},
-        {"GetErrorByMedium", [&] { tlx::i_HWOperationSeq_t_var v = ref->GetErrorByMedium("M1"); }},
-        {"GetErrorByDrive", [&] { tlx::i_HWOperationSeq_t_var v = ref->GetErrorByDrive("d1"); }},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.op);
-        try
-        {
-            c.call();
-            ADD_FAILURE() << "no exception";
-        }
-        catch (const tlx::i_ZynException& e)
-        {
-            EXPECT_EQ(e.exType, tlx::et_ZYN_ERROR);
-            EXPECT_EQ(e.errorCode, ie_NYI);
-            EXPECT_EQ(std::string(e.errorContext.in()), std::string("i_ResourceManager::") + c.op);
-            EXPECT_STREQ(e.errorText.in(), "Operation is not implemented.");
-            EXPECT_EQ(e.blockOffset, 0u);
-        }
-    }
-}
-
 TEST_F(ServantTest, BuiltQueriesAnswer)
 {
     tlx::i_ResourceManager_var ref = m_rm->_this();

@@ -1,0 +1,73 @@
+#pragma once
+// Helpers of the hardware-configuration tests: a service daemon with a device list and a servant
+// that counts its catalogue writes.
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "agent_test_util.h"
+
+class hw_Service : public agent_Service
+{
+public:
+    explicit hw_Service(peer_Script& a_script) : agent_Service(a_script), m_script(a_script) {}
+    tlx::i_DeviceSeq_t* GetSCSIDevices(CORBA::Boolean a_refresh) override
+    {
+        m_script.Play("GetSCSIDevices", {a_refresh ? "1" : "0"});
+        std::lock_guard<std::mutex> l(m_x);
+        return new tlx::i_DeviceSeq_t(m_devices);
+    }
+    void SetDevices(const std::vector<tlx::i_Device_t>& a_devices)
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        m_devices.length(static_cast<CORBA::ULong>(a_devices.size()));
+        for (size_t i = 0; i < a_devices.size(); ++i)
+        {
+            m_devices[static_cast<CORBA::ULong>(i)] = a_devices[i];
+        }
+    }
+
+private:
+    peer_Script& m_script;
+    std::mutex m_x;
+    tlx::i_DeviceSeq_t m_devices;
+};
+
+// Library and drive writes (add, update, remove) are counted in m_writes.
+class hw_CountingRM : public agent_RM
+{
+public:
+    hw_CountingRM() : i_Component_i(nullptr) {}
+    void UpdateLibrary(const tlx::i_Library_t& a_l) override
+    {
+        ++m_writes;
+        i_ResourceManager_i::UpdateLibrary(a_l);
+    }
+    void UpdateDrive(const tlx::i_Drive_t& a_d) override
+    {
+        ++m_writes;
+        i_ResourceManager_i::UpdateDrive(a_d);
+    }
+    void AddLibrary(tlx::i_Library_t& a_l) override
+    {
+        ++m_writes;
+        i_ResourceManager_i::AddLibrary(a_l);
+    }
+    void AddDrive(tlx::i_Drive_t& a_d) override
+    {
+        ++m_writes;
+        i_ResourceManager_i::AddDrive(a_d);
+    }
+    void RemoveLibrary(const char* a_n) override
+    {
+        ++m_writes;
+        i_ResourceManager_i::RemoveLibrary(a_n);
+    }
+    void RemoveDrive(const char* a_n) override
+    {
+        ++m_writes;
+        i_ResourceManager_i::RemoveDrive(a_n);
+    }
+    std::atomic<int> m_writes{0};
+};
