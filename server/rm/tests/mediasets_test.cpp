@@ -205,7 +205,7 @@ TEST_F(SetsTest, SkippedNumbersAboveTheCapAreRefused)
     AddMedium(life_Medium(Barcode(1), m_pool, "", "SN1"), {{1, 0, 0}});
     AddMedium(life_Medium(Barcode(12), m_pool, "", "SN12"), {{1, 0, 0}});
     setenv("TLX_RM_MAX_SKIPPED_SEQ", "10", 1);
-    EXPECT_EQ(m_ref->GetSkippedMedSeqList()->length(), 10u);
+    EXPECT_EQ(tlx::i_MedSeqNumSeq_t_var(m_ref->GetSkippedMedSeqList())->length(), 10u);
     setenv("TLX_RM_MAX_SKIPPED_SEQ", "9", 1);
     S text;
     EXPECT_EQ(cat_CodeOf([&] { m_ref->GetSkippedMedSeqList(); }, &text), ie_DATA_CORRUPTION);
