@@ -653,7 +653,7 @@ void rm_Queue::ResetActionThrottle()
     s_throttleNoAction = false;
 }
 
-// Hosts without a catalogue: the step skips its pass; the reads are not available.
+// Hosts without a media-lock key table.
 void rm_SchedHost::UpdateNemlockKey(const cmn_nlInfo_t&)
 {
     throw zyn_InternalError(ie_NYI, "No media-lock key table on this host");
@@ -664,6 +664,7 @@ void rm_SchedHost::CheckNemlockChecksum(uint32_t, const std::string&)
     throw zyn_InternalError(ie_NYI, "No media-lock checksum test on this host");
 }
 
+// Hosts without a catalogue: the step skips its pass; the reads are not available.
 bool rm_SchedHost::TryGetDriveHWInfo(std::vector<tlx::i_DriveHWInfo_t>&)
 {
     return false;
