@@ -30,7 +30,7 @@ tlx::i_Device_t run_Device(uint32_t a_type, const S& a_id, const S& a_serial, ui
     d.productRevision = "1";
     d.standard = 0;
     d.deviceType = a_type;
-    d.host = "";
+    d.host = g_cmn.si.hostName.c_str(); // the service daemon names its own host
     d.mediaFamily = 3;
     d.numSlots = 10;
     d.numMailslots = 0;
@@ -327,10 +327,9 @@ INSTANTIATE_TEST_SUITE_P(Run, RunTest, ::testing::ValuesIn(c_cases),
                          [](const ::testing::TestParamInfo<RunCase>& a_info)
                          { return S(a_info.param.name); });
 
-// A catalogue in line with the devices: the second run writes nothing.
-// Open: with the record work of library and drive verification the second run still writes two
-// records; disabled until that is found.
-TEST_F(RunTest, DISABLED_SecondRunWritesNothing)
+// A catalogue in line with the devices: the second run writes nothing. The matched library
+// takes the name of its role ("Host"), the new drive is named after its family.
+TEST_F(RunTest, SecondRunWritesNothing)
 {
     Lib("L1", "sgL1");
     Drive("D1", "L1", "dev3", "S-OLD");
@@ -339,7 +338,7 @@ TEST_F(RunTest, DISABLED_SecondRunWritesNothing)
     Run();
     EXPECT_GT(m_run->m_writes.load(), 0);
     const std::vector<S> first = Drives();
-    EXPECT_EQ(first, (std::vector<S>{"D1@L1:1", "Drive2@L1:2"}));
+    EXPECT_EQ(first, (std::vector<S>{"D1@Host:1", "LTO2@Host:2"}));
     m_run->m_writes = 0;
     m_events.Clear();
     Run();
