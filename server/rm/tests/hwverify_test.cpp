@@ -227,6 +227,24 @@ const RunCase c_cases[] = {
          EXPECT_EQ(t.Count(evt_WARNING, "Library disabled."), 1u);
          EXPECT_EQ(t.Count(evt_WARNING, "Drive disabled."), 0u);
      }},
+    {"RenamedLibraryDisablesItsDriveWithoutDevice",
+     [](RunTest& t)
+     {
+         t.Lib("L1", "sgL1");
+         t.Drive("D1", "L1", "a", "");
+         t.Drive("D2", "L1", "b", "");
+         t.Devices({run_Changer("sgL1", {1, 2}), run_Device(7, "a", "", 1)});
+     },
+     [](RunTest& t)
+     {
+         // The verification names the library "Host"; its drive without a device is disabled
+         // there, not left enabled because its record still named "L1".
+         EXPECT_EQ(t.LibStatus("Host") & 0x4, 0u);
+         EXPECT_EQ(life_DriveStatus(t.m_rm->DB(), "D1") & 0x4, 0u);
+         EXPECT_EQ(life_DriveStatus(t.m_rm->DB(), "D2") & 0x4, 0x4u);
+         EXPECT_EQ(t.Drives(), (std::vector<S>{"D1@Host:1", "D2@Host:1"}));
+         EXPECT_EQ(t.Count(evt_WARNING, "Drive disabled."), 1u);
+     }},
     {"TwoLibrariesForOneDevice",
      [](RunTest& t)
      {
