@@ -11,6 +11,7 @@
 
 #include "i_rm_impl.h"
 #include "rm_cat.h"
+#include "ipc_log.h"
 #include "rm_cfgrev.h"
 #include "zyn_rmcodes.h"
 
@@ -446,10 +447,9 @@ bool i_ResourceManager_i::CfgDelLibrary(const tlx::i_Library_t& a_library)
             }
             try
             {
-                // Empty: the catalogue reads it as no library, slot or drive.
-                m.libraryName = "";
-                m.slotAddr = "";
-                m.driveName = "";
+                m.libraryName = ipc_nilStr;
+                m.slotAddr = ipc_nilStr;
+                m.driveName = ipc_nilStr;
                 ipc_RemoteCall(s_fnID_, __LINE__, [&] { UpdateMedium(m); });
             }
             catch (...)

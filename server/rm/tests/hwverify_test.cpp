@@ -63,6 +63,8 @@ struct RunCase
     bool fails = false;
 };
 
+void PrintTo(const RunCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
 class RunTest : public agent_Fixture, public ::testing::WithParamInterface<RunCase>
 {
 public:
@@ -328,6 +330,67 @@ const RunCase c_cases[] = {
          EXPECT_TRUE(t.HasLib("Tovak_Line"));
          EXPECT_EQ(t.Count(evt_INFO, "Drive added to RMDB."), 2u);
          EXPECT_EQ(t.Count(evt_ERROR, c_libDev), 0u);
+         // The changer is ignored; the drive devices are numbered in the order collected.
+         EXPECT_EQ(t.Drives(), (std::vector<S>{"LTO1@Tovak_Line:1", "LTO2@Tovak_Line:2"}));
+     }},
+    {"OrphanDriveDeletedOrphanSlotKept",
+     [](RunTest& t)
+     {
+         t.Lib("Gone", "sgG");
+         t.Drive("D1", "Gone", "a", "");
+         t.m_rm->RemoveLibrary("Gone");
+         t.m_run->m_extraSlots.push_back(life_Slot("Vanished", "1001"));
+     },
+     [](RunTest& t)
+     {
+         EXPECT_TRUE(t.Drives().empty());
+         EXPECT_EQ(t.Count(evt_WARNING, "Drive 'D1' assigned to unexisting library ''."), 1u);
+         EXPECT_EQ(t.Count(evt_WARNING, "Slot '1001' belongs to unexisting library 'Vanished'."),
+                   1u);
+     }},
+    {"RefusedLibraryAdditionReportsItsDevices",
+     [](RunTest& t)
+     {
+         t.m_run->m_refuseAddLibrary = true;
+         t.Devices({run_Changer("sgR", {1}), run_Device(7, "r1", "SR1", 1)});
+     },
+     [](RunTest& t)
+     {
+         EXPECT_TRUE(t.Drives().empty());
+         EXPECT_EQ(t.Count(evt_ERROR, "Failed to add library to RMDB: "), 1u);
+         ASSERT_EQ(t.Count(evt_ERROR, c_libDev), 1u);
+         ASSERT_EQ(t.Count(evt_ERROR, c_drvDev), 1u);
+         EXPECT_NE(t.Texts(evt_ERROR).back().find("'r1'"), std::string::npos);
+     }},
+    {"RuzAddressFromTheFirstLibraryThatHasOne",
+     [](RunTest& t)
+     {
+         // The first library takes the host role; the RUZ-U10 one, second, is matched as
+         // "Attached" once its controller address has produced its device.
+         t.Lib("A", "sgA");
+         tlx::i_Library_t h = cat_Library("Attached");
+         h.scsiID = "";
+         h.serialNo = "";
+         h.controlDevice = "";
+         h.IPAddress = "10.0.0.5";
+         t.m_rm->AddLibrary(h);
+         peer_LIF_i* lif = t.Own(new peer_LIF_i());
+         peer_LIF_i::Library lib;
+         lib.address = "10.0.0.5";
+         lib.reachable = {"10.0.0.5"};
+         lif->SetLibrary(lib);
+         CORBA::Object_var ref = lif->_this();
+         t.m_registry.Bind(ipc_Corba::PathLIF(g_cmn.si.hostName, "Attached"), ref);
+         t.m_registry.Bind(ipc_Corba::PathLIF(g_cmn.si.hostName, "Host"), ref);
+         t.Devices({run_Changer("sgA", {})});
+     },
+     [](RunTest& t)
+     {
+         EXPECT_EQ(t.LibStatus("Host") & 0x4, 0u);
+         EXPECT_EQ(t.LibStatus("Attached") & 0x4, 0u);
+         EXPECT_EQ(t.Count(evt_WARNING, "Library disabled."), 0u);
+         EXPECT_EQ(t.Count(evt_INFO, "Sony L10 Library connection established."), 1u);
+         EXPECT_TRUE(t.Texts(evt_ERROR).empty());
      }},
     {"WrongModeLibraryDeleted",
      [](RunTest& t) { t.Lib("Korvoline", ""); },
