@@ -344,6 +344,30 @@ protected:
         }
         return n;
     }
+    // "key name@library" of every drive of the catalogue, and of every entry of the hardware
+    // information cache.
+    static std::multiset<S> CatalogueDrives(tlx::i_ResourceManager_ptr a_rm)
+    {
+        std::multiset<S> out;
+        tlx::i_DriveSeq_t_var drives = a_rm->SelectAllDrives();
+        for (CORBA::ULong i = 0; i < drives->length(); ++i)
+        {
+            out.insert(std::to_string(drives[i].driveKey) + " " + drives[i].driveName.in() + "@" +
+                       drives[i].libraryName.in());
+        }
+        return out;
+    }
+    static std::multiset<S> CacheEntries(tlx::i_ResourceManager_ptr a_rm)
+    {
+        std::multiset<S> out;
+        tlx::i_DriveHWInfoSeq_t_var hw = a_rm->GetDriveHWInfo();
+        for (CORBA::ULong i = 0; i < hw->length(); ++i)
+        {
+            out.insert(std::to_string(hw[i].drvKey) + " " + hw[i].drvName.in() + "@" +
+                       hw[i].libName.in());
+        }
+        return out;
+    }
     static tlx::i_Drive_t_var Drive(tlx::i_ResourceManager_ptr a_rm, const char* a_name)
     {
         return a_rm->SelectDrive(a_name);
@@ -462,6 +486,10 @@ TEST_F(RmHwVerifyTest, StartUpBringsTheCatalogueInLineAndASecondRunChangesNothin
     ASSERT_EQ(m_attachedScript.Count("Reconfigure"), 1u);
     EXPECT_EQ(m_attachedScript.Calls("Reconfigure")[0].args, (std::vector<S>{"Attached", "true"}));
 
+    // The first refresh of the hardware information cache followed the run: one entry per
+    // catalogue drive.
+    EXPECT_EQ(CacheEntries(rm), CatalogueDrives(rm));
+
     // A second inventory with automatic configuration over the same devices: the run finds
     // everything in line. The disabled library is the one the inventory reports as failed.
     const size_t eventsBefore = events.size();
@@ -493,21 +521,9 @@ TEST_F(RmHwVerifyTest, StartUpBringsTheCatalogueInLineAndASecondRunChangesNothin
               "ID: 'Stacker'). Library will be configured as slave.\n"
               "WARNING|INVENTORY|LIB3|Library disabled.\n");
 
-    // The hardware information cache holds one entry per catalogue drive.
+    // The hardware information cache still holds one entry per catalogue drive.
+    EXPECT_EQ(CacheEntries(rm), CatalogueDrives(rm));
     tlx::i_DriveSeq_t_var drives = rm->SelectAllDrives();
-    tlx::i_DriveHWInfoSeq_t_var hw = rm->GetDriveHWInfo();
-    std::multiset<S> want, got;
-    for (CORBA::ULong i = 0; i < drives->length(); ++i)
-    {
-        want.insert(std::to_string(drives[i].driveKey) + " " + drives[i].driveName.in() + "@" +
-                    drives[i].libraryName.in());
-    }
-    for (CORBA::ULong i = 0; i < hw->length(); ++i)
-    {
-        got.insert(std::to_string(hw[i].drvKey) + " " + hw[i].drvName.in() + "@" +
-                   hw[i].libName.in());
-    }
-    EXPECT_EQ(got, want);
 
     // The eight hardware operations over IIOP. A failed report of D1 (no reaction asked)
     // carries its temperature into the cache and is an error record of drive and medium.
