@@ -691,6 +691,12 @@ void i_ResourceManager_i::CfgVerifyHardware(bool a_refreshSCSICache)
         const tlx::i_Device_t device = *dev;
         libraryColl.scsiLibs.erase(dev);
         CfgVerifyLibrary(device, hostLibFound, lib, slotColl);
+        // A slave name the verification gave is taken for the libraries added below.
+        const std::string verified = lib.libraryName.in();
+        if (verified.find(rm_ATTACHED_LIB) != std::string::npos)
+        {
+            libraryColl.nameMask |= 1u << rm_NameNumberBit(verified);
+        }
         CfgAssignDrives(lib.libraryName.in(), device, driveColl, map.in(), &drives);
     }
 

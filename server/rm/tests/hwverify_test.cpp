@@ -247,6 +247,25 @@ const RunCase c_cases[] = {
          EXPECT_EQ(t.Drives(), (std::vector<S>{"D1@Host:1", "D2@Host:1"}));
          EXPECT_EQ(t.Count(evt_WARNING, "Drive disabled."), 1u);
      }},
+    {"SlaveRenamedByVerificationKeepsItsNameFromANewLibrary",
+     [](RunTest& t)
+     {
+         t.Lib("Host", "sgH");
+         t.Lib("Attached", "sgA0");
+         t.Lib("Attached1", "sgA1");
+         t.Lib("LIB2", "sgL2");
+         t.Devices({run_Changer("sgH", {}), run_Changer("sgA0", {}), run_Changer("sgA1", {}),
+                    run_Changer("sgL2", {}), run_Changer("sgNew", {})});
+     },
+     [](RunTest& t)
+     {
+         // LIB2 becomes the slave "Attached2"; the new device takes the next free name.
+         EXPECT_TRUE(t.HasLib("Attached2"));
+         EXPECT_TRUE(t.HasLib("Attached3"));
+         EXPECT_FALSE(t.HasLib("LIB2"));
+         EXPECT_EQ(t.Count(evt_ERROR, c_libDev), 0u);
+         EXPECT_TRUE(t.Texts(evt_ERROR).empty());
+     }},
     {"TwoLibrariesForOneDevice",
      [](RunTest& t)
      {
