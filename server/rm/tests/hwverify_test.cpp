@@ -266,6 +266,28 @@ const RunCase c_cases[] = {
          EXPECT_EQ(t.Count(evt_ERROR, c_libDev), 0u);
          EXPECT_TRUE(t.Texts(evt_ERROR).empty());
      }},
+    {"RenameRefusedKeepsDrivesAndSlotsInTheirLibrary",
+     [](RunTest& t)
+     {
+         t.Lib("LIB1", "sgL1");
+         t.Lib("Host", "sgOld");
+         t.Drive("D1", "LIB1", "a", "");
+         t.Devices({run_Changer("sgL1", {1}), run_Device(7, "a", "", 1)});
+     },
+     [](RunTest& t)
+     {
+         // "Host" is taken by the old record: LIB1 keeps its name, and its drive and slots stay
+         // with it instead of moving to the other library.
+         EXPECT_EQ(t.Count(evt_ERROR, "Failed to update library record in RMDB: "), 1u);
+         EXPECT_EQ(t.Drives(), (std::vector<S>{"D1@LIB1:1"}));
+         tlx::i_SlotSeq_t_var slots = t.m_rm->SelectAllSlots();
+         for (CORBA::ULong i = 0; i < slots->length(); ++i)
+         {
+             EXPECT_STREQ(slots[i].libraryName.in(), "LIB1");
+         }
+         EXPECT_EQ(slots->length(), 10u);
+         EXPECT_EQ(t.LibStatus("Host") & 0x4, 0x4u);
+     }},
     {"TwoLibrariesForOneDevice",
      [](RunTest& t)
      {
