@@ -229,6 +229,65 @@ const RunCase c_cases[] = {
          EXPECT_EQ(t.Count(evt_WARNING, "Library disabled."), 1u);
          EXPECT_EQ(t.Count(evt_WARNING, "Drive disabled."), 0u);
      }},
+    {"RenamedLibraryDisablesItsDriveWithoutDevice",
+     [](RunTest& t)
+     {
+         t.Lib("L1", "sgL1");
+         t.Drive("D1", "L1", "a", "");
+         t.Drive("D2", "L1", "b", "");
+         t.Devices({run_Changer("sgL1", {1, 2}), run_Device(7, "a", "", 1)});
+     },
+     [](RunTest& t)
+     {
+         // The verification names the library "Host"; its drive without a device is disabled
+         // there, not left enabled because its record still named "L1".
+         EXPECT_EQ(t.LibStatus("Host") & 0x4, 0u);
+         EXPECT_EQ(life_DriveStatus(t.m_rm->DB(), "D1") & 0x4, 0u);
+         EXPECT_EQ(life_DriveStatus(t.m_rm->DB(), "D2") & 0x4, 0x4u);
+         EXPECT_EQ(t.Drives(), (std::vector<S>{"D1@Host:1", "D2@Host:1"}));
+         EXPECT_EQ(t.Count(evt_WARNING, "Drive disabled."), 1u);
+     }},
+    {"SlaveRenamedByVerificationKeepsItsNameFromANewLibrary",
+     [](RunTest& t)
+     {
+         t.Lib("Host", "sgH");
+         t.Lib("Attached", "sgA0");
+         t.Lib("Attached1", "sgA1");
+         t.Lib("LIB2", "sgL2");
+         t.Devices({run_Changer("sgH", {}), run_Changer("sgA0", {}), run_Changer("sgA1", {}),
+                    run_Changer("sgL2", {}), run_Changer("sgNew", {})});
+     },
+     [](RunTest& t)
+     {
+         // LIB2 becomes the slave "Attached2"; the new device takes the next free name.
+         EXPECT_TRUE(t.HasLib("Attached2"));
+         EXPECT_TRUE(t.HasLib("Attached3"));
+         EXPECT_FALSE(t.HasLib("LIB2"));
+         EXPECT_EQ(t.Count(evt_ERROR, c_libDev), 0u);
+         EXPECT_TRUE(t.Texts(evt_ERROR).empty());
+     }},
+    {"RenameRefusedKeepsDrivesAndSlotsInTheirLibrary",
+     [](RunTest& t)
+     {
+         t.Lib("LIB1", "sgL1");
+         t.Lib("Host", "sgOld");
+         t.Drive("D1", "LIB1", "a", "");
+         t.Devices({run_Changer("sgL1", {1}), run_Device(7, "a", "", 1)});
+     },
+     [](RunTest& t)
+     {
+         // "Host" is taken by the old record: LIB1 keeps its name, and its drive and slots stay
+         // with it instead of moving to the other library.
+         EXPECT_EQ(t.Count(evt_ERROR, "Failed to update library record in RMDB: "), 1u);
+         EXPECT_EQ(t.Drives(), (std::vector<S>{"D1@LIB1:1"}));
+         tlx::i_SlotSeq_t_var slots = t.m_rm->SelectAllSlots();
+         for (CORBA::ULong i = 0; i < slots->length(); ++i)
+         {
+             EXPECT_STREQ(slots[i].libraryName.in(), "LIB1");
+         }
+         EXPECT_EQ(slots->length(), 10u);
+         EXPECT_EQ(t.LibStatus("Host") & 0x4, 0x4u);
+     }},
     {"TwoLibrariesForOneDevice",
      [](RunTest& t)
      {
