@@ -6,6 +6,7 @@
 #include <string>
 
 #include "i_rm_impl.h"
+#include "ipc_log.h"
 #include "rm_cat.h"
 #include "rm_cfgrev.h"
 #include "zyn_rmcodes.h"
@@ -228,7 +229,7 @@ bool i_ResourceManager_i::CfgDelDrive(const tlx::i_Drive_t& a_drive)
     try
     {
         tlx::i_Medium_t_var medium = SelectMediumByDrive(name.c_str());
-        medium->driveName = ""; // no drive
+        medium->driveName = ipc_nilStr;
         UpdateMedium(medium.in());
     }
     catch (...)

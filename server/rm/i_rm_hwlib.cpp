@@ -11,6 +11,7 @@
 
 #include "i_rm_impl.h"
 #include "rm_cat.h"
+#include "ipc_log.h"
 #include "rm_cfgrev.h"
 #include "zyn_rmcodes.h"
 
@@ -52,7 +53,8 @@ void i_ResourceManager_i::CfgVerifyLibrary(const tlx::i_Device_t& a_device, bool
                                            rm_SlotCollection_t& a_slotColl)
 {
     log_FUNC_CLS_m(i_ResourceManager_i, CfgVerifyLibrary);
-    std::string name = a_library.libraryName.in();
+    const std::string stored = a_library.libraryName.in();
+    std::string name = stored;
     bool changed = false;
     auto setText = [&](CORBA::String_member& a_field, const char* a_value)
     {
@@ -161,6 +163,13 @@ void i_ResourceManager_i::CfgVerifyLibrary(const tlx::i_Device_t& a_device, bool
                         "Failed to update library record in RMDB: " +
                             rm_Friendly(std::current_exception(), "Unknown exception"),
                         name);
+            // The catalogue still has the library under its stored name (the new one may be
+            // another library's): slots, configuration and drives follow that one.
+            if (name != stored)
+            {
+                name = stored;
+                a_library.libraryName = stored.c_str();
+            }
         }
     }
     if (a_library.libraryType == lt_DUMMY)
@@ -446,10 +455,9 @@ bool i_ResourceManager_i::CfgDelLibrary(const tlx::i_Library_t& a_library)
             }
             try
             {
-                // Empty: the catalogue reads it as no library, slot or drive.
-                m.libraryName = "";
-                m.slotAddr = "";
-                m.driveName = "";
+                m.libraryName = ipc_nilStr;
+                m.slotAddr = ipc_nilStr;
+                m.driveName = ipc_nilStr;
                 ipc_RemoteCall(s_fnID_, __LINE__, [&] { UpdateMedium(m); });
             }
             catch (...)

@@ -602,6 +602,10 @@ void i_ResourceManager_i::CfgAssignDrives(const std::string& a_libName,
         d.status |= rm_DST_DISABLED;
         try
         {
+            // The library's verification may have renamed it since collection: the record is
+            // written under the library the catalogue has the drive in.
+            tlx::i_Drive_t_var stored = ipc_CALL_m(SelectDrive(d.driveName.in()));
+            d.libraryName = stored->libraryName;
             ipc_CALL_m(UpdateDrive(d));
             log_WriteEvent(evt_WARNING, "Drive disabled.", "INVENTORY", 0, d.driveName.in());
         }
@@ -687,6 +691,12 @@ void i_ResourceManager_i::CfgVerifyHardware(bool a_refreshSCSICache)
         const tlx::i_Device_t device = *dev;
         libraryColl.scsiLibs.erase(dev);
         CfgVerifyLibrary(device, hostLibFound, lib, slotColl);
+        // A slave name the verification gave is taken for the libraries added below.
+        const std::string verified = lib.libraryName.in();
+        if (verified.find(rm_ATTACHED_LIB) != std::string::npos)
+        {
+            libraryColl.nameMask |= 1u << rm_NameNumberBit(verified);
+        }
         CfgAssignDrives(lib.libraryName.in(), device, driveColl, map.in(), &drives);
     }
 

@@ -11,18 +11,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cfg_records.h"
 #include "changer_test_util.h"
 #include "cmn.h"
 #include "i_rm.h"
-#include "ipc_corba.h"
-#include "peer_mif.h"
-#include "peer_service.h"
-#include "pf_file.h"
 #include "rmdb.h"
-#include "sys_process.h"
-#include "sys_rm_wait.h"
-#include "tlx_naming_fixture.h"
+#include "sys_rm_fixture.h"
 
 namespace
 {
@@ -30,68 +23,16 @@ namespace
 const char* const c_host = "libtest";
 const unsigned c_timeout = 120; // seconds; only a hung process reaches it
 
-class RmLibraryTest : public tlx_NamingFixture
+class RmLibraryTest : public sys_RmFixture
 {
 protected:
-    void SetUp() override
-    {
-        tlx_NamingFixture::SetUp();
-        char tmpl[] = "/tmp/tlx_rm_lib.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
-        m_dirs.SetRoot(m_root);
-        for (const cmn_Path* p : {&m_dirs.log, &m_dirs.dbg, &m_dirs.cfgSys, &m_dirs.diskbuf,
-                                  &m_dirs.db, &m_dirs.lock})
-        {
-            cmn_CreatePath(*p, 0755);
-        }
-        pf_File file;
-        cfg_Server().Revert(file, "test");
-        file.Write(m_dirs.cfgSys + "latest");
-        Unbind(ipc_Corba::PathRM());
-        m_svc = new peer_Service_i(m_svcScript);
-        Serve(m_svc, ipc_Corba::PathSvc(c_host));
-        m_mif = new peer_MIF_i(m_mifScript);
-        Serve(m_mif, ipc_Corba::PathMIF(c_host));
-    }
-    void TearDown() override
-    {
-        m_rm.reset();
-        m_svc->KillAll();
-        for (PortableServer::ServantBase* s : std::vector<PortableServer::ServantBase*>{m_svc, m_mif})
-        {
-            PortableServer::ObjectId_var id = RootPoa()->servant_to_id(s);
-            RootPoa()->deactivate_object(id);
-            s->_remove_ref();
-        }
-        EXPECT_EQ(std::system(("rm -rf '" + m_root + "'").c_str()), 0);
-    }
-    void Serve(PortableServer::ServantBase* a_servant, const std::vector<std::string>& a_path)
-    {
-        PortableServer::ObjectId_var id = RootPoa()->activate_object(a_servant);
-        CORBA::Object_var ref = RootPoa()->id_to_reference(id);
-        std::string path;
-        for (const auto& c : a_path)
-        {
-            path += (path.empty() ? "" : "/") + c;
-        }
-        Bind(path, ref);
-    }
+    RmLibraryTest() : sys_RmFixture(c_host) {}
+
     std::map<std::string, std::string> Env() const
     {
-        return {{"TLX_ROOT", m_root},
-                {"TLX_HOSTNAME", c_host},
-                {"TLX_NAMING", Naming().Corbaloc()},
-                {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
-                {"TLX_CORBA_CALL_TIMEOUT", "60000"},
-                {"TLX_RESOLVE_WAIT", "30"},
-                {"TLX_DEBUG", "4"}};
+        return sys_RmFixture::Env({{"TLX_DEBUG", "4"}});
     }
-    std::string Output() const
-    {
-        return sys_ReadFile(m_root + "/rm.out") + sys_ReadFile(m_root + "/rm.err") +
-               sys_ReadFile(m_root + "/la.out");
-    }
+    std::string Output() const { return RMOutput() + sys_ReadFile(m_root + "/la.out"); }
     // The catalogue: LIB1 on this host over the changer, drives D256 and D257, slots 1024-1029,
     // three of the four tapes known (T00001L5-T00003L5 at home in 1024-1026).
     void Seed(const std::string& a_changer)
@@ -158,14 +99,6 @@ protected:
         a_rm->InventoryUpdateAll(names, false, true, false, false, false, true);
         EXPECT_EQ(names.length(), 0u);
     }
-
-    std::string m_root;
-    zyn_Directories m_dirs;
-    peer_Script m_svcScript;
-    peer_Service_i* m_svc = nullptr;
-    peer_Script m_mifScript;
-    peer_MIF_i* m_mif = nullptr;
-    std::unique_ptr<sys_Process> m_rm;
 };
 
 TEST_F(RmLibraryTest, StartUpInventoryRobotCommandsAndAFailingAgent)
@@ -187,18 +120,10 @@ TEST_F(RmLibraryTest, StartUpInventoryRobotCommandsAndAFailingAgent)
     p.outFile = m_root + "/la.out";
     m_svc->SetProgram(tlx::i_ZYNLAS, p);
 
-    m_rm = std::make_unique<sys_Process>(TLX_RM_PATH, std::vector<std::string>{"--no-daemon"},
-                                         Env(), m_root + "/rm.out", m_root + "/rm.err");
-    tlx::i_ResourceManager_var rm =
-        sys_WaitRM(*m_rm, c_timeout, [&] { return Resolve(ipc_Corba::PathRM()); });
+    tlx::i_ResourceManager_var rm = StartRM(TLX_RM_PATH, Env(), c_timeout);
     ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
     // Start-up ends with the background-recall restart.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
-    while (m_mifScript.Count("RestartBackgroundRecall") == 0 &&
-           std::chrono::steady_clock::now() < end && m_rm->IsRunning())
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(sys_WaitStartUpEnd(*m_rm, m_mifScript, c_timeout)) << Output();
     ASSERT_EQ(m_mifScript.Count("RestartBackgroundRecall"), 1u) << Output();
 
     // The start-up inventory: the agent started once, the catalogue as the changer holds it.
@@ -282,16 +207,8 @@ TEST_F(RmLibraryTest, StartUpInventoryRobotCommandsAndAFailingAgent)
     const std::string events = sys_ReadFile(m_dirs.log + "tlx_events.log");
     EXPECT_NE(events.find("Library 'LIB1' disabled and LA stopped."), std::string::npos) << events;
 
-    try
-    {
-        rm->Remove();
-    }
-    catch (const CORBA::Exception&)
-    {
-        // the process may end before its answer is sent
-    }
     int status = -1;
-    ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << Output();
+    ASSERT_TRUE(sys_RemoveAndWait(rm, *m_rm, c_timeout, status)) << Output();
     EXPECT_EQ(status, 0) << Output();
     EXPECT_NE(::access((m_dirs.lock + "Inventory").c_str(), F_OK), 0);
     EXPECT_NE(::access((m_dirs.lock + "ExchangeCartridges").c_str(), F_OK), 0);

@@ -46,7 +46,7 @@ public:
 };
 
 // The text that stands for "none" in string fields of IDL records (no medium, no drive, no
-// media set). The database reads a drive name that holds it as "no drive".
+// media set): the empty text, which the catalogue reads as no library, slot or drive.
 extern const char* const ipc_nilStr;
 
 // The whole file as an octet sequence; files above 64 MiB are refused (zyn_Error ie_INVALID_ARG),

@@ -5,7 +5,7 @@
 
 #include "cmn.h"
 
-const char* const ipc_nilStr = "<nil>";
+const char* const ipc_nilStr = "";
 
 namespace {
 

@@ -52,6 +52,10 @@ public:
     void AddLibrary(tlx::i_Library_t& a_l) override
     {
         ++m_writes;
+        if (m_refuseAddLibrary)
+        {
+            throw zyn_Error(ie_RMDB_ERROR, "AddLibrary", "refused by the test");
+        }
         i_ResourceManager_i::AddLibrary(a_l);
     }
     void AddDrive(tlx::i_Drive_t& a_d) override
@@ -69,5 +73,19 @@ public:
         ++m_writes;
         i_ResourceManager_i::RemoveDrive(a_n);
     }
+    // The catalogue's slots and, after them, m_extraSlots (records the database cannot hold).
+    tlx::i_SlotSeq_t* SelectAllSlots() override
+    {
+        tlx::i_SlotSeq_t_var all = i_ResourceManager_i::SelectAllSlots();
+        for (const tlx::i_Slot_t& s : m_extraSlots)
+        {
+            const CORBA::ULong n = all->length();
+            all->length(n + 1);
+            all[n] = s;
+        }
+        return all._retn();
+    }
     std::atomic<int> m_writes{0};
+    std::atomic<bool> m_refuseAddLibrary{false};
+    std::vector<tlx::i_Slot_t> m_extraSlots;
 };

@@ -63,6 +63,8 @@ struct RunCase
     bool fails = false;
 };
 
+void PrintTo(const RunCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
 class RunTest : public agent_Fixture, public ::testing::WithParamInterface<RunCase>
 {
 public:
@@ -227,6 +229,65 @@ const RunCase c_cases[] = {
          EXPECT_EQ(t.Count(evt_WARNING, "Library disabled."), 1u);
          EXPECT_EQ(t.Count(evt_WARNING, "Drive disabled."), 0u);
      }},
+    {"RenamedLibraryDisablesItsDriveWithoutDevice",
+     [](RunTest& t)
+     {
+         t.Lib("L1", "sgL1");
+         t.Drive("D1", "L1", "a", "");
+         t.Drive("D2", "L1", "b", "");
+         t.Devices({run_Changer("sgL1", {1, 2}), run_Device(7, "a", "", 1)});
+     },
+     [](RunTest& t)
+     {
+         // The verification names the library "Host"; its drive without a device is disabled
+         // there, not left enabled because its record still named "L1".
+         EXPECT_EQ(t.LibStatus("Host") & 0x4, 0u);
+         EXPECT_EQ(life_DriveStatus(t.m_rm->DB(), "D1") & 0x4, 0u);
+         EXPECT_EQ(life_DriveStatus(t.m_rm->DB(), "D2") & 0x4, 0x4u);
+         EXPECT_EQ(t.Drives(), (std::vector<S>{"D1@Host:1", "D2@Host:1"}));
+         EXPECT_EQ(t.Count(evt_WARNING, "Drive disabled."), 1u);
+     }},
+    {"SlaveRenamedByVerificationKeepsItsNameFromANewLibrary",
+     [](RunTest& t)
+     {
+         t.Lib("Host", "sgH");
+         t.Lib("Attached", "sgA0");
+         t.Lib("Attached1", "sgA1");
+         t.Lib("LIB2", "sgL2");
+         t.Devices({run_Changer("sgH", {}), run_Changer("sgA0", {}), run_Changer("sgA1", {}),
+                    run_Changer("sgL2", {}), run_Changer("sgNew", {})});
+     },
+     [](RunTest& t)
+     {
+         // LIB2 becomes the slave "Attached2"; the new device takes the next free name.
+         EXPECT_TRUE(t.HasLib("Attached2"));
+         EXPECT_TRUE(t.HasLib("Attached3"));
+         EXPECT_FALSE(t.HasLib("LIB2"));
+         EXPECT_EQ(t.Count(evt_ERROR, c_libDev), 0u);
+         EXPECT_TRUE(t.Texts(evt_ERROR).empty());
+     }},
+    {"RenameRefusedKeepsDrivesAndSlotsInTheirLibrary",
+     [](RunTest& t)
+     {
+         t.Lib("LIB1", "sgL1");
+         t.Lib("Host", "sgOld");
+         t.Drive("D1", "LIB1", "a", "");
+         t.Devices({run_Changer("sgL1", {1}), run_Device(7, "a", "", 1)});
+     },
+     [](RunTest& t)
+     {
+         // "Host" is taken by the old record: LIB1 keeps its name, and its drive and slots stay
+         // with it instead of moving to the other library.
+         EXPECT_EQ(t.Count(evt_ERROR, "Failed to update library record in RMDB: "), 1u);
+         EXPECT_EQ(t.Drives(), (std::vector<S>{"D1@LIB1:1"}));
+         tlx::i_SlotSeq_t_var slots = t.m_rm->SelectAllSlots();
+         for (CORBA::ULong i = 0; i < slots->length(); ++i)
+         {
+             EXPECT_STREQ(slots[i].libraryName.in(), "LIB1");
+         }
+         EXPECT_EQ(slots->length(), 10u);
+         EXPECT_EQ(t.LibStatus("Host") & 0x4, 0x4u);
+     }},
     {"TwoLibrariesForOneDevice",
      [](RunTest& t)
      {
@@ -310,6 +371,67 @@ const RunCase c_cases[] = {
          EXPECT_TRUE(t.HasLib("Tovak_Line"));
          EXPECT_EQ(t.Count(evt_INFO, "Drive added to RMDB."), 2u);
          EXPECT_EQ(t.Count(evt_ERROR, c_libDev), 0u);
+         // The changer is ignored; the drive devices are numbered in the order collected.
+         EXPECT_EQ(t.Drives(), (std::vector<S>{"LTO1@Tovak_Line:1", "LTO2@Tovak_Line:2"}));
+     }},
+    {"OrphanDriveDeletedOrphanSlotKept",
+     [](RunTest& t)
+     {
+         t.Lib("Gone", "sgG");
+         t.Drive("D1", "Gone", "a", "");
+         t.m_rm->RemoveLibrary("Gone");
+         t.m_run->m_extraSlots.push_back(life_Slot("Vanished", "1001"));
+     },
+     [](RunTest& t)
+     {
+         EXPECT_TRUE(t.Drives().empty());
+         EXPECT_EQ(t.Count(evt_WARNING, "Drive 'D1' assigned to unexisting library ''."), 1u);
+         EXPECT_EQ(t.Count(evt_WARNING, "Slot '1001' belongs to unexisting library 'Vanished'."),
+                   1u);
+     }},
+    {"RefusedLibraryAdditionReportsItsDevices",
+     [](RunTest& t)
+     {
+         t.m_run->m_refuseAddLibrary = true;
+         t.Devices({run_Changer("sgR", {1}), run_Device(7, "r1", "SR1", 1)});
+     },
+     [](RunTest& t)
+     {
+         EXPECT_TRUE(t.Drives().empty());
+         EXPECT_EQ(t.Count(evt_ERROR, "Failed to add library to RMDB: "), 1u);
+         ASSERT_EQ(t.Count(evt_ERROR, c_libDev), 1u);
+         ASSERT_EQ(t.Count(evt_ERROR, c_drvDev), 1u);
+         EXPECT_NE(t.Texts(evt_ERROR).back().find("'r1'"), std::string::npos);
+     }},
+    {"RuzAddressFromTheFirstLibraryThatHasOne",
+     [](RunTest& t)
+     {
+         // The first library takes the host role; the RUZ-U10 one, second, is matched as
+         // "Attached" once its controller address has produced its device.
+         t.Lib("A", "sgA");
+         tlx::i_Library_t h = cat_Library("Attached");
+         h.scsiID = "";
+         h.serialNo = "";
+         h.controlDevice = "";
+         h.IPAddress = "10.0.0.5";
+         t.m_rm->AddLibrary(h);
+         peer_LIF_i* lif = t.Own(new peer_LIF_i());
+         peer_LIF_i::Library lib;
+         lib.address = "10.0.0.5";
+         lib.reachable = {"10.0.0.5"};
+         lif->SetLibrary(lib);
+         CORBA::Object_var ref = lif->_this();
+         t.m_registry.Bind(ipc_Corba::PathLIF(g_cmn.si.hostName, "Attached"), ref);
+         t.m_registry.Bind(ipc_Corba::PathLIF(g_cmn.si.hostName, "Host"), ref);
+         t.Devices({run_Changer("sgA", {})});
+     },
+     [](RunTest& t)
+     {
+         EXPECT_EQ(t.LibStatus("Host") & 0x4, 0u);
+         EXPECT_EQ(t.LibStatus("Attached") & 0x4, 0u);
+         EXPECT_EQ(t.Count(evt_WARNING, "Library disabled."), 0u);
+         EXPECT_EQ(t.Count(evt_INFO, "Sony L10 Library connection established."), 1u);
+         EXPECT_TRUE(t.Texts(evt_ERROR).empty());
      }},
     {"WrongModeLibraryDeleted",
      [](RunTest& t) { t.Lib("Korvoline", ""); },
