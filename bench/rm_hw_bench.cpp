@@ -39,6 +39,7 @@
 #include "peer_la.h"
 #include "peer_service.h"
 #include "rm_test_registry.h"
+#include "rm_write_counter.h"
 #include "zyn_rmcodes.h"
 
 #include <omniORB4/CORBA.h>
@@ -303,78 +304,7 @@ bool ReportsOverTheWire(tlx::i_ResourceManager_ptr a_rm, int a_calls, std::atomi
 
 // ---- 2. the verification run
 
-// The servant with its catalogue changes counted.
-class CountingRM : public i_ResourceManager_i
-{
-public:
-    CountingRM() : i_Component_i(nullptr) {}
-    void UpdateLibrary(const tlx::i_Library_t& a_l) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::UpdateLibrary(a_l);
-    }
-    void UpdateDrive(const tlx::i_Drive_t& a_d) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::UpdateDrive(a_d);
-    }
-    void AddLibrary(tlx::i_Library_t& a_l) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::AddLibrary(a_l);
-    }
-    void AddDrive(tlx::i_Drive_t& a_d) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::AddDrive(a_d);
-    }
-    void RemoveLibrary(const char* a_n) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::RemoveLibrary(a_n);
-    }
-    void RemoveDrive(const char* a_n) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::RemoveDrive(a_n);
-    }
-    void AddSlot(tlx::i_Slot_t& a_s) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::AddSlot(a_s);
-    }
-    void RemoveSlot(const char* a_addr, const char* a_lib, tlx::i_Type_t a_type) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::RemoveSlot(a_addr, a_lib, a_type);
-    }
-    void UpdateSlot(const tlx::i_Slot_t& a_s) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::UpdateSlot(a_s);
-    }
-    void AddDriveHost(tlx::i_DriveHost_t& a_h) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::AddDriveHost(a_h);
-    }
-    void UpdateDriveHost(const tlx::i_DriveHost_t& a_h) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::UpdateDriveHost(a_h);
-    }
-    void RemoveDriveHost(const char* a_d, const char* a_h) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::RemoveDriveHost(a_d, a_h);
-    }
-    void UpdateMedium(const tlx::i_Medium_t& a_m) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::UpdateMedium(a_m);
-    }
-    std::atomic<int> m_writes{0};
-};
+using CountingRM = rm_WriteCounting<i_ResourceManager_i>;
 
 tlx::i_Device_t Device(uint32_t a_type, uint32_t a_port, uint32_t a_id, const std::string& a_devID,
                        const std::string& a_serial)
