@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_calls.h"
 #include "cmn.h"
 #include "i_component.h"
 #include "i_rm_impl.h"
@@ -54,10 +55,7 @@ public:
 // servant's reference, the echo servant's reference and the seconds the seeding took.
 [[noreturn]] void Serve(int a_media, int a_fd, const std::string& a_dir)
 {
-    g_cmn.dirs.SetRoot(a_dir);
-    for (const cmn_Path* p : {&g_cmn.dirs.log, &g_cmn.dirs.dbg, &g_cmn.dirs.lock, &g_cmn.dirs.tmp,
-                              &g_cmn.dirs.db, &g_cmn.dirs.diskbuf})
-        cmn_CreatePath(*p, 0755);
+    bench_MakeDirs(a_dir);
     int argc = 3;
     const char* argv[] = {"bench", "-ORBendPoint", "giop:tcp:127.0.0.1:", nullptr};
     CORBA::ORB_var orb = CORBA::ORB_init(argc, const_cast<char**>(argv));

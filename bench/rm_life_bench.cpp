@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_calls.h"
 #include "cmn.h"
 #include "i_rm_impl.h"
 
@@ -41,14 +42,6 @@ std::string Barcode(int a_i)
 std::string VolId(int a_i)
 {
     return Barcode(a_i) + "-v1";
-}
-
-void MakeDirs(const std::string& a_dir)
-{
-    g_cmn.dirs.SetRoot(a_dir);
-    for (const cmn_Path* p : {&g_cmn.dirs.log, &g_cmn.dirs.dbg, &g_cmn.dirs.lock, &g_cmn.dirs.tmp,
-                              &g_cmn.dirs.db, &g_cmn.dirs.diskbuf})
-        cmn_CreatePath(*p, 0755);
 }
 
 // a_media media with one volume each, added by 64 threads (so the database commits in groups).
@@ -83,7 +76,7 @@ void Seed(rm_DBThread& a_db, int a_media)
 // The child: a servant over a seeded catalogue; writes its reference to a_fd, then serves.
 [[noreturn]] void Serve(int a_media, int a_fd, const std::string& a_dir)
 {
-    MakeDirs(a_dir);
+    bench_MakeDirs(a_dir);
     int argc = 3;
     const char* argv[] = {"bench", "-ORBendPoint", "giop:tcp:127.0.0.1:", nullptr};
     CORBA::ORB_var orb = CORBA::ORB_init(argc, const_cast<char**>(argv));
@@ -103,65 +96,13 @@ void Seed(rm_DBThread& a_db, int a_media)
     _exit(0);
 }
 
-struct Figures
-{
-    double callsPerSec = 0, p50 = 0, p99 = 0;
-};
-
-// a_calls calls of a_fn(thread, i) spread over a_threads threads; latencies in microseconds.
-Figures Run(int a_threads, int a_calls, const std::function<void(int, int)>& a_fn)
-{
-    const int per = std::max(1, a_calls / a_threads);
-    std::vector<std::vector<double>> lat(a_threads);
-    std::vector<std::thread> ts;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int t = 0; t < a_threads; ++t)
-        ts.emplace_back(
-            [&, t]
-            {
-                lat[t].reserve(per);
-                for (int i = 0; i < per; ++i)
-                {
-                    const auto c0 = std::chrono::steady_clock::now();
-                    a_fn(t, i);
-                    lat[t].push_back(std::chrono::duration<double, std::micro>(
-                                         std::chrono::steady_clock::now() - c0)
-                                         .count());
-                }
-            });
-    for (std::thread& t : ts)
-        t.join();
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::vector<double> all;
-    for (const auto& l : lat)
-        all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    Figures f;
-    f.callsPerSec = all.size() / secs;
-    f.p50 = all[all.size() / 2];
-    f.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    return f;
-}
-
-bool ParseCount(const char* a_text, long a_max, int& a_out)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(a_text, &end, 10);
-    if (errno != 0 || end == a_text || *end != '\0' || n < 1 || n > a_max)
-        return false;
-    a_out = static_cast<int>(n);
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     int media = 100000, calls = 4000;
-    if (argc > 3 || (argc > 1 && !ParseCount(argv[1], 10000000, media)) ||
-        (argc > 2 && !ParseCount(argv[2], 10000000, calls)))
+    if (argc > 3 || (argc > 1 && !bench_ParseCount(argv[1], 10000000, media)) ||
+        (argc > 2 && !bench_ParseCount(argv[2], 10000000, calls)))
     {
         std::fprintf(stderr, "usage: %s [media (1..10000000) [calls per configuration]]\n",
                      argv[0]);
@@ -187,7 +128,7 @@ int main(int argc, char** argv)
         ior += c;
     close(fds[0]);
 
-    MakeDirs(directTmpl);
+    bench_MakeDirs(directTmpl);
     auto* db = new rm_DBThread(g_cmn.dirs.db + "tlx-rm.db");
     db->Start();
     Seed(*db, media);
@@ -235,11 +176,11 @@ int main(int argc, char** argv)
                         dbo_MediumStatusSet(Barcode(k), 0x2000, *db).Execute();
                 };
                 // Alternate the two, so a change of the machine's load meets both alike.
-                Figures w, d;
+                bench_Figures w, d;
                 for (int half = 0; half < 2; ++half)
                 {
-                    const Figures w1 = Run(threads, calls / 2, wire);
-                    const Figures d1 = Run(threads, calls / 2, direct);
+                    const bench_Figures w1 = bench_Run(threads, calls / 2, wire);
+                    const bench_Figures d1 = bench_Run(threads, calls / 2, direct);
                     w.callsPerSec += w1.callsPerSec / 2;
                     w.p50 += w1.p50 / 2;
                     w.p99 += w1.p99 / 2;

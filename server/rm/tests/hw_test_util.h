@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent_test_util.h"
+#include "rm_write_counter.h"
 
 class hw_Service : public agent_Service
 {
@@ -34,44 +35,19 @@ private:
     tlx::i_DeviceSeq_t m_devices;
 };
 
-// Library and drive writes (add, update, remove) are counted in m_writes.
-class hw_CountingRM : public agent_RM
+// Catalogue writes are counted in m_writes (a refused AddLibrary too).
+class hw_CountingRM : public rm_WriteCounting<agent_RM>
 {
 public:
     hw_CountingRM() : i_Component_i(nullptr) {}
-    void UpdateLibrary(const tlx::i_Library_t& a_l) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::UpdateLibrary(a_l);
-    }
-    void UpdateDrive(const tlx::i_Drive_t& a_d) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::UpdateDrive(a_d);
-    }
     void AddLibrary(tlx::i_Library_t& a_l) override
     {
-        ++m_writes;
         if (m_refuseAddLibrary)
         {
+            ++m_writes;
             throw zyn_Error(ie_RMDB_ERROR, "AddLibrary", "refused by the test");
         }
-        i_ResourceManager_i::AddLibrary(a_l);
-    }
-    void AddDrive(tlx::i_Drive_t& a_d) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::AddDrive(a_d);
-    }
-    void RemoveLibrary(const char* a_n) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::RemoveLibrary(a_n);
-    }
-    void RemoveDrive(const char* a_n) override
-    {
-        ++m_writes;
-        i_ResourceManager_i::RemoveDrive(a_n);
+        rm_WriteCounting<agent_RM>::AddLibrary(a_l);
     }
     // The catalogue's slots and, after them, m_extraSlots (records the database cannot hold).
     tlx::i_SlotSeq_t* SelectAllSlots() override
@@ -85,7 +61,6 @@ public:
         }
         return all._retn();
     }
-    std::atomic<int> m_writes{0};
     std::atomic<bool> m_refuseAddLibrary{false};
     std::vector<tlx::i_Slot_t> m_extraSlots;
 };
