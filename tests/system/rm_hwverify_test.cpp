@@ -410,7 +410,7 @@ TEST_F(RmHwVerifyTest, StartUpBringsTheCatalogueInLineAndASecondRunChangesNothin
     EXPECT_EQ(attached->options & 0x1u, 0u);
     tlx::i_Library_t_var lib3 = rm->SelectLibrary("LIB3");
     EXPECT_EQ(lib3->status & c_disabled, c_disabled);
-    EXPECT_EQ(rm->SelectAllLibraries()->length(), 3u);
+    EXPECT_EQ(tlx::i_LibrarySeq_t_var(rm->SelectAllLibraries())->length(), 3u);
 
     // Drives: D1 verified (index, identity, host record), D2 without device disabled in the
     // verified library, D3 disabled with its library, the new device added to "Attached" under
@@ -432,7 +432,7 @@ TEST_F(RmHwVerifyTest, StartUpBringsTheCatalogueInLineAndASecondRunChangesNothin
     EXPECT_STREQ(d4->driveIndex.in(), "1");
     EXPECT_STREQ(d4->serialNo.in(), "DRV-B3");
     EXPECT_EQ(d4->capabilities, 3u);
-    EXPECT_EQ(rm->SelectAllDrives()->length(), 4u);
+    EXPECT_EQ(tlx::i_DriveSeq_t_var(rm->SelectAllDrives())->length(), 4u);
     tlx::i_DriveHost_t_var h1 = rm->GetHost(d1->driveKey);
     EXPECT_STREQ(h1->host.in(), c_host);
     EXPECT_STREQ(h1->controlDevice.in(), "tapeA1");
@@ -556,8 +556,8 @@ TEST_F(RmHwVerifyTest, StartUpBringsTheCatalogueInLineAndASecondRunChangesNothin
         tlx::i_HWOperationSeq_t_var byMedium = rm->GetErrorByMedium("MED001L5");
         EXPECT_EQ(byMedium->length(), 1u);
         rm->ClearErrorByDrive("D1");
-        EXPECT_EQ(rm->GetErrorByDrive("D1")->length(), 0u);
-        EXPECT_EQ(rm->GetErrorByMedium("NOSUCH01")->length(), 0u);
+        EXPECT_EQ(tlx::i_HWOperationSeq_t_var(rm->GetErrorByDrive("D1"))->length(), 0u);
+        EXPECT_EQ(tlx::i_HWOperationSeq_t_var(rm->GetErrorByMedium("NOSUCH01"))->length(), 0u);
         EXPECT_TRUE(rm->CheckMedDriveCombValid(medium->mediumKey, d1->driveKey));
 
         tlx::i_DriveHWInfo_t entry{};
@@ -585,7 +585,7 @@ TEST_F(RmHwVerifyTest, StartUpBringsTheCatalogueInLineAndASecondRunChangesNothin
             EXPECT_EQ(info->drives[i].currMedSide.mediumKey, medium->mediumKey);
         }
         EXPECT_TRUE(seen);
-        EXPECT_EQ(rm->GetDriveHWInfo()->length(), drives->length());
+        EXPECT_EQ(tlx::i_DriveHWInfoSeq_t_var(rm->GetDriveHWInfo())->length(), drives->length());
     }
     catch (const tlx::i_ZynException& e)
     {
