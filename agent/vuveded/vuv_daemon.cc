@@ -81,8 +81,10 @@ int vuv_Main(int argc, char** argv)
             VUV_DBG(dbg_NORM, "Starting KV Vuveded interface with argument: " << vuv_Esc(address));
             servant = new i_Libsdkinterface_i(address.c_str(), 100);
         }
-        // The servant lives until the process ends.
+        // The adapter holds the only reference from here: the servant lives until the broker is
+        // destroyed at the end of the process, also when registration fails.
         tlx::i_libsdkinterface_var ref = servant->_this();
+        servant->_remove_ref();
         c.RegisterLIF(ref, lib);
         WriteEvent(evt_INFO, "Registered as " + vuv_Esc(c.GetLIF_NSEntry(c.HostName(), lib)));
         c.Run();

@@ -239,6 +239,8 @@ TEST_F(CloudProcessTest, ProviderVolumeMarkersAndRecoveryOverTheWire)
     m_dataScript.Clear();
     rm = StartRM();
     ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+    // The providers are started in the last step of start-up, after the broker answers.
+    EXPECT_TRUE(sys_WaitUntil([&] { return m_dataScript.Count("SetCredentials") > 0; }, c_timeout));
     ASSERT_EQ(m_dataScript.Count("SetCredentials"), 1u);
     EXPECT_EQ(m_dataScript.Calls("SetCredentials")[0].args[0], creds);
     StopRM(rm);

@@ -33,7 +33,7 @@ struct sys_Tape
     std::string url;
     std::string drive;
     std::string volID;
-    tlx::i_Resource_t res;
+    tlx::i_Resource_t res{};
 };
 
 class sys_MigrationFixture : public sys_BeaFixture

@@ -31,6 +31,22 @@ tlx::i_ResourceManager_ptr sys_WaitRM(sys_Process& a_proc, unsigned a_seconds, R
     return tlx::i_ResourceManager::_nil();
 }
 
+// Polls a_done every 50 ms for up to a_seconds; true once it holds.
+template <class Pred>
+bool sys_WaitUntil(Pred a_done, unsigned a_seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a_seconds);
+    while (!a_done())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 // Waits until the start-up of a_proc has ended: its last step asks the management-daemon
 // stand-in (a_mifScript, its peer_Script) to restart background recall. False when the process
 // ended or a_seconds passed first.

@@ -749,6 +749,7 @@ TEST_F(ODA, PollingInTheStandAloneEdition)
     i_BackEndAgent_i bea;
     auto* rm = new EjectRM_i();
     PortableServer::ObjectId_var id = RootPoa()->activate_object(rm);
+    rm->_remove_ref(); // the adapter owns it from here and deletes it at deactivation
     CORBA::Object_var obj = RootPoa()->id_to_reference(id.in());
     tlx::i_ResourceManager_var rmRef = tlx::i_ResourceManager::_narrow(obj.in());
     std::string loaded = "OLD0000001";
