@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the resource manager's benchmarks: the system's directories under a temporary root,
-// calls timed from several client threads, and a count argument.
+// a serving broker, calls timed from several client threads, and a count argument.
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +13,8 @@
 
 #include "cmn.h"
 
+#include <omniORB4/CORBA.h>
+
 // The system's directories under a_dir; g_cmn points there.
 inline void bench_MakeDirs(const std::string& a_dir)
 {
@@ -21,6 +23,28 @@ inline void bench_MakeDirs(const std::string& a_dir)
          {&g_cmn.dirs.log, &g_cmn.dirs.dbg, &g_cmn.dirs.lock, &g_cmn.dirs.tmp, &g_cmn.dirs.db,
           &g_cmn.dirs.diskbuf, &g_cmn.dirs.cfgSys, &g_cmn.dirs.etc})
         cmn_CreatePath(*p, 0755);
+}
+
+// A broker listening on the loopback with its root adapter active; a_options are more broker
+// options ("-ORB<name>", value, ...).
+struct bench_Broker
+{
+    CORBA::ORB_var orb;
+    PortableServer::POA_var poa;
+};
+inline bench_Broker bench_StartBroker(std::vector<const char*> a_options = {})
+{
+    std::vector<const char*> argv = {"bench", "-ORBendPoint", "giop:tcp:127.0.0.1:"};
+    argv.insert(argv.end(), a_options.begin(), a_options.end());
+    int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr);
+    bench_Broker b;
+    b.orb = CORBA::ORB_init(argc, const_cast<char**>(argv.data()));
+    CORBA::Object_var obj = b.orb->resolve_initial_references("RootPOA");
+    b.poa = PortableServer::POA::_narrow(obj);
+    PortableServer::POAManager_var mgr = b.poa->the_POAManager();
+    mgr->activate();
+    return b;
 }
 
 // Calls per second and latencies in microseconds.

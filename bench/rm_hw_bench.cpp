@@ -87,13 +87,8 @@ void SetCriticalTemperature(i_ResourceManager_i& a_rm)
 [[noreturn]] void Serve(int a_in, int a_out, const std::string& a_dir)
 {
     bench_MakeDirs(a_dir);
-    int argc = 3;
-    const char* argv[] = {"bench", "-ORBendPoint", "giop:tcp:127.0.0.1:", nullptr};
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, const_cast<char**>(argv));
-    CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
-    PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
-    PortableServer::POAManager_var mgr = poa->the_POAManager();
-    mgr->activate();
+    const bench_Broker broker = bench_StartBroker();
+    CORBA::ORB_ptr orb = broker.orb.in();
     ipc_Corba::Init(false, false, 0, nullptr); // GetLA probes the agent through it
     auto* rm = new i_ResourceManager_i();
     tlx::i_ResourceManager_var ref = rm->_this();
@@ -309,27 +304,12 @@ using CountingRM = rm_WriteCounting<i_ResourceManager_i>;
 tlx::i_Device_t Device(uint32_t a_type, uint32_t a_port, uint32_t a_id, const std::string& a_devID,
                        const std::string& a_serial)
 {
-    tlx::i_Device_t d;
-    d.port = a_port;
-    d.channel = 0;
-    d.id = a_id;
-    d.lun = 0;
-    d.deviceID = a_devID.c_str();
-    d.deviceName = ("/dev/" + a_devID).c_str();
-    d.deviceSlot = 0;
+    tlx::i_Device_t d = peer_Device(a_type, a_port, a_id, a_devID, "/dev/" + a_devID, a_serial,
+                                    g_cmn.si.hostName);
     d.vendorID = "VEND";
     d.productID = a_type == 8 ? "CHANGER" : "DRIVE";
-    d.productSerialNumber = a_serial.c_str();
     d.productRevision = "2.1";
-    d.standard = 0;
-    d.deviceType = a_type;
-    d.host = g_cmn.si.hostName.c_str();
     d.mediaFamily = 3;
-    d.numSlots = 0;
-    d.numMailslots = 0;
-    d.driveIDs.length(0);
-    d.drivesIndex.length(0);
-    d.IPAddress = "";
     return d;
 }
 
@@ -554,15 +534,9 @@ int main(int argc, char** argv)
     close(up[1]);
     close(down[0]);
 
-    int oargc = 5;
-    const char* oargv[] = {
-        "bench", "-ORBendPoint", "giop:tcp:127.0.0.1:", "-ORBmaxGIOPConnectionPerServer",
-        "64",    nullptr};
-    CORBA::ORB_var orb = CORBA::ORB_init(oargc, const_cast<char**>(oargv));
-    CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
-    PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
-    PortableServer::POAManager_var mgr = poa->the_POAManager();
-    mgr->activate();
+    const bench_Broker broker = bench_StartBroker({"-ORBmaxGIOPConnectionPerServer", "64"});
+    CORBA::ORB_ptr orb = broker.orb.in();
+    PortableServer::POA_ptr poa = broker.poa.in();
 
     // The slow library agent, in this process.
     std::atomic<int> entered{0};

@@ -77,13 +77,8 @@ void Seed(rm_DBThread& a_db, int a_media)
 [[noreturn]] void Serve(int a_media, int a_fd, const std::string& a_dir)
 {
     bench_MakeDirs(a_dir);
-    int argc = 3;
-    const char* argv[] = {"bench", "-ORBendPoint", "giop:tcp:127.0.0.1:", nullptr};
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, const_cast<char**>(argv));
-    CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
-    PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
-    PortableServer::POAManager_var mgr = poa->the_POAManager();
-    mgr->activate();
+    const bench_Broker broker = bench_StartBroker();
+    CORBA::ORB_ptr orb = broker.orb.in();
     auto* rm = new i_ResourceManager_i();
     tlx::i_ResourceManager_var ref = rm->_this();
     Seed(rm->DB(), a_media);

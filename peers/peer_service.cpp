@@ -250,3 +250,40 @@ tlx::i_DeviceSeq_t* peer_Service_i::GetSCSIDevices(CORBA::Boolean a_refresh)
                                 return new tlx::i_DeviceSeq_t(m_devices);
                             });
 }
+
+tlx::i_Device_t peer_Device(uint32_t a_type, uint32_t a_port, uint32_t a_target,
+                            const std::string& a_deviceID, const std::string& a_deviceName,
+                            const std::string& a_serial, const std::string& a_host)
+{
+    tlx::i_Device_t d{};
+    d.port = a_port;
+    d.channel = 0;
+    d.id = a_target;
+    d.lun = 0;
+    d.deviceID = a_deviceID.c_str();
+    d.deviceName = a_deviceName.c_str();
+    d.deviceSlot = 0;
+    d.vendorID = "";
+    d.productID = "";
+    d.productSerialNumber = a_serial.c_str();
+    d.productRevision = "";
+    d.standard = 0;
+    d.deviceType = a_type;
+    d.host = a_host.c_str();
+    d.mediaFamily = 0;
+    d.numSlots = 0;
+    d.numMailslots = 0;
+    d.driveIDs.length(0);
+    d.drivesIndex.length(0);
+    d.IPAddress = "";
+    return d;
+}
+
+void peer_SetDriveTargets(tlx::i_Device_t& a_changer, const std::vector<uint32_t>& a_targets)
+{
+    a_changer.driveIDs.length(static_cast<CORBA::ULong>(a_targets.size()));
+    for (size_t i = 0; i < a_targets.size(); ++i)
+    {
+        a_changer.driveIDs[static_cast<CORBA::ULong>(i)] = a_targets[i];
+    }
+}

@@ -18,6 +18,15 @@
 #include "i_service.h"
 #include "peer_script.h"
 
+// A device record as a host's service daemon lists it: SCSI address a_port:0:a_target:0, device
+// a_deviceID at a_deviceName, of type a_type, on a_host; no slots, drives or controller address.
+// Vendor, product, revision and media family are left empty for the caller.
+tlx::i_Device_t peer_Device(uint32_t a_type, uint32_t a_port, uint32_t a_target,
+                            const std::string& a_deviceID, const std::string& a_deviceName,
+                            const std::string& a_serial, const std::string& a_host);
+// Gives a medium changer's record its drives at the SCSI targets a_targets, in order.
+void peer_SetDriveTargets(tlx::i_Device_t& a_changer, const std::vector<uint32_t>& a_targets);
+
 class peer_Service_i : public virtual POA_tlx::i_Service
 {
 public:

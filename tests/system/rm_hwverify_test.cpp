@@ -22,6 +22,7 @@
 #include "i_rm.h"
 #include "ipc_corba.h"
 #include "peer_la.h"
+#include "peer_service.h"
 #include "rmdb.h"
 #include "sys_rm_fixture.h"
 
@@ -38,27 +39,11 @@ const uint32_t c_disabled = 0x4;
 tlx::i_Device_t Device(uint32_t a_type, uint32_t a_target, const S& a_id, const S& a_name,
                        const S& a_serial)
 {
-    tlx::i_Device_t d{};
-    d.port = 0;
-    d.channel = 0;
-    d.id = a_target;
-    d.lun = 0;
-    d.deviceID = a_id.c_str();
-    d.deviceName = a_name.c_str();
-    d.deviceSlot = 0;
+    tlx::i_Device_t d = peer_Device(a_type, 0, a_target, a_id, a_name, a_serial, c_host);
     d.vendorID = "ACME";
     d.productID = a_type == 8 ? "Stacker" : "Tape-9";
-    d.productSerialNumber = a_serial.c_str();
     d.productRevision = "R2";
-    d.standard = 0;
-    d.deviceType = a_type;
-    d.host = c_host;
     d.mediaFamily = c_lto;
-    d.numSlots = 0;
-    d.numMailslots = 0;
-    d.driveIDs.length(0);
-    d.drivesIndex.length(0);
-    d.IPAddress = "";
     return d;
 }
 
@@ -68,11 +53,7 @@ tlx::i_Device_t Changer(const S& a_id, const S& a_serial, uint32_t a_slots, uint
     tlx::i_Device_t d = Device(8, 0, a_id, "/dev/" + a_id, a_serial);
     d.numSlots = a_slots;
     d.numMailslots = a_mailslots;
-    d.driveIDs.length(static_cast<CORBA::ULong>(a_targets.size()));
-    for (size_t i = 0; i < a_targets.size(); ++i)
-    {
-        d.driveIDs[static_cast<CORBA::ULong>(i)] = a_targets[i];
-    }
+    peer_SetDriveTargets(d, a_targets);
     return d;
 }
 

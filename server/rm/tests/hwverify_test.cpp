@@ -8,6 +8,7 @@
 #include "catalog_test_util.h"
 #include "life_test_util.h"
 #include "peer_lif.h"
+#include "peer_service.h"
 
 namespace
 {
@@ -16,27 +17,14 @@ using S = std::string;
 
 tlx::i_Device_t run_Device(uint32_t a_type, const S& a_id, const S& a_serial, uint32_t a_target)
 {
-    tlx::i_Device_t d;
-    d.port = 0;
-    d.channel = 0;
-    d.id = a_target;
-    d.lun = 0;
-    d.deviceID = a_id.c_str();
-    d.deviceName = ("/dev/" + a_id).c_str();
-    d.deviceSlot = 0;
+    // The service daemon names its own host.
+    tlx::i_Device_t d =
+        peer_Device(a_type, 0, a_target, a_id, "/dev/" + a_id, a_serial, g_cmn.si.hostName);
     d.vendorID = "VEND";
     d.productID = "PROD";
-    d.productSerialNumber = a_serial.c_str();
     d.productRevision = "1";
-    d.standard = 0;
-    d.deviceType = a_type;
-    d.host = g_cmn.si.hostName.c_str(); // the service daemon names its own host
     d.mediaFamily = 3;
     d.numSlots = 10;
-    d.numMailslots = 0;
-    d.driveIDs.length(0);
-    d.drivesIndex.length(0);
-    d.IPAddress = "";
     return d;
 }
 
@@ -45,11 +33,7 @@ tlx::i_Device_t run_Changer(const S& a_id, std::vector<uint32_t> a_targets,
 {
     tlx::i_Device_t d = run_Device(8, a_id, "", 0);
     d.productID = a_product.c_str();
-    d.driveIDs.length(static_cast<CORBA::ULong>(a_targets.size()));
-    for (size_t i = 0; i < a_targets.size(); ++i)
-    {
-        d.driveIDs[static_cast<CORBA::ULong>(i)] = a_targets[i];
-    }
+    peer_SetDriveTargets(d, a_targets);
     return d;
 }
 
