@@ -602,10 +602,9 @@ void i_ResourceManager_i::CfgAssignDrives(const std::string& a_libName,
         d.status |= rm_DST_DISABLED;
         try
         {
-            // The library's verification may have renamed it since collection: the record is
-            // written under the library the catalogue has the drive in.
-            tlx::i_Drive_t_var stored = ipc_CALL_m(SelectDrive(d.driveName.in()));
-            d.libraryName = stored->libraryName;
+            // The library's verification may have renamed it since collection; a_libName is the
+            // name the catalogue holds now.
+            d.libraryName = a_libName.c_str();
             ipc_CALL_m(UpdateDrive(d));
             log_WriteEvent(evt_WARNING, "Drive disabled.", "INVENTORY", 0, d.driveName.in());
         }
