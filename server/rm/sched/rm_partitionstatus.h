@@ -45,7 +45,7 @@ public:
 
     // Longest media-lock password the derivation takes.
     static constexpr size_t s_maxNemLockPwd = 64;
-    // Media-lock key derivation (server/rm/rm_partstate.cpp): derives this status's key from the
+    // Media-lock key derivation (server/rm/partitions/rm_partstate.cpp): derives this status's key from the
     // system and the partition media-lock passwords, fills the media-lock fields and enters the
     // key in the host's key table; returns the key's checksum (0 when no key was derived).
     uint32_t genNemlockKey();

@@ -98,7 +98,7 @@ TEST_F(Log, HeaderFormsAndOnlyThisLevel)
     std::string t = Trace();
     std::string last = Lines(t).back();
     EXPECT_EQ(last.compare(0, 3, "[N "), 0);
-    EXPECT_NE(last.find("; vuv_log_test.cc::TestBody:"), std::string::npos) << last;
+    EXPECT_NE(last.find("; vuv_log_test.cpp::TestBody:"), std::string::npos) << last;
     EXPECT_NE(last.find(" ] full"), std::string::npos) << last;
 
     // NOHEADER without COMPACT: the bare message
