@@ -601,6 +601,15 @@ protected:
         const CORBA::Long first = a_lif->moveL30Cartridge_ODA(a_s1, a_d1, a_id1);
         return {first, second.get()};
     }
+    // The library client's log of the daemon (all its daily files).
+    std::string ClientLog() const
+    {
+        std::string text;
+        for (auto it = std::filesystem::directory_iterator(m_root + "/var/log/sony/odaudf");
+             it != std::filesystem::directory_iterator(); ++it)
+            text += ReadFile(it->path().string());
+        return text;
+    }
     std::size_t MediaEntries() const
     {
         std::size_t n = 0;
@@ -630,6 +639,12 @@ TEST_F(VuvZovProcess, TwoLoadsAtOnceMountEachCartridgeOnItsOwnDirectory)
     const auto loads = Both(lif, 3001, 1001, ID1, 3003, 1002, ID3);
     EXPECT_EQ(loads.first, 0) << Output();
     EXPECT_EQ(loads.second, 0) << Output();
+    // The two moves overlapped: both had started before the first one ended.
+    const std::string log = ClientLog();
+    const std::size_t firstEnd = log.find("Latest operation result is");
+    ASSERT_NE(firstEnd, std::string::npos) << log;
+    EXPECT_LT(log.find("L30 moveCartridge: from:3001 ==> to:1001"), firstEnd);
+    EXPECT_LT(log.find("L30 moveCartridge: from:3003 ==> to:1002"), firstEnd);
     const std::string dir1 = m_root + "/media/" + ID1, dir3 = m_root + "/media/" + ID3;
     EXPECT_EQ(m_backend->Drive("sdc")->at("mountDir"), dir1);
     EXPECT_EQ(m_backend->Drive("sdb")->at("mountDir"), dir3);
