@@ -45,7 +45,8 @@ std::string RunTool(const std::string& a_tool, const std::vector<std::string>& a
 
 struct MoveFailure : std::runtime_error
 {
-    using std::runtime_error::runtime_error;
+    MoveFailure(std::int32_t a_code, const char* a_what) : std::runtime_error(a_what), code(a_code) {}
+    std::int32_t code;
 };
 
 const char* TurLine(std::uint8_t a_host)
@@ -124,9 +125,15 @@ std::int32_t DiduServiceFacadeL30::WaitDriveEmpty(const std::string& a_drive, bo
     return L30_RC_EJECT_FAILED;
 }
 
-std::int32_t DiduServiceFacadeL30::handleUnloadEssentials(std::uint16_t from, std::uint16_t,
+std::int32_t DiduServiceFacadeL30::handleUnloadEssentials(std::uint16_t from, std::uint16_t to,
                                                           const std::string& id,
                                                           const std::string& drive_dev_name)
+{
+    return SetResult(Unload(from, to, id, drive_dev_name));
+}
+
+std::int32_t DiduServiceFacadeL30::Unload(std::uint16_t from, std::uint16_t,
+                                          const std::string& id, const std::string& drive_dev_name)
 {
     if (!IsDrive(from))
         return L30_RC_OK;
@@ -136,10 +143,7 @@ std::int32_t DiduServiceFacadeL30::handleUnloadEssentials(std::uint16_t from, st
     const std::string path = name.empty() ? std::string() : oda_MediaRoot() + name;
     struct stat st;
     const bool found = !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    auto fail = [this](std::int32_t a_rc) {
-        m_opResult = a_rc;
-        return a_rc;
-    };
+    auto fail = [](std::int32_t a_rc) { return a_rc; };
     if (found)
     {
         if (debug)
@@ -230,19 +234,25 @@ std::int32_t DiduServiceFacadeL30::handleUnloadEssentials(std::uint16_t from, st
     }
     if (WaitDriveEmpty(drive, false, std::string()) != 0)
         return fail(L30_RC_EJECT_FAILED);
-    m_opResult = L30_RC_OK;
     return L30_RC_OK;
 }
 
-std::int32_t DiduServiceFacadeL30::handleLoadEssentials(std::uint16_t, std::uint16_t,
+std::int32_t DiduServiceFacadeL30::handleLoadEssentials(std::uint16_t from, std::uint16_t to,
                                                         const std::string& id,
                                                         const std::string& drive_dev_name)
 {
+    return SetResult(Load(from, to, id, drive_dev_name));
+}
+
+std::int32_t DiduServiceFacadeL30::Load(std::uint16_t, std::uint16_t, const std::string& id,
+                                        const std::string& drive_dev_name)
+{
+    std::int32_t result = L30_RC_OK;
     const std::string dir = oda_MountDir(id);
     if (drive_dev_name.empty() || id.empty() || dir.empty())
     {
-        m_opResult = L30_RC_NO_DEVICE;
-        return m_opResult;
+        result = L30_RC_NO_DEVICE;
+        return result;
     }
     std::uint32_t exist = ODADriveSDK_NO_CARTRIDGE;
     bool arrived = false;
@@ -258,8 +268,8 @@ std::int32_t DiduServiceFacadeL30::handleLoadEssentials(std::uint16_t, std::uint
     {
         LOG_OUT(LOG_LEVEL_ERROR, "<ERR> SCSI move failed. Media does not exists in drive %s.",
                 drive_dev_name.c_str());
-        m_opResult = L30_RC_MOVE_FAILED;
-        return m_opResult;
+        result = L30_RC_MOVE_FAILED;
+        return result;
     }
     if (::mkdir(dir.c_str(), 0755) != 0)
         LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Failed to create mount point: %s", std::strerror(errno));
@@ -278,8 +288,8 @@ std::int32_t DiduServiceFacadeL30::handleLoadEssentials(std::uint16_t, std::uint
         if (!run.started)
         {
             Log::getInstance()->OutputLog(LOG_LEVEL_ERROR, "<ERR> Failed to start the mount tool.");
-            m_opResult = L30_RC_MOUNT_START;
-            return m_opResult;
+            result = L30_RC_MOUNT_START;
+            return result;
         }
         if (!run.timedOut)
             break;
@@ -287,7 +297,7 @@ std::int32_t DiduServiceFacadeL30::handleLoadEssentials(std::uint16_t, std::uint
                 static_cast<int>(run.pid));
         std::printf("\nODS-SDK: Got Segfault during mount, killing child: %d\n",
                     static_cast<int>(run.pid));
-        m_opResult = L30_RC_MOUNT_TIMEOUT;
+        result = L30_RC_MOUNT_TIMEOUT;
         LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Segmentation fault occured. Umount: %s",
                 Log::Escape(dir).c_str());
         RunProgram(set.umountTool, {"-lf", dir}, set.toolLimitSeconds);
@@ -298,7 +308,7 @@ std::int32_t DiduServiceFacadeL30::handleLoadEssentials(std::uint16_t, std::uint
             ::kill(p, SIGKILL);
         }
         if (attempt >= 21)
-            return m_opResult;
+            return result;
         LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Mount retry: %d, after 15 seconds.", attempt);
         Pause(15);
     }
@@ -333,23 +343,23 @@ std::int32_t DiduServiceFacadeL30::handleLoadEssentials(std::uint16_t, std::uint
                 // mounted the file system for use: no success.
                 if (info.accessMode != 0)
                 {
-                    m_opResult = L30_RC_DRIVE_ALARM;
-                    return m_opResult;
+                    result = L30_RC_DRIVE_ALARM;
+                    return result;
                 }
                 Log::getInstance()->OutputLog(LOG_LEVEL_INFO, "<INFO> mountStatus: no error.");
-                m_opResult = L30_RC_OK;
-                return m_opResult;
+                result = L30_RC_OK;
+                return result;
             }
-            m_opResult = L30_RC_DRIVE_ALARM;
+            result = L30_RC_DRIVE_ALARM;
             for (const MountStatusLine& m : s_mountStatus)
             {
                 if (m.status == info.mountStatus)
                 {
                     Log::getInstance()->OutputLog(LOG_LEVEL_ERROR, m.line);
-                    m_opResult = static_cast<std::int32_t>(m.status);
+                    result = static_cast<std::int32_t>(m.status);
                 }
             }
-            return m_opResult;
+            return result;
         }
         if (i + 1 < 70)
             Pause(1);
@@ -357,12 +367,13 @@ std::int32_t DiduServiceFacadeL30::handleLoadEssentials(std::uint16_t, std::uint
     LOG_OUT(LOG_LEVEL_ERROR,
             "<ERR> Failed to mount, drive not responsive. ODADriveSDK_GetInformation response: %X (%d)",
             static_cast<unsigned>(st), static_cast<int>(st));
-    m_opResult = L30_RC_DRIVE_ALARM;
-    return m_opResult;
+    result = L30_RC_DRIVE_ALARM;
+    return result;
 }
 
-std::int32_t DiduServiceFacadeL30::MoveAndCheck(std::uint16_t from, std::uint16_t to,
-                                                const std::string& drive)
+void DiduServiceFacadeL30::MoveAndCheck(std::uint16_t from, std::uint16_t to,
+                                        const std::string& id, const std::string& drive,
+                                        std::int32_t& result)
 {
     if (debug)
         std::printf("\nODSL30: Moving media from: %d, to: %d.", from, to);
@@ -401,8 +412,7 @@ std::int32_t DiduServiceFacadeL30::MoveAndCheck(std::uint16_t from, std::uint16_
     if (src == ELEMENT_FULL)
     {
         Log::getInstance()->OutputLog(LOG_LEVEL_ERROR, "<ERR> Failed source still full");
-        m_opResult = L30_RC_SOURCE_FULL;
-        throw MoveFailure("source still full");
+        throw MoveFailure(L30_RC_SOURCE_FULL, "source still full");
     }
     if (IsDrive(to) && !drive.empty())
     {
@@ -427,27 +437,25 @@ std::int32_t DiduServiceFacadeL30::MoveAndCheck(std::uint16_t from, std::uint16_
                 Log::getInstance()->OutputLog(LOG_LEVEL_ERROR, line);
             if (tur != 7)
             {
-                m_opResult = L30_RC_TUR_FAILED;
-                throw MoveFailure("drive does not answer TEST UNIT READY");
+                throw MoveFailure(L30_RC_TUR_FAILED, "drive does not answer TEST UNIT READY");
             }
-            m_opResult = 7;
+            result = 7;
         }
     }
     if (src != ELEMENT_EMPTY || dest != ELEMENT_FULL)
     {
         LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Failed Scsi move. scsi_read_status: %d, scsi_move_status: %d",
                 dest, moveStatus);
-        m_opResult = L30_RC_MOVE_FAILED;
-        return m_opResult;
+        result = L30_RC_MOVE_FAILED;
+        return;
     }
     LOG_OUT(LOG_LEVEL_INFO, "<INFO> SCSI move ok. from:%d ==> to:%d", from, to);
-    if (IsDrive(to) && handleLoadEssentials(from, to, m_id, drive) != 0)
+    if (IsDrive(to) && (result = Load(from, to, id, drive)) != 0)
     {
         Log::getInstance()->OutputLog(LOG_LEVEL_INFO, "<INFO> Failed to load media.");
         if (debug)
             std::printf("\nODSL30: Failed to load media.");
     }
-    return m_opResult;
 }
 
 std::int32_t DiduServiceFacadeL30::moveCartridge(std::uint16_t from, std::uint16_t to,
@@ -455,29 +463,28 @@ std::int32_t DiduServiceFacadeL30::moveCartridge(std::uint16_t from, std::uint16
 {
     LOG_OUT(LOG_LEVEL_INFO, "<INFO> L30 moveCartridge: from:%d ==> to:%d. id:%s", from, to,
             Log::Escape(id).c_str());
-    m_opResult = L30_RC_MOVE_STARTED;
     if (from == 0)
     {
         LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Slot number of source=%d is invalid slot number", from);
-        return m_opResult = L30_RC_BAD_SLOT;
+        return SetResult(L30_RC_BAD_SLOT);
     }
     if (!IsValidDestination(to))
     {
         LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Slot number of destination=%d is invalid slot number", to);
-        return m_opResult = L30_RC_BAD_SLOT;
+        return SetResult(L30_RC_BAD_SLOT);
     }
     if (from == to)
     {
         if (from >= 3001 && from <= 3531)
             LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Movement from source=%d to dest=%d is not permitted",
                     from, to);
-        return m_opResult = L30_RC_NOT_PERMITTED;
+        return SetResult(L30_RC_NOT_PERMITTED);
     }
     if (IsDrive(from) && IsDrive(to))
     {
         LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Movement from source=%d to dest=%d is not permitted", from,
                 to);
-        return m_opResult = L30_RC_NOT_PERMITTED;
+        return SetResult(L30_RC_NOT_PERMITTED);
     }
     // A load mounts on a directory named after the identifier: it must pass the identifier rule
     // before anything is moved.
@@ -485,10 +492,10 @@ std::int32_t DiduServiceFacadeL30::moveCartridge(std::uint16_t from, std::uint16
     {
         LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Invalid cartridge identifier for a load: %s",
                 Log::Escape(id).c_str());
-        return m_opResult = L30_RC_NO_DEVICE;
+        return SetResult(L30_RC_NO_DEVICE);
     }
-    m_opResult = L30_RC_OK;
-    m_id = id;
+    // Identifier and result belong to this call: moves of other drives run beside it.
+    std::int32_t result = L30_RC_OK;
 
     const std::uint16_t drvAddr = IsDrive(from) ? from : (IsDrive(to) ? to : 0);
     std::string drive;
@@ -517,21 +524,22 @@ std::int32_t DiduServiceFacadeL30::moveCartridge(std::uint16_t from, std::uint16
 
     if (IsDrive(from))
     {
-        const std::int32_t rc = handleUnloadEssentials(from, to, id, drive);
+        const std::int32_t rc = Unload(from, to, id, drive);
         if (rc != 0)
         {
             Log::getInstance()->OutputLog(LOG_LEVEL_INFO, "<INFO> Failed to doEject.");
             if (debug)
                 std::printf("\nODSL30: Failed to doEject.");
-            return m_opResult = rc;
+            return SetResult(rc);
         }
     }
     try
     {
-        MoveAndCheck(from, to, drive);
+        MoveAndCheck(from, to, id, drive, result);
     }
     catch (const MoveFailure& e)
     {
+        result = e.code;
         LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Exception occured while performing move: %s", e.what());
         if (debug)
             std::printf("\nODSL30: Exception occured while performing move: %s", e.what());
@@ -542,11 +550,11 @@ std::int32_t DiduServiceFacadeL30::moveCartridge(std::uint16_t from, std::uint16
                                       "<ERR> Unknown Exception occured while performing move.");
         if (debug)
             std::printf("\nODSL30: Unknown Exception occured while performing move.");
-        if (m_opResult == L30_RC_OK)
-            m_opResult = L30_RC_MOVE_FAILED;
+        if (result == L30_RC_OK)
+            result = L30_RC_MOVE_FAILED;
     }
 
-    LOG_OUT(LOG_LEVEL_INFO, "<INFO> Latest operation result is: %d", m_opResult);
+    LOG_OUT(LOG_LEVEL_INFO, "<INFO> Latest operation result is: %d", result);
     if (IsDrive(to) && !drive.empty())
     {
         ODADriveSDK_DeviceInfo info;
@@ -555,9 +563,9 @@ std::int32_t DiduServiceFacadeL30::moveCartridge(std::uint16_t from, std::uint16
         {
             LOG_OUT(LOG_LEVEL_INFO, "<INFO> Non zero drive alarm, MainCode:%d, SubCode:%d.",
                     info.alarmCode.mainCode, info.alarmCode.subCode);
-            m_opResult = L30_RC_DRIVE_ALARM;
+            result = L30_RC_DRIVE_ALARM;
         }
     }
-    return m_opResult;
+    return SetResult(result);
 }
 } // namespace Didu

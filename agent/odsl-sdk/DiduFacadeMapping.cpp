@@ -287,7 +287,8 @@ bool DiduServiceFacade::UnLoadL10Drives(std::vector<std::string> a_drives)
                                       "<INFO> UnLoadL10Drives No drive device received. Return");
         return false;
     }
-    for (int pass = 1; pass <= 5; ++pass)
+    const std::uint64_t mark = NoResponseMark();
+    for (int pass = 1; pass <= 5 && !ControllerLost(mark); ++pass)
     {
         try
         {
@@ -309,6 +310,8 @@ bool DiduServiceFacade::UnLoadL10Drives(std::vector<std::string> a_drives)
             }
             for (std::uint16_t driveSlot : {std::uint16_t(1001), std::uint16_t(1002)})
             {
+                if (ControllerLost(mark))
+                    break;
                 std::int16_t empty = GetL10StorageSlotbyStatus(0);
                 if (empty == 0)
                 {
@@ -363,6 +366,8 @@ std::int32_t DiduServiceFacade::moveCartridgeL10Mapping(std::uint16_t a_from, st
     }
     std::int32_t rc = StateCheck(a_from, a_to, source, dest);
     if (rc != RC_OK)
+        return rc;
+    if (dstDrive && (rc = FreshIdentifier(source, id)) != RC_OK)
         return rc;
     const std::string devName =
         a_drive_dev_name.size() > 4 ? a_drive_dev_name.substr(4, 3) : std::string();
@@ -616,6 +621,16 @@ std::int32_t DiduServiceFacade::L10DriveMapping(tagLibCtrlDevInfo* a_dev)
     return Discover(devices, a_dev);
 }
 
+bool DiduServiceFacade::ControllerLost(std::uint64_t a_mark) const
+{
+    return NoResponseMark() != a_mark;
+}
+
+std::uint64_t DiduServiceFacade::NoResponseMark() const
+{
+    return m_cache ? m_cache->m_noResponses : 0;
+}
+
 std::int32_t DiduServiceFacade::Discover(const std::vector<std::string>& a_devices,
                                          tagLibCtrlDevInfo* a_dev)
 {
@@ -636,6 +651,16 @@ std::int32_t DiduServiceFacade::Discover(const std::vector<std::string>& a_devic
     Log::getInstance()->OutputLog(LOG_LEVEL_INFO, text);
     auto info = [](const std::string& a_text)
     { Log::getInstance()->OutputLog(LOG_LEVEL_INFO, a_text); };
+    // A controller that gave no HTTP response is not called again in this discovery: every step
+    // would wait minutes on the drives for nothing.
+    const std::uint64_t mark = NoResponseMark();
+    auto lost = [&]
+    {
+        if (!ControllerLost(mark))
+            return false;
+        info("<ERROR> L10DriveMapping The library does not answer. Mapping stopped.");
+        return true;
+    };
     for (int attempt = 1; attempt <= 5; ++attempt)
     {
         std::printf("\n Try: %d", attempt);
@@ -645,6 +670,8 @@ std::int32_t DiduServiceFacade::Discover(const std::vector<std::string>& a_devic
             {
                 const std::string& di = a_devices[i];
                 const std::string& other = a_devices[1 - i];
+                if (lost())
+                    return -1;
                 try
                 {
                     info("<INFO> L10DriveMapping We need both drives empty. Hence unloading both "

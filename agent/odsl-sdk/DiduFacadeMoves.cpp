@@ -142,13 +142,20 @@ std::int32_t DiduServiceFacade::CheckSlots(std::uint16_t a_from, std::uint16_t a
         m_proxy->HttpGetStatus();
         if (m_cache->IsSlotFilled(a_dest))
             return Result(RC_DRIVE_FILLED);
-        // The identifier names the mount directory: it must pass before anything moves.
-        if (oda_MountDirName(a_id).empty())
-        {
-            LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Failed to create mount point: %s",
-                    Log::Escape(a_id).c_str());
-            return Result(RC_BAD_ARGUMENT);
-        }
+        if (std::int32_t rc = FreshIdentifier(a_source, a_id))
+            return rc;
+    }
+    return RC_OK;
+}
+
+std::int32_t DiduServiceFacade::FreshIdentifier(BinIndex::Enum a_source, std::string& a_id)
+{
+    a_id = m_cache->GetSlotInfo(a_source).id;
+    // The identifier names the mount directory: it must pass before anything moves.
+    if (oda_MountDirName(a_id).empty())
+    {
+        LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Failed to create mount point: %s", Log::Escape(a_id).c_str());
+        return Result(RC_BAD_ARGUMENT);
     }
     return RC_OK;
 }
@@ -162,6 +169,10 @@ std::int32_t DiduServiceFacade::moveCartridge(std::uint16_t a_from, std::uint16_
     const bool srcDrive = BinIndex::IsDrive(source), dstDrive = BinIndex::IsDrive(dest);
     std::int32_t rc = StateCheck(a_from, a_to, source, dest);
     if (rc != RC_OK)
+        return rc;
+    // The mount directory is named after the identifier of the status that StateCheck just
+    // parsed, not of an earlier reply.
+    if (dstDrive && (rc = FreshIdentifier(source, id)) != RC_OK)
         return rc;
     if (srcDrive && (rc = PrepareUnload(a_from, source)) != RC_OK)
         return Result(rc);

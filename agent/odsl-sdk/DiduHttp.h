@@ -1,6 +1,7 @@
 #pragma once
 // HTTP client of the web API: one request over one new connection, one reply, one deadline over
-// the whole exchange (name resolution included). Replies are parsed by Boost.Beast (by length,
+// the whole exchange (name resolution included). The status line decides: a code other than 200
+// returns at once, its body unread; a 200 reply is parsed by Boost.Beast (by length,
 // chunked or up to the close), bodies above 1 MiB fail the exchange.
 
 #include <boost/core/noncopyable.hpp>

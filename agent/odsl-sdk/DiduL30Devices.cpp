@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace Didu
 {
@@ -90,6 +92,37 @@ std::string L30DeviceTable::DeviceID(const std::string& a_node) const
         if (i.first == a_node)
             return i.second;
     return a_node;
+}
+
+bool L30DeviceTable::ReadFile(const std::string& a_path, std::string& a_why)
+{
+    std::ifstream in(a_path);
+    if (!in)
+    {
+        a_why = "cannot open " + a_path;
+        return false;
+    }
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n)
+    {
+        std::istringstream words(line);
+        std::string kind, a, b, extra;
+        words >> kind >> a >> b >> extra;
+        if (kind.empty() || kind[0] == '#')
+            continue;
+        if (kind == "entry" && !a.empty() && b.empty())
+            entries.push_back(a);
+        else if (kind == "node" && !a.empty() && extra.empty())
+            nodes.push_back({a, b});
+        else if (kind == "id" && !a.empty() && !b.empty() && extra.empty())
+            ids.emplace_back(a, b);
+        else
+        {
+            a_why = a_path + ": line " + std::to_string(n) + " not understood";
+            return false;
+        }
+    }
+    return true;
 }
 
 void SetL30Devices(std::shared_ptr<L30Devices> a_devices)

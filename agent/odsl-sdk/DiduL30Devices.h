@@ -39,6 +39,10 @@ public:
     std::vector<std::string> DevEntries() const override;
     std::vector<GenericNode> GenericNodes() const override;
     std::string DeviceID(const std::string& a_node) const override;
+
+    // Reads a table file of lines "entry NAME", "node GENERIC [DISK]" and "id NODE DEVICE-ID"
+    // (blank lines and lines beginning with "#" are skipped); false with the reason otherwise.
+    bool ReadFile(const std::string& a_path, std::string& a_why);
 };
 
 // The provider in use; a null pointer restores the production one.

@@ -156,6 +156,12 @@ private:
     // state check.
     std::int32_t CheckSlots(std::uint16_t a_from, std::uint16_t a_to, BinIndex::Enum& a_source,
                             BinIndex::Enum& a_dest, std::string& a_id);
+    // The identifier of a_source in the cache, refused when it names no mount directory.
+    std::int32_t FreshIdentifier(BinIndex::Enum a_source, std::string& a_id);
+    // True when an exchange since a_mark (the cache's count of exchanges without a response)
+    // got no HTTP response: a discovery then stops calling the controller.
+    bool ControllerLost(std::uint64_t a_mark) const;
+    std::uint64_t NoResponseMark() const;
     std::int32_t PrepareUnload(std::uint16_t a_from, BinIndex::Enum a_source);
     std::int32_t HandleLoad(std::uint16_t a_to, BinIndex::Enum a_dest, const std::string& a_id);
     // Mounts the cartridge on a_mountDir through a_devPath and checks the drive answers.

@@ -147,7 +147,11 @@ DiduServiceFacadeL30::DiduServiceFacadeL30(bool dbgOn)
         std::printf("\nODSL30: Setting debug mode. Version 2.01\n");
         debug = true;
     }
-    devicesConnected = setDeviceMap();
+    const std::uint8_t connected = setDeviceMap();
+    {
+        std::lock_guard<std::mutex> lock(s_mapX);
+        devicesConnected = connected;
+    }
     CleanChangerCache();
 }
 
@@ -155,6 +159,30 @@ DiduServiceFacadeL30::~DiduServiceFacadeL30()
 {
     std::lock_guard<std::mutex> lock(s_mapX);
     drivesCollection.clear();
+}
+
+std::int32_t DiduServiceFacadeL30::getOperationResult() const
+{
+    std::lock_guard<std::mutex> lock(s_mapX);
+    return m_opResult;
+}
+
+void DiduServiceFacadeL30::setOperationResult(std::int32_t result)
+{
+    SetResult(result);
+}
+
+std::int32_t DiduServiceFacadeL30::SetResult(std::int32_t a_result)
+{
+    std::lock_guard<std::mutex> lock(s_mapX);
+    m_opResult = a_result;
+    return a_result;
+}
+
+std::uint8_t DiduServiceFacadeL30::getDevicesConnected() const
+{
+    std::lock_guard<std::mutex> lock(s_mapX);
+    return devicesConnected;
 }
 
 std::map<std::uint16_t, std::string> DiduServiceFacadeL30::getDrives() const
@@ -546,16 +574,16 @@ std::uint8_t DiduServiceFacadeL30::setDeviceMap()
 
 std::int32_t DiduServiceFacadeL30::getDeviceMap(tagLibCtrlDevInfo* dev, std::uint8_t count)
 {
-    m_opResult = 0;
-    devicesConnected = setDeviceMap();
-    if (count == 0 || dev == nullptr || devicesConnected == 0)
+    // The count of this build is compared with the map, not a count another call just wrote.
+    const std::uint8_t connected = setDeviceMap();
+    std::lock_guard<std::mutex> lock(s_mapX);
+    devicesConnected = connected;
+    if (count == 0 || dev == nullptr || connected == 0)
     {
         m_opResult = L30_RC_NO_DRIVES;
         return m_opResult;
     }
-    std::lock_guard<std::mutex> lock(s_mapX);
-    if (devicesConnected != drivesCollection.size())
-        m_opResult = L30_RC_MAP_MISMATCH;
+    std::int32_t result = connected != drivesCollection.size() ? L30_RC_MAP_MISMATCH : L30_RC_OK;
     std::uint8_t i = 0;
     for (const auto& d : drivesCollection)
     {
@@ -567,7 +595,8 @@ std::int32_t DiduServiceFacadeL30::getDeviceMap(tagLibCtrlDevInfo* dev, std::uin
                     std::min(d.second.size(), sizeof(dev[i].deviceName)));
         ++i;
     }
-    return m_opResult;
+    m_opResult = result;
+    return result;
 }
 
 bool DiduServiceFacadeL30::getChanger()

@@ -82,8 +82,10 @@ public:
     DiduServiceFacadeL30(const DiduServiceFacadeL30&) = delete;
     DiduServiceFacadeL30& operator=(const DiduServiceFacadeL30&) = delete;
 
-    std::int32_t getOperationResult() const { return m_opResult; }
-    void setOperationResult(std::int32_t result) { m_opResult = result; }
+    // The result of the latest operation that ended; moves run concurrently, each with its own
+    // result, and store it here once, at their end, under the map lock.
+    std::int32_t getOperationResult() const;
+    void setOperationResult(std::int32_t result);
 
     // The unit serial number (VPD 80h) of a node; false on any failure.
     bool send_scsi_inquiry(const std::string& dev, std::string& serial);
@@ -105,7 +107,7 @@ public:
                                       const std::string& drive_dev_name);
     bool checkDriveMounted(const std::string& dev_path);
 
-    std::uint8_t getDevicesConnected() const { return devicesConnected; }
+    std::uint8_t getDevicesConnected() const;
     std::map<std::uint16_t, std::string> getDrives() const;
 
     // Decodes the first element descriptor of a READ ELEMENT STATUS reply through its page
@@ -131,13 +133,20 @@ private:
     bool MountedCheck(const std::string& a_drive, std::int32_t& a_result);
     std::int32_t WaitDriveEmpty(const std::string& a_drive, bool a_stopMounts,
                                 const std::string& a_mountDir);
-    std::int32_t MoveAndCheck(std::uint16_t from, std::uint16_t to, const std::string& drive);
+    // The unload, the load and the move itself, with this call's result and no shared state.
+    std::int32_t Unload(std::uint16_t from, std::uint16_t to, const std::string& id,
+                        const std::string& drive_dev_name);
+    std::int32_t Load(std::uint16_t from, std::uint16_t to, const std::string& id,
+                      const std::string& drive_dev_name);
+    void MoveAndCheck(std::uint16_t from, std::uint16_t to, const std::string& id,
+                      const std::string& drive, std::int32_t& result);
+    // Stores a call's result as the operation result (under the map lock) and returns it.
+    std::int32_t SetResult(std::int32_t a_result);
 
     std::int32_t m_opResult = 0;
     bool debug = false;
     std::uint8_t devicesConnected = 0;
     std::map<std::uint16_t, std::string> drivesCollection;
-    std::string m_id; // identifier of the move in progress
 };
 
 // Changer nodes, one list per process, shared by all facades; entries are only added.

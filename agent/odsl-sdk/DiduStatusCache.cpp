@@ -107,6 +107,10 @@ StatusCache::StatusCache()
 void StatusCache::Cache(const std::string& a_path, const Response& a_response)
 {
     m_statusCode = a_response.GetStatusCode();
+    if (m_statusCode == 0)
+        ++m_noResponses;
+    // Cleared only once the status has been parsed and stored whole.
+    m_statusUnparsed = m_statusCode == 200 && a_path == ServiceProxy::HTTP_PATH_GET_STATUS;
     const std::string& body = a_response.GetBody();
     if (m_statusCode == 200 && !body.empty())
     {
@@ -128,7 +132,10 @@ void StatusCache::Cache(const std::string& a_path, const Response& a_response)
         }
         std::stringstream stream(xml);
         if (a_path == ServiceProxy::HTTP_PATH_GET_STATUS)
+        {
             CacheGetStatusResponse(stream);
+            m_statusUnparsed = false;
+        }
         else if (a_path == ServiceProxy::HTTP_PATH_GET_STATUS_ERROR_WORNING)
             CacheGetStatusErrorWarningResponse(stream);
         else if (a_path == ServiceProxy::HTTP_PATH_POST_STATUS_BIN_LAMP)

@@ -38,7 +38,9 @@ public:
     void Cache(const std::string& a_path, const Response& a_response);
 
     bool IsHttpRequestSucceed() const { return m_statusCode == 0; }
-    bool IsLastOperationSucceed() const { return m_statusCode == 200; }
+    // A status reply that could not be parsed is no status: not a success, although its code is
+    // 200 (lamp and lock replies count by their code alone).
+    bool IsLastOperationSucceed() const { return m_statusCode == 200 && !m_statusUnparsed; }
     std::uint32_t GetErrorCode() const { return m_statusCode; }
     bool IsLibraryConflict() const { return m_isLibraryConflict; }
     std::string GetLibraryVersionNo() const { return m_versionNo; }
@@ -59,6 +61,8 @@ public:
     void CachePostStatusBinTrayLockResponse(std::stringstream& a_stream);
 
     std::uint32_t m_statusCode = 0;
+    bool m_statusUnparsed = false; // the last reply was a 200 status reply without a status
+    std::uint64_t m_noResponses = 0; // exchanges that got no HTTP response, counted for good
     std::string m_versionNo;
     bool m_isLibraryReady = false;
     bool m_isLibraryConflict = false;

@@ -5,11 +5,14 @@
 #include "vuv_log.h"
 #include "vuv_system.h"
 
+#include "DiduL30Devices.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -66,6 +69,17 @@ int vuv_Main(int argc, char** argv)
         c.ActivatePOA();
         if (argc < 2 || argv[1] == nullptr)
             throw std::runtime_error("missing argument 1 (library name)");
+        // Process tests name the ZOV-E30 device nodes (tgtd LUNs) in a file; unset in production,
+        // where "/dev" and sysfs are read.
+        const std::string table = GetEnvVariable("TLX_L30_DEVICE_TABLE");
+        if (!table.empty())
+        {
+            auto devs = std::make_shared<Didu::L30DeviceTable>();
+            std::string why;
+            if (!devs->ReadFile(table, why))
+                throw std::runtime_error("device table: " + why);
+            Didu::SetL30Devices(devs);
+        }
         const std::string lib = argv[1];
         i_Libsdkinterface_i* servant = nullptr;
         if (lib == "Korvoline")

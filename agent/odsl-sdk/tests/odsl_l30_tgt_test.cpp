@@ -9,6 +9,7 @@
 #include "scsi_cdb.h"
 #include "scsi_io.h"
 #include "scsi_script.h"
+#include "odsl_zov_target.h"
 #include "tgt_target.h"
 
 #include <gtest/gtest.h>
@@ -50,27 +51,8 @@ protected:
         std::string why;
         if (!m_tgt.Start(&why))
             GTEST_SKIP() << "tgtd cannot start: " << why;
-        m_tid = m_tgt.AddTarget("zov");
-        m_tgt.AddDisk(m_tid, 1, 8, "vendor_id=SONY,product_id=ODS-D77F,removable=1,scsi_sn=DRV0000001", false);
-        m_tgt.AddDisk(m_tid, 2, 8, "vendor_id=SONY,product_id=ODS-D77F,removable=1,scsi_sn=DRV0000002", false);
-        tgt_Target::Changer ch;
-        ch.driveLUNs = {1, 2};
-        ch.spareDrives = 1;
-        ch.driveStart = 1001;
-        ch.slotStart = 3001;
-        ch.ieStart = 2001;
-        ch.ieCount = 1;
-        ch.slotBarcodes = {"CART01", "", "CART03"};
-        m_tgt.AddChanger(m_tid, 3, ch);
-        m_tgt.Bind(m_tid);
-
         m_devs = std::make_shared<Didu::L30DeviceTable>();
-        m_devs->entries = {"ODA-sdb", "ODA-sdc", "changer", "sdb", "sdc", "sg0", "sg1", "sg12"};
-        m_devs->nodes = {{"/dev/sg0", ""}, {"/dev/sg1", "/dev/sdb"}, {"/dev/sg12", "/dev/sdc"}};
-        m_devs->ids = {{"/dev/changer", m_tgt.URL(m_tid, 3)},
-                       {"/dev/sg0", m_tgt.URL(m_tid, 3)},
-                       {"/dev/sg1", m_tgt.URL(m_tid, 2)},
-                       {"/dev/sg12", m_tgt.URL(m_tid, 1)}};
+        m_tid = odsl_test::AddZovLibrary(m_tgt, "zov", *m_devs);
         Didu::SetL30Devices(m_devs);
 
         m_backend.AddDrive("sdc", "DRV0000001", "ODS-D77F");

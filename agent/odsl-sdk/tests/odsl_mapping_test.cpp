@@ -261,3 +261,16 @@ TEST_F(Mapping, ScanWithSkippedSlot)
     EXPECT_EQ(f.initStorageSlotInfo(3003, 1, rec, 1001), RC_NO_ANSWER);
     EXPECT_EQ(f.initStorageSlotInfo(3003, 1, rec, 1001), RC_OK);
 }
+
+// A discovery whose controller is gone stops at the first request without a response instead of
+// waiting on the drives for five attempts of four steps.
+TEST_F(Mapping, DiscoveryEndsWhenTheLibraryDoesNotAnswer)
+{
+    DiduServiceFacade& f = MakeFacade(3, false);
+    m_sim->Stop();
+    Records r;
+    EXPECT_EQ(f.getDeviceMap(r.dev), -1);
+    EXPECT_EQ(r.dev[0].slotNo, 0);
+    // One step: the drives' presence probes (50 s each) and one status request.
+    EXPECT_LE(m_clock.SleptSeconds(), 300);
+}

@@ -1,12 +1,16 @@
 // tlx-vuveded as a real process, started by the service-daemon stand-in as i_ZYNODALIF against a
 // private omniNames, called over IIOP: registration, refusal of a second live daemon, a stale
 // binding, a late naming service, services.cfg forms, detaching; the drive road of "Korvoline";
-// and the RUZ-U10 road against the simulator program tlx-ruzsim.
+// the RUZ-U10 road against the simulator program tlx-ruzsim; and the ZOV-E30 road over a tgtd
+// changer with two loads at once.
 #include "DiduServiceFacade.h"
 #include "i_lif.h"
 #include "oda_backend.h"
 #include "oda_paths.h"
 #include "peer_service.h"
+#include "scsi_io.h"
+#include "odsl_zov_target.h"
+#include "tgt_target.h"
 #include "tlx_naming_fixture.h"
 
 #include <dirent.h>
@@ -21,7 +25,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -100,7 +106,8 @@ protected:
     {
         std::ofstream(m_root + "/etc/opt/tlx/services.cfg") << a_text;
     }
-    void SetNaming(const std::string& a_corbaloc, bool a_trace = true)
+    void SetNaming(const std::string& a_corbaloc, bool a_trace = true,
+                   const std::vector<std::pair<std::string, std::string>>& a_env = {})
     {
         peer_Service_i::Program p;
         p.path = TLX_VUVEDED;
@@ -116,6 +123,8 @@ protected:
                  {"TLX_MOUNT_TOOL", TLX_FAKE_MOUNT},
                  {"TLX_UMOUNT_TOOL", TLX_FAKE_UMOUNT},
                  {"TLX_EJECT_TOOL", TLX_FAKE_EJECT}};
+        for (const auto& e : a_env)
+            p.env[e.first] = e.second;
         p.outFile = m_root + "/vuveded.out";
         m_svc->SetProgram(tlx::i_ZYNODALIF, p);
     }
@@ -500,5 +509,160 @@ TEST_F(VuvRuzProcess, SlotsAndALoadWithMount)
     EXPECT_STREQ(names[0].deviceName.in(), "sdc");
     EXPECT_EQ(lif->moveCartridge_ODA(1001, 3001), 0);
     EXPECT_NE(Events().find("ODS L10"), std::string::npos);
+}
+
+// The ZOV-E30 road: the daemon over a tgtd medium changer whose drives are two removable disk
+// LUNs, named to the daemon by a device-table file. The drive backend follows the LUNs: a drive
+// holds its cartridge while its LUN reports a medium.
+class VuvZovProcess : public VuvProcess
+{
+protected:
+    static constexpr const char* ID3 = "001 CARTRIDGE0003EF";
+
+    void SetUp() override
+    {
+        VuvProcess::SetUp();
+        if (IsSkipped())
+            return;
+        std::string why;
+        if (!m_tgt.Start(&why))
+            GTEST_SKIP() << "tgtd cannot start: " << why;
+        Didu::L30DeviceTable table;
+        m_tid = odsl_test::AddZovLibrary(m_tgt, "zovp", table);
+        odsl_test::WriteDeviceTable(table, m_root + "/devices.table");
+        // Element 1001 is LUN 1 (sdc), 1002 is LUN 2 (sdb).
+        m_backend = std::make_unique<oda_Backend>(m_root + "/backend");
+        m_backend->AddDrive("sdc", "DRV0000001", "ODS-D77F");
+        m_backend->AddDrive("sdb", "DRV0000002", "ODS-D77F");
+        m_backend->AddCartridge(ID1, 0xE2, 1000000, "CART01");
+        m_backend->AddCartridge(ID3, 0xE2, 1000000, "CART03");
+        // Real pauses (scale 1): the fixed pauses of a move are 1 s and more, so two moves started
+        // together run side by side for seconds.
+        SetNaming(Naming().Corbaloc(), true,
+                  {{"TLX_VUVEDED_PAUSE_SCALE", "1"},
+                   {"TLX_L30_DEVICE_TABLE", m_root + "/devices.table"}});
+        m_follow = std::thread([this] { Follow(); });
+    }
+    void TearDown() override
+    {
+        m_stop = true;
+        if (m_follow.joinable())
+            m_follow.join();
+        VuvProcess::TearDown();
+        m_tgt.Stop();
+    }
+    // Loads and unloads the backend's drives as their LUNs gain and lose the medium.
+    void Follow()
+    {
+        struct Lun
+        {
+            int lun;
+            const char* drive;
+            const char* id;
+            bool present;
+        } luns[] = {{1, "sdc", ID1, false}, {2, "sdb", ID3, false}};
+        std::vector<std::unique_ptr<scsi_IO>> io;
+        for (const Lun& l : luns)
+        {
+            io.push_back(std::make_unique<scsi_IO>(m_tgt.URL(m_tid, l.lun), false, false));
+            io.back()->Open(false);
+        }
+        while (!m_stop)
+        {
+            for (std::size_t i = 0; i < 2; ++i)
+            {
+                bool now = false;
+                try
+                {
+                    now = io[i]->TestUnitReady(false) || io[i]->TestUnitReady(false);
+                }
+                catch (const std::exception&)
+                {
+                    continue;
+                }
+                if (now && !luns[i].present)
+                    m_backend->Load(luns[i].drive, luns[i].id);
+                else if (!now && luns[i].present)
+                    m_backend->Unload(luns[i].drive);
+                luns[i].present = now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    // Both moves at once, each from its own thread (its own IIOP connection).
+    std::pair<CORBA::Long, CORBA::Long> Both(tlx::i_libsdkinterface_ptr a_lif, CORBA::UShort a_s1,
+                                             CORBA::UShort a_d1, const char* a_id1,
+                                             CORBA::UShort a_s2, CORBA::UShort a_d2,
+                                             const char* a_id2)
+    {
+        tlx::i_libsdkinterface_var lif2 = tlx::i_libsdkinterface::_duplicate(a_lif);
+        auto second = std::async(std::launch::async, [&]
+                                 { return lif2->moveL30Cartridge_ODA(a_s2, a_d2, a_id2); });
+        const CORBA::Long first = a_lif->moveL30Cartridge_ODA(a_s1, a_d1, a_id1);
+        return {first, second.get()};
+    }
+    // The library client's log of the daemon (all its daily files).
+    std::string ClientLog() const
+    {
+        std::string text;
+        for (auto it = std::filesystem::directory_iterator(m_root + "/var/log/sony/odaudf");
+             it != std::filesystem::directory_iterator(); ++it)
+            text += ReadFile(it->path().string());
+        return text;
+    }
+    std::size_t MediaEntries() const
+    {
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(m_root + "/media");
+             it != std::filesystem::directory_iterator(); ++it)
+            ++n;
+        return n;
+    }
+
+    tgt_Target m_tgt;
+    int m_tid = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_follow;
+};
+
+TEST_F(VuvZovProcess, TwoLoadsAtOnceMountEachCartridgeOnItsOwnDirectory)
+{
+    Start({"Lib1", ""});
+    tlx::i_libsdkinterface_var lif = WaitRegistered(Path(HOST, "Lib1"));
+    ASSERT_FALSE(CORBA::is_nil(lif));
+    // A move with real pauses takes longer than the fixture's 20-second call time-out.
+    omniORB::setClientCallTimeout(lif, 300000);
+    tlx::i_driveNameSeq_t_var map;
+    ASSERT_EQ(lif->GetL30DeviceMap(map.out(), 2), 0) << Output();
+    ASSERT_EQ(map->length(), 2u);
+
+    const auto loads = Both(lif, 3001, 1001, ID1, 3003, 1002, ID3);
+    EXPECT_EQ(loads.first, 0) << Output();
+    EXPECT_EQ(loads.second, 0) << Output();
+    // The two moves overlapped: both had started before the first one ended.
+    const std::string log = ClientLog();
+    const std::size_t firstEnd = log.find("Latest operation result is");
+    ASSERT_NE(firstEnd, std::string::npos) << log;
+    EXPECT_LT(log.find("L30 moveCartridge: from:3001 ==> to:1001"), firstEnd);
+    EXPECT_LT(log.find("L30 moveCartridge: from:3003 ==> to:1002"), firstEnd);
+    const std::string dir1 = m_root + "/media/" + ID1, dir3 = m_root + "/media/" + ID3;
+    EXPECT_EQ(m_backend->Drive("sdc")->at("mountDir"), dir1);
+    EXPECT_EQ(m_backend->Drive("sdb")->at("mountDir"), dir3);
+    EXPECT_EQ(m_backend->Drive("sdc")->at("cartridge"), ID1);
+    EXPECT_EQ(m_backend->Drive("sdb")->at("cartridge"), ID3);
+
+    const auto unloads = Both(lif, 1001, 3001, ID1, 1002, 3003, ID3);
+    EXPECT_EQ(unloads.first, 0) << Output();
+    EXPECT_EQ(unloads.second, 0) << Output();
+    // Home (each move checked its destination full and its source empty): the drives hold
+    // nothing, and nothing is mounted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(m_backend->Drive("sdc")->at("cartridge"), "");
+    EXPECT_EQ(m_backend->Drive("sdb")->at("cartridge"), "");
+    EXPECT_EQ(m_backend->Drive("sdc")->at("mountDir"), "");
+    EXPECT_EQ(m_backend->Drive("sdb")->at("mountDir"), "");
+    EXPECT_EQ(m_backend->DriveMountedOn(dir1), "");
+    EXPECT_EQ(m_backend->DriveMountedOn(dir3), "");
+    EXPECT_EQ(MediaEntries(), 0u) << "no mount directory left";
 }
 } // namespace

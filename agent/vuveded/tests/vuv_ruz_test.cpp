@@ -2,6 +2,7 @@
 // tools, on the virtual clock: layout, slots, station, lamps, device map, a load with mount, an
 // unreachable controller, and library operations from several threads at once.
 #include "DiduL30Devices.h"
+#include "DiduServiceProxy.h"
 #include "i_lif_impl.h"
 #include "odsl_fixture.h"
 
@@ -116,14 +117,42 @@ TEST_F(Ruz, StationLockUnlockLampsAndStatus)
     lamps[0].barcode = CORBA::string_dup("");
     EXPECT_EQ(m_lif->SetSlotStatus_ODA(lamps), 0);
     EXPECT_EQ(m_sim->GetModel().bins[0].lamp, "lighting");
+    // An empty list is one request with an empty entries list.
     const int posts = m_sim->Count("/webapi/binlamp.php");
-    m_lif->SetSlotStatus_ODA(tlx::i_SlotStatusSeq_t());
-    EXPECT_GE(m_sim->Count("/webapi/binlamp.php"), posts);
+    EXPECT_EQ(m_lif->SetSlotStatus_ODA(tlx::i_SlotStatusSeq_t()), 0);
+    EXPECT_EQ(m_sim->Count("/webapi/binlamp.php"), posts + 1);
+    EXPECT_EQ(m_sim->Bodies("/webapi/binlamp.php").back(),
+              Didu::ServiceProxy::BinLampBody({}, {}));
+    EXPECT_NE(Didu::ServiceProxy::BinLampBody({}, {}).find("<entry><entries></entries></entry>"),
+              std::string::npos);
 
     CORBA::ULong word = 99;
     EXPECT_EQ(m_lif->GetLibraryStatus_ODA(word), 0);
     EXPECT_EQ(word & 1u, 0u);
     EXPECT_NE(Events().find("] Library Status: 0\n"), std::string::npos);
+}
+
+// A status reply that cannot be parsed is no status: A01 now holds ID2, but the library answers
+// jstatus with a broken document. Nothing may pass on the state of the last good reply.
+TEST_F(Ruz, UnparsedStatusIsNoStatus)
+{
+    tlx::i_SlotStatusSeq_t_var s;
+    ASSERT_EQ(m_lif->GetLibSlots_ODA(3001, 1, s.out(), false, 0), 0);
+    ASSERT_STREQ(s[0].VolumeSerialNo.in(), ID1);
+    ruz_Model m = m_sim->GetModel();
+    m.bins[0].state = ID2;
+    m.bins[1].state = "none";
+    m_sim->SetModel(m);
+    m_sim->Script("/webapi/jstatus.php", ruz_Action{ruz_Action::BAD_XML, 0, 0}, 1000);
+
+    CORBA::ULong word = 0;
+    EXPECT_NE(m_lif->GetLibraryStatus_ODA(word), 0);
+    EXPECT_EQ(word, 1u);
+    EXPECT_NE(m_lif->moveCartridge_ODA(3001, 1001), 0);
+    EXPECT_EQ(m_sim->Count("/webapi/joperation.php"), 0);
+    EXPECT_FALSE(std::filesystem::exists(oda_MountDir(ID1)));
+    EXPECT_FALSE(std::filesystem::exists(oda_MountDir(ID2)));
+    EXPECT_EQ(m_backend.Drive("sdc")->at("cartridge"), "");
 }
 
 TEST_F(Ruz, DriveNamesWithTheirGenericDevices)

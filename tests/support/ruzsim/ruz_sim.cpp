@@ -225,7 +225,8 @@ void ruz_Simulator::Serve(int a_fd)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             scripted = false;
         }
-        if (scripted && action.kind == ruz_Action::BLACK_HOLE)
+        // Until the client closes the connection (or the simulator stops).
+        auto holdOpen = [&]
         {
             while (!m_stopping)
             {
@@ -233,6 +234,22 @@ void ruz_Simulator::Serve(int a_fd)
                 if (::poll(&p, 1, 50) > 0 && ::recv(a_fd, buf, sizeof buf, 0) <= 0)
                     break;
             }
+        };
+        if (scripted && action.kind == ruz_Action::BLACK_HOLE)
+            holdOpen();
+        else if (scripted && action.kind == ruz_Action::HELD_OPEN)
+        {
+            SendAll(a_fd, "HTTP/1.1 " + std::to_string(action.code) + " " + Reason(action.code) +
+                              "\r\nContent-Type: text/xml\r\n\r\n<error>");
+            holdOpen();
+        }
+        else if (scripted && action.kind == ruz_Action::LARGE_ERROR)
+            out = Reply(action.code, std::string(2 * 1024 * 1024, 'x'), ruz_Action::CODE);
+        else if (scripted && action.kind == ruz_Action::NO_REASON)
+        {
+            std::pair<int, std::string> r = Handle(path, body);
+            out = Reply(r.first, r.second, ruz_Action::CODE);
+            out.replace(0, out.find("\r\n"), "HTTP/1.1 " + std::to_string(r.first));
         }
         else if (scripted && action.kind == ruz_Action::CODE)
             out = Reply(action.code, "<error>scripted " + std::to_string(action.code) + "</error>",

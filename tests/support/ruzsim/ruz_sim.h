@@ -48,6 +48,10 @@ struct ruz_Action
         ONE_CHUNK,   // normal answer, chunked in one chunk
         CHUNKS,      // normal answer, chunked in several chunks
         TO_CLOSE,    // normal answer without length, ended by the close
+        NO_REASON,   // normal answer whose status line has no reason phrase ("HTTP/1.1 200")
+        HELD_OPEN,   // status `code` and the start of a body without length; the connection stays
+                     // open until the client closes it
+        LARGE_ERROR, // status `code` with a 2 MiB body by length
     };
     Kind kind = CODE;
     int code = 500;
