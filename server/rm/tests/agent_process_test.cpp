@@ -29,6 +29,58 @@ std::string ReadAll(const std::string& a_path)
     return ss.str();
 }
 
+// The stringified reference of an object of type a_repoId at a_host:a_port (IIOP 1.0), so that
+// narrowing it asks nobody.
+std::string TypedIOR(const std::string& a_repoId, const std::string& a_host, uint16_t a_port)
+{
+    auto align = [](std::string& a_b, size_t a_n)
+    {
+        while (a_b.size() % a_n != 0)
+        {
+            a_b.push_back('\0');
+        }
+    };
+    auto u16 = [&](std::string& a_b, uint16_t a_v)
+    {
+        align(a_b, 2);
+        a_b.push_back(static_cast<char>(a_v >> 8));
+        a_b.push_back(static_cast<char>(a_v));
+    };
+    auto u32 = [&](std::string& a_b, uint32_t a_v)
+    {
+        align(a_b, 4);
+        for (int shift = 24; shift >= 0; shift -= 8)
+        {
+            a_b.push_back(static_cast<char>(a_v >> shift));
+        }
+    };
+    auto text = [&](std::string& a_b, const std::string& a_s)
+    {
+        u32(a_b, static_cast<uint32_t>(a_s.size() + 1));
+        a_b += a_s;
+        a_b.push_back('\0');
+    };
+    std::string body(1, '\0'); // big-endian encapsulation
+    body += std::string("\x01\x00", 2);
+    text(body, a_host);
+    u16(body, a_port);
+    u32(body, 3);
+    body += "key";
+    std::string ior(1, '\0');
+    text(ior, a_repoId);
+    u32(ior, 1);
+    u32(ior, 0); // TAG_INTERNET_IOP
+    u32(ior, static_cast<uint32_t>(body.size()));
+    ior += body;
+    std::string hex = "IOR:";
+    for (unsigned char c : ior)
+    {
+        hex += "0123456789abcdef"[c >> 4];
+        hex += "0123456789abcdef"[c & 15];
+    }
+    return hex;
+}
+
 class AgentProcessTest : public tlx_NamingFixture
 {
 protected:
@@ -80,6 +132,20 @@ protected:
                 {"TLX_CORBA_CALL_TIMEOUT", "20000"}, {"TLX_RESOLVE_WAIT", "20"}};
     }
     std::string Path(const char* a_name) const { return m_root.Dir() + "/" + a_name; }
+    // An enabled data provider with key 7.
+    static tlx::i_CloudProvider_t Provider()
+    {
+        tlx::i_CloudProvider_t prov{};
+        prov.cloudKey = 7;
+        prov.type = tlx::i_DATA_PROVIDER;
+        prov.UUIDString = "provider-uuid";
+        prov.name = "store";
+        prov.status = tlx::cs_VALIDATED;
+        prov.username = "archiver";
+        prov.password = c_password;
+        prov.params = "bucket=b1";
+        return prov;
+    }
 
     rm_TestRoot m_root;
     i_ResourceManager_i* m_rm = nullptr;
@@ -112,15 +178,7 @@ TEST_F(AgentProcessTest, CloudAgentGetsCredentialsAndRightKeysAndNoOutputShowsAS
         dbo_InsertPartition(part, m_rm->DB()).Execute();
         uuids.push_back(part.partitionUUIDString);
     }
-    tlx::i_CloudProvider_t prov{};
-    prov.cloudKey = 7;
-    prov.type = tlx::i_DATA_PROVIDER;
-    prov.UUIDString = "provider-uuid";
-    prov.name = "store";
-    prov.status = tlx::cs_VALIDATED;
-    prov.username = "archiver";
-    prov.password = c_password;
-    prov.params = "bucket=b1";
+    tlx::i_CloudProvider_t prov = Provider();
     dbo_InsertCloudProvider(prov, m_rm->DB()).Execute();
     tlx::i_CloudProviderSeq_t_var stored = m_rm->SelectAllCloudProviders();
     ASSERT_EQ(stored->length(), 1u);
@@ -185,6 +243,54 @@ TEST_F(AgentProcessTest, CloudAgentGetsCredentialsAndRightKeysAndNoOutputShowsAS
             EXPECT_EQ(t.find(s), std::string::npos) << t;
         }
     }
+}
+
+// An agent that dies in SetCompoundKey ends the start with the broker's failure (6004), not as a
+// missing key (8); a password goes to no agent whose reference names another host (9, no call).
+TEST_F(AgentProcessTest, ADeadAgentKeepsItsCodeAndNoPasswordLeavesThisHost)
+{
+    peer_Service_i::Program p;
+    p.path = TLX_PEER_CLOUD_PATH;
+    p.leadingArgs = {"--record", Path("cloud.rec"), "--exit-in", "SetCompoundKey"};
+    p.env = ChildEnv();
+    p.outFile = Path("cloud.out");
+    m_svc->SetProgram(tlx::i_CLOUDAGENT, p);
+    rm_Partition part;
+    part.partitionName = "part0";
+    part.archiveKey = agent_WrapKey(m_wrapper, agent_KeyBytes(3));
+    dbo_InsertPartition(part, m_rm->DB()).Execute();
+    const tlx::i_CloudProvider_t prov = Provider();
+    int code = -1;
+    try
+    {
+        m_rm->ExecStartCloud(g_cmn.si.hostName, prov);
+    }
+    catch (const zyn_BaseException& e)
+    {
+        code = e.GetError();
+    }
+    EXPECT_EQ(code, ie_IPC_ORB_EXCEPTION);
+    ASSERT_TRUE(m_svc->WaitAllEnded(c_wait));
+    EXPECT_EQ(m_svc->Children().at(0).status, 4);
+    EXPECT_NE(ReadAll(Path("cloud.rec")).find("SetCompoundKey 7 " + part.partitionUUIDString),
+              std::string::npos);
+
+    int argc = 0;
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr);
+    CORBA::Object_var away = orb->string_to_object(
+        TypedIOR("IDL:tlx/i_CloudAgent:1.0", "no-such-host.invalid", 2809).c_str());
+    ipc_Corba::Register(ipc_Corba::PathKeyCloud(), away.in());
+    code = -1;
+    try
+    {
+        m_ref->VerifyCloudCredentials(tlx::i_KEY_PROVIDER, 2, "archiver", c_password);
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        code = static_cast<int>(e.errorCode);
+    }
+    EXPECT_EQ(code, ie_IMPOSSIBLE);
+    ipc_Corba::Unregister(ipc_Corba::PathKeyCloud());
 }
 
 // Detaches this test's shared broker just before the servant's Remove ends it (its last step),
