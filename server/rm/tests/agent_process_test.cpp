@@ -1,9 +1,15 @@
 // Agent control across processes: the servant runs here under a private naming service; the
-// service daemon stand-in starts the real agent stand-ins (tlx-peer-cloud, tlx-peer-la), which
-// register and answer across the wire.
+// service daemon stand-in starts the real agent stand-ins (tlx-peer-cloud, tlx-peer-la) and the
+// optical interface daemon tlx-vuveded (over the RUZ-U10 simulator), which register and answer
+// across the wire.
+
+#include <dirent.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -12,7 +18,9 @@
 #include "i_rm_impl.h"
 #include "peer_mif.h"
 #include "peer_service.h"
+#include "rm_exchange.h"
 #include "rm_test_util.h"
+#include "ruz_sim.h"
 #include "tlx_naming_fixture.h"
 
 namespace
@@ -291,6 +299,85 @@ TEST_F(AgentProcessTest, ADeadAgentKeepsItsCodeAndNoPasswordLeavesThisHost)
     }
     EXPECT_EQ(code, ie_IMPOSSIBLE);
     ipc_Corba::Unregister(ipc_Corba::PathKeyCloud());
+}
+
+// The optical interface daemons running: their trace files carry their process ids.
+std::set<pid_t> OpticalDaemons(const std::string& a_root)
+{
+    std::set<pid_t> pids;
+    if (DIR* d = ::opendir((a_root + "/var/opt/tlx/log/debug").c_str()))
+    {
+        while (dirent* e = ::readdir(d))
+        {
+            unsigned pid = 0;
+            if (std::sscanf(e->d_name, "tlx-oda_%u.log", &pid) == 1 && ::kill(pid_t(pid), 0) == 0)
+            {
+                pids.insert(pid_t(pid));
+            }
+        }
+        ::closedir(d);
+    }
+    return pids;
+}
+
+// A dead optical interface daemon leaves its naming entry: it counts as absent, so validating
+// the controller again starts a new daemon. A daemon answers only for the controller it was
+// started with: another address gives false, the daemon of the first one is not asked.
+TEST_F(AgentProcessTest, ADeadOpticalDaemonIsRestartedAndServesOnlyItsOwnController)
+{
+    ruz_Simulator sim;
+    try
+    {
+        sim.Start(80, "127.0.0.41"); // the daemon takes a bare address: port 80
+    }
+    catch (const std::exception& e)
+    {
+        GTEST_SKIP() << e.what();
+    }
+    const std::string root = m_root.Dir();
+    for (const char* d : {"/media", "/dev", "/etc/opt/tlx", "/var/opt/tlx/log/debug",
+                          "/var/opt/tlx/tmp", "/var/log/sony/odaudf", "/opt/tlx/lbin", "/tmp"})
+    {
+        cmn_CreatePath(cmn_Path(root + d), 0755);
+    }
+    std::ofstream(root + "/etc/opt/tlx/services.cfg") << "hostname = " << g_cmn.si.hostName << "\n";
+    peer_Service_i::Program p;
+    p.path = TLX_VUVEDED_PATH;
+    p.trailingArgs = {"--dbg", "n", ".", "c"};
+    p.env = ChildEnv();
+    p.env["TLX_ODA_BACKEND"] = root + "/backend";
+    p.env["TLX_CORBA_PROBE_TIMEOUT"] = "2000";
+    p.outFile = Path("vuveded.out");
+    m_svc->SetProgram(tlx::i_ZYNODALIF, p);
+    auto stopAll = [&]
+    {
+        for (pid_t pid : OpticalDaemons(root))
+        {
+            ::kill(pid, SIGKILL);
+        }
+    };
+    rm_ExchOnExit stop(stopAll);
+
+    EXPECT_TRUE(m_ref->ValidateL10IPAddress("127.0.0.41")) << ReadAll(Path("vuveded.out"));
+    ASSERT_EQ(m_svcScript.Count("Execute"), 1u);
+    EXPECT_EQ(m_svcScript.Calls("Execute")[0].args,
+              (std::vector<std::string>{std::to_string(tlx::i_ZYNODALIF), "Host", "127.0.0.41"}));
+    const std::set<pid_t> first = OpticalDaemons(root);
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(*first.begin(), SIGKILL);
+    for (int i = 0; i < 200 && !OpticalDaemons(root).empty(); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(OpticalDaemons(root).empty());
+
+    EXPECT_TRUE(m_ref->ValidateL10IPAddress("127.0.0.41")) << ReadAll(Path("vuveded.out"));
+    EXPECT_EQ(m_svcScript.Count("Execute"), 2u);
+    EXPECT_EQ(OpticalDaemons(root).size(), 1u);
+    const size_t asked = sim.Requests().size();
+    EXPECT_FALSE(m_ref->ValidateL10IPAddress("127.0.0.42"));
+    EXPECT_EQ(m_svcScript.Count("Execute"), 2u);
+    EXPECT_EQ(sim.Requests().size(), asked);
 }
 
 // Detaches this test's shared broker just before the servant's Remove ends it (its last step),
