@@ -4,8 +4,9 @@
 // "start" serves the key-cloud agent and the data-cloud agent (one script, one record file) until
 // a Shutdown of either; --verify and --migrated give the answers of VerifyCredentials and
 // GetVolumeMigratedDataSize; --exit-in ends the process (status 4, no answer) in the first call
-// of that operation, as an agent that dies in it. "stop" asks the registered agents to shut down and ends. Exit
-// status: 0, 3 when it cannot start or the command is neither, 10 for too few arguments.
+// of that operation, as an agent that dies in it. "stop" asks the registered agents to shut down
+// and ends. Exit status: 0, 3 when it cannot start or the command is neither, 10 for too few
+// arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -270,7 +270,8 @@ TEST_F(CloudProcessTest, RemoveAnswersInTimeWithAndWithoutServiceDaemonAndAgents
         bool provider;
         bool present; // service daemon and cloud agents registered at Remove
     };
-    for (const Case& c : std::vector<Case>{{false, true}, {false, false}, {true, true}, {true, false}})
+    for (const Case& c :
+         std::vector<Case>{{false, true}, {false, false}, {true, true}, {true, false}})
     {
         SCOPED_TRACE(std::string("provider ") + (c.provider ? "enabled" : "none") +
                      (c.present ? ", service daemon and agents" : ", nothing registered"));

@@ -92,8 +92,8 @@ protected:
     {
         std::map<std::string, std::string> env = Env();
         env.insert(m_hostEnv.begin(), m_hostEnv.end());
-        m_host = std::make_unique<sys_Process>(TLX_SYS_RMHOST_PATH, std::vector<std::string>{},
-                                               env, m_root + "/host.out", m_root + "/host.err");
+        m_host = std::make_unique<sys_Process>(TLX_SYS_RMHOST_PATH, std::vector<std::string>{}, env,
+                                               m_root + "/host.out", m_root + "/host.err");
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
         while (std::chrono::steady_clock::now() < end && m_host->IsRunning())
         {

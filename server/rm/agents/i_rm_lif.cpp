@@ -38,8 +38,7 @@ tlx::i_libsdkinterface_ptr NarrowLIF(CORBA::Object_ptr a_obj)
 tlx::i_libsdkinterface_ptr ResolveLIF(const std::string& a_libName, bool a_wait)
 {
     CORBA::Object_var o = rm_ResolveAnswering(
-        [&](bool a_w) { return ipc_Corba::ResolveLIF(g_cmn.si.hostName, a_libName, a_w); },
-        a_wait);
+        [&](bool a_w) { return ipc_Corba::ResolveLIF(g_cmn.si.hostName, a_libName, a_w); }, a_wait);
     tlx::i_libsdkinterface_ptr lif = NarrowLIF(o);
     if (CORBA::is_nil(lif))
     {

@@ -430,8 +430,11 @@ TEST_F(StopTest, StopAllLAWaitsForDrivesInUseAndUnloadsOnlyFreeOnes)
         size_t warnings;
     };
     const std::vector<Case> cases = {
-        {"given back after three pauses", 3, 3,
-         {"256 1 2 0 M0 1", "257 2 2 1 M1 1", "258 3 2 0 M2 1", "256 1 2 0 M3 1"}, 0},
+        {"given back after three pauses",
+         3,
+         3,
+         {"256 1 2 0 M0 1", "257 2 2 1 M1 1", "258 3 2 0 M2 1", "256 1 2 0 M3 1"},
+         0},
         {"never given back", 0, 30, {"256 1 2 0 M0 1", "258 3 2 0 M2 1", "256 1 2 0 M3 1"}, 1},
     };
     for (const Case& c : cases)

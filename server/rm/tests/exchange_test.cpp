@@ -592,8 +592,7 @@ TEST_F(ExchangeTest, L10RequestCountsEveryFreeSlotAndEveryOfflineMedium)
     m_mifScript.Clear();
     Medium("R2", "", 0x4000, "", "");
     EXPECT_EQ(ErrOf([&] { m_rm->ExchangeCartridges(false, nullptr, nullptr); }), -1);
-    EXPECT_EQ(m_lif->Calls(),
-              (std::vector<std::string>{"SetSlotStatus_ODA", "SetSlotStatus_ODA"}));
+    EXPECT_EQ(m_lif->Calls(), (std::vector<std::string>{"SetSlotStatus_ODA", "SetSlotStatus_ODA"}));
     EXPECT_TRUE(m_lif->Lamps().empty());
     EXPECT_TRUE(Has("Media selected for offline."));
     EXPECT_EQ(m_mifScript.Count("DisableJobs"), 1u);

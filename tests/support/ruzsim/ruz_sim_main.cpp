@@ -1,4 +1,5 @@
-// tlx-ruzsim [--address A] [--port N] [--drive1 DEV] [--drive2 DEV] [--bin A01=ID[,INFO]]... [--not-ready]
+// tlx-ruzsim [--address A] [--port N] [--drive1 DEV] [--drive2 DEV] [--bin A01=ID[,INFO]]...
+//            [--not-ready]
 // Prints "port N" once it listens and runs until its standard input closes or it is terminated.
 // GET /sim/count?path=P answers the number of requests of path P.
 #include "ruz_sim.h"
