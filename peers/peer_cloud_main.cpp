@@ -1,10 +1,14 @@
 // tlx-peer-cloud: the cloud agent stand-ins as a program, as the service daemon starts it:
-//   tlx-peer-cloud [--record FILE] [--verify yes|no] [--migrated BYTES] start|stop [broker args]
+//   tlx-peer-cloud [--record FILE] [--verify yes|no] [--migrated BYTES] [--exit-in OP] start|stop
+//   [broker args]
 // "start" serves the key-cloud agent and the data-cloud agent (one script, one record file) until
 // a Shutdown of either; --verify and --migrated give the answers of VerifyCredentials and
-// GetVolumeMigratedDataSize. "stop" asks the registered agents to shut down and ends. Exit
-// status: 0, 3 when it cannot start or the command is neither, 10 for too few arguments.
+// GetVolumeMigratedDataSize; --exit-in ends the process (status 4, no answer) in the first call
+// of that operation, as an agent that dies in it. "stop" asks the registered agents to shut down
+// and ends. Exit status: 0, 3 when it cannot start or the command is neither, 10 for too few
+// arguments.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,7 +19,7 @@ namespace
 {
 
 const char* const c_usage = "usage: tlx-peer-cloud [--record FILE] [--verify yes|no] "
-                            "[--migrated BYTES] start|stop";
+                            "[--migrated BYTES] [--exit-in OP] start|stop";
 
 void Stop()
 {
@@ -76,7 +80,7 @@ int main(int argc, char** argv)
     }
     peer_Script script;
     return peer_ProgramMain(
-        argc, argv, {"--record", "--verify", "--migrated"},
+        argc, argv, {"--record", "--verify", "--migrated", "--exit-in"},
         [&](const peer_Options& a_opts, const std::string& a_command, const std::string&)
         {
             if (a_command == "stop")
@@ -94,6 +98,11 @@ int main(int argc, char** argv)
             }
             const CORBA::ULongLong size = migrated.empty() ? 0 : std::stoull(migrated);
             const std::string record = peer_Option(a_opts, "--record");
+            const std::string exitIn = peer_Option(a_opts, "--exit-in");
+            if (!exitIn.empty())
+            {
+                script.Next(exitIn, [] { std::_Exit(4); });
+            }
             auto* key = new peer_Cloud_i(script, record);
             peer_Cloud_i* data = new peer_DataCloud_i(script, record);
             for (peer_Cloud_i* s : {key, data})

@@ -519,9 +519,11 @@ void i_ResourceManager_i::Remove()
     step("stopping the start-up", [&] { StopStartup(); });
     step("disabling the queue", [&] { StopQueue(); });
     step("stopping the pool monitor", [&] { StopPoolMonitor(); });
+    // The agent daemons go before the library agents: a daemon still writing ends its job first,
+    // and only a drive its job has given back is unloaded.
+    step("removing back-end agent daemons", [&] { m_beaList.RemoveAll(); });
     step("stopping library agents", [&] { StopAllLA(); });
     step("stopping cloud agents", [&] { StopAllCA(); });
-    step("removing back-end agent daemons", [&] { m_beaList.RemoveAll(); });
     step("shutting down the database thread", [&] { ShutdownDB(); });
     step("ending the broker loop", [&] { i_Component_i::Remove(); });
 }

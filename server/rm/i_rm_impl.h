@@ -222,8 +222,14 @@ public:
 
     void ExecStartCloud(const std::string& a_host, const tlx::i_CloudProvider_t& a_provider);
     void GetCompoundKey(const std::string& a_uuid, unsigned char* a_key);
+    // The stop's look-ups wait only while a cloud agent is registered, at most
+    // TLX_CA_STOP_WAIT seconds (default 10) for both together; a_wait is what is left.
     void StopAllCA();
-    void ExecStopCloud();
+    void ExecStopCloud(uint32_t& a_wait);
+    // a_lookUp (a look-up that does not wait) again after a pause while it gives nil and a_wait
+    // seconds are left; each pause takes one.
+    CORBA::Object_ptr LookUpWithin(const std::function<CORBA::Object_ptr()>& a_lookUp,
+                                   uint32_t& a_wait);
 
     void AgentSleep(unsigned a_seconds);
     void SetAgentSleepForTest(std::function<void(unsigned)> a_sleep)
@@ -681,9 +687,12 @@ private:
     cmn_NemlockKeys m_resyncNlKeyInfo;
     rm_PartLocks m_partLocks;
     cmn_Mutex m_resyncKey_x; // one CreateResyncPartitionKey at a time
-    // Agent control: m_lif, m_lifLib and m_L10IPAddress, never held across a remote call.
+    // Agent control: m_lif, m_lifLib, m_lifStartAddr and m_L10IPAddress, never held across a
+    // remote call.
     cmn_Mutex m_lif_x;
     std::string m_lifLib;
+    // The controller address each optical interface daemon was started with, by library name.
+    std::map<std::string, std::string> m_lifStartAddr;
     std::function<void(unsigned)> m_agentSleep;
     void SetLIF(tlx::i_libsdkinterface_ptr a_lif, const std::string& a_libName);
     std::string L10IPAddress();

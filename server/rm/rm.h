@@ -43,6 +43,13 @@ void rm_MakePrivateDir(const cmn_Path& a_path);
 // Creates (or opens) a marker file without following a symbolic link; owner-only mode.
 void rm_CreateMarker(const cmn_Path& a_path);
 
+// A setting in seconds from the environment: unset, 0 or beyond 2^31 - 1 give a_default.
+inline uint32_t rm_Setting(const char* a_name, uint32_t a_default)
+{
+    const int64_t v = cmn_Str2Num(cmn_GetEnvVariable(a_name), false);
+    return v > 0 && v <= INT32_MAX ? static_cast<uint32_t>(v) : a_default;
+}
+
 // The friendly text of an own exception, a_unknown for any other failure.
 inline std::string rm_Friendly(const std::exception_ptr& a_ex, const char* a_unknown)
 {

@@ -17,6 +17,7 @@
 #include "ipc_corba.h"
 #include "peer_cloud.h"
 #include "peer_mif.h"
+#include "peer_service.h"
 #include "pf_file.h"
 #include "sys_process.h"
 #include "sys_rm_wait.h"
@@ -89,13 +90,13 @@ protected:
         }
         EXPECT_EQ(std::system(("rm -rf '" + m_root + "'").c_str()), 0);
     }
-    tlx::i_ResourceManager_ptr StartRM()
+    tlx::i_ResourceManager_ptr StartRM(const char* a_resolveWait = "2")
     {
         const std::map<std::string, std::string> env = {{"TLX_ROOT", m_root},
                                                         {"TLX_HOSTNAME", c_host},
                                                         {"TLX_NAMING", Naming().Corbaloc()},
                                                         {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
-                                                        {"TLX_RESOLVE_WAIT", "2"},
+                                                        {"TLX_RESOLVE_WAIT", a_resolveWait},
                                                         {"TLX_DEBUG", "4"}};
         m_rm = std::make_unique<sys_Process>(TLX_RM_PATH, std::vector<std::string>{"--no-daemon"},
                                              env, m_root + "/rm.out", m_root + "/rm.err");
@@ -251,6 +252,86 @@ TEST_F(CloudProcessTest, ProviderVolumeMarkersAndRecoveryOverTheWire)
     EXPECT_EQ(sys_ReadFile((m_dirs.db + "tlx-rm.db").Str()).find(c_password), std::string::npos);
     EXPECT_EQ(sys_ReadFile((m_dirs.db + "tlx-rm.db-wal").Str()).find(c_password),
               std::string::npos);
+}
+
+// Remove answers within a caller's 30 s also when neither the service daemon nor a cloud agent
+// is registered (the look-ups then wait for nothing; the naming wait is the default 120 s), with
+// and without an enabled provider; the stand-ins that are there get Shutdown and the stop.
+TEST_F(CloudProcessTest, RemoveAnswersInTimeWithAndWithoutServiceDaemonAndAgents)
+{
+    peer_Script svcScript;
+    auto* svc = new peer_Service_i(svcScript);
+    PortableServer::ObjectId_var svcId = RootPoa()->activate_object(svc);
+    CORBA::Object_var svcRef = RootPoa()->id_to_reference(svcId.in());
+    CORBA::Object_var keyRef = m_key->_this();
+    CORBA::Object_var dataRef = m_data->_this();
+    struct Case
+    {
+        bool provider;
+        bool present; // service daemon and cloud agents registered at Remove
+    };
+    for (const Case& c :
+         std::vector<Case>{{false, true}, {false, false}, {true, true}, {true, false}})
+    {
+        SCOPED_TRACE(std::string("provider ") + (c.provider ? "enabled" : "none") +
+                     (c.present ? ", service daemon and agents" : ", nothing registered"));
+        Bind(ipc_Corba::PathSvc(c_host), svcRef);
+        Bind(ipc_Corba::PathKeyCloud(), keyRef);
+        Bind(ipc_Corba::PathDataCloud(), dataRef);
+        m_mifScript.Clear();
+        tlx::i_ResourceManager_var rm = StartRM("120");
+        ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+        ASSERT_TRUE(sys_WaitStartUpEnd(*m_rm, m_mifScript, c_timeout)) << Output();
+        if (c.provider)
+        {
+            tlx::i_CloudProvider_t prov{};
+            prov.cloudKey = 5;
+            prov.type = tlx::i_DATA_PROVIDER;
+            prov.UUIDString = prov.name = prov.params = "";
+            prov.status = tlx::cs_VALIDATED;
+            prov.username = "archiver";
+            prov.password = c_password;
+            rm->UpdateCloudProvider(prov);
+        }
+        svcScript.Clear();
+        m_dataScript.Clear();
+        m_keyScript.Clear();
+        if (!c.present)
+        {
+            Unbind(ipc_Corba::PathSvc(c_host));
+            Unbind(ipc_Corba::PathKeyCloud());
+            Unbind(ipc_Corba::PathDataCloud());
+        }
+        omniORB::setClientCallTimeout(rm.in(), 30000);
+        bool timedOut = false;
+        try
+        {
+            rm->Remove();
+        }
+        catch (const CORBA::TIMEOUT&)
+        {
+            timedOut = true;
+        }
+        catch (const CORBA::Exception&)
+        {
+            // the process may end before its answer is sent
+        }
+        EXPECT_FALSE(timedOut) << Output();
+        int status = -1;
+        ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << Output();
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(m_dataScript.Count("Shutdown"), c.provider && c.present ? 1u : 0u);
+        EXPECT_EQ(m_keyScript.Count("Shutdown"), 0u);
+        ASSERT_EQ(svcScript.Count("Execute"), c.present ? 1u : 0u);
+        if (c.present)
+        {
+            EXPECT_EQ(svcScript.Calls("Execute")[0].args,
+                      (std::vector<std::string>{std::to_string(tlx::i_CLOUDAGENT), "stop"}));
+        }
+    }
+    Unbind(ipc_Corba::PathSvc(c_host));
+    RootPoa()->deactivate_object(svcId.in());
+    svc->_remove_ref();
 }
 
 } // namespace

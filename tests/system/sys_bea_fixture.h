@@ -90,8 +90,10 @@ protected:
     }
     bool StartHost(tlx::i_ResourceManager_var& a_rm)
     {
-        m_host = std::make_unique<sys_Process>(TLX_SYS_RMHOST_PATH, std::vector<std::string>{},
-                                               Env(), m_root + "/host.out", m_root + "/host.err");
+        std::map<std::string, std::string> env = Env();
+        env.insert(m_hostEnv.begin(), m_hostEnv.end());
+        m_host = std::make_unique<sys_Process>(TLX_SYS_RMHOST_PATH, std::vector<std::string>{}, env,
+                                               m_root + "/host.out", m_root + "/host.err");
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
         while (std::chrono::steady_clock::now() < end && m_host->IsRunning())
         {
@@ -148,4 +150,6 @@ protected:
     peer_Service_i* m_svc = nullptr;
     peer_Service_i::Program m_beaProgram;
     std::unique_ptr<sys_Process> m_host;
+    // Settings of the resource manager's process only.
+    std::map<std::string, std::string> m_hostEnv;
 };

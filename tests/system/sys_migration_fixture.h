@@ -153,6 +153,13 @@ protected:
         if (m_noUsage)
             return tlx::i_BackEndAgent::_nil();
         Catalogue(a_rm);
+        const tlx::i_JobParams jp = JobParams();
+        m_job = new peer_MigJob_i(jp);
+        return ReserveAndInit(a_rm);
+    }
+    // The parameters of the migration job.
+    tlx::i_JobParams JobParams() const
+    {
         tlx::i_JobParams jp{};
         ipc_Init::JobParamsInit(jp);
         jp.jobID = 4800;
@@ -161,10 +168,15 @@ protected:
         jp.jobType = tlx::job_MIGRATION;
         jp.migID = c_migID;
         jp.bufId = c_bufID;
-        m_job = new peer_MigJob_i(jp);
+        return jp;
+    }
+    // Activates m_job, reserves an agent daemon for it and initialises every tape's volume.
+    tlx::i_BackEndAgent_ptr ReserveAndInit(tlx::i_ResourceManager_ptr a_rm)
+    {
         PortableServer::ObjectId_var id = RootPoa()->activate_object(m_job);
         tlx::i_Job_var jobRef = m_job->_this();
-        tlx::i_BackEndAgent_var bea = a_rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), jp, 1);
+        tlx::i_BackEndAgent_var bea =
+            a_rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), JobParams(), 1);
         m_job->SetAgent(bea);
         for (const sys_Tape& t : m_tapes)
         {

@@ -2,8 +2,6 @@
 // host, registered with the drive limits, stopped with their drives unloaded, verified and
 // enabled around an inventory, reconfigured.
 
-#include <thread>
-
 #include "cfg_records.h"
 #include "cfg_repository.h"
 #include "i_rm_impl.h"
@@ -43,21 +41,9 @@ bool LAProgram(int32_t a_type, tlx::i_Binaries_e& a_program)
 // an agent that no longer answers (it ended without unregistering).
 tlx::i_LibraryAgent_ptr LookUpLA(const std::string& a_host, const std::string& a_name, bool a_wait)
 {
-    // Waiting, a left-over entry is passed by until the started agent has replaced it.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;)
-    {
-        CORBA::Object_var o = ipc_Corba::ResolveLA(a_host, a_name, a_wait);
-        if (ipc_Corba::IsValidRef(o.in()))
-        {
-            return tlx::i_LibraryAgent::_narrow(o);
-        }
-        if (!a_wait || ipc_Corba::IsInShutdown() || std::chrono::steady_clock::now() >= end)
-        {
-            return tlx::i_LibraryAgent::_nil();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    CORBA::Object_var o = rm_ResolveAnswering(
+        [&](bool a_w) { return ipc_Corba::ResolveLA(a_host, a_name, a_w); }, a_wait);
+    return CORBA::is_nil(o) ? tlx::i_LibraryAgent::_nil() : tlx::i_LibraryAgent::_narrow(o);
 }
 
 } // namespace
@@ -366,6 +352,37 @@ void i_ResourceManager_i::StopAllLA()
         log_DBG_m(dbg_DETAIL, "In TLX_NO_LA_MODE mode. Exiting...");
         return;
     }
+    // A drive in use belongs to a job that is still ending: it gets TLX_LA_STOP_WAIT seconds
+    // (default 30) to give it back; then only free drives are unloaded, a drive in use keeps its
+    // medium (the in-use warning).
+    uint32_t wait = rm_Setting("TLX_LA_STOP_WAIT", 30);
+    for (;;)
+    {
+        std::string inUse;
+        try
+        {
+            tlx::i_DriveSeq_t drives;
+            dbo_SelectAllDrives(drives, *m_DBThread).Execute();
+            for (CORBA::ULong i = 0; i < drives.length() && inUse.empty(); ++i)
+            {
+                if ((drives[i].status & c_driveInUse) != 0)
+                {
+                    inUse = drives[i].driveName.in();
+                }
+            }
+        }
+        catch (const zyn_BaseException& e)
+        {
+            log_DBG_m(dbg_NORM, "Drives not read: " << e);
+        }
+        if (inUse.empty() || wait == 0)
+        {
+            break;
+        }
+        log_DBG_m(dbg_NORM, "Drive " << inUse << " in use; waiting " << wait << " s at most.");
+        AgentSleep(1);
+        --wait;
+    }
     rm_InventoryLock l(m_inventory_x);
     tlx::i_LibrarySeq_t libs;
     dbo_SelectAllLibraries op(libs, *m_DBThread);
@@ -374,7 +391,7 @@ void i_ResourceManager_i::StopAllLA()
     {
         try
         {
-            ExecStopLA(libs[i].libraryName.in(), libs[i].host.in(), true, false);
+            ExecStopLA(libs[i].libraryName.in(), libs[i].host.in(), false, false);
         }
         catch (const zyn_Error&)
         {

@@ -71,6 +71,15 @@ tlx::i_CloudAgent_ptr rm_ResolveCloudAgent(tlx::i_DBKey_t a_type, bool a_wait)
     return CORBA::is_nil(o) ? tlx::i_CloudAgent::_nil() : tlx::i_CloudAgent::_narrow(o);
 }
 
+void rm_CheckSecretsAgent(tlx::i_CloudAgent_ptr a_agent, const std::string& a_what)
+{
+    if (!rm_RefOnThisHost(a_agent))
+    {
+        throw zyn_Error(ie_IMPOSSIBLE, "Cloud agent of " + a_what +
+                                           " is not on this host: no credentials or keys sent.");
+    }
+}
+
 void i_ResourceManager_i::GetCompoundKey(const std::string& a_uuid, unsigned char* a_key)
 {
     log_FUNC_CLS_m(i_ResourceManager_i, GetCompoundKey);
@@ -195,12 +204,7 @@ void i_ResourceManager_i::ExecStartCloud(const std::string& a_host,
         log_WriteEvent(evt_WARNING, "Failed to start Cloud Agent.", "", 0, "");
         return;
     }
-    if (!rm_RefOnThisHost(agent.in()))
-    {
-        throw zyn_Error(ie_IMPOSSIBLE, "Cloud agent of provider " +
-                                           std::string(a_provider.name.in()) +
-                                           " is not on this host: no credentials or keys sent.");
-    }
+    rm_CheckSecretsAgent(agent.in(), "provider " + std::string(a_provider.name.in()));
 
     log_WriteEvent(evt_INFO, "Setting Credentials", "", 0, "");
     tlx::i_ParamList_t params;
@@ -243,24 +247,31 @@ void i_ResourceManager_i::ExecStartCloud(const std::string& a_host,
             continue;
         }
         const std::string uuid = parts[i].partitionUUIDString.in();
+        unsigned char compound[c_keyLen] = {};
+        KeyWipe wipeCompound{compound, sizeof(compound)};
         try
         {
-            unsigned char compound[c_keyLen] = {};
-            KeyWipe wipeCompound{compound, sizeof(compound)};
             GetCompoundKey(uuid, compound);
-            tlx::i_CryptKey_t key;
-            key.length(c_keyLen);
-            KeyWipe wipeKey{key.get_buffer(), c_keyLen};
-            std::memcpy(key.get_buffer(), compound, c_keyLen);
-            log_WriteEvent(evt_INFO, "Setting Compound key", "", 0, "");
-            ipc_RemoteCall(s_fnID_, __LINE__,
-                           [&] { agent->SetCompoundKey(cloudKey, uuid.c_str(), key); });
         }
         catch (const zyn_BaseException& e)
         {
-            log_DBG_m(dbg_LOW, "Compound key of partition " << uuid << " not set: " << e);
+            // Only a key that cannot be made is the missing key; a failed read keeps its code.
+            if (e.GetError() != ie_ARGUMENT_MISSING)
+            {
+                throw;
+            }
+            log_DBG_m(dbg_LOW, "Compound key of partition " << uuid << " not made: " << e);
             failedParts += (failedParts.empty() ? "" : ", ") + uuid;
+            continue;
         }
+        tlx::i_CryptKey_t key;
+        key.length(c_keyLen);
+        KeyWipe wipeKey{key.get_buffer(), c_keyLen};
+        std::memcpy(key.get_buffer(), compound, c_keyLen);
+        log_WriteEvent(evt_INFO, "Setting Compound key", "", 0, "");
+        // A refusing or dead agent ends the start with its own code.
+        ipc_RemoteCall(s_fnID_, __LINE__,
+                       [&] { agent->SetCompoundKey(cloudKey, uuid.c_str(), key); });
     }
 
     try
@@ -290,6 +301,27 @@ void i_ResourceManager_i::StopAllCA()
 {
     log_FUNC_CLS_m(i_ResourceManager_i, StopAllCA);
     log_WriteEvent(evt_WARNING, "Stopping cloud providers ....", "", 0, "");
+    // Without a registered agent nothing is waited for: each look-up is asked once.
+    uint32_t wait = 0;
+    try
+    {
+        ipc_RemoteCall(s_fnID_, __LINE__,
+                       [&]
+                       {
+                           tlx::i_CloudAgent_var key =
+                               rm_ResolveCloudAgent(tlx::i_KEY_PROVIDER, false);
+                           tlx::i_CloudAgent_var data =
+                               rm_ResolveCloudAgent(tlx::i_DATA_PROVIDER, false);
+                           if (!CORBA::is_nil(key) || !CORBA::is_nil(data))
+                           {
+                               wait = rm_Setting("TLX_CA_STOP_WAIT", 10);
+                           }
+                       });
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_NORM, "Cloud agents not looked up; the stop waits for nothing.");
+    }
     try
     {
         tlx::i_CloudProviderSeq_t_var providers = ipc_CALL_m(SelectAllCloudProviders());
@@ -304,8 +336,12 @@ void i_ResourceManager_i::StopAllCA()
                 ipc_RemoteCall(s_fnID_, __LINE__,
                                [&]
                                {
+                                   const tlx::i_DBKey_t type = providers[i].type;
+                                   CORBA::Object_var o = LookUpWithin(
+                                       [&] { return rm_ResolveCloudAgent(type, false); }, wait);
                                    tlx::i_CloudAgent_var agent =
-                                       rm_ResolveCloudAgent(providers[i].type, true);
+                                       CORBA::is_nil(o) ? tlx::i_CloudAgent::_nil()
+                                                        : tlx::i_CloudAgent::_narrow(o);
                                    if (!CORBA::is_nil(agent))
                                    {
                                        agent->Shutdown(providers[i].cloudKey);
@@ -329,10 +365,26 @@ void i_ResourceManager_i::StopAllCA()
         log_WriteEvent(evt_WARNING, "Unexpected exception stoppping cloud service.", "", 0, "");
     }
     AgentSleep(1);
-    ExecStopCloud();
+    ExecStopCloud(wait);
 }
 
-void i_ResourceManager_i::ExecStopCloud()
+CORBA::Object_ptr
+i_ResourceManager_i::LookUpWithin(const std::function<CORBA::Object_ptr()>& a_lookUp,
+                                  uint32_t& a_wait)
+{
+    for (;;)
+    {
+        CORBA::Object_var o = a_lookUp();
+        if (!CORBA::is_nil(o) || a_wait == 0 || ipc_Corba::IsInShutdown())
+        {
+            return o._retn();
+        }
+        AgentSleep(1);
+        --a_wait;
+    }
+}
+
+void i_ResourceManager_i::ExecStopCloud(uint32_t& a_wait)
 {
     log_FUNC_CLS_m(i_ResourceManager_i, ExecStopCloud);
     try
@@ -340,7 +392,9 @@ void i_ResourceManager_i::ExecStopCloud()
         ipc_RemoteCall(s_fnID_, __LINE__,
                        [&]
                        {
-                           CORBA::Object_var o = ipc_Corba::ResolveSvc(g_cmn.si.hostName, true);
+                           CORBA::Object_var o = LookUpWithin(
+                               [] { return ipc_Corba::ResolveSvc(g_cmn.si.hostName, false); },
+                               a_wait);
                            tlx::i_Service_var svc = CORBA::is_nil(o) ? tlx::i_Service::_nil()
                                                                      : tlx::i_Service::_narrow(o);
                            if (!CORBA::is_nil(svc))

@@ -33,10 +33,12 @@ tlx::i_libsdkinterface_ptr NarrowLIF(CORBA::Object_ptr a_obj)
                                 : tlx::i_libsdkinterface::_narrow(a_obj);
 }
 
-// The daemon registered for a library on this host; a missing entry is the look-up failure 6002.
+// The daemon registered for a library on this host; a missing entry, or one whose daemon does not
+// answer (it died without unregistering), is the look-up failure 6002.
 tlx::i_libsdkinterface_ptr ResolveLIF(const std::string& a_libName, bool a_wait)
 {
-    CORBA::Object_var o = ipc_Corba::ResolveLIF(g_cmn.si.hostName, a_libName, a_wait);
+    CORBA::Object_var o = rm_ResolveAnswering(
+        [&](bool a_w) { return ipc_Corba::ResolveLIF(g_cmn.si.hostName, a_libName, a_w); }, a_wait);
     tlx::i_libsdkinterface_ptr lif = NarrowLIF(o);
     if (CORBA::is_nil(lif))
     {
@@ -123,6 +125,10 @@ void i_ResourceManager_i::StartVuveded(const std::string& a_libName, const std::
                        }
                        svc->Execute(tlx::i_ZYNODALIF, args);
                    });
+    {
+        cmn_MutexLock l(m_lif_x);
+        m_lifStartAddr[a_libName] = a_IPAddress;
+    }
     tlx::i_libsdkinterface_var lif =
         ipc_RemoteCall(s_fnID_, __LINE__, [&] { return ResolveLIF(a_libName, true); });
     SetLIF(lif.in(), a_libName);
@@ -235,6 +241,18 @@ CORBA::Boolean i_ResourceManager_i::ValidateL10IPAddress(const char* a_ipaddress
                 }
                 // Never validated through the daemon of another library.
                 return false;
+            }
+            // A daemon this servant started for another controller would answer for that one.
+            {
+                cmn_MutexLock l(m_lif_x);
+                const auto started = m_lifStartAddr.find(name);
+                if (started != m_lifStartAddr.end() && started->second != address)
+                {
+                    log_DBG_m(dbg_NORM, "The optical interface daemon of "
+                                            << name << " serves " << started->second << ", not "
+                                            << address << ".");
+                    return false;
+                }
             }
             CORBA::String_var version;
             CORBA::Long status = -1;

@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "cmn.h"
+#include "ipc_corba.h"
 
 #include <omniORB4/IIOP.h>
 #include <omniORB4/omniIOR.h>
@@ -214,4 +217,23 @@ bool rm_RefOnThisHost(CORBA::Object_ptr a_ref)
     }
     ior->release();
     return any && all;
+}
+
+CORBA::Object_ptr rm_ResolveAnswering(const std::function<CORBA::Object_ptr(bool)>& a_resolve,
+                                      bool a_wait)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;)
+    {
+        CORBA::Object_var o = a_resolve(a_wait);
+        if (ipc_Corba::IsValidRef(o.in()))
+        {
+            return o._retn();
+        }
+        if (!a_wait || ipc_Corba::IsInShutdown() || std::chrono::steady_clock::now() >= end)
+        {
+            return CORBA::Object::_nil();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }

@@ -2,6 +2,7 @@
 // Checks of the texts that become start arguments of agents and components of naming paths, and
 // the test whether a reference points at this host (secrets go to such agents only).
 
+#include <functional>
 #include <string>
 
 #include <omniORB4/CORBA.h>
@@ -22,3 +23,10 @@ void rm_CheckHostName(const std::string& a_host, const char* a_what, bool a_allo
 // address of one of its interfaces, or a name that resolves only to such addresses). False for a
 // nil reference and for one without an IIOP profile.
 bool rm_RefOnThisHost(CORBA::Object_ptr a_ref);
+
+// The agent an entry of the naming service names, looked up through a_resolve(a_wait); nil when
+// none is registered or the entry's object does not answer (an agent that ended without
+// unregistering). Waiting, such an entry is passed by until a started agent has replaced it, for
+// at most 30 s.
+CORBA::Object_ptr rm_ResolveAnswering(const std::function<CORBA::Object_ptr(bool)>& a_resolve,
+                                      bool a_wait);

@@ -50,10 +50,11 @@ int32_t i_ResourceManager_i::ExchangeCartridges(bool a_add, const char* a_archiv
             log_DBG_m(dbg_NORM, "Exception caught in SelectAllSlots.");
             all = new tlx::i_SlotSeq_t();
         }
+        // Any free slot of the catalogue will do: every library, every slot type.
         bool slotsAvailable = false;
         for (CORBA::ULong i = 0; i < all->length() && !slotsAvailable; ++i)
         {
-            slotsAvailable = rm_IsFreeHostSlot(all[i]);
+            slotsAvailable = all[i].status == 0;
         }
         if (!slotsAvailable)
         {
@@ -78,12 +79,13 @@ int32_t i_ResourceManager_i::ExchangeCartridges(bool a_add, const char* a_archiv
     for (CORBA::ULong i = 0; i < media->length(); ++i)
     {
         const tlx::i_Medium_t& m = media[i];
+        // A medium requested offline counts wherever it is; only those of "Host" get a lamp.
+        const bool offline = (m.status & c_offlineRequested) != 0;
+        mediaAvailable = mediaAvailable || offline;
         if (std::string(m.libraryName.in()) != rm_EXCH_LIB)
         {
             continue;
         }
-        const bool offline = (m.status & c_offlineRequested) != 0;
-        mediaAvailable = mediaAvailable || offline;
         tlx::i_Slot_t_var slot = SelectSlot(m.slotAddr, m.libraryName, m.slotType);
         unsigned entries = 0;
         if (removeByPolicy)

@@ -180,7 +180,9 @@ void i_ResourceManager_i::waitForExchangeL30()
     log_FUNC_CLS_m(i_ResourceManager_i, waitForExchangeL30);
     std::unique_ptr<lock_File> lock = rm_TakeExchangeLock(rm_LOCK_L30);
     const ExchangeSettings cfg = m_exchSettings;
-    const tlx::i_UpdateList_t snapshot = GetIOElems();
+    // Without a request since the start (no snapshot), the first good read is the snapshot.
+    tlx::i_UpdateList_t snapshot = GetIOElems();
+    bool haveSnapshot = snapshot.length() > 0;
     bool ready1 = false;
     bool notready = false;
     bool ready2 = false;
@@ -199,6 +201,11 @@ void i_ResourceManager_i::waitForExchangeL30()
             tlx::i_LibraryAgent_var la = GetLA(rm_EXCH_LIB);
             tlx::i_UpdateList_t_var elems = ipc_CALL_m(la->IOElementStatus());
             ioElems = elems.in();
+            if (!haveSnapshot)
+            {
+                snapshot = ioElems;
+                haveSnapshot = true;
+            }
             if (!ready1)
             {
                 ready1 = true;

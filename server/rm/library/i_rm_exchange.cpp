@@ -126,12 +126,6 @@ void rm_ExchInventory(i_ResourceManager_i& a_rm, bool a_autoConfig, bool a_scan)
 namespace
 {
 
-uint32_t Setting(const char* a_name, uint32_t a_default)
-{
-    const int64_t v = cmn_Str2Num(cmn_GetEnvVariable(a_name), false);
-    return v > 0 && v <= INT32_MAX ? static_cast<uint32_t>(v) : a_default;
-}
-
 bool IsEmpty(const char* a_text)
 {
     return a_text == nullptr || *a_text == '\0';
@@ -142,11 +136,11 @@ bool IsEmpty(const char* a_text)
 i_ResourceManager_i::ExchangeSettings i_ResourceManager_i::ReadExchangeSettings()
 {
     ExchangeSettings s;
-    s.pollPeriod = Setting("TLX_IE_POLL_PERIOD", s.pollPeriod);
-    s.giveUp = Setting("TLX_IE_GIVE_UP", s.giveUp);
-    s.openLimit = Setting("TLX_IE_OPEN_LIMIT", s.openLimit);
-    s.jobsLimit = Setting("TLX_JOBS_WAIT_LIMIT", s.jobsLimit);
-    s.lockAttempts = Setting("TLX_IE_LOCK_ATTEMPTS", s.lockAttempts);
+    s.pollPeriod = rm_Setting("TLX_IE_POLL_PERIOD", s.pollPeriod);
+    s.giveUp = rm_Setting("TLX_IE_GIVE_UP", s.giveUp);
+    s.openLimit = rm_Setting("TLX_IE_OPEN_LIMIT", s.openLimit);
+    s.jobsLimit = rm_Setting("TLX_JOBS_WAIT_LIMIT", s.jobsLimit);
+    s.lockAttempts = rm_Setting("TLX_IE_LOCK_ATTEMPTS", s.lockAttempts);
     return s;
 }
 

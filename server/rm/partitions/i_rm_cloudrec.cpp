@@ -138,6 +138,7 @@ void i_ResourceManager_i::UpdateCloudProvider(const tlx::i_CloudProvider_t& a_cl
                 {
                     return;
                 }
+                rm_CheckSecretsAgent(agent.in(), "provider " + std::string(merged.name.in()));
                 ipc_RemoteCall(s_fnID_, __LINE__,
                                [&]
                                {
@@ -262,6 +263,7 @@ CORBA::Boolean i_ResourceManager_i::VerifyCloudCredentials(tlx::i_UInt32_t a_typ
                                 "No agent in corba namespace.", false);
             }
             log_ERR_ID_m(s_fnID_, log_NOTE, " Resolved cloud agent. ");
+            rm_CheckSecretsAgent(agent.in(), "type " + std::to_string(a_type));
             return agent->VerifyCredentials(a_vendorId, user.c_str(), a_cloudPasswd);
         });
 }

@@ -1,9 +1,15 @@
 // Agent control across processes: the servant runs here under a private naming service; the
-// service daemon stand-in starts the real agent stand-ins (tlx-peer-cloud, tlx-peer-la), which
-// register and answer across the wire.
+// service daemon stand-in starts the real agent stand-ins (tlx-peer-cloud, tlx-peer-la) and the
+// optical interface daemon tlx-vuveded (over the RUZ-U10 simulator), which register and answer
+// across the wire.
+
+#include <dirent.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -12,7 +18,9 @@
 #include "i_rm_impl.h"
 #include "peer_mif.h"
 #include "peer_service.h"
+#include "rm_exchange.h"
 #include "rm_test_util.h"
+#include "ruz_sim.h"
 #include "tlx_naming_fixture.h"
 
 namespace
@@ -27,6 +35,58 @@ std::string ReadAll(const std::string& a_path)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+// The stringified reference of an object of type a_repoId at a_host:a_port (IIOP 1.0), so that
+// narrowing it asks nobody.
+std::string TypedIOR(const std::string& a_repoId, const std::string& a_host, uint16_t a_port)
+{
+    auto align = [](std::string& a_b, size_t a_n)
+    {
+        while (a_b.size() % a_n != 0)
+        {
+            a_b.push_back('\0');
+        }
+    };
+    auto u16 = [&](std::string& a_b, uint16_t a_v)
+    {
+        align(a_b, 2);
+        a_b.push_back(static_cast<char>(a_v >> 8));
+        a_b.push_back(static_cast<char>(a_v));
+    };
+    auto u32 = [&](std::string& a_b, uint32_t a_v)
+    {
+        align(a_b, 4);
+        for (int shift = 24; shift >= 0; shift -= 8)
+        {
+            a_b.push_back(static_cast<char>(a_v >> shift));
+        }
+    };
+    auto text = [&](std::string& a_b, const std::string& a_s)
+    {
+        u32(a_b, static_cast<uint32_t>(a_s.size() + 1));
+        a_b += a_s;
+        a_b.push_back('\0');
+    };
+    std::string body(1, '\0'); // big-endian encapsulation
+    body += std::string("\x01\x00", 2);
+    text(body, a_host);
+    u16(body, a_port);
+    u32(body, 3);
+    body += "key";
+    std::string ior(1, '\0');
+    text(ior, a_repoId);
+    u32(ior, 1);
+    u32(ior, 0); // TAG_INTERNET_IOP
+    u32(ior, static_cast<uint32_t>(body.size()));
+    ior += body;
+    std::string hex = "IOR:";
+    for (unsigned char c : ior)
+    {
+        hex += "0123456789abcdef"[c >> 4];
+        hex += "0123456789abcdef"[c & 15];
+    }
+    return hex;
 }
 
 class AgentProcessTest : public tlx_NamingFixture
@@ -80,6 +140,20 @@ protected:
                 {"TLX_CORBA_CALL_TIMEOUT", "20000"}, {"TLX_RESOLVE_WAIT", "20"}};
     }
     std::string Path(const char* a_name) const { return m_root.Dir() + "/" + a_name; }
+    // An enabled data provider with key 7.
+    static tlx::i_CloudProvider_t Provider()
+    {
+        tlx::i_CloudProvider_t prov{};
+        prov.cloudKey = 7;
+        prov.type = tlx::i_DATA_PROVIDER;
+        prov.UUIDString = "provider-uuid";
+        prov.name = "store";
+        prov.status = tlx::cs_VALIDATED;
+        prov.username = "archiver";
+        prov.password = c_password;
+        prov.params = "bucket=b1";
+        return prov;
+    }
 
     rm_TestRoot m_root;
     i_ResourceManager_i* m_rm = nullptr;
@@ -112,15 +186,7 @@ TEST_F(AgentProcessTest, CloudAgentGetsCredentialsAndRightKeysAndNoOutputShowsAS
         dbo_InsertPartition(part, m_rm->DB()).Execute();
         uuids.push_back(part.partitionUUIDString);
     }
-    tlx::i_CloudProvider_t prov{};
-    prov.cloudKey = 7;
-    prov.type = tlx::i_DATA_PROVIDER;
-    prov.UUIDString = "provider-uuid";
-    prov.name = "store";
-    prov.status = tlx::cs_VALIDATED;
-    prov.username = "archiver";
-    prov.password = c_password;
-    prov.params = "bucket=b1";
+    tlx::i_CloudProvider_t prov = Provider();
     dbo_InsertCloudProvider(prov, m_rm->DB()).Execute();
     tlx::i_CloudProviderSeq_t_var stored = m_rm->SelectAllCloudProviders();
     ASSERT_EQ(stored->length(), 1u);
@@ -185,6 +251,133 @@ TEST_F(AgentProcessTest, CloudAgentGetsCredentialsAndRightKeysAndNoOutputShowsAS
             EXPECT_EQ(t.find(s), std::string::npos) << t;
         }
     }
+}
+
+// An agent that dies in SetCompoundKey ends the start with the broker's failure (6004), not as a
+// missing key (8); a password goes to no agent whose reference names another host (9, no call).
+TEST_F(AgentProcessTest, ADeadAgentKeepsItsCodeAndNoPasswordLeavesThisHost)
+{
+    peer_Service_i::Program p;
+    p.path = TLX_PEER_CLOUD_PATH;
+    p.leadingArgs = {"--record", Path("cloud.rec"), "--exit-in", "SetCompoundKey"};
+    p.env = ChildEnv();
+    p.outFile = Path("cloud.out");
+    m_svc->SetProgram(tlx::i_CLOUDAGENT, p);
+    rm_Partition part;
+    part.partitionName = "part0";
+    part.archiveKey = agent_WrapKey(m_wrapper, agent_KeyBytes(3));
+    dbo_InsertPartition(part, m_rm->DB()).Execute();
+    const tlx::i_CloudProvider_t prov = Provider();
+    int code = -1;
+    try
+    {
+        m_rm->ExecStartCloud(g_cmn.si.hostName, prov);
+    }
+    catch (const zyn_BaseException& e)
+    {
+        code = e.GetError();
+    }
+    EXPECT_EQ(code, ie_IPC_ORB_EXCEPTION);
+    ASSERT_TRUE(m_svc->WaitAllEnded(c_wait));
+    EXPECT_EQ(m_svc->Children().at(0).status, 4);
+    EXPECT_NE(ReadAll(Path("cloud.rec")).find("SetCompoundKey 7 " + part.partitionUUIDString),
+              std::string::npos);
+
+    int argc = 0;
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr);
+    CORBA::Object_var away = orb->string_to_object(
+        TypedIOR("IDL:tlx/i_CloudAgent:1.0", "no-such-host.invalid", 2809).c_str());
+    ipc_Corba::Register(ipc_Corba::PathKeyCloud(), away.in());
+    code = -1;
+    try
+    {
+        m_ref->VerifyCloudCredentials(tlx::i_KEY_PROVIDER, 2, "archiver", c_password);
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        code = static_cast<int>(e.errorCode);
+    }
+    EXPECT_EQ(code, ie_IMPOSSIBLE);
+    ipc_Corba::Unregister(ipc_Corba::PathKeyCloud());
+}
+
+// The optical interface daemons running: their trace files carry their process ids.
+std::set<pid_t> OpticalDaemons(const std::string& a_root)
+{
+    std::set<pid_t> pids;
+    if (DIR* d = ::opendir((a_root + "/var/opt/tlx/log/debug").c_str()))
+    {
+        while (dirent* e = ::readdir(d))
+        {
+            unsigned pid = 0;
+            if (std::sscanf(e->d_name, "tlx-oda_%u.log", &pid) == 1 && ::kill(pid_t(pid), 0) == 0)
+            {
+                pids.insert(pid_t(pid));
+            }
+        }
+        ::closedir(d);
+    }
+    return pids;
+}
+
+// A dead optical interface daemon leaves its naming entry: it counts as absent, so validating
+// the controller again starts a new daemon. A daemon answers only for the controller it was
+// started with: another address gives false, the daemon of the first one is not asked.
+TEST_F(AgentProcessTest, ADeadOpticalDaemonIsRestartedAndServesOnlyItsOwnController)
+{
+    ruz_Simulator sim;
+    try
+    {
+        sim.Start(80, "127.0.0.41"); // the daemon takes a bare address: port 80
+    }
+    catch (const std::exception& e)
+    {
+        GTEST_SKIP() << e.what();
+    }
+    const std::string root = m_root.Dir();
+    for (const char* d : {"/media", "/dev", "/etc/opt/tlx", "/var/opt/tlx/log/debug",
+                          "/var/opt/tlx/tmp", "/var/log/sony/odaudf", "/opt/tlx/lbin", "/tmp"})
+    {
+        cmn_CreatePath(cmn_Path(root + d), 0755);
+    }
+    std::ofstream(root + "/etc/opt/tlx/services.cfg") << "hostname = " << g_cmn.si.hostName << "\n";
+    peer_Service_i::Program p;
+    p.path = TLX_VUVEDED_PATH;
+    p.trailingArgs = {"--dbg", "n", ".", "c"};
+    p.env = ChildEnv();
+    p.env["TLX_ODA_BACKEND"] = root + "/backend";
+    p.env["TLX_CORBA_PROBE_TIMEOUT"] = "2000";
+    p.outFile = Path("vuveded.out");
+    m_svc->SetProgram(tlx::i_ZYNODALIF, p);
+    auto stopAll = [&]
+    {
+        for (pid_t pid : OpticalDaemons(root))
+        {
+            ::kill(pid, SIGKILL);
+        }
+    };
+    rm_ExchOnExit stop(stopAll);
+
+    EXPECT_TRUE(m_ref->ValidateL10IPAddress("127.0.0.41")) << ReadAll(Path("vuveded.out"));
+    ASSERT_EQ(m_svcScript.Count("Execute"), 1u);
+    EXPECT_EQ(m_svcScript.Calls("Execute")[0].args,
+              (std::vector<std::string>{std::to_string(tlx::i_ZYNODALIF), "Host", "127.0.0.41"}));
+    const std::set<pid_t> first = OpticalDaemons(root);
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(*first.begin(), SIGKILL);
+    for (int i = 0; i < 200 && !OpticalDaemons(root).empty(); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(OpticalDaemons(root).empty());
+
+    EXPECT_TRUE(m_ref->ValidateL10IPAddress("127.0.0.41")) << ReadAll(Path("vuveded.out"));
+    EXPECT_EQ(m_svcScript.Count("Execute"), 2u);
+    EXPECT_EQ(OpticalDaemons(root).size(), 1u);
+    const size_t asked = sim.Requests().size();
+    EXPECT_FALSE(m_ref->ValidateL10IPAddress("127.0.0.42"));
+    EXPECT_EQ(m_svcScript.Count("Execute"), 2u);
+    EXPECT_EQ(sim.Requests().size(), asked);
 }
 
 // Detaches this test's shared broker just before the servant's Remove ends it (its last step),

@@ -417,6 +417,58 @@ TEST_F(StopTest, StopAllLAStopsEveryLibraryButNotWithoutAgentMode)
     EXPECT_EQ(GetLACode("L2"), ie_LA_OPERATION);
 }
 
+// At shutdown a drive in use is its job's until it is given back: StopAllLA pauses (30 at most)
+// while one is, then unloads only the free drives; a drive still in use keeps its medium.
+TEST_F(StopTest, StopAllLAWaitsForDrivesInUseAndUnloadsOnlyFreeOnes)
+{
+    struct Case
+    {
+        const char* what;
+        unsigned freedAfter; // pauses until the job gives the drive back; 0: never
+        unsigned pauses;
+        std::vector<std::string> unloads;
+        size_t warnings;
+    };
+    const std::vector<Case> cases = {
+        {"given back after three pauses",
+         3,
+         3,
+         {"256 1 2 0 M0 1", "257 2 2 1 M1 1", "258 3 2 0 M2 1", "256 1 2 0 M3 1"},
+         0},
+        {"never given back", 0, 30, {"256 1 2 0 M0 1", "258 3 2 0 M2 1", "256 1 2 0 M3 1"}, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        m_laScript.Clear();
+        m_events.Clear();
+        tlx::i_Library_t l2 = cat_Library("L2");
+        l2.libraryKey = m_lib.libraryKey + 1;
+        m_rm->RegisterLibrary(m_lib, m_laRef.in());
+        m_rm->RegisterLibrary(l2, m_laRef.in());
+        SetInUse("L1_D1");
+        unsigned pauses = 0;
+        m_rm->SetAgentSleepForTest(
+            [&](unsigned)
+            {
+                if (++pauses == c.freedAfter)
+                {
+                    tlx::i_Drive_t_var d = m_rm->SelectDrive("L1_D1");
+                    d->status &= ~0x1u;
+                    m_rm->UpdateDrive(d.in());
+                }
+            });
+        m_rm->StopAllLA();
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(Unloads(), c.unloads);
+        EXPECT_EQ(Texts(evt_WARNING).size(), c.warnings);
+        EXPECT_EQ(m_laScript.Count("Remove"), 2u);
+        tlx::i_Drive_t_var d = m_rm->SelectDrive("L1_D1");
+        d->status &= ~0x1u;
+        m_rm->UpdateDrive(d.in());
+    }
+}
+
 TEST_F(AgentTest, VerifyLibraryAgentsRescansReconfiguresAndListsFailures)
 {
     tlx::i_LibrarySeq_t libs;

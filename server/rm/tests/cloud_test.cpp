@@ -341,6 +341,35 @@ TEST_F(CloudTest, StopAllCAShutsTheFirstEnabledProviderDownAndAlwaysStops)
     }
 }
 
+// Without a service daemon the stop's look-ups wait only while a cloud agent is registered, and
+// then 10 pauses of a second at most; with nothing registered only the pause before the stop.
+TEST_F(CloudTest, StopAllCAWaitsOnlyForARegisteredAgentAndThenAtMostTenSeconds)
+{
+    m_registry.Unbind(ipc_Corba::PathSvc(g_cmn.si.hostName));
+    tlx::i_CloudProvider_t rec = Provider(10, 2);
+    dbo_InsertCloudProvider(rec, m_rm->DB()).Execute();
+    struct Case
+    {
+        bool agent;
+        unsigned slept;
+        size_t shutdowns;
+    };
+    for (const Case& c : std::vector<Case>{{false, 1, 0}, {true, 11, 1}})
+    {
+        SCOPED_TRACE(c.agent ? "agent registered" : "nothing registered");
+        if (c.agent)
+        {
+            BindAgent(false);
+        }
+        m_agentScript.Clear();
+        m_rm->m_slept = 0;
+        m_rm->StopAllCA();
+        EXPECT_EQ(m_rm->m_slept.load(), c.slept);
+        EXPECT_EQ(m_agentScript.Count("Shutdown"), c.shutdowns);
+        EXPECT_EQ(m_svcScript.Count("Execute"), 0u);
+    }
+}
+
 TEST_F(CloudTest, SecretsGoOnlyToAnAgentOnThisHost)
 {
     int argc = 0;

@@ -42,6 +42,16 @@ tlx::i_UpdateList_t Station(const std::vector<Elem>& a_elems)
     return l;
 }
 
+// The same elements, all empty.
+tlx::i_UpdateList_t Emptied(std::vector<Elem> a_elems)
+{
+    for (Elem& e : a_elems)
+    {
+        e.barcode.clear();
+    }
+    return Station(a_elems);
+}
+
 bool Exists(const char* a_name)
 {
     struct stat st;
@@ -407,8 +417,8 @@ TEST_F(ExchangeTest, L30WaitLoadsWhatTheSlotsTakeAndSkipsFailedLoads)
         m_mifScript.Clear();
         m_events.Clear();
         m_sleeps.clear();
-        // No snapshot entry for the elements: the first read counts as the change.
-        m_rm->SetIOElems(tlx::i_UpdateList_t());
+        // The snapshot holds the station empty: the first read is the operator's change.
+        m_rm->SetIOElems(Emptied(c.station));
         m_la->SetStation(Station(c.station));
         m_rm->waitForExchangeL30();
         ASSERT_EQ(m_laScript.Count("LoadSlot"), c.loads.size());
@@ -426,7 +436,7 @@ TEST_F(ExchangeTest, L30WaitLoadsWhatTheSlotsTakeAndSkipsFailedLoads)
     m_laScript.Clear();
     m_mifScript.Clear();
     m_events.Clear();
-    m_rm->SetIOElems(tlx::i_UpdateList_t());
+    m_rm->SetIOElems(Emptied({{"401", "D1"}, {"402", "D2"}, {"403", "D3"}}));
     tlx::i_SlotSeq_t_var old = m_rm->SelectAllSlots();
     for (CORBA::ULong i = 0; i < old->length(); ++i)
     {
@@ -563,6 +573,29 @@ TEST_F(ExchangeTest, L10RequestRefusals)
     EXPECT_EQ(text, "Failed to unload media from Drives. Aborting.");
     EXPECT_EQ(m_mifScript.Count("DisableJobs"), 1u);
     EXPECT_EQ(m_mifScript.Count("EnableJobs"), 1u);
+    EXPECT_FALSE(Exists(rm_LOCK_L10));
+}
+
+// Any free slot lets an import go on (here a station slot of "Host", every storage slot full),
+// and a medium requested offline lets a removal go on also when it is in no library: it gets no
+// lamp, the daemon gets the empty list.
+TEST_F(ExchangeTest, L10RequestCountsEveryFreeSlotAndEveryOfflineMedium)
+{
+    Host("RUZ-U10");
+    Slot("3001", 1);
+    Slot("401", 0, st_IMPEXP);
+    Medium("R1", "3001", 0);
+    EXPECT_EQ(ErrOf([&] { m_rm->ExchangeCartridges(true, nullptr, nullptr); }), -1);
+    EXPECT_EQ(m_mifScript.Count("DisableJobs"), 1u);
+    EXPECT_EQ(m_lif->Calls(), (std::vector<std::string>{"SetSlotStatus_ODA"}));
+
+    m_mifScript.Clear();
+    Medium("R2", "", 0x4000, "", "");
+    EXPECT_EQ(ErrOf([&] { m_rm->ExchangeCartridges(false, nullptr, nullptr); }), -1);
+    EXPECT_EQ(m_lif->Calls(), (std::vector<std::string>{"SetSlotStatus_ODA", "SetSlotStatus_ODA"}));
+    EXPECT_TRUE(m_lif->Lamps().empty());
+    EXPECT_TRUE(Has("Media selected for offline."));
+    EXPECT_EQ(m_mifScript.Count("DisableJobs"), 1u);
     EXPECT_FALSE(Exists(rm_LOCK_L10));
 }
 

@@ -112,9 +112,9 @@ std::vector<size_t> StepPositions(const log_LineCapture& a_dbg,
 const std::vector<std::string> c_removeSteps = {"stopping the start-up",
                                                 "disabling the queue",
                                                 "stopping the pool monitor",
+                                                "removing back-end agent daemons",
                                                 "stopping library agents",
                                                 "stopping cloud agents",
-                                                "removing back-end agent daemons",
                                                 "shutting down the database thread",
                                                 "ending the broker loop"};
 
@@ -150,7 +150,8 @@ TEST_F(ServantTest, RemoveEndsThreadsInOrderAndRefusesAgentsItNeverStarted)
     m_rm->Remove();
 
     // Every step ran, one after the other, in the fixed order: the queue executor has ended
-    // before the database thread goes, and the agent daemons go while the broker still runs.
+    // before the database thread goes, and the agent daemons go while the broker still runs,
+    // before the library agents.
     const auto at = StepPositions(dbg, c_removeSteps);
     for (size_t i = 0; i < at.size(); ++i)
     {

@@ -99,7 +99,7 @@ ruz_Simulator::~ruz_Simulator()
     Stop();
 }
 
-void ruz_Simulator::Start(std::uint16_t a_port)
+void ruz_Simulator::Start(std::uint16_t a_port, const std::string& a_address)
 {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -107,7 +107,9 @@ void ruz_Simulator::Start(std::uint16_t a_port)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(a_port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, a_address.c_str(), &addr.sin_addr) != 1)
+        throw std::runtime_error("ruzsim: not an IPv4 address: " + a_address);
+    m_address = a_address;
     if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(m_listenFd, 16) != 0)
         throw std::runtime_error(std::string("ruzsim: cannot listen: ") + std::strerror(errno));

@@ -69,11 +69,11 @@ public:
     ruz_Simulator(const ruz_Simulator&) = delete;
     ruz_Simulator& operator=(const ruz_Simulator&) = delete;
 
-    // Listens on 127.0.0.1:a_port (0: a free port).
-    void Start(std::uint16_t a_port = 0);
+    // Listens on a_address (an IPv4 address of this host) port a_port (0: a free port).
+    void Start(std::uint16_t a_port = 0, const std::string& a_address = "127.0.0.1");
     void Stop();
     std::uint16_t Port() const { return m_port; }
-    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::string Address() const { return m_address + ":" + std::to_string(m_port); }
 
     // a_count replies of a_path follow a_action.
     void Script(const std::string& a_path, const ruz_Action& a_action, int a_count = 1);
@@ -105,6 +105,7 @@ private:
     std::map<std::string, int> m_counts;
     int m_listenFd = -1;
     std::uint16_t m_port = 0;
+    std::string m_address = "127.0.0.1";
     std::atomic<bool> m_stopping{false};
     std::thread m_acceptThread;
     std::vector<std::thread> m_workers;

@@ -1,4 +1,5 @@
-// tlx-ruzsim [--port N] [--drive1 DEV] [--drive2 DEV] [--bin A01=ID[,INFO]]... [--not-ready]
+// tlx-ruzsim [--address A] [--port N] [--drive1 DEV] [--drive2 DEV] [--bin A01=ID[,INFO]]...
+//            [--not-ready]
 // Prints "port N" once it listens and runs until its standard input closes or it is terminated.
 // GET /sim/count?path=P answers the number of requests of path P.
 #include "ruz_sim.h"
@@ -13,11 +14,14 @@ int main(int argc, char** argv)
 {
     ruz_Model model;
     std::uint16_t port = 0;
+    std::string address = "127.0.0.1";
     for (int i = 1; i < argc; ++i)
     {
         std::string a = argv[i];
         std::string v = i + 1 < argc ? argv[i + 1] : "";
-        if (a == "--port")
+        if (a == "--address")
+            address = v, ++i;
+        else if (a == "--port")
             port = static_cast<std::uint16_t>(std::stoi(v)), ++i;
         else if (a == "--drive1")
             model.driveDevice[0] = v, ++i;
@@ -45,7 +49,7 @@ int main(int argc, char** argv)
     }
     ::signal(SIGPIPE, SIG_IGN);
     ruz_Simulator sim(model);
-    sim.Start(port);
+    sim.Start(port, address);
     std::printf("port %u\n", sim.Port());
     std::fflush(stdout);
     char buf[256];
