@@ -583,7 +583,7 @@ TEST_F(ODA, DataFilesBlocksAndForeignVolumes)
     EXPECT_EQ(vol->GetDataBeginPos(), 0u);
 }
 
-TEST_F(ODA, FullDiscIsEndOfMediumAndDebugShowsOnlyBlockHeaders)
+TEST_F(ODA, FullDiscRefusesTheBlockAndDebugShowsOnlyBlockHeaders)
 {
     Insert();
     bea_ODSVolume* vol = OpenInit(4096);
@@ -597,7 +597,7 @@ TEST_F(ODA, FullDiscIsEndOfMediumAndDebugShowsOnlyBlockHeaders)
         file.OpenF(cmn_FOM_RDWR);
         vol->SetCalcPosition(UInt32_t(8192));
         log_EventCapture events;
-        EXPECT_EQ(CodeOf([&] { vol->WriteFile(&file, block.data()); }), ie_MEDIUM_EOM);
+        EXPECT_EQ(CodeOf([&] { vol->WriteFile(&file, block.data()); }), ie_MEDIUM_OVERFLOW);
         EXPECT_EQ(vol->GetPosition(), 8192u);
         EXPECT_TRUE(HasEvent(events, "Failure in write operation on medium. Reason: "));
     }
