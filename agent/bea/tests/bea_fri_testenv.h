@@ -248,6 +248,9 @@ class TestRM : public virtual tlx_gen::peer_RM_NotImpl, public virtual i_Compone
 {
 public:
     void VolumeUsage(const char*, CORBA::Long, tlx::i_BlkOffset_t, tlx::i_Time_t) override {}
+    // No media-lock key for any partition; hardware reports taken and dropped.
+    void GetNemlockKeyItemUUID(const char*, tlx::i_nlKeyItem_t&) override {}
+    void ReportHWOperation(const tlx::i_HWOperation_t&) override {}
     void VolumeEmpty(const char*) override {}
     void VolumeFullEx(const char* a_vol, tlx::i_Time_t a_closeTime) override
     {

@@ -1,6 +1,6 @@
-// Migrations that reach the end of a tape: the scripted tape model with an early-warning zone and
-// a hard end (tgtd never overflows), the agent servant migrating and recalling, the job stand-in
-// in this process.
+// Migrations that reach the end of a medium: the scripted tape model with an early-warning zone
+// and a hard end (tgtd never overflows), a UDO model refusing a write, the agent servant
+// migrating and recalling, the job stand-in in this process.
 
 #include "bea_fri_testenv.h"
 #include "bea_frithread.h"
@@ -352,3 +352,92 @@ TEST_P(TapeSizes, VolumeSizesAreReportedInMB)
 }
 
 INSTANTIATE_TEST_SUITE_P(Script, TapeSizes, ::testing::Values("script"));
+
+namespace
+{
+
+// A UDO drive (scripted model) that refuses a data write with LBA out of range.
+class RefusedDAWrite : public MigrationAgent
+{
+protected:
+    void SetUp() override
+    {
+        MigrationAgent::SetUp();
+        scsi_DiskModel::Options o;
+        m_udo = std::make_unique<ScriptedUDO>("udo-refuse-" + std::to_string(::getpid()), o);
+        m_udoDrive.reset(bea_Drive::CreateDrive(6));
+        m_udoDrive->Open(m_udo->ID(), true, "UDO001", false);
+        bea_Medium* med = m_udoDrive->GetMedium();
+        med->SetMediumKey(UInt32_t(s_mediumKey));
+        med->ChangeVolume(1, 0);
+        bea_VolInfo_t vi = bea_test::NewVolInfo(s_block);
+        vi.poolID = m_pool;
+        vi.partID = m_part;
+        med->GetVolume(1)->Init(vi);
+        med->GetVolume(1)->ReadVolInfoFromHeader();
+    }
+    void TearDown() override
+    {
+        if (m_udoDrive && m_udoDrive->GetMedium() != nullptr)
+            m_udoDrive->Close();
+        MigrationAgent::TearDown();
+    }
+    struct ScriptedUDO
+    {
+        ScriptedUDO(const std::string& a_name, const scsi_DiskModel::Options& a_opt)
+            : name(a_name), model(std::make_shared<scsi_DiskModel>(a_opt)),
+              dev(std::make_shared<scsi_ScriptedDevice>())
+        {
+            scsi_DiskModel::Install(model, *dev);
+            scsi_ScriptedDevice::Register(name, dev);
+        }
+        ~ScriptedUDO() { scsi_ScriptedDevice::Unregister(name); }
+        std::string ID() const { return "script:" + name; }
+        std::string name;
+        std::shared_ptr<scsi_DiskModel> model;
+        std::shared_ptr<scsi_ScriptedDevice> dev;
+    };
+    std::unique_ptr<ScriptedUDO> m_udo;
+    std::shared_ptr<bea_Drive> m_udoDrive;
+};
+
+} // namespace
+
+// LBA out of range on a data write: the block is not on the side and counted nowhere. The job
+// ends with an error without asking for another medium; the close finds the on-disk FRI in line
+// with the side (no rebuild) and writes it right behind the three blocks that are there.
+TEST_P(RefusedDAWrite, LBAOutOfRangeOnADataWriteIsNotCounted)
+{
+    const std::vector<Block> mig = MigrationBlocks(s_migId, s_files);
+    {
+        std::ofstream f(DiskBuffer(), std::ios::binary);
+        for (const Block& b : mig)
+            f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    // The data blocks are WRITE(12)s of 16 sectors; the fourth is refused.
+    m_udo->dev->Fail({0xAA}, 0x05, 0x21, 0x00, 3, 1);
+    m_job->onNewResources = [this] { m_bea.AbortJob(); };
+    log_EventCapture events;
+    tlx::i_Resource_t res = Resource(1, 0, 0, "UDO001");
+    res.mediumFamily = ::mf_UDO;
+    m_bea.InstallResources(m_udoDrive, res, tlx::job_MIGRATION, m_bufId, s_migId);
+    m_bea.Migrate();
+    const auto done = m_job->WaitDone(1);
+    m_bea.ThreadCounter().WaitAllEnd(30);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0], tlx::i_SUCCEDED);
+    EXPECT_EQ(m_job->NewResources(), 0u) << "no change of medium after a refused block";
+    for (const log_Event& e : events.Events())
+        EXPECT_EQ(e.text.find("FRI corruption detected"), std::string::npos) << e.text;
+
+    m_udoDrive->Open(m_udo->ID(), true, "UDO001", false); // the release closed it
+    bea_Medium* med = m_udoDrive->GetMedium();
+    med->ChangeVolume(1, 0);
+    bea_Volume* side = med->GetCurrentVolume();
+    side->ReadVolInfoFromHeader();
+    EXPECT_TRUE(side->IsClosed());
+    ASSERT_TRUE(side->SeekFRI());
+    EXPECT_EQ(side->GetPosition(), side->GetDataBeginPos() + 3 * (s_block / 2048));
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, RefusedDAWrite, ::testing::Values("script"));
