@@ -364,7 +364,7 @@ protected:
     {
         MigrationAgent::SetUp();
         scsi_DiskModel::Options o;
-        m_udo = std::make_unique<ScriptedUDO>("udo-refuse-" + std::to_string(::getpid()), o);
+        m_udo = std::make_unique<ScriptedDisk>("udo-refuse-" + std::to_string(::getpid()), o);
         m_udoDrive.reset(bea_Drive::CreateDrive(6));
         m_udoDrive->Open(m_udo->ID(), true, "UDO001", false);
         bea_Medium* med = m_udoDrive->GetMedium();
@@ -382,22 +382,7 @@ protected:
             m_udoDrive->Close();
         MigrationAgent::TearDown();
     }
-    struct ScriptedUDO
-    {
-        ScriptedUDO(const std::string& a_name, const scsi_DiskModel::Options& a_opt)
-            : name(a_name), model(std::make_shared<scsi_DiskModel>(a_opt)),
-              dev(std::make_shared<scsi_ScriptedDevice>())
-        {
-            scsi_DiskModel::Install(model, *dev);
-            scsi_ScriptedDevice::Register(name, dev);
-        }
-        ~ScriptedUDO() { scsi_ScriptedDevice::Unregister(name); }
-        std::string ID() const { return "script:" + name; }
-        std::string name;
-        std::shared_ptr<scsi_DiskModel> model;
-        std::shared_ptr<scsi_ScriptedDevice> dev;
-    };
-    std::unique_ptr<ScriptedUDO> m_udo;
+    std::unique_ptr<ScriptedDisk> m_udo;
     std::shared_ptr<bea_Drive> m_udoDrive;
 };
 
