@@ -449,8 +449,9 @@ void bea_ODSVolume::WriteFile(cmn_File* a_file, const UInt8_t* a_buf)
         log_WriteEvent(evt_ERROR, "Failure in write operation on medium. Reason: " +
                                       e.GetFriendly() + " Barcode: " + barcode + "\n");
         undo();
-        // A full cartridge: the block is not on it (overflow, never counted as written).
-        if (e.GetError() == ENOSPC)
+        // A full cartridge, or a file that may grow no further (the write was cut short): the
+        // block is not on it (overflow, never counted as written).
+        if (e.GetError() == ENOSPC || e.GetError() == EFBIG)
             throw zyn_Error(ie_MEDIUM_OVERFLOW, "");
         throw;
     }
