@@ -368,6 +368,14 @@ public:
     }
     static void TearDownTestSuite()
     {
+        // Each suite activates its own stand-in; it goes with the suite.
+        if (s_rm != nullptr && !CORBA::is_nil(Orb()))
+        {
+            PortableServer::ObjectId_var oid = RootPoa()->servant_to_id(s_rm);
+            RootPoa()->deactivate_object(oid);
+            s_rm->_remove_ref();
+            s_rm = nullptr;
+        }
         ipc_Corba::Detach();
         tlx_NamingFixture::TearDownTestSuite();
     }
