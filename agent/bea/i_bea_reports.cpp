@@ -359,10 +359,28 @@ void i_BackEndAgent_i::UpdateVolumeFull(zyn_Time_t a_closeTime)
     std::string uuid;
     try
     {
-        uuid = LoadedMedium(false).GetCurrentVolume()->GetVolumeID().ToString();
+        bea_Medium& medium = LoadedMedium(false);
+        bea_Volume* vol = medium.GetCurrentVolume();
+        uuid = vol->GetVolumeID().ToString();
         log_DBG_m(dbg_LOW, "Updating RMDB -  volume full: " << uuid);
         tlx::i_ResourceManager_var rm = GetRM();
-        ipc_CALL_m((rm->VolumeFullEx(uuid.c_str(), static_cast<CORBA::Long>(a_closeTime)), 0));
+        CORBA::Long closeTime = static_cast<CORBA::Long>(a_closeTime);
+        if (a_closeTime == 0)
+        {
+            // The medium does not tell when it was closed (a tape keeps no close time): the
+            // catalogue's close time stays.
+            try
+            {
+                tlx::i_MediumVol_t_var mv = ipc_CALL_m(rm->SelectMediumVol(
+                    medium.GetBarcode().c_str(), static_cast<tlx::i_Index_t>(vol->GetVolumeNumber())));
+                closeTime = mv->closeTime;
+            }
+            catch (...)
+            {
+                log_DBG_m(dbg_LOW, "Catalogue close time of " << uuid << " not known.");
+            }
+        }
+        ipc_CALL_m((rm->VolumeFullEx(uuid.c_str(), closeTime), 0));
     }
     catch (...)
     {

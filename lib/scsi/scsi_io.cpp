@@ -306,17 +306,17 @@ void scsi_IO::CountTape(const cdb_Command& a_cdb, int a_code) {
         m_tapePos = -1;
       }
       break;
-    case 0x0A:  // WRITE(6): on end of medium the block was written
+    case 0x0A:  // WRITE(6): on end of medium the block was written, on overflow it was not
       if (ok || a_code == ie_MEDIUM_EOM) {
         move(1);
-      } else {
+      } else if (a_code != ie_MEDIUM_OVERFLOW) {
         m_tapePos = -1;
       }
       break;
     case 0x10:  // WRITE FILEMARKS(6): on end of medium (early warning) the marks were written
       if (ok || a_code == ie_MEDIUM_EOM) {
         move(scsi_GetBE24(cdb + 2));
-      } else {
+      } else if (a_code != ie_MEDIUM_OVERFLOW) {
         m_tapePos = -1;
       }
       break;

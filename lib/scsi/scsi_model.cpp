@@ -75,6 +75,15 @@ std::vector<bool> scsi_TapeModel::GetLayout(unsigned a_partition) const {
   return v;
 }
 
+std::vector<std::vector<std::uint8_t>> scsi_TapeModel::GetObjects(unsigned a_partition) const {
+  std::lock_guard<std::mutex> lock(m_x);
+  std::vector<std::vector<std::uint8_t>> v;
+  if (a_partition < m_parts.size()) {
+    for (const Object& o : m_parts[a_partition].objects) v.push_back(o.data);
+  }
+  return v;
+}
+
 std::vector<std::uint8_t> scsi_TapeModel::GetNote() const {
   std::lock_guard<std::mutex> lock(m_x);
   return m_note;
@@ -124,8 +133,16 @@ bool scsi_TapeModel::Answer(const scsi_Request& a_req, scsi_Reply& a_reply) {
       const std::uint32_t n = scsi_GetBE24(a_req.cdb + 2);
       if (n != 0) {
         part.objects.resize(m_pos);
+        if (part.Used() >= End(part)) {
+          Check(a_reply, 0x0D, 0x00, 0x02, 0x40, std::int32_t(n));
+          return true;
+        }
         for (std::uint32_t i = 0; i < n; ++i) part.objects.push_back(Object{true, {}});
         m_pos = part.objects.size();
+      }
+      if (InWarningZone(part.Used(), part)) {
+        EarlyWarning(a_reply);
+        return true;
       }
       Good(a_reply);
       return true;
@@ -248,14 +265,33 @@ void scsi_TapeModel::Write(const scsi_Request& a_req, scsi_Reply& a_reply) {
     return;
   }
   part.objects.resize(m_pos);
-  if (part.Used() + a_req.dataLength > part.capacity) {
+  if (part.Used() + a_req.dataLength > End(part)) {
     Check(a_reply, 0x0D, 0x00, 0x02, 0x40, std::int32_t(a_req.dataLength));
     return;
   }
   part.objects.push_back(Object{false, std::vector<std::uint8_t>(a_req.data, a_req.data + a_req.dataLength)});
   m_pos = part.objects.size();
   a_reply.transferred = a_req.dataLength;
+  if (InWarningZone(part.Used(), part)) {
+    EarlyWarning(a_reply);
+    return;
+  }
   Good(a_reply);
+}
+
+std::uint64_t scsi_TapeModel::End(const Partition& a_part) const {
+  return m_opt.endBytes != 0 ? m_opt.endBytes : a_part.capacity;
+}
+
+bool scsi_TapeModel::InWarningZone(std::uint64_t a_used, const Partition& a_part) const {
+  const std::uint64_t end = End(a_part);
+  return a_used > end - std::min(m_opt.warningBytes, end) && m_opt.warningBytes != 0;
+}
+
+void scsi_TapeModel::EarlyWarning(scsi_Reply& a_reply) {
+  const std::uint32_t transferred = a_reply.transferred;
+  Check(a_reply, s_noSense, 0x00, 0x02, 0x40);
+  a_reply.transferred = transferred;
 }
 
 void scsi_TapeModel::Space(const scsi_Request& a_req, scsi_Reply& a_reply) {

@@ -21,6 +21,12 @@ public:
     bool worm = false;                            // page 0x31 byte 4 bit 6
     std::uint16_t micSize = 4096;                 // bytes of note space
     std::uint32_t micSerial = 0x12AB000F;
+    // The physical end of every partition in bytes (0: its nominal size, which the partition and
+    // capacity pages report). Writes and file marks past it answer VOLUME OVERFLOW and are not
+    // kept; within warningBytes before it they are kept and answer the early warning (NO SENSE,
+    // EOM, 00/02), a flush (WRITE FILEMARKS 0) too.
+    std::uint64_t endBytes = 0;
+    std::uint64_t warningBytes = 64 * 1024;
   };
 
   explicit scsi_TapeModel(const Options& a_options);
@@ -34,6 +40,8 @@ public:
   std::size_t GetPosition() const;
   // Objects of a partition: true for a file mark, false for a block.
   std::vector<bool> GetLayout(unsigned a_partition) const;
+  // The bytes of each object of a partition (a file mark: none).
+  std::vector<std::vector<std::uint8_t>> GetObjects(unsigned a_partition) const;
   std::vector<std::uint8_t> GetNote() const;
 
 private:
@@ -46,6 +54,9 @@ private:
     std::vector<Object> objects;
     std::uint64_t Used() const;
   };
+  std::uint64_t End(const Partition& a_part) const;
+  bool InWarningZone(std::uint64_t a_used, const Partition& a_part) const;
+  void EarlyWarning(scsi_Reply& a_reply);
 
   void Good(scsi_Reply& a_reply);
   void Check(scsi_Reply& a_reply, std::uint8_t a_key, std::uint8_t a_asc, std::uint8_t a_ascq,

@@ -36,10 +36,16 @@ int scsi_MapSense(const data_Sense_t& a_sense, int a_deviceType) {
     const bool eod = a_deviceType == dt_TAPE || (a_sense.asc == 0x00 && a_sense.ascq == 0x05);
     return eod ? ie_MEDIUM_EOD : ie_MEDIUM_BLANK;
   }
+  if (key == 0x0D) {
+    return ie_MEDIUM_OVERFLOW;  // past the physical end: the block or mark was not written
+  }
   if (a_sense.IsFilemark()) {
     return ie_MEDIUM_FILEMARK;
   }
-  if (key == 0x0D || a_sense.IsEOM() || (a_sense.asc == 0x00 && a_sense.ascq == 0x02)) {
+  if (a_sense.IsEOM() || (a_sense.asc == 0x00 && a_sense.ascq == 0x02)) {
+    // Only the early warning (no error key) means the data reached the medium.
+    if (key == 0x03) return ie_SCSI_MEDERR;
+    if (key == 0x04) return ie_SCSI_HWERR;
     return ie_MEDIUM_EOM;
   }
   if (a_sense.IsILI()) {

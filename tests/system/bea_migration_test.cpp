@@ -12,6 +12,57 @@ namespace
 using Tape = sys_Tape;
 class BeaMigrationTest : public sys_MigrationFixture
 {
+protected:
+    // A closed tape: header record, reserved block of zeros, file mark, the data, file mark, the
+    // FRI (every block an FRI block stamped with the volume, the stream starting with the FRI
+    // start record); the device layer finds it closed and its FRI behind the data.
+    void ExpectClosedLayout(const Tape& a_t, const Content& a_content)
+    {
+        std::unique_ptr<bea_Drive> drive(bea_Drive::CreateDrive(3));
+        drive->Open(a_t.url, false, a_t.barcode, false);
+        bea_Volume* vol = drive->GetMedium()->GetVolume(1);
+        vol->Rewind();
+        std::vector<UInt8_t> hdr(65536), b(c_blockSize);
+        vol->ReadVolHdr(hdr.data());
+        vol->ReadVolInfoFromHeader();
+        vol->Rewind();
+        vol->ReadVolHdr(hdr.data());
+        vol->Read(b.data());
+        EXPECT_EQ(b, std::vector<UInt8_t>(c_blockSize, 0)) << "reserved block";
+        int code = 0;
+        try
+        {
+            vol->Read(b.data());
+        }
+        catch (const zyn_Error& e)
+        {
+            code = e.GetError();
+        }
+        EXPECT_EQ(code, ie_MEDIUM_FILEMARK);
+        EXPECT_TRUE(vol->IsClosed());
+        ASSERT_TRUE(vol->SeekFRI());
+        EXPECT_EQ(vol->GetPosition(), 3 + a_content.data.size() + 1);
+        drive->Close();
+
+        const std::string path = m_root + "/fri-read-back";
+        {
+            std::ofstream f(path, std::ios::binary);
+            for (const std::string& blk : a_content.behindMark)
+            {
+                EXPECT_EQ(blk.compare(0, 8, "ZYNBLK01"), 0);
+                cmn_UUID_t id;
+                id.Parse(a_t.volID.c_str());
+                EXPECT_EQ(std::memcmp(blk.data() + 32, id.GetBytes(), 16), 0);
+                f.write(blk.data(), std::streamsize(blk.size()));
+            }
+        }
+        std::vector<uint32_t> types;
+        df_ForEachFRIRecord(path, c_blockSize,
+                            [&](uint32_t a_type, const uint8_t*, uint32_t) { types.push_back(a_type); });
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types.front(), rec_FRIStart_c);
+        std::remove(path.c_str());
+    }
 };
 
 TEST_F(BeaMigrationTest, FilesReachTheTapeBlockByBlockAndTheCatalogueLearnsTheUsage)
@@ -83,17 +134,13 @@ TEST_F(BeaMigrationTest, AFullVolumeIsClosedAndTheMigrationEndsOnASecondTape)
             EXPECT_EQ(m_job->NewResourceCalls(), 1u);
             bea->ReleaseResources();
 
-            // First tape: data, file mark, close-time record, FRI blocks; its on-disk FRI is gone.
+            // First tape as a close leaves it: header, reserved block, file mark, data, file
+            // mark, FRI; the FRI reads back; its on-disk copy is gone.
             const Content first = ReadTape(small);
             ASSERT_TRUE(first.fileMark) << Output();
-            ASSERT_GE(first.behindMark.size(), 2u);
+            ASSERT_GE(first.behindMark.size(), 1u);
             ExpectBlocks(first.data, buf, 0, small);
-            UInt64_t closeTime = 0;
-            df_BlockScanner::GetVolCloseTime(
-                reinterpret_cast<const UInt8_t*>(first.behindMark[0].data()), closeTime,
-                c_blockSize);
-            EXPECT_GT(closeTime, 0u);
-            EXPECT_EQ(first.behindMark[1].compare(0, 8, "ZYNBLK01"), 0);
+            ExpectClosedLayout(small, first);
             EXPECT_FALSE(cmn_File(cmn_Path(m_root + "/var/opt/tlx/fri/" + small.volID)).Exists());
             // Second tape: the continuation block, then the rest of the disk buffer.
             const Content second = ReadTape(next);

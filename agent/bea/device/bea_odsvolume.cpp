@@ -449,8 +449,10 @@ void bea_ODSVolume::WriteFile(cmn_File* a_file, const UInt8_t* a_buf)
         log_WriteEvent(evt_ERROR, "Failure in write operation on medium. Reason: " +
                                       e.GetFriendly() + " Barcode: " + barcode + "\n");
         undo();
-        if (e.GetError() == ENOSPC)
-            throw zyn_Error(ie_MEDIUM_EOM, "");
+        // A full cartridge, or a file that may grow no further (the write was cut short): the
+        // block is not on it (overflow, never counted as written).
+        if (e.GetError() == ENOSPC || e.GetError() == EFBIG)
+            throw zyn_Error(ie_MEDIUM_OVERFLOW, "");
         throw;
     }
     catch (const zyn_BaseException& e)
@@ -468,7 +470,7 @@ void bea_ODSVolume::WriteFile(cmn_File* a_file, const UInt8_t* a_buf)
             evt_ERROR,
             "Failure in write operation on medium. Reason: short write Barcode: " + barcode + "\n");
         undo();
-        throw zyn_Error(ie_MEDIUM_EOM, "");
+        throw zyn_Error(ie_MEDIUM_OVERFLOW, "");
     }
     if (g_cmn.dbg.Wants(dbg_DETAIL))
         log_DBG_m(dbg_DETAIL, "\n**** DATA HEX DUMP: ****\n"

@@ -6,6 +6,8 @@
 #include "scsi_io.h"
 #include "scsi_tape.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 const char* const bea_TapeMedium::s_className = "bea_TapeMedium";
@@ -14,6 +16,12 @@ namespace
 {
 
 constexpr std::size_t s_wormByte = 16; // page 0x31 in the mode data: bit 6 AIT WORM
+
+// The device layer keeps volume sizes in KB; the pages give partitions and densities in MB.
+UInt32_t KBOfMB(UInt64_t a_mb)
+{
+    return UInt32_t(std::min<UInt64_t>(a_mb * 1024, UINT32_MAX));
+}
 
 bool IsDDSDensity(int a_code)
 {
@@ -113,7 +121,7 @@ void bea_TapeMedium::Refresh()
             m_mediumType = dd.primaryCode;
             m_mediumFamily = dd.secondaryCode;
             if (m_mediumFamily == bmf_LTO)
-                AddVolume(new bea_TapeVolume(m_scsiIO_p, this, 1, dd.capacity));
+                AddVolume(new bea_TapeVolume(m_scsiIO_p, this, 1, KBOfMB(dd.capacity)));
             SetSize(dd.capacity);
         }
     }
@@ -144,13 +152,13 @@ void bea_TapeMedium::Refresh()
             for (unsigned i = 0; i < count; ++i)
             {
                 const UInt32_t size = part.GetPartSize(i);
-                AddVolume(new bea_TapeVolume(m_scsiIO_p, this, i + 1, size));
+                AddVolume(new bea_TapeVolume(m_scsiIO_p, this, i + 1, KBOfMB(size)));
                 sum += size;
             }
         }
         else
         {
-            AddVolume(new bea_TapeVolume(m_scsiIO_p, this, 1, GetSize()));
+            AddVolume(new bea_TapeVolume(m_scsiIO_p, this, 1, KBOfMB(GetSize())));
             sum = GetSize();
         }
         log_DBG_m(dbg_NORM, "Sum of volume sizes: " << sum);

@@ -75,26 +75,6 @@ void bea_TapeVolume::WriteFileMarks(UInt32_t a_count)
     m_calcPos += a_count;
 }
 
-void bea_TapeVolume::AppendCloseTimeRec(zyn_Time_t a_closeTime)
-{
-    log_FUNC_CLS_m(bea_TapeVolume, AppendCloseTimeRec);
-    std::vector<UInt8_t> block(GetBlockSize(), 0);
-    df_Packer::WriteRecVCT(a_closeTime, block.data(), UInt32_t(block.size()));
-    try
-    {
-        Write(block.data());
-    }
-    catch (const zyn_Error& e)
-    {
-        // End of medium (early warning): the record is on the medium.
-        if (e.GetError() == ie_MEDIUM_EOM)
-            VolInfo().closeTime = a_closeTime;
-        throw;
-    }
-    VolInfo().closeTime = a_closeTime;
-    log_DBG_m(dbg_NORM, "Volume close time written at block " << m_calcPos - 1);
-}
-
 void bea_TapeVolume::Flush()
 {
     log_FUNC_CLS_m(bea_TapeVolume, Flush);
@@ -149,27 +129,33 @@ bool bea_TapeVolume::IsClosed()
     log_FUNC_CLS_m(bea_TapeVolume, IsClosed);
     if (GetVolumeType() != VOL_ZYN)
         return false;
-    const UInt32_t blockSize = GetBlockSize();
+    std::vector<UInt8_t> block(GetBlockSize(), 0);
     SeekEOD();
     if (m_calcPos <= GetDataBeginPos())
         return false;
     bool closed = false;
     try
     {
+        // In front of the last file mark: the header area's lies before the data begin.
         SeekFileMark(-1);
-        SeekFileMark(1);
-        std::vector<UInt8_t> block(blockSize, 0);
-        ReadRaw(block.data(), blockSize);
-        UInt64_t closeTime = 0;
-        df_BlockScanner::GetVolCloseTime(block.data(), closeTime, blockSize);
-        VolInfo().closeTime = closeTime;
-        closed = true;
-        log_DBG_m(dbg_NORM, "Close-time record found: " << closeTime);
+        closed = m_calcPos >= GetDataBeginPos();
+        log_DBG_m(dbg_NORM, "Last file mark at block " << m_calcPos);
     }
     catch (const zyn_Error& e)
     {
-        // No file mark in the data, a data block or nothing behind it: not closed.
-        log_DBG_m(dbg_NORM, "No close-time record: " << e);
+        log_DBG_m(dbg_NORM, "No file mark behind the data: " << e);
+    }
+    if (closed)
+    {
+        try
+        {
+            SeekFileMark(1);
+            ReadCloseTimeRec(block);
+        }
+        catch (const zyn_Error& e)
+        {
+            log_DBG_m(dbg_NORM, "Nothing behind the close's file mark: " << e);
+        }
     }
     SeekEOD();
     return closed;
@@ -185,15 +171,16 @@ bool bea_TapeVolume::SeekFRI()
         Rewind();
         // Past the header area's file mark and the close's.
         SeekFileMark(2);
-        ReadRaw(block.data(), blockSize);
-        ++m_calcPos;
-        UInt64_t closeTime = 0;
-        df_BlockScanner::GetVolCloseTime(block.data(), closeTime, blockSize);
-        const UInt64_t friPos = GetPosition();
-        ReadRaw(block.data(), blockSize);
+        UInt64_t friPos = m_calcPos;
+        if (ReadCloseTimeRec(block))
+        {
+            friPos = m_calcPos;
+            ReadRaw(block.data(), blockSize);
+            ++m_calcPos;
+        }
         if (df_BlockProxy::VerifiedBlock(block.data(), blk_FRI_c, blockSize) == nullptr)
         {
-            log_DBG_m(dbg_NORM, "No FRI block behind the close-time record.");
+            log_DBG_m(dbg_NORM, "No FRI block behind the close's file mark.");
             SeekEOD();
             return false;
         }
@@ -206,6 +193,25 @@ bool bea_TapeVolume::SeekFRI()
     }
     SeekEOD();
     return false;
+}
+
+bool bea_TapeVolume::ReadCloseTimeRec(std::vector<UInt8_t>& a_block)
+{
+    log_FUNC_CLS_m(bea_TapeVolume, ReadCloseTimeRec);
+    ReadRaw(a_block.data(), UInt32_t(a_block.size()));
+    ++m_calcPos;
+    UInt64_t closeTime = 0;
+    try
+    {
+        df_BlockScanner::GetVolCloseTime(a_block.data(), closeTime, UInt32_t(a_block.size()));
+    }
+    catch (const zyn_Error&)
+    {
+        return false;
+    }
+    VolInfo().closeTime = closeTime;
+    log_DBG_m(dbg_NORM, "Close-time record found at block " << m_calcPos - 1 << ": " << closeTime);
+    return true;
 }
 
 void bea_TapeVolume::WriteRaw(const UInt8_t* a_buf, UInt32_t a_size)

@@ -4,6 +4,8 @@
 
 #include "bea_volume.h"
 
+#include <vector>
+
 class scsi_IO;
 
 class bea_TapeVolume : public bea_Volume
@@ -24,7 +26,6 @@ public:
     void WriteFileMarks(UInt32_t a_count) override;
     // Writes the close-time record: one block of the volume's block size behind the close's
     // file mark (README.md, tape layout).
-    void AppendCloseTimeRec(zyn_Time_t a_closeTime) override;
     void Flush() override;
     void SeekEOD() override;
     void Rewind() override;
@@ -36,11 +37,12 @@ public:
     using bea_Volume::GetPrevBlockPosition;
     bool IsSideA() override { return false; }
     bool IsSideB() override { return false; }
-    // Closed when the block behind the last file mark of the data is a close-time record; its
-    // time becomes the close time of the volume information. Ends at the end of data.
+    // Closed when a file mark follows the data (the close's; the header area ends in the only
+    // other one). A close-time record behind it (tapes closed by earlier versions) gives the
+    // close time of the volume information. Ends at the end of data.
     bool IsClosed() override;
-    // Positions at the FRI behind the close-time record that follows the close's file mark;
-    // false (at the end of data) when the volume holds no FRI there.
+    // Positions at the FRI behind the close's file mark, stepping over a close-time record
+    // there; false (at the end of data) when the volume holds no FRI there.
     bool SeekFRI() override;
 
 protected:
@@ -55,6 +57,8 @@ private:
     template <class F> void RetryNotReady(F a_cmd);
     // Sizes without the drive's capacity page: the declared size less the blocks written.
     void EstimateFromWritten();
+    // Reads the block at the position; true, with its time taken, when it is a close-time record.
+    bool ReadCloseTimeRec(std::vector<UInt8_t>& a_block);
     UInt32_t GetBlockSizeOrDefault();
 
     // Total of a volume whose size nobody knows (KB, 1 PiB): only the drive's end of medium

@@ -72,9 +72,11 @@ void bea_FRIThread::CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_med
     }
     catch (const zyn_Error& e)
     {
-        if (e.GetError() != ie_SCSI_NO_SPARES && e.GetError() != ie_SCSI_LOW_SPARES)
+        // Early warning of the end of a tape: the flush answers it too, the data are written.
+        if (e.GetError() != ie_SCSI_NO_SPARES && e.GetError() != ie_SCSI_LOW_SPARES &&
+            e.GetError() != ie_MEDIUM_EOM)
             throw;
-        log_DBG_m(dbg_NORM, "Spare sectors low at the flush; closing anyway: " << e);
+        log_DBG_m(dbg_NORM, "Flush reported " << e << "; closing anyway.");
     }
     a_bea.UpdateVolumeUsed(0, 0);
     if (a_fri != nullptr)
@@ -460,14 +462,8 @@ void bea_FRIThread::CheckOnDiskFRIConsistency(bea_Medium& a_med)
     }
     const UInt32_t blockSize = vol->GetBlockSize();
     df_BlockReader reader(blk_FRI_c, bbt_DISK_FRI, blockSize, 0);
-    // The tape family writes the close-time record as a block behind the file mark that ends
-    // the data; the FRI describes the data up to that mark.
-    UInt64_t pos = vol->GetPosition();
-    if (dynamic_cast<bea_TapeVolume*>(vol) != nullptr && vol->GetVolumeInfo().closeTime != 0 &&
-        pos > 0)
-        --pos;
     df_FRIVerifier verifier(reader, vol->GetVolumeID(), vol->GetPoolID(), vol->GetPartitionID(),
-                            vol->GetDataBeginPos(), pos,
+                            vol->GetDataBeginPos(), vol->GetPosition(),
                             static_cast<uint8_t>(a_med.GetMediumFamily()));
     auto* fr = new blk_DiskFRIReader(reader.GetMgr(), uuid, false, false, false);
     fr->Start();

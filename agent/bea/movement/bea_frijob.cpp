@@ -351,9 +351,11 @@ void bea_FRIThread::ReadOneFRI(const cmn_UUID_t& a_volID, UInt32_t a_entry)
         part.TryParse(m_volumes[a_entry].partID.in());
         curPos = df_FRIVerifier::s_posUnknown;
     }
-    else if (dynamic_cast<bea_TapeVolume*>(vol) != nullptr && curPos > 0)
+    else if (dynamic_cast<bea_TapeVolume*>(vol) != nullptr && vol->GetVolumeInfo().closeTime != 0 &&
+             curPos > 0)
     {
-        // On tape the close-time record is a block between the close's file mark and the FRI.
+        // A tape closed by an earlier version: SeekFRI stepped over its close-time record, a
+        // block between the close's file mark and the FRI.
         --curPos;
     }
     const std::string name = a_volID.ToString();

@@ -26,9 +26,16 @@ const char* const bea_MigrationThread::s_className = "bea_MigrationThread";
 namespace
 {
 
+// A write that reports the end of the medium with the data on it.
 bool IsEndOfMedium(zyn_ErrorCode_e a_code)
 {
-    return a_code == ie_MEDIUM_EOM || a_code == ie_MEDIUM_LBA_RANGE || a_code == ie_SCSI_LOW_SPARES;
+    return a_code == ie_MEDIUM_EOM || a_code == ie_SCSI_LOW_SPARES;
+}
+
+// A block write the medium refused: the block is not on it and is never counted.
+bool IsRefusedWrite(zyn_ErrorCode_e a_code)
+{
+    return a_code == ie_MEDIUM_OVERFLOW || a_code == ie_MEDIUM_LBA_RANGE;
 }
 
 std::string FriPathOf(bea_Volume& a_vol)
@@ -380,9 +387,24 @@ void bea_MigrationThread::Migrate()
                     --blocksToCheck;
             }
         }
+        bool closedAfterRefusal = false;
         try
         {
-            if (WriteBlock(fri, blk->GetData()))
+            bool eom = false;
+            try
+            {
+                eom = WriteBlock(fri, blk->GetData());
+            }
+            catch (const zyn_Error& e)
+            {
+                if (IsRefusedWrite(e.GetError()) && m_drive_p->GetMedium() != nullptr)
+                {
+                    closedAfterRefusal = true;
+                    CloseAfterRefusedWrite(fri, e);
+                }
+                throw;
+            }
+            if (eom)
             {
                 if (IsODAInDrive())
                     ValidateWrite(migFile.get());
@@ -402,7 +424,8 @@ void bea_MigrationThread::Migrate()
         catch (const zyn_Error& e)
         {
             CloseMigFile();
-            if (e.GetError() == ie_MEDIUM_OVERFLOW && m_drive_p->GetMedium() != nullptr)
+            if (!closedAfterRefusal && e.GetError() == ie_MEDIUM_OVERFLOW &&
+                m_drive_p->GetMedium() != nullptr)
             {
                 bea_FRIThread::CloseMediumVolume(m_bea, *m_drive_p->GetMedium(), *m_vol_p, &fri);
                 if (AbortOnSplit())
@@ -602,6 +625,7 @@ bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block)
     }
     catch (const zyn_Error& e)
     {
+        // LBA out of range is refused here (the block is not on the medium), unlike at a flush.
         if (!IsEndOfMedium(e.GetError()))
         {
             log_DBG_m(dbg_LOW, "Write failed.");
@@ -639,7 +663,7 @@ bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block)
         }
         catch (const zyn_Error& e)
         {
-            if (!IsEndOfMedium(e.GetError()))
+            if (!IsEndOfMedium(e.GetError()) && e.GetError() != ie_MEDIUM_LBA_RANGE)
                 throw;
             endOfMedium(e, "Write flush failed on volume ");
         }
@@ -806,6 +830,26 @@ void bea_MigrationThread::ChangeVolume(df_FRI& a_fri, bool a_newVolume, bool a_c
         m_vol_p->SetCalcPosition(m_vol_p->GetDataBeginPos());
     m_dataAmount = 0;
     a_start.Reset();
+}
+
+void bea_MigrationThread::CloseAfterRefusedWrite(df_FRI& a_fri, const zyn_Error& a_refusal)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, CloseAfterRefusedWrite);
+    log_DBG_m(dbg_LOW, "Block refused by the medium, closing the volume: " << a_refusal);
+    // The FRI describes what is on the medium; the close keeps it on disk when the medium
+    // takes no copy.
+    try
+    {
+        FRIVolumeEnd(a_fri, 0);
+        CloseMigFile();
+        bea_FRIThread::CloseMediumVolume(m_bea, *m_drive_p->GetMedium(), *m_vol_p, &a_fri);
+        if (AbortOnSplit())
+            m_bea.ForceAbort();
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_ERR_m(log_ERROR, "Closing the volume after a refused write failed: " << e);
+    }
 }
 
 void bea_MigrationThread::RefuseSplit(df_FRI& a_fri, bool a_endFRI, bool a_stats,

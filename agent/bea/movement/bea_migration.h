@@ -19,6 +19,7 @@ class bea_Volume;
 class cmn_File;
 class cmn_MicroTime;
 class df_FRI;
+class zyn_Error;
 
 class bea_MigrationThread : public cmn_Thread
 {
@@ -60,6 +61,9 @@ private:
     // medium).
     void ChangeVolume(df_FRI& a_fri, bool a_newVolume, bool a_capacity, cmn_MicroTime& a_start);
     // The split refusal: closes the volume and ends the migration with i_FORCED_ABORT.
+    // After a block the medium refused (overflow, LBA out of range): FRI volume end, volume
+    // close, forced abort when the split is refused; the refusal is the caller's to raise.
+    void CloseAfterRefusedWrite(df_FRI& a_fri, const zyn_Error& a_refusal);
     [[noreturn]] void RefuseSplit(df_FRI& a_fri, bool a_endFRI, bool a_stats,
                                   const cmn_MicroTime& a_start);
     bool AbortStops() const;

@@ -174,7 +174,7 @@ TEST_F(ScriptedDrive, FormatPartitionsAndWritesTheMediumRecord)
     Mic()->IncLoadCount(); // not valid yet: nothing
     Medium()->Format({10, 12});
     EXPECT_EQ(Medium()->GetVolumeCount(), 2u);
-    EXPECT_EQ(Medium()->GetVolume(2)->GetSize(), 12u);
+    EXPECT_EQ(Medium()->GetVolume(2)->GetSize(), 12u * 1024); // KB
     ASSERT_TRUE(Medium()->IsMediumMemValid());
     df_TCMMedium_t rec = Mic()->GetMediumRec();
     EXPECT_EQ(bea_FieldText(rec.barcode, 32), "AIT0042");
@@ -344,8 +344,8 @@ TEST_F(ScriptedDrive, FormatFailuresOfOtherFamiliesAndWORM)
     Make(lto);
     Open();
     EXPECT_EQ(Medium()->GetVolumeCount(), 1u);
-    EXPECT_EQ(Medium()->GetVolume(1)->GetSize(), 100u);
-    EXPECT_EQ(Medium()->GetSize(), 100u);
+    EXPECT_EQ(Medium()->GetVolume(1)->GetSize(), 100u * 1024); // KB
+    EXPECT_EQ(Medium()->GetSize(), 100u);                       // MB
     EXPECT_EQ(Count(0x1A, 0x11), 0u);
     EXPECT_EQ(CodeOf([&] { Medium()->Format({50, 50}); }), ie_BEA_FORMAT);
     Medium()->ChangeVolume(1, 0);
@@ -379,7 +379,29 @@ TEST_F(ScriptedDrive, AppendVolumeAddsAPartition)
     Open();
     Medium()->AppendVolume(4);
     EXPECT_EQ(Medium()->GetVolumeCount(), 2u);
-    EXPECT_EQ(Medium()->GetVolume(2)->GetSize(), 4u);
+    EXPECT_EQ(Medium()->GetVolume(2)->GetSize(), 4u * 1024);
+}
+
+// Volume sizes are KB, as the device layer keeps them; the pages give MB. Without the capacity
+// page the FRI check takes the declared size, so a 600 MB partition is not closed at once.
+TEST_F(ScriptedDrive, PartitionSizesAreKeptInKB)
+{
+    Make(AIT({600, 64}));
+    Open();
+    ASSERT_EQ(Medium()->GetVolumeCount(), 2u);
+    EXPECT_EQ(Medium()->GetVolume(1)->GetSize(), 600u * 1024);
+    EXPECT_EQ(Medium()->GetVolume(1)->GetSize() >> 10, 600u); // what the servant reports in MB
+    EXPECT_EQ(Medium()->GetVolume(2)->GetSize(), 64u * 1024);
+    Medium()->ChangeVolume(1, 0);
+    bea_VolInfo_t vi = NewVolInfo(s_block);
+    Medium()->GetVolume(1)->Init(vi);
+    data_Log page(0x31, 0);
+    cdb_LogSense ls(page);
+    Dev().Fail(Bytes(ls.GetCDB(), ls.GetCDB() + 3), 0x05, 0x24, 0x00, 0, -1); // no capacity page
+    UInt32_t next = 0;
+    EXPECT_FALSE(Medium()->GetVolume(1)->MustDumpFRI(&next));
+    EXPECT_EQ(Medium()->GetVolume(1)->GetEstimTotalSize(), 600u * 1024);
+    EXPECT_GE(next, 1u);
 }
 
 TEST_F(ScriptedDrive, FormatCompletesWhenTheMemoryCannotBeWritten)

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the direct-access tests: a resource-manager stand-in with a media-lock key table,
 // partitions by medium serial number and recorded status calls, a broker in the process that
-// finds it, and scripted UDO/MO drives.
+// finds it, and the UDO/MO models' options (the scripted drive: bea_testenv.h).
 
 #include "bea_TestRM_NotImpl.h"
 #include "bea_testenv.h"
@@ -164,24 +164,6 @@ struct RMHost
 
 private:
     ipc_NameRegistry* m_previous;
-};
-
-// A scripted direct-access drive "script:<name>" answered by a disk model.
-struct ScriptedDisk
-{
-    ScriptedDisk(const std::string& a_name, const scsi_DiskModel::Options& a_opt)
-        : name(a_name), model(std::make_shared<scsi_DiskModel>(a_opt)),
-          dev(std::make_shared<scsi_ScriptedDevice>())
-    {
-        scsi_DiskModel::Install(model, *dev);
-        scsi_ScriptedDevice::Register(name, dev);
-    }
-    ~ScriptedDisk() { scsi_ScriptedDevice::Unregister(name); }
-    std::string ID() const { return "script:" + name; }
-
-    std::string name;
-    std::shared_ptr<scsi_DiskModel> model;
-    std::shared_ptr<scsi_ScriptedDevice> dev;
 };
 
 // A second-generation UDO cartridge: more than 16 x 297 MB per side.

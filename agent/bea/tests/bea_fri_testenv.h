@@ -248,12 +248,49 @@ class TestRM : public virtual tlx_gen::peer_RM_NotImpl, public virtual i_Compone
 {
 public:
     void VolumeUsage(const char*, CORBA::Long, tlx::i_BlkOffset_t, tlx::i_Time_t) override {}
+    // No media-lock key for any partition; hardware reports taken and dropped.
+    void GetNemlockKeyItemUUID(const char*, tlx::i_nlKeyItem_t&) override {}
+    void ReportHWOperation(const tlx::i_HWOperation_t&) override {}
     void VolumeEmpty(const char*) override {}
-    void VolumeFullEx(const char* a_vol, tlx::i_Time_t) override
+    void VolumeFullEx(const char* a_vol, tlx::i_Time_t a_closeTime) override
+    {
+        std::function<void(const std::string&)> f;
+        {
+            std::lock_guard<std::mutex> l(m_x);
+            m_full.push_back(a_vol);
+            m_closeTimes.push_back(a_closeTime);
+            f = onFull;
+        }
+        if (f)
+            f(a_vol);
+    }
+    // The catalogue's record of a volume: its close time from catalogueCloseTime.
+    tlx::i_MediumVol_t* SelectMediumVol(const char* a_barcode, tlx::i_Index_t a_volNr) override
+    {
+        tlx::i_MediumVol_t_var mv = new tlx::i_MediumVol_t();
+        mv->mediumBarcode = a_barcode;
+        mv->medVolNr = a_volNr;
+        std::lock_guard<std::mutex> l(m_x);
+        mv->closeTime = catalogueCloseTime;
+        return mv._retn();
+    }
+    std::vector<tlx::i_Time_t> CloseTimes()
     {
         std::lock_guard<std::mutex> l(m_x);
-        m_full.push_back(a_vol);
+        return m_closeTimes;
     }
+    void Reset()
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        m_full.clear();
+        m_closeTimes.clear();
+        onFull = nullptr;
+        catalogueCloseTime = 0;
+    }
+    // Called with the volume id when a volume is reported full (the close has not yet written
+    // its FRI then).
+    std::function<void(const std::string&)> onFull;
+    tlx::i_Time_t catalogueCloseTime = 0;
     std::vector<std::string> Full()
     {
         std::lock_guard<std::mutex> l(m_x);
@@ -263,6 +300,7 @@ public:
 private:
     std::mutex m_x;
     std::vector<std::string> m_full;
+    std::vector<tlx::i_Time_t> m_closeTimes;
 };
 
 inline tlx::i_Resource_t Resource(UInt32_t a_volNr, UInt32_t a_offset, UInt32_t a_fileId,
@@ -330,6 +368,14 @@ public:
     }
     static void TearDownTestSuite()
     {
+        // Each suite activates its own stand-in; it goes with the suite.
+        if (s_rm != nullptr && !CORBA::is_nil(Orb()))
+        {
+            PortableServer::ObjectId_var oid = RootPoa()->servant_to_id(s_rm);
+            RootPoa()->deactivate_object(oid);
+            s_rm->_remove_ref();
+            s_rm = nullptr;
+        }
         ipc_Corba::Detach();
         tlx_NamingFixture::TearDownTestSuite();
     }
@@ -352,8 +398,7 @@ protected:
             }
             else
             {
-                scsi_TapeModel::Options o;
-                o.partitionsMB = {64, 64};
+                const scsi_TapeModel::Options o = ScriptOptions(i);
                 m_scripts[i] = std::make_unique<bea_test::ScriptedTape>(
                     "recall" + std::to_string(++s_n) + "-" + std::to_string(i), o);
                 m_tapes[i].id = m_scripts[i]->ID();
@@ -393,6 +438,13 @@ protected:
         ::unlink(DiskBuffer().c_str());
     }
 
+    // The scripted model of tape a_tape.
+    virtual scsi_TapeModel::Options ScriptOptions(int) const
+    {
+        scsi_TapeModel::Options o;
+        o.partitionsMB = {64, 64};
+        return o;
+    }
     std::string DiskBuffer() const { return (g_cmn.dirs.diskbuf + std::to_string(m_bufId)).Str(); }
     void Give(int a_tape, UInt32_t a_offset, UInt32_t a_fileId,
               tlx::i_JobType_e a_type = tlx::job_RECALL)

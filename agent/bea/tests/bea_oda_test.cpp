@@ -24,6 +24,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -583,7 +584,7 @@ TEST_F(ODA, DataFilesBlocksAndForeignVolumes)
     EXPECT_EQ(vol->GetDataBeginPos(), 0u);
 }
 
-TEST_F(ODA, FullDiscIsEndOfMediumAndDebugShowsOnlyBlockHeaders)
+TEST_F(ODA, FullDiscRefusesTheBlockAndDebugShowsOnlyBlockHeaders)
 {
     Insert();
     bea_ODSVolume* vol = OpenInit(4096);
@@ -597,9 +598,28 @@ TEST_F(ODA, FullDiscIsEndOfMediumAndDebugShowsOnlyBlockHeaders)
         file.OpenF(cmn_FOM_RDWR);
         vol->SetCalcPosition(UInt32_t(8192));
         log_EventCapture events;
-        EXPECT_EQ(CodeOf([&] { vol->WriteFile(&file, block.data()); }), ie_MEDIUM_EOM);
+        EXPECT_EQ(CodeOf([&] { vol->WriteFile(&file, block.data()); }), ie_MEDIUM_OVERFLOW);
         EXPECT_EQ(vol->GetPosition(), 8192u);
         EXPECT_TRUE(HasEvent(events, "Failure in write operation on medium. Reason: "));
+    }
+    {
+        // A write cut short (the data file may grow no further than one and a half blocks):
+        // refused like a full disc, nothing of the block kept, the position unchanged.
+        cmn_File file{cmn_Path(MountDir() + "/43")};
+        vol->SetCalcPosition(UInt32_t(0));
+        vol->WriteFile(&file, block.data());
+        struct rlimit old = {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit lim = old;
+        lim.rlim_cur = 4096 + 2048;
+        void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+        const int code = CodeOf([&] { vol->WriteFile(&file, block.data()); });
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(code, ie_MEDIUM_OVERFLOW);
+        EXPECT_EQ(vol->GetPosition(), 4096u);
+        EXPECT_EQ(std::filesystem::file_size(MountDir() + "/43"), 4096u);
     }
     {
         log_DebugCapture dbg(dbg_DETAIL);

@@ -8,6 +8,7 @@
 #include "bea_volume.h"
 
 #include "df_pack.h"
+#include "df_records.h"
 #include "scsi_io.h"
 #include "tgt_target.h"
 
@@ -32,6 +33,18 @@ std::vector<UInt8_t> Block(UInt8_t a_seed)
     for (std::size_t i = 0; i < b.size(); ++i)
         b[i] = UInt8_t(a_seed + i * 13 + (i >> 9));
     return b;
+}
+
+// One FRI block as the data-format library builds it.
+std::vector<UInt8_t> FRIBlock()
+{
+    std::vector<UInt8_t> out;
+    df_BlockPacker p(
+        blk_FRI_c, s_block, [&](UInt8_t* b, UInt32_t n) { out.assign(b, b + n); }, 1);
+    UInt8_t body[16] = {};
+    p.AddRecord(rec_FRIStart_c, body, sizeof(body));
+    p.Finish();
+    return out;
 }
 
 // A tgtd with one tape, started once for the process.
@@ -235,32 +248,76 @@ TEST_P(TapeTable, SeekEndOfDataAndFileMarks)
     EXPECT_EQ(CodeOf([&] { Vol1()->SeekFileMark(5); }), ie_MEDIUM_EOD);
 }
 
-TEST_P(TapeTable, CloseTimeRecordMakesTheVolumeClosed)
+// A closed volume: data, the close's file mark, the FRI; tapes closed by earlier versions hold a
+// close-time record between the mark and the FRI. Both read as closed, SeekFRI finds the FRI.
+TEST_P(TapeTable, ClosedVolumeLayoutsAreClosedAndHoldTheirFRI)
 {
-    InitAndWrite(3, 0);
-    EXPECT_FALSE(Vol1()->IsClosed());
-    Vol1()->WriteFileMarks(1);
-    Vol1()->AppendCloseTimeRec(1765000000);
-    Vol1()->Write(Block(99).data()); // an FRI block behind the close
-    Vol1()->Flush();
+    struct Case
+    {
+        const char* what;
+        bool record;
+    };
+    const Case cases[] = {{"data, file mark, FRI", false},
+                          {"data, file mark, close-time record, FRI", true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        InitAndWrite(3, 0);
+        EXPECT_FALSE(Vol1()->IsClosed());
+        Vol1()->WriteFileMarks(1);
+        // Nothing on tape: the close time goes to the catalogue only.
+        Vol1()->AppendCloseTimeRec(1765000000);
+        EXPECT_EQ(Vol1()->GetCalcPosition(), 7u);
+        if (c.record)
+        {
+            std::vector<UInt8_t> vct(s_block, 0);
+            df_Packer::WriteRecVCT(1765000000, vct.data(), s_block);
+            Vol1()->Write(vct.data());
+        }
+        const UInt64_t friPos = Vol1()->GetCalcPosition();
+        const std::vector<UInt8_t> fri = FRIBlock();
+        Vol1()->Write(fri.data());
+        Vol1()->Write(fri.data());
+        Vol1()->Flush();
 
-    Reopen();
-    Medium()->ChangeVolume(1, 0);
-    Vol1()->ReadVolInfoFromHeader();
-    EXPECT_TRUE(Vol1()->IsClosed());
-    EXPECT_EQ(Vol1()->GetVolumeInfo().closeTime, 1765000000u);
-    // It leaves the volume at its end of data.
-    EXPECT_EQ(Vol1()->GetPosition(), 9u);
+        Reopen();
+        Medium()->ChangeVolume(1, 0);
+        Vol1()->ReadVolInfoFromHeader();
+        // Read back: header area, the data, the mark, then the FRI (or the record first).
+        Vol1()->Rewind();
+        Vol1()->SeekFileMark(2);
+        EXPECT_EQ(Vol1()->GetPosition(), 7u);
+        std::vector<UInt8_t> buf(s_block);
+        Vol1()->Read(buf.data());
+        EXPECT_EQ(buf == fri, !c.record);
+
+        Medium()->ChangeVolume(1, 0);
+        Vol1()->ReadVolInfoFromHeader();
+        EXPECT_TRUE(Vol1()->IsClosed());
+        EXPECT_EQ(Vol1()->GetVolumeInfo().closeTime, c.record ? 1765000000u : 0u);
+        // It leaves the volume at its end of data.
+        EXPECT_EQ(Vol1()->GetPosition(), friPos + 2);
+        ASSERT_TRUE(Vol1()->SeekFRI());
+        EXPECT_EQ(Vol1()->GetPosition(), friPos);
+        EXPECT_EQ(Vol1()->GetCalcPosition(), friPos);
+        Vol1()->Read(buf.data());
+        EXPECT_EQ(buf, fri);
+    }
 }
 
-TEST_P(TapeTable, OpenVolumeWithFilesIsNotClosed)
+TEST_P(TapeTable, OpenVolumeIsNotClosed)
 {
-    InitAndWrite(4, 2);
+    InitAndWrite(4, 0);
     EXPECT_FALSE(Vol1()->IsClosed());
-    EXPECT_EQ(Vol1()->GetPosition(), 9u);
+    EXPECT_EQ(Vol1()->GetPosition(), 7u);
+    EXPECT_FALSE(Vol1()->SeekFRI());
     // A freshly initialised volume is not closed either.
     InitAndWrite(0, 0);
     EXPECT_FALSE(Vol1()->IsClosed());
+    // Data ending in a file mark (a close that wrote no FRI) is closed, without FRI.
+    InitAndWrite(2, 2);
+    EXPECT_TRUE(Vol1()->IsClosed());
+    EXPECT_FALSE(Vol1()->SeekFRI());
 }
 
 TEST_P(TapeTable, ChangeVolumeToTheStart)

@@ -1,6 +1,6 @@
 #pragma once
-// Shared helpers of the device-layer tests: a relocated system root, scripted tape drives, error
-// codes of calls.
+// Shared helpers of the device-layer tests: a relocated system root, scripted tape and disk
+// drives, error codes of calls.
 
 #include "bea_volume.h"
 
@@ -72,23 +72,25 @@ private:
     bool m_had = false;
 };
 
-// A scripted tape drive "script:<name>" answered by a tape model.
-struct ScriptedTape
+// A scripted drive "script:<name>" answered by a device model (tape or disk).
+template <class Model> struct ScriptedModel
 {
-    ScriptedTape(const std::string& a_name, const scsi_TapeModel::Options& a_opt)
-        : name(a_name), model(std::make_shared<scsi_TapeModel>(a_opt)),
+    ScriptedModel(const std::string& a_name, const typename Model::Options& a_opt)
+        : name(a_name), model(std::make_shared<Model>(a_opt)),
           dev(std::make_shared<scsi_ScriptedDevice>())
     {
-        scsi_TapeModel::Install(model, *dev);
+        Model::Install(model, *dev);
         scsi_ScriptedDevice::Register(name, dev);
     }
-    ~ScriptedTape() { scsi_ScriptedDevice::Unregister(name); }
+    ~ScriptedModel() { scsi_ScriptedDevice::Unregister(name); }
     std::string ID() const { return "script:" + name; }
 
     std::string name;
-    std::shared_ptr<scsi_TapeModel> model;
+    std::shared_ptr<Model> model;
     std::shared_ptr<scsi_ScriptedDevice> dev;
 };
+using ScriptedTape = ScriptedModel<scsi_TapeModel>;
+using ScriptedDisk = ScriptedModel<scsi_DiskModel>;
 
 inline bea_VolInfo_t NewVolInfo(UInt32_t a_blockSize, UInt32_t a_sysVolNum = 0)
 {

@@ -252,7 +252,7 @@ TEST_F(ScsiIO, ScriptedWriteLimitEndsTheMedium) {
   w.SetBuffer(block, sizeof(block));
   m_io.Execute(w, 1000);
   m_io.Execute(w, 1000);
-  EXPECT_EQ(CodeOf([&] { m_io.Execute(w, 1000); }), ie_MEDIUM_EOM);
+  EXPECT_EQ(CodeOf([&] { m_io.Execute(w, 1000); }), ie_MEDIUM_OVERFLOW);
   EXPECT_EQ(m_dev->GetDataOut().size(), 3u);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -144,9 +145,11 @@ TEST_F(ScsiTapeModel, PartitionsAndCapacity) {
   EXPECT_EQ(cap.GetTotalPartCap(1), 2048u);
   EXPECT_EQ(cap.GetRemainingPartCap(1), 1024u);
 
-  // Full at the partition's end: VOLUME OVERFLOW with EOM.
-  WriteBlock(6, 1024 * 1024);
-  EXPECT_EQ(CodeOf([&] { WriteBlock(7, 1024); }), ie_MEDIUM_EOM);
+  // Full at the partition's end: the last block lies in the early-warning zone, the next one
+  // is refused.
+  EXPECT_EQ(CodeOf([&] { WriteBlock(6, 1024 * 1024); }), ie_MEDIUM_EOM);
+  EXPECT_EQ(CodeOf([&] { WriteBlock(7, 1024); }), ie_MEDIUM_OVERFLOW);
+  EXPECT_EQ(m_model->GetLayout(1).size(), 2u);
 
   // Repartition through MODE SELECT of page 0x11, then append one through page 0x32.
   part.SetPartitions({1, 1, 1});
@@ -424,3 +427,78 @@ TEST_F(ScsiDiskModel, BluRayRecordable) {
   cdb_ReadTrackInfo t5(5);
   EXPECT_EQ(CodeOf([&] { m_io.Execute(t5, 1000); }), ie_NOT_SUPPORTED);
 }
+
+namespace {
+
+// The end of a tape as a real drive has it: an early-warning zone in which blocks, file marks and
+// a flush are kept and answer NO SENSE/EOM/00-02, then VOLUME OVERFLOW with nothing kept.
+TEST(ScsiTapeModelEnd, EarlyWarningZoneThenVolumeOverflow) {
+  scsi_TapeModel::Options o;
+  o.partitionsMB = {200};
+  o.endBytes = 10 * 1024;
+  o.warningBytes = 3 * 1024;
+  auto model = std::make_shared<scsi_TapeModel>(o);
+  auto dev = std::make_shared<scsi_ScriptedDevice>();
+  scsi_TapeModel::Install(model, *dev);
+  scsi_ScriptedDevice::Register("tape-end", dev);
+  scsi_LnxSG io{"script:tape-end", true, false};
+  io.Open(false);
+  cdb_Rewind rew;
+  io.Execute(rew, 1000);  // the counted position starts known
+  const Bytes b(1024, 0x5A);
+  auto sense = [&](auto&& a_cmd) -> std::pair<int, Bytes> {
+    int code = 0;
+    try {
+      a_cmd();
+    } catch (const zyn_BaseException& e) {
+      code = e.GetError();
+    }
+    const data_Sense_t& s = *io.GetReportSense();
+    return {code, Bytes{s.senseKey, s.asc, s.ascq}};
+  };
+  auto write = [&] {
+    cdb_Write w;
+    w.SetBuffer(b.data(), std::uint32_t(b.size()));
+    io.Execute(w, 1000);
+  };
+  auto marks = [&](std::uint32_t a_n) {
+    cdb_WriteFilemarks fm(a_n);
+    io.Execute(fm, 1000);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> cmd;
+    int code;
+    Bytes flagsAscAscq;   // sense byte 2 (flags and key), ASC, ASCQ; checked when code != 0
+    std::size_t objects;  // objects kept on the tape afterwards
+  };
+  const Step steps[] = {
+      {"blocks before the zone", [&] { for (int i = 0; i < 7; ++i) write(); }, 0, {}, 7},
+      {"flush before the zone", [&] { marks(0); }, 0, {}, 7},
+      {"block into the zone", write, ie_MEDIUM_EOM, {0x40, 0x00, 0x02}, 8},
+      {"flush in the zone", [&] { marks(0); }, ie_MEDIUM_EOM, {0x40, 0x00, 0x02}, 8},
+      {"file mark in the zone", [&] { marks(1); }, ie_MEDIUM_EOM, {0x40, 0x00, 0x02}, 9},
+      {"block in the zone", write, ie_MEDIUM_EOM, {0x40, 0x00, 0x02}, 10},
+      {"block to the physical end", write, ie_MEDIUM_EOM, {0x40, 0x00, 0x02}, 11},
+      {"block past the end", write, ie_MEDIUM_OVERFLOW, {0x4D, 0x00, 0x02}, 11},
+      {"file mark past the end", [&] { marks(1); }, ie_MEDIUM_OVERFLOW, {0x4D, 0x00, 0x02}, 11},
+  };
+  for (const Step& s : steps) {
+    const auto got = sense(s.cmd);
+    EXPECT_EQ(got.first, s.code) << s.what;
+    if (s.code != 0) {
+      EXPECT_EQ(got.second, s.flagsAscAscq) << s.what;
+    }
+    EXPECT_EQ(model->GetLayout(0).size(), s.objects) << s.what;
+  }
+  // The counted position follows what was kept: an overflow did not move the tape.
+  std::uint64_t pos = 0;
+  ASSERT_TRUE(io.GetCountedPosition(pos));
+  EXPECT_EQ(pos, 11u);
+  cdb_ReadPosition rp;
+  io.Execute(rp, 1000);
+  EXPECT_EQ(rp.GetBlockPosition(), 11u);
+  scsi_ScriptedDevice::Unregister("tape-end");
+}
+
+}  // namespace

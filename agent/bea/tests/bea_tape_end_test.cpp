@@ -1,0 +1,428 @@
+// Migrations that reach the end of a medium: the scripted tape model with an early-warning zone
+// and a hard end (tgtd never overflows), a UDO model refusing a write, the agent servant
+// migrating and recalling, the job stand-in in this process.
+
+#include "bea_fri_testenv.h"
+#include "bea_frithread.h"
+#include "bea_recall.h"
+
+#include "df_records.h"
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+using namespace bea_test;
+using namespace fri_test;
+
+namespace
+{
+
+constexpr UInt64_t s_migId = 4711;
+constexpr UInt64_t s_header = 65536 + s_block; // header record and reserved block
+
+constexpr UInt64_t s_k = 6; // data blocks that reach the first tape
+
+// Where the first tape ends (its physical end, the early-warning zone before it) and what the
+// migration then leaves.
+struct Case
+{
+    const char* what;
+    UInt64_t endBytes;
+    UInt64_t warningBytes;
+    bool success;   // the job succeeds (the migration goes on on the second tape)
+    bool friOnTape; // the close's FRI lies behind the file mark
+};
+
+const Case s_cases[] = {
+    // Block k enters a zone with room for the file mark and the FRI.
+    {"RoomForTheClose", s_header + s_k * s_block + 20 * s_block - 1, 20 * s_block, true, true},
+    // No early warning: block k + 1 meets the hard end; the file mark does not fit either.
+    {"DataBlockAtTheHardEnd", s_header + s_k * s_block, 0, false, false},
+    // Block k enters the zone, the file mark fits, the first FRI block does not.
+    {"FRIAtTheHardEnd", s_header + s_k * s_block + 100, 200, true, false},
+};
+
+const Case& CaseOf(const std::string& a_name)
+{
+    for (const Case& c : s_cases)
+        if (a_name == c.what)
+            return c;
+    throw std::invalid_argument(a_name);
+}
+
+// The agent migrating from the disk buffer to tape 0 and on to tape 1 when asked for more.
+class MigrationAgent : public TapeAgent
+{
+protected:
+    void SetUp() override
+    {
+        TapeAgent::SetUp();
+        s_rm->Reset();
+    }
+    void TearDown() override
+    {
+        s_rm->Reset();
+        TapeAgent::TearDown();
+    }
+
+    // Migrates a_blocks from the disk buffer to tape 0, tape 1 handed over on request; the
+    // completion status. The on-disk FRI of each volume is kept as it was when its close began.
+    tlx::i_CompletionStatus_e Migrate(const std::vector<Block>& a_blocks)
+    {
+        {
+            std::ofstream f(DiskBuffer(), std::ios::binary);
+            for (const Block& b : a_blocks)
+                f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        }
+        s_rm->onFull = [this](const std::string& a_vol)
+        { m_friAtClose[a_vol] = ReadAll(df_FRIPath(a_vol, false)); };
+        m_job->onNewResources = [this]
+        {
+            Ensure(1);
+            m_bea.InstallResources(m_tapes[1].drive, Resource(1, 0, 0, m_tapes[1].barcode),
+                                   tlx::job_MIGRATION, m_bufId, s_migId);
+        };
+        for (Tape& t : m_tapes)
+            t.drive->Close(); // the agent opens what it is handed
+        Ensure(0);
+        m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode),
+                               tlx::job_MIGRATION, m_bufId, s_migId);
+        m_bea.Migrate();
+        const auto done = m_job->WaitDone(1);
+        m_bea.ThreadCounter().WaitAllEnd(30);
+        m_job->onNewResources = nullptr;
+        return done.empty() ? tlx::i_UNKNOWN : done[0];
+    }
+
+    std::vector<Block> Objects(int a_tape) const { return m_scripts[a_tape]->model->GetObjects(0); }
+    std::string VolID(int a_tape)
+    {
+        Ensure(a_tape);
+        return m_tapes[a_tape].Vol(1)->GetVolumeID().ToString();
+    }
+
+    // Recalls a file into its own disk-buffer file; the blocks delivered.
+    Block RecallFile(UInt64_t a_fileId)
+    {
+        for (int t = 0; t < 2; ++t)
+        {
+            const int at = BlockWith(Objects(t), rec_FileHdr_c, a_fileId);
+            if (at < 0)
+                continue;
+            m_bufId += 100;
+            m_job->onNewResources = [this, a_fileId] { Give(1, 3, UInt32_t(a_fileId)); };
+            m_bea.SetAborted(false);
+            const zyn_Error e = RunRecall(t, UInt32_t(at), UInt32_t(a_fileId));
+            m_job->onNewResources = nullptr;
+            EXPECT_EQ(e.GetError(), 0) << "file " << a_fileId << ": " << e;
+            return ReadAll(DiskBuffer());
+        }
+        ADD_FAILURE() << "file " << a_fileId << " is on no tape";
+        return {};
+    }
+
+    std::map<std::string, Block> m_friAtClose;
+};
+
+class MigrationAtTheEnd : public MigrationAgent
+{
+protected:
+    scsi_TapeModel::Options ScriptOptions(int a_tape) const override
+    {
+        scsi_TapeModel::Options o = TapeAgent::ScriptOptions(a_tape);
+        o.partitionsMB = {64};
+        if (a_tape == 0)
+        {
+            o.endBytes = CaseOf(GetParam()).endBytes;
+            o.warningBytes = CaseOf(GetParam()).warningBytes;
+        }
+        return o;
+    }
+};
+
+class ClosedTape : public MigrationAgent
+{
+protected:
+    // Tape 0 holds one migration and is closed by hand, with a close-time record behind the
+    // close's file mark as earlier versions wrote it (a_record) or in today's layout.
+    void CloseTape0(bool a_record)
+    {
+        bea_Volume* v = m_tapes[0].Vol(1);
+        df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
+        const std::vector<Block> mig = MigrationBlocks(900, {{1, 5000}, {2, 40000}});
+        WriteMigration(v, fri, 900, mig, 0, mig.size(), true);
+        if (!a_record)
+        {
+            CloseByHand(m_tapes[0].Medium(), v, false);
+            return;
+        }
+        Block fri0 = ReadAll(df_FRIPath(v->GetVolumeID().ToString(), false));
+        v->WriteFileMarks(1);
+        Block vct(s_block, 0);
+        df_Packer::WriteRecVCT(s_recordTime, vct.data(), s_block);
+        v->Write(vct.data());
+        for (size_t off = 0; off + s_block <= fri0.size(); off += s_block)
+            v->Write(fri0.data() + off);
+        v->Flush();
+    }
+    // A migration handed the closed tape 0: it asks for another medium and writes there; the
+    // close times reported full.
+    std::vector<tlx::i_Time_t> MigrateOverTheClosedTape()
+    {
+        Ensure(0);
+        m_tapes[0].Vol(1)->SeekEOD();
+        const UInt64_t end0 = m_tapes[0].Vol(1)->GetPosition();
+        s_rm->catalogueCloseTime = s_catalogueTime;
+        const std::vector<Block> mig = MigrationBlocks(s_migId, {{21, 3000}, {22, 50000}});
+        EXPECT_EQ(Migrate(mig), tlx::i_SUCCEDED);
+        EXPECT_EQ(m_job->NewResources(), 1u);
+        Ensure(0);
+        m_tapes[0].Vol(1)->SeekEOD();
+        EXPECT_EQ(m_tapes[0].Vol(1)->GetPosition(), end0) << "nothing written to the closed tape";
+        Ensure(1);
+        m_tapes[1].Medium()->ChangeVolume(1, 0);
+        m_tapes[1].Vol(1)->SeekEOD();
+        EXPECT_EQ(m_tapes[1].Vol(1)->GetPosition(), 3 + mig.size());
+        return s_rm->CloseTimes();
+    }
+    static constexpr tlx::i_Time_t s_catalogueTime = 1700000123;
+    static constexpr UInt64_t s_recordTime = 1765000000;
+};
+
+// A block as the migration put it on a volume: the disk-buffer block stamped with the volume.
+Block Stamped(Block a_block, const std::string& a_vol)
+{
+    cmn_UUID_t id;
+    id.Parse(a_vol.c_str());
+    std::memcpy(a_block.data() + 32, id.GetBytes(), 16);
+    return a_block;
+}
+
+// The blocks of a file in a migration, from the block with its header to the one with its end.
+std::vector<Block> FileBlocks(const std::vector<Block>& a_mig, UInt64_t a_fileId)
+{
+    const int first = BlockWith(a_mig, rec_FileHdr_c, a_fileId);
+    const int last = BlockWith(a_mig, rec_FileEnd_c, a_fileId);
+    return std::vector<Block>(a_mig.begin() + first, a_mig.begin() + last + 1);
+}
+
+// Recall output compared without the volume stamp of each block.
+void ExpectSameBlocks(const Block& a_got, const std::vector<Block>& a_want, UInt64_t a_fileId)
+{
+    ASSERT_EQ(a_got.size(), a_want.size() * s_block) << "file " << a_fileId;
+    for (size_t i = 0; i < a_want.size(); ++i)
+    {
+        Block got(a_got.begin() + long(i * s_block), a_got.begin() + long((i + 1) * s_block));
+        Block want = a_want[i];
+        std::memset(got.data() + 32, 0, 16);
+        std::memset(want.data() + 32, 0, 16);
+        EXPECT_TRUE(got == want) << "file " << a_fileId << " block " << i;
+    }
+}
+
+const std::vector<std::pair<UInt64_t, size_t>> s_files = {
+    {11, 1000}, {12, 200000}, {13, 9000}, {14, 160000}, {15, 4000}};
+
+} // namespace
+
+// One table (s_cases): where the first tape ends decides what the migration leaves.
+TEST_P(MigrationAtTheEnd, EndOfTheFirstTape)
+{
+    const Case& c = CaseOf(GetParam());
+    const UInt64_t k = s_k;
+    const std::vector<Block> mig = MigrationBlocks(s_migId, s_files);
+    ASSERT_GE(mig.size(), 10u);
+    const std::string vol0 = VolID(0), vol1 = VolID(1);
+    const tlx::i_CompletionStatus_e st = Migrate(mig);
+    EXPECT_EQ(st == tlx::i_SUCCEDED, c.success) << st;
+
+    // First tape: header, reserved block, file mark, the data blocks, then the close.
+    const std::vector<Block> t0 = Objects(0);
+    ASSERT_GE(t0.size(), 3 + k);
+    EXPECT_TRUE(t0[2].empty());
+    for (UInt64_t i = 0; i < k; ++i)
+        EXPECT_TRUE(t0[3 + i] == Stamped(mig[i], vol0)) << "block " << i;
+    const bool markFits = c.endBytes > s_header + k * s_block;
+    ASSERT_EQ(t0.size() > 3 + k, markFits) << t0.size();
+    std::vector<Block> friOnTape;
+    if (markFits)
+    {
+        EXPECT_TRUE(t0[3 + k].empty()) << "the close's file mark follows the data";
+        friOnTape.assign(t0.begin() + long(4 + k), t0.end());
+    }
+    ASSERT_EQ(m_friAtClose.count(vol0), 1u);
+    const Block& friAtClose = m_friAtClose[vol0];
+    ASSERT_FALSE(friAtClose.empty());
+    const bool friKept = cmn_File(cmn_Path(df_FRIPath(vol0, false))).Exists();
+    if (c.friOnTape)
+    {
+        // The close's FRI, read back, is the on-disk one (stamped); the disk copy is gone.
+        ASSERT_EQ(friOnTape.size() * s_block, friAtClose.size());
+        for (size_t i = 0; i < friOnTape.size(); ++i)
+        {
+            const Block disk(friAtClose.begin() + long(i * s_block),
+                             friAtClose.begin() + long((i + 1) * s_block));
+            EXPECT_TRUE(friOnTape[i] == Stamped(disk, vol0)) << "FRI block " << i;
+        }
+        EXPECT_FALSE(friKept);
+    }
+    else
+    {
+        EXPECT_TRUE(friOnTape.empty());
+        EXPECT_TRUE(friKept) << "unwritten FRI stays on disk";
+        EXPECT_EQ(ReadAll(df_FRIPath(vol0, false)), friAtClose);
+    }
+
+    if (c.success)
+    {
+        // Every counted block is on some tape: the rest behind the continuation block.
+        EXPECT_EQ(m_job->NewResources(), 1u);
+        const std::vector<Block> t1 = Objects(1);
+        ASSERT_EQ(t1.size(), 3 + 1 + mig.size() - k);
+        for (size_t i = k; i < mig.size(); ++i)
+            EXPECT_TRUE(t1[4 + i - k] == Stamped(mig[i], vol1)) << "block " << i;
+        for (const auto& f : s_files)
+            ExpectSameBlocks(RecallFile(f.first), FileBlocks(mig, f.first), f.first);
+    }
+    else
+    {
+        // The refused block is counted nowhere: the kept FRI describes the tape to its end.
+        EXPECT_EQ(m_job->NewResources(), 0u);
+        EXPECT_EQ(Objects(1).size(), 3u);
+        Ensure(0);
+        bea_Medium* med = m_tapes[0].Medium();
+        med->ChangeVolume(1, 0);
+        med->GetCurrentVolume()->ReadVolInfoFromHeader();
+        med->GetCurrentVolume()->SeekEOD();
+        EXPECT_EQ(CodeOf([&] { bea_FRIThread::CheckOnDiskFRIConsistency(*med); }), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, MigrationAtTheEnd,
+                         ::testing::Values("RoomForTheClose", "DataBlockAtTheHardEnd",
+                                           "FRIAtTheHardEnd"),
+                         [](const ::testing::TestParamInfo<std::string>& a_info)
+                         { return a_info.param; });
+
+// Today's layout keeps no close time on the tape: the catalogue's stays.
+TEST_P(ClosedTape, WithoutCloseTimeRecordIsReportedFullKeepingTheCatalogueCloseTime)
+{
+    CloseTape0(false);
+    EXPECT_EQ(MigrateOverTheClosedTape(), std::vector<tlx::i_Time_t>{s_catalogueTime});
+}
+
+// A tape closed by an earlier version: the close-time record gives the time.
+TEST_P(ClosedTape, WithCloseTimeRecordIsReportedFullWithItsTime)
+{
+    CloseTape0(true);
+    EXPECT_EQ(MigrateOverTheClosedTape(),
+              std::vector<tlx::i_Time_t>{tlx::i_Time_t(s_recordTime)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, ClosedTape, ::testing::Values("tgt", "script"));
+
+namespace
+{
+
+class TapeSizes : public TapeAgent
+{
+protected:
+    scsi_TapeModel::Options ScriptOptions(int a_tape) const override
+    {
+        scsi_TapeModel::Options o = TapeAgent::ScriptOptions(a_tape);
+        o.partitionsMB = {600, 64};
+        return o;
+    }
+};
+
+} // namespace
+
+// The device layer keeps volume sizes in KB; the servant reports MB.
+TEST_P(TapeSizes, VolumeSizesAreReportedInMB)
+{
+    Give(0, 0, 0, tlx::job_MIGRATION);
+    tlx::i_VolSizes_t_var sizes = m_bea.GetVolumeSizes();
+    ASSERT_EQ(sizes->length(), 2u);
+    EXPECT_EQ(sizes[0], 600u);
+    EXPECT_EQ(sizes[1], 64u);
+    tlx::i_VolInfo_t_var info = m_bea.GetVolInfo(1);
+    EXPECT_EQ(info->size, 600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, TapeSizes, ::testing::Values("script"));
+
+namespace
+{
+
+// A UDO drive (scripted model) that refuses a data write with LBA out of range.
+class RefusedDAWrite : public MigrationAgent
+{
+protected:
+    void SetUp() override
+    {
+        MigrationAgent::SetUp();
+        scsi_DiskModel::Options o;
+        m_udo = std::make_unique<ScriptedDisk>("udo-refuse-" + std::to_string(::getpid()), o);
+        m_udoDrive.reset(bea_Drive::CreateDrive(6));
+        m_udoDrive->Open(m_udo->ID(), true, "UDO001", false);
+        bea_Medium* med = m_udoDrive->GetMedium();
+        med->SetMediumKey(UInt32_t(s_mediumKey));
+        med->ChangeVolume(1, 0);
+        bea_VolInfo_t vi = bea_test::NewVolInfo(s_block);
+        vi.poolID = m_pool;
+        vi.partID = m_part;
+        med->GetVolume(1)->Init(vi);
+        med->GetVolume(1)->ReadVolInfoFromHeader();
+    }
+    void TearDown() override
+    {
+        if (m_udoDrive && m_udoDrive->GetMedium() != nullptr)
+            m_udoDrive->Close();
+        MigrationAgent::TearDown();
+    }
+    std::unique_ptr<ScriptedDisk> m_udo;
+    std::shared_ptr<bea_Drive> m_udoDrive;
+};
+
+} // namespace
+
+// LBA out of range on a data write: the block is not on the side and counted nowhere. The job
+// ends with an error without asking for another medium; the close finds the on-disk FRI in line
+// with the side (no rebuild) and writes it right behind the three blocks that are there.
+TEST_P(RefusedDAWrite, LBAOutOfRangeOnADataWriteIsNotCounted)
+{
+    const std::vector<Block> mig = MigrationBlocks(s_migId, s_files);
+    {
+        std::ofstream f(DiskBuffer(), std::ios::binary);
+        for (const Block& b : mig)
+            f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    // The data blocks are WRITE(12)s of 16 sectors; the fourth is refused.
+    m_udo->dev->Fail({0xAA}, 0x05, 0x21, 0x00, 3, 1);
+    m_job->onNewResources = [this] { m_bea.AbortJob(); };
+    log_EventCapture events;
+    tlx::i_Resource_t res = Resource(1, 0, 0, "UDO001");
+    res.mediumFamily = ::mf_UDO;
+    m_bea.InstallResources(m_udoDrive, res, tlx::job_MIGRATION, m_bufId, s_migId);
+    m_bea.Migrate();
+    const auto done = m_job->WaitDone(1);
+    m_bea.ThreadCounter().WaitAllEnd(30);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0], tlx::i_SUCCEDED);
+    EXPECT_EQ(m_job->NewResources(), 0u) << "no change of medium after a refused block";
+    for (const log_Event& e : events.Events())
+        EXPECT_EQ(e.text.find("FRI corruption detected"), std::string::npos) << e.text;
+
+    m_udoDrive->Open(m_udo->ID(), true, "UDO001", false); // the release closed it
+    bea_Medium* med = m_udoDrive->GetMedium();
+    med->ChangeVolume(1, 0);
+    bea_Volume* side = med->GetCurrentVolume();
+    side->ReadVolInfoFromHeader();
+    EXPECT_TRUE(side->IsClosed());
+    ASSERT_TRUE(side->SeekFRI());
+    EXPECT_EQ(side->GetPosition(), side->GetDataBeginPos() + 3 * (s_block / 2048));
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, RefusedDAWrite, ::testing::Values("script"));
