@@ -82,8 +82,10 @@ bool StatSize(const std::string& a_path, UInt64_t& a_size)
     return true;
 }
 
-// Ends the output of one recall on every way out of it: the end of the stream for the writer
-// thread, which is joined before its object is freed.
+// Ends the output of one recall on every way out of it: End() is the normal end of the
+// stream; any other way out (failure, abort) hands the writer thread an error and a stop
+// request first, so the output ends as failed and never as a whole file. The thread is joined
+// before its object is freed.
 struct OutputGuard
 {
     std::unique_ptr<df_MgrWriter>& writer;
@@ -100,6 +102,12 @@ struct OutputGuard
     }
     ~OutputGuard()
     {
+        if (started)
+        {
+            if (writer)
+                writer->SetError(zyn_Error(ie_BEA_DBUF_ERR, "The recall ended before the file's end."));
+            thread->Stop();
+        }
         End();
         delete thread;
     }

@@ -166,40 +166,4 @@ private:
     ipc_NameRegistry* m_previous;
 };
 
-// A scripted direct-access drive "script:<name>" answered by a disk model.
-struct ScriptedDisk
-{
-    ScriptedDisk(const std::string& a_name, const scsi_DiskModel::Options& a_opt)
-        : name(a_name), model(std::make_shared<scsi_DiskModel>(a_opt)),
-          dev(std::make_shared<scsi_ScriptedDevice>())
-    {
-        scsi_DiskModel::Install(model, *dev);
-        scsi_ScriptedDevice::Register(name, dev);
-    }
-    ~ScriptedDisk() { scsi_ScriptedDevice::Unregister(name); }
-    std::string ID() const { return "script:" + name; }
-
-    std::string name;
-    std::shared_ptr<scsi_DiskModel> model;
-    std::shared_ptr<scsi_ScriptedDevice> dev;
-};
-
-// A second-generation UDO cartridge: more than 16 x 297 MB per side.
-inline scsi_DiskModel::Options UDO2Options()
-{
-    scsi_DiskModel::Options o;
-    o.sectors = 2600000; // 5,078 MB of 2,048-byte sectors
-    return o;
-}
-
-// A small MO cartridge (128 MB per side, no medium identification page).
-inline scsi_DiskModel::Options MOOptions()
-{
-    scsi_DiskModel::Options o;
-    o.vendor = "FUJITSU";
-    o.product = "MCP3130SS";
-    o.mediumID.clear();
-    return o;
-}
-
 } // namespace bea_test

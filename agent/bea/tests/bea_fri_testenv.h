@@ -249,6 +249,8 @@ class TestRM : public virtual tlx_gen::peer_RM_NotImpl, public virtual i_Compone
 public:
     void VolumeUsage(const char*, CORBA::Long, tlx::i_BlkOffset_t, tlx::i_Time_t) override {}
     void VolumeEmpty(const char*) override {}
+    // No media-lock key for any partition: direct-access sides are initialised unlocked.
+    void GetNemlockKeyItemUUID(const char*, tlx::i_nlKeyItem_t&) override {}
     void VolumeFullEx(const char* a_vol, tlx::i_Time_t) override
     {
         std::lock_guard<std::mutex> l(m_x);
