@@ -226,6 +226,11 @@ TEST_F(BeaRecallTest, AMigrationKilledMidFileIsRebuiltFirstAndWhatFollowsItIsFou
             EXPECT_EQ(partStarts[0], 3u);
             for (uint64_t id = 2001; id <= 2005; ++id)
                 EXPECT_TRUE(complete[id]) << id;
+            // A further migration finds the FRI in step with the data: no second rebuild.
+            const std::vector<std::string> c3 = WriteDiskBuffer({5000}, 3001);
+            m_job->ResetComplete();
+            ASSERT_EQ(Migrate(bea2, m_tapes[0]), tlx::i_SUCCEDED) << Output();
+            EXPECT_EQ(Count("does not describe"), 1u) << Output();
             // No corruption at the close: the check passes, the FRI goes behind the data.
             bea2->UseResources(m_tapes[0].res, false);
             bea2->CloseMediumVolume(1);
@@ -234,8 +239,9 @@ TEST_F(BeaRecallTest, AMigrationKilledMidFileIsRebuiltFirstAndWhatFollowsItIsFou
             EXPECT_EQ(Count("Vol 1: FRI written to data volume."), 1u) << Output();
             const Content c = ReadTape(t);
             EXPECT_TRUE(c.fileMark);
-            ASSERT_EQ(c.data.size(), tornBlocks + b.size());
-            ExpectBlocks(std::vector<std::string>(c.data.begin() + long(tornBlocks), c.data.end()),
+            ASSERT_EQ(c.data.size(), tornBlocks + b.size() + c3.size());
+            ExpectBlocks(std::vector<std::string>(c.data.begin() + long(tornBlocks),
+                                                  c.data.begin() + long(tornBlocks + b.size())),
                          b, 0, t);
 
             // A rebuild from the data lists every file of B behind the torn A, A's last file

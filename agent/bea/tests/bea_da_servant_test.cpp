@@ -100,6 +100,8 @@ TEST_P(DAServant, AbortJobEndsThePollingOfAnEmptyDrive)
     if (!ended)
         bea_SetAbortProbe([](i_BackEndAgent_i*) { return true; }); // let the test end
     poll.join();
+    if (!ended)
+        bea_SetAbortProbe(nullptr);
     EXPECT_EQ(m_drive->GetMedium(), nullptr); // nothing to identify in an empty drive
 }
 
