@@ -50,8 +50,8 @@ protected:
     bea_Volume* Side() { return m_drive->GetMedium()->GetCurrentVolume(); }
     void Give(tlx::i_JobType_e a_type)
     {
-        m_bea.InstallResources(m_drive, Resource(Side()->GetVolumeNumber(), 0, 0, "DA0001"),
-                               a_type, 1, 1);
+        m_bea.InstallResources(m_drive, Resource(Side()->GetVolumeNumber(), 0, 0, "DA0001"), a_type,
+                               1, 1);
     }
 
     std::unique_ptr<ScriptedDisk> m_disk;

@@ -170,7 +170,8 @@ TEST_F(DfFRI, DistilledFRIFindsAMigrationAppendedBehindATornOne)
     // migration B appended behind it: B's first block ends the torn file and starts a new part.
     std::vector<uint8_t> a;
     {
-        df_MigrationPacker p(41, s_bs, [&](uint8_t* b, uint32_t n) { a.insert(a.end(), b, b + n); });
+        df_MigrationPacker p(41, s_bs,
+                             [&](uint8_t* b, uint32_t n) { a.insert(a.end(), b, b + n); });
         const std::vector<uint8_t> small = Pattern(1000, 1), big = Pattern(400000, 2);
         p.AddFile(1, small.data(), small.size());
         p.AddFile(2, big.data(), big.size());
@@ -192,7 +193,8 @@ TEST_F(DfFRI, DistilledFRIFindsAMigrationAppendedBehindATornOne)
                         [&](uint32_t t, const uint8_t* b, uint32_t)
                         {
                             if (t == rec_FRIFile_c)
-                                complete[df_Get64(b)] = (df_Get32(b + 36) & df_friFileComplete_c) != 0;
+                                complete[df_Get64(b)] =
+                                    (df_Get32(b + 36) & df_friFileComplete_c) != 0;
                             if (t == rec_FRIMigStart_c)
                                 migs.push_back(df_Get64(b));
                         });
