@@ -332,6 +332,13 @@ public:
     }
     static void TearDownTestSuite()
     {
+        if (s_rm != nullptr)
+        {
+            PortableServer::ObjectId_var oid = RootPoa()->servant_to_id(s_rm);
+            RootPoa()->deactivate_object(oid);
+            s_rm->_remove_ref();
+            s_rm = nullptr;
+        }
         ipc_Corba::Detach();
         tlx_NamingFixture::TearDownTestSuite();
     }
