@@ -280,6 +280,8 @@ TEST_P(Recall, OutputByJobTypeAndSettings)
         {tlx::job_RECALL, false, true, false},         {tlx::job_BCKGRND_RECALL, false, true, true},
         {tlx::job_BCKGRND_RECALL, true, false, false}, {tlx::job_RESYNC, true, true, false},
     };
+    CORBA::String_var id = m_bea.GetUniqueID();
+    cmn_SemaphorePSX sem(id.in(), O_CREAT, 0600, 0, true); // removed with the test
     for (const Case& c : cases)
     {
         const std::string what =
