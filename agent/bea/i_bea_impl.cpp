@@ -1,6 +1,8 @@
 // The agent's servant: construction and registration, peers, teardown, reservation and abort.
 #include "i_bea_impl.h"
 
+#include "bea_dadrive.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,12 +64,19 @@ typename T::_ptr_type CachedOrResolved(std::mutex& a_x, typename T::_var_type& a
     return fresh._retn();
 }
 
+// The drive polling of the device layer sees the job's abort through the agent it is given.
+void InstallAbortProbe()
+{
+    bea_SetAbortProbe([](i_BackEndAgent_i* a_bea) { return a_bea->IsAborted(); });
+}
+
 } // namespace
 
 i_BackEndAgent_i::i_BackEndAgent_i(const char* a_jobIOR, UInt32_t a_beaNum)
     : m_resources(), m_beaNumber(a_beaNum), m_daemonNumber(JobModeNumber())
 {
     log_FUNC_CLS_m(i_BackEndAgent_i, i_BackEndAgent_i);
+    InstallAbortProbe();
     ipc_RemoteCall(s_fnID_, __LINE__,
                    [&]
                    {
@@ -88,11 +97,15 @@ i_BackEndAgent_i::i_BackEndAgent_i(UInt32_t a_daemonNum)
     : m_resources(), m_daemonNumber(a_daemonNum), m_isDaemon(true)
 {
     log_FUNC_CLS_m(i_BackEndAgent_i, i_BackEndAgent_i);
+    InstallAbortProbe();
     InitForOperation();
     RegisterWithPeer(false);
 }
 
-i_BackEndAgent_i::i_BackEndAgent_i() : m_resources(), m_daemonNumber(JobModeNumber()) {}
+i_BackEndAgent_i::i_BackEndAgent_i() : m_resources(), m_daemonNumber(JobModeNumber())
+{
+    InstallAbortProbe();
+}
 
 void i_BackEndAgent_i::RegisterWithPeer(bool a_withJob)
 {

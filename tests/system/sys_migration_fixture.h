@@ -195,16 +195,17 @@ protected:
         }
         return bea._retn();
     }
-    // The disk-buffer file of the migration: files of the given sizes (ids from 1001, kept in
-    // m_files); its blocks.
-    std::vector<std::string> WriteDiskBuffer(const std::vector<size_t>& a_sizes)
+    // The disk-buffer file of the migration: files of the given sizes (ids from a_firstId, kept
+    // in m_files); its blocks.
+    std::vector<std::string> WriteDiskBuffer(const std::vector<size_t>& a_sizes,
+                                             uint64_t a_firstId = 1001)
     {
         std::vector<std::string> blocks;
         df_MigrationPacker p(c_migID, c_blockSize,
                              [&](uint8_t* a_b, uint32_t a_n)
                              { blocks.emplace_back(reinterpret_cast<char*>(a_b), a_n); });
-        std::mt19937 rnd(7);
-        uint64_t id = 1000;
+        std::mt19937 rnd(unsigned(7 + a_firstId - 1001));
+        uint64_t id = a_firstId - 1;
         for (size_t n : a_sizes)
         {
             std::string data(n, '\0');

@@ -312,15 +312,17 @@ void bea_FRIThread::FRIWriteToTape(i_BackEndAgent_i& a_bea, bea_Medium& a_med,
                                       tlx::i_SV_NOTHING, false, false);
                 rebuild.ProcessFromDataVol();
             }
-            catch (const zyn_Error&)
-            {
-                ClearFRIRecoverMode();
-                throw;
-            }
             catch (const tlx::i_ZynException& ze)
             {
                 ClearFRIRecoverMode();
                 throw zyn_Error(static_cast<int>(ze.errorCode), ze.errorText.in());
+            }
+            catch (...)
+            {
+                // Whatever ends the rebuild (system and data-format errors too) ends recover
+                // mode: a mode left on would skip later closes' file marks and refuse rebuilds.
+                ClearFRIRecoverMode();
+                throw;
             }
             ClearFRIRecoverMode();
             log_DBG_m(dbg_NORM, "Recreating FRI finished.");

@@ -8,6 +8,7 @@
 #include "bea_medium.h"
 #include "bea_mediummemory.h"
 #include "bea_odsvolume.h"
+#include "bea_recall.h"
 #include "bea_tapevolume.h"
 #include "bea_volume.h"
 #include "bea_volumereader.h"
@@ -719,13 +720,13 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
             log_DBG_m(dbg_NORM, "Data ends at " << vol->GetCalcPosition() << " (position "
                                                 << vol->GetPosition() << ")");
             vol->SetEOD(UInt32_t(vol->GetCalcPosition()));
-            CloseMediumVolume(m_bea, *med, *vol, nullptr);
+            ReClose(*med, *vol, onTemp);
         }
         else if (MustClose(vol))
         {
             log_DBG_m(dbg_NORM, "Dumping FRI to the end of volume.");
             vol->SetEOD(UInt32_t(vol->GetCalcPosition()));
-            CloseMediumVolume(m_bea, *med, *vol, nullptr);
+            ReClose(*med, *vol, onTemp);
         }
         else
         {
@@ -742,6 +743,23 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
         DeleteQuietly(friPath, "Incomplete FRI file erased: ");
         throw;
     }
+}
+
+void bea_FRIThread::ReClose(bea_Medium& a_med, bea_Volume& a_vol, bool a_builtOnTemp)
+{
+    log_FUNC_CLS_m(bea_FRIThread, ReClose);
+    if (a_builtOnTemp)
+    {
+        // The close writes the on-disk FRI of the volume; one built into the temporary area
+        // goes there first (the temporary copy stays), else the close would end the volume
+        // without any FRI behind its data.
+        const std::string uuid = a_vol.GetVolumeID().ToString();
+        const std::string from = df_FRIPath(uuid, true), to = df_FRIPath(uuid, false);
+        if (!copyMigrationPackageToDiskBuffer(from.c_str(), to.c_str()))
+            throw zyn_Error(ie_BEA_FRI, "The rebuilt FRI cannot be placed for the close: " + to);
+        log_DBG_m(dbg_NORM, "Rebuilt FRI placed for the close: " << to);
+    }
+    CloseMediumVolume(m_bea, a_med, a_vol, nullptr);
 }
 
 void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_gotUnreadableBlk,
@@ -850,7 +868,9 @@ bool bea_FRIThread::RecoverFromDFError(bea_Medium*, bea_Volume* a_vol, bool& a_f
     }
     else
     {
-        next = a_lastBlockStart + 1;
+        // The block behind the last good one: on direct-access media a block spans several
+        // sectors, so the next sector would read every later block a sector off.
+        next = a_vol->GetNextBlockPosition(a_lastBlockStart);
         log_DBG_m(dbg_LOW, "Got zyn_DFError (" << a_err.GetFriendly()
                                                << "): Reposition to block at offset " << next
                                                << " and locate next TLX block.");

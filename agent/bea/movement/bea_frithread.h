@@ -78,6 +78,8 @@ private:
 
     void ReadOneFRI(const cmn_UUID_t& a_volID, UInt32_t a_entry);
     void CreateOneFRI(UInt32_t a_currentVol);
+    // Closes the volume again behind its rebuilt FRI (built into the temporary area or not).
+    void ReClose(bea_Medium& a_med, bea_Volume& a_vol, bool a_builtOnTemp);
     bea_Medium* Medium() const;
     bool OnTempArea(UInt32_t a_entry) const;
     void NoFRI(UInt32_t a_entry, const std::string& a_why);

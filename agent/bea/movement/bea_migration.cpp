@@ -492,12 +492,14 @@ void bea_MigrationThread::CheckFRIBeforeWriting()
     const UInt64_t eod = m_vol_p->GetCalcPosition();
     UInt64_t friSize = 0;
     bool friEmpty = false;
+    bool friExists = false;
     try
     {
         zyn_FileInfo_t info;
         cmn_File(cmn_Path(FriPathOf(*m_vol_p))).StatF(info);
         friSize = UInt64_t(info.size);
         friEmpty = friSize == 0;
+        friExists = true;
         log_DBG_m(dbg_DETAIL, "FRI size " << friSize);
     }
     catch (const zyn_Exception& e)
@@ -507,6 +509,8 @@ void bea_MigrationThread::CheckFRIBeforeWriting()
     const std::string vol = "Vol " + std::to_string(m_vol_p->GetVolumeNumber());
     const std::string dataNoFRI = vol + ": Volume contains data, but there is no FRI on the disk.";
     const std::string friNoData = vol + ": Volume is empty, but there is FRI on the disk.";
+    const std::string friBehind =
+        vol + ": Volume contains data that the FRI on the disk does not describe.";
     if (IsODAInDrive())
     {
         const std::string dir = ODAMountDir(m_drive_p->GetMedium()->GetSerialNumber());
@@ -529,6 +533,8 @@ void bea_MigrationThread::CheckFRIBeforeWriting()
             RecreateFRI(dataNoFRI);
         else if (!hasData && friSize > 0)
             RecreateFRI(friNoData);
+        else if (hasData && !OnDiskFRIMatches())
+            RecreateFRI(friBehind);
         return;
     }
     const bool hasData = UInt64_t(m_vol_p->GetDataBeginPos()) < eod;
@@ -536,6 +542,25 @@ void bea_MigrationThread::CheckFRIBeforeWriting()
         RecreateFRI(dataNoFRI);
     else if (!hasData && friSize > 0)
         RecreateFRI(friNoData);
+    else if (hasData && friExists && !OnDiskFRIMatches())
+        RecreateFRI(friBehind);
+}
+
+bool bea_MigrationThread::OnDiskFRIMatches()
+{
+    log_FUNC_CLS_m(bea_MigrationThread, OnDiskFRIMatches);
+    // A migration killed before its FRI reached the disk leaves data behind the FRI's end (or
+    // an empty FRI file); the close's check finds it before anything is appended behind it.
+    try
+    {
+        bea_FRIThread::CheckOnDiskFRIConsistency(*m_drive_p->GetMedium());
+        return true;
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_DBG_m(dbg_LOW, "On-disk FRI check failed: " << e.GetFriendly());
+        return false;
+    }
 }
 
 void bea_MigrationThread::RecreateFRI(const std::string& a_text)

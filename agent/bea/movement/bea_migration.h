@@ -57,6 +57,7 @@ private:
     // Steps of Migrate.
     void CheckFRIBeforeWriting();
     void RecreateFRI(const std::string& a_text);
+    bool OnDiskFRIMatches();
     // Volume change after a full volume; a_capacity: after a capacity check (not an end of
     // medium).
     void ChangeVolume(df_FRI& a_fri, bool a_newVolume, bool a_capacity, cmn_MicroTime& a_start);

@@ -82,12 +82,16 @@ bool StatSize(const std::string& a_path, UInt64_t& a_size)
     return true;
 }
 
-// Ends the output of one recall on every way out of it: the end of the stream for the writer
-// thread, which is joined before its object is freed.
+// Ends the output of one recall on every way out of it: End() is the normal end of the
+// stream. Any other way out (failure, abort) hands a shared-memory writer an error and a stop
+// request first, so the job sees a failed delivery, never a whole file, and a writer waiting
+// for a slot the job does not free ends; a disk-buffer writer keeps what was flushed. The
+// thread is joined before its object is freed.
 struct OutputGuard
 {
     std::unique_ptr<df_MgrWriter>& writer;
     blk_Thread* thread = nullptr;
+    bool sharedMemory = false;
     bool started = false;
     void End()
     {
@@ -100,6 +104,13 @@ struct OutputGuard
     }
     ~OutputGuard()
     {
+        if (started && sharedMemory)
+        {
+            if (writer)
+                writer->SetError(
+                    zyn_Error(ie_BEA_DBUF_ERR, "The recall ended before the file's end."));
+            thread->Stop();
+        }
         End();
         delete thread;
     }
@@ -434,7 +445,7 @@ void bea_RecallThread::Recall()
         output = diskWriter = new blk_DiskBufferWriter(*mgr, bufId, false);
     }
     std::unique_ptr<df_MgrWriter> writer = std::make_unique<df_MgrWriter>(*mgr);
-    OutputGuard guard{writer, output};
+    OutputGuard guard{writer, output, shm};
     output->StartUndetached();
     guard.started = true;
     m_writer = writer.get();

@@ -384,14 +384,41 @@ TEST_P(FRI, RecreateOfAClosedVolumeClosesItAgain)
                            1, 1);
     bea_FRIThread::CloseMediumVolume(m_bea, *med, *vol, nullptr);
     ASSERT_FALSE(cmn_File(cmn_Path(OnDisk(0))).Exists());
-    const size_t fullBefore = s_rm->Full().size();
+    // Without an open-volume list the FRI is rebuilt into the FRI directory; a volume listed
+    // closed has it rebuilt into the temporary area. Either way the new FRI lies behind the data.
+    tlx::i_BoolList_t listedClosed;
+    listedClosed.length(1);
+    listedClosed[0] = false;
+    for (const tlx::i_BoolList_t* open : {static_cast<const tlx::i_BoolList_t*>(nullptr),
+                                          static_cast<const tlx::i_BoolList_t*>(&listedClosed)})
+    {
+        SCOPED_TRACE(open == nullptr ? "no open-volume list" : "listed closed");
+        const size_t fullBefore = s_rm->Full().size();
+        EXPECT_EQ(RunJob(0, List({vol}), true, false, open), int(tlx::i_SUCCEDED));
+        // Closed once more: reported full, the new FRI behind the data, the on-disk copy gone.
+        EXPECT_GT(s_rm->Full().size(), fullBefore);
+        EXPECT_FALSE(cmn_File(cmn_Path(OnDisk(0))).Exists());
+        ::unlink(Copied(id).c_str());
+        EXPECT_EQ(RunJob(0, List({vol}), false, false), int(tlx::i_SUCCEDED));
+        EXPECT_EQ(Records(Copied(id)), original);
+    }
+}
 
-    EXPECT_EQ(RunJob(0, List({vol}), true, false), int(tlx::i_SUCCEDED));
-    // Closed once more: reported full, the new FRI behind the data, the on-disk copy gone.
-    EXPECT_GT(s_rm->Full().size(), fullBefore);
-    EXPECT_FALSE(cmn_File(cmn_Path(OnDisk(0))).Exists());
-    EXPECT_EQ(RunJob(0, List({vol}), false, false), int(tlx::i_SUCCEDED));
-    EXPECT_EQ(Records(Copied(id)), original);
+TEST_P(FRI, RecoverModeEndsWhenTheRebuildFailsOnASystemError)
+{
+    Migrate(0);
+    bea_Medium* med = m_tapes[0].Medium();
+    bea_Volume* vol = m_tapes[0].Vol(1);
+    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode), tlx::job_RESYNC,
+                           1, 1);
+    // An on-disk FRI that reads as no FRI at all and cannot be written again: the check fails,
+    // the rebuild fails with a system error (no space).
+    ::unlink(OnDisk(0).c_str());
+    ASSERT_EQ(::symlink("/dev/full", OnDisk(0).c_str()), 0);
+    EXPECT_NE(CodeOf([&] { bea_FRIThread::FRIWriteToTape(m_bea, *med, *vol); }), 0);
+    EXPECT_FALSE(bea_FRIThread::IsFRIRecoverMode());
+    bea_FRIThread::ClearFRIRecoverMode();
+    ::unlink(OnDisk(0).c_str());
 }
 
 TEST_P(FRI, CorruptOnDiskFRIFoundAtACloseIsRebuilt)

@@ -10,6 +10,7 @@
 #include "df_pipe.h"
 #include "df_threads.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,48 @@ Block Crafted(const std::vector<std::pair<UInt32_t, UInt64_t>>& a_recs, UInt32_t
 
 class Recall : public TapeAgent
 {
+};
+
+// The job's side of a shared-memory recall on a thread of its own: takes every block until the
+// end of the stream, or notes that the delivery failed.
+struct ShmJob
+{
+    ShmJob(const std::string& a_bufId, const std::string& a_agentId)
+        : thread(
+              [this, a_bufId, a_agentId]
+              {
+                  for (int i = 0; i < 200; ++i)
+                  {
+                      std::unique_ptr<blk_ShMemReader> r;
+                      try
+                      {
+                          r = std::make_unique<blk_ShMemReader>(a_bufId, a_agentId);
+                          std::string blk;
+                          while (r->Next(blk, 20))
+                              got += blk;
+                          return;
+                      }
+                      catch (const zyn_BaseException& e)
+                      {
+                          if (e.GetFriendly().find("delivery failed") != std::string::npos)
+                          {
+                              failed = true;
+                              return;
+                          }
+                          cmn_Thread::Sleep(0, 20000000); // not there yet
+                      }
+                  }
+              })
+    {
+    }
+    std::string Join()
+    {
+        thread.join();
+        return got;
+    }
+    std::string got;
+    bool failed = false;
+    std::thread thread;
 };
 
 } // namespace
@@ -237,6 +280,8 @@ TEST_P(Recall, OutputByJobTypeAndSettings)
         {tlx::job_RECALL, false, true, false},         {tlx::job_BCKGRND_RECALL, false, true, true},
         {tlx::job_BCKGRND_RECALL, true, false, false}, {tlx::job_RESYNC, true, true, false},
     };
+    CORBA::String_var id = m_bea.GetUniqueID();
+    cmn_SemaphorePSX sem(id.in(), O_CREAT, 0600, 0, true); // removed with the test
     for (const Case& c : cases)
     {
         const std::string what =
@@ -247,35 +292,14 @@ TEST_P(Recall, OutputByJobTypeAndSettings)
         g_cmn.envVar.shMemRecall = c.shm;
         g_cmn.envVar.shMemBgRecall = c.shmBg;
         CORBA::String_var agentId = m_bea.GetUniqueID();
-        std::string got;
-        std::thread reader;
+        std::unique_ptr<ShmJob> reader;
         if (c.toShm)
-        {
-            reader = std::thread(
-                [&]
-                {
-                    for (int i = 0; i < 200; ++i)
-                    {
-                        try
-                        {
-                            blk_ShMemReader r(std::to_string(m_bufId), agentId.in());
-                            std::string blk;
-                            while (r.Next(blk, 20))
-                                got += blk;
-                            return;
-                        }
-                        catch (const zyn_BaseException&)
-                        {
-                            cmn_Thread::Sleep(0, 20000000);
-                        }
-                    }
-                });
-        }
+            reader = std::make_unique<ShmJob>(std::to_string(m_bufId), agentId.in());
         EXPECT_EQ(RunRecall(0, UInt32_t(w.pos[0]), 61, c.type).GetError(), 0) << what;
-        if (reader.joinable())
-            reader.join();
         if (c.toShm)
         {
+            const std::string got = reader->Join();
+            EXPECT_FALSE(reader->failed) << what;
             EXPECT_EQ(Block(got.begin(), got.end()), mig[0]) << what;
             EXPECT_FALSE(cmn_File(cmn_Path(DiskBuffer())).Exists()) << what;
             ::shm_unlink(blk_ShMemWriter::ShmName(std::to_string(m_bufId)).c_str());
@@ -287,6 +311,73 @@ TEST_P(Recall, OutputByJobTypeAndSettings)
     }
     g_cmn.envVar.shMemRecall = false;
     g_cmn.envVar.shMemBgRecall = false;
+}
+
+TEST_P(Recall, SharedMemoryOfAnAbortedRecallEndsFailedWhileTheJobDoesNotRead)
+{
+    // More blocks than the ring has slots; the job takes none, then the job is aborted.
+    const std::vector<Block> mig = MigrationBlocks(5, {{81, 20 * s_block}});
+    const Written w = Put(0, mig);
+    g_cmn.envVar.shMemRecall = true;
+    CORBA::String_var agentId = m_bea.GetUniqueID();
+    cmn_SemaphorePSX sem(agentId.in(), O_CREAT, 0600, 0, true); // removed with the test
+    const std::string bufId = std::to_string(m_bufId);
+    Give(0, UInt32_t(w.pos[0]), 81);
+    (new bea_RecallThread(m_bea, m_tapes[0].drive.get()))->Start();
+    while (sem.GetValue() < int(df_MEMBUF_BLOCKS_c)) // every slot filled
+        cmn_Thread::Sleep(0, 5000000);
+    m_bea.AbortJob();
+    const auto endedWithin = [&](int a_seconds)
+    {
+        for (int i = 0; i < a_seconds * 100 && m_bea.ThreadCounter().Count() != 0; ++i)
+            cmn_Thread::Sleep(0, 10000000);
+        return m_bea.ThreadCounter().Count() == 0;
+    };
+    const bool ended = endedWithin(20);
+    EXPECT_TRUE(ended) << "the recall hangs after AbortJob";
+    // The job finds the blocks delivered so far, then the failure, not an end of the stream.
+    blk_ShMemReader r(bufId, agentId.in());
+    std::string blk;
+    size_t blocks = 0;
+    int code = 0;
+    try
+    {
+        while (r.Next(blk, 5))
+            ++blocks;
+    }
+    catch (const zyn_Error& e)
+    {
+        code = e.GetError();
+    }
+    if (!ended)
+        endedWithin(20); // the blocks taken let it end
+    EXPECT_EQ(code, ie_IPC_SHMEM);
+    EXPECT_EQ(blocks, size_t(df_MEMBUF_BLOCKS_c));
+    ::shm_unlink(blk_ShMemWriter::ShmName(bufId).c_str());
+    g_cmn.envVar.shMemRecall = false;
+}
+
+TEST_P(Recall, SharedMemoryOfARecallWhoseReadFailsMidFileEndsFailed)
+{
+    if (GetParam() == "tgt")
+        GTEST_SKIP() << "tgtd reads never fail on cue";
+    const std::vector<Block> mig = MigrationBlocks(5, {{91, 6 * s_block}});
+    const Written w = Put(0, mig);
+    g_cmn.envVar.shMemRecall = true;
+    CORBA::String_var agentId = m_bea.GetUniqueID();
+    cmn_SemaphorePSX sem(agentId.in(), O_CREAT, 0600, 0, true);
+    const std::string bufId = std::to_string(m_bufId);
+    ShmJob job(bufId, agentId.in());
+    m_scripts[0]->dev->Fail({0x08}, 0x03, 0x11, 0x00, 3, 1); // the fourth READ: medium error
+    const zyn_Error e = RunRecall(0, UInt32_t(w.pos[0]), 91);
+    EXPECT_NE(e.GetError(), 0);
+    const std::string got = job.Join();
+    EXPECT_TRUE(job.failed) << "a cut file delivered as a whole one";
+    EXPECT_EQ(got.size(), 3 * size_t(s_block));
+    EXPECT_EQ(Block(got.begin(), got.end()),
+              Join(std::vector<Block>(mig.begin(), mig.begin() + 3)));
+    ::shm_unlink(blk_ShMemWriter::ShmName(bufId).c_str());
+    g_cmn.envVar.shMemRecall = false;
 }
 
 TEST_P(Recall, FullDiskBufferIsADiskBufferError)

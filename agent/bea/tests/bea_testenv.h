@@ -92,6 +92,24 @@ template <class Model> struct ScriptedModel
 using ScriptedTape = ScriptedModel<scsi_TapeModel>;
 using ScriptedDisk = ScriptedModel<scsi_DiskModel>;
 
+// A second-generation UDO cartridge: more than 16 x 297 MB per side.
+inline scsi_DiskModel::Options UDO2Options()
+{
+    scsi_DiskModel::Options o;
+    o.sectors = 2600000; // 5,078 MB of 2,048-byte sectors
+    return o;
+}
+
+// A small MO cartridge (128 MB per side, no medium identification page).
+inline scsi_DiskModel::Options MOOptions()
+{
+    scsi_DiskModel::Options o;
+    o.vendor = "FUJITSU";
+    o.product = "MCP3130SS";
+    o.mediumID.clear();
+    return o;
+}
+
 inline bea_VolInfo_t NewVolInfo(UInt32_t a_blockSize, UInt32_t a_sysVolNum = 0)
 {
     bea_VolInfo_t vi;

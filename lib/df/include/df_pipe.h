@@ -118,6 +118,8 @@ public:
     df_DataBlock* GetFull();
     // Gives the block taken last back to the pool.
     void Release();
+    // True once the manager's stop flag is set.
+    bool IsStopped() const;
 
 private:
     std::shared_ptr<df_PipeState> m_state;

@@ -64,7 +64,9 @@ void df_FRIBuilder::Scan(const uint8_t* a_block, uint64_t a_blockOffset)
     }
     m_scannedContinuation = (df_Get32(a_block + 12) & df_blkFlagContinuation_c) != 0;
     m_scannedSeq = df_Get32(a_block + 20);
-    if (m_scannedContinuation)
+    // A block that begins a migration, or continues one on a new volume, starts a fresh record
+    // stream: what a torn migration left unfinished ends here.
+    if (m_scannedContinuation || m_scannedSeq == 1)
         m_parser.Reset();
     m_parser.SetBlock(a_block, a_blockOffset);
     for (df_BlockItem_t it = m_parser.Next(); it.kind != df_BlockItem_t::ik_END;

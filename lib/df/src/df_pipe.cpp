@@ -242,6 +242,11 @@ void df_MgrReader::Release()
     m_state->cond.notify_all();
 }
 
+bool df_MgrReader::IsStopped() const
+{
+    return m_state->Stopped();
+}
+
 df_DataBlock* df_MgrReader::GetFull()
 {
     Release();

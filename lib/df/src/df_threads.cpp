@@ -286,20 +286,31 @@ void blk_ShMemWriter::Body()
         __atomic_store_n(Written(map), uint64_t(0), __ATOMIC_RELEASE);
         __atomic_store_n(Consumed(map), uint64_t(0), __ATOMIC_RELEASE);
         uint32_t endState = shm_END;
+        // An aborted job (the manager's stop flag) or a stop request ends the delivery as
+        // failed: the job must not take a cut stream for a whole one.
+        const auto stopped = [&] { return StopAsked() || m_reader->IsStopped(); };
         for (;;)
         {
             df_DataBlock* blk = m_reader->GetFull();
             if (blk == nullptr)
+            {
+                if (stopped())
+                    endState = shm_ERROR;
                 break;
+            }
             uint64_t w = __atomic_load_n(Written(map), __ATOMIC_ACQUIRE);
             // The job frees a slot by counting it consumed; wait for room between blocks.
+            bool room = true;
             while (w - __atomic_load_n(Consumed(map), __ATOMIC_ACQUIRE) >= m_slots)
             {
-                if (StopAsked())
+                if (stopped())
+                {
+                    room = false;
                     break;
+                }
                 cmn_Thread::Sleep(0, 1000000);
             }
-            if (StopAsked())
+            if (!room)
             {
                 endState = shm_ERROR;
                 break;

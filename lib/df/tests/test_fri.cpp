@@ -164,6 +164,49 @@ TEST_F(DfFRI, KeptFRIEqualsFRIDistilledFromTheWrittenData)
     EXPECT_EQ(s_begin, where[1]);
 }
 
+TEST_F(DfFRI, DistilledFRIFindsAMigrationAppendedBehindATornOne)
+{
+    // Migration A torn in the middle of a file's byte stream (its agent killed), then
+    // migration B appended behind it: B's first block ends the torn file and starts a new part.
+    std::vector<uint8_t> a;
+    {
+        df_MigrationPacker p(41, s_bs,
+                             [&](uint8_t* b, uint32_t n) { a.insert(a.end(), b, b + n); });
+        const std::vector<uint8_t> small = Pattern(1000, 1), big = Pattern(400000, 2);
+        p.AddFile(1, small.data(), small.size());
+        p.AddFile(2, big.data(), big.size());
+        p.Finish();
+    }
+    const std::vector<Block> torn = Split(a);
+    const std::vector<Block> appended = Split(Migration(42, s_bs, 10, 101));
+    std::map<uint32_t, Block> vol;
+    uint32_t pos = s_begin;
+    for (size_t i = 0; i < torn.size() * 4 / 10; ++i)
+        vol[pos++] = torn[i];
+    for (const Block& b : appended)
+        vol[pos++] = b;
+
+    const std::string distilled = Distil(vol, m_vol, pos, m_vol.ToString());
+    std::map<uint64_t, bool> complete;
+    std::vector<uint64_t> migs;
+    df_ForEachFRIRecord(distilled, s_bs,
+                        [&](uint32_t t, const uint8_t* b, uint32_t)
+                        {
+                            if (t == rec_FRIFile_c)
+                                complete[df_Get64(b)] =
+                                    (df_Get32(b + 36) & df_friFileComplete_c) != 0;
+                            if (t == rec_FRIMigStart_c)
+                                migs.push_back(df_Get64(b));
+                        });
+    EXPECT_EQ(migs, (std::vector<uint64_t>{41, 42}));
+    ASSERT_EQ(complete.size(), 12u);
+    EXPECT_TRUE(complete[1]);
+    EXPECT_FALSE(complete[2]); // the torn file
+    for (uint64_t id = 101; id <= 110; ++id)
+        EXPECT_TRUE(complete[id]) << id;
+    Verify(m_vol.ToString(), true, m_vol, s_begin, pos);
+}
+
 TEST_F(DfFRI, FlushIsAskedBeforeFRIReachesTheDisk)
 {
     std::vector<Block> blocks = Split(Migration(7, s_bs, 120));
