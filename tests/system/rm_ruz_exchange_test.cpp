@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "DiduServiceFacade.h"
+#include "i_lif.h"
 #include "i_rm.h"
 #include "ipc_corba.h"
 #include "oda_backend.h"
@@ -71,7 +72,9 @@ tlx::i_UpdateList_t Slots(const std::map<unsigned, S>& a_full)
     return elems;
 }
 
-class RmRuzExchangeTest : public sys_RmFixture
+// tlx-rm with the optical interface daemon's world under its root: two ODA drives (sdb, sdc) in
+// the drive backend, the stand-in tools, and tlx-vuveded as the service daemon's program.
+class RmOdaFixture : public sys_RmFixture
 {
 public:
     static void SetUpTestSuite()
@@ -82,7 +85,7 @@ public:
     }
 
 protected:
-    RmRuzExchangeTest() : sys_RmFixture(c_host) {}
+    RmOdaFixture() : sys_RmFixture(c_host) {}
 
     void SetUp() override
     {
@@ -93,41 +96,13 @@ protected:
             std::filesystem::create_directories(m_root + d);
         }
         std::ofstream(m_root + "/etc/opt/tlx/services.cfg") << "hostname = " << c_host << "\n";
-        // The RUZ-U10 is the master library: it becomes "Host".
-        cmn_CreatePath(m_dirs.etc, 0755);
-        std::ofstream((m_dirs.etc + "library.cfg").Str())
-            << "host {\n vendor_id = SONY\n product_id = \"RUZ-U10\"\n}\noverflow =\n";
-        std::ofstream(m_root + "/dev/ODA-sdb");
-        std::ofstream(m_root + "/dev/ODA-sdc");
-        oda_Backend backend(m_root + "/backend");
-        backend.AddDrive("sdb", "DRIVE-SDB");
-        backend.AddDrive("sdc", "DRIVE-SDC");
+        m_backend = std::make_unique<oda_Backend>(m_root + "/backend");
+        m_backend->AddDrive("sdb", "DRIVE-SDB");
+        m_backend->AddDrive("sdc", "DRIVE-SDC");
         for (const char* id : {ID2, ID7, ID3})
         {
-            backend.AddCartridge(id, 0xE2, 1000000, "1000000001");
+            m_backend->AddCartridge(id, 0xE2, 1000000, "1000000001");
         }
-        // The drive mapping is known: slot 1001 is sdc, 1002 sdb.
-        ::setenv("TLX_ROOT", m_root.c_str(), 1);
-        Didu::L10DriveMappingCache c;
-        c.devName[0] = "sdc";
-        c.devSerialNumber[0] = "DRIVE-SDC";
-        c.devName[1] = "sdb";
-        c.devSerialNumber[1] = "DRIVE-SDB";
-        ASSERT_TRUE(c.WriteDriveCache());
-        ::unsetenv("TLX_ROOT");
-
-        // A loopback address of this run's own, so port 80 is ours.
-        const unsigned pid = static_cast<unsigned>(::getpid());
-        const S bind = "127.42." + std::to_string(1 + pid / 250 % 250) + "." +
-                       std::to_string(2 + pid % 250);
-        m_bind = bind;
-        m_sim = std::make_unique<ruz_SimProcess>(
-            TLX_RUZSIM,
-            std::vector<S>{"--bind", bind, "--port", "80", "--drive1", "sdc", "--drive2", "sdb",
-                           "--bin", S("A02=") + ID2, "--bin", S("B02=") + ID7, "--preparing-ms",
-                           "4000"},
-            std::map<S, S>{{"TLX_ODA_BACKEND", m_root + "/backend"}, {"TLX_ROOT", m_root}});
-        ASSERT_EQ(m_sim->Port(), 80u) << "tlx-ruzsim does not listen on " << bind << ":80";
 
         peer_Service_i::Program p;
         p.path = TLX_VUVEDED;
@@ -144,10 +119,6 @@ protected:
                  {"TLX_EJECT_TOOL", TLX_FAKE_EJECT}};
         p.outFile = m_root + "/vuveded.out";
         m_svc->SetProgram(tlx::i_ZYNODALIF, p);
-
-        m_la = new peer_LA_i(m_laScript);
-        m_la->SetInventory(Slots({{2, "ODA002"}, {7, "ODA007"}}));
-        Serve(m_la, ipc_Corba::PathLA(c_host, "Host"));
     }
     void TearDown() override
     {
@@ -157,7 +128,8 @@ protected:
             while (dirent* e = ::readdir(d))
             {
                 unsigned pid = 0;
-                if (std::sscanf(e->d_name, "tlx-oda_%u.log", &pid) == 1 && ::kill(pid_t(pid), 0) == 0)
+                if (std::sscanf(e->d_name, "tlx-oda_%u.log", &pid) == 1 &&
+                    ::kill(pid_t(pid), 0) == 0)
                 {
                     ::kill(pid_t(pid), SIGKILL);
                     ::waitpid(pid_t(pid), nullptr, 0);
@@ -165,16 +137,7 @@ protected:
             }
             ::closedir(d);
         }
-        m_sim.reset();
         sys_RmFixture::TearDown();
-    }
-    std::map<S, S> Env() const
-    {
-        return sys_RmFixture::Env({{"TLX_OPERATION_MODE", std::to_string(TLX_NORMAL_MODE)},
-                                   {"TLX_AUTOCFG_HW_DEVICES", "1"},
-                                   {"TLX_IE_POLL_PERIOD", "1"},
-                                   {"TLX_IE_GIVE_UP", "4"},
-                                   {"TLX_DEBUG", "2"}});
     }
     S Output() const
     {
@@ -190,6 +153,61 @@ protected:
             ++n;
         }
         return n;
+    }
+
+    std::unique_ptr<oda_Backend> m_backend;
+};
+
+class RmRuzExchangeTest : public RmOdaFixture
+{
+protected:
+    void SetUp() override
+    {
+        RmOdaFixture::SetUp();
+        // The RUZ-U10 is the master library: it becomes "Host".
+        cmn_CreatePath(m_dirs.etc, 0755);
+        std::ofstream((m_dirs.etc + "library.cfg").Str())
+            << "host {\n vendor_id = SONY\n product_id = \"RUZ-U10\"\n}\noverflow =\n";
+        std::ofstream(m_root + "/dev/ODA-sdb");
+        std::ofstream(m_root + "/dev/ODA-sdc");
+        // The drive mapping is known: slot 1001 is sdc, 1002 sdb.
+        ::setenv("TLX_ROOT", m_root.c_str(), 1);
+        Didu::L10DriveMappingCache c;
+        c.devName[0] = "sdc";
+        c.devSerialNumber[0] = "DRIVE-SDC";
+        c.devName[1] = "sdb";
+        c.devSerialNumber[1] = "DRIVE-SDB";
+        ASSERT_TRUE(c.WriteDriveCache());
+        ::unsetenv("TLX_ROOT");
+
+        // A loopback address of this run's own, so port 80 is ours.
+        const unsigned pid = static_cast<unsigned>(::getpid());
+        m_bind = "127.42." + std::to_string(1 + pid / 250 % 250) + "." +
+                 std::to_string(2 + pid % 250);
+        m_sim = std::make_unique<ruz_SimProcess>(
+            TLX_RUZSIM,
+            std::vector<S>{"--bind", m_bind, "--port", "80", "--drive1", "sdc", "--drive2", "sdb",
+                           "--bin", S("A02=") + ID2, "--bin", S("B02=") + ID7, "--preparing-ms",
+                           "4000"},
+            std::map<S, S>{{"TLX_ODA_BACKEND", m_root + "/backend"}, {"TLX_ROOT", m_root}});
+        ASSERT_EQ(m_sim->Port(), 80u) << "tlx-ruzsim does not listen on " << m_bind << ":80";
+
+        m_la = new peer_LA_i(m_laScript);
+        m_la->SetInventory(Slots({{2, "ODA002"}, {7, "ODA007"}}));
+        Serve(m_la, ipc_Corba::PathLA(c_host, "Host"));
+    }
+    void TearDown() override
+    {
+        m_sim.reset();
+        RmOdaFixture::TearDown();
+    }
+    std::map<S, S> Env() const
+    {
+        return sys_RmFixture::Env({{"TLX_OPERATION_MODE", std::to_string(TLX_NORMAL_MODE)},
+                                   {"TLX_AUTOCFG_HW_DEVICES", "1"},
+                                   {"TLX_IE_POLL_PERIOD", "1"},
+                                   {"TLX_IE_GIVE_UP", "4"},
+                                   {"TLX_DEBUG", "2"}});
     }
     bool LockFilesLeft() const
     {
@@ -352,6 +370,84 @@ void RmRuzExchangeTest::Run()
     ASSERT_TRUE(sys_RemoveAndWait(rm, *m_rm, c_timeout, status)) << Output();
     EXPECT_EQ(status, 0) << Output();
     EXPECT_FALSE(LockFilesLeft());
+}
+
+// The edition with stand-alone ODA drives: the daemon "Korvoline" serves the drive; the removal
+// unmounts and ejects the mounted cartridge and the catalogue records the ejection.
+class RmKorvolineTest : public RmOdaFixture
+{
+protected:
+    void SetUp() override
+    {
+        RmOdaFixture::SetUp();
+        std::ofstream(m_root + "/dev/ODA-sdb");
+    }
+    std::map<S, S> Env() const
+    {
+        // The edition runs without library agents: its drives belong to the synthetic library.
+        return sys_RmFixture::Env({{"TLX_OPERATION_MODE", std::to_string(TLX_NO_LA_MODE)},
+                                   {"TLX_KVL", "1"},
+                                   {"TLX_AUTOCFG_HW_DEVICES", "1"},
+                                   {"TLX_DEBUG", "2"}});
+    }
+};
+
+TEST_F(RmKorvolineTest, RemovalUnmountsAndEjectsAMountedCartridge)
+{
+    try
+    {
+        tlx::i_ResourceManager_var rm = StartRM(TLX_RM_PATH, Env(), c_timeout);
+        ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+        ASSERT_TRUE(sys_WaitStartUpEnd(*m_rm, m_mifScript, c_timeout)) << Output();
+        // Start-up found the daemon's drive and made it a drive of "Korvoline".
+        tlx::i_DriveSeq_t_var drives = rm->SelectAllDrives();
+        ASSERT_EQ(drives->length(), 1u) << Output();
+        const S drive = drives[0].driveName.in();
+        EXPECT_STREQ(drives[0].libraryName.in(), "Korvoline");
+        EXPECT_STREQ(drives[0].drivePath.in(), "/dev/sdb");
+
+        // A cartridge in the drive, mounted by the daemon, known to the catalogue there.
+        CORBA::Object_var obj = Resolve({"TLX", "mgr", c_host, "lif_Korvoline"});
+        tlx::i_libsdkinterface_var lif = tlx::i_libsdkinterface::_narrow(obj);
+        ASSERT_FALSE(CORBA::is_nil(lif));
+        ASSERT_TRUE(m_backend->Load("sdb", ID2));
+        ASSERT_EQ(lif->MountCartridgeByDriveName_ODA("/dev/sdb"), 0) << Output();
+        ASSERT_TRUE(lif->IsCartridgeMounted_ODA("/dev/sdb"));
+        tlx::i_Medium_t m{};
+        m.barcode = "ODA002";
+        m.barcode2 = m.poolUUIDString = m.diskSubsysName = m.location = m.initDriveName = "";
+        m.libraryName = "Korvoline";
+        m.slotAddr = "";
+        m.slotType = 0;
+        m.driveName = drive.c_str();
+        m.mediumSerialNo = ID2;
+        m.mediumType = 31;
+        m.numOfVolumes = 1;
+        m.currentVolume = 1;
+        rm->AddMedium(m);
+        tlx::i_Medium_t_var before = rm->SelectMedium("ODA002");
+        ASSERT_EQ(S(before->driveName.in()), drive);
+
+        rm->RemoveCartridges();
+        EXPECT_EQ(m_backend->Drive("sdb")->at("present"), "0") << Output();
+        EXPECT_EQ(m_backend->Drive("sdb")->at("mountDir"), "");
+        EXPECT_FALSE(lif->IsCartridgeMounted_ODA("/dev/sdb"));
+        tlx::i_Medium_t_var after = rm->SelectMedium("ODA002");
+        EXPECT_STREQ(after->driveName.in(), "") << Output();
+        EXPECT_EQ(EventCount("Medium (Barcode:ODA002) ejected from drive"), 1u) << Output();
+
+        int status = -1;
+        ASSERT_TRUE(sys_RemoveAndWait(rm, *m_rm, c_timeout, status)) << Output();
+        EXPECT_EQ(status, 0) << Output();
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        ADD_FAILURE() << "error " << e.errorCode << " " << e.errorContext.in() << "\n" << Output();
+    }
+    catch (const CORBA::Exception& e)
+    {
+        ADD_FAILURE() << e._name() << "\n" << Output();
+    }
 }
 
 } // namespace
