@@ -309,10 +309,9 @@ void ruz_Simulator::Serve(int a_fd)
             ::close(a_fd);
             return;
         }
-        const bool known = path.rfind("/webapi/", 0) == 0 &&
-                           (path == "/webapi/jstatus.php" || path == "/webapi/errorwarning.php" ||
-                            path == "/webapi/joperation.php" || path == "/webapi/jshutdown.php" ||
-                            path == "/webapi/binlamp.php" || path == "/webapi/bintraylock.php");
+        const bool known = path == "/webapi/jstatus.php" || path == "/webapi/errorwarning.php" ||
+                           path == "/webapi/joperation.php" || path == "/webapi/jshutdown.php" ||
+                           path == "/webapi/binlamp.php" || path == "/webapi/bintraylock.php";
         const std::string reason =
             known ? Validate(method, target, path, raw.substr(0, headerEnd + 2), body, trueLength)
                   : std::string();
