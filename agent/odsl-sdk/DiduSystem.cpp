@@ -1,6 +1,5 @@
 #include "DiduSystem.h"
 
-#include "oda_backend.h"
 #include "oda_paths.h"
 
 #include <cerrno>
@@ -142,10 +141,6 @@ void SetSleeper(Sleeper* a_sleeper)
         std::lock_guard<std::mutex> lock(s_sleeperMutex);
         s_sleeper = a_sleeper ? a_sleeper : &s_realSleeper;
     }
-    if (a_sleeper)
-        oda_SetClock([a_sleeper] { return a_sleeper->NowMs(); });
-    else
-        oda_SetClock(nullptr);
 }
 
 void Pause(unsigned a_seconds)

@@ -3,6 +3,7 @@
 // "/dev/ODA-sdc" below the root), the stand-in tools, a virtual clock and a web API simulator
 // whose drive slots are linked crosswise: slot 1001 to sdc, slot 1002 to sdb.
 
+#include "odsl_clock.h"
 #include "DiduServiceFacade.h"
 #include "DiduSystem.h"
 #include "oda_backend.h"
@@ -60,7 +61,7 @@ protected:
         Didu::drive1_id.clear();
         Didu::drive_dev[0].clear();
         Didu::drive_dev[1].clear();
-        Didu::SetSleeper(&m_clock);
+        odsl_test::UseClock(&m_clock);
         Didu::Settings& s = Didu::GetSettings();
         s = Didu::Settings();
         s.mountTool = TLX_FAKE_MOUNT;
@@ -89,7 +90,7 @@ protected:
     {
         m_facade.reset();
         m_sim->Stop();
-        Didu::SetSleeper(nullptr);
+        odsl_test::UseClock(nullptr);
         Didu::GetSettings() = Didu::Settings();
     }
 

@@ -1,6 +1,7 @@
 // The ZOV-E30 facade on the scripted transport: command blocks, descriptor layouts, sense and
 // host status, the move checks and the changer cache directory.
 
+#include "odsl_clock.h"
 #include "DiduL30Devices.h"
 #include "DiduServiceFacadeL30.h"
 #include "odsl_fixture.h"
@@ -48,11 +49,11 @@ protected:
         m_devs->nodes = {{"/dev/sg3", "/dev/sdc"}};
         m_devs->ids = {{"/dev/changer", "script:changer"}, {"/dev/sg3", "script:drive"}};
         Didu::SetL30Devices(m_devs);
-        Didu::SetSleeper(&m_clock);
+        odsl_test::UseClock(&m_clock);
     }
     ~L30Script() override
     {
-        Didu::SetSleeper(nullptr);
+        odsl_test::UseClock(nullptr);
         Didu::SetL30Devices(nullptr);
         scsi_ScriptedDevice::Unregister("changer");
         scsi_ScriptedDevice::Unregister("drive");

@@ -3,6 +3,7 @@
 // import/export element at 2001. The drive backend follows the LUNs: a cartridge is present in
 // the backend while its LUN reports a medium.
 
+#include "odsl_clock.h"
 #include "DiduL30Devices.h"
 #include "DiduServiceFacadeL30.h"
 #include "odsl_fixture.h"
@@ -70,12 +71,12 @@ protected:
         s.mountLimitSeconds = 1;
         s.termGraceMs = 100;
         m_clock.sync = [this] { Sync(); };
-        Didu::SetSleeper(&m_clock);
+        odsl_test::UseClock(&m_clock);
     }
 
     void TearDown() override
     {
-        Didu::SetSleeper(nullptr);
+        odsl_test::UseClock(nullptr);
         Didu::SetL30Devices(nullptr);
         Didu::GetSettings() = Didu::Settings();
         scsi_ScriptedDevice::Unregister("front");

@@ -1,5 +1,6 @@
 // The facade against the simulator program tlx-ruzsim: discovery over crossed links, loads with
 // mount and unloads on both drives, a storage scan, and the mapping answered from the cache file.
+#include "odsl_clock.h"
 #include "odsl_fixture.h"
 
 #include <csignal>
@@ -23,7 +24,7 @@ protected:
         Didu::drive1_id.clear();
         Didu::drive_dev[0].clear();
         Didu::drive_dev[1].clear();
-        SetSleeper(&m_clock);
+        odsl_test::UseClock(&m_clock);
         Settings& s = GetSettings();
         s.mountTool = TLX_FAKE_MOUNT;
         s.umountTool = TLX_FAKE_UMOUNT;
@@ -69,7 +70,7 @@ protected:
         int status = 0;
         ::waitpid(m_pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        SetSleeper(nullptr);
+        odsl_test::UseClock(nullptr);
         GetSettings() = Settings();
     }
     // Moves the simulator has served, through its control path.

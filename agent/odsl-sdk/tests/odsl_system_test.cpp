@@ -97,13 +97,15 @@ TEST(Processes, FoundByProgramAndArgument)
     ::waitpid(c, nullptr, 0);
 }
 
-TEST(Sleeper, VirtualClockFeedsTheBackend)
+// The client's sleeper leaves the drive SDK's clock alone (Sony's library has no such hook); a
+// test sets both.
+TEST(Sleeper, VirtualClockIsTheClientsOwn)
 {
     VirtualSleeper clock;
     SetSleeper(&clock);
     std::int64_t before = oda_NowMs();
     Pause(40);
     EXPECT_EQ(clock.SleptSeconds(), 40);
-    EXPECT_EQ(oda_NowMs() - before, 40000);
+    EXPECT_LT(oda_NowMs() - before, 40000);
     SetSleeper(nullptr);
 }

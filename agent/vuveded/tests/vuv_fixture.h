@@ -3,6 +3,7 @@
 // backend with two ODA drives ("/dev/sdb" and "/dev/sdc", listed in "/dev" as "ODA-sdb" and
 // "ODA-sdc"), two cartridges, the stand-in tools, the log directories and a virtual clock.
 
+#include "odsl_clock.h"
 #include "DiduSystem.h"
 #include "oda_backend.h"
 #include "oda_paths.h"
@@ -52,7 +53,7 @@ protected:
     Drives()
     {
         vuv_ResetLastEvent();
-        Didu::SetSleeper(&m_clock);
+        odsl_test::UseClock(&m_clock);
         UseStandInTools(2, 300);
         m_backend.AddDrive("sdb", "DRIVE-SDB");
         m_backend.AddDrive("sdc", "DRIVE-SDC");
@@ -63,7 +64,7 @@ protected:
     }
     ~Drives() override
     {
-        Didu::SetSleeper(nullptr);
+        odsl_test::UseClock(nullptr);
         Didu::GetSettings() = Didu::Settings();
         _dbg_.Reset();
     }

@@ -1,6 +1,7 @@
 // The servant in ZOV-E30 mode against a tgtd medium changer over iSCSI: the device map with
 // retries, and a move with its load and mount. Two removable disk LUNs are the drives 1001 and
 // 1002; the drive backend follows them (a cartridge is present while its LUN reports a medium).
+#include "odsl_clock.h"
 #include "DiduL30Devices.h"
 #include "i_lif_impl.h"
 #include "odsl_fixture.h"
@@ -43,14 +44,14 @@ protected:
         m_backend.AddCartridge(odsl_test::ID1, 0xE2, 1000000, "CART01");
         vuv_test::UseStandInTools(1, 100);
         m_clock.onSleep = [this](unsigned) { Sync(); };
-        Didu::SetSleeper(&m_clock);
+        odsl_test::UseClock(&m_clock);
         vuv_ResetLastEvent();
         m_lif = std::make_unique<i_Libsdkinterface_i>("", 100);
     }
     void TearDown() override
     {
         m_lif.reset();
-        Didu::SetSleeper(nullptr);
+        odsl_test::UseClock(nullptr);
         Didu::SetL30Devices(nullptr);
         Didu::GetSettings() = Didu::Settings();
     }

@@ -1,6 +1,7 @@
 // The servant in RUZ-U10 mode against the web API simulator, the drive backend and the stand-in
 // tools, on the virtual clock: layout, slots, station, lamps, device map, a load with mount, an
 // unreachable controller, and library operations from several threads at once.
+#include "odsl_clock.h"
 #include "DiduL30Devices.h"
 #include "DiduServiceProxy.h"
 #include "i_lif_impl.h"
@@ -230,7 +231,7 @@ TEST(RuzUnreachable, StartUpCompletesAndTheEventShowsTheStatus)
     std::filesystem::create_directories(root.Dir() + "/var/opt/tlx/log");
     vuv_ResetLastEvent();
     Didu::VirtualSleeper clock;
-    Didu::SetSleeper(&clock);
+    odsl_test::UseClock(&clock);
     Didu::GetSettings().shortTimeout = 1;
     Didu::GetSettings().longTimeout = 1;
     {
@@ -243,7 +244,7 @@ TEST(RuzUnreachable, StartUpCompletesAndTheEventShowsTheStatus)
         EXPECT_NE(lif.GetLibraryStatus_ODA(word), 0);
         EXPECT_EQ(word, 1u);
     }
-    Didu::SetSleeper(nullptr);
+    odsl_test::UseClock(nullptr);
     Didu::GetSettings() = Didu::Settings();
 }
 } // namespace

@@ -14,16 +14,26 @@ constexpr uint32_t c_offlineRequested = 0x4000; // mst_OFFLINE_REQUESTED
 constexpr int32_t c_lampBlinking = 0x20000000;
 const char* const c_noLibrary = "No Library configured or Library interface started. Exiting";
 
-// The bin lamp of a slot of "Host": its element address when it names a bin, else 0.
-CORBA::UShort LampOf(const std::string& a_addr)
+// The bin lamp of a slot of "Host" as the daemon numbers it: the catalogue counts storage and
+// station slots from "1"; storage slot n is 3000 + n, station slot n is 400 + n (n up to 10).
+// 0 when the slot names no bin.
+CORBA::UShort LampOf(const tlx::i_Slot_t& a_slot)
 {
-    if (a_addr.empty() || a_addr.size() > 4 ||
-        a_addr.find_first_not_of("0123456789") != std::string::npos)
+    const std::string addr = a_slot.slotAddr.in();
+    if (addr.empty() || addr.size() > 2 || addr.find_first_not_of("0123456789") != std::string::npos)
     {
         return 0;
     }
-    const int n = std::stoi(a_addr);
-    return (n >= 401 && n <= 410) || (n >= 3001 && n <= 3010) ? static_cast<CORBA::UShort>(n) : 0;
+    const int n = std::stoi(addr);
+    if (n < 1 || n > 10)
+    {
+        return 0;
+    }
+    if (a_slot.slotType == st_REPOSITORY)
+    {
+        return static_cast<CORBA::UShort>(3000 + n);
+    }
+    return a_slot.slotType == st_IMPEXP ? static_cast<CORBA::UShort>(400 + n) : 0;
 }
 
 } // namespace
@@ -119,7 +129,7 @@ int32_t i_ResourceManager_i::ExchangeCartridges(bool a_add, const char* a_archiv
         {
             continue;
         }
-        const CORBA::UShort lamp = LampOf(slot->slotAddr.in());
+        const CORBA::UShort lamp = LampOf(slot.in());
         if (lamp == 0)
         {
             log_WriteEvent(evt_WARNING,
@@ -143,7 +153,7 @@ int32_t i_ResourceManager_i::ExchangeCartridges(bool a_add, const char* a_archiv
         rm_ExchRefuse(std::string("Failed to remove Media") + "No media selected as offline. \n");
     }
     const CORBA::Long lamps = ipc_CALL_m(lif->SetSlotStatus_ODA(slots));
-    if (lamps == 0 && !a_add)
+    if (lamps == 0 && !a_add && slots.length() != 0)
     {
         log_WriteEvent(evt_INFO, "Media selected for offline.", "", 0, "");
     }

@@ -503,19 +503,30 @@ TEST_F(ExchangeTest, L30WaitGivesUpOnAStationLeftOpenAndOnAFailedLock)
 TEST_F(ExchangeTest, L10RequestLampsJobsAndHandOver)
 {
     Host("RUZ-U10");
-    Slot("3001", 1);
-    Slot("3004", 1);
+    // The catalogue counts the slots from "1": storage slot n is lamp 3000 + n, station slot n
+    // lamp 400 + n.
+    Slot("1", 1);
+    Slot("4", 1);
+    Slot("10", 1);
+    Slot("3", 1, st_IMPEXP);
     Slot("77", 1);
-    Medium("R1", "3004", 0x4000);
-    Medium("R2", "77", 0x4000); // no bin lamp: skipped with a warning
-    Medium("R3", "3001", 0);
+    Slot("3004", 1);
+    Medium("R1", "4", 0x4000);
+    Medium("R2", "77", 0x4000);   // no bin lamp: skipped with a warning
+    Medium("R5", "3004", 0x4000); // an element address is no catalogue slot number
+    Medium("R3", "1", 0);
+    Medium("R4", "10", 0x4000);
+    tlx::i_Medium_t station = life_Medium("R6", m_poolUUID, "Host", "SNR6", "", 0x4000);
+    station.slotAddr = "3";
+    station.slotType = st_IMPEXP;
+    m_rm->AddMedium(station);
     m_mifScript.Answer("GetAllJobsCount", tlx::i_Count_t(2));
     std::string text;
     EXPECT_EQ(ErrOf([&] { m_rm->ExchangeCartridges(false, nullptr, nullptr); }, &text),
               ie_JOBS_RUNNING);
     EXPECT_EQ(text, "There are currently running jobs. We will notify over mail once jobs are "
                     "completed.\n");
-    EXPECT_EQ(m_lif->Lamps(), (std::map<unsigned short, int>{{3004, 2}}));
+    EXPECT_EQ(m_lif->Lamps(), (std::map<unsigned short, int>{{403, 2}, {3004, 2}, {3010, 2}}));
     EXPECT_TRUE(Has("Media selected for offline."));
     EXPECT_EQ(m_mifScript.Count("AbortAllPendingJobs"), 1u);
     EXPECT_EQ(Args(m_mifScript, "DisableJobs"), (std::vector<std::string>{ipc_nilStr, "3"}));
@@ -534,6 +545,22 @@ TEST_F(ExchangeTest, L10RequestLampsJobsAndHandOver)
     EXPECT_TRUE(m_rm->IsIEStationLocked());
     EXPECT_FALSE(Exists(rm_LOCK_L10));
     EXPECT_FALSE(Exists(rm_IE_MARKER));
+}
+
+// Offline media whose slots name no bin: the daemon gets the empty list, and no event claims a
+// selection.
+TEST_F(ExchangeTest, L10RequestWithoutLampSelectsNothing)
+{
+    Host("RUZ-U10");
+    Slot("77", 1);
+    Slot("11", 1);
+    Medium("R2", "77", 0x4000);
+    Medium("R3", "11", 0x4000);
+    m_mifScript.Answer("GetAllJobsCount", tlx::i_Count_t(2));
+    EXPECT_EQ(ErrOf([&] { m_rm->ExchangeCartridges(false, nullptr, nullptr); }), ie_JOBS_RUNNING);
+    EXPECT_EQ(m_lif->Calls(), (std::vector<std::string>{"SetSlotStatus_ODA"}));
+    EXPECT_TRUE(m_lif->Lamps().empty());
+    EXPECT_FALSE(Has("Media selected for offline."));
 }
 
 TEST_F(ExchangeTest, L10RequestRefusals)
@@ -578,7 +605,7 @@ TEST_F(ExchangeTest, L10RequestRefusals)
 
 // Any free slot lets an import go on (here a station slot of "Host", every storage slot full),
 // and a medium requested offline lets a removal go on also when it is in no library: it gets no
-// lamp, the daemon gets the empty list.
+// lamp, the daemon gets the empty list, and no event says media were selected.
 TEST_F(ExchangeTest, L10RequestCountsEveryFreeSlotAndEveryOfflineMedium)
 {
     Host("RUZ-U10");
@@ -594,7 +621,7 @@ TEST_F(ExchangeTest, L10RequestCountsEveryFreeSlotAndEveryOfflineMedium)
     EXPECT_EQ(ErrOf([&] { m_rm->ExchangeCartridges(false, nullptr, nullptr); }), -1);
     EXPECT_EQ(m_lif->Calls(), (std::vector<std::string>{"SetSlotStatus_ODA", "SetSlotStatus_ODA"}));
     EXPECT_TRUE(m_lif->Lamps().empty());
-    EXPECT_TRUE(Has("Media selected for offline."));
+    EXPECT_FALSE(Has("Media selected for offline."));
     EXPECT_EQ(m_mifScript.Count("DisableJobs"), 1u);
     EXPECT_FALSE(Exists(rm_LOCK_L10));
 }

@@ -1,10 +1,13 @@
-// tlx-ruzsim [--address A] [--port N] [--drive1 DEV] [--drive2 DEV] [--bin A01=ID[,INFO]]...
-//            [--not-ready]
+// tlx-ruzsim [--bind ADDR] [--port N] [--drive1 DEV] [--drive2 DEV] [--bin A01=ID[,INFO]]...
+//            [--not-ready] [--unlocked] [--preparing-ms N]
 // Prints "port N" once it listens and runs until its standard input closes or it is terminated.
-// GET /sim/count?path=P answers the number of requests of path P.
+// Each line of standard input is an operator command ("open", "take A01", "insert A01 ID[,INFO]",
+// "close"), answered by one line. GET /sim/count?path=P answers the number of requests of path P,
+// GET /sim/operator?cmd=C runs operator command C (URL-encoded).
 #include "ruz_sim.h"
 
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,13 +17,17 @@ int main(int argc, char** argv)
 {
     ruz_Model model;
     std::uint16_t port = 0;
-    std::string address = "127.0.0.1";
+    std::string bind = "127.0.0.1";
     for (int i = 1; i < argc; ++i)
     {
         std::string a = argv[i];
         std::string v = i + 1 < argc ? argv[i + 1] : "";
-        if (a == "--address")
-            address = v, ++i;
+        if (a == "--bind")
+            bind = v, ++i;
+        else if (a == "--unlocked")
+            model.locked = false;
+        else if (a == "--preparing-ms")
+            model.preparingMs = std::stoi(v), ++i;
         else if (a == "--port")
             port = static_cast<std::uint16_t>(std::stoi(v)), ++i;
         else if (a == "--drive1")
@@ -49,12 +56,28 @@ int main(int argc, char** argv)
     }
     ::signal(SIGPIPE, SIG_IGN);
     ruz_Simulator sim(model);
-    sim.Start(port, address);
+    try
+    {
+        sim.Start(port, bind);
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "tlx-ruzsim: %s\n", e.what());
+        return 1;
+    }
     std::printf("port %u\n", sim.Port());
     std::fflush(stdout);
+    std::string pending;
     char buf[256];
-    while (::read(0, buf, sizeof buf) > 0)
+    ssize_t n;
+    while ((n = ::read(0, buf, sizeof buf)) > 0)
     {
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t e; (e = pending.find('\n')) != std::string::npos; pending.erase(0, e + 1))
+        {
+            std::printf("%s\n", sim.Operator(pending.substr(0, e)).c_str());
+            std::fflush(stdout);
+        }
     }
     sim.Stop();
     return 0;
