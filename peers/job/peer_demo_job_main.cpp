@@ -44,19 +44,8 @@
 namespace
 {
 
-struct Drive
-{
-    std::string addr; // element address = drive index
-    std::string url;
-    std::string name;
-};
-struct Tape
-{
-    std::string slot;
-    std::string barcode;
-    std::string volID;
-    tlx::i_DBKey_t key = 0;
-};
+using Drive = peer_TapeLibrary::Drive;
+using Tape = peer_TapeLibrary::Tape;
 
 struct Args
 {
@@ -133,76 +122,15 @@ public:
 
     void Seed()
     {
-        tlx::i_Library_t lib{};
-        lib.libraryName = m_args.library.c_str();
-        lib.host = m_host.c_str();
-        lib.controlDevice = m_args.changer.c_str();
-        lib.mediaFamily = 3;
-        m_rm->AddLibrary(lib);
-        for (const Drive& d : m_args.drives)
-        {
-            tlx::i_Drive_t rec{};
-            rec.libraryName = m_args.library.c_str();
-            rec.driveName = d.name.c_str();
-            rec.driveIndex = d.addr.c_str();
-            rec.mediaFamily = 3;
-            rec.drivePath = d.url.c_str();
-            m_rm->AddDrive(rec);
-            tlx::i_DriveHost_t h{};
-            h.host = m_host.c_str();
-            h.driveName = d.name.c_str();
-            h.controlDevice = d.url.c_str();
-            m_rm->AddDriveHost(h);
-        }
-        try
-        {
-            tlx::i_Partition_t part{};
-            part.partitionName = "demo";
-            CORBA::String_var uuid = m_rm->AddPartition(part);
-            m_partID = uuid.in();
-        }
-        catch (const tlx::i_ZynException& e)
-        {
-            std::printf("partition: not stored by the resource manager (%s)\n", e.errorText.in());
-        }
-        const std::string poolPart = m_partID;
-        if (m_partID.empty())
-            m_partID = cmn_UUID_t::New().ToString();
-        tlx::i_MediaPool_t pool{};
-        pool.mediaPoolName = "demo-data";
-        pool.mediaPoolType = 1;
-        pool.mediaFamily = 3;
-        pool.blockSize = m_args.blockKiB * 1024;
-        pool.numOfVolumes = 1;
-        pool.partitionUUIDString = poolPart.c_str();
-        m_rm->AddMediaPool(pool);
-        m_poolID = pool.poolUUIDString.in();
-        for (Tape& t : m_args.tapes)
-        {
-            tlx::i_Slot_t s{};
-            s.libraryName = m_args.library.c_str();
-            s.slotAddr = t.slot.c_str();
-            s.slotType = 2;
-            m_rm->AddSlot(s);
-            tlx::i_Medium_t m{};
-            m.barcode = t.barcode.c_str();
-            m.poolUUIDString = m_poolID.c_str();
-            m.libraryName = m_args.library.c_str();
-            m.slotAddr = t.slot.c_str();
-            m.slotType = 2;
-            m.mediumType = 31; // LTO: the family the drives take
-            m.numOfVolumes = 1;
-            m.blockSize = m_args.blockKiB * 1024; // the pool's, which the grants carry
-            t.key = m_rm->AddMedium(m);
-            t.volID = cmn_UUID_t::New().ToString();
-            tlx::i_MediumVol_t v{};
-            v.mediumBarcode = t.barcode.c_str();
-            v.medVolNr = 1;
-            v.medVolId = t.volID.c_str();
-            m_rm->AddMediumVol(v);
-        }
-        std::printf("catalogue: library %s, %zu drives, %zu tapes, pool demo-data\n",
-                    m_args.library.c_str(), m_args.drives.size(), m_args.tapes.size());
+        m_lib.library = m_args.library;
+        m_lib.host = m_host;
+        m_lib.changer = m_args.changer;
+        m_lib.drives = m_args.drives;
+        m_lib.tapes = m_args.tapes;
+        m_lib.blockSize = m_args.blockKiB * 1024;
+        peer_SeedTapeLibrary(m_rm, m_lib, Printer());
+        m_partID = m_lib.partUUID;
+        m_poolID = m_lib.poolUUID;
     }
 
     // The files (generated: random bytes of the given sizes; or the given files) as the
@@ -257,30 +185,7 @@ public:
         return total;
     }
 
-    // The library registered with the resource manager and inventoried through its agent, and
-    // the partition registered, before the job asks for anything.
-    void Register()
-    {
-        tlx::i_Library_t_var lib = m_rm->SelectLibrary(m_args.library.c_str());
-        m_rm->StartLA(lib.in());
-        CORBA::Object_var obj = ipc_Corba::ResolveLA(m_host, m_args.library, true);
-        tlx::i_LibraryAgent_var la = tlx::i_LibraryAgent::_narrow(obj);
-        tlx::i_UpdateList_t_var elems = la->Inventory();
-        m_rm->InventoryUpdate(m_args.library.c_str(), elems.in());
-        CORBA::String_var part = m_rm->RegisterPartition("demo");
-        std::printf("library %s registered (StartLA) and inventoried through its agent (%u "
-                    "elements); partition demo registered\n",
-                    m_args.library.c_str(), static_cast<unsigned>(elems->length()));
-        std::fflush(stdout);
-    }
-
-    peer_HomeSlots_t Home() const
-    {
-        peer_HomeSlots_t home;
-        for (const Tape& t : m_args.tapes)
-            home[t.barcode] = t.slot;
-        return home;
-    }
+    peer_HomeSlots_t Home() const { return m_lib.Home(); }
     static peer_Note_f Printer()
     {
         return [](const std::string& a_line)
@@ -315,13 +220,15 @@ public:
         Seed();
         const uint64_t migID = 9001, bufID = 9001;
         const uint64_t bytes = WriteDiskBuffer(bufID, migID);
-        Register();
+        peer_RegisterTapeLibrary(
+            m_rm, m_lib, [this] { return ipc_Corba::ResolveLA(m_host, m_args.library, true); },
+            Printer());
 
         // The operator's preparation: every tape of the pool initialised by an init job.
         {
             peer_QueueJob init(QueueSetup(c_initJobID, tlx::job_INIT, 0, 0));
             std::vector<peer_InitTape> tapes;
-            for (const Tape& t : m_args.tapes)
+            for (const peer_TapeLibrary::Tape& t : m_lib.tapes)
                 tapes.push_back({t.barcode, t.key, 1});
             Keeping(init, [&] { peer_InitMedia(init, tapes, m_poolID, m_args.blockKiB * 1024); });
         }
@@ -498,6 +405,7 @@ private:
     Args m_args;
     tlx::i_ResourceManager_var m_rm;
     std::string m_host;
+    peer_TapeLibrary m_lib;
     std::string m_partID;
     std::string m_poolID;
     AgentOutput_f m_agentOutput;

@@ -4,9 +4,12 @@
 #include <mutex>
 #include <optional>
 
+#include "cmn.h"
+#include "i_la.h"
 #include "ipc.h"
 #include "peer_migjob.h"
 #include "rmdb.h"
+#include "zyn_rmcodes.h"
 #include "zyn_errorcode.h"
 
 namespace
@@ -63,6 +66,111 @@ void Unload(tlx::i_ResourceManager_ptr a_rm, const std::string& a_libHost,
 }
 
 } // namespace
+
+peer_HomeSlots_t peer_TapeLibrary::Home() const
+{
+    peer_HomeSlots_t home;
+    for (const Tape& t : tapes)
+        home[t.barcode] = t.slot;
+    return home;
+}
+
+void peer_SeedTapeLibrary(tlx::i_ResourceManager_ptr a_rm, peer_TapeLibrary& a_lib,
+                          const peer_Note_f& a_note)
+{
+    tlx::i_Library_t lib{};
+    lib.libraryName = a_lib.library.c_str();
+    lib.host = a_lib.host.c_str();
+    lib.controlDevice = a_lib.changer.c_str();
+    lib.libraryType = 1; // SCSI: its agent is started through the host's service daemon
+    lib.mediaFamily = ::mf_LTO;
+    a_rm->AddLibrary(lib);
+    for (const peer_TapeLibrary::Drive& d : a_lib.drives)
+    {
+        tlx::i_Drive_t rec{};
+        rec.libraryName = a_lib.library.c_str();
+        rec.driveName = d.name.c_str();
+        rec.driveIndex = d.index.c_str();
+        rec.mediaFamily = ::mf_LTO;
+        rec.drivePath = d.url.c_str();
+        a_rm->AddDrive(rec);
+        tlx::i_DriveHost_t h{};
+        h.host = a_lib.host.c_str();
+        h.driveName = d.name.c_str();
+        h.controlDevice = d.url.c_str();
+        a_rm->AddDriveHost(h);
+    }
+    try
+    {
+        tlx::i_Partition_t part{};
+        part.partitionName = a_lib.partName.c_str();
+        CORBA::String_var uuid = a_rm->AddPartition(part);
+        a_lib.partUUID = uuid.in();
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        if (a_note)
+            a_note(std::string("partition: not stored by the resource manager (") +
+                   e.errorText.in() + ")");
+    }
+    const std::string poolPart = a_lib.partUUID;
+    if (a_lib.partUUID.empty())
+        a_lib.partUUID = cmn_UUID_t::New().ToString();
+    tlx::i_MediaPool_t pool{};
+    pool.mediaPoolName = a_lib.poolName.c_str();
+    pool.mediaPoolType = 1;
+    pool.mediaFamily = ::mf_LTO;
+    pool.blockSize = a_lib.blockSize;
+    pool.numOfVolumes = 1;
+    pool.partitionUUIDString = poolPart.c_str();
+    a_rm->AddMediaPool(pool);
+    a_lib.poolUUID = pool.poolUUIDString.in();
+    for (peer_TapeLibrary::Tape& t : a_lib.tapes)
+    {
+        tlx::i_Slot_t s{};
+        s.libraryName = a_lib.library.c_str();
+        s.slotAddr = t.slot.c_str();
+        s.slotType = 2;
+        a_rm->AddSlot(s);
+        tlx::i_Medium_t m{};
+        m.barcode = t.barcode.c_str();
+        m.poolUUIDString = a_lib.poolUUID.c_str();
+        m.libraryName = a_lib.library.c_str();
+        m.slotAddr = t.slot.c_str();
+        m.slotType = 2;
+        m.mediumType = 31; // LTO: the family the drives take
+        m.numOfVolumes = 1;
+        m.blockSize = a_lib.blockSize; // the pool's, which the grants carry
+        t.key = a_rm->AddMedium(m);
+        t.volID = cmn_UUID_t::New().ToString();
+        tlx::i_MediumVol_t v{};
+        v.mediumBarcode = t.barcode.c_str();
+        v.medVolNr = 1;
+        v.medVolId = t.volID.c_str();
+        a_rm->AddMediumVol(v);
+    }
+    if (a_note)
+        a_note("catalogue: library " + a_lib.library + ", " + std::to_string(a_lib.drives.size()) +
+               " drives, " + std::to_string(a_lib.tapes.size()) + " tapes, pool " +
+               a_lib.poolName);
+}
+
+void peer_RegisterTapeLibrary(tlx::i_ResourceManager_ptr a_rm, const peer_TapeLibrary& a_lib,
+                              const std::function<CORBA::Object_ptr()>& a_agent,
+                              const peer_Note_f& a_note)
+{
+    tlx::i_Library_t_var lib = a_rm->SelectLibrary(a_lib.library.c_str());
+    a_rm->StartLA(lib.in());
+    CORBA::Object_var obj = a_agent();
+    tlx::i_LibraryAgent_var la = tlx::i_LibraryAgent::_narrow(obj);
+    tlx::i_UpdateList_t_var elems = la->Inventory();
+    a_rm->InventoryUpdate(a_lib.library.c_str(), elems.in());
+    CORBA::String_var part = a_rm->RegisterPartition(a_lib.partName.c_str());
+    if (a_note)
+        a_note("library " + a_lib.library + " registered (StartLA) and inventoried through its " +
+               "agent (" + std::to_string(elems->length()) + " elements); partition " +
+               a_lib.partName + " registered");
+}
 
 void peer_PlaceMedium(tlx::i_ResourceManager_ptr a_rm, const tlx::i_Resource_t& a_grant,
                       tlx::i_JobID_t a_jobID, const peer_HomeSlots_t& a_home,

@@ -24,6 +24,48 @@ using peer_Note_f = std::function<void(const std::string&)>;
 // Home slots by barcode: where an unload puts a medium whose grant names no slot.
 using peer_HomeSlots_t = std::map<std::string, std::string>;
 
+// A tape library as the operator describes it: drives by element address (the catalogue's drive
+// index) and tapes in their home slots, one data pool of one partition.
+struct peer_TapeLibrary
+{
+    struct Drive
+    {
+        std::string index; // element address
+        std::string url;   // control device on the host
+        std::string name;
+    };
+    struct Tape
+    {
+        std::string slot;
+        std::string barcode;
+        std::string volID;        // set by the seeding
+        tlx::i_DBKey_t key = 0;   // set by the seeding
+    };
+    std::string library;
+    std::string host;
+    std::string changer;
+    std::vector<Drive> drives;
+    std::vector<Tape> tapes;
+    std::string partName = "demo";
+    std::string poolName = "demo-data";
+    uint32_t blockSize = 0;
+    std::string partUUID; // set by the seeding
+    std::string poolUUID; // set by the seeding
+    peer_HomeSlots_t Home() const;
+};
+
+// The catalogue through CORBA: library, drives with their hosts, slots, the partition (when the
+// resource manager stores one), the data pool (LTO, the library's block size), the tapes in it with
+// one volume each.
+void peer_SeedTapeLibrary(tlx::i_ResourceManager_ptr a_rm, peer_TapeLibrary& a_lib,
+                          const peer_Note_f& a_note);
+// The library registered (StartLA) and inventoried through its agent (its Inventory handed to
+// InventoryUpdate), the partition registered: what a job needs before it asks for anything.
+// a_agent resolves the library agent once it was started.
+void peer_RegisterTapeLibrary(tlx::i_ResourceManager_ptr a_rm, const peer_TapeLibrary& a_lib,
+                              const std::function<CORBA::Object_ptr()>& a_agent,
+                              const peer_Note_f& a_note);
+
 // Puts the granted medium into the granted drive: what the drive holds goes back to its slot
 // (Unload, MediumUnLoaded), then Load and MediumLoaded, all through the resource manager. A grant
 // without a load (the medium sits in the drive already) moves nothing.
