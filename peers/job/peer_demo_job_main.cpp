@@ -263,8 +263,9 @@ public:
         std::fflush(stdout);
         if (!ok)
         {
-            std::fprintf(stderr, "tlx-peer-job: the migration %s (completion status %d)\n",
-                         run.ended ? "failed" : "did not complete", static_cast<int>(run.status));
+            std::fprintf(stderr, "tlx-peer-job: the migration %s (completion status %d)%s%s\n",
+                         run.ended ? "failed" : "did not complete", static_cast<int>(run.status),
+                         run.why.empty() ? "" : ": ", run.why.c_str());
             return 1;
         }
         const bool all = RecallAll(volumes);

@@ -65,6 +65,9 @@ void Unload(tlx::i_ResourceManager_ptr a_rm, const std::string& a_libHost,
         a_note("tape " + a_barcode + " unloaded from drive " + a_drive + " to slot " + a_slot);
 }
 
+// The longest a migration may run before the job gives up waiting for its completion.
+const unsigned c_completionWait = 6 * 3600;
+
 } // namespace
 
 peer_HomeSlots_t peer_TapeLibrary::Home() const
@@ -457,7 +460,8 @@ peer_Migrated peer_MigrationRoad::Run()
                 catch (const zyn_BaseException& e)
                 {
                     // The agent is aborted; the job ends with its completion status.
-                    m_job.Note("no next tape: " + e.GetFriendly());
+                    out.why = "no next tape: " + e.GetFriendly();
+                    m_job.Note(out.why);
                     return std::nullopt;
                 }
                 m_job.Note(std::string("the migration goes on on ") + held[0].barcode.in());
@@ -467,7 +471,7 @@ peer_Migrated peer_MigrationRoad::Run()
         bea->UseResources(held[0], false);
         bea->Migrate();
         m_job.Note(std::string("migrating to ") + held[0].barcode.in());
-        out.ended = m_job.Job().WaitComplete(out.status, m_job.Config().timeout);
+        out.ended = m_job.Job().WaitComplete(out.status, c_completionWait);
         out.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }

@@ -155,6 +155,7 @@ struct peer_Migrated
     bool ended = false; // MediumOperationComplete arrived
     double seconds = 0;
     std::vector<tlx::i_Resource_t> grants; // in the order the queue granted them
+    std::string why;                        // the job's reason for aborting the agent, if any
 };
 
 // The road of one migration: disk and FRI buffers reserved, GetResources for the pool, the grant
