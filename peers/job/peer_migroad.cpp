@@ -9,8 +9,8 @@
 #include "ipc.h"
 #include "peer_migjob.h"
 #include "rmdb.h"
-#include "zyn_rmcodes.h"
 #include "zyn_errorcode.h"
+#include "zyn_rmcodes.h"
 
 namespace
 {
@@ -154,8 +154,7 @@ void peer_SeedTapeLibrary(tlx::i_ResourceManager_ptr a_rm, peer_TapeLibrary& a_l
     }
     if (a_note)
         a_note("catalogue: library " + a_lib.library + ", " + std::to_string(a_lib.drives.size()) +
-               " drives, " + std::to_string(a_lib.tapes.size()) + " tapes, pool " +
-               a_lib.poolName);
+               " drives, " + std::to_string(a_lib.tapes.size()) + " tapes, pool " + a_lib.poolName);
 }
 
 void peer_RegisterTapeLibrary(tlx::i_ResourceManager_ptr a_rm, const peer_TapeLibrary& a_lib,

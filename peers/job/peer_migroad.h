@@ -38,8 +38,8 @@ struct peer_TapeLibrary
     {
         std::string slot;
         std::string barcode;
-        std::string volID;        // set by the seeding
-        tlx::i_DBKey_t key = 0;   // set by the seeding
+        std::string volID;      // set by the seeding
+        tlx::i_DBKey_t key = 0; // set by the seeding
     };
     std::string library;
     std::string host;
@@ -155,7 +155,7 @@ struct peer_Migrated
     bool ended = false; // MediumOperationComplete arrived
     double seconds = 0;
     std::vector<tlx::i_Resource_t> grants; // in the order the queue granted them
-    std::string why;                        // the job's reason for aborting the agent, if any
+    std::string why;                       // the job's reason for aborting the agent, if any
 };
 
 // The road of one migration: disk and FRI buffers reserved, GetResources for the pool, the grant
