@@ -414,6 +414,18 @@ private:
     std::vector<peer_RecallVolume> m_volumes;
 };
 
+// A peer's refusal as the operator's reason: the error code and whatever texts came with it.
+void ReportIDL(const tlx::i_ZynException& a_e)
+{
+    std::string texts = std::string(a_e.errorContext.in()) + " " + a_e.errorText.in();
+    while (!texts.empty() && texts.back() == ' ')
+        texts.pop_back();
+    while (!texts.empty() && texts.front() == ' ')
+        texts.erase(0, 1);
+    std::fprintf(stderr, "tlx-peer-job: a call was refused with error %d%s%s\n",
+                 static_cast<int>(a_e.errorCode), texts.empty() ? "" : ": ", texts.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -458,8 +470,7 @@ int main(int argc, char** argv)
             }
             catch (const tlx::i_ZynException& e)
             {
-                std::fprintf(stderr, "tlx-peer-job: %d %s %s\n", static_cast<int>(e.errorCode),
-                             e.errorContext.in(), e.errorText.in());
+                ReportIDL(e);
             }
             catch (const zyn_BaseException& e)
             {
@@ -495,8 +506,7 @@ int main(int argc, char** argv)
     }
     catch (const tlx::i_ZynException& e)
     {
-        std::fprintf(stderr, "tlx-peer-job: %d %s %s\n", static_cast<int>(e.errorCode),
-                     e.errorContext.in(), e.errorText.in());
+        ReportIDL(e);
     }
     catch (const zyn_BaseException& e)
     {
