@@ -1,6 +1,10 @@
 // Migration to a tgtd virtual tape through a real tlx-bea (job mode) and the resource manager's
 // servant in its own process, in files of 1, 64 and 1024 MiB, against the raw write rate of the
-// SCSI layer to a tape of the same target in the same block size and dd to the same disk.
+// SCSI layer to a tape of the same target in the same block size and dd to the same disk. Every
+// tape's backing file is written once before it is measured (a cold file costs tgtd its
+// allocation), raw is measured before and after the migrations, and each migration is compared
+// with the better raw figure; the goals (0.95 of raw from 64 MiB files on, 0.9 for 1 MiB files)
+// are printed as met or not.
 // Usage: tlx_bench_migration [--mb TOTAL_MIB] [--block KIB]   (defaults 2048, 256)
 // Exit 2: tgtd cannot start here.
 
@@ -344,7 +348,10 @@ int main(int argc, char** argv)
             tgt.AddTape(tid, int(i + 2), "MIG00" + std::to_string(i + 1) + "L5", tapeMB);
         tgt.Bind(tid);
 
-        const double raw = b.RawSCSI(tgt.URL(tid, 1));
+        // Warm backing files: every tape written once, unmeasured.
+        for (size_t i = 0; i <= rows.size(); ++i)
+            b.RawSCSI(tgt.URL(tid, int(i + 1)));
+        const double rawBefore = b.RawSCSI(tgt.URL(tid, 1));
         const double dd = b.DD(tgt.GetDir());
         b.Start();
         for (size_t i = 0; i < rows.size(); ++i)
@@ -354,18 +361,28 @@ int main(int argc, char** argv)
                           rows[i].fileMiB, std::max<uint64_t>(1, total / rows[i].fileMiB));
         }
         b.Stop();
+        const double rawAfter = b.RawSCSI(tgt.URL(tid, 1));
+        const double raw = std::max(rawBefore, rawAfter);
 
         std::printf("migration of %llu MiB in %u KiB blocks to a tgtd tape (tlx-bea, job mode)\n",
                     static_cast<unsigned long long>(total), blockKiB);
         std::printf("| what | MB/s | x raw SCSI | x dd |\n|---|---:|---:|---:|\n");
-        std::printf("| raw SCSI writes (lib/scsi) | %.0f | 1.00 | %.2f |\n", raw, raw / dd);
+        std::printf("| raw SCSI writes (lib/scsi), before | %.0f | %.2f | %.2f |\n", rawBefore,
+                    rawBefore / raw, rawBefore / dd);
+        std::printf("| raw SCSI writes (lib/scsi), after | %.0f | %.2f | %.2f |\n", rawAfter,
+                    rawAfter / raw, rawAfter / dd);
         std::printf("| dd to the same disk | %.0f | %.2f | 1.00 |\n", dd, dd / raw);
+        bool met = true;
         for (const Row& r : rows)
         {
-            std::printf("| migration, files of %llu MiB | %.0f | %.2f | %.2f |\n",
+            const double goal = r.fileMiB >= 64 ? 0.95 : 0.9;
+            const bool ok = r.rate / raw >= goal;
+            met = met && ok;
+            std::printf("| migration, files of %llu MiB | %.0f | %.2f | %.2f |  goal %.2f %s\n",
                         static_cast<unsigned long long>(r.fileMiB), r.rate, r.rate / raw,
-                        r.rate / dd);
+                        r.rate / dd, goal, ok ? "met" : "NOT met");
         }
+        std::printf("goals (x the better raw figure): %s\n", met ? "met" : "NOT met");
     }
     catch (const NoUsage&)
     {

@@ -1,6 +1,7 @@
 // One allocation pass of the queue over 1,000, 10,000 and 100,000 queued recall requests on a
 // seeded catalogue (one library, 8 drives; the requests recall files of at most 2,000 media, as
-// many files share a medium). Prints the time per pass, the cost per refused request with and
+// many files share a medium; with --distinct every request has a medium of its own, which makes
+// the seeding slow: two commits per medium). Prints the time per pass, the cost per refused request with and
 // without the pass's memory of refusals, and its ratio to one in-process select by barcode.
 // The queue lock is held through a pass: its length is what every broker call that queues,
 // cancels or inspects a request waits behind.
@@ -94,9 +95,9 @@ void Seed(rm_DBThread& T, size_t a_media) {
     }
 }
 
-constexpr size_t c_maxMedia = 2000;
+size_t s_maxMedia = 2000;
 
-std::string Barcode(size_t a_i) { return "M" + std::to_string(100000 + a_i % c_maxMedia) + "L5"; }
+std::string Barcode(size_t a_i) { return "M" + std::to_string(100000 + a_i % s_maxMedia) + "L5"; }
 
 // Microseconds of one select of a medium by barcode, in process.
 double SelectCost(rm_DBThread& a_db, size_t a_media) {
@@ -114,7 +115,7 @@ double Run(size_t a_n, const std::string& a_dir, size_t& a_allocated, tlx::i_Job
            double& a_selectUs) {
     rm_DBThread db(a_dir + "/bench_" + std::to_string(a_n) + (a_memo ? "_memo" : "") + ".db");
     db.Start();
-    const size_t media = std::min(a_n, c_maxMedia);
+    const size_t media = std::min(a_n, s_maxMedia);
     Seed(db, media);
     a_selectUs = SelectCost(db, media);
     BenchHost host(&db);
@@ -151,11 +152,16 @@ double Run(size_t a_n, const std::string& a_dir, size_t& a_allocated, tlx::i_Job
 
 int main(int argc, char** argv) {
     std::vector<size_t> sizes = {1000, 10000, 100000};
-    if (argc > 1) {
+    int arg = 1;
+    if (arg < argc && std::string(argv[arg]) == "--distinct") {
+        s_maxMedia = static_cast<size_t>(-1);
+        ++arg;
+    }
+    if (arg < argc) {
         char* end = nullptr;
-        const unsigned long n = std::strtoul(argv[1], &end, 10);
-        if (end == argv[1] || *end != '\0' || n == 0) {
-            std::fprintf(stderr, "usage: %s [number of queued requests]\n", argv[0]);
+        const unsigned long n = std::strtoul(argv[arg], &end, 10);
+        if (end == argv[arg] || *end != '\0' || n == 0 || arg + 1 != argc) {
+            std::fprintf(stderr, "usage: %s [--distinct] [number of queued requests]\n", argv[0]);
             return 2;
         }
         sizes = {static_cast<size_t>(n)};

@@ -1,22 +1,26 @@
 // tlx-peer-job: the job of the demo's road of one migration, with the host's service-daemon
 // stand-in in the same process:
 //   tlx-peer-job --bea PATH --library NAME --changer URL --drive ADDR=URL [--drive ...]
-//                --tape SLOT=BARCODE [--tape ...] [--files MIB,MIB,...] [--block KIB]
+//                --tape SLOT=BARCODE [--tape ...] [--files MIB,MIB,... | --file PATH ...]
+//                [--block KIB] [--timeout SECONDS]
 // It seeds the resource manager's catalogue through CORBA (the library, its drives with their
-// hosts, slots, a data pool, a partition, the tapes and their volumes), writes the files into the
-// disk buffer, has the library agent ("la_<library>") load tapes by element address, reserves a
-// back-end agent daemon through the resource manager (which starts tlx-bea through the service
-// daemon stand-in), initialises the tapes it uses, migrates, hands over the next tape when the
-// agent asks for one, and prints a line per file and a summary. Then it recalls every migrated
-// file through the resource manager (peer_recall.h): to the disk buffer, and, when shMemRecall
-// is set (TLX_SHMEM_RECALL), once more to shared memory through an agent started with that
-// setting; each file is compared byte for byte with its original, with a line per file and a
-// summary per road. Exit 0 when the migration succeeded and every file came back equal; 1
-// otherwise; 10 for wrong arguments.
+// hosts, slots, a data pool, a partition, the tapes and their volumes), registers the library
+// (StartLA) and the partition, hands the resource manager the library agent's inventory, and has
+// an init job of the queue initialise every tape. Then the job's migration goes through the
+// queue (peer_migroad.h): buffers reserved, GetResources for the pool, the granted tape loaded
+// with the resource manager's Load, an agent daemon reserved on the drive's host, Migrate, an
+// ExchangeResources when a volume is full, everything given back at the end. A line per queue
+// decision, per file and a summary. Then it recalls every migrated file through the queue
+// (peer_recall.h): to the disk buffer, and, when shMemRecall is set (TLX_SHMEM_RECALL), once
+// more to shared memory through an agent started with that setting; each file is compared byte
+// for byte with its original. The files are generated (--files, sizes in MiB) or the given ones
+// (--file). Exit 0 when the migration succeeded and every file came back equal; 1 otherwise, with
+// the reason on the error stream; 10 for wrong arguments.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +36,7 @@
 #include "i_rm.h"
 #include "ipc.h"
 #include "peer_migjob.h"
+#include "peer_migroad.h"
 #include "peer_recall.h"
 #include "peer_script.h"
 #include "peer_service.h"
@@ -39,19 +44,8 @@
 namespace
 {
 
-struct Drive
-{
-    std::string addr; // element address = drive index
-    std::string url;
-    std::string name;
-};
-struct Tape
-{
-    std::string slot;
-    std::string barcode;
-    std::string volID;
-    tlx::i_DBKey_t key = 0;
-};
+using Drive = peer_TapeLibrary::Drive;
+using Tape = peer_TapeLibrary::Tape;
 
 struct Args
 {
@@ -59,7 +53,9 @@ struct Args
     std::vector<Drive> drives;
     std::vector<Tape> tapes;
     std::vector<uint64_t> filesMiB{1, 4, 16, 64, 1, 32, 8, 2};
+    std::vector<std::string> paths; // given files instead of the generated ones
     uint32_t blockKiB = 256;
+    unsigned timeout = 600;
 };
 
 bool Split(const std::string& a_text, std::string& a_left, std::string& a_right)
@@ -91,6 +87,10 @@ bool Parse(int argc, char** argv, Args& a_args)
             a_args.tapes.push_back({l, r, "", 0});
         else if (opt == "--block")
             a_args.blockKiB = static_cast<uint32_t>(std::stoul(val));
+        else if (opt == "--timeout")
+            a_args.timeout = static_cast<unsigned>(std::stoul(val));
+        else if (opt == "--file")
+            a_args.paths.push_back(val);
         else if (opt == "--files")
         {
             a_args.filesMiB.clear();
@@ -103,8 +103,9 @@ bool Parse(int argc, char** argv, Args& a_args)
             return false;
     }
     return !a_args.bea.empty() && !a_args.library.empty() && !a_args.changer.empty() &&
-           !a_args.drives.empty() && !a_args.tapes.empty() && !a_args.filesMiB.empty() &&
-           a_args.blockKiB >= 64;
+           !a_args.drives.empty() && !a_args.tapes.empty() &&
+           (!a_args.filesMiB.empty() || !a_args.paths.empty()) && a_args.blockKiB >= 64 &&
+           a_args.timeout > 0;
 }
 
 class DemoJob
@@ -121,78 +122,19 @@ public:
 
     void Seed()
     {
-        tlx::i_Library_t lib{};
-        lib.libraryName = m_args.library.c_str();
-        lib.host = m_host.c_str();
-        lib.controlDevice = m_args.changer.c_str();
-        lib.mediaFamily = 3;
-        m_rm->AddLibrary(lib);
-        for (const Drive& d : m_args.drives)
-        {
-            tlx::i_Drive_t rec{};
-            rec.libraryName = m_args.library.c_str();
-            rec.driveName = d.name.c_str();
-            rec.driveIndex = d.addr.c_str();
-            rec.mediaFamily = 3;
-            rec.drivePath = d.url.c_str();
-            m_rm->AddDrive(rec);
-            tlx::i_DriveHost_t h{};
-            h.host = m_host.c_str();
-            h.driveName = d.name.c_str();
-            h.controlDevice = d.url.c_str();
-            m_rm->AddDriveHost(h);
-        }
-        try
-        {
-            tlx::i_Partition_t part{};
-            part.partitionName = "demo";
-            CORBA::String_var uuid = m_rm->AddPartition(part);
-            m_partID = uuid.in();
-        }
-        catch (const tlx::i_ZynException& e)
-        {
-            std::printf("partition: not stored by the resource manager (%s)\n", e.errorText.in());
-        }
-        const std::string poolPart = m_partID;
-        if (m_partID.empty())
-            m_partID = cmn_UUID_t::New().ToString();
-        tlx::i_MediaPool_t pool{};
-        pool.mediaPoolName = "demo-data";
-        pool.mediaPoolType = 1;
-        pool.mediaFamily = 3;
-        pool.blockSize = m_args.blockKiB * 1024;
-        pool.numOfVolumes = 1;
-        pool.partitionUUIDString = poolPart.c_str();
-        m_rm->AddMediaPool(pool);
-        m_poolID = pool.poolUUIDString.in();
-        for (Tape& t : m_args.tapes)
-        {
-            tlx::i_Slot_t s{};
-            s.libraryName = m_args.library.c_str();
-            s.slotAddr = t.slot.c_str();
-            s.slotType = 2;
-            m_rm->AddSlot(s);
-            tlx::i_Medium_t m{};
-            m.barcode = t.barcode.c_str();
-            m.poolUUIDString = m_poolID.c_str();
-            m.libraryName = m_args.library.c_str();
-            m.slotAddr = t.slot.c_str();
-            m.slotType = 2;
-            m.mediumType = 31; // LTO: the family the drives take
-            m.numOfVolumes = 1;
-            t.key = m_rm->AddMedium(m);
-            t.volID = cmn_UUID_t::New().ToString();
-            tlx::i_MediumVol_t v{};
-            v.mediumBarcode = t.barcode.c_str();
-            v.medVolNr = 1;
-            v.medVolId = t.volID.c_str();
-            m_rm->AddMediumVol(v);
-        }
-        std::printf("catalogue: library %s, %zu drives, %zu tapes, pool demo-data\n",
-                    m_args.library.c_str(), m_args.drives.size(), m_args.tapes.size());
+        m_lib.library = m_args.library;
+        m_lib.host = m_host;
+        m_lib.changer = m_args.changer;
+        m_lib.drives = m_args.drives;
+        m_lib.tapes = m_args.tapes;
+        m_lib.blockSize = m_args.blockKiB * 1024;
+        peer_SeedTapeLibrary(m_rm, m_lib, Printer());
+        m_partID = m_lib.partUUID;
+        m_poolID = m_lib.poolUUID;
     }
 
-    // Files of the given sizes (random bytes) as the migration's disk-buffer file.
+    // The files (generated: random bytes of the given sizes; or the given files) as the
+    // migration's disk-buffer file.
     uint64_t WriteDiskBuffer(uint64_t a_bufID, uint64_t a_migID)
     {
         cmn_CreatePath(g_cmn.dirs.diskbuf, 0700);
@@ -204,21 +146,37 @@ public:
                              { out.write(reinterpret_cast<char*>(a_b), a_n); });
         std::mt19937_64 rnd(42);
         uint64_t total = 0;
-        for (size_t i = 0; i < m_args.filesMiB.size(); ++i)
+        const size_t count = m_args.paths.empty() ? m_args.filesMiB.size() : m_args.paths.size();
+        for (size_t i = 0; i < count; ++i)
         {
-            std::string data(m_args.filesMiB[i] << 20, '\0');
-            for (size_t k = 0; k + 8 <= data.size(); k += 8)
+            const uint64_t id = 1000 + i;
+            File f;
+            std::string data;
+            if (m_args.paths.empty())
             {
-                const uint64_t v = rnd();
-                std::memcpy(&data[k], &v, 8);
+                data.assign(m_args.filesMiB[i] << 20, '\0');
+                for (size_t k = 0; k + 8 <= data.size(); k += 8)
+                {
+                    const uint64_t v = rnd();
+                    std::memcpy(&data[k], &v, 8);
+                }
+                f.name = std::to_string(m_args.filesMiB[i]) + " MiB of random bytes";
             }
-            p.AddFile(1000 + i, data.data(), data.size());
+            else
+            {
+                f.path = m_args.paths[i];
+                f.name = f.path;
+                data = ReadFile(f.path);
+            }
+            f.size = data.size();
+            p.AddFile(id, data.data(), data.size());
             total += data.size();
-            m_originals[1000 + i] = std::move(data);
-            std::printf("file %zu/%zu: %llu MiB written to the disk buffer\n", i + 1,
-                        m_args.filesMiB.size(),
-                        static_cast<unsigned long long>(m_args.filesMiB[i]));
+            if (m_args.paths.empty())
+                f.data = std::move(data);
+            std::printf("file %zu/%zu: %s (%llu bytes) written to the disk buffer\n", i + 1, count,
+                        f.name.c_str(), static_cast<unsigned long long>(f.size));
             std::fflush(stdout);
+            m_files[id] = std::move(f);
         }
         p.Finish();
         out.close();
@@ -227,41 +185,34 @@ public:
         return total;
     }
 
-    tlx::i_Resource_t Resource(const Drive& a_d, const Tape& a_t, bool a_withVolume)
+    peer_HomeSlots_t Home() const { return m_lib.Home(); }
+    static peer_Note_f Printer()
     {
-        tlx::i_Drive_t_var drive = m_rm->SelectDrive(a_d.name.c_str());
-        tlx::i_Resource_t r{};
-        r.resNum = 1;
-        r.libraryName = m_args.library.c_str();
-        r.libraryHost = m_host.c_str();
-        r.driveKey = drive->driveKey;
-        r.driveCtrlDevice = a_d.url.c_str();
-        r.driveIndex = a_d.addr.c_str();
-        r.driveHost = m_host.c_str();
-        r.mediumKey = a_t.key;
-        r.barcode = a_t.barcode.c_str();
-        r.mediumFamily = 3;
-        r.load = true;
-        r.loadSlotAddr = a_t.slot.c_str();
-        r.loadSlotType = 2;
-        r.medVolNr = 1;
-        r.medVolId = a_withVolume ? a_t.volID.c_str() : "";
-        r.poolUUID = m_poolID.c_str();
-        r.blockSize = m_args.blockKiB * 1024;
-        return r;
+        return [](const std::string& a_line)
+        {
+            std::printf("%s\n", a_line.c_str());
+            std::fflush(stdout);
+        };
     }
-
-    // The library agent loads the tape into the drive (the job's load step).
-    void LoadMedium(const Drive& a_d, const Tape& a_t)
+    peer_QueueJob::Setup QueueSetup(tlx::i_JobID_t a_jobID, tlx::i_JobType_e a_type,
+                                    uint64_t a_migID, uint64_t a_bufID) const
     {
-        LA()->Load(a_t.slot.c_str(), 2, false, a_d.addr.c_str(), a_t.barcode.c_str(), c_jobID);
-        std::printf("library agent: %s loaded into %s (element %s)\n", a_t.barcode.c_str(),
-                    a_d.name.c_str(), a_d.addr.c_str());
-        std::fflush(stdout);
-    }
-    void UnloadMedium(const Drive& a_d, const Tape& a_t)
-    {
-        LA()->Unload(a_d.addr.c_str(), a_t.slot.c_str(), 2, false, a_t.barcode.c_str(), c_jobID);
+        peer_QueueJob::Setup s;
+        s.rm = tlx::i_ResourceManager::_duplicate(m_rm);
+        s.poa = PortableServer::POA::_duplicate(ipc_Corba::Singleton().RootPOA());
+        ipc_Init::JobParamsInit(s.params);
+        s.params.jobID = a_jobID;
+        s.params.partName = "demo";
+        s.params.partUUID = m_partID.c_str();
+        s.params.jobType = a_type;
+        s.params.migID = a_migID;
+        s.params.bufId = a_bufID;
+        s.params.startTime = static_cast<CORBA::Long>(time(nullptr));
+        s.mediumFamily = 3;
+        s.home = Home();
+        s.note = Printer();
+        s.timeout = m_args.timeout;
+        return s;
     }
 
     int Run()
@@ -269,92 +220,59 @@ public:
         Seed();
         const uint64_t migID = 9001, bufID = 9001;
         const uint64_t bytes = WriteDiskBuffer(bufID, migID);
+        peer_RegisterTapeLibrary(
+            m_rm, m_lib, [this] { return ipc_Corba::ResolveLA(m_host, m_args.library, true); },
+            Printer());
 
-        tlx::i_JobParams jp{};
-        ipc_Init::JobParamsInit(jp);
-        jp.jobID = c_jobID;
-        jp.partName = "demo";
-        jp.partUUID = m_partID.c_str();
-        jp.jobType = tlx::job_MIGRATION;
-        jp.migID = migID;
-        jp.bufId = bufID;
-        auto* job = new peer_MigJob_i(jp);
-        PortableServer::ObjectId_var jobOid =
-            ipc_Corba::Singleton().RootPOA()->activate_object(job);
-        tlx::i_Job_var jobRef = job->_this();
-        tlx::i_BackEndAgent_var bea =
-            m_rm->ReserveDaemon(tlx::i_ZYNBEA, m_host.c_str(), jobRef.in(), jp, 1);
-        std::printf("back-end agent daemon reserved through the resource manager\n");
-        job->SetAgent(bea);
-
-        // Each tape of the road is loaded into its own drive and initialised.
-        const size_t used = std::min(m_args.drives.size(), m_args.tapes.size());
-        for (size_t i = 0; i < used; ++i)
+        // The operator's preparation: every tape of the pool initialised by an init job.
         {
-            LoadMedium(m_args.drives[i], m_args.tapes[i]);
-            bea->UseResources(Resource(m_args.drives[i], m_args.tapes[i], false), false);
-            tlx::i_VolInfo_t info{};
-            info.volNum = 1;
-            info.medVolID = m_args.tapes[i].volID.c_str();
-            info.poolID = m_poolID.c_str();
-            info.partID = m_partID.c_str();
-            info.blockSize = m_args.blockKiB * 1024;
-            info.partname = "demo";
-            bea->Init(info);
-            bea->ReleaseResources();
-            std::printf("tape %s initialised\n", m_args.tapes[i].barcode.c_str());
+            peer_QueueJob init(QueueSetup(c_initJobID, tlx::job_INIT, 0, 0));
+            std::vector<peer_InitTape> tapes;
+            for (const peer_TapeLibrary::Tape& t : m_lib.tapes)
+                tapes.push_back({t.barcode, t.key, 1});
+            Keeping(init, [&] { peer_InitMedia(init, tapes, m_poolID, m_args.blockKiB * 1024); });
         }
-        size_t next = 1;
-        job->SetNext(
-            [&]() -> std::optional<tlx::i_Resource_t>
-            {
-                if (next >= used)
-                    return std::nullopt;
-                const size_t n = next++;
-                std::printf("volume full: the migration goes on on %s\n",
-                            m_args.tapes[n].barcode.c_str());
-                std::fflush(stdout);
-                return Resource(m_args.drives[n], m_args.tapes[n], true);
-            });
 
-        const auto start = std::chrono::steady_clock::now();
-        bea->UseResources(Resource(m_args.drives[0], m_args.tapes[0], true), false);
-        bea->Migrate();
-        std::printf("migrating %zu files (%llu bytes) to %s...\n", m_args.filesMiB.size(),
-                    static_cast<unsigned long long>(bytes), m_args.tapes[0].barcode.c_str());
+        peer_QueueJob mig(QueueSetup(c_jobID, tlx::job_MIGRATION, migID, bufID));
+        peer_MigrationRoad::Setup ms;
+        ms.poolUUID = m_poolID;
+        ms.bufSize = bytes;
+        ms.blockSize = m_args.blockKiB * 1024;
+        std::printf("--- migration of %zu files (%llu bytes) through the queue\n",
+                    m_files.size(), static_cast<unsigned long long>(bytes));
         std::fflush(stdout);
-        tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
-        const bool ended = job->WaitComplete(status, 3600);
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bea->ReleaseResources();
-        m_rm->ReleaseDaemon(tlx::i_ZYNBEA, c_jobID, 1);
-        m_bea = tlx::i_BackEndAgent::_duplicate(bea);
+        peer_Migrated run;
+        Keeping(mig, [&] { run = peer_MigrationRoad(mig, ms).Run(); });
 
         std::printf("--- summary\n");
-        std::printf("files:  %zu\n", m_args.filesMiB.size());
+        std::printf("files:  %zu\n", m_files.size());
         std::printf("bytes:  %llu\n", static_cast<unsigned long long>(bytes));
-        std::printf("time:   %.2f s, %.1f MB/s\n", secs, secs > 0 ? bytes / secs / 1e6 : 0.0);
-        for (size_t i = 0; i < used && i < next; ++i)
-        {
-            tlx::i_MediumVol_t_var v = m_rm->SelectMediumVol(m_args.tapes[i].barcode.c_str(), 1);
-            std::printf("volume: %s/1 used %lu MiB\n", m_args.tapes[i].barcode.c_str(),
-                        static_cast<unsigned long>(v->volUsed));
-        }
-        std::printf("status: %s (%d)\n",
-                    ended && status == tlx::i_SUCCEDED ? "succeeded" : "failed",
-                    static_cast<int>(status));
-        for (size_t i = 0; i < used; ++i)
-            UnloadMedium(m_args.drives[i], m_args.tapes[i]);
-        ipc_Corba::Singleton().RootPOA()->deactivate_object(jobOid);
-        job->_remove_ref();
-        if (!ended || status != tlx::i_SUCCEDED)
-            return 1;
+        std::printf("time:   %.2f s, %.1f MB/s\n", run.seconds,
+                    run.seconds > 0 ? bytes / run.seconds / 1e6 : 0.0);
         std::vector<peer_RecallVolume> volumes;
-        for (size_t i = 0; i < used && i < next; ++i)
-            volumes.push_back({m_args.tapes[i].barcode, m_args.tapes[i].key, 1,
-                               m_args.tapes[i].volID});
-        return RecallAll(volumes) ? 0 : 1;
+        for (const tlx::i_Resource_t& g : run.grants)
+        {
+            tlx::i_MediumVol_t_var v = m_rm->SelectMediumVol(g.barcode.in(), g.medVolNr);
+            std::printf("volume: %s/%u used %lu MiB\n", g.barcode.in(),
+                        static_cast<unsigned>(g.medVolNr), static_cast<unsigned long>(v->volUsed));
+            volumes.push_back({g.barcode.in(), g.mediumKey, g.medVolNr, v->medVolId.in()});
+        }
+        const bool ok = run.ended && run.status == tlx::i_SUCCEDED;
+        std::printf("status: %s (%d)\n", ok ? "succeeded" : "failed",
+                    static_cast<int>(run.status));
+        std::fflush(stdout);
+        if (!ok)
+        {
+            std::fprintf(stderr, "tlx-peer-job: the migration %s (completion status %d)%s%s\n",
+                         run.ended ? "failed" : "did not complete", static_cast<int>(run.status),
+                         run.why.empty() ? "" : ": ", run.why.c_str());
+            return 1;
+        }
+        const bool all = RecallAll(volumes);
+        peer_UnloadAll(m_rm, m_args.library, m_host, c_jobID, Home(), Printer());
+        if (!all)
+            std::fprintf(stderr, "tlx-peer-job: not every file came back equal\n");
+        return all ? 0 : 1;
     }
 
     // Agents this job had the resource manager start.
@@ -364,11 +282,7 @@ private:
     // The recall roads: every file to the disk buffer, then (shMemRecall) to shared memory.
     bool RecallAll(const std::vector<peer_RecallVolume>& a_volumes)
     {
-        std::printf("--- recall: the library and the partition registered with the resource "
-                    "manager\n");
-        tlx::i_Library_t_var lib = m_rm->SelectLibrary(m_args.library.c_str());
-        m_rm->StartLA(lib.in());
-        CORBA::String_var part = m_rm->RegisterPartition("demo");
+        m_volumes = a_volumes;
         std::unique_ptr<peer_RecallRoad> disk = Road(7002, 9101, false);
         disk->Reserve();
         std::printf("--- recall: FRI of %zu volumes rebuilt into the temporary area\n",
@@ -386,8 +300,6 @@ private:
             shm->SetVolumes(a_volumes);
             ok = RecallFiles(*shm, files, "shared memory") && ok;
         }
-        while (!m_inDrive.empty())
-            UnloadFromDrive(m_inDrive.begin()->first);
         return ok;
     }
 
@@ -404,7 +316,8 @@ private:
         s.blockSize = m_args.blockKiB * 1024;
         s.sharedMemory = a_shm;
         s.mediumFamily = 3;
-        s.place = [this](const tlx::i_Resource_t& a_r) { Place(a_r); };
+        s.place = [this, a_jobID](const tlx::i_Resource_t& a_r)
+        { peer_PlaceMedium(m_rm, a_r, a_jobID, Home(), Printer()); };
         auto road = std::make_unique<peer_RecallRoad>(std::move(s));
         return road;
     }
@@ -423,16 +336,18 @@ private:
             const peer_MediaFile& f = a_files[i];
             std::string media;
             for (const peer_FilePart& p : f.parts)
-                media += (media.empty() ? "" : "+") + m_args.tapes.at(p.volume).barcode;
+                media += (media.empty() ? "" : "+") + m_volumes.at(p.volume).barcode;
             const peer_Recalled r = a_road.Recall(f);
-            const auto orig = m_originals.find(f.id);
+            const auto orig = m_files.find(f.id);
             const bool same = r.status == tlx::i_SUCCEDED && r.ended && r.error.empty() &&
-                              orig != m_originals.end() && r.data == orig->second;
+                              orig != m_files.end() && r.data == Original(orig->second);
             equal += same ? 1 : 0;
             bytes += r.data.size();
             secs += r.seconds;
-            std::printf("recall %zu/%zu: file %llu, %zu bytes from %s, %.2f s, %.1f MB/s, %s\n",
+            std::printf("recall %zu/%zu: file %llu (%s), %zu bytes from %s, %.2f s, %.1f MB/s, "
+                        "%s\n",
                         i + 1, a_files.size(), static_cast<unsigned long long>(f.id),
+                        orig != m_files.end() ? orig->second.name.c_str() : "unknown",
                         r.data.size(), media.c_str(), r.seconds,
                         r.seconds > 0 ? r.data.size() / r.seconds / 1e6 : 0.0,
                         same ? "equal to the original" : "DIFFERS from the original");
@@ -441,9 +356,9 @@ private:
                             r.ended ? "read" : "missing", r.error.c_str());
             std::fflush(stdout);
         }
-        const bool all = equal == a_files.size() && a_files.size() == m_originals.size();
+        const bool all = equal == a_files.size() && a_files.size() == m_files.size();
         std::printf("--- recall summary (%s)\n", a_to);
-        std::printf("files:  %zu of %zu\n", a_files.size(), m_originals.size());
+        std::printf("files:  %zu of %zu\n", a_files.size(), m_files.size());
         std::printf("bytes:  %llu\n", static_cast<unsigned long long>(bytes));
         std::printf("time:   %.2f s, %.1f MB/s\n", secs, secs > 0 ? bytes / secs / 1e6 : 0.0);
         std::printf("equal:  %s\n", all ? "all files equal to their originals" : "NOT all equal");
@@ -451,75 +366,65 @@ private:
         return all;
     }
 
-    const Drive& DriveAt(const std::string& a_addr) const
+    // Runs a_body; the agents a_job reserved are kept for the clean-up whatever happens.
+    template <typename F> void Keeping(const peer_QueueJob& a_job, F&& a_body)
     {
-        for (const Drive& d : m_args.drives)
+        try
         {
-            if (d.addr == a_addr)
-                return d;
+            a_body();
         }
-        throw zyn_Error(ie_INVALID_ARG, "No drive at element " + a_addr);
-    }
-    const Tape& TapeOf(const std::string& a_barcode) const
-    {
-        for (const Tape& t : m_args.tapes)
+        catch (...)
         {
-            if (t.barcode == a_barcode)
-                return t;
+            m_agents.insert(m_agents.end(), a_job.Agents().begin(), a_job.Agents().end());
+            throw;
         }
-        throw zyn_Error(ie_INVALID_ARG, "No tape " + a_barcode);
-    }
-    void UnloadFromDrive(const std::string& a_addr)
-    {
-        const auto it = m_inDrive.find(a_addr);
-        if (it == m_inDrive.end())
-            return;
-        const Tape& t = TapeOf(it->second);
-        UnloadMedium(DriveAt(a_addr), t);
-        m_rm->MediumUnLoaded(m_args.library.c_str(), t.barcode.c_str(), t.slot.c_str(), 2);
-        m_inDrive.erase(it);
-    }
-    // Puts the medium of an assigned recall resource into its drive, as the library agent would,
-    // and tells the resource manager where it is.
-    void Place(const tlx::i_Resource_t& a_r)
-    {
-        const std::string addr = a_r.driveIndex.in();
-        const Drive& d = DriveAt(addr);
-        const Tape& t = TapeOf(a_r.barcode.in());
-        const auto it = m_inDrive.find(addr);
-        if (it != m_inDrive.end() && it->second == t.barcode)
-            return;
-        for (const auto& in : m_inDrive)
-        {
-            if (in.second == t.barcode)
-                throw zyn_Error(ie_PRECONDITION, t.barcode + " is in another drive");
-        }
-        UnloadFromDrive(addr);
-        LoadMedium(d, t);
-        m_rm->MediumLoaded(m_args.library.c_str(), t.barcode.c_str(), addr.c_str(), false);
-        m_inDrive[addr] = t.barcode;
+        m_agents.insert(m_agents.end(), a_job.Agents().begin(), a_job.Agents().end());
     }
 
-    tlx::i_LibraryAgent_var LA()
+    struct File
     {
-        CORBA::Object_var obj = ipc_Corba::ResolveLA(m_host, m_args.library, true);
-        return tlx::i_LibraryAgent::_narrow(obj);
+        std::string name;
+        std::string path; // a given file, read again to compare
+        std::string data; // a generated file
+        uint64_t size = 0;
+    };
+    static std::string ReadFile(const std::string& a_path)
+    {
+        std::ifstream in(a_path, std::ios::binary);
+        if (!in)
+            throw zyn_Error(ie_INVALID_ARG, "Cannot read " + a_path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-
-public:
-    tlx::i_BackEndAgent_var m_bea;
+    static std::string Original(const File& a_f)
+    {
+        return a_f.path.empty() ? a_f.data : ReadFile(a_f.path);
+    }
 
 private:
+    static constexpr tlx::i_JobID_t c_initJobID = 7000;
     static constexpr tlx::i_JobID_t c_jobID = 7001;
     Args m_args;
     tlx::i_ResourceManager_var m_rm;
     std::string m_host;
+    peer_TapeLibrary m_lib;
     std::string m_partID;
     std::string m_poolID;
     AgentOutput_f m_agentOutput;
-    std::map<uint64_t, std::string> m_originals;
-    std::map<std::string, std::string> m_inDrive; // drive element -> barcode
+    std::map<uint64_t, File> m_files;
+    std::vector<peer_RecallVolume> m_volumes;
 };
+
+// A peer's refusal as the operator's reason: the error code and whatever texts came with it.
+void ReportIDL(const tlx::i_ZynException& a_e)
+{
+    std::string texts = std::string(a_e.errorContext.in()) + " " + a_e.errorText.in();
+    while (!texts.empty() && texts.back() == ' ')
+        texts.pop_back();
+    while (!texts.empty() && texts.front() == ' ')
+        texts.erase(0, 1);
+    std::fprintf(stderr, "tlx-peer-job: a call was refused with error %d%s%s\n",
+                 static_cast<int>(a_e.errorCode), texts.empty() ? "" : ": ", texts.c_str());
+}
 
 } // namespace
 
@@ -565,8 +470,7 @@ int main(int argc, char** argv)
             }
             catch (const tlx::i_ZynException& e)
             {
-                std::fprintf(stderr, "tlx-peer-job: %d %s %s\n", static_cast<int>(e.errorCode),
-                             e.errorContext.in(), e.errorText.in());
+                ReportIDL(e);
             }
             catch (const zyn_BaseException& e)
             {
@@ -574,8 +478,6 @@ int main(int argc, char** argv)
             }
             // The agents this job started end with it.
             std::vector<tlx::i_BackEndAgent_var> agents = demo.m_agents;
-            if (!CORBA::is_nil(demo.m_bea))
-                agents.push_back(demo.m_bea);
             std::vector<std::string> removed;
             for (tlx::i_BackEndAgent_var& a : agents)
             {
@@ -604,8 +506,7 @@ int main(int argc, char** argv)
     }
     catch (const tlx::i_ZynException& e)
     {
-        std::fprintf(stderr, "tlx-peer-job: %d %s %s\n", static_cast<int>(e.errorCode),
-                     e.errorContext.in(), e.errorText.in());
+        ReportIDL(e);
     }
     catch (const zyn_BaseException& e)
     {

@@ -21,6 +21,7 @@
 #include "ipc_log.h"
 #include "peer_migjob.h"
 #include "sys_bea_fixture.h"
+#include "sys_guard.h"
 #include "tgt_target.h"
 
 inline const UInt32_t c_blockSize = 65536;
@@ -291,26 +292,10 @@ protected:
         }
     }
 
-    // Runs a_body; an IDL exception fails the test with its texts and the processes' output.
+    // Runs a_body; an exception fails the test with its texts and the processes' output.
     template <typename F> void Guard(F&& a_body)
     {
-        try
-        {
-            a_body();
-        }
-        catch (const tlx::i_ZynException& e)
-        {
-            FAIL() << e.errorCode << " " << e.errorContext.in() << " " << e.errorText.in() << "\n"
-                   << Output();
-        }
-        catch (const CORBA::Exception& e)
-        {
-            FAIL() << ipc_CORBAExceptionToString(e) << "\n" << Output();
-        }
-        catch (const zyn_BaseException& e)
-        {
-            FAIL() << e.GetFriendly() << "\n" << Output();
-        }
+        sys_Guard(std::forward<F>(a_body), [this] { return Output(); });
     }
 
     tgt_Target m_tgt;

@@ -206,6 +206,11 @@ void blk_DiskFRIReader::Body()
 }
 
 // ---- blk_DiskBufferWriter -----------------------------------------------------------------
+namespace
+{
+const uint64_t s_writeBehind = 8u << 20; // bytes per write-behind window
+} // namespace
+
 blk_DiskBufferWriter::blk_DiskBufferWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText,
                                            bool a_append)
     : m_reader(new df_MgrReader(a_mgr)), m_path(DiskBufPath(a_bufIdText)), m_append(a_append)
@@ -221,6 +226,12 @@ void blk_DiskBufferWriter::Body()
     try
     {
         fd = OpenOrThrow(m_path, O_WRONLY | O_CREAT | (m_append ? O_APPEND : O_TRUNC), 0644);
+        // Write-behind: each finished window is handed to the disk while the next is written,
+        // and the one before it waited for, so the data reach the disk at its pace instead of
+        // piling up as dirty pages for the final fsync (which still makes the file durable).
+        const off_t start = m_append ? ::lseek(fd, 0, SEEK_END) : 0;
+        off_t windowEnd = start + off_t(s_writeBehind);
+        off_t written = start;
         while (!StopAsked())
         {
             df_DataBlock* blk = m_reader->GetFull();
@@ -228,6 +239,19 @@ void blk_DiskBufferWriter::Body()
                 break;
             df_detail::WriteFull(fd, blk->GetData(), blk->GetSize(), m_path);
             m_bytes += blk->GetSize();
+            written += off_t(blk->GetSize());
+            if (start >= 0 && written >= windowEnd)
+            {
+                const off_t from = windowEnd - off_t(s_writeBehind);
+                ::sync_file_range(fd, from, off_t(s_writeBehind), SYNC_FILE_RANGE_WRITE);
+                if (from - start >= off_t(s_writeBehind))
+                {
+                    ::sync_file_range(fd, from - off_t(s_writeBehind), off_t(s_writeBehind),
+                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                          SYNC_FILE_RANGE_WAIT_AFTER);
+                }
+                windowEnd += off_t(s_writeBehind);
+            }
         }
         if (::fsync(fd) != 0 && errno != EINVAL)
         {

@@ -1,3 +1,4 @@
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -252,6 +253,41 @@ TEST_F(DfThreads, DiskBufferWriterWritesEveryFlushedBlock)
         delete wt;
     }
     EXPECT_EQ(expect, ReadFile((g_cmn.dirs.diskbuf + "2001").Str()));
+}
+
+// Appended output longer than two write-behind windows: every byte lands after what the file held.
+TEST_F(DfThreads, DiskBufferWriterAppendsPastSeveralWriteBehindWindows)
+{
+    const uint32_t bs = 256 * 1024;
+    const std::string path = (g_cmn.dirs.diskbuf + "2002").Str();
+    std::vector<uint8_t> expect = Pattern(4096, 0xEE);
+    {
+        std::ofstream head(path, std::ios::binary);
+        head.write(reinterpret_cast<const char*>(expect.data()), std::streamsize(expect.size()));
+    }
+    {
+        df_BlockManager mgr(bs, 4, nullptr);
+        blk_DiskBufferWriter* wt = new blk_DiskBufferWriter(mgr, "2002", true);
+        wt->StartUndetached();
+        {
+            df_MgrWriter w(mgr);
+            for (int i = 0; i < 90; ++i) // 22.5 MiB
+            {
+                df_DataBlock* b = w.GetFree();
+                ASSERT_NE(nullptr, b);
+                std::vector<uint8_t> d = Pattern(bs, uint8_t(i));
+                std::memcpy(b->GetPosition(), d.data(), bs);
+                b->Move(bs);
+                expect.insert(expect.end(), d.begin(), d.end());
+                w.Flush();
+            }
+        }
+        wt->Join();
+        EXPECT_TRUE(wt->IsSynced());
+        EXPECT_EQ(wt->GetBytesWritten(), 90ull * bs);
+        delete wt;
+    }
+    EXPECT_TRUE(expect == ReadFile(path));
 }
 
 TEST_F(DfThreads, SharedMemoryDeliversEveryBlockInOrder)
