@@ -15,6 +15,7 @@
 
 class i_BackEndAgent_i;
 class bea_Drive;
+class bea_Medium;
 class bea_Volume;
 class cmn_File;
 class cmn_MicroTime;
@@ -67,9 +68,18 @@ private:
     void SetMigFilePath();
     bool IsODAInDrive() const;
 
+    // m_medium from the thread's drive; zyn_InternalError when it holds none.
+    void TakeMedium();
+
     i_BackEndAgent_i& m_bea;
     std::shared_ptr<bea_Drive> m_drive;
     bea_Drive* m_drive_p;
+    // The medium written: kept while m_vol_p points into it (a release may close the drive).
+    std::shared_ptr<bea_Medium> m_medium;
+    // Taken when the migration is started: the completion goes to the job that asked for it,
+    // even when a release or a new reservation changes the agent's job meanwhile.
+    tlx::i_Job_var m_job;
+    UInt32_t m_beaNumber = 0;
     tlx::i_FSC_var m_fsc;
     std::unique_ptr<cmn_File> migFile;
     tlx::i_ResourceManager_var m_rm;

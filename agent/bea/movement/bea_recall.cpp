@@ -353,7 +353,8 @@ void bea_RecallThread::Position(bool a_firstMedium)
     log_FUNC_CLS_m(bea_RecallThread, Position);
     m_driveHold = m_bea.GetDriveShared();
     m_drive_p = m_driveHold.get();
-    bea_Medium* med = m_drive_p != nullptr ? m_drive_p->GetMedium() : nullptr;
+    m_mediumHold = m_drive_p != nullptr ? m_drive_p->GetMediumShared() : nullptr;
+    bea_Medium* med = m_mediumHold.get();
     if (med == nullptr)
         throw zyn_Error(ie_PRECONDITION, "No medium loaded for the recall.");
     med->ChangeVolume(m_bea.GetMedVolNumber(), UInt32_t(m_bea.GetMedVolPosition()));
@@ -394,6 +395,7 @@ void bea_RecallThread::Position(bool a_firstMedium)
 
 void bea_RecallThread::ReadBlock(UInt8_t* a_buf)
 {
+    const bea_Medium::Use use(*m_mediumHold);
     if (m_oda)
         m_vol_p->ReadFile(migPackage.get(), a_buf);
     else

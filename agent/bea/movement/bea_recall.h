@@ -14,6 +14,7 @@
 
 class i_BackEndAgent_i;
 class bea_Drive;
+class bea_Medium;
 class bea_Volume;
 class df_BlockScanner;
 class df_MgrWriter;
@@ -52,6 +53,8 @@ private:
     i_BackEndAgent_i& m_bea;
     bea_Drive* m_drive_p;
     std::shared_ptr<bea_Drive> m_driveHold;
+    // The medium read: kept while m_vol_p points into it (a release may close the drive).
+    std::shared_ptr<bea_Medium> m_mediumHold;
     bea_Volume* m_vol_p = nullptr;
     std::unique_ptr<cmn_File> migPackage;
     UInt64_t m_dataAmount = 0;
