@@ -164,7 +164,7 @@ TEST_P(MigrationUnderBrokerCalls, UpdateResourcesInALoopWhileTheMigrationAndItsC
             m_scripts[0]->dev->Fail({0x0A}, 0x03, 0x0C, 0x00, c.failFrom - 1, -1);
         std::atomic<bool> stop{false};
         std::atomic<unsigned> updates{0};
-        const tlx::i_Resource_t held = m_bea.GetResources();
+        const tlx::i_Resource_t held = Resource(1, 0, 0, m_tapes[0].barcode);
         std::thread job(
             [&]
             {
