@@ -135,12 +135,14 @@ TEST_P(MigrationUnderBrokerCalls, AReleaseMidMigrationEndsItWithAnErrorTheJobRec
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         gate.Open();
         broker.join();
+        const unsigned written = gate.Writes();
         const std::vector<tlx::i_CompletionStatus_e> done = Completion();
         ASSERT_EQ(done.size(), 1u);
         EXPECT_NE(done[0], tlx::i_SUCCEDED);
         EXPECT_NE(done[0], tlx::i_ABORTED);
-        // Nothing was written through the closed drive after the release.
-        EXPECT_LE(gate.Writes(), 11u);
+        // Nothing was written through the closed drive once the release had returned.
+        EXPECT_EQ(gate.Writes(), written);
+        EXPECT_LT(written, m_blocks);
         EXPECT_EQ(m_tapes[0].Medium(), nullptr);
         m_job->Reset();
         m_bea.SetAborted(false);

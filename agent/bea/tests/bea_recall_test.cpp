@@ -237,6 +237,9 @@ TEST_P(Recall, OutputByJobTypeAndSettings)
         {tlx::job_RECALL, false, true, false},         {tlx::job_BCKGRND_RECALL, false, true, true},
         {tlx::job_BCKGRND_RECALL, true, false, false}, {tlx::job_RESYNC, true, true, false},
     };
+    // The agent's semaphore, as the servant makes it with shared-memory recall on.
+    CORBA::String_var semId = m_bea.GetUniqueID();
+    const std::unique_ptr<cmn_SemaphorePSX> sem = cmn_SemaphorePSX::CreateOwned(semId.in(), 0600);
     for (const Case& c : cases)
     {
         const std::string what =
