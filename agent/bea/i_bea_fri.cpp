@@ -117,15 +117,24 @@ void i_BackEndAgent_i::Recall()
                      });
 }
 
-void i_BackEndAgent_i::ReportCompletionToJob(tlx::i_CompletionStatus_e a_status)
+bea_JobRef i_BackEndAgent_i::TakeJobRef() const
+{
+    bea_JobRef r;
+    r.job = GetJob();
+    r.beaNumber = m_beaNumber;
+    return r;
+}
+
+void i_BackEndAgent_i::ReportCompletionToJob(const bea_JobRef& a_job,
+                                             tlx::i_CompletionStatus_e a_status)
 {
     log_FUNC_CLS_m(i_BackEndAgent_i, ReportCompletionToJob);
-    tlx::i_Job_var job = GetJob();
-    if (CORBA::is_nil(job))
+    if (!ipc_Corba::IsValidRef(a_job.job))
         return;
     log_DBG_m(dbg_LOW, "Completion status: " << a_status);
     ipc_CALL_m(
-        (job->MediumOperationComplete(static_cast<CORBA::Long>(m_beaNumber.load()), a_status), 0));
+        (a_job.job->MediumOperationComplete(static_cast<CORBA::Long>(a_job.beaNumber), a_status),
+         0));
 }
 
 void i_BackEndAgent_i::InstallResources(std::shared_ptr<bea_Drive> a_drive,

@@ -40,6 +40,14 @@ enum bea_DriveEvent_e
     eWriteException = 2
 };
 
+// The job a work thread was started for and the agent's number then: the thread's completion
+// goes there, whatever a Release or a new Reserve changes meanwhile.
+struct bea_JobRef
+{
+    tlx::i_Job_var job;
+    UInt32_t beaNumber = 0;
+};
+
 class i_BackEndAgent_i : public virtual POA_tlx::i_BackEndAgent, public virtual i_Component_i
 {
 public:
@@ -187,8 +195,10 @@ public:
     // RecreateFastRecoveryInfo (a_create) and CheckFastRecoveryInfo.
     void StartFRITwin(bool a_create, const tlx::i_VolInfoList_t& a_volumes, bool a_recovery,
                       const tlx::i_BoolList_t& a_openVolList, tlx::i_SysVolAction_e a_svAction);
-    // MediumOperationComplete to the job, when the agent holds a valid job reference.
-    void ReportCompletionToJob(tlx::i_CompletionStatus_e a_status);
+    // The current job and agent number, for a work thread to keep.
+    bea_JobRef TakeJobRef() const;
+    // MediumOperationComplete to a_job, when it is a valid reference.
+    void ReportCompletionToJob(const bea_JobRef& a_job, tlx::i_CompletionStatus_e a_status);
     // Tests without a job process: hands the agent its drive and resources as a hand-over would.
     void InstallResources(std::shared_ptr<bea_Drive> a_drive, const tlx::i_Resource_t& a_res,
                           tlx::i_JobType_e a_jobType, UInt64_t a_bufferID, UInt64_t a_migID);

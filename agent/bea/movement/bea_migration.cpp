@@ -68,9 +68,8 @@ bea_MigrationThread::bea_MigrationThread(i_BackEndAgent_i& a_bea,
     log_FUNC_CLS_m(bea_MigrationThread, bea_MigrationThread);
     if (m_drive_p == nullptr || m_drive_p->GetMedium() == nullptr)
         throw zyn_Error(ie_PRECONDITION, "A migration needs a drive with a medium.");
-    m_job = m_bea.GetJob();
-    m_beaNumber = m_bea.GetBEANumber();
-    tlx::i_Job_var job = tlx::i_Job::_duplicate(m_job);
+    m_jobRef = m_bea.TakeJobRef();
+    tlx::i_Job_var job = tlx::i_Job::_duplicate(m_jobRef.job);
     if (CORBA::is_nil(job))
         throw zyn_Error(ie_PRECONDITION, "A migration needs a job.");
     m_fsc = ipc_CALL_m(job->GetFSC());
@@ -126,13 +125,7 @@ bea_MigrationThread::~bea_MigrationThread()
     }
     try
     {
-        if (ipc_Corba::IsValidRef(m_job))
-        {
-            log_DBG_m(dbg_LOW, "Completion status: " << m_status);
-            ipc_CALL_m(
-                (m_job->MediumOperationComplete(static_cast<CORBA::Long>(m_beaNumber), m_status),
-                 0));
-        }
+        m_bea.ReportCompletionToJob(m_jobRef, m_status);
     }
     catch (const std::exception& e)
     {
@@ -675,7 +668,7 @@ unsigned char* bea_MigrationThread::FRIVolumeStart(df_FRI& a_fri)
                                      << m_vol_p->GetEstimRemainingSize() << " kB");
     log_DBG_m(dbg_NORM, "Start FRI for volume: " << uuid << ", startPos=" << startPos);
     return a_fri.MediumVolumeStart(m_vol_p->GetVolumeID(), startPos, m_bea.GetMigrationID(),
-                                   m_bea.GetBEANumber(), m_bea.GetMediumKey(),
+                                   m_jobRef.beaNumber, m_bea.GetMediumKey(),
                                    m_vol_p->GetVolumeNumber(), m_fsc.in(), m_rm.in(), true);
 }
 

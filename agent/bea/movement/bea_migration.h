@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bea_types.h"
+#include "i_bea_impl.h"
 #include "cmn_thread.h"
 #include "i_fsc.h"
 #include "i_job.h"
@@ -76,10 +77,7 @@ private:
     bea_Drive* m_drive_p;
     // The medium written: kept while m_vol_p points into it (a release may close the drive).
     std::shared_ptr<bea_Medium> m_medium;
-    // Taken when the migration is started: the completion goes to the job that asked for it,
-    // even when a release or a new reservation changes the agent's job meanwhile.
-    tlx::i_Job_var m_job;
-    UInt32_t m_beaNumber = 0;
+    bea_JobRef m_jobRef;
     tlx::i_FSC_var m_fsc;
     std::unique_ptr<cmn_File> migFile;
     tlx::i_ResourceManager_var m_rm;

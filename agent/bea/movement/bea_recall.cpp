@@ -184,7 +184,8 @@ bool copyMigrationPackageToDiskBuffer(const char* a_src, const char* a_target)
 }
 
 bea_RecallThread::bea_RecallThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p)
-    : cmn_Thread(nullptr, PRIO_NORM), m_bea(a_bea), m_drive_p(a_drive_p)
+    : cmn_Thread(nullptr, PRIO_NORM), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()),
+      m_drive_p(a_drive_p)
 {
     log_FUNC_CLS_m(bea_RecallThread, bea_RecallThread);
     m_oda = a_drive_p != nullptr && a_drive_p->GetDeviceFamily() == df_DRV_ODA;
@@ -219,7 +220,7 @@ bea_RecallThread::~bea_RecallThread()
         }
         if (!aborted)
         {
-            m_bea.ReportCompletionToJob(m_status);
+            m_bea.ReportCompletionToJob(m_jobRef, m_status);
         }
     }
     catch (...)

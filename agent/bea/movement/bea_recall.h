@@ -5,6 +5,7 @@
 // file's end record, and stops after that record.
 
 #include "bea_types.h"
+#include "i_bea_impl.h"
 #include "cmn_file.h"
 #include "cmn_thread.h"
 #include "i_types.h"
@@ -51,6 +52,7 @@ private:
     std::string CachedPackage(const std::string& a_package);
 
     i_BackEndAgent_i& m_bea;
+    bea_JobRef m_jobRef;
     bea_Drive* m_drive_p;
     std::shared_ptr<bea_Drive> m_driveHold;
     // The medium read: kept while m_vol_p points into it (a release may close the drive).
