@@ -17,6 +17,11 @@ namespace fri_test
 namespace
 {
 
+#ifdef BEA_TEST_OWN_ROOT
+// Built alone (the ThreadSanitizer binary): the process works below its own root.
+::testing::Environment* const s_env = ::testing::AddGlobalTestEnvironment(new bea_test::RootEnv);
+#endif
+
 // Holds the scripted tape's a_holdAt-th WRITE until Open, so that a broker call lands while the
 // migration is inside a block write.
 class WriteGate
