@@ -114,10 +114,13 @@ double Recall(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive> a_drive, UInt6
     a_bea.InstallResources(a_drive, res, tlx::job_RECALL, a_bufId, 1);
     std::thread reader;
     std::uint64_t got = 0;
+    // The agent's semaphore, as the servant makes it with shared-memory recall on.
+    std::unique_ptr<cmn_SemaphorePSX> sem;
     if (a_shm)
     {
         CORBA::String_var id = a_bea.GetUniqueID();
         const std::string agent = id.in();
+        sem = cmn_SemaphorePSX::CreateOwned(agent, 0600);
         reader = std::thread(
             [&got, a_bufId, agent]
             {

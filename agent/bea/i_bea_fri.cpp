@@ -102,7 +102,7 @@ void i_BackEndAgent_i::Recall()
                          if (CORBA::is_nil(job))
                              throw zyn_Error(ie_PRECONDITION, "No job to recall for.");
                          tlx::i_JobParams_var params = job->GetJobParams();
-                         const Int32_t family = m_resources.mediumFamily;
+                         const Int32_t family = GetResourceFamily();
                          if (family == ::mf_CLOUD || family == ::mf_ODA ||
                              m_jobType == tlx::job_REPLACE || m_jobType == tlx::job_MIGCOPY)
                          {
@@ -117,14 +117,24 @@ void i_BackEndAgent_i::Recall()
                      });
 }
 
-void i_BackEndAgent_i::ReportCompletionToJob(tlx::i_CompletionStatus_e a_status)
+bea_JobRef i_BackEndAgent_i::TakeJobRef() const
+{
+    bea_JobRef r;
+    r.job = GetJob();
+    r.beaNumber = m_beaNumber;
+    return r;
+}
+
+void i_BackEndAgent_i::ReportCompletionToJob(const bea_JobRef& a_job,
+                                             tlx::i_CompletionStatus_e a_status)
 {
     log_FUNC_CLS_m(i_BackEndAgent_i, ReportCompletionToJob);
-    tlx::i_Job_var job = GetJob();
-    if (CORBA::is_nil(job))
+    if (!ipc_Corba::IsValidRef(a_job.job))
         return;
     log_DBG_m(dbg_LOW, "Completion status: " << a_status);
-    ipc_CALL_m((job->MediumOperationComplete(static_cast<CORBA::Long>(m_beaNumber), a_status), 0));
+    ipc_CALL_m(
+        (a_job.job->MediumOperationComplete(static_cast<CORBA::Long>(a_job.beaNumber), a_status),
+         0));
 }
 
 void i_BackEndAgent_i::InstallResources(std::shared_ptr<bea_Drive> a_drive,
@@ -135,7 +145,7 @@ void i_BackEndAgent_i::InstallResources(std::shared_ptr<bea_Drive> a_drive,
         std::lock_guard<std::mutex> l(m_drive_x);
         m_drive_ap = std::move(a_drive);
     }
-    m_resources = a_res;
+    SetResources(a_res);
     m_jobType = a_jobType;
     m_bufferID = a_bufferID;
     m_migrationID = a_migID;

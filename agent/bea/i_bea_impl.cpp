@@ -84,6 +84,7 @@ i_BackEndAgent_i::i_BackEndAgent_i(const char* a_jobIOR, UInt32_t a_beaNum)
                        tlx::i_JobParams_var jp = m_job->GetJobParams();
                        m_jobID = jp->jobID;
                        m_migrationID = jp->migID;
+                       std::lock_guard<std::mutex> r(m_ref_x);
                        m_partID = UUIDOf(jp->partUUID.in());
                        m_jobType = jp->jobType;
                        m_bufferID = jp->bufId;
@@ -164,8 +165,9 @@ void i_BackEndAgent_i::InitForOperation()
     log_DBG_m(dbg_LOW, "Creating BEA semaphore for shared memory access control...");
     CORBA::String_var id = GetUniqueID();
     log_DBG_m(dbg_LOW, "BEA IPC ID: '" << id.in() << "'");
-    // Created exclusively: two agents never share one semaphore.
-    m_sem = std::make_unique<cmn_SemaphorePSX>(id.in(), O_CREAT | O_EXCL, 0600, 0, true);
+    // Owned for the agent's life: a killed agent's leftover is made anew, a running agent's
+    // semaphore is never taken.
+    m_sem = cmn_SemaphorePSX::CreateOwned(id.in(), 0600);
 }
 
 i_BackEndAgent_i::~i_BackEndAgent_i()
@@ -280,9 +282,33 @@ bea_Medium* i_BackEndAgent_i::GetMedium() const
     return drive == nullptr ? nullptr : drive->GetMedium();
 }
 
+std::shared_ptr<bea_Medium> i_BackEndAgent_i::GetMediumShared() const
+{
+    std::shared_ptr<bea_Drive> drive = GetDriveShared();
+    return drive ? drive->GetMediumShared() : nullptr;
+}
+
+tlx::i_Resource_t i_BackEndAgent_i::GetResources() const
+{
+    std::lock_guard<std::mutex> l(m_resources_x);
+    return m_resources;
+}
+
+void i_BackEndAgent_i::SetResources(const tlx::i_Resource_t& a_res)
+{
+    std::lock_guard<std::mutex> l(m_resources_x);
+    m_resources = a_res;
+}
+
 cmn_UUID_t i_BackEndAgent_i::GetPoolUUID() const
 {
-    return UUIDOf(m_resources.poolUUID.in());
+    return ReadResources([](const tlx::i_Resource_t& r) { return UUIDOf(r.poolUUID.in()); });
+}
+
+cmn_UUID_t i_BackEndAgent_i::GetPartUUID() const
+{
+    std::lock_guard<std::mutex> l(m_ref_x);
+    return m_partID;
 }
 
 tlx::i_BoolList_t i_BackEndAgent_i::GetOpenVolList() const
@@ -326,7 +352,10 @@ void i_BackEndAgent_i::Reserve(const char* a_jobIOR, tlx::i_Count_t a_copyNum)
                                tlx::i_JobParams_var jp = m_job->GetJobParams();
                                m_jobID = jp->jobID;
                                m_migrationID = jp->migID;
-                               m_partID = UUIDOf(jp->partUUID.in());
+                               {
+                                   std::lock_guard<std::mutex> r(m_ref_x);
+                                   m_partID = UUIDOf(jp->partUUID.in());
+                               }
                                m_jobType = jp->jobType;
                                m_bufferID = jp->bufId;
                                m_beaNumber = a_copyNum;
@@ -341,11 +370,11 @@ void i_BackEndAgent_i::ClearJobData()
     {
         std::lock_guard<std::mutex> r(m_ref_x);
         m_job = tlx::i_Job::_nil();
+        m_partID.Clear();
     }
     m_jobID = 0;
     m_migrationID = 0;
     m_bufferID = 0;
-    m_partID.Clear();
     m_jobType = tlx::job_UNKNOWN;
     m_beaNumber = 0;
 }
@@ -360,7 +389,7 @@ void i_BackEndAgent_i::Release()
                          if (!m_reserved)
                              return;
                          std::shared_ptr<bea_Drive> drive = GetDriveShared();
-                         if (m_resourcesValid && m_resources.cloudVolKey == 0 && drive &&
+                         if (m_resourcesValid && GetCloudVolKey() == 0 && drive &&
                              drive->GetMedium() != nullptr)
                          {
                              UpdateVolumeIDs(drive->GetMedium()->GetCurVolNumber());

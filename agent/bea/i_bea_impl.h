@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "bea_drive.h"
 #include "bea_types.h"
@@ -37,6 +38,14 @@ enum bea_DriveEvent_e
     eWriteStart = 0,
     eWriteStop = 1,
     eWriteException = 2
+};
+
+// The job a work thread was started for and the agent's number then: the thread's completion
+// goes there, whatever a Release or a new Reserve changes meanwhile.
+struct bea_JobRef
+{
+    tlx::i_Job_var job;
+    UInt32_t beaNumber = 0;
 };
 
 class i_BackEndAgent_i : public virtual POA_tlx::i_BackEndAgent, public virtual i_Component_i
@@ -130,8 +139,8 @@ public:
     UInt64_t GetJobID() const { return m_jobID; }
     tlx::i_JobType_e GetJobType() const { return m_jobType; }
     UInt64_t GetMigrationID() const { return m_migrationID; }
-    const UInt64_t& GetBufferID() const { return m_bufferID; }
-    cmn_UUID_t GetPartUUID() const { return m_partID; }
+    UInt64_t GetBufferID() const { return m_bufferID; }
+    cmn_UUID_t GetPartUUID() const;
     bool IsDaemon() const { return m_isDaemon; }
     bool IsReserved() const { return m_reserved; }
     bool AreResourcesValid() const { return m_resourcesValid.load(); }
@@ -140,15 +149,42 @@ public:
     bea_Drive* GetDrive() const;
     std::shared_ptr<bea_Drive> GetDriveShared() const;
     bea_Medium* GetMedium() const;
-    UInt32_t GetMediumKey() const { return m_resources.mediumKey; }
-    UInt32_t GetMedVolNumber() const { return static_cast<UInt32_t>(m_resources.medVolNr); }
-    UInt32_t GetMedVolBlockSize() const { return m_resources.blockSize; }
-    std::string GetMedVolID() const { return m_resources.medVolId.in(); }
-    UInt32_t GetMedVolType() const { return static_cast<UInt32_t>(m_resources.medVolType); }
-    UInt64_t GetMedVolPosition() const { return static_cast<UInt32_t>(m_resources.blockOffset); }
-    UInt32_t GetRecallFileID() const { return m_resources.fileId; }
+    // The drive's medium, shared: it outlives a close or hand-over of the drive while held.
+    std::shared_ptr<bea_Medium> GetMediumShared() const;
+    // The assignment as the job handed it: a copy, taken under the lock that every hand-over and
+    // UpdateResources take, so a reader never sees a record being replaced.
+    tlx::i_Resource_t GetResources() const;
+    UInt32_t GetMediumKey() const { return ReadResources([](const auto& r) { return r.mediumKey; }); }
+    UInt32_t GetMedVolNumber() const
+    {
+        return ReadResources([](const auto& r) { return static_cast<UInt32_t>(r.medVolNr); });
+    }
+    UInt32_t GetMedVolBlockSize() const
+    {
+        return ReadResources([](const auto& r) { return r.blockSize; });
+    }
+    std::string GetMedVolID() const
+    {
+        return ReadResources([](const auto& r) { return std::string(r.medVolId.in()); });
+    }
+    UInt32_t GetMedVolType() const
+    {
+        return ReadResources([](const auto& r) { return static_cast<UInt32_t>(r.medVolType); });
+    }
+    UInt64_t GetMedVolPosition() const
+    {
+        return ReadResources([](const auto& r) { return UInt64_t(UInt32_t(r.blockOffset)); });
+    }
+    UInt32_t GetRecallFileID() const { return ReadResources([](const auto& r) { return r.fileId; }); }
     cmn_UUID_t GetPoolUUID() const;
-    tlx::i_Index_t GetCloudVolKey() const { return m_resources.cloudVolKey; }
+    Int32_t GetResourceFamily() const
+    {
+        return ReadResources([](const auto& r) { return r.mediumFamily; });
+    }
+    tlx::i_Index_t GetCloudVolKey() const
+    {
+        return ReadResources([](const auto& r) { return r.cloudVolKey; });
+    }
     tlx::i_BoolList_t GetOpenVolList() const;
     cmn_ThreadCounter& ThreadCounter() { return m_threadCounter; }
 
@@ -159,8 +195,10 @@ public:
     // RecreateFastRecoveryInfo (a_create) and CheckFastRecoveryInfo.
     void StartFRITwin(bool a_create, const tlx::i_VolInfoList_t& a_volumes, bool a_recovery,
                       const tlx::i_BoolList_t& a_openVolList, tlx::i_SysVolAction_e a_svAction);
-    // MediumOperationComplete to the job, when the agent holds a valid job reference.
-    void ReportCompletionToJob(tlx::i_CompletionStatus_e a_status);
+    // The current job and agent number, for a work thread to keep.
+    bea_JobRef TakeJobRef() const;
+    // MediumOperationComplete to a_job, when it is a valid reference.
+    void ReportCompletionToJob(const bea_JobRef& a_job, tlx::i_CompletionStatus_e a_status);
     // Tests without a job process: hands the agent its drive and resources as a hand-over would.
     void InstallResources(std::shared_ptr<bea_Drive> a_drive, const tlx::i_Resource_t& a_res,
                           tlx::i_JobType_e a_jobType, UInt64_t a_bufferID, UInt64_t a_migID);
@@ -189,23 +227,33 @@ private:
     bea_Medium& LoadedMedium(bool a_checkAbort);
     // Runs a_body under the error completion of the synchronous operations.
     template <typename F> auto Completion(F&& a_body) -> decltype(a_body());
+    // a_f applied to the assignment under its lock.
+    template <typename F>
+    auto ReadResources(F a_f) const -> decltype(a_f(std::declval<const tlx::i_Resource_t&>()))
+    {
+        std::lock_guard<std::mutex> l(m_resources_x);
+        return a_f(m_resources);
+    }
+    void SetResources(const tlx::i_Resource_t& a_res);
 
     cmn_ThreadCounter m_threadCounter;
     tlx::i_Resource_t m_resources;
+    mutable std::mutex m_resources_x;
     std::shared_ptr<bea_Drive> m_drive_ap;
     mutable std::mutex m_drive_x;
     std::atomic<bool> m_resourcesValid{false};
-    cmn_UUID_t m_partID;
+    cmn_UUID_t m_partID; // under m_ref_x
     tlx::i_Job_var m_job;
     tlx::i_ResourceManager_var m_rm;
     tlx::i_DataCloudAgent_var m_cloudAgent;
     mutable std::mutex m_ref_x;
-    UInt32_t m_beaNumber = 0;
+    // The job data: written by reservation and hand-over on broker threads, read by work threads.
+    std::atomic<UInt32_t> m_beaNumber{0};
     UInt32_t m_daemonNumber = 0;
-    UInt64_t m_jobID = 0;
-    UInt64_t m_migrationID = 0;
-    tlx::i_JobType_e m_jobType = tlx::job_UNKNOWN;
-    UInt64_t m_bufferID = 0;
+    std::atomic<UInt64_t> m_jobID{0};
+    std::atomic<UInt64_t> m_migrationID{0};
+    std::atomic<tlx::i_JobType_e> m_jobType{tlx::job_UNKNOWN};
+    std::atomic<UInt64_t> m_bufferID{0};
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_reserved{false};
     bool m_isDaemon = false;

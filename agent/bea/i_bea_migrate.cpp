@@ -18,7 +18,7 @@ void i_BackEndAgent_i::Migrate()
                 m_migrationID = jp->migID;
                 m_bufferID = jp->bufId;
             }
-            if (m_resources.mediumFamily == ::mf_CLOUD)
+            if (GetResourceFamily() == ::mf_CLOUD)
                 throw zyn_Error(ie_NYI, "Migration to a cloud volume is not implemented yet.");
             // No thread may use a drive object that is gone: the thread keeps its own share.
             std::shared_ptr<bea_Drive> drive = GetDriveShared();

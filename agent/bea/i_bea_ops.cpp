@@ -134,7 +134,7 @@ tlx::i_VolInfo_t* i_BackEndAgent_i::GetVolInfo(tlx::i_Index_t a_volNum)
                     res->endOfData = vol->GetEOD();
                     res->medSeq = info.medSeq;
                     res->status = info.status;
-                    if (m_resources.mediumFamily == ::mf_ODA)
+                    if (GetResourceFamily() == ::mf_ODA)
                     {
                         res->pooltype = info.pooltype;
                         char name[sizeof(info.partname) + 1] = {};
@@ -282,7 +282,7 @@ void i_BackEndAgent_i::Init(tlx::i_VolInfo_t& a_volume)
                         rec.medVolID = UUIDOf(a_volume.medVolID.in());
                         rec.poolID = UUIDOf(a_volume.poolID.in());
                         rec.partID = UUIDOf(a_volume.partID.in());
-                        if (m_resources.mediumFamily == ::mf_ODA)
+                        if (GetResourceFamily() == ::mf_ODA)
                         {
                             rec.pooltype = a_volume.pooltype;
                             // Longer names are cut to the 31 characters the field holds.
@@ -300,7 +300,7 @@ void i_BackEndAgent_i::Init(tlx::i_VolInfo_t& a_volume)
                         rec.medSeq = static_cast<UInt16_t>(a_volume.medSeq & 0xffff);
                         bea_Medium& medium = LoadedMedium(true);
                         barcode = medium.GetBarcode();
-                        if (m_resources.mediumFamily == ::mf_DISK &&
+                        if (GetResourceFamily() == ::mf_DISK &&
                             rec.volNum > medium.GetVolumeCount())
                         {
                             medium.AppendVolume(rec.size);

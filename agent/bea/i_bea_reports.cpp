@@ -93,13 +93,15 @@ float CutToHundredths(long double a_value)
 void i_BackEndAgent_i::ReportHWOperation(tlx::i_CompletionStatus_e a_status)
 {
     log_FUNC_CLS_m(i_BackEndAgent_i, ReportHWOperation);
+    // The report works on its own copy: UpdateResources may replace the record meanwhile.
+    const tlx::i_Resource_t res = GetResources();
     try
     {
         std::shared_ptr<bea_Drive> drive = GetDriveShared();
-        bea_Medium* medium = drive ? drive->GetMedium() : nullptr;
+        std::shared_ptr<bea_Medium> medium = drive ? drive->GetMediumShared() : nullptr;
         bea_Volume* vol = nullptr;
-        if (medium != nullptr)
-            vol = medium->GetVolume(static_cast<UInt32_t>(m_resources.medVolNr));
+        if (medium)
+            vol = medium->GetVolume(static_cast<UInt32_t>(res.medVolNr));
         if (!drive)
             return;
         const scsi_DeviceFamily_e family = drive->GetDeviceFamily();
@@ -108,7 +110,7 @@ void i_BackEndAgent_i::ReportHWOperation(tlx::i_CompletionStatus_e a_status)
         const bool udo = family == df_DRV_UDO;
         tlx::i_ResourceManager_var rm = GetRM();
         tlx::i_HWOperation_t op{};
-        const zyn_HWOperationType_e kind = OperationOf(m_jobType, m_resources.resNum);
+        const zyn_HWOperationType_e kind = OperationOf(m_jobType, res.resNum);
         op.operation = kind;
         op.status = a_status;
         UInt8_t sense[sizeof(data_Sense_t)] = {};
@@ -133,10 +135,10 @@ void i_BackEndAgent_i::ReportHWOperation(tlx::i_CompletionStatus_e a_status)
                     log_DBG_m(dbg_NORM, "Original Calibrated Power for WO : " << int(v[144]));
                     log_DBG_m(dbg_NORM, "Last Calibrated Power for WO     : " << int(v[145]));
                     op.temperature = v[231];
-                    const UInt8_t orig = medium != nullptr && medium->IsWORM() ? v[144] : v[142];
-                    const UInt8_t last = medium != nullptr && medium->IsWORM() ? v[145] : v[143];
+                    const UInt8_t orig = medium && medium->IsWORM() ? v[144] : v[142];
+                    const UInt8_t last = medium && medium->IsWORM() ? v[145] : v[143];
                     op.powerConsumptionRatio =
-                        medium != nullptr && orig != 0
+                        medium && orig != 0
                             ? static_cast<float>(static_cast<long double>(last) * 100.0L / orig)
                             : 0.0f;
                 }
@@ -154,7 +156,7 @@ void i_BackEndAgent_i::ReportHWOperation(tlx::i_CompletionStatus_e a_status)
             try
             {
                 tlx::i_MediumVol_t_var rec = ipc_CALL_m(
-                    rm->SelectMediumVol(m_resources.barcode.in(), m_resources.medVolNr));
+                    rm->SelectMediumVol(res.barcode.in(), res.medVolNr));
                 const data_BinDriveStat_t* st = drive->GetStat();
                 if (st == nullptr)
                 {
@@ -190,21 +192,21 @@ void i_BackEndAgent_i::ReportHWOperation(tlx::i_CompletionStatus_e a_status)
         }
         op.hwId = vol != nullptr ? vol->GetHwID().c_str() : ipc_nilStr;
         op.blockOffset = vol != nullptr ? static_cast<UInt32_t>(vol->GetCalcPosition()) : 0;
-        op.barcode = m_resources.barcode;
+        op.barcode = res.barcode;
         std::string scsiID;
         ipc_RemoteCall(s_fnID_, __LINE__,
                        [&]
                        {
-                           tlx::i_Drive_t_var d = rm->SelectDriveByKey(m_resources.driveKey);
+                           tlx::i_Drive_t_var d = rm->SelectDriveByKey(res.driveKey);
                            op.driveName = d->driveName;
                            scsiID = d->scsiID.in();
                            op.originCtrlDevice = drive->GetSCSIID().c_str();
                            op.driveCtrlDevice = drive->GetSCSIID().c_str();
-                           op.driveKey = m_resources.driveKey;
-                           op.mediumKey = m_resources.mediumKey;
-                           op.mediumFamily = m_resources.mediumFamily;
-                           op.medVolNr = m_resources.medVolNr;
-                           tlx::i_Library_t_var lib = rm->SelectLibrary(m_resources.libraryName);
+                           op.driveKey = res.driveKey;
+                           op.mediumKey = res.mediumKey;
+                           op.mediumFamily = res.mediumFamily;
+                           op.medVolNr = res.medVolNr;
+                           tlx::i_Library_t_var lib = rm->SelectLibrary(res.libraryName);
                            op.libraryKey = lib->libraryKey;
                            op.time = static_cast<CORBA::Long>(time(nullptr));
                            log_DBG_m(dbg_LOW, "Reporting HW operation status:"
@@ -224,7 +226,7 @@ void i_BackEndAgent_i::ReportHWOperation(tlx::i_CompletionStatus_e a_status)
     catch (...)
     {
         log_WriteEvent(evt_WARNING, "Job status was not reported to state machine", "", m_jobID,
-                       m_resources.barcode.in());
+                       res.barcode.in());
     }
 }
 
@@ -233,10 +235,11 @@ void i_BackEndAgent_i::LogStats(UInt64_t a_microSeconds, UInt64_t a_bytes)
     log_FUNC_CLS_m(i_BackEndAgent_i, LogStats);
     const UInt64_t us = a_microSeconds == 0 ? 1 : a_microSeconds;
     const UInt64_t speed = (a_bytes * 1000000ULL) / (us * 1024ULL);
-    const bool cloud = m_resources.mediumFamily == ::mf_CLOUD;
+    const tlx::i_Resource_t res = GetResources();
+    const bool cloud = res.mediumFamily == ::mf_CLOUD;
     std::ostringstream os;
     if (!cloud)
-        os << "Vol " << m_resources.medVolNr << ": ";
+        os << "Vol " << res.medVolNr << ": ";
     std::string category;
     switch (m_jobType)
     {
@@ -249,15 +252,15 @@ void i_BackEndAgent_i::LogStats(UInt64_t a_microSeconds, UInt64_t a_bytes)
         break;
     case tlx::job_REPLACE:
     case tlx::job_MIGCOPY:
-        os << (m_resources.resNum != 0 ? "Data written: " : "Data read: ");
+        os << (res.resNum != 0 ? "Data written: " : "Data read: ");
         break;
     default:
         os << ": ";
     }
     os << (a_bytes >= 1048576ULL ? a_bytes >> 20 : 1) << " MB (" << speed << " KB/s) Finished.";
-    bea_Medium* medium = GetMedium();
+    std::shared_ptr<bea_Medium> medium = GetMediumShared();
     log_WriteEvent(os.str(), category, m_jobID,
-                   cloud || medium == nullptr ? std::string() : medium->GetBarcode());
+                   cloud || !medium ? std::string() : medium->GetBarcode());
 }
 
 void i_BackEndAgent_i::LogDriveEvents(bea_DriveEvent_e a_event)
@@ -280,8 +283,8 @@ void i_BackEndAgent_i::LogDriveEvents(bea_DriveEvent_e a_event)
     default:
         return;
     }
-    bea_Medium* medium = GetMedium();
-    log_WriteEvent(text, "", m_jobID, medium == nullptr ? std::string() : medium->GetBarcode());
+    std::shared_ptr<bea_Medium> medium = GetMediumShared();
+    log_WriteEvent(text, "", m_jobID, !medium ? std::string() : medium->GetBarcode());
 }
 
 void i_BackEndAgent_i::UpdateVolumeUsed(zyn_Time_t a_closeTime, zyn_Time_t a_appendTime)

@@ -34,6 +34,23 @@ bool IsDeviceName(const std::string& a_path)
     return std::regex_match(a_path, sg) || std::regex_match(a_path, iscsi);
 }
 
+// The expected volume and pool IDs: empty text means "nothing to check against"; any other text
+// must be a UUID, or the checks would be skipped for a typing error.
+void CheckIDTexts(const tlx::i_Resource_t& a_res)
+{
+    const std::pair<const char*, const char*> ids[] = {{"medVolId", a_res.medVolId.in()},
+                                                       {"poolUUID", a_res.poolUUID.in()}};
+    for (const auto& id : ids)
+    {
+        cmn_UUID_t u;
+        if (id.second != nullptr && *id.second != '\0' && !u.TryParse(id.second))
+        {
+            throw zyn_Error(ie_INVALID_ARG, std::string("Job assigned a ") + id.first +
+                                                " that is no UUID: '" + id.second + "'.");
+        }
+    }
+}
+
 } // namespace
 
 void i_BackEndAgent_i::ReplaceDrive(UInt32_t a_family)
@@ -48,10 +65,14 @@ void i_BackEndAgent_i::ReplaceDrive(UInt32_t a_family)
 
 bool i_BackEndAgent_i::EqualToCurrResources(const tlx::i_Resource_t& a_res) const
 {
-    return a_res.poolKey == m_resources.poolKey && a_res.mediumKey == m_resources.mediumKey &&
-           a_res.medVolNr == m_resources.medVolNr && a_res.blockSize == m_resources.blockSize &&
-           a_res.medVolType == m_resources.medVolType &&
-           std::strcmp(a_res.driveCtrlDevice.in(), m_resources.driveCtrlDevice.in()) == 0;
+    return ReadResources(
+        [&](const tlx::i_Resource_t& r)
+        {
+            return a_res.poolKey == r.poolKey && a_res.mediumKey == r.mediumKey &&
+                   a_res.medVolNr == r.medVolNr && a_res.blockSize == r.blockSize &&
+                   a_res.medVolType == r.medVolType &&
+                   std::strcmp(a_res.driveCtrlDevice.in(), r.driveCtrlDevice.in()) == 0;
+        });
 }
 
 void i_BackEndAgent_i::CheckDevicePath(const tlx::i_Resource_t& a_res, const std::string& a_path)
@@ -94,9 +115,10 @@ void i_BackEndAgent_i::UseResources(const tlx::i_Resource_t& a_res, CORBA::Boole
                 [&]
                 {
                     log_DBG_m(dbg_LOW, "BEA has resources:" << std::endl
-                                                            << ipc_Log::LogResource(m_resources));
+                                                            << ipc_Log::LogResource(GetResources()));
                     log_DBG_m(dbg_NORM, "BEA got resources:" << std::endl
                                                              << ipc_Log::LogResource(a_res));
+                    CheckIDTexts(a_res);
                     const std::string ctrlDevice = a_res.driveCtrlDevice.in();
                     std::string odaPath;
                     if (a_res.mediumFamily == ::mf_ODA)
@@ -132,7 +154,9 @@ void i_BackEndAgent_i::InventoryHandOver(const tlx::i_Resource_t& a_res, bool a_
     bool changeMedium = a_res.load;
     bool autoEject = a_scanMedium;
     std::string removal = a_res.unloadBarcode.in();
-    const bool driveChanged = m_resources.driveKey != a_res.driveKey || !GetDriveShared();
+    const bool driveChanged = ReadResources([](const tlx::i_Resource_t& r) { return r.driveKey; }) !=
+                                  a_res.driveKey ||
+                              !GetDriveShared();
     if (driveChanged)
         ReplaceDrive(static_cast<UInt32_t>(a_res.mediumFamily));
     std::shared_ptr<bea_Drive> drive = GetDriveShared();
@@ -235,7 +259,7 @@ void i_BackEndAgent_i::InventoryHandOver(const tlx::i_Resource_t& a_res, bool a_
     }
     if (g_cmn.envVar.isKVL && driveChanged)
         UpdateDriveIDs(static_cast<Int32_t>(a_res.driveKey));
-    m_resources = a_res;
+    SetResources(a_res);
 }
 
 void i_BackEndAgent_i::FullHandOver(const tlx::i_Resource_t& a_res, bool a_scanMedium,
@@ -247,7 +271,7 @@ void i_BackEndAgent_i::FullHandOver(const tlx::i_Resource_t& a_res, bool a_scanM
     if (!m_isDaemon && m_resourcesValid)
     {
         throw zyn_Error(ie_PRECONDITION, "BUG: Back end agent already has valid resources.",
-                        "Current: \n" + ipc_Log::LogResource(m_resources) + "New: \n" +
+                        "Current: \n" + ipc_Log::LogResource(GetResources()) + "New: \n" +
                             ipc_Log::LogResource(a_res),
                         true);
     }
@@ -262,7 +286,7 @@ void i_BackEndAgent_i::FullHandOver(const tlx::i_Resource_t& a_res, bool a_scanM
         else if (EqualToCurrResources(a_res) && GetDriveShared())
         {
             log_DBG_m(dbg_NORM, "Current resources match given ones!");
-            m_resources = a_res;
+            SetResources(a_res);
             std::shared_ptr<bea_Drive> drive = GetDriveShared();
             tlx::i_ResourceManager_var rm = GetRM();
             drive->SetRM(rm);
@@ -298,7 +322,7 @@ void i_BackEndAgent_i::FullHandOver(const tlx::i_Resource_t& a_res, bool a_scanM
     }
 
     m_RMResUpdated = false;
-    m_resources = a_res;
+    SetResources(a_res);
     if (a_res.mediumKey == 0)
         throw zyn_InternalError(ie_INVALID_ARG, "BUG: Job assigned medium key == 0.", true);
     ReplaceDrive(static_cast<UInt32_t>(a_res.mediumFamily));
@@ -410,7 +434,7 @@ void i_BackEndAgent_i::UpdateResources(const tlx::i_Resource_t& a_res)
 {
     log_FUNC_CLS_m(i_BackEndAgent_i, UpdateResources);
     log_DBG_m(dbg_LOW, "BEA given updated resources:" << std::endl << ipc_Log::LogResource(a_res));
-    m_resources = a_res;
+    SetResources(a_res);
 }
 
 void i_BackEndAgent_i::ReleaseResources()
@@ -493,10 +517,11 @@ void i_BackEndAgent_i::VerifyIDs(const std::string& a_barcode, UInt32_t a_medVol
             fail(ie_BEA_INVVOLID,
                  prefix + "pool ID of medium volume in drive does not match expected: " +
                      poolID.ToString() + " (expected: " + a_poolID.ToString() + ").");
-        if (!IsAdminJob(m_jobType) && partID != m_partID)
+        const cmn_UUID_t jobPart = GetPartUUID();
+        if (!IsAdminJob(m_jobType) && partID != jobPart)
             fail(ie_BEA_INVVOLID,
                  prefix + "partition ID of medium volume in drive does not match expected: " +
-                     partID.ToString() + " (expected: " + m_partID.ToString() + ").");
+                     partID.ToString() + " (expected: " + jobPart.ToString() + ").");
         if (blockSize != a_blockSize)
             fail(ie_BEA_INVVOLID,
                  prefix + "block size of medium volume in drive does not match expected: " +
@@ -514,7 +539,8 @@ void i_BackEndAgent_i::VerifyIDs(const std::string& a_barcode, UInt32_t a_medVol
     catch (...)
     {
         tlx::i_ResourceManager_var rm = GetRM();
-        const std::string held = m_resources.barcode.in();
+        const std::string held =
+            ReadResources([](const tlx::i_Resource_t& r) { return std::string(r.barcode.in()); });
         ipc_CALL_m((rm->MediumStatusSet(held.c_str(), 0x4), 0));
         throw;
     }
@@ -535,7 +561,9 @@ void i_BackEndAgent_i::UpdateDriveIDs(Int32_t a_driveKey)
         bool changed = false;
         auto event = [&](const std::string& a_text)
         { log_WriteEvent(evt_WARNING, name + ": " + a_text, "", m_jobID, name); };
-        if (medium != nullptr && rec->mediaFamily != medium->GetRMFamily())
+        // A family the medium does not tell (0) never replaces a known one.
+        if (medium != nullptr && medium->GetRMFamily() != 0 &&
+            rec->mediaFamily != medium->GetRMFamily())
         {
             if (rec->mediaFamily != 0)
                 event("RMDB contained wrong medium family (" + std::to_string(rec->mediaFamily) +
@@ -601,7 +629,8 @@ void i_BackEndAgent_i::UpdateMediumIDs()
         tlx::i_ResourceManager_var rm = GetRM();
         tlx::i_Medium_t_var rec = ipc_CALL_m(rm->SelectMedium(barcode.c_str()));
         bool changed = false;
-        if (rec->mediumType != medium.GetRMType())
+        // A type the medium does not tell (0) never replaces a known one.
+        if (medium.GetRMType() != 0 && rec->mediumType != medium.GetRMType())
         {
             if (rec->mediumType != 0)
                 log_ERR_m(log_WARNING, barcode << ": RMDB contained wrong medium type ("

@@ -45,6 +45,63 @@ TEST_F(BeaProcessTest, HandOverChecksPoolIdentityAndAbort)
     }
 }
 
+// tgtd's tape tells neither medium family nor medium type (the drive reports 0 for both): the
+// catalogue's LTO records stay. Expected IDs that are no UUID are refused; empty ones mean
+// "nothing to check against".
+TEST_F(BeaProcessTest, HandOverKeepsKnownHardwareValuesAndRefusesIDsThatAreNoUUID)
+{
+    tgt_Target tgt;
+    tlx::i_ResourceManager_var rm;
+    tlx::i_Resource_t res;
+    StartTapeRoad(tgt, "beaids", rm, res);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    try
+    {
+        tlx::i_Drive_t_var drive = rm->SelectDrive("D1");
+        drive->mediaFamily = 3;
+        rm->UpdateDrive(drive.in());
+        tlx::i_Medium_t_var medium = rm->SelectMedium("M0001L5");
+        medium->mediumType = 31;
+        rm->UpdateMedium(medium.in());
+
+        ReservedJob job(RootPoa(), rm, MigrationJob(5101, cmn_UUID_t::New().ToString()));
+        ASSERT_FALSE(CORBA::is_nil(job.bea)) << Output();
+        struct Case
+        {
+            const char* volId;
+            const char* poolId;
+            long code;
+        };
+        const std::string uuid = cmn_UUID_t::New().ToString();
+        for (const Case& c : {Case{"not-a-uuid", "", ie_INVALID_ARG},
+                              Case{"", "not-a-uuid", ie_INVALID_ARG},
+                              Case{uuid.c_str(), "0123", ie_INVALID_ARG}, Case{"", "", 0}})
+        {
+            tlx::i_Resource_t r = res;
+            r.medVolId = c.volId;
+            r.poolUUID = c.poolId;
+            EXPECT_EQ(CodeOf([&] { job.bea->UseResources(r, false); }), c.code)
+                << c.volId << " / " << c.poolId << "\n"
+                << Output();
+        }
+        tlx::i_Drive_t_var d = rm->SelectDriveByKey(drive->driveKey);
+        EXPECT_EQ(d->mediaFamily, 3);
+        // What the drive does tell is still taken.
+        EXPECT_STRNE(d->serialNo.in(), "");
+        tlx::i_Medium_t_var m = rm->SelectMedium("M0001L5");
+        EXPECT_EQ(m->mediumType, 31);
+        job.bea->ReleaseResources();
+        job.End();
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        FAIL() << e.errorCode << " " << e.errorContext.in() << " " << e.errorText.in() << "\n"
+               << Output();
+    }
+    ASSERT_TRUE(RemoveAndWait(rm));
+}
+
 } // namespace
 
 void bea_sys::BeaProcessTest::HandOverRoad()

@@ -4,6 +4,9 @@
 // by block against the disk-buffer file; a volume that fills up is closed and the migration
 // goes on on a second tape; an abort ends with aborted and a readable volume.
 
+#include <atomic>
+#include <thread>
+
 #include "sys_migration_fixture.h"
 
 namespace
@@ -191,6 +194,100 @@ TEST_F(BeaMigrationTest, AnAbortedMigrationReportsAbortedAndLeavesAReadableVolum
             EXPECT_FALSE(c.data.empty());
             EXPECT_LT(c.data.size(), buf.size());
             ExpectBlocks(c.data, buf, 0, t);
+            rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
+            ASSERT_TRUE(RemoveAndWait(rm));
+        });
+}
+
+// A job keeps updating the agent's assignment (UpdateResources, the same record and one whose
+// texts all change) from a second thread while a migration runs, and while its error completion
+// reads the record (the tape goes offline mid-migration). The migration ends with a completion
+// the job receives; an agent built with the sanitizers reports nothing.
+TEST_F(BeaMigrationTest, UpdateResourcesInALoopWhileAMigrationAndItsErrorCompletionRun)
+{
+    SKIP_WITHOUT_TGT_m();
+    Guard(
+        [&]
+        {
+            const Tape t = AddTape("MIG005L5", 1, 256);
+            tlx::i_ResourceManager_var rm;
+            tlx::i_BackEndAgent_var bea = Begin(rm);
+            if (m_noUsage)
+                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
+            struct Case
+            {
+                const char* name;
+                bool offline; // the tape's unit goes offline once 4 MB reached it
+            };
+            for (const Case& c : {Case{"success", false}, Case{"tape offline", true}})
+            {
+                SCOPED_TRACE(c.name);
+                WriteDiskBuffer(std::vector<size_t>(6, c.offline ? 5000000 : 1500000));
+                m_job->ResetComplete();
+                std::atomic<bool> stop{false};
+                std::atomic<unsigned> updates{0};
+                std::string failure;
+                const tlx::i_Resource_t held = m_tapes[0].res;
+                std::thread job(
+                    [&]
+                    {
+                        for (unsigned i = 0; !stop; ++i)
+                        {
+                            tlx::i_Resource_t r = held;
+                            if (i % 2 == 1)
+                            {
+                                const std::string n = std::to_string(i);
+                                r.barcode = ("UPD" + n + "L5").c_str();
+                                r.libraryName = ("LIB" + n).c_str();
+                                r.driveHost = ("host" + n).c_str();
+                            }
+                            try
+                            {
+                                bea->UpdateResources(r);
+                                ++updates;
+                            }
+                            catch (const CORBA::Exception& e)
+                            {
+                                failure = ipc_CORBAExceptionToString(e);
+                                return;
+                            }
+                        }
+                    });
+                bea->UseResources(m_tapes[0].res, false);
+                bea->Migrate();
+                if (c.offline)
+                {
+                    const std::string cartridge = m_tgt.GetDir() + "/" + t.barcode;
+                    const auto end =
+                        std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
+                    zyn_FileInfo_t info{};
+                    while (std::chrono::steady_clock::now() < end)
+                    {
+                        cmn_File(cmn_Path(cartridge)).StatF(info);
+                        if (info.size > 4 * 1048576)
+                            break;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                    m_tgt.Tgtadm({"--lld", "iscsi", "--mode", "logicalunit", "--op", "update",
+                                  "--tid", std::to_string(m_tid), "--lun", "1", "--params",
+                                  "online=0"});
+                }
+                tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+                const bool completed = m_job->WaitComplete(st, c_timeout);
+                stop = true;
+                job.join();
+                ASSERT_TRUE(completed) << Output();
+                EXPECT_EQ(failure, "");
+                EXPECT_GT(updates.load(), 1u);
+                if (c.offline)
+                    EXPECT_NE(st, tlx::i_SUCCEDED) << Output();
+                else
+                    EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
+                bea->WaitJobEnd();
+                EXPECT_EQ(Output().find("Sanitizer"), std::string::npos) << Output();
+                EXPECT_EQ(Output().find("runtime error"), std::string::npos) << Output();
+                bea->ReleaseResources();
+            }
             rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
             ASSERT_TRUE(RemoveAndWait(rm));
         });

@@ -3,6 +3,12 @@
 // a tape on tgtd, formatted, initialised, queried and released; removed at the resource
 // manager's shutdown. Job mode: tlx-bea registers with its job. The exit values of start-up.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -165,6 +171,86 @@ TEST_F(BeaProcessTest, StartUpFailuresGiveTheirExitValues)
     ASSERT_TRUE(StartHost(rm)) << Output();
     EXPECT_EQ(RunBea({"7", "--no-daemon"}), 999 & 0xff);
     ASSERT_TRUE(RemoveAndWait(rm));
+}
+
+// The count of the named semaphore, -1 when it does not exist.
+int SemaphoreValue(const std::string& a_name)
+{
+    sem_t* s = sem_open(a_name.c_str(), 0);
+    if (s == SEM_FAILED)
+        return -1;
+    int v = -1;
+    sem_getvalue(s, &v);
+    sem_close(s);
+    return v;
+}
+
+TEST_F(BeaProcessTest, AKilledDaemonsNumberIsReusedAndItsSemaphoreMadeAnew)
+{
+    tlx::i_ResourceManager_var rm;
+    ASSERT_TRUE(StartHost(rm)) << Output();
+    SetAgentSetting("TLX_SHMEM_RECALL", "1", "bea.out");
+    const std::string name = cmn_SemaphorePSX::NameFor("TLX:BEA:0", m_root);
+    const std::string lockDir = m_root + "/var/opt/tlx/lock";
+    {
+        ReservedJob job(RootPoa(), rm, InitJob(4801));
+        ASSERT_FALSE(CORBA::is_nil(job.bea)) << Output();
+        ASSERT_EQ(SemaphoreValue(name), 0) << name;
+        // A second agent of the number while the first runs is refused at once; the running
+        // agent's semaphore stays.
+        sys_Process second(TLX_BEA_PATH, {"0", "--no-daemon"}, m_beaProgram.env,
+                           m_root + "/run.out", m_root + "/run.err");
+        int status = -1;
+        ASSERT_TRUE(second.Wait(c_timeout, status));
+        EXPECT_EQ(status, 6011 & 0xff) << sys_ReadFile(m_root + "/run.out");
+        EXPECT_EQ(SemaphoreValue(name), 0);
+        job.End();
+    }
+    ASSERT_EQ(m_svc->Children().size(), 1u);
+    const pid_t first = m_svc->Children()[0].pid;
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    int status = -1;
+    ASSERT_TRUE(m_svc->WaitEnded(first, c_timeout, status));
+    // The killed agent's leftover, with a count a new semaphore would not have.
+    ASSERT_EQ(SemaphoreValue(name), 0);
+    sem_t* left = sem_open(name.c_str(), 0);
+    ASSERT_NE(left, SEM_FAILED);
+    sem_post(left);
+    sem_close(left);
+    ASSERT_EQ(SemaphoreValue(name), 1);
+
+    // The number started again: the agent makes its semaphore anew and registers.
+    sys_Process again(TLX_BEA_PATH, {"0", "--no-daemon"}, m_beaProgram.env, m_root + "/bea2.out",
+                      m_root + "/bea2.err");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
+    while (SemaphoreValue(name) != 0 && again.IsRunning() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(SemaphoreValue(name), 0) << Output();
+    ASSERT_TRUE(again.IsRunning()) << Output();
+
+    // Removed at the resource manager's shutdown (it registered), the agent leaves neither
+    // semaphore nor lock.
+    try
+    {
+        rm->Remove();
+    }
+    catch (const CORBA::Exception&)
+    {
+        // the resource manager may end before it answers
+    }
+    ASSERT_TRUE(m_host->Wait(c_timeout, status));
+    ASSERT_TRUE(again.Wait(c_timeout, status)) << Output();
+    EXPECT_EQ(status, 0) << Output();
+    EXPECT_EQ(SemaphoreValue(name), -1);
+    EXPECT_EQ(::access(("/dev/shm/sem." + name.substr(1)).c_str(), F_OK), -1);
+    unsigned entries = 0;
+    if (DIR* d = ::opendir(lockDir.c_str()))
+    {
+        while (const dirent* e = ::readdir(d))
+            entries += e->d_name[0] == '.' ? 0 : 1;
+        ::closedir(d);
+    }
+    EXPECT_EQ(entries, 0u) << lockDir;
 }
 
 TEST(BeaExitValue, CodesThatWouldWrapToSuccessExitNonZero)

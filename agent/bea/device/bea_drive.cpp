@@ -50,11 +50,31 @@ bea_Drive* bea_Drive::CreateDrive(UInt32_t a_medFamily)
     }
 }
 
+bea_Medium* bea_Drive::GetMedium() const
+{
+    std::lock_guard<std::mutex> l(m_medium_x);
+    return m_medium_ap.get();
+}
+
+std::shared_ptr<bea_Medium> bea_Drive::GetMediumShared() const
+{
+    std::lock_guard<std::mutex> l(m_medium_x);
+    return m_medium_ap;
+}
+
 void bea_Drive::SetMedium(bea_Medium* a_medium)
 {
-    if (a_medium == m_medium_ap.get())
-        return;
-    m_medium_ap.reset(a_medium);
+    std::shared_ptr<bea_Medium> old;
+    {
+        std::lock_guard<std::mutex> l(m_medium_x);
+        if (a_medium == m_medium_ap.get())
+            return;
+        old = std::move(m_medium_ap);
+        m_medium_ap.reset(a_medium);
+    }
+    // Outside the lock: the detach waits for a block operation of a thread on the old medium.
+    if (old)
+        old->Detach();
 }
 
 void bea_Drive::Poll(i_BackEndAgent_i*, tlx::i_ResourceManager_var&, std::string&) {}

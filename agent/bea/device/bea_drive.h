@@ -10,6 +10,7 @@
 #include "scsi_types.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 class i_BackEndAgent_i;
@@ -25,7 +26,10 @@ public:
     // raise zyn_Error ie_NOT_SUPPORTED; unknown values get the direct-access drive.
     static bea_Drive* CreateDrive(UInt32_t a_medFamily);
 
-    bea_Medium* GetMedium() { return m_medium_ap.get(); }
+    bea_Medium* GetMedium() const;
+    // The medium shared: a data-movement thread keeps it, so a close or a reopening hand-over
+    // that lets go of the medium never frees one in use (it is detached instead).
+    std::shared_ptr<bea_Medium> GetMediumShared() const;
     // Saves the drive's debug pages after a failed SCSI command below the log directory "scsi".
     static void LogSenseInfo(const std::string& a_deviceID, const data_Sense_t& a_sense);
 
@@ -54,11 +58,13 @@ public:
 
 protected:
     bea_Drive() = default;
-    // Takes ownership; the medium held before is destroyed unless it is the same object.
+    // Takes ownership; the medium held before is detached (and destroyed when no thread holds
+    // it any more) unless it is the same object.
     void SetMedium(bea_Medium* a_medium);
 
     static const char* const s_className;
 
 private:
-    std::unique_ptr<bea_Medium> m_medium_ap;
+    mutable std::mutex m_medium_x;
+    std::shared_ptr<bea_Medium> m_medium_ap;
 };

@@ -35,6 +35,24 @@ bea_Medium::~bea_Medium()
     DeleteVolumes();
 }
 
+void bea_Medium::Detach()
+{
+    std::unique_lock<std::shared_mutex> l(m_use_x);
+    m_detached = true;
+}
+
+bool bea_Medium::IsDetached() const
+{
+    std::shared_lock<std::shared_mutex> l(m_use_x);
+    return m_detached;
+}
+
+bea_Medium::Use::Use(const bea_Medium& a_medium) : m_lock(a_medium.m_use_x)
+{
+    if (a_medium.m_detached)
+        throw zyn_Error(ie_PRECONDITION, "The drive was closed while the medium was in use.");
+}
+
 void bea_Medium::SetBarcode(const std::string& a_barcode)
 {
     log_FUNC_CLS_m(bea_Medium, SetBarcode);

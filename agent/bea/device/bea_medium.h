@@ -6,6 +6,7 @@
 #include "bea_types.h"
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,23 @@ public:
     virtual Int32_t GetRMType();
     virtual Int32_t GetRMFamily();
 
+    // The drive let go of the medium (closed, or replaced it at a reopening): a thread that still
+    // holds it must not reach the device through it any more. Waits for a running Use.
+    void Detach();
+    bool IsDetached() const;
+    // One block operation of a data-movement thread on the medium: zyn_Error 22 when the drive
+    // let go of it; a Detach waits until the operation ends.
+    class Use
+    {
+    public:
+        explicit Use(const bea_Medium& a_medium);
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        std::shared_lock<std::shared_mutex> m_lock;
+    };
+
 protected:
     bea_Medium();
     virtual void Refresh() = 0;
@@ -87,6 +105,8 @@ private:
     UInt32_t m_currentVolume = 0;
     std::vector<std::unique_ptr<bea_Volume>> m_volumes;
     bea_MediumMemory* m_mediumMem = nullptr;
+    mutable std::shared_mutex m_use_x;
+    bool m_detached = false; // under m_use_x
 };
 
 // Copies a text into a fixed-width field of an on-media record: cut to the width, a NUL behind

@@ -11,6 +11,7 @@
 #include "cmn_thread.h"
 #include "cmn_util.h"
 #include "i_bea.h"
+#include "i_bea_impl.h"
 #include "i_fsc.h"
 
 class i_BackEndAgent_i;
@@ -85,6 +86,7 @@ private:
     void NoFRI(UInt32_t a_entry, const std::string& a_why);
 
     i_BackEndAgent_i& m_bea;
+    bea_JobRef m_jobRef;
     bea_Drive* m_drive;
     std::shared_ptr<bea_Drive> m_driveHold;
     tlx::i_VolInfoList_t m_volumes;

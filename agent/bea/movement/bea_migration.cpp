@@ -75,7 +75,8 @@ bea_MigrationThread::bea_MigrationThread(i_BackEndAgent_i& a_bea,
     log_FUNC_CLS_m(bea_MigrationThread, bea_MigrationThread);
     if (m_drive_p == nullptr || m_drive_p->GetMedium() == nullptr)
         throw zyn_Error(ie_PRECONDITION, "A migration needs a drive with a medium.");
-    tlx::i_Job_var job = m_bea.GetJob();
+    m_jobRef = m_bea.TakeJobRef();
+    tlx::i_Job_var job = tlx::i_Job::_duplicate(m_jobRef.job);
     if (CORBA::is_nil(job))
         throw zyn_Error(ie_PRECONDITION, "A migration needs a job.");
     m_fsc = ipc_CALL_m(job->GetFSC());
@@ -114,8 +115,11 @@ bea_MigrationThread::~bea_MigrationThread()
         {
             log_DBG_m(dbg_LOW, "Migration aborted.");
             log_DBG_m(dbg_LOW, "Flushing cache after aborted migration...");
-            if (m_vol_p != nullptr && m_drive_p->GetMedium() != nullptr)
+            if (m_vol_p != nullptr && m_medium)
+            {
+                const bea_Medium::Use use(*m_medium);
                 m_vol_p->Flush();
+            }
         }
     }
     catch (const std::exception& e)
@@ -128,14 +132,7 @@ bea_MigrationThread::~bea_MigrationThread()
     }
     try
     {
-        tlx::i_Job_var job = m_bea.GetJob();
-        if (!CORBA::is_nil(job))
-        {
-            log_DBG_m(dbg_LOW, "Completion status: " << m_status);
-            ipc_CALL_m((job->MediumOperationComplete(static_cast<CORBA::Long>(m_bea.GetBEANumber()),
-                                                     m_status),
-                        0));
-        }
+        m_bea.ReportCompletionToJob(m_jobRef, m_status);
     }
     catch (const std::exception& e)
     {
@@ -181,12 +178,12 @@ void bea_MigrationThread::Run(void*)
         }
     }
 
-    bea_Medium* medium = m_bea.GetMedium();
+    const std::shared_ptr<bea_Medium> medium = m_bea.GetMediumShared();
     if (m_status == tlx::i_MEDIUM_ERROR || m_status == tlx::i_HW_ERROR)
     {
         log_DBG_m(dbg_NORM, "Won't update VolumeUsed in RM because of medium or hardware error.");
     }
-    else if (medium == nullptr)
+    else if (!medium)
     {
         log_DBG_m(dbg_NORM, "Can't update VolumeUsed in RM because BEA doesn't have valid "
                             "resources.");
@@ -207,11 +204,11 @@ void bea_MigrationThread::Run(void*)
     {
         if (m_bea.IsDaemon())
         {
-            if (medium != nullptr)
+            if (medium)
             {
-                if (m_vol_p == nullptr)
-                    m_vol_p = medium->GetCurrentVolume();
-                m_bea.UpdateVolumeIDs(m_vol_p->GetVolumeNumber());
+                const bea_Volume* vol =
+                    m_vol_p != nullptr && medium == m_medium ? m_vol_p : medium->GetCurrentVolume();
+                m_bea.UpdateVolumeIDs(vol->GetVolumeNumber());
             }
         }
         else
@@ -234,8 +231,14 @@ bool bea_MigrationThread::AbortStops() const
 
 bool bea_MigrationThread::IsODAInDrive() const
 {
-    bea_Medium* m = m_drive_p == nullptr ? nullptr : m_drive_p->GetMedium();
-    return m != nullptr && m->GetMediumFamily() == ::mf_ODA;
+    return m_medium && m_medium->GetMediumFamily() == ::mf_ODA;
+}
+
+void bea_MigrationThread::TakeMedium()
+{
+    m_medium = m_drive_p == nullptr ? nullptr : m_drive_p->GetMediumShared();
+    if (!m_medium)
+        throw zyn_InternalError(ie_FATAL_ERROR, "Medium not available after exchanging resources");
 }
 
 void bea_MigrationThread::CloseMigFile()
@@ -249,7 +252,7 @@ void bea_MigrationThread::SetMigFilePath()
     log_FUNC_CLS_m(bea_MigrationThread, SetMigFilePath);
     if (m_mediaFamily != ::mf_ODA)
         return;
-    const std::string dir = ODAMountDir(m_drive_p->GetMedium()->GetSerialNumber());
+    const std::string dir = ODAMountDir(m_medium->GetSerialNumber());
     log_DBG_m(dbg_DETAIL, "media mountpoint = " << dir);
     if (!migFile)
         migFile = std::make_unique<cmn_File>();
@@ -262,8 +265,8 @@ void bea_MigrationThread::Migrate()
     log_DBG_m(dbg_LOW, "Starting migration. Job ID: " << m_bea.GetJobID());
     m_bea.WaitForResources();
     {
-        bea_Medium* medium = m_drive_p->GetMedium();
-        if (medium == nullptr)
+        std::shared_ptr<bea_Medium> medium = m_drive_p->GetMediumShared();
+        if (!medium)
         {
             // The resources were withdrawn (abort) before anything was handed over.
             std::shared_ptr<bea_Drive> now = m_bea.GetDriveShared();
@@ -271,10 +274,10 @@ void bea_MigrationThread::Migrate()
             {
                 m_drive = now;
                 m_drive_p = now.get();
-                medium = m_drive_p->GetMedium();
+                medium = m_drive_p->GetMediumShared();
             }
         }
-        if (medium == nullptr)
+        if (!medium)
         {
             if (m_bea.IsAborted())
             {
@@ -397,7 +400,7 @@ void bea_MigrationThread::Migrate()
             }
             catch (const zyn_Error& e)
             {
-                if (IsRefusedWrite(e.GetError()) && m_drive_p->GetMedium() != nullptr)
+                if (IsRefusedWrite(e.GetError()) && !m_medium->IsDetached())
                 {
                     closedAfterRefusal = true;
                     CloseAfterRefusedWrite(fri, e);
@@ -424,10 +427,9 @@ void bea_MigrationThread::Migrate()
         catch (const zyn_Error& e)
         {
             CloseMigFile();
-            if (!closedAfterRefusal && e.GetError() == ie_MEDIUM_OVERFLOW &&
-                m_drive_p->GetMedium() != nullptr)
+            if (!closedAfterRefusal && e.GetError() == ie_MEDIUM_OVERFLOW && !m_medium->IsDetached())
             {
-                bea_FRIThread::CloseMediumVolume(m_bea, *m_drive_p->GetMedium(), *m_vol_p, &fri);
+                bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &fri);
                 if (AbortOnSplit())
                     m_bea.ForceAbort();
             }
@@ -448,6 +450,7 @@ void bea_MigrationThread::Migrate()
     {
         try
         {
+            const bea_Medium::Use use(*m_medium);
             FRIVolumeEnd(fri, 0);
             CloseMigFile();
             m_vol_p->Flush();
@@ -465,11 +468,12 @@ void bea_MigrationThread::Migrate()
                 evt_WARNING,
                 "Low spare sectors condition reported. Will try append FRI and close it.");
             CloseMigFile();
-            bea_FRIThread::CloseMediumVolume(m_bea, *m_drive_p->GetMedium(), *m_vol_p, &fri);
+            bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &fri);
         }
     }
     if (!IsODAInDrive())
     {
+        const bea_Medium::Use use(*m_medium);
         const UInt64_t actual = m_vol_p->GetPosition();
         const UInt64_t counted = m_vol_p->GetCalcPosition();
         if (actual != counted)
@@ -513,7 +517,7 @@ void bea_MigrationThread::CheckFRIBeforeWriting()
         vol + ": Volume contains data that the FRI on the disk does not describe.";
     if (IsODAInDrive())
     {
-        const std::string dir = ODAMountDir(m_drive_p->GetMedium()->GetSerialNumber());
+        const std::string dir = ODAMountDir(m_medium->GetSerialNumber());
         DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
         if (d == nullptr)
             return;
@@ -553,7 +557,7 @@ bool bea_MigrationThread::OnDiskFRIMatches()
     // an empty FRI file); the close's check finds it before anything is appended behind it.
     try
     {
-        bea_FRIThread::CheckOnDiskFRIConsistency(*m_drive_p->GetMedium());
+        bea_FRIThread::CheckOnDiskFRIConsistency(*m_medium);
         return true;
     }
     catch (const zyn_Exception& e)
@@ -566,7 +570,7 @@ bool bea_MigrationThread::OnDiskFRIMatches()
 void bea_MigrationThread::RecreateFRI(const std::string& a_text)
 {
     log_FUNC_CLS_m(bea_MigrationThread, RecreateFRI);
-    const std::string barcode = m_drive_p->GetMedium()->GetBarcode();
+    const std::string barcode = m_medium->GetBarcode();
     log_DBG_m(dbg_LOW, a_text << " Recreating FRI.");
     log_WriteEvent(evt_WARNING, a_text, "", m_bea.GetJobID(), barcode);
     const std::string failed = "Vol " + std::to_string(m_vol_p->GetVolumeNumber()) +
@@ -595,6 +599,8 @@ void bea_MigrationThread::RecreateFRI(const std::string& a_text)
 bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block)
 {
     log_FUNC_CLS_m(bea_MigrationThread, WriteBlock);
+    // A release or hand-over that closed the drive meanwhile ends the migration here.
+    const bea_Medium::Use use(*m_medium);
     log_DBG_m(dbg_DETAIL, "Parse block & update fields...");
     try
     {
@@ -710,7 +716,7 @@ unsigned char* bea_MigrationThread::FRIVolumeStart(df_FRI& a_fri)
                                      << m_vol_p->GetEstimRemainingSize() << " kB");
     log_DBG_m(dbg_NORM, "Start FRI for volume: " << uuid << ", startPos=" << startPos);
     return a_fri.MediumVolumeStart(m_vol_p->GetVolumeID(), startPos, m_bea.GetMigrationID(),
-                                   m_bea.GetBEANumber(), m_bea.GetMediumKey(),
+                                   m_jobRef.beaNumber, m_bea.GetMediumKey(),
                                    m_vol_p->GetVolumeNumber(), m_fsc.in(), m_rm.in(), true);
 }
 
@@ -735,9 +741,8 @@ bool bea_MigrationThread::CheckResources()
         m_drive = now;
         m_drive_p = now.get();
     }
-    bea_Medium* medium = m_drive_p == nullptr ? nullptr : m_drive_p->GetMedium();
-    if (medium == nullptr)
-        throw zyn_InternalError(ie_FATAL_ERROR, "Medium not available after exchanging resources");
+    TakeMedium();
+    bea_Medium* medium = m_medium.get();
     if (m_mediaFamily == ::mf_ODA)
         ODAChecks();
     const UInt32_t assigned = m_bea.GetMedVolNumber();
@@ -762,7 +767,7 @@ bool bea_MigrationThread::CheckResources()
 void bea_MigrationThread::ODAChecks()
 {
     log_FUNC_CLS_m(bea_MigrationThread, ODAChecks);
-    bea_Medium* medium = m_drive_p->GetMedium();
+    bea_Medium* medium = m_medium.get();
     std::string library;
     try
     {
@@ -849,7 +854,7 @@ void bea_MigrationThread::ChangeVolume(df_FRI& a_fri, bool a_newVolume, bool a_c
     if (!a_newVolume)
         FRIVolumeEnd(a_fri, 0);
     CloseMigFile();
-    bea_FRIThread::CloseMediumVolume(m_bea, *m_drive_p->GetMedium(), *m_vol_p, &a_fri);
+    bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &a_fri);
     ExchangeResources();
     if (a_capacity && m_mediaFamily == ::mf_ODA)
         m_vol_p->SetCalcPosition(m_vol_p->GetDataBeginPos());
@@ -867,7 +872,7 @@ void bea_MigrationThread::CloseAfterRefusedWrite(df_FRI& a_fri, const zyn_Error&
     {
         FRIVolumeEnd(a_fri, 0);
         CloseMigFile();
-        bea_FRIThread::CloseMediumVolume(m_bea, *m_drive_p->GetMedium(), *m_vol_p, &a_fri);
+        bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &a_fri);
         if (AbortOnSplit())
             m_bea.ForceAbort();
     }
@@ -884,7 +889,7 @@ void bea_MigrationThread::RefuseSplit(df_FRI& a_fri, bool a_endFRI, bool a_stats
     if (a_endFRI)
         FRIVolumeEnd(a_fri, 0);
     CloseMigFile();
-    bea_FRIThread::CloseMediumVolume(m_bea, *m_drive_p->GetMedium(), *m_vol_p, &a_fri);
+    bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &a_fri);
     if (a_stats)
         m_bea.LogStats(UInt64_t(a_start.Elapsed().GetMicroSec()), m_dataAmount);
     m_status = tlx::i_FORCED_ABORT;
@@ -923,7 +928,7 @@ void bea_MigrationThread::ValidateWrite(cmn_File* a_file)
     static const log_FunctionID s_fnID_("ValidateWrite", s_className, __FILE__, __LINE__);
     log_FunctionTracer tracer_(s_fnID_, "FileName=" + std::string(a_file->GetFullPathRef()));
     const std::string path = a_file->GetFullPathRef();
-    const std::string dir = ODAMountDir(m_drive_p->GetMedium()->GetSerialNumber());
+    const std::string dir = ODAMountDir(m_medium->GetSerialNumber());
     log_DBG_m(dbg_LOW, "Mount Point  : " << dir);
     UInt64_t fileBytes = 0;
     try

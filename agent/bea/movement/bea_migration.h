@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bea_types.h"
+#include "i_bea_impl.h"
 #include "cmn_thread.h"
 #include "i_fsc.h"
 #include "i_job.h"
@@ -15,6 +16,7 @@
 
 class i_BackEndAgent_i;
 class bea_Drive;
+class bea_Medium;
 class bea_Volume;
 class cmn_File;
 class cmn_MicroTime;
@@ -72,9 +74,15 @@ private:
     void SetMigFilePath();
     bool IsODAInDrive() const;
 
+    // m_medium from the thread's drive; zyn_InternalError when it holds none.
+    void TakeMedium();
+
     i_BackEndAgent_i& m_bea;
     std::shared_ptr<bea_Drive> m_drive;
     bea_Drive* m_drive_p;
+    // The medium written: kept while m_vol_p points into it (a release may close the drive).
+    std::shared_ptr<bea_Medium> m_medium;
+    bea_JobRef m_jobRef;
     tlx::i_FSC_var m_fsc;
     std::unique_ptr<cmn_File> migFile;
     tlx::i_ResourceManager_var m_rm;

@@ -195,7 +195,8 @@ bool copyMigrationPackageToDiskBuffer(const char* a_src, const char* a_target)
 }
 
 bea_RecallThread::bea_RecallThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p)
-    : cmn_Thread(nullptr, PRIO_NORM), m_bea(a_bea), m_drive_p(a_drive_p)
+    : cmn_Thread(nullptr, PRIO_NORM), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()),
+      m_drive_p(a_drive_p)
 {
     log_FUNC_CLS_m(bea_RecallThread, bea_RecallThread);
     m_oda = a_drive_p != nullptr && a_drive_p->GetDeviceFamily() == df_DRV_ODA;
@@ -230,7 +231,7 @@ bea_RecallThread::~bea_RecallThread()
         }
         if (!aborted)
         {
-            m_bea.ReportCompletionToJob(m_status);
+            m_bea.ReportCompletionToJob(m_jobRef, m_status);
         }
     }
     catch (...)
@@ -364,7 +365,8 @@ void bea_RecallThread::Position(bool a_firstMedium)
     log_FUNC_CLS_m(bea_RecallThread, Position);
     m_driveHold = m_bea.GetDriveShared();
     m_drive_p = m_driveHold.get();
-    bea_Medium* med = m_drive_p != nullptr ? m_drive_p->GetMedium() : nullptr;
+    m_mediumHold = m_drive_p != nullptr ? m_drive_p->GetMediumShared() : nullptr;
+    bea_Medium* med = m_mediumHold.get();
     if (med == nullptr)
         throw zyn_Error(ie_PRECONDITION, "No medium loaded for the recall.");
     med->ChangeVolume(m_bea.GetMedVolNumber(), UInt32_t(m_bea.GetMedVolPosition()));
@@ -405,6 +407,7 @@ void bea_RecallThread::Position(bool a_firstMedium)
 
 void bea_RecallThread::ReadBlock(UInt8_t* a_buf)
 {
+    const bea_Medium::Use use(*m_mediumHold);
     if (m_oda)
         m_vol_p->ReadFile(migPackage.get(), a_buf);
     else

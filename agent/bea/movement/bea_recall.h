@@ -5,6 +5,7 @@
 // file's end record, and stops after that record.
 
 #include "bea_types.h"
+#include "i_bea_impl.h"
 #include "cmn_file.h"
 #include "cmn_thread.h"
 #include "i_types.h"
@@ -14,6 +15,7 @@
 
 class i_BackEndAgent_i;
 class bea_Drive;
+class bea_Medium;
 class bea_Volume;
 class df_BlockScanner;
 class df_MgrWriter;
@@ -50,8 +52,11 @@ private:
     std::string CachedPackage(const std::string& a_package);
 
     i_BackEndAgent_i& m_bea;
+    bea_JobRef m_jobRef;
     bea_Drive* m_drive_p;
     std::shared_ptr<bea_Drive> m_driveHold;
+    // The medium read: kept while m_vol_p points into it (a release may close the drive).
+    std::shared_ptr<bea_Medium> m_mediumHold;
     bea_Volume* m_vol_p = nullptr;
     std::unique_ptr<cmn_File> migPackage;
     UInt64_t m_dataAmount = 0;

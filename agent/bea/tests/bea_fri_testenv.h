@@ -230,6 +230,11 @@ public:
         m_c.wait_for(l, std::chrono::seconds(a_sec), [&] { return m_done.size() >= a_count; });
         return m_done;
     }
+    void Reset()
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        m_done.clear();
+    }
     unsigned NewResources()
     {
         std::lock_guard<std::mutex> l(m_x);

@@ -280,8 +280,9 @@ TEST_P(Recall, OutputByJobTypeAndSettings)
         {tlx::job_RECALL, false, true, false},         {tlx::job_BCKGRND_RECALL, false, true, true},
         {tlx::job_BCKGRND_RECALL, true, false, false}, {tlx::job_RESYNC, true, true, false},
     };
-    CORBA::String_var id = m_bea.GetUniqueID();
-    cmn_SemaphorePSX sem(id.in(), O_CREAT, 0600, 0, true); // removed with the test
+    // The agent's semaphore, as the servant makes it with shared-memory recall on.
+    CORBA::String_var semId = m_bea.GetUniqueID();
+    const std::unique_ptr<cmn_SemaphorePSX> sem = cmn_SemaphorePSX::CreateOwned(semId.in(), 0600);
     for (const Case& c : cases)
     {
         const std::string what =

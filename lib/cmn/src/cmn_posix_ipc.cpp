@@ -1,22 +1,97 @@
 #include "cmn_posix_ipc.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "cmn_file.h"
+#include "cmn_global.h"
 #include "zyn_exception.h"
 
+namespace {
+
+// The root as the directories are relocated under it; "" for the system's own paths.
+std::string RootTag(std::string a_root) {
+    while (a_root.size() > 1 && a_root.back() == '/') a_root.pop_back();
+    if (a_root.empty() || a_root == "/") return std::string();
+    uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (unsigned char c : a_root) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char buf[20];
+    std::snprintf(buf, sizeof(buf), "r%016llx_", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// Opens and locks a_path for the caller's life; -1 when another live process holds it. A lock
+// file removed by its last owner while this process opened it is opened again.
+int TakeLifeLock(const std::string& a_path) {
+    for (;;) {
+        const int fd = ::open(a_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) throw zyn_Error(ie_IPC_SEMAPHORE, "Cannot open lock file " + a_path, strerror(errno));
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK) return -1;
+            throw zyn_Error(ie_IPC_SEMAPHORE, "Cannot lock " + a_path, strerror(err));
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::stat(a_path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev)
+            return fd;
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
 std::string cmn_SemaphorePSX::NameFor(const std::string& a_identifier) {
-    std::string n = "/tlx_";
+    return NameFor(a_identifier, g_cmn.dirs.root.Str());
+}
+
+std::string cmn_SemaphorePSX::NameFor(const std::string& a_identifier, const std::string& a_root) {
+    std::string n = "/tlx_" + RootTag(a_root);
     for (char c : a_identifier)
         n += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
     return n;
+}
+
+std::unique_ptr<cmn_SemaphorePSX> cmn_SemaphorePSX::CreateOwned(const std::string& a_identifier, int a_mode) {
+    if (a_identifier.empty()) throw zyn_Error(ie_IPC_SEMAPHORE, "Semaphore without identifier");
+    const std::string name = NameFor(a_identifier);
+    cmn_CreatePath(g_cmn.dirs.lock, 0700);
+    const std::string lockPath = (g_cmn.dirs.lock + (name.substr(1) + ".lock")).Str();
+    const int fd = TakeLifeLock(lockPath);
+    if (fd < 0)
+        throw zyn_Error(ie_IPC_SEMAPHORE, "Semaphore " + name + " belongs to a process that still runs.");
+    try {
+        return std::unique_ptr<cmn_SemaphorePSX>(new cmn_SemaphorePSX(a_identifier, fd, lockPath, a_mode));
+    } catch (...) {
+        ::unlink(lockPath.c_str());
+        ::close(fd);
+        throw;
+    }
+}
+
+cmn_SemaphorePSX::cmn_SemaphorePSX(const std::string& a_identifier, int a_lockFd, const std::string& a_lockPath,
+                                   int a_mode)
+    : m_name(NameFor(a_identifier)), m_sem(SEM_FAILED), m_destroy(true) {
+    // Whatever carries the name now was left by a process that is gone (the lock says so).
+    ::sem_unlink(m_name.c_str());
+    m_sem = sem_open(m_name.c_str(), O_CREAT | O_EXCL, static_cast<mode_t>(a_mode), 0u);
+    if (m_sem == SEM_FAILED) throw zyn_Error(ie_IPC_SEMAPHORE, "Cannot create semaphore " + m_name, strerror(errno));
+    m_lockFd = a_lockFd;
+    m_lockPath = a_lockPath;
 }
 
 cmn_SemaphorePSX::cmn_SemaphorePSX(const std::string& a_identifier, int a_flags, int a_mode, unsigned a_initial,
@@ -30,6 +105,11 @@ cmn_SemaphorePSX::cmn_SemaphorePSX(const std::string& a_identifier, int a_flags,
 cmn_SemaphorePSX::~cmn_SemaphorePSX() {
     if (m_sem != SEM_FAILED) sem_close(m_sem);
     if (m_destroy) sem_unlink(m_name.c_str());
+    if (m_lockFd >= 0) {
+        // Removed while still locked, so no other process locks the name being removed.
+        ::unlink(m_lockPath.c_str());
+        ::close(m_lockFd);
+    }
 }
 
 void cmn_SemaphorePSX::Post() {

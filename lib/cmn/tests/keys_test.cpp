@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "cmn.h"
@@ -122,4 +124,51 @@ TEST(PosixIpc, SemaphoreAndSharedMemory) {
     char two[2];
     EXPECT_FALSE(cmn_ReadSharedMemory(shm, two, 2));
     shm_unlink(shm.c_str());
+}
+
+TEST(PosixIpc, NamesUnderARelocatedRootDifferFromTheSystemsOwn) {
+    EXPECT_EQ(cmn_SemaphorePSX::NameFor("TLX:BEA:3", "/"), "/tlx_TLX_BEA_3");
+    EXPECT_EQ(cmn_SemaphorePSX::NameFor("TLX:BEA:3", ""), "/tlx_TLX_BEA_3");
+    const std::string a = cmn_SemaphorePSX::NameFor("TLX:BEA:3", "/tmp/run.a");
+    const std::string b = cmn_SemaphorePSX::NameFor("TLX:BEA:3", "/tmp/run.b");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, cmn_SemaphorePSX::NameFor("TLX:BEA:3", "/tmp/run.a/"));
+    EXPECT_EQ(a.compare(0, 6, "/tlx_r"), 0) << a;
+    EXPECT_EQ(a.substr(a.size() - 10), "_TLX_BEA_3") << a;
+}
+
+TEST(PosixIpc, AnOwnedSemaphoreReplacesALeftoverAndIsNeverTakenWhileItsOwnerLives) {
+    const std::string saved = g_cmn.dirs.root.Str();
+    char dir[] = "/tmp/tlx_cmn_sem.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    g_cmn.dirs.SetRoot(dir);
+    const std::string id = "TLX:BEA:" + std::to_string(getpid());
+    const std::string name = cmn_SemaphorePSX::NameFor(id);
+    const std::string lockFile = (g_cmn.dirs.lock + (name.substr(1) + ".lock")).Str();
+    {
+        // What a killed owner leaves: the semaphore with a count, no lock held.
+        cmn_SemaphorePSX leftover(id, O_CREAT, 0600, 0, false);
+        leftover.Post();
+    }
+    {
+        std::unique_ptr<cmn_SemaphorePSX> owned = cmn_SemaphorePSX::CreateOwned(id, 0600);
+        EXPECT_EQ(owned->GetName(), name);
+        EXPECT_EQ(owned->GetValue(), 0);
+        EXPECT_EQ(access(lockFile.c_str(), F_OK), 0);
+        try {
+            cmn_SemaphorePSX::CreateOwned(id, 0600);
+            ADD_FAILURE() << "a living owner's semaphore was taken";
+        } catch (const zyn_Error& e) {
+            EXPECT_EQ(e.GetError(), ie_IPC_SEMAPHORE);
+        }
+        // The owner's semaphore survived the refused attempt.
+        cmn_SemaphorePSX opened(id, 0, 0600, 0, false);
+        opened.Post();
+        EXPECT_EQ(owned->GetValue(), 1);
+    }
+    // Gone with its owner: semaphore and lock file.
+    EXPECT_THROW(cmn_SemaphorePSX(id, 0, 0600, 0, false), zyn_Error);
+    EXPECT_NE(access(lockFile.c_str(), F_OK), 0);
+    g_cmn.dirs.SetRoot(saved);
+    EXPECT_EQ(std::system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
 }

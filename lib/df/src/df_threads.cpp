@@ -293,7 +293,8 @@ void blk_ShMemWriter::Body()
     std::unique_ptr<cmn_SemaphorePSX> sem;
     try
     {
-        sem.reset(new cmn_SemaphorePSX(m_agentId, O_CREAT, 0600, 0, false));
+        // Only opened: the agent owns its semaphore; a missing one is an error, not made anew.
+        sem.reset(new cmn_SemaphorePSX(m_agentId, 0, 0600, 0, false));
         fd = shm_open(m_shmName.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || ftruncate(fd, off_t(size)) != 0)
         {
@@ -377,7 +378,7 @@ void blk_ShMemWriter::Body()
 // ---- blk_ShMemReader ----------------------------------------------------------------------
 blk_ShMemReader::blk_ShMemReader(const std::string& a_bufIdText, const std::string& a_agentUniqueId)
     : m_shmName(blk_ShMemWriter::ShmName(a_bufIdText)),
-      m_sem(new cmn_SemaphorePSX(a_agentUniqueId, O_CREAT, 0600, 0, false))
+      m_sem(new cmn_SemaphorePSX(a_agentUniqueId, 0, 0600, 0, false))
 {
 }
 

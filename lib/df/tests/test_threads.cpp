@@ -290,6 +290,28 @@ TEST_F(DfThreads, DiskBufferWriterAppendsPastSeveralWriteBehindWindows)
     EXPECT_TRUE(expect == ReadFile(path));
 }
 
+TEST_F(DfThreads, SharedMemoryWriterNeverMakesTheAgentsSemaphore)
+{
+    // The agent owns its semaphore; a writer whose agent has none fails and creates nothing.
+    const std::string bufId = "3002" + std::to_string(getpid());
+    const std::string agent = "TLX:BEA:gone" + std::to_string(getpid());
+    {
+        df_BlockManager mgr(4096, 3, nullptr);
+        blk_ShMemWriter* wt = new blk_ShMemWriter(mgr, bufId, agent);
+        wt->StartUndetached();
+        {
+            df_MgrWriter w(mgr);
+        }
+        wt->Join();
+        EXPECT_EQ(wt->GetBlocksDelivered(), 0u);
+        EXPECT_FALSE(wt->IsEnded());
+        delete wt;
+    }
+    EXPECT_EQ(sem_open(cmn_SemaphorePSX::NameFor(agent).c_str(), 0), SEM_FAILED);
+    EXPECT_THROW(blk_ShMemReader(bufId, agent), zyn_Error);
+    shm_unlink(blk_ShMemWriter::ShmName(bufId).c_str());
+}
+
 TEST_F(DfThreads, SharedMemoryDeliversEveryBlockInOrder)
 {
     const std::string bufId = "3001" + std::to_string(getpid());

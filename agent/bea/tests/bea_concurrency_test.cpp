@@ -1,0 +1,209 @@
+// Broker calls that replace or close what a running migration uses: a release of the resources
+// or of the reservation mid-migration, and UpdateResources in a loop while the migration runs and
+// while its error completion reads the assignment. On the scripted tape, with the agent's servant
+// and a job stand-in in this process; run under the sanitizers too.
+
+#include "bea_fri_testenv.h"
+#include "bea_migration.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace fri_test
+{
+namespace
+{
+
+#ifdef BEA_TEST_OWN_ROOT
+// Built alone (the ThreadSanitizer binary): the process works below its own root.
+::testing::Environment* const s_env = ::testing::AddGlobalTestEnvironment(new bea_test::RootEnv);
+#endif
+
+// Holds the scripted tape's a_holdAt-th WRITE until Open, so that a broker call lands while the
+// migration is inside a block write.
+class WriteGate
+{
+public:
+    WriteGate(bea_test::ScriptedTape& a_tape, unsigned a_holdAt) : m_tape(a_tape), m_holdAt(a_holdAt)
+    {
+        std::shared_ptr<scsi_TapeModel> model = a_tape.model;
+        a_tape.dev->SetHandler(
+            [this, model](const scsi_Request& a_req, scsi_Reply& a_rep)
+            {
+                if (a_req.cdb[0] == 0x0A)
+                {
+                    std::unique_lock<std::mutex> l(m_x);
+                    if (++m_writes == m_holdAt)
+                    {
+                        m_held = true;
+                        m_c.notify_all();
+                        m_c.wait(l, [&] { return m_open; });
+                    }
+                }
+                return model->Answer(a_req, a_rep);
+            });
+    }
+    ~WriteGate()
+    {
+        Open();
+        std::shared_ptr<scsi_TapeModel> model = m_tape.model;
+        m_tape.dev->SetHandler([model](const scsi_Request& a_req, scsi_Reply& a_rep)
+                               { return model->Answer(a_req, a_rep); });
+    }
+    bool WaitHeld(unsigned a_sec)
+    {
+        std::unique_lock<std::mutex> l(m_x);
+        return m_c.wait_for(l, std::chrono::seconds(a_sec), [&] { return m_held; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        m_open = true;
+        m_c.notify_all();
+    }
+    unsigned Writes()
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        return m_writes;
+    }
+
+private:
+    bea_test::ScriptedTape& m_tape;
+    unsigned m_holdAt;
+    std::mutex m_x;
+    std::condition_variable m_c;
+    unsigned m_writes = 0;
+    bool m_held = false;
+    bool m_open = false;
+};
+
+class MigrationUnderBrokerCalls : public TapeAgent
+{
+protected:
+    // A migration of two files (about 80 blocks) in the disk buffer; the agent holds tape 0.
+    void PrepareMigration()
+    {
+        const std::vector<Block> blocks =
+            MigrationBlocks(99, {{1, 40 * size_t(s_block)}, {2, 40 * size_t(s_block) + 77}});
+        std::ofstream f(DiskBuffer(), std::ios::binary);
+        for (const Block& b : blocks)
+            f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        f.close();
+        m_blocks = blocks.size();
+        Give(0, 0, 0, tlx::job_MIGRATION);
+    }
+    void StartMigration()
+    {
+        auto* t = new bea_MigrationThread(m_bea, m_bea.GetDriveShared());
+        t->Start();
+    }
+    // The completion the job received, after the last work thread has ended.
+    std::vector<tlx::i_CompletionStatus_e> Completion()
+    {
+        std::vector<tlx::i_CompletionStatus_e> done = m_job->WaitDone(1, 120);
+        m_bea.WaitJobEnd();
+        return done;
+    }
+
+    size_t m_blocks = 0;
+};
+
+TEST_P(MigrationUnderBrokerCalls, AReleaseMidMigrationEndsItWithAnErrorTheJobReceives)
+{
+    struct Case
+    {
+        const char* name;
+        bool reserve;
+        std::function<void(i_BackEndAgent_i&)> release;
+    };
+    const Case cases[] = {
+        {"ReleaseResources", false, [](i_BackEndAgent_i& a) { a.ReleaseResources(); }},
+        {"Release", true, [](i_BackEndAgent_i& a) { a.Release(); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.reserve)
+        {
+            CORBA::String_var ior = Orb()->object_to_string(m_jobRef);
+            m_bea.Reserve(ior.in(), 1);
+        }
+        PrepareMigration();
+        WriteGate gate(*m_scripts[0], 10);
+        StartMigration();
+        ASSERT_TRUE(gate.WaitHeld(60));
+        // The release closes the drive while the thread is inside its tenth block write.
+        std::thread broker([&] { c.release(m_bea); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gate.Open();
+        broker.join();
+        const unsigned written = gate.Writes();
+        const std::vector<tlx::i_CompletionStatus_e> done = Completion();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_NE(done[0], tlx::i_SUCCEDED);
+        EXPECT_NE(done[0], tlx::i_ABORTED);
+        // Nothing was written through the closed drive once the release had returned.
+        EXPECT_EQ(gate.Writes(), written);
+        EXPECT_LT(written, m_blocks);
+        EXPECT_EQ(m_tapes[0].Medium(), nullptr);
+        m_job->Reset();
+        m_bea.SetAborted(false);
+    }
+}
+
+TEST_P(MigrationUnderBrokerCalls, UpdateResourcesInALoopWhileTheMigrationAndItsCompletionRun)
+{
+    struct Case
+    {
+        const char* name;
+        unsigned failFrom; // a WRITE failing with a medium error from this one on; 0: none
+        tlx::i_CompletionStatus_e status;
+    };
+    for (const Case& c : {Case{"success", 0, tlx::i_SUCCEDED},
+                          Case{"write error at the end", 60, tlx::i_MEDIUM_ERROR}})
+    {
+        SCOPED_TRACE(c.name);
+        PrepareMigration();
+        if (c.failFrom != 0)
+            m_scripts[0]->dev->Fail({0x0A}, 0x03, 0x0C, 0x00, c.failFrom - 1, -1);
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned> updates{0};
+        const tlx::i_Resource_t held = Resource(1, 0, 0, m_tapes[0].barcode);
+        std::thread job(
+            [&]
+            {
+                for (unsigned i = 0; !stop; ++i)
+                {
+                    tlx::i_Resource_t r = held;
+                    // The same record, and one whose texts all change (and so are freed).
+                    if (i % 2 == 1)
+                    {
+                        const std::string n = std::to_string(i);
+                        r.barcode = ("UPD" + n).c_str();
+                        r.libraryName = ("LIB" + n).c_str();
+                        r.driveCtrlDevice = ("script:none" + n).c_str();
+                        r.medVolId = cmn_UUID_t::New().ToString().c_str();
+                    }
+                    m_bea.UpdateResources(r);
+                    ++updates;
+                }
+            });
+        StartMigration();
+        const std::vector<tlx::i_CompletionStatus_e> done = Completion();
+        stop = true;
+        job.join();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0], c.status);
+        EXPECT_GT(updates.load(), 1u);
+        m_job->Reset();
+        m_scripts[0]->dev->ClearLog();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, MigrationUnderBrokerCalls, ::testing::Values("script"));
+
+} // namespace
+} // namespace fri_test
