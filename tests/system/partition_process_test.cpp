@@ -257,4 +257,43 @@ TEST_F(PartitionProcessTest, PartitionManagerRegistersKeysAndIdsOverTheWire)
         EXPECT_EQ(all.find(s), std::string::npos) << s;
 }
 
+// A medium without serial number in a partition's pool: the empty serial names no medium over
+// the wire (not found, an empty record), a real one names its partition.
+TEST_F(PartitionProcessTest, EmptySerialNumberNamesNoPartition)
+{
+    tlx::i_ResourceManager_var rm = StartRM();
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+    tlx::i_Partition_t p{};
+    p.partitionName = "arch";
+    p.fsHost = p.fsMountpoint = p.fsID = p.nemlockPasswd = p.archiveKey = p.partitionUUIDString = "";
+    CORBA::String_var uuid = rm->AddPartition(p);
+    tlx::i_MediaPool_t pool{};
+    pool.mediaPoolName = "archpool";
+    pool.mediaPoolType = 1;
+    pool.mediaFamily = 3;
+    pool.partitionUUIDString = uuid.in();
+    rm->AddMediaPool(pool);
+    for (const char* sn : {"", "SN-9"})
+    {
+        tlx::i_Medium_t m{};
+        m.barcode = *sn ? "SN9001L5" : "NOSN01L5";
+        m.poolUUIDString = pool.poolUUIDString;
+        m.mediumSerialNo = sn;
+        rm->AddMedium(m);
+    }
+    CORBA::Boolean ok = true;
+    tlx::i_Partition_t_var none = rm->RMSelectPartitionByMediaSN("", ok);
+    EXPECT_FALSE(ok);
+    EXPECT_STREQ(none->partitionName.in(), "");
+    EXPECT_STREQ(none->partitionUUIDString.in(), "");
+    tlx::i_Partition_t_var found = rm->RMSelectPartitionByMediaSN("SN-9", ok);
+    EXPECT_TRUE(ok);
+    EXPECT_STREQ(found->partitionUUIDString.in(), uuid.in());
+
+    rm->Remove();
+    int status = -1;
+    ASSERT_TRUE(m_rm->Wait(c_timeout, status));
+    EXPECT_EQ(status, 0) << Output();
+}
+
 } // namespace
