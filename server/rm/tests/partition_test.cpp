@@ -226,7 +226,7 @@ TEST_F(PartitionTest, AddSelectUpdateFromFileRemove)
     EXPECT_EQ(cat_CodeOf([&] { Get("arch1"); }), rmdb_NOT_FOUND);
     EXPECT_EQ(cat_CodeOf([&] { m_ref->SelectPartitionByUUID(uuid.in()); }), rmdb_NOT_FOUND);
     // A missing configuration file ends the update before the database is touched.
-    EXPECT_NE(cat_CodeOf([&] { m_ref->UpdatePartition("nofile"); }), -1);
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdatePartition("nofile"); }), ie_PARSER_ERROR);
 }
 
 // A template added as such becomes the partition: renamed, 0x10 cleared, 0x1 set, then updated
