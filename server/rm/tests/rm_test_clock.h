@@ -2,7 +2,7 @@
 // A room clock the test drives (rm_Clock): every wait is counted. A wait no longer than
 // m_maxJump that no broadcast ends within 20 ms lets the time jump to its end; a longer one
 // ends only by a broadcast (or after a second of real time, the time unchanged); a wait whose
-// end has passed returns at once.
+// end has passed returns after a real millisecond without the mutex.
 
 #include <algorithm>
 #include <atomic>
@@ -30,13 +30,17 @@ public:
     {
         ++m_waits;
         const TimePoint now = Now();
+        unsigned long sec = 0;
+        unsigned long nsec = 0;
         if (a_until <= now)
         {
+            // A caller that loops on such waits spins; a real millisecond without the mutex
+            // lets the others run meanwhile.
+            cmn_Thread::GetTime(sec, nsec, 0, 1000000);
+            a_cond.TimedWait(sec, nsec);
             return;
         }
         const bool jump = a_until - now <= std::chrono::seconds(m_maxJump.load());
-        unsigned long sec = 0;
-        unsigned long nsec = 0;
         cmn_Thread::GetTime(sec, nsec, jump ? 0 : 1, jump ? 20000000 : 0);
         if (a_cond.TimedWait(sec, nsec) == 0 && jump)
         {
