@@ -155,15 +155,52 @@ void i_ResourceManager_i::RemoveMediumVol(const char* a_mediumBarcode, tlx::i_In
         });
 }
 
+namespace
+{
+
+// Only a barcode the update changes is checked: a stored one (an inventory stores the labels
+// the library reads) stays writable with the rest of its record.
+void rm_CheckChangedBarcodes(const tlx::i_Medium_t& a_medium, rm_DBThread& a_db)
+{
+    const std::string barcode = rm_CatText(a_medium.barcode.in(), "barcode");
+    const std::string barcode2 = rm_CatText(a_medium.barcode2.in(), "second barcode");
+    tlx::i_Medium_t stored;
+    bool found = false;
+    try
+    {
+        if (a_medium.mediumKey != 0)
+        {
+            dbo_SelectMediumByKey(rm_CatKey(a_medium.mediumKey), stored, a_db).Execute();
+        }
+        else
+        {
+            dbo_SelectMedium(barcode, stored, a_db).Execute();
+        }
+        found = true;
+    }
+    catch (const zyn_BaseException&)
+    {
+        // Not readable: every barcode counts as changed; the update reports what is missing.
+    }
+    if (!found || barcode != stored.barcode.in())
+    {
+        rm_CatBarcode(a_medium.barcode.in(), "barcode", false);
+    }
+    if (!found || barcode2 != stored.barcode2.in())
+    {
+        rm_CatBarcode(a_medium.barcode2.in(), "second barcode", true);
+    }
+}
+
+} // namespace
+
 void i_ResourceManager_i::UpdateMedium(const tlx::i_Medium_t& a_medium)
 {
     rm_OP_ID_m(UpdateMedium);
     rm_CatChange<dbo_UpdateMedium>(s_fnID_, *m_DBThread,
                                    [&]
                                    {
-                                       rm_CatBarcode(a_medium.barcode.in(), "barcode", false);
-                                       rm_CatBarcode(a_medium.barcode2.in(), "second barcode",
-                                                     true);
+                                       rm_CheckChangedBarcodes(a_medium, *m_DBThread);
                                        log_DBG_m(dbg_LOW, "Update Medium\n"
                                                               << ipc_Log::LogMedium(a_medium));
                                        return std::make_tuple(a_medium);
