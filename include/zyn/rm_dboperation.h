@@ -104,6 +104,12 @@ rm_DBR_m(dbo_SelectAllLibraries, tlx::i_LibrarySeq_t&);
 // Library status bits (name, bits): status | bits, status & ~bits in one statement each.
 rm_DBO_m(dbo_LibraryStatusSet, std::string, uint32_t);
 rm_DBO_m(dbo_LibraryStatusClear, std::string, uint32_t);
+// (name, bits, added): sets the bits only when one of them is missing; added = this statement
+// set them (of concurrent callers exactly one). Not found: 100.
+rm_DBO_m(dbo_LibraryStatusAdd, std::string, uint32_t, bool&);
+// (name, detached): the library's media leave it and their slots in one statement; a medium's
+// drive stays. detached = the number of media.
+rm_DBO_m(dbo_LibraryMediaDetach, std::string, int32_t&);
 
 // Drives.
 rm_DBO_m(dbo_AddDrive, tlx::i_Drive_t&, int32_t&);

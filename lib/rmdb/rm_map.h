@@ -32,6 +32,11 @@ inline auto ByText(const char* a_param, const std::string& a_value) {
 inline auto ByInt(const char* a_param, int64_t a_value) {
     return [a_param, a_value](rm_Stmt& st) { st.Bind(a_param, a_value); };
 }
+// A key that a record takes as a signed id names the same 32 bits as the unsigned IDL key that
+// is stored: 2^31 and above arrive negative.
+inline int64_t KeyBits(int32_t a_key) {
+    return static_cast<uint32_t>(a_key);
+}
 inline std::string Quoted(const std::string& a_s) {
     return "'" + a_s + "'";
 }

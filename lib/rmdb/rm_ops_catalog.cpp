@@ -32,6 +32,22 @@ void dbo_LibraryStatusClear::Run(rm_SqlDB& a_db) {
         [&](rm_Stmt& st) { st.Bind(":b", Arg<1>()).Bind(":n", Arg<0>()); }, "Library " + Quoted(Arg<0>()));
 }
 
+void dbo_LibraryStatusAdd::Run(rm_SqlDB& a_db) {
+    rm_Stmt st(a_db, "UPDATE library SET status = status | :b WHERE name = :n AND (status & :b) != :b");
+    st.Bind(":b", Arg<1>()).Bind(":n", Arg<0>());
+    Arg<2>() = st.Run() == 1;
+    if (!Arg<2>()) {
+        Resolve(a_db, s_libByName, Arg<0>());
+    }
+}
+
+void dbo_LibraryMediaDetach::Run(rm_SqlDB& a_db) {
+    const int64_t lib = Resolve(a_db, s_libByName, Arg<0>());
+    rm_Stmt st(a_db, "UPDATE medium SET library_key = NULL, slot_key = NULL WHERE library_key = :k");
+    st.Bind(":k", lib);
+    Arg<1>() = st.Run();
+}
+
 void dbo_SelectLibrary::Run(rm_SqlDB& a_db) {
     SelectOrFail(a_db, "name = :n", ByText(":n", Arg<0>()), Arg<1>(), "Library " + Quoted(Arg<0>()));
 }

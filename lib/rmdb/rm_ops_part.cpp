@@ -1,4 +1,6 @@
 // Partitions, partition templates, migration exclusions, cloud providers and volumes.
+#include <ctime>
+
 #include "rm_maps.h"
 #include "rmdb.h"
 
@@ -28,24 +30,6 @@ struct rm_Map<rm_Partition> {
         v("nemlock_arch_enable", r.nemlockArchEnable);
         v("nemlock_key_checksum", r.nemlockKeyChecksum);
         v.Secret("archive_key", r.archiveKey);
-    }
-};
-
-template <>
-struct rm_Map<tlx::i_Partition_t> {
-    static constexpr const char* table = "partition_template";
-    static constexpr const char* view = "partition_template";
-    static constexpr const char* key = "template_key";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
-        v("uuid", r.partitionUUIDString);
-        v("name", r.partitionName);
-        v("options", r.options);
-        v("fs_host", r.fsHost);
-        v("fs_mountpoint", r.fsMountpoint);
-        v("status", r.status);
-        v("fs_id", r.fsID);
-        v("nemlock_arch_enable", r.nemlockArchEnable);
     }
 };
 
@@ -80,19 +64,46 @@ std::string UuidText(const rm_Partition& a_p) {
 
 }  // namespace
 
+namespace {
+
+void InsertPart(rm_SqlDB& a_db, rm_Partition& a_p) {
+    a_p.partitionUUIDString = UuidText(a_p);
+    Insert(a_db, a_p);
+    AdvanceMigId(a_db, a_p.partitionUUIDString, static_cast<uint32_t>(a_p.migIdTime),
+                 static_cast<uint32_t>(a_p.migIdCount));
+}
+
+}  // namespace
+
 void dbo_InsertPartition::Run(rm_SqlDB& a_db) {
     rm_Partition p = Arg<0>();
-    p.partitionUUIDString = UuidText(p);
-    Insert(a_db, p);
-    AdvanceMigId(a_db, p.partitionUUIDString, static_cast<uint32_t>(p.migIdTime), static_cast<uint32_t>(p.migIdCount));
+    InsertPart(a_db, p);
 }
 
 void dbo_AddPartitionTemplate::Run(rm_SqlDB& a_db) {
+    // A template is a partition record (the caller marks it 0x10) that UpdatePartTemplate
+    // renames into the partition it becomes; its migration ids start now.
     tlx::i_Partition_t& t = Arg<0>();
-    if (Str(t.partitionUUIDString).empty()) {
-        t.partitionUUIDString = CORBA::string_dup(cmn_UUID_t::New().ToString().c_str());
+    rm_Partition p;
+    if (!Str(t.partitionUUIDString).empty()) {
+        p.partitionUUIDString = Str(t.partitionUUIDString);
     }
-    Insert(a_db, t);
+    p.partitionName = Str(t.partitionName);
+    p.options = static_cast<int32_t>(t.options);
+    p.fsHost = Str(t.fsHost);
+    p.fsMountpoint = Str(t.fsMountpoint);
+    p.migIdTime = static_cast<int32_t>(time(nullptr));
+    p.migIdCount = 0;
+    p.status = static_cast<int32_t>(t.status);
+    p.fsID = Str(t.fsID);
+    p.maxRecoveredFileID = static_cast<int32_t>(t.maxRecoveredFileID);
+    p.nemlockPasswd = Str(t.nemlockPasswd);
+    p.nemlockArchEnable = t.nemlockArchEnable;
+    p.archiveKey = Str(t.archiveKey);
+    InsertPart(a_db, p);
+    t.partitionUUIDString = CORBA::string_dup(p.partitionUUIDString.c_str());
+    t.migIdTime = p.migIdTime;
+    t.migIdCount = 0;
 }
 
 void dbo_RemovePartition::Run(rm_SqlDB& a_db) {
@@ -120,10 +131,11 @@ void dbo_SelectPartitionByUuid::Run(rm_SqlDB& a_db) {
 }
 
 void dbo_SelectPartitionByMediaSN::Run(rm_SqlDB& a_db) {
-    // Medium -> pool -> partition; a medium outside any partition counts as not found.
+    // Medium -> pool -> partition; a medium outside any partition counts as not found. An empty
+    // serial number names no medium (every medium without one has it).
     ReadPartition(a_db,
                   "uuid = (SELECT p.part_uuid FROM medium m JOIN media_pool p ON p.pool_key = m.pool_key "
-                  "WHERE m.serial_no = :v ORDER BY m.medium_key LIMIT 1)",
+                  "WHERE m.serial_no = :v AND m.serial_no != '' ORDER BY m.medium_key LIMIT 1)",
                   Arg<0>(), Arg<1>(), "Partition of the medium with serial number " + Quoted(Arg<0>()));
 }
 
@@ -214,14 +226,14 @@ void dbo_InsertCloudVolume::Run(rm_SqlDB& a_db) {
 }
 
 void dbo_SelectCloudVolume::Run(rm_SqlDB& a_db) {
-    SelectOrFail(a_db, "cloud_vol_key = :k", ByInt(":k", Arg<1>()), Arg<0>(),
-                 "Cloud volume " + std::to_string(Arg<1>()));
+    SelectOrFail(a_db, "cloud_vol_key = :k", ByInt(":k", KeyBits(Arg<1>())), Arg<0>(),
+                 "Cloud volume " + std::to_string(KeyBits(Arg<1>())));
 }
 
 void dbo_SelectCloudVolumeByPoolKey::Run(rm_SqlDB& a_db) {
     // Several volumes per pool: the lowest key.
-    SelectOrFail(a_db, "pool_key = :k", ByInt(":k", Arg<0>()), Arg<1>(),
-                 "Cloud volume of pool " + std::to_string(Arg<0>()));
+    SelectOrFail(a_db, "pool_key = :k", ByInt(":k", KeyBits(Arg<0>())), Arg<1>(),
+                 "Cloud volume of pool " + std::to_string(KeyBits(Arg<0>())));
 }
 
 void dbo_SelectAllCloudVolumes::Run(rm_SqlDB& a_db) {
@@ -233,8 +245,8 @@ void dbo_SelectAllCloudProviders::Run(rm_SqlDB& a_db) {
 }
 
 void dbo_SelectCloudProvider::Run(rm_SqlDB& a_db) {
-    SelectOrFail(a_db, "cloud_key = :k", ByInt(":k", Arg<1>()), Arg<0>(),
-                 "Cloud provider " + std::to_string(Arg<1>()));
+    SelectOrFail(a_db, "cloud_key = :k", ByInt(":k", KeyBits(Arg<1>())), Arg<0>(),
+                 "Cloud provider " + std::to_string(KeyBits(Arg<1>())));
 }
 
 namespace {
@@ -270,7 +282,7 @@ void dbo_UpdateCloudProvider::Run(rm_SqlDB& a_db) {
 }
 
 void dbo_SetCloudTransferRate::Run(rm_SqlDB& a_db) {
-    const int64_t key = Arg<0>();
+    const int64_t key = KeyBits(Arg<0>());
     if (Scalar(a_db, "SELECT COUNT(*) FROM cloud_provider WHERE cloud_key = :k", ByInt(":k", key)) == 0) {
         rmdb_RaiseNotFound("Cloud provider " + std::to_string(key) + " not found");
     }
@@ -284,7 +296,7 @@ void dbo_SetCloudTransferRate::Run(rm_SqlDB& a_db) {
 }
 
 void dbo_RemoveCloudProvider::Run(rm_SqlDB& a_db) {
-    int64_t key = Arg<0>();
+    const int64_t key = KeyBits(Arg<0>());
     int64_t vols = Scalar(a_db, "SELECT COUNT(*) FROM cloud_volume WHERE provider_id = :k", ByInt(":k", key));
     if (vols > 0) {
         rmdb_RaiseDBError("Cloud provider " + std::to_string(key) + " still has " + std::to_string(vols) +

@@ -137,10 +137,9 @@ void dbo_GetInitRequests::Run(rm_SqlDB& a_db) {
 
 void dbo_PoolMonitor::Run(rm_SqlDB& a_db) {
     // Each scratch pool keeps minMedia initialised free media: when it has fewer, its online
-    // media without volumes (lowest key first) are listed for formatting, at most medAlloc in
-    // all (0 or less: no limit).
+    // media without volumes (lowest key first) are listed for formatting, as many as it lacks.
+    // The allocated-medium value is a medium key, not a count: it limits nothing.
     tlx::i_StringList_t& out = Arg<0>();
-    int32_t medAlloc = Arg<1>();
     int64_t minMedia = Arg<2>();
     out.length(0);
     std::vector<int64_t> pools;
@@ -163,9 +162,6 @@ void dbo_PoolMonitor::Run(rm_SqlDB& a_db) {
                          "ORDER BY m.medium_key");
         st.Bind(":p", pool).Bind(":bad", rmdb_MEDIUM_UNUSABLE | rmdb_MEDIUM_IN_USE);
         for (int64_t need = minMedia - ready; need > 0 && st.Step(); --need) {
-            if (medAlloc > 0 && out.length() >= static_cast<CORBA::ULong>(medAlloc)) {
-                return;
-            }
             AppendString(out, st.Text(0));
         }
     }

@@ -347,8 +347,19 @@ CREATE VIEW medium_vol_v AS
   FROM medium_vol v JOIN medium m ON m.medium_key = v.medium_key;
 )SQL";
 
+// Version 2: partition templates are partition records. Stored templates move over unless
+// their name or UUID is taken.
+const char* const s_schemaV2 = R"SQL(
+INSERT OR IGNORE INTO partition(uuid, name, options, fs_host, fs_mountpoint, mig_id_time, status,
+                                fs_id, nemlock_arch_enable)
+  SELECT uuid, name, options, fs_host, fs_mountpoint, CAST(strftime('%s', 'now') AS INTEGER),
+         status, fs_id, nemlock_arch_enable
+  FROM partition_template WHERE uuid != '';
+DROP TABLE partition_template;
+)SQL";
+
 // Each entry takes the file from version (index) to version (index + 1).
-const char* const s_upgrades[] = {s_schemaV1};
+const char* const s_upgrades[] = {s_schemaV1, s_schemaV2};
 static_assert(sizeof(s_upgrades) / sizeof(s_upgrades[0]) == rm_SCHEMA_VERSION,
               "one upgrade step per schema version");
 

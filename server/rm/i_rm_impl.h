@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -53,8 +54,6 @@ public:
     bool IsStarted() const { return m_started; }
     bool IsAutoCfgActive() const { return m_autocfgActive; }
     bool IsCloudStartupComplete() const { return m_cloudStartupComplete; }
-    // Set and cleared around an inventory by the library operations.
-    void SetInventoryActive(bool a_active) { m_inventoryActive = a_active; }
 
     // The start-up sequence, run once by main before the broker loop.
     void InitForOperation();
@@ -588,6 +587,9 @@ public:
     // 3600 s); StopPoolMonitor takes it out under the lock, then stops, joins and deletes it.
     void StartPoolMonitor(uint32_t a_waitTime, uint32_t a_minMedia);
     void StopPoolMonitor();
+    // The media lifecycle's clock (the pool monitor's waits): the steady clock unless replaced
+    // before the monitor starts.
+    void SetLifecycleClock(std::shared_ptr<rm_Clock> a_clock) { m_lifecycleClock = std::move(a_clock); }
 
 private:
     // The system configuration "latest"; a missing or unreadable file raises.
@@ -642,6 +644,7 @@ private:
     cmn_Mutex m_ioElems_x;
     rm_PoolMonitor* m_pPoolMonitor;
     cmn_Mutex m_poolMonitor_x; // guards m_pPoolMonitor against Remove
+    std::shared_ptr<rm_Clock> m_lifecycleClock = std::make_shared<rm_Clock>();
     cmn_Mutex m_inventory_x;
     std::atomic<bool> m_inventoryActive;
     std::atomic<bool> m_autocfgActive;

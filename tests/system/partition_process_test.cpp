@@ -192,8 +192,9 @@ TEST_F(PartitionProcessTest, PartitionManagerRegistersKeysAndIdsOverTheWire)
     EXPECT_EQ(CodeOf([&] { rm->UnRegisterPartition("arch"); }), ie_PARTSTATNF);
     EXPECT_EQ(CodeOf([&] { rm->GetNewMigId("arch"); }), ie_PARTSTATNF);
 
-    // Every operation of partitions and keys answers: none is "not implemented" (6), none a
-    // broker exception.
+    // Every operation of partitions and keys answers with its own result: none is "not
+    // implemented" (6), none a broker exception. The template is unknown (100); the checksum 1 is
+    // not the stored one (1011).
     tlx::i_MigExclusion_t ex{};
     ex.partitionUUID = uuid.in();
     ex.parent = "/";
@@ -206,38 +207,44 @@ TEST_F(PartitionProcessTest, PartitionManagerRegistersKeysAndIdsOverTheWire)
     rs.password = "pw";
     rs.partId = uuid.in();
     CORBA::Boolean ok = false;
-    const std::vector<std::pair<const char*, std::function<void()>>> ops = {
-        {"AddPartitionTemplate", [&] { rm->AddPartitionTemplate(tmpl); }},
-        {"UpdatePartition", [&] { rm->UpdatePartition("arch"); }},
-        {"UpdatePartTemplate", [&] { rm->UpdatePartTemplate("none", "arch2"); }},
-        {"SelectPartition", [&] { tlx::i_Partition_t_var x = rm->SelectPartition("arch"); }},
-        {"SelectPartitionByUUID", [&] { tlx::i_Partition_t_var x = rm->SelectPartitionByUUID(uuid.in()); }},
-        {"SelectAllPartition", [&] { tlx::i_PartSeq_t_var x = rm->SelectAllPartition(); }},
-        {"RMSelectPartitionByMediaSN", [&] { tlx::i_Partition_t_var x = rm->RMSelectPartitionByMediaSN("SN", ok); }},
-        {"RegisterPartition", [&] { CORBA::String_var x = rm->RegisterPartition("arch"); }},
-        {"PartitionStatusSet", [&] { rm->PartitionStatusSet("arch", 1); }},
-        {"PartitionStatusClear", [&] { rm->PartitionStatusClear("arch", 1); }},
-        {"GetNewJobID", [&] { rm->GetNewJobID(); }},
-        {"GetNewMigId", [&] { rm->GetNewMigId("arch"); }},
-        {"MaxRecoveredFileIdSet", [&] { rm->MaxRecoveredFileIdSet("arch", 7); }},
-        {"AddMigExclusion", [&] { rm->AddMigExclusion(ex); }},
-        {"UpdateMigExclusion", [&] { rm->UpdateMigExclusion(ex); }},
-        {"SelectMigExclusionByPartitionUuid", [&] { tlx::i_MigExclusionList_t_var x = rm->SelectMigExclusionByPartitionUuid(uuid.in()); }},
-        {"RemoveMigExclusion", [&] { rm->RemoveMigExclusion(1); }},
-        {"GetNemlockKeyItemUUID", [&] { rm->GetNemlockKeyItemUUID(uuid.in(), item); }},
-        {"SetNemlockResyncKey", [&] { rm->SetNemlockResyncKey(rs); }},
-        {"GetNemlockResyncKeyByNum", [&] { rm->GetNemlockResyncKeyByNum(1, item); }},
-        {"GetNumResyncedKeys", [&] { rm->GetNumResyncedKeys(); }},
-        {"HandleNemlockChecksum", [&] { rm->HandleNemlockChecksum(1, uuid.in()); }},
-        {"CreateResyncPartitionKey", [&] { rm->CreateResyncPartitionKey("candidate"); }},
-        {"UnRegisterPartition", [&] { rm->UnRegisterPartition("arch"); }},
-        {"RemovePartition", [&] { rm->RemovePartition("tmpl-none"); }},
-    };
-    for (const auto& op : ops)
+    struct Op
     {
-        const int code = CodeOf(op.second);
-        EXPECT_NE(code, ie_NYI) << op.first;
-        EXPECT_NE(code, -2) << op.first;
+        const char* name;
+        int code; // c_ok: answered without an exception
+        std::function<void()> call;
+    };
+    const int c_ok = -1;
+    const int c_notFound = 100;
+    const std::vector<Op> ops = {
+        {"AddPartitionTemplate", c_ok, [&] { rm->AddPartitionTemplate(tmpl); }},
+        {"UpdatePartition", c_ok, [&] { rm->UpdatePartition("arch"); }},
+        {"UpdatePartTemplate", c_notFound, [&] { rm->UpdatePartTemplate("none", "arch2"); }},
+        {"SelectPartition", c_ok, [&] { tlx::i_Partition_t_var x = rm->SelectPartition("arch"); }},
+        {"SelectPartitionByUUID", c_ok, [&] { tlx::i_Partition_t_var x = rm->SelectPartitionByUUID(uuid.in()); }},
+        {"SelectAllPartition", c_ok, [&] { tlx::i_PartSeq_t_var x = rm->SelectAllPartition(); }},
+        {"RMSelectPartitionByMediaSN", c_ok, [&] { tlx::i_Partition_t_var x = rm->RMSelectPartitionByMediaSN("SN", ok); }},
+        {"RegisterPartition", c_ok, [&] { CORBA::String_var x = rm->RegisterPartition("arch"); }},
+        {"PartitionStatusSet", c_ok, [&] { rm->PartitionStatusSet("arch", 1); }},
+        {"PartitionStatusClear", c_ok, [&] { rm->PartitionStatusClear("arch", 1); }},
+        {"GetNewJobID", c_ok, [&] { rm->GetNewJobID(); }},
+        {"GetNewMigId", c_ok, [&] { rm->GetNewMigId("arch"); }},
+        {"MaxRecoveredFileIdSet", c_ok, [&] { rm->MaxRecoveredFileIdSet("arch", 7); }},
+        {"AddMigExclusion", c_ok, [&] { rm->AddMigExclusion(ex); }},
+        {"UpdateMigExclusion", c_ok, [&] { rm->UpdateMigExclusion(ex); }},
+        {"SelectMigExclusionByPartitionUuid", c_ok, [&] { tlx::i_MigExclusionList_t_var x = rm->SelectMigExclusionByPartitionUuid(uuid.in()); }},
+        {"RemoveMigExclusion", c_ok, [&] { rm->RemoveMigExclusion(1); }},
+        {"GetNemlockKeyItemUUID", c_ok, [&] { rm->GetNemlockKeyItemUUID(uuid.in(), item); }},
+        {"SetNemlockResyncKey", c_ok, [&] { rm->SetNemlockResyncKey(rs); }},
+        {"GetNemlockResyncKeyByNum", c_ok, [&] { rm->GetNemlockResyncKeyByNum(1, item); }},
+        {"GetNumResyncedKeys", c_ok, [&] { rm->GetNumResyncedKeys(); }},
+        {"HandleNemlockChecksum", ie_RMDB_NL_CHKSUM_FAIL, [&] { rm->HandleNemlockChecksum(1, uuid.in()); }},
+        {"CreateResyncPartitionKey", c_ok, [&] { rm->CreateResyncPartitionKey("candidate"); }},
+        {"UnRegisterPartition", c_ok, [&] { rm->UnRegisterPartition("arch"); }},
+        {"RemovePartition", c_notFound, [&] { rm->RemovePartition("tmpl-none"); }},
+    };
+    for (const Op& op : ops)
+    {
+        EXPECT_EQ(CodeOf(op.call), op.code) << op.name;
     }
     EXPECT_EQ(rm->GetNumNemlockKeys(), 2u);
     // A wrong checksum against the stored one (the update stored it) is the own 1011 over the wire.
@@ -255,6 +262,45 @@ TEST_F(PartitionProcessTest, PartitionManagerRegistersKeysAndIdsOverTheWire)
     EXPECT_NE(sys_ReadFile(m_dirs.dbg + "tlx-rm.trc").find("RegisterPartition"), std::string::npos);
     for (const std::string& s : {std::string("SysLockPw"), std::string("ArchLockPw"), keyText.substr(0, 16)})
         EXPECT_EQ(all.find(s), std::string::npos) << s;
+}
+
+// A medium without serial number in a partition's pool: the empty serial names no medium over
+// the wire (not found, an empty record), a real one names its partition.
+TEST_F(PartitionProcessTest, EmptySerialNumberNamesNoPartition)
+{
+    tlx::i_ResourceManager_var rm = StartRM();
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+    tlx::i_Partition_t p{};
+    p.partitionName = "arch";
+    p.fsHost = p.fsMountpoint = p.fsID = p.nemlockPasswd = p.archiveKey = p.partitionUUIDString = "";
+    CORBA::String_var uuid = rm->AddPartition(p);
+    tlx::i_MediaPool_t pool{};
+    pool.mediaPoolName = "archpool";
+    pool.mediaPoolType = 1;
+    pool.mediaFamily = 3;
+    pool.partitionUUIDString = uuid.in();
+    rm->AddMediaPool(pool);
+    for (const char* sn : {"", "SN-9"})
+    {
+        tlx::i_Medium_t m{};
+        m.barcode = *sn ? "SN9001L5" : "NOSN01L5";
+        m.poolUUIDString = pool.poolUUIDString;
+        m.mediumSerialNo = sn;
+        rm->AddMedium(m);
+    }
+    CORBA::Boolean ok = true;
+    tlx::i_Partition_t_var none = rm->RMSelectPartitionByMediaSN("", ok);
+    EXPECT_FALSE(ok);
+    EXPECT_STREQ(none->partitionName.in(), "");
+    EXPECT_STREQ(none->partitionUUIDString.in(), "");
+    tlx::i_Partition_t_var found = rm->RMSelectPartitionByMediaSN("SN-9", ok);
+    EXPECT_TRUE(ok);
+    EXPECT_STREQ(found->partitionUUIDString.in(), uuid.in());
+
+    rm->Remove();
+    int status = -1;
+    ASSERT_TRUE(m_rm->Wait(c_timeout, status));
+    EXPECT_EQ(status, 0) << Output();
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -349,6 +351,100 @@ TEST_F(RmProcessTest, CatalogueBuiltThroughTheInterfaceReadsBack)
     {
         EXPECT_EQ(e.errorCode, 100);
     }
+    // Bad input is refused with 4 before anything is written.
+    tlx::i_Medium_t utf8{};
+    utf8.barcode = "M\xc3\x9cNCH1L6"; // valid UTF-8 is a barcode like any other
+    rm->AddMedium(utf8);
+    rm->RemoveMedium("M\xc3\x9cNCH1L6");
+    const auto snapshot = [&]
+    {
+        std::ostringstream o;
+        tlx::i_MediumSeq_t_var all = rm->SelectAllMedia();
+        for (CORBA::ULong i = 0; i < all->length(); ++i)
+            o << all[i].barcode.in() << "/" << all[i].barcode2.in() << " ";
+        tlx::i_MediumVolSeq_t_var vols = rm->SelectAllMediumVol();
+        for (CORBA::ULong i = 0; i < vols->length(); ++i)
+            o << vols[i].medVolId.in() << ":" << vols[i].medVolNr << " ";
+        tlx::i_SlotSeq_t_var slots = rm->SelectAllSlots();
+        for (CORBA::ULong i = 0; i < slots->length(); ++i)
+            o << slots[i].libraryName.in() << ":" << slots[i].slotAddr.in() << " ";
+        tlx::i_Medium_t_var first = rm->SelectMedium("DEMO01L6");
+        tlx::i_MediumSeq_t_var inSet =
+            rm->SelectMediumByMediaSetKey(static_cast<tlx::i_DBKey_t>(first->mediaSetKey));
+        o << inSet->length();
+        return o.str();
+    };
+    const std::string before = snapshot();
+    const auto addMedium = [&](const char* a_bc, const char* a_bc2)
+    {
+        tlx::i_Medium_t n{};
+        n.barcode = a_bc;
+        n.barcode2 = a_bc2;
+        rm->AddMedium(n);
+    };
+    const auto addVol = [&](CORBA::Long a_nr)
+    {
+        tlx::i_MediumVol_t v{};
+        v.mediumBarcode = "DEMO03L6";
+        v.medVolNr = a_nr;
+        v.medVolId = ("DEMO03L6-" + std::to_string(a_nr)).c_str();
+        rm->AddMediumVol(v);
+    };
+    const auto updateMedium = [&](const char* a_bc2)
+    {
+        tlx::i_Medium_t_var stored = rm->SelectMedium("DEMO03L6");
+        tlx::i_Medium_t changed = stored.in();
+        changed.barcode2 = a_bc2;
+        rm->UpdateMedium(changed);
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> bad = {
+        {"control byte", [&] { addMedium("BAD\x01L6", ""); }},
+        {"line feed", [&] { addMedium("BAD\nL6", ""); }},
+        {"DEL", [&] { addMedium("BAD\x7fL6", ""); }},
+        {"stray continuation byte", [&] { addMedium("BAD\x80L6", ""); }},
+        {"truncated sequence", [&] { addMedium("BAD\xc3", ""); }},
+        {"overlong form", [&] { addMedium("BAD\xc0\xafL6", ""); }},
+        {"surrogate", [&] { addMedium("BAD\xed\xa0\x80L6", ""); }},
+        {"second barcode", [&] { addMedium("GOOD01L6", "B2\x02"); }},
+        {"updated second barcode", [&] { updateMedium("B2\x1b"); }},
+        {"changed barcode", [&]
+         {
+             tlx::i_Medium_t_var stored = rm->SelectMedium("DEMO03L6");
+             rm->ChangeMediumBarcodes(stored.in(), "NEW\x1bL6", "");
+         }},
+        {"media set barcode", [&]
+         {
+             tlx::i_MediaSet_t set{};
+             set.barcode = "SET\x01";
+             rm->AddMediaSet(set);
+         }},
+        {"volume 0", [&] { addVol(0); }},
+        {"volume -1", [&] { addVol(-1); }},
+        {"volume minimum", [&] { addVol(std::numeric_limits<CORBA::Long>::min()); }},
+        {"slot without library", [&]
+         {
+             tlx::i_Slot_t sl{};
+             sl.libraryName = "";
+             sl.slotAddr = "5000";
+             sl.slotType = 2;
+             rm->AddSlot(sl);
+         }},
+    };
+    for (const auto& b : bad)
+    {
+        int code = -1;
+        try
+        {
+            b.second();
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            code = e.errorCode;
+        }
+        EXPECT_EQ(code, 4) << b.first;
+    }
+    EXPECT_EQ(snapshot(), before);
+
     tlx::i_Medium_t big{};
     const std::string longBarcode(5000, 'B');
     big.barcode = longBarcode.c_str();

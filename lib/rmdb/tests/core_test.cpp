@@ -110,6 +110,25 @@ TEST_F(CoreTest, DataSurvivesReopen) {
     EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM library"));
 }
 
+TEST_F(CoreTest, TemplatesOfVersionOneBecomePartitions) {
+    m_thread->Shutdown();
+    {
+        rm_SqlDB db(m_dir.File("rm.db"));
+        db.Exec("CREATE TABLE partition_template (template_key INTEGER PRIMARY KEY AUTOINCREMENT, "
+                "uuid TEXT NOT NULL DEFAULT '', name TEXT NOT NULL UNIQUE, options INTEGER NOT NULL DEFAULT 0, "
+                "fs_host TEXT NOT NULL DEFAULT '', fs_mountpoint TEXT NOT NULL DEFAULT '', "
+                "status INTEGER NOT NULL DEFAULT 0, fs_id TEXT NOT NULL DEFAULT '', "
+                "nemlock_arch_enable INTEGER NOT NULL DEFAULT 0);"
+                "INSERT INTO partition_template(uuid, name, status) VALUES ('u-1', 'T1', 16);"
+                "PRAGMA user_version=1");
+    }
+    m_thread = std::make_unique<rm_DBThread>(m_dir.File("rm.db"));
+    m_thread->Start();
+    EXPECT_EQ(rm_SCHEMA_VERSION, Scalar(T(), "PRAGMA user_version"));
+    EXPECT_EQ(16, Scalar(T(), "SELECT status FROM partition WHERE name = 'T1' AND uuid = 'u-1'"));
+    EXPECT_EQ(0, Scalar(T(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'partition_template'"));
+}
+
 TEST(CoreNoFixture, NewerSchemaIsRefused) {
     rmdb_TempDir dir;
     {

@@ -137,11 +137,12 @@ TEST_F(SelectTest, PoolMonitorOmmMisplacedAndDuplicates) {
         int32_t medAlloc;
         uint32_t minMedia;
         std::vector<S> expect;
-    } cases[] = {{0, 1, {}}, {0, 3, {"S2", "S3"}}, {1, 3, {"S2"}}, {0, 9, {"S2", "S3"}}};
+    } cases[] = {{0, 1, {}},           {0, 3, {"S2", "S3"}},  {1, 3, {"S2", "S3"}},
+                 {7, 2, {"S2"}},       {-1, 3, {"S2", "S3"}}, {0, 9, {"S2", "S3"}}};
     for (const Case& c : cases) {
         tlx::i_StringList_t list;
         dbo_PoolMonitor(list, c.medAlloc, c.minMedia, T()).Execute();
-        ASSERT_EQ(c.expect.size(), list.length()) << c.minMedia;
+        ASSERT_EQ(c.expect.size(), list.length()) << c.minMedia << " " << c.medAlloc;
         for (CORBA::ULong i = 0; i < list.length(); ++i) {
             EXPECT_EQ(c.expect[i], S(list[i]));
         }

@@ -37,6 +37,10 @@ inline std::string rm_CatName(const char* a_text, const char* a_what)
     return name;
 }
 
+// A barcode as a label carries it: valid UTF-8 without a control byte, not empty unless
+// a_mayBeEmpty (4 otherwise).
+std::string rm_CatBarcode(const char* a_text, const char* a_what, bool a_mayBeEmpty);
+
 // The IDL key's 32 bits taken as signed, as the database records take keys.
 inline int32_t rm_CatKey(uint32_t a_key)
 {

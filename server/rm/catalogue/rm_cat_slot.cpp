@@ -9,6 +9,7 @@ void i_ResourceManager_i::AddSlot(tlx::i_Slot_t& a_slot)
     rm_CatChange<dbo_AddSlot>(s_fnID_, *m_DBThread,
                               [&]
                               {
+                                  rm_CatName(a_slot.libraryName.in(), "library name");
                                   log_DBG_m(dbg_LOW, "Adding Slot\n" << ipc_Log::LogSlot(a_slot));
                                   return std::make_tuple(a_slot);
                               });

@@ -23,8 +23,15 @@ void i_ResourceManager_i::DisableFailedLib(const std::string& a_libName, bool a_
             return;
         }
         name = lib.libraryName.in();
-        lib.status |= libDisabled;
-        dbo_UpdateLibrary(lib, *m_DBThread).Execute();
+        // One conditional statement: of concurrent callers (reports are not serialised) only
+        // the one that set the bit stops the agent, alerts and goes on.
+        bool won = false;
+        dbo_LibraryStatusAdd(a_libName, libDisabled, won, *m_DBThread).Execute();
+        if (!won)
+        {
+            log_DBG_m(dbg_NORM, "Library '" << name << "' disabled meanwhile.");
+            return;
+        }
         try
         {
             log_DBG_m(dbg_LOW, "Library '" << name << "' disabled, stopping LA...");
@@ -50,6 +57,7 @@ void i_ResourceManager_i::DisableFailedLib(const std::string& a_libName, bool a_
         return;
     }
 
+    // Bits by statement: a bit another thread sets on a drive meanwhile stays.
     try
     {
         tlx::i_DriveSeq_t drives;
@@ -62,8 +70,11 @@ void i_ResourceManager_i::DisableFailedLib(const std::string& a_libName, bool a_
             }
             try
             {
-                drives[i].status |= driveDisabled;
-                ipc_RemoteCall(s_fnID_, __LINE__, [&] { UpdateDrive(drives[i]); });
+                bool decAvail = false;
+                int32_t libKey = 0;
+                dbo_DriveStatusSet(drives[i].driveName.in(), driveDisabled, decAvail, libKey,
+                                   *m_DBThread)
+                    .Execute();
             }
             catch (...)
             {
@@ -90,29 +101,13 @@ void i_ResourceManager_i::DisableFailedLib(const std::string& a_libName, bool a_
     {
         return;
     }
+    // One statement: the media leave the library and their slots, keep their drives and every
+    // other field.
     try
     {
-        tlx::i_MediumSeq_t media;
-        dbo_SelectAllMedium(media, *m_DBThread).Execute();
-        for (CORBA::ULong i = 0; i < media.length(); ++i)
-        {
-            if (a_libName != media[i].libraryName.in())
-            {
-                continue;
-            }
-            try
-            {
-                // Empty: the catalogue reads it as no library and slot; the drive stays.
-                media[i].libraryName = "";
-                media[i].slotAddr = "";
-                ipc_RemoteCall(s_fnID_, __LINE__, [&] { UpdateMedium(media[i]); });
-            }
-            catch (...)
-            {
-                log_DBG_m(dbg_NORM,
-                          "Failed to offline medium " << a_libName << ":" << media[i].barcode.in());
-            }
-        }
+        int32_t detached = 0;
+        dbo_LibraryMediaDetach(a_libName, detached, *m_DBThread).Execute();
+        log_DBG_m(dbg_NORM, detached << " media of library " << a_libName << " offline.");
     }
     catch (...)
     {

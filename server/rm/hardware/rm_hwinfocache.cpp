@@ -40,9 +40,9 @@ bool rm_SameEntry(const tlx::i_DriveHWInfo_t& a_e, const tlx::i_Drive_t& a_d)
 } // namespace
 
 rm_HWInfoCache_t::rm_HWInfoCache_t(i_ResourceManager_i* a_iRMi)
-    : m_iRMi(a_iRMi), m_hasConfig(false), m_hasConfig_c(m_lock_x), m_wait(rm_WaitSetting()),
-      m_retry(rm_REFRESH_RETRY), m_lastRetry(std::chrono::steady_clock::now()),
-      m_retrying(false), m_failRefresh(false)
+    : m_iRMi(a_iRMi), m_hasConfig(false), m_hasConfig_c(m_lock_x),
+      m_clock(std::make_shared<rm_Clock>()), m_wait(rm_WaitSetting()), m_retry(rm_REFRESH_RETRY),
+      m_lastRetry(m_clock->Now()), m_retrying(false), m_failRefresh(false)
 {
 }
 
@@ -120,12 +120,11 @@ void rm_HWInfoCache_t::RefreshConfig()
 void rm_HWInfoCache_t::WaitConfig()
 {
     log_FUNC_CLS_m(rm_HWInfoCache_t, WaitConfig);
-    using clock = std::chrono::steady_clock;
     m_lock_x.Lock();
-    const clock::time_point deadline = clock::now() + m_wait;
+    const rm_Clock::TimePoint deadline = m_clock->Now() + m_wait;
     while (!m_hasConfig)
     {
-        const clock::time_point now = clock::now();
+        const rm_Clock::TimePoint now = m_clock->Now();
         if (now >= deadline)
         {
             m_lock_x.Unlock();
@@ -152,17 +151,16 @@ void rm_HWInfoCache_t::WaitConfig()
             }
             m_lock_x.Lock();
             m_retrying = false;
-            m_lastRetry = clock::now();
+            m_lastRetry = m_clock->Now();
+            // Also after a failed refresh: the others wait for this retry's end.
+            m_hasConfig_c.Broadcast();
             continue;
         }
-        const clock::time_point retryAt = m_lastRetry + m_retry;
-        const clock::time_point until = std::min(deadline, retryAt);
-        const auto rel = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
-        unsigned long sec = 0;
-        unsigned long nsec = 0;
-        cmn_Thread::GetTime(sec, nsec, static_cast<unsigned long>(rel.count() / 1000000000),
-                            static_cast<unsigned long>(rel.count() % 1000000000));
-        m_hasConfig_c.TimedWait(sec, nsec);
+        // Beside a running retry: until it ends (however long it takes), within the deadline.
+        // Otherwise until the next retry is due.
+        const rm_Clock::TimePoint until =
+            m_retrying ? deadline : std::min(deadline, m_lastRetry + m_retry);
+        m_clock->WaitUntil(m_hasConfig_c, until);
     }
     m_lock_x.Unlock();
 }
@@ -325,28 +323,15 @@ std::vector<tlx::i_DriveHWInfo_t> rm_HWInfoCache_t::Drives() const
     return m_drives;
 }
 
-void rm_HWInfoCache_t::SetSidesForTest(const tlx::i_MediaSide_t& a_curr,
-                                       const tlx::i_MediaSide_t& a_last, bool a_valid)
+void rm_HWInfoCache_t::SetClock(std::shared_ptr<rm_Clock> a_clock)
 {
     cmn_MutexLock l(m_lock_x);
-    if (!m_drives.empty())
-    {
-        m_drives.front().currMedSide = a_curr;
-        m_drives.front().lastMedSide = a_last;
-        m_drives.front().valid = a_valid;
-    }
+    m_clock = std::move(a_clock);
+    m_lastRetry = m_clock->Now();
 }
 
 void rm_HWInfoCache_t::FailRefreshForTest(bool a_fail)
 {
     cmn_MutexLock l(m_lock_x);
     m_failRefresh = a_fail;
-}
-
-void rm_HWInfoCache_t::SetWaitForTest(std::chrono::milliseconds a_wait,
-                                      std::chrono::milliseconds a_retry)
-{
-    cmn_MutexLock l(m_lock_x);
-    m_wait = a_wait;
-    m_retry = a_retry;
 }

@@ -5,10 +5,12 @@
 // TLX_HWINFO_WAIT; no remote call is made under the cache lock.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cmn.h"
+#include "rm_clock.h"
 #include "i_rmtypes.h"
 
 class i_ResourceManager_i;
@@ -42,13 +44,10 @@ public:
     bool IsConfigured() const;
     std::vector<tlx::i_DriveHWInfo_t> Drives() const;
 
-    // Tests: what the first drive reports (current and last side, valid).
-    void SetSidesForTest(const tlx::i_MediaSide_t& a_curr, const tlx::i_MediaSide_t& a_last,
-                         bool a_valid);
+    // Replaces the clock (the wait limit and the retry period run on it).
+    void SetClock(std::shared_ptr<rm_Clock> a_clock);
     // Tests: the next refreshes fail with an own error.
     void FailRefreshForTest(bool a_fail);
-    // Tests: the wait limit and the retry period.
-    void SetWaitForTest(std::chrono::milliseconds a_wait, std::chrono::milliseconds a_retry);
 
 private:
     static tlx::i_LibHWInfo_t FixedLibHWInfo(const std::string& a_lib);
@@ -60,9 +59,10 @@ private:
     cmn_Condition m_hasConfig_c;
 
     // Bounded wait and retried refresh, guarded by m_lock_x.
+    std::shared_ptr<rm_Clock> m_clock;
     std::chrono::milliseconds m_wait;
     std::chrono::milliseconds m_retry;
-    std::chrono::steady_clock::time_point m_lastRetry;
+    rm_Clock::TimePoint m_lastRetry;
     bool m_retrying;
     bool m_failRefresh;
 };

@@ -17,12 +17,22 @@ constexpr uint32_t rm_DEFAULT_RESOLVE_WAIT = 120;
 } // namespace
 
 rm_PoolMonitor::rm_PoolMonitor(i_ResourceManager_i* a_iRM, rm_DBThread& a_pDBThread,
-                               uint32_t a_waitTime, uint32_t a_minScratchPoolSize)
+                               uint32_t a_waitTime, uint32_t a_minScratchPoolSize,
+                               std::shared_ptr<rm_Clock> a_clock)
     : cmn_Thread(nullptr, PRIO_NORM), m_shutdown(false), m_awoken(false), m_waitTime(a_waitTime),
       m_minMedia(a_minScratchPoolSize), m_medAlloc(-1), m_wakeup_c(m_wakeup_x),
       m_finish_c(m_finish_x), m_DBThread(a_pDBThread), m_iRMi(a_iRM), m_joinable(false),
-      m_passes(0), m_passesDone(0), m_inventoryWait(rm_INVENTORY_WAIT), m_lastMedAlloc(-1)
+      m_passes(0), m_passesDone(0), m_clock(std::move(a_clock)), m_lastMedAlloc(-1)
 {
+}
+
+template <class Done> void rm_PoolMonitor::WaitFor(uint32_t a_seconds, Done a_done)
+{
+    const rm_Clock::TimePoint until = m_clock->Now() + std::chrono::seconds(a_seconds);
+    while (!a_done() && m_clock->Now() < until)
+    {
+        m_clock->WaitUntil(m_wakeup_c, until);
+    }
 }
 
 rm_PoolMonitor::~rm_PoolMonitor()
@@ -99,12 +109,7 @@ void* rm_PoolMonitor::RunUndetached(void*)
         if (!first)
         {
             cmn_MutexLock w(m_wakeup_x);
-            unsigned long sec = 0;
-            unsigned long nsec = 0;
-            cmn_Thread::GetTime(sec, nsec, m_waitTime);
-            while (!IsAwoken() && !IsShutdown() && m_wakeup_c.TimedWait(sec, nsec) != 0)
-            {
-            }
+            WaitFor(m_waitTime, [&] { return IsAwoken() || IsShutdown(); });
         }
         first = false;
         int32_t medAlloc = -1;
@@ -186,12 +191,7 @@ void rm_PoolMonitor::ResolveManagement(tlx::i_ManagementInterface_var& a_mif)
             break;
         }
         cmn_MutexLock w(m_wakeup_x);
-        unsigned long sec = 0;
-        unsigned long nsec = 0;
-        cmn_Thread::GetTime(sec, nsec, 1);
-        while (!IsShutdown() && m_wakeup_c.TimedWait(sec, nsec) != 0)
-        {
-        }
+        WaitFor(1, [&] { return IsShutdown(); });
     }
     if (CORBA::is_nil(a_mif.in()))
     {
@@ -347,29 +347,24 @@ void rm_PoolMonitor::WaitInventory()
         {
             return;
         }
-        log_DBG_m(dbg_NORM, "PoolMonitor: Waiting up to " << m_inventoryWait.load()
+        log_DBG_m(dbg_NORM, "PoolMonitor: Waiting up to " << rm_INVENTORY_WAIT
                                                           << " seconds for hardware and media "
                                                              "inventory to finish.");
         // One second at a time, as WaitInventoryComplete(60, 1) counts, but Stop ends it.
         uint32_t count = 0;
         {
             cmn_MutexLock w(m_wakeup_x);
-            while (count < m_inventoryWait && m_iRMi->IsInventoryActive() && !IsShutdown())
+            while (count < rm_INVENTORY_WAIT && m_iRMi->IsInventoryActive() && !IsShutdown())
             {
-                unsigned long sec = 0;
-                unsigned long nsec = 0;
-                cmn_Thread::GetTime(sec, nsec, 1);
-                while (!IsShutdown() && m_wakeup_c.TimedWait(sec, nsec) != 0)
-                {
-                }
+                WaitFor(1, [&] { return IsShutdown(); });
                 ++count;
             }
-            if (count >= m_inventoryWait && m_iRMi->IsInventoryActive())
+            if (count >= rm_INVENTORY_WAIT && m_iRMi->IsInventoryActive())
             {
                 ++count;
             }
         }
-        if (count >= m_inventoryWait && !IsShutdown())
+        if (count >= rm_INVENTORY_WAIT && !IsShutdown())
         {
             log_WriteEvent(evt_WARNING, "PoolMonitor: Inventory timeout elapsed. Resource "
                                         "Manager database could contain invalid data.",
@@ -388,7 +383,8 @@ void i_ResourceManager_i::StartPoolMonitor(uint32_t a_waitTime, uint32_t a_minMe
 {
     log_FUNC_CLS_m(i_ResourceManager_i, StartPoolMonitor);
     log_DBG_m(dbg_DETAIL, "Creating pool monitor thread...");
-    rm_PoolMonitor* pm = new rm_PoolMonitor(this, *m_DBThread, a_waitTime, a_minMedia);
+    rm_PoolMonitor* pm =
+        new rm_PoolMonitor(this, *m_DBThread, a_waitTime, a_minMedia, m_lifecycleClock);
     {
         cmn_MutexLock l(m_poolMonitor_x);
         if (m_pPoolMonitor != nullptr)

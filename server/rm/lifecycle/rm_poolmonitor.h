@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "cmn.h"
 #include "i_mif.h"
+#include "rm_clock.h"
 #include "rmdb.h"
 
 class i_ResourceManager_i;
@@ -18,8 +20,9 @@ public:
     static const char* const s_className;
 
     // Does not start the thread: the creator calls Start() right after.
+    // Its waits (period, look-up pauses, inventory seconds) run on a_clock.
     rm_PoolMonitor(i_ResourceManager_i* a_iRM, rm_DBThread& a_pDBThread, uint32_t a_waitTime,
-                   uint32_t a_minScratchPoolSize);
+                   uint32_t a_minScratchPoolSize, std::shared_ptr<rm_Clock> a_clock);
     // Stops the thread and waits for it when it still runs.
     ~rm_PoolMonitor() override;
 
@@ -37,11 +40,9 @@ public:
     bool IsAwoken();
     bool IsShutdown();
 
-    // Tests: passes begun and ended, the value the latest pass used, the minimum, the bound of
-    // the inventory wait (60 one-second waits).
+    // Passes begun and ended, the value the latest pass used, the minimum.
     uint64_t GetPassCount() const { return m_passes; }
     uint64_t GetPassesDone() const { return m_passesDone; }
-    void SetInventoryWaitForTest(uint32_t a_seconds) { m_inventoryWait = a_seconds; }
     int32_t GetLastPassMedAlloc() const { return m_lastMedAlloc; }
     uint32_t GetMinMedia() const { return m_minMedia; }
 
@@ -55,6 +56,8 @@ private:
     void PoolCheckPart(tlx::i_ManagementInterface_ptr a_mif, int32_t a_medAlloc);
     // Waits up to 60 s for a running inventory; ends early at Stop. Swallows every failure.
     void WaitInventory();
+    // Waits on m_wakeup_c (m_wakeup_x held) for a_seconds, ending early when a_done() holds.
+    template <class Done> void WaitFor(uint32_t a_seconds, Done a_done);
 
     bool m_shutdown;
     bool m_awoken;
@@ -70,6 +73,6 @@ private:
     bool m_joinable;
     std::atomic<uint64_t> m_passes;
     std::atomic<uint64_t> m_passesDone;
-    std::atomic<uint32_t> m_inventoryWait;
+    std::shared_ptr<rm_Clock> m_clock;
     std::atomic<int32_t> m_lastMedAlloc;
 };

@@ -163,17 +163,24 @@ void i_ResourceManager_i::CreateResyncPartitionKey(const char* a_partPasswd)
                          const std::string pwd = rm_CatText(a_partPasswd, "media-lock password");
                          rm_CheckNemlockPasswd(pwd);
                          cmn_MutexLock l(m_resyncKey_x);
-                         // A password given before has its entry already: nothing more to add.
+                         // A password given before has its key already: nothing more to add. An
+                         // entry made without a key (no system password then) is derived again,
+                         // in its place.
+                         rm_PartitionStatus st(s_resyncName, 255, 255, pwd, m_queue.Host());
                          const unsigned n = m_nlKeyInfo.GetNumEntries();
                          for (unsigned i = 1; i <= n; ++i)
                          {
                              rm_EntryCopy c{m_nlKeyInfo.GetInfoByNumber(i)};
-                             if (c.e.partName == s_resyncName && c.e.password == pwd)
+                             if (c.e.partName != s_resyncName || c.e.password != pwd)
+                             {
+                                 continue;
+                             }
+                             if (c.e.keyIsSet)
                              {
                                  return;
                              }
+                             st.GetPartitionRecord().partUUID = c.e.partID;
                          }
-                         rm_PartitionStatus st(s_resyncName, 255, 255, pwd, m_queue.Host());
                          st.genNemlockKey();
                      });
 }

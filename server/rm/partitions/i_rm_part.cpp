@@ -146,6 +146,8 @@ void i_ResourceManager_i::AddPartitionTemplate(tlx::i_Partition_t& a_partition)
         [&]
         {
             rm_PartName(a_partition.partitionName.in(), "partition name");
+            rm_CheckNemlockPasswd(
+                rm_CatText(a_partition.nemlockPasswd.in(), "media-lock password"));
             log_DBG_m(dbg_LOW, "Adding Partition template:\n" << ipc_Log::LogPartition(a_partition));
             return std::tie(a_partition);
         });

@@ -120,14 +120,9 @@ uint32_t rm_PartitionStatus::genNemlockKey()
     entry.partName = m_partName;
     entry.password = m_nemLockPwd;
     const bool resync = m_maxDrives == 255 && m_partitionPriority == 255;
-    if (resync)
-    {
-        entry.partID.Generate();
-    }
-    else
-    {
-        entry.partID = m_part.partUUID;
-    }
+    // A resync status's record carries a UUID of its own: freshly generated, or the one of the
+    // keyless entry it replaces.
+    entry.partID = m_part.partUUID;
     entry.archEnable = m_nemLockEnabled;
     entry.systEnable = cfg.nemlockEnable;
 

@@ -1,6 +1,7 @@
 // Offline, misplaced and cleaning candidates, old generations and duplicates on the servant over
 // a fresh catalogue; the resource manager's own unloads reach the library agent stand-in.
 
+#include <atomic>
 #include <cstdlib>
 
 #include "life2_test_util.h"
@@ -182,6 +183,12 @@ TEST_F(CandidatesTest, OwnUnloadsFlipByFamilySideAndEmulation)
 // the caller hears i_FAILED; a medium in no drive needs no unload.
 TEST_F(CandidatesTest, RefusedUnloadReleasesAndFails)
 {
+    // A refused robot command re-inventories the library, whose agent look-ups pause: counted
+    // on the agents' sleeper, not slept; no service daemon is registered, its look-up does not
+    // wait.
+    std::atomic<unsigned> slept{0};
+    m_rm->SetAgentSleepForTest([&](unsigned a_seconds) { slept += a_seconds; });
+    ipc_Corba::SetResolveWait(0, 10);
     AddMedium(life_Medium("OC", m_pool, "LIB1", "SNOC", "D1", rmdb_MEDIUM_OPEN), {{100, 0, 0}});
     AddMedium(life_Medium("MP", m_misplacedPool, "LIB1", "SNMP", "D1", rmdb_MEDIUM_IN_USE),
               {{100, 0, 0}});
@@ -194,6 +201,7 @@ TEST_F(CandidatesTest, RefusedUnloadReleasesAndFails)
     tlx::i_Medium_t mis = life_Medium("", "", "", "");
     EXPECT_EQ(m_ref->GetMisplacedMedium("LIB1", mis), tlx::i_FAILED);
     EXPECT_EQ(m_laScript.Count("Unload"), 2u);
+    EXPECT_GT(slept.load(), 0u);
     EXPECT_EQ(life_MediumStatus(DB(), "OC"), rmdb_MEDIUM_OPEN);
     EXPECT_EQ(life_MediumStatus(DB(), "MP"), 0u);
     const std::vector<S> errors = Events(evt_ERROR);

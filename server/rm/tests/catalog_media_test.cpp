@@ -309,6 +309,25 @@ TEST_F(CatalogMediaTest, InventoryUpdateMediumServesOnlyTheModeWithoutLibraryAge
     EXPECT_STREQ(sel->location.in(), "");
 }
 
+// A label the library reported as it is (stored by an inventory) keeps its record writable:
+// only a barcode the update changes is checked.
+TEST_F(CatalogMediaTest, StoredLabelStaysUpdatable)
+{
+    tlx::i_Medium_t m = Medium("LBL\x01", "");
+    dbo_AddMedium(m, m_rm->DB()).Execute();
+    tlx::i_Medium_t_var stored = m_ref->SelectMedium("LBL\x01");
+    tlx::i_Medium_t changed = stored.in();
+    changed.location = "shelf 4";
+    m_ref->UpdateMedium(changed);
+    EXPECT_STREQ(tlx::i_Medium_t_var(m_ref->SelectMedium("LBL\x01"))->location.in(), "shelf 4");
+    changed.barcode2 = "B2\x02";
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdateMedium(changed); }), ie_INVALID_ARG);
+    changed.barcode2 = "";
+    changed.barcode = "LBL\x03";
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdateMedium(changed); }), ie_INVALID_ARG);
+    EXPECT_STREQ(tlx::i_Medium_t_var(m_ref->SelectMedium("LBL\x01"))->barcode2.in(), "");
+}
+
 TEST_F(CatalogMediaTest, Refusals)
 {
     tlx::i_MediaPool_t pool = Pool("POOL1", 4);

@@ -329,6 +329,28 @@ TEST_F(CloudRecTest, RemoveCloudProviderRefusesAnActiveOne)
     EXPECT_EQ(left[0].cloudKey, 3u);
 }
 
+// Provider keys are 32 unsigned bits everywhere: a key at or above 2^31 is selected, rated and
+// removed as stored, and the signed ids of the rates and the removal name the same bits.
+TEST_F(CloudRecTest, ProviderKeysUseAllThirtyTwoBits)
+{
+    for (const uint32_t key : {0u, 2147483647u, 2147483648u, 4294967295u})
+    {
+        SCOPED_TRACE(key);
+        Store(Provider(key, tlx::cs_DISABLED));
+        tlx::i_CloudProvider_t_var sel = m_rm->SelectCloudProvider(key);
+        EXPECT_EQ(sel->cloudKey, key);
+        const auto id = static_cast<tlx::i_Index_t>(key);
+        m_rm->AddUploadStat(id, 104857600, 10);
+        m_rm->AddDownloadStat(id, 104857600, 20);
+        EXPECT_EQ(Stored(key).avgUpload, 10485760u);
+        EXPECT_EQ(Stored(key).avgDownload, 5242880u);
+        m_rm->RemoveCloudProvider(id);
+        EXPECT_EQ(ProviderCount(), 0u);
+        EXPECT_EQ(rm_test_CodeOf([&] { tlx::i_CloudProvider_t_var x = m_rm->SelectCloudProvider(key); }),
+                  rmdb_NOT_FOUND);
+    }
+}
+
 TEST_F(CloudRecTest, VerifyCloudCredentialsAsksTheAgentOfTheTypeAndTracesNoPassword)
 {
     log_ErrorCapture err;

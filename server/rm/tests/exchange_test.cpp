@@ -799,14 +799,16 @@ TEST_F(ExchangeTest, KVLRemovalEjectFailureAndADatabaseError)
 TEST_F(ExchangeTest, FrontPicksThePathByExactProductID)
 {
     tlx::i_ResourceManager_var ref = m_rm->_this();
-    // No library "Host": every path but the ODA removal fails.
-    EXPECT_NE(cat_CodeOf([&] { ref->AddCartridges(); }), -1);
-    EXPECT_NE(cat_CodeOf([&] { ref->waitForExchange(); }), -1);
+    // No library "Host": every path but the ODA removal fails with "not found".
+    std::string text;
+    EXPECT_EQ(cat_CodeOf([&] { ref->AddCartridges(); }, &text), rmdb_NOT_FOUND);
+    EXPECT_EQ(text, "Library 'Host' not found | ");
+    EXPECT_EQ(cat_CodeOf([&] { ref->waitForExchange(); }, &text), rmdb_NOT_FOUND);
+    EXPECT_EQ(text, "Library 'Host' not found | ");
     g_cmn.envVar.isKVL = true;
     BindLIF("Korvoline");
     EXPECT_EQ(cat_CodeOf([&] { ref->RemoveCartridges(); }), -1);
     g_cmn.envVar.isKVL = false;
-    std::string text;
     EXPECT_EQ(cat_CodeOf([&] { ref->RemoveCartridgesByPolicy("arch", ""); }, &text),
               ie_IMPOSSIBLE);
     EXPECT_EQ(text, "Failed to Remove Cartridges:  Invalid archive and pool names. | ");

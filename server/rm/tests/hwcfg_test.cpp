@@ -1,10 +1,15 @@
 // Hardware configuration on the servant over a fresh catalogue and the real repository: library
 // and drive verification, addition and removal, and the disabling of a failed library.
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -760,7 +765,7 @@ TEST_F(HwLibTest, DisablingAFailedLibrary)
     EXPECT_EQ(0x4u, Library("Lib1").status & 0x4);
     EXPECT_EQ(0x4u, life_DriveStatus(DB(), "D1"));
     EXPECT_EQ(0x4u, life_DriveStatus(DB(), "D2"));
-    EXPECT_EQ(2, m_rm->m_driveUpdates.load());
+    EXPECT_EQ(0, m_rm->m_driveUpdates.load()); // bits by statement, never a whole record
     EXPECT_EQ(1u, m_script.Count("Remove"));
     EXPECT_EQ(0u, m_script.Count("Enable")); // stopped without unloading
     EXPECT_EQ(0, cat_DrivesAvailable(*m_rm, key));
@@ -768,6 +773,84 @@ TEST_F(HwLibTest, DisablingAFailedLibrary)
     EXPECT_STREQ("", m.libraryName.in());
     EXPECT_STREQ("", m.slotAddr.in());
     EXPECT_STREQ("D1", m.driveName.in());
+}
+
+// Eight reports disable one library at once (reports are not serialised): one of them stops the
+// agent, alerts and writes the event; a drive bit set meanwhile survives.
+TEST_F(HwLibTest, ConcurrentDisablingHappensOnce)
+{
+    g_cmn.envVar.maxLibOpErrCount = 3;
+    const int32_t key = AddLib("Lib1");
+    for (const char* d : {"D1", "D2"})
+    {
+        tlx::i_Drive_t drv = cat_Drive(d, "Lib1", d + 1);
+        m_rm->AddDrive(drv);
+    }
+    AddSlot("Lib1", "1", 2);
+    AddMedium("M1", "Lib1", "1", "D1");
+    StartAgent(key, "Lib1");
+    m_rm->SetAutoCfgActiveForTest(false);
+    std::atomic<bool> errorSet{false};
+    const auto setError = [&]
+    {
+        if (!errorSet.exchange(true))
+        {
+            m_rm->DriveStatusSet("D2", dst_ERROR);
+        }
+    };
+    // A drive record read before the error was set and written after it would drop it.
+    m_rm->m_beforeDriveUpdate = [&](const tlx::i_Drive_t&) { setError(); };
+
+    tlx_Alert::AlertCapture alerts;
+    log_EventCapture events;
+    std::mutex mx;
+    std::condition_variable cv;
+    bool go = false;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 9; ++i)
+    {
+        threads.emplace_back(
+            [&, i]
+            {
+                {
+                    std::unique_lock<std::mutex> l(mx);
+                    cv.wait(l, [&] { return go; });
+                }
+                if (i == 8)
+                {
+                    setError();
+                    return;
+                }
+                m_rm->DisableFailedLib("Lib1", true);
+            });
+    }
+    {
+        std::lock_guard<std::mutex> l(mx);
+        go = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : threads)
+    {
+        t.join();
+    }
+    m_rm->m_beforeDriveUpdate = nullptr;
+    std::vector<int> types;
+    for (const auto& a : alerts.Alerts())
+    {
+        types.push_back(static_cast<int>(a.type));
+    }
+    EXPECT_EQ(std::count(types.begin(), types.end(), 51), 1) << ::testing::PrintToString(types);
+    EXPECT_EQ(1u, m_script.Count("Remove"));
+    const V texts = hw_Events(events);
+    EXPECT_EQ(1, std::count(texts.begin(), texts.end(),
+                            "W|||Failed operation threshold (3) reached. Library 'Lib1' disabled "
+                            "and LA stopped."))
+        << ::testing::PrintToString(texts);
+    EXPECT_EQ(0x4u, Library("Lib1").status & 0x4);
+    EXPECT_EQ(0x4u, life_DriveStatus(DB(), "D1"));
+    EXPECT_EQ(0x4u | dst_ERROR, life_DriveStatus(DB(), "D2"));
+    EXPECT_STREQ("", Medium("M1").libraryName.in());
+    EXPECT_STREQ("D1", Medium("M1").driveName.in());
 }
 
 TEST_F(HwLibTest, DisablingReportsFailuresAndStillTakesTheLibraryOutOfService)

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,14 @@ public:
     void UpdateDrive(const tlx::i_Drive_t& a_drive) override
     {
         ++m_driveUpdates;
+        if (m_beforeDriveUpdate)
+        {
+            m_beforeDriveUpdate(a_drive);
+        }
         i_ResourceManager_i::UpdateDrive(a_drive);
     }
+    // Runs before a whole drive record is written (another thread's change in between).
+    std::function<void(const tlx::i_Drive_t&)> m_beforeDriveUpdate;
     void AddSlot(tlx::i_Slot_t& a_slot) override
     {
         ++m_slotAdds;

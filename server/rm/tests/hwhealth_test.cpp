@@ -4,8 +4,12 @@
 // list. Peers (service daemon, management daemon, library agent) are scripted servants found
 // through an in-memory naming registry.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "agent_test_util.h"
@@ -14,6 +18,7 @@
 #include "life_test_util.h"
 #include "peer_la.h"
 #include "peer_mif.h"
+#include "rm_test_clock.h"
 #include "tlx_alert.h"
 
 namespace
@@ -49,6 +54,43 @@ public:
 private:
     std::mutex m_x;
     std::vector<S> m_disabled;
+};
+
+// Holds the thread that writes a debug line containing a text until the test opens it.
+class hw_HoldLine : public log_DebugCapture
+{
+public:
+    explicit hw_HoldLine(std::string a_text) : log_DebugCapture(dbg_LOW), m_text(std::move(a_text)) {}
+    void WriteLine(int a_level, const std::string& a_line) override
+    {
+        log_DebugCapture::WriteLine(a_level, a_line);
+        if (a_line.find(m_text) == std::string::npos)
+        {
+            return;
+        }
+        std::unique_lock<std::mutex> l(m_x);
+        m_held = true;
+        m_cv.notify_all();
+        m_cv.wait(l, [&] { return m_open; });
+    }
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> l(m_x);
+        return m_cv.wait_for(l, std::chrono::seconds(20), [&] { return m_held; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    const std::string m_text;
+    std::mutex m_x;
+    std::condition_variable m_cv;
+    bool m_held = false;
+    bool m_open = false;
 };
 
 tlx::i_HWOperation_t hw_Report(uint32_t a_driveKey, uint32_t a_mediumKey, uint32_t a_sense,
@@ -380,11 +422,13 @@ TEST_F(HwTest, SlowAgentHoldsUpNoReport)
     EXPECT_EQ(Entry(m_driveKeys["D1"]).temperature, 7u);
 }
 
-// A failing first refresh: an error event; readers retry it and give up after the wait.
+// A failing first refresh: an error event; readers retry it (once a minute) and give up after
+// the wait (600 s), on the cache's clock.
 TEST_F(HwTest, FailingFirstRefreshHoldsNoReaderPastTheWait)
 {
     Seed();
-    m_rm->HWInfoCache().SetWaitForTest(600ms, 100ms);
+    auto clock = std::make_shared<rm_TestClock>();
+    m_rm->HWInfoCache().SetClock(clock);
     m_rm->HWInfoCache().FailRefreshForTest(true);
     EXPECT_ANY_THROW(m_rm->HWInfoCache().RefreshConfig());
     ASSERT_EQ(Texts(evt_ERROR).size(), 1u);
@@ -405,6 +449,33 @@ TEST_F(HwTest, FailingFirstRefreshHoldsNoReaderPastTheWait)
     m_rm->HWInfoCache().FailRefreshForTest(false);
     tlx::i_DriveHWInfoSeq_t_var v = m_ref->GetDriveHWInfo();
     EXPECT_EQ(v->length(), 2u);
+    EXPECT_TRUE(m_rm->HWInfoCache().IsConfigured());
+}
+
+// A reader beside a retry that runs past the retry period waits for that retry's end: a
+// handful of wake-ups, no spinning.
+TEST_F(HwTest, ReaderBesideALongRetryWaitsForIt)
+{
+    Seed();
+    auto clock = std::make_shared<rm_TestClock>();
+    m_rm->HWInfoCache().SetClock(clock);
+    clock->Advance(std::chrono::seconds(61)); // the first retry is due
+    hw_HoldLine hold("Hardware information cache not configured: refreshing.");
+    auto retrier = std::async(std::launch::async,
+                              [&] { tlx::i_DriveHWInfoSeq_t_var v = m_ref->GetDriveHWInfo(); });
+    ASSERT_TRUE(hold.WaitHeld());
+    clock->Advance(std::chrono::seconds(90)); // the retry runs past the period
+    clock->m_maxJump = 0;
+    const uint64_t before = clock->m_waits.load();
+    auto reader = std::async(std::launch::async,
+                             [&] { tlx::i_DriveHWInfoSeq_t_var v = m_ref->GetDriveHWInfo(); });
+    EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout);
+    hold.Open();
+    EXPECT_EQ(retrier.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(reader.wait_for(20s), std::future_status::ready);
+    retrier.get();
+    reader.get();
+    EXPECT_LE(clock->m_waits.load() - before, 5u);
     EXPECT_TRUE(m_rm->HWInfoCache().IsConfigured());
 }
 

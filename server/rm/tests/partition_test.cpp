@@ -226,9 +226,11 @@ TEST_F(PartitionTest, AddSelectUpdateFromFileRemove)
     EXPECT_EQ(cat_CodeOf([&] { Get("arch1"); }), rmdb_NOT_FOUND);
     EXPECT_EQ(cat_CodeOf([&] { m_ref->SelectPartitionByUUID(uuid.in()); }), rmdb_NOT_FOUND);
     // A missing configuration file ends the update before the database is touched.
-    EXPECT_NE(cat_CodeOf([&] { m_ref->UpdatePartition("nofile"); }), -1);
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdatePartition("nofile"); }), ie_PARSER_ERROR);
 }
 
+// A template added as such becomes the partition: renamed, 0x10 cleared, 0x1 set, then updated
+// from the partition's configuration.
 TEST_F(PartitionTest, TemplatesBecomePartitions)
 {
     struct Case
@@ -240,22 +242,37 @@ TEST_F(PartitionTest, TemplatesBecomePartitions)
     {
         const std::string tmpl = "tmpl" + std::to_string(n);
         const std::string part = "made" + std::to_string(n++);
-        Add(tmpl, c.status);
+        tlx::i_Partition_t t = rm_Partition().Convert2Corba();
+        t.partitionUUIDString = "";
+        t.partitionName = tmpl.c_str();
+        t.status = c.status;
+        m_ref->AddPartitionTemplate(t);
+        const std::string uuid = t.partitionUUIDString.in();
+        EXPECT_EQ(uuid.size(), 36u);
         PartCfg pc;
         pc.name = part;
         WritePartCfg(pc);
         m_ref->UpdatePartTemplate(tmpl.c_str(), part.c_str());
-        EXPECT_EQ(Get(part).status, c.expected) << std::hex << c.status;
+        const tlx::i_Partition_t made = Get(part);
+        EXPECT_EQ(made.status, c.expected) << std::hex << c.status;
+        EXPECT_EQ(std::string(made.partitionUUIDString.in()), uuid);
+        EXPECT_STREQ(made.fsMountpoint.in(), "NYI");
         EXPECT_EQ(cat_CodeOf([&] { Get(tmpl); }), rmdb_NOT_FOUND);
+        EXPECT_NO_THROW(Registered(part));
     }
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdatePartTemplate("no-template", "made9"); }),
+              rmdb_NOT_FOUND);
     tlx::i_Partition_t t = rm_Partition().Convert2Corba();
     t.partitionName = "template-record";
-    t.nemlockPasswd = "not stored";
-    t.archiveKey = "not stored";
+    t.nemlockPasswd = "not traced";
+    t.archiveKey = "not traced";
     log_DebugCapture dbg(dbg_DETAIL);
     m_ref->AddPartitionTemplate(t);
     EXPECT_TRUE(dbg.Contains("Adding Partition template:"));
-    EXPECT_FALSE(dbg.Contains("not stored"));
+    EXPECT_FALSE(dbg.Contains("not traced"));
+    t.nemlockPasswd = std::string(65, 'p').c_str();
+    t.partitionName = "template-long-password";
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->AddPartitionTemplate(t); }), ie_INVALID_ARG);
 }
 
 TEST_F(PartitionTest, RegistrationMergesOptionsAndUnregisters)
@@ -747,6 +764,33 @@ TEST_F(PartitionTest, KeyWalkResyncKeysAndNoSecretInAnyStream)
 
 // Identifiers under concurrent partition changes: every id distinct. TLX_ID_STRESS sets the ids
 // per thread (each migration id is one durable commit under the partition lock).
+// A resync key asked while the system has no password is an entry without a key; asked again
+// once "latest" has one, the key is derived in that entry's place.
+TEST_F(PartitionTest, ResyncKeyDerivedOnceTheSystemHasAPassword)
+{
+    WriteServerCfg("");
+    const unsigned before = m_ref->GetNumNemlockKeys();
+    m_ref->CreateResyncPartitionKey("Candidate2");
+    m_ref->CreateResyncPartitionKey("Candidate2");
+    ASSERT_EQ(m_ref->GetNumNemlockKeys(), before + 1);
+    tlx::i_nlKeyItem_t item{};
+    m_ref->GetNemlockKeyItemNumber(before + 1, item);
+    EXPECT_FALSE(item.keyIsSet);
+    const std::string id = item.partId.in();
+
+    WriteServerCfg(c_sysPwd);
+    m_ref->CreateResyncPartitionKey("Candidate2");
+    ASSERT_EQ(m_ref->GetNumNemlockKeys(), before + 1);
+    m_ref->GetNemlockKeyItemNumber(before + 1, item);
+    EXPECT_STREQ(item.partName.in(), "dummyName");
+    EXPECT_STREQ(item.password.in(), "Candidate2");
+    EXPECT_EQ(std::string(item.partId.in()), id);
+    EXPECT_TRUE(item.keyIsSet);
+    EXPECT_EQ(item.nlKey.length(), 16u);
+    m_ref->CreateResyncPartitionKey("Candidate2");
+    EXPECT_EQ(m_ref->GetNumNemlockKeys(), before + 1);
+}
+
 TEST_F(PartitionTest, IdentifiersStayDistinctUnderLoad)
 {
     const char* env = std::getenv("TLX_ID_STRESS");

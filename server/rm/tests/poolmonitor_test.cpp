@@ -10,6 +10,7 @@
 
 #include "life2_test_util.h"
 #include "peer_job.h"
+#include "rm_test_clock.h"
 
 namespace
 {
@@ -159,7 +160,29 @@ TEST_F(PoolMonitorTest, PassesAtStartPerPeriodAndOnWakeUp)
     const size_t before = Formats();
     ASSERT_TRUE(WaitDone(woken + 1)); // a timed pass keeps the value
     EXPECT_EQ(PM().GetLastPassMedAlloc(), 1);
-    EXPECT_EQ(Formats(), before + 1);
+    EXPECT_EQ(Formats(), before + 3);
+}
+
+// The allocated-medium value is a medium key: whatever key the queue passes, a pass formats
+// every medium the scratch pool lacks.
+TEST_F(PoolMonitorTest, AllocatedKeyLimitsNothing)
+{
+    AddScratch(3);
+    m_rm->StartPoolMonitor(3600, 3);
+    ASSERT_TRUE(WaitDone(1));
+    EXPECT_EQ(Formats(), 3u);
+    uint64_t passes = 1;
+    for (const int32_t key : {0, 1, 2, 7})
+    {
+        SCOPED_TRACE(key);
+        m_mifScript.Clear();
+        m_ref->CheckFreeMedia(key);
+        ASSERT_TRUE(WaitDone(++passes));
+        EXPECT_EQ(PM().GetLastPassMedAlloc(), key);
+        EXPECT_EQ(Args("FormatAndInitMedium"),
+                  (std::vector<S>{"false true false S1 0", "false true false S2 0",
+                                  "false true false S3 0"}));
+    }
 }
 
 // Period of an hour: only wake-ups give passes. In a wait a wake-up starts one; during a held
@@ -255,12 +278,16 @@ TEST_F(PoolMonitorTest, ShutdownInAHeldPassWaitsForIt)
     m_ref->CheckFreeMedia(0); // after shutdown: only its debug line
 }
 
+// On the lifecycle's clock: the 60 one-second waits pass at once, the hour's period does not.
 TEST_F(PoolMonitorTest, InventoryTimeOutIsAWarning)
 {
+    auto clock = std::make_shared<rm_TestClock>();
+    clock->m_maxJump = 1;
+    m_rm->SetLifecycleClock(clock);
     m_rm->SetInventoryActiveForTest(true);
     m_rm->StartPoolMonitor(3600, 0);
-    PM().SetInventoryWaitForTest(2);
     ASSERT_TRUE(WaitDone(1));
+    EXPECT_GE(clock->m_waits.load(), 60u);
     m_rm->SetInventoryActiveForTest(false);
     EXPECT_EQ(Events(evt_WARNING),
               std::vector<S>{"PoolMonitor: Inventory timeout elapsed. Resource Manager database "
@@ -289,12 +316,13 @@ TEST_F(PoolMonitorTest, PoolCheckPass)
     g_cmn.envVar.reuseMedia = true;
     m_ref->CheckFreeMedia(1);
     ASSERT_TRUE(WaitDone(2));
-    EXPECT_EQ(Args("FormatAndInitMedium").back(), "true true true S1 0");
+    EXPECT_EQ(Args("FormatAndInitMedium")[3], "true true true S1 0");
+    EXPECT_EQ(Formats(), 6u);
 
     PM().Refresh(0); // a full pool now: nothing to format
     m_ref->CheckFreeMedia(0);
     ASSERT_TRUE(WaitDone(3));
-    EXPECT_EQ(Formats(), 4u);
+    EXPECT_EQ(Formats(), 6u);
     EXPECT_EQ(PM().GetMinMedia(), 0u);
 }
 

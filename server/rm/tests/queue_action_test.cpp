@@ -118,9 +118,11 @@ protected:
     void DriveReady()
     {
         m_rm->HWInfoCache().RefreshConfig();
-        tlx::i_MediaSide_t curr{m_loaded, 1};
-        tlx::i_MediaSide_t last{0, 0};
-        m_rm->HWInfoCache().SetSidesForTest(curr, last, true);
+        tlx::i_DriveHWInfo_t e = m_rm->HWInfoCache().Drives().front();
+        e.currMedSide = tlx::i_MediaSide_t{m_loaded, 1};
+        e.lastMedSide = tlx::i_MediaSide_t{0, 0};
+        e.valid = true;
+        m_rm->HWInfoCache().SetDriveHWInfo(e);
     }
     rm_JobParams Request(uint64_t a_id, tlx::i_JobType_e a_type, uint32_t a_key,
                          const char* a_barcode, uint32_t a_vol)

@@ -224,7 +224,7 @@ TEST_F(ServantTest, RemoveGoesOnAfterAFailingStep)
 TEST_F(ServantTest, PoolMonitorStopWaitsForItsThread)
 {
     log_DebugCapture dbg(dbg_NORM);
-    auto* pm = new rm_PoolMonitor(m_rm, m_rm->DB(), 3600, 0);
+    auto* pm = new rm_PoolMonitor(m_rm, m_rm->DB(), 3600, 0, std::make_shared<rm_Clock>());
     pm->Start();
     pm->StopAndJoin();
     // StopAndJoin returns only after the thread has ended.

@@ -353,9 +353,9 @@ TEST_F(StartupTest, RefreshCfgWithUnreadableLatestChangesNothing)
 TEST_F(StartupTest, WaitInventoryCompleteCountsItsSleeps)
 {
     EXPECT_EQ(m_rm->WaitInventoryComplete(5, 1), 0u);
-    m_rm->SetInventoryActive(true);
+    m_rm->SetInventoryActiveForTest(true);
     EXPECT_EQ(m_rm->WaitInventoryComplete(2, 0), 3u);
-    m_rm->SetInventoryActive(false);
+    m_rm->SetInventoryActiveForTest(false);
 }
 
 } // namespace
