@@ -14,6 +14,7 @@
 
 class i_BackEndAgent_i;
 class bea_Drive;
+class bea_Medium;
 class bea_Volume;
 class df_BlockScanner;
 class df_MgrWriter;
@@ -65,6 +66,10 @@ private:
 // Copies a_src to a_target through a new temporary file beside it (exclusive, no links
 // followed), synced and size-checked before the rename; false on any failure (nothing left).
 bool copyMigrationPackageToDiskBuffer(const char* a_src, const char* a_target);
+
+// Counts an access to volume a_volNum in the medium's cartridge memory, when it has a valid one;
+// an own error is logged and ignored.
+void bea_UpdateMediumAccess(bea_Medium* a_med, UInt32_t a_volNum);
 
 // Removes a directory and everything below it without following symbolic links; a link in
 // its place is removed itself.

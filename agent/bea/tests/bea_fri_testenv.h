@@ -28,6 +28,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -259,10 +260,25 @@ public:
         std::lock_guard<std::mutex> l(m_x);
         return m_full;
     }
+    // The catalogue's medium status of a barcode (0 until set).
+    void SetMediumStatus(const std::string& a_barcode, UInt32_t a_status)
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        m_status[a_barcode] = a_status;
+    }
+    tlx::i_Medium_t* SelectMedium(const char* a_barcode) override
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        tlx::i_Medium_t_var m = new tlx::i_Medium_t();
+        m->barcode = a_barcode;
+        m->status = tlx::i_Status_t(m_status[a_barcode]);
+        return m._retn();
+    }
 
 private:
     std::mutex m_x;
     std::vector<std::string> m_full;
+    std::map<std::string, UInt32_t> m_status;
 };
 
 inline tlx::i_Resource_t Resource(UInt32_t a_volNr, UInt32_t a_offset, UInt32_t a_fileId,
