@@ -266,6 +266,11 @@ public:
         std::lock_guard<std::mutex> l(m_x);
         m_status[a_barcode] = a_status;
     }
+    void MediumStatusSet(const char* a_barcode, tlx::i_Status_t a_status) override
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        m_status[a_barcode] |= UInt32_t(a_status);
+    }
     tlx::i_Medium_t* SelectMedium(const char* a_barcode) override
     {
         std::lock_guard<std::mutex> l(m_x);
