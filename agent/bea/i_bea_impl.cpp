@@ -424,12 +424,6 @@ namespace
 
 } // namespace
 
-tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSC(const char*, CORBA::Boolean)
-{
-    static const log_FunctionID s_fnID_("RecoverFSC", s_className, __FILE__, __LINE__);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]() -> tlx::i_CompletionStatus_e { NotBuilt("RecoverFSC"); });
-}
 tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSCCloud(tlx::i_UIMessageServer_ptr, const char*,
                                                             const char*, tlx::i_UInt32_t,
                                                             const tlx::StringList&,
