@@ -222,6 +222,48 @@ TEST_P(Resync, DirtyBlockMarksTheMediumDirty)
     EXPECT_NE(std::find(ids.begin(), ids.end(), 52u), ids.end());
 }
 
+TEST_P(Resync, FailuresByMode)
+{
+    // A closed volume whose FRI is damaged: from FRI the answer is i_FAILED, with the event.
+    Migrate({{61, 1000}}, false);
+    bea_Volume* v = m_tapes[0].Vol(1);
+    Block fri = ReadAll(df_FRIPath(Uuid(), false));
+    ASSERT_GE(fri.size(), size_t(s_block));
+    fri.resize(s_block);
+    std::memcpy(fri.data() + 32, v->GetVolumeID().GetBytes(), 16);
+    Block damaged = fri;
+    damaged[60] ^= 0xFF;
+    v->WriteFileMarks(1);
+    v->AppendCloseTimeRec(1765000000);
+    v->Write(fri.data());
+    v->Write(damaged.data());
+    v->Flush();
+    const Block bad = Pattern(s_block, 9);
+    {
+        log_EventCapture events;
+        EXPECT_EQ(Recover(false), tlx::i_FAILED);
+        bool failed = false;
+        for (const log_Event& e : events.Events())
+            failed |= e.status == evt_ERROR &&
+                      e.text.rfind("Medium " + m_tapes[0].barcode +
+                                       ", volume 1 : FAILED to recover FSC from FRI. Error: ",
+                                   0) == 0;
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(s_rm->Stored().empty());
+    }
+    // From the data the same volume is read up to its file mark (the FRI's first block had
+    // already given its entry).
+    EXPECT_EQ(Recover(true), tlx::i_SUCCEDED);
+    EXPECT_EQ(Ids(), (std::vector<UInt64_t>{61, 61}));
+    // Data without the header's file mark: in data mode the failure reaches the caller.
+    Ensure(0);
+    v = m_tapes[0].Vol(1);
+    v->Rewind();
+    v->Write(bad.data());
+    v->Flush();
+    EXPECT_THROW(Recover(true), tlx::i_ZynException);
+}
+
 TEST_P(Resync, WithoutMediumOrPartition)
 {
     // A partition manager without a catalogue.
