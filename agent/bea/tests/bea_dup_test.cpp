@@ -251,6 +251,18 @@ TEST_P(Dup, VolDupReadOnAWrongVolumeStartsNoThread)
     EXPECT_EQ(done[0], tlx::i_SUCCEDED);
     m_bea.ThreadCounter().WaitAllEnd(30);
     EXPECT_EQ(bea_DupListChunks(Src()).size(), 3u);
+    // The writer's thread takes the chunks; a second write finds none and reports the failure.
+    for (const tlx::i_CompletionStatus_e expected : {tlx::i_SUCCEDED, tlx::i_UNKNOWN})
+    {
+        const size_t before = m_job->WaitDone(0, 0).size();
+        GiveDup(1, 0, Src());
+        m_bea.VolDupWrite(0, false);
+        const auto all = m_job->WaitDone(before + 1);
+        ASSERT_EQ(all.size(), before + 1);
+        EXPECT_EQ(all.back(), expected);
+        m_bea.ThreadCounter().WaitAllEnd(30);
+    }
+    EXPECT_TRUE(bea_DupListChunks(Src()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Tapes, Dup, ::testing::Values("tgt", "script"));
