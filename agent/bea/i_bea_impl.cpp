@@ -466,24 +466,6 @@ namespace
 
 } // namespace
 
-#define bea_NOT_BUILT_m(a_fn)                                                                      \
-    static const log_FunctionID s_fnID_(#a_fn, s_className, __FILE__, __LINE__);                   \
-    ipc_ServantFrame(s_fnID_, [&] { NotBuilt(#a_fn); })
-
-void i_BackEndAgent_i::VolDupRead()
-{
-    bea_NOT_BUILT_m(VolDupRead);
-}
-void i_BackEndAgent_i::VolDupWrite(tlx::i_VolSize_t, CORBA::Boolean)
-{
-    bea_NOT_BUILT_m(VolDupWrite);
-}
-tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSC(const char*, CORBA::Boolean)
-{
-    static const log_FunctionID s_fnID_("RecoverFSC", s_className, __FILE__, __LINE__);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]() -> tlx::i_CompletionStatus_e { NotBuilt("RecoverFSC"); });
-}
 tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSCCloud(tlx::i_UIMessageServer_ptr, const char*,
                                                             const char*, tlx::i_UInt32_t,
                                                             const tlx::StringList&,

@@ -109,7 +109,20 @@ void peer_Job_i::RegisterBEA(tlx::i_BackEndAgent_ptr, CORBA::Long a_beaNum) {
     m_cv.notify_all();
 }
 
-tlx::i_FileList_t* peer_Job_i::GetFiles() { return new tlx::i_FileList_t; }
+tlx::i_FileList_t* peer_Job_i::GetFiles() {
+    std::lock_guard<std::mutex> l(m_mx);
+    return new tlx::i_FileList_t(m_files);
+}
+
+void peer_Job_i::SetFiles(const tlx::i_FileList_t& a_files) {
+    std::lock_guard<std::mutex> l(m_mx);
+    m_files = a_files;
+}
+
+void peer_Job_i::SetPartOptions(uint32_t a_options) {
+    std::lock_guard<std::mutex> l(m_mx);
+    m_params.partOptions = a_options;
+}
 tlx::i_FSC_ptr peer_Job_i::GetFSC() { return tlx::i_FSC::_nil(); }
 CORBA::Boolean peer_Job_i::NoSplit() { return false; }
 CORBA::Boolean peer_Job_i::NoSetSplit() { return false; }

@@ -28,6 +28,10 @@ public:
     void SetResources(const tlx::i_ResourceList_t& a_resources);
     // Script: the next a_times GetJobParams or GetAllResource calls raise a broker exception.
     void FailQueries(unsigned a_times);
+    // Script: the files GetFiles answers (empty until set) and the partition options of
+    // GetJobParams.
+    void SetFiles(const tlx::i_FileList_t& a_files);
+    void SetPartOptions(uint32_t a_options);
 
     tlx::i_JobParams* GetJobParams() override;
     tlx::i_JobID_t GetJobId() override;
@@ -60,5 +64,6 @@ private:
     bool m_ownResources = false;
     tlx::i_ResourceList_t m_resources;
     unsigned m_failQueries = 0;
+    tlx::i_FileList_t m_files;
     void FailQueryOnCue();
 };

@@ -377,7 +377,9 @@ void bea_TapeMedium::AppendVolume(UInt32_t a_volSize)
     cdb_ModeSense ms(part);
     m_scsiIO_p->Execute(ms, bea_SCSI_TIMEOUT_c);
     part.SetPage(0x32);
-    part.SetPartitions({a_volSize});
+    // The page counts MB; the size comes in kB like the volumes' sizes, rounded up so that
+    // what the new volume is to hold fits.
+    part.SetPartitions({a_volSize / 1024 + (a_volSize % 1024 != 0 ? 1u : 0u)});
     part.ResetData();
     cdb_ModeSelect sel(part);
     m_scsiIO_p->Execute(sel, bea_PARTITION_TIMEOUT_c);

@@ -150,13 +150,20 @@ bea_Medium* bea_FRIThread::Medium() const
     return med;
 }
 
-void bea_FRIThread::Run(UInt64_t*)
+void bea_FRIThread::Run(UInt64_t* a_fileId)
 {
     log_FUNC_CLS_m(bea_FRIThread, Run);
     try
     {
         if (m_resync)
-            throw zyn_Error(ie_NYI, "Catalogue recovery from media is not implemented yet.");
+        {
+            UInt64_t none = 0;
+            ResyncFromDataVol(a_fileId != nullptr ? *a_fileId : none, m_create);
+            m_status = tlx::i_SUCCEDED;
+            log_DBG_m(dbg_LOW, "Reporting HW operation status to RM...");
+            m_bea.ReportHWOperation(m_status);
+            return;
+        }
         if (!m_create)
             ReadFromSysVol();
         ProcessFromDataVol();
@@ -636,7 +643,7 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                         LocateGoodBlock(vol, eod, false, nullptr);
                         const UInt64_t pos = vol->GetPosition();
                         log_DBG_m(dbg_NORM, "LocateGoodBlock return pos " << pos);
-                        if (pos > eod && pos > passStart)
+                        if (pos > eod && bea_PassRestartsBehind(pos, passStart))
                         {
                             log_ERR_m(log_WARNING, "Found migration at "
                                                        << pos << " after blank sector " << eod
@@ -683,7 +690,7 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                 try
                 {
                     anotherPass = RecoverFromDFError(med, vol, fm, e, dist.get(), lastStart) &&
-                                  vol->GetPosition() > passStart;
+                                  bea_PassRestartsBehind(vol->GetPosition(), passStart);
                 }
                 catch (...)
                 {

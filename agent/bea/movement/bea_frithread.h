@@ -54,6 +54,9 @@ public:
                             const zyn_DFError& a_err, df_FRIDistiller* a_friDist,
                             UInt32_t a_lastBlockStart);
     void SetMediumDirty();
+    // Catalogue recovery: feeds the FSC from the loaded volume's data (a_fromData) or FRI and
+    // rebuilds an open volume's on-disk FRI; a_maxFileID ends as the highest file id met.
+    void ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData);
 
     // Closes a full data volume: flush, usage, full report, file mark, close-time record, FRI.
     static void CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_medium, bea_Volume& a_vol,
@@ -105,6 +108,10 @@ private:
 // The mount directory of an ODA cartridge ("/"-terminated), built by the device layer's checked
 // mount-path function; zyn_Error ie_BEA_MEDERR unless it is a directory (or not an ODA volume).
 std::string bea_CheckedMountPoint(bea_Medium* a_med, bea_Volume* a_vol);
+
+// A read pass after a blank stretch or a data-format error starts only strictly behind the
+// previous pass's start; otherwise the data ends there.
+bool bea_PassRestartsBehind(UInt64_t a_newStart, UInt64_t a_passStart);
 
 // The next usable entry of a cartridge listing as mountPoint + name; mountPoint alone at the end.
 std::string GetNextDIREntry(cmn_DirLst& a_dir, const std::string& a_mountPoint,

@@ -118,6 +118,21 @@ struct OutputGuard
 
 } // namespace
 
+void bea_UpdateMediumAccess(bea_Medium* a_med, UInt32_t a_volNum)
+{
+    log_FUNC_m(bea_UpdateMediumAccess);
+    if (a_med == nullptr || !a_med->IsMediumMemValid())
+        return;
+    try
+    {
+        a_med->GetMediumMem()->UpdateAccess(a_volNum);
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_DBG_m(dbg_LOW, "Error updating MIC. Ignored: " << e);
+    }
+}
+
 void bea_RemoveTree(const std::string& a_path)
 {
     struct stat st;
@@ -290,11 +305,6 @@ void bea_RecallThread::Run(void*)
     {
         log_DBG_m(dbg_DETAIL, "Giving the resources back failed. Ignored.");
     }
-}
-
-void bea_RecallThread::RecallReplCopy()
-{
-    throw zyn_Error(ie_NYI, "The replication-copy read is not implemented yet.");
 }
 
 std::string bea_RecallThread::PackagePath() const
@@ -492,18 +502,7 @@ void bea_RecallThread::Recall()
         m_bea.LogStats(UInt64_t(cmn_MicroTime().GetMicroSec()) - m_clockStart, m_dataAmount);
     if (m_oda && migPackage->IsOpen())
         migPackage->CloseF();
-    bea_Medium* med = m_drive_p->GetMedium();
-    if (med != nullptr && med->IsMediumMemValid())
-    {
-        try
-        {
-            med->GetMediumMem()->UpdateAccess(m_vol_p->GetVolumeNumber());
-        }
-        catch (const zyn_Exception& e)
-        {
-            log_DBG_m(dbg_LOW, "Error updating MIC. Ignored: " << e);
-        }
-    }
+    bea_UpdateMediumAccess(m_drive_p->GetMedium(), m_vol_p->GetVolumeNumber());
     // The recall is done only when the output thread delivered (and synced) every flushed block.
     if (!m_bea.IsAborted())
     {

@@ -71,6 +71,10 @@ private:
 // followed), synced and size-checked before the rename; false on any failure (nothing left).
 bool copyMigrationPackageToDiskBuffer(const char* a_src, const char* a_target);
 
+// Counts an access to volume a_volNum in the medium's cartridge memory, when it has a valid one;
+// an own error is logged and ignored.
+void bea_UpdateMediumAccess(bea_Medium* a_med, UInt32_t a_volNum);
+
 // Removes a directory and everything below it without following symbolic links; a link in
 // its place is removed itself.
 void bea_RemoveTree(const std::string& a_path);

@@ -78,8 +78,23 @@ public:
         return tlx::i_Count_t(keys.size());
     }
 
+    tlx::i_Partition_t* SelectPartition(const char* a_name) override
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        tlx::i_Partition_t* p = new tlx::i_Partition_t();
+        p->partitionName = CORBA::string_dup(a_name);
+        p->maxRecoveredFileID = partMax;
+        return p;
+    }
+    void MaxRecoveredFileIdSet(const char*, CORBA::Long a_id) override
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        stored.push_back(a_id);
+    }
     std::vector<Key> keys;
     std::map<std::string, std::string> owners; // medium serial -> partition UUID
+    tlx::i_FileID_t partMax = 0;               // the partition record's highest recovered id
+    std::vector<CORBA::Long> stored;           // what MaxRecoveredFileIdSet stored
     std::vector<std::string> ejected, statusSet, statusClear, serialsAsked;
     std::vector<tlx::i_Count_t> numbersAsked;
 

@@ -28,6 +28,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -301,11 +302,58 @@ public:
         std::lock_guard<std::mutex> l(m_x);
         return m_full;
     }
+    // The catalogue's medium status of a barcode (0 until set).
+    void SetMediumStatus(const std::string& a_barcode, UInt32_t a_status)
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        m_status[a_barcode] = a_status;
+    }
+    void MediumStatusSet(const char* a_barcode, tlx::i_Status_t a_status) override
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        m_status[a_barcode] |= UInt32_t(a_status);
+    }
+    // The partition record's highest recovered file id, and what MaxRecoveredFileIdSet stored.
+    void SetPartitionMaxFileID(tlx::i_FileID_t a_id)
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        m_partMax = a_id;
+        m_stored.clear();
+    }
+    std::vector<CORBA::Long> Stored()
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        return m_stored;
+    }
+    tlx::i_Partition_t* SelectPartition(const char* a_name) override
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        tlx::i_Partition_t_var p = new tlx::i_Partition_t();
+        p->partitionName = a_name;
+        p->maxRecoveredFileID = m_partMax;
+        return p._retn();
+    }
+    void MaxRecoveredFileIdSet(const char*, CORBA::Long a_id) override
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        m_stored.push_back(a_id);
+    }
+    tlx::i_Medium_t* SelectMedium(const char* a_barcode) override
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        tlx::i_Medium_t_var m = new tlx::i_Medium_t();
+        m->barcode = a_barcode;
+        m->status = tlx::i_Status_t(m_status[a_barcode]);
+        return m._retn();
+    }
 
 private:
     std::mutex m_x;
     std::vector<std::string> m_full;
     std::vector<tlx::i_Time_t> m_closeTimes;
+    std::map<std::string, UInt32_t> m_status;
+    tlx::i_FileID_t m_partMax = 0;
+    std::vector<CORBA::Long> m_stored;
 };
 
 inline tlx::i_Resource_t Resource(UInt32_t a_volNr, UInt32_t a_offset, UInt32_t a_fileId,

@@ -1,0 +1,505 @@
+#include "bea_mediumdup.h"
+
+#include "bea_drive.h"
+#include "bea_medium.h"
+#include "bea_volume.h"
+#include "i_bea_impl.h"
+
+#include "cmn.h"
+#include "log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+const char* const bea_DupReadThread::s_className = "bea_DupReadThread";
+const char* const bea_DupWriteThread::s_className = "bea_DupWriteThread";
+
+namespace
+{
+
+constexpr UInt32_t c_hdrSize = bea_Volume::s_hdrSize;
+
+// One chunk file, closed on every way out.
+class Chunk
+{
+public:
+    // a_create: a new file (exclusive, no link followed, owner only); else opened for reading.
+    Chunk(const std::string& a_path, bool a_create) : m_path(a_path)
+    {
+        m_fd = a_create ? ::open(a_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 0600)
+                        : ::open(a_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (m_fd < 0)
+            Fail(a_create ? "Cannot create chunk file " : "Cannot open chunk file ");
+    }
+    ~Chunk()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+
+    void Write(const UInt8_t* a_buf, size_t a_n)
+    {
+        while (a_n > 0)
+        {
+            const ssize_t w = ::write(m_fd, a_buf, a_n);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                Fail("Cannot write chunk file ");
+            a_buf += w;
+            a_n -= size_t(w);
+        }
+    }
+    // Bytes read: a_n unless the file ends first.
+    size_t Read(UInt8_t* a_buf, size_t a_n)
+    {
+        size_t got = 0;
+        while (got < a_n)
+        {
+            const ssize_t r = ::read(m_fd, a_buf + got, a_n - got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                Fail("Cannot read chunk file ");
+            if (r == 0)
+                break;
+            got += size_t(r);
+        }
+        return got;
+    }
+    // Synced to disk and closed.
+    void Close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        const bool synced = ::fsync(fd) == 0;
+        const int err = errno;
+        if (::close(fd) != 0 || !synced)
+            throw zyn_SysError(synced ? errno : err, "Cannot sync chunk file", m_path);
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    [[noreturn]] void Fail(const char* a_what)
+    {
+        const int e = errno;
+        throw zyn_SysError(e, a_what + m_path + ": " + std::strerror(e), m_path);
+    }
+    std::string m_path;
+    int m_fd = -1;
+};
+
+// n of "<a_uuid>.<n>", false for any other name.
+bool ChunkNumber(const std::string& a_name, const std::string& a_uuid, UInt32_t& a_n)
+{
+    if (a_name.size() <= a_uuid.size() + 1 || a_name.compare(0, a_uuid.size(), a_uuid) != 0 ||
+        a_name[a_uuid.size()] != '.')
+        return false;
+    const std::string num = a_name.substr(a_uuid.size() + 1);
+    if (num.size() > 10 || (num.size() > 1 && num[0] == '0') ||
+        !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const unsigned long long v = std::stoull(num);
+    if (v > 0xFFFFFFFFull)
+        return false;
+    a_n = UInt32_t(v);
+    return true;
+}
+
+// Ends a duplication thread's Run: the status of an own error from the servant's error
+// completion, anything else i_UNKNOWN with a hardware report. No report on success.
+template <class F>
+void RunDup(i_BackEndAgent_i& a_bea, tlx::i_CompletionStatus_e& a_status, const char* a_done,
+            F&& a_work)
+{
+    log_FUNC_m(RunDup);
+    try
+    {
+        a_work();
+        a_status = tlx::i_SUCCEDED;
+        log_DBG_m(dbg_LOW, a_done);
+    }
+    catch (const zyn_Error& e)
+    {
+        a_status = a_bea.HandleError(e);
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Error while duplicating medium volume.");
+        if (a_status == tlx::i_SUCCEDED)
+            a_status = tlx::i_UNKNOWN;
+        try
+        {
+            a_bea.ReportHWOperation(a_status);
+        }
+        catch (...)
+        {
+            log_DBG_m(dbg_LOW, "Reporting the hardware operation failed. Ignored.");
+        }
+    }
+}
+
+// The end of a duplication thread: resources back, the completion to the job unless aborted.
+void EndDup(i_BackEndAgent_i& a_bea, const bea_JobRef& a_job, tlx::i_CompletionStatus_e a_status)
+{
+    log_FUNC_m(EndDup);
+    try
+    {
+        a_bea.ReleaseResources();
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Giving the resources back failed. Ignored.");
+    }
+    try
+    {
+        if (a_bea.IsAborted())
+            log_DBG_m(dbg_LOW, "Duplication aborted. Won't contact job.");
+        else
+            a_bea.ReportCompletionToJob(a_job, a_status);
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Reporting the completion to the job failed. Ignored.");
+    }
+    a_bea.ThreadCounter().Dec(false);
+}
+
+// The resource's volume of the medium in the servant's current drive.
+bea_Volume* ResourceVolume(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive>& a_hold)
+{
+    a_hold = a_bea.GetDriveShared();
+    bea_Medium* med = a_hold ? a_hold->GetMedium() : nullptr;
+    if (med == nullptr)
+        throw zyn_Error(ie_NULLPTR, "No medium loaded for the duplication.");
+    const UInt32_t volNr = a_bea.GetMedVolNumber();
+    if (volNr != med->GetCurVolNumber())
+        med->ChangeVolume(volNr, 0);
+    return med->GetCurrentVolume();
+}
+
+// The start of a duplication: the resources waited for, the chunks' UUID, the resource's
+// volume (the drive held); nullptr when the job was aborted.
+bea_Volume* StartDup(i_BackEndAgent_i& a_bea, const char* a_start, std::shared_ptr<bea_Drive>& a_hold,
+                     bea_Drive*& a_drive_p, std::string& a_uuid)
+{
+    log_FUNC_m(StartDup);
+    log_DBG_m(dbg_LOW, a_start << a_bea.GetJobID());
+    a_bea.WaitForResources();
+    if (a_bea.IsAborted())
+    {
+        log_DBG_m(dbg_LOW, "Job aborted. Exit.");
+        return nullptr;
+    }
+    a_uuid = bea_DupChunkUUID(a_bea.GetMedVolID());
+    bea_Volume* vol = ResourceVolume(a_bea, a_hold);
+    a_drive_p = a_hold.get();
+    return vol;
+}
+
+} // namespace
+
+std::string bea_DupChunkUUID(const std::string& a_medVolID)
+{
+    cmn_UUID_t id;
+    if (!id.TryParse(a_medVolID) || id.IsNull())
+        throw zyn_Error(ie_INVALID_ARG, "Medium volume ID '" + a_medVolID +
+                                            "' is not a UUID: it cannot name chunk files.");
+    return id.ToString();
+}
+
+std::string bea_DupChunkPath(const std::string& a_uuid, UInt32_t a_n)
+{
+    return (g_cmn.dirs.diskbuf + (a_uuid + "." + std::to_string(a_n))).Str();
+}
+
+std::vector<UInt32_t> bea_DupListChunks(const std::string& a_uuid)
+{
+    std::vector<UInt32_t> out;
+    const std::string dir = g_cmn.dirs.diskbuf.Str();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+    {
+        const int e = errno;
+        throw zyn_SysError(e, "Cannot list the disk-buffer directory", dir);
+    }
+    while (const dirent* ent = ::readdir(d))
+    {
+        UInt32_t n = 0;
+        if (ChunkNumber(ent->d_name, a_uuid, n))
+            out.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---- reader ---------------------------------------------------------------------------------
+bea_DupReadThread::bea_DupReadThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p)
+    : cmn_Thread(nullptr, PRIO_NORM), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_drive_p(a_drive_p)
+{
+    log_FUNC_CLS_m(bea_DupReadThread, bea_DupReadThread);
+    m_bea.ThreadCounter().Inc();
+}
+
+bea_DupReadThread::~bea_DupReadThread()
+{
+    log_FUNC_CLS_m(bea_DupReadThread, ~bea_DupReadThread);
+    EndDup(m_bea, m_jobRef, m_status);
+}
+
+void bea_DupReadThread::Run(void*)
+{
+    log_FUNC_CLS_m(bea_DupReadThread, Run);
+    RunDup(m_bea, m_status, "Completed duplication reading task.", [this] { ReadMedVolume(); });
+}
+
+void bea_DupReadThread::ReadMedVolume()
+{
+    log_FUNC_CLS_m(bea_DupReadThread, ReadMedVolume);
+    std::string uuid;
+    bea_Volume* vol =
+        StartDup(m_bea, "Started reading medium. Job ID: ", m_driveHold, m_drive_p, uuid);
+    if (vol == nullptr)
+        return;
+    vol->Rewind();
+    // Chunks of an earlier read of this volume would mix with this one.
+    for (UInt32_t n : bea_DupListChunks(uuid))
+        ::unlink(bea_DupChunkPath(uuid, n).c_str());
+
+    const UInt32_t blockSize = vol->GetBlockSize();
+    std::vector<UInt8_t> buf(std::max(c_hdrSize, blockSize));
+    bool finished = false;
+    // true: the section ended at a file mark; the volume's end sets finished.
+    const auto sectionEnd = [&](const zyn_Error& a_e, const char* a_mark)
+    {
+        switch (a_e.GetError())
+        {
+        case ie_MEDIUM_FILEMARK:
+            log_DBG_m(dbg_LOW, a_mark);
+            return;
+        case ie_MEDIUM_EOM:
+            log_DBG_m(dbg_LOW, "End of volume detected ==> Stop reading");
+            finished = true;
+            return;
+        case ie_MEDIUM_EOD:
+            log_DBG_m(dbg_LOW, "End of data detected ==> Stop reading.");
+            finished = true;
+            return;
+        default:
+            log_DBG_m(dbg_LOW, "Unexpected exception while reading volume ==> re-throw.");
+            throw;
+        }
+    };
+
+    log_DBG_m(dbg_LOW, "Dumping medium volume header.");
+    UInt32_t n = 0;
+    {
+        Chunk c(bea_DupChunkPath(uuid, n), true);
+        vol->ReadVolHdr(buf.data());
+        c.Write(buf.data(), c_hdrSize);
+        try
+        {
+            for (int i = 0; i < 2; ++i)
+            {
+                vol->Read(buf.data());
+                c.Write(buf.data(), blockSize);
+            }
+        }
+        catch (const zyn_Error& e)
+        {
+            sectionEnd(e, "File mark detected ==> End of header.");
+        }
+        log_DBG_m(dbg_NORM, "Dumped " << c.Path());
+        c.Close();
+        ++n;
+    }
+    log_DBG_m(dbg_LOW, "Dumping rest of medium volume chunks.");
+    while (!finished && !m_bea.IsAborted())
+    {
+        Chunk c(bea_DupChunkPath(uuid, n), true);
+        try
+        {
+            while (!m_bea.IsAborted())
+            {
+                vol->Read(buf.data());
+                c.Write(buf.data(), blockSize);
+            }
+        }
+        catch (const zyn_Error& e)
+        {
+            sectionEnd(e, "File mark detected ==> End of volume part.");
+        }
+        log_DBG_m(dbg_NORM, "Dumped " << c.Path());
+        c.Close();
+        if (!finished)
+            ++n;
+    }
+    log_DBG_m(dbg_LOW, "Successfully completed reading medium volume.");
+}
+
+// ---- writer ---------------------------------------------------------------------------------
+bea_DupWriteThread::bea_DupWriteThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p,
+                                       UInt32_t a_volSize, bool a_appendVol)
+    : cmn_Thread(nullptr, PRIO_NORM), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_drive_p(a_drive_p), m_volSize(a_volSize),
+      m_appendVol(a_appendVol)
+{
+    static const log_FunctionID s_fnID_("bea_DupWriteThread", s_className, __FILE__, __LINE__);
+    log_FunctionTracer tracer_(s_fnID_, " size: " + std::to_string(a_volSize) + " append: " +
+                                            (a_appendVol ? "YES" : "NO"));
+    m_bea.ThreadCounter().Inc();
+}
+
+bea_DupWriteThread::~bea_DupWriteThread()
+{
+    log_FUNC_CLS_m(bea_DupWriteThread, ~bea_DupWriteThread);
+    EndDup(m_bea, m_jobRef, m_status);
+}
+
+void bea_DupWriteThread::Run(void*)
+{
+    log_FUNC_CLS_m(bea_DupWriteThread, Run);
+    RunDup(m_bea, m_status, "Completed duplication writing task.",
+           [this]
+           {
+               WriteMedVolume();
+               if (m_appendVol)
+                   AppendVolume();
+           });
+}
+
+void bea_DupWriteThread::WriteMedVolume()
+{
+    log_FUNC_CLS_m(bea_DupWriteThread, WriteMedVolume);
+    std::string uuid;
+    bea_Volume* vol =
+        StartDup(m_bea, "Started writing medium volume. Job ID: ", m_driveHold, m_drive_p, uuid);
+    if (vol == nullptr)
+        return;
+    const std::vector<UInt32_t> chunks = bea_DupListChunks(uuid);
+    m_volChunks = UInt32_t(chunks.size());
+    log_DBG_m(dbg_LOW, "Number of chunks to be written: " << m_volChunks);
+    if (chunks.empty())
+    {
+        log_DBG_m(dbg_LOW, "No volume chunks found.");
+        throw zyn_Error(ie_PRECONDITION, "No volume chunks found for " + uuid + ".");
+    }
+    // Chunk numbers come from the reader one after the other: a gap is a lost section.
+    for (UInt32_t i = 0; i < m_volChunks; ++i)
+    {
+        if (chunks[i] != i)
+            throw zyn_Error(ie_DATA_CORRUPTION, "Volume chunk " + bea_DupChunkPath(uuid, i) +
+                                                    " is missing. Possible disk buffer file "
+                                                    "system corruption.");
+    }
+    const UInt32_t blockSize = m_bea.GetMedVolBlockSize();
+    if (blockSize == 0)
+        throw zyn_Error(ie_INVALID_ARG, "The resource's block size is 0.");
+    vol->SetBlockSize(blockSize);
+    vol->Rewind();
+    std::vector<UInt8_t> buf(std::max(c_hdrSize, blockSize));
+    const auto corrupt = [](size_t a_got, UInt32_t a_want)
+    {
+        return zyn_Error(ie_DATA_CORRUPTION, "Read " + std::to_string(a_got) +
+                                                 "bytes but expecting " + std::to_string(a_want) +
+                                                 " bytes. " +
+                                                 "Possible disk buffer file system corruption.");
+    };
+    for (UInt32_t i = 0; i < m_volChunks && !m_bea.IsAborted(); ++i)
+    {
+        const std::string path = bea_DupChunkPath(uuid, i);
+        log_DBG_m(dbg_NORM, "Reading file " << path);
+        {
+            Chunk c(path, false);
+            if (i == 0)
+            {
+                log_DBG_m(dbg_NORM, "Writing volume header.");
+                const size_t got = c.Read(buf.data(), c_hdrSize);
+                if (got != c_hdrSize)
+                    throw corrupt(got, c_hdrSize);
+                vol->WriteVolHdr(buf.data());
+            }
+            while (!m_bea.IsAborted())
+            {
+                const size_t got = c.Read(buf.data(), blockSize);
+                if (got == 0)
+                    break;
+                if (got != blockSize)
+                    throw corrupt(got, blockSize);
+                vol->Write(buf.data());
+            }
+            if (m_bea.IsAborted())
+                break;
+            // A file mark stood behind every section the reader ended at one: all but the last.
+            if (i + 1 < m_volChunks)
+                vol->WriteFileMarks(1);
+        }
+        if (::unlink(path.c_str()) != 0)
+        {
+            const int e = errno;
+            throw zyn_SysError(e, "Cannot delete chunk file", path);
+        }
+    }
+    vol->Flush();
+    log_DBG_m(dbg_LOW, "Sucessfully completed writing medium volume.");
+}
+
+UInt32_t bea_DupWriteThread::AppendSize(UInt32_t a_volSize, UInt32_t a_size, UInt64_t a_total,
+                                        UInt64_t a_remaining)
+{
+    if (a_total == 0)
+        throw zyn_Error(ie_BEA_FORMAT,
+                        "Estimated total size of the volume is 0: the used size is not known.");
+    if (a_remaining > a_total)
+        throw zyn_Error(ie_BEA_FORMAT, "Estimated remaining size " + std::to_string(a_remaining) +
+                                           " kB exceeds the estimated total " +
+                                           std::to_string(a_total) + " kB.");
+    // The share of the written volume that the estimate says is used, in kB of a_size.
+    const unsigned __int128 used128 =
+        (unsigned __int128)a_size * (a_total - a_remaining) / a_total;
+    const UInt64_t used = UInt64_t(used128);
+    if (used > a_volSize)
+        throw zyn_Error(ie_BEA_FORMAT, "Used size " + std::to_string(used) +
+                                           " kB exceeds the source volume size " +
+                                           std::to_string(a_volSize) + " kB.");
+    return UInt32_t(a_volSize - used);
+}
+
+void bea_DupWriteThread::AppendVolume()
+{
+    log_FUNC_CLS_m(bea_DupWriteThread, AppendVolume);
+    if (!m_driveHold)
+        m_driveHold = m_bea.GetDriveShared();
+    bea_Medium* med = m_driveHold ? m_driveHold->GetMedium() : nullptr;
+    if (med == nullptr)
+        throw zyn_Error(ie_NULLPTR, "No medium loaded for the duplication.");
+    UInt32_t appendSize = 0;
+    if (m_bea.GetMedVolType() == 1 || m_volChunks <= 2)
+    {
+        bea_Volume* vol = med->GetCurrentVolume();
+        const UInt64_t total = vol->GetEstimTotalSize();
+        const UInt64_t remaining = vol->GetEstimRemainingSize();
+        appendSize = AppendSize(m_volSize, vol->GetSize(), total, remaining);
+        const UInt64_t used = UInt64_t(m_volSize) - appendSize;
+        log_DBG_m(dbg_NORM, "Estimated total : " << total << std::endl
+                                                 << "Estimated used  : " << (total - remaining)
+                                                 << std::endl
+                                                 << "Compressed used : " << used << std::endl
+                                                 << "Append size     : " << appendSize
+                                                 << std::endl
+                                                 << "New volume size : " << used + appendSize
+                                                 << std::endl
+                                                 << "Src volume size : " << m_volSize);
+    }
+    log_DBG_m(dbg_LOW, "Appending volume: " << appendSize << " kB");
+    med->AppendVolume(appendSize);
+}

@@ -1,0 +1,162 @@
+// Reads of a direct-access volume (scripted MO drive): catalogue recovery through the servant's
+// RecoverFSC, from the FRI behind the data of a closed side and from its data, with the same
+// entries reaching the catalogue stand-in; the replication copy ending at a blank block.
+
+#include "bea_da_testenv.h"
+#include "bea_dadrive.h"
+#include "bea_fri_testenv.h"
+#include "bea_recall.h"
+#include "i_bea_impl.h"
+#include "scsi_io.h"
+
+#include "peer_fsc.h"
+#include "peer_pm.h"
+#include "peer_script.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+namespace
+{
+
+using Entry = std::tuple<UInt64_t, UInt64_t, UInt32_t, UInt32_t>;
+
+std::vector<Entry> Keyed(const std::vector<df_CatalogEntry_t>& a_entries, size_t a_from)
+{
+    std::vector<Entry> out;
+    for (size_t i = a_from; i < a_entries.size(); ++i)
+        out.emplace_back(a_entries[i].idFile, a_entries[i].migId, a_entries[i].volNum,
+                         a_entries[i].blockOffset);
+    return out;
+}
+
+// A scripted MO drive with an initialised side, its RM stand-in registered.
+struct DASide
+{
+    DASide() : disk("daresync", bea_test::MOOptions()), drive(std::make_shared<bea_DADrive>())
+    {
+        auto* da = static_cast<bea_DADrive*>(drive.get());
+        da->SetPauseScale(1);
+        tlx::i_ResourceManager_var rm = rmHost.ref;
+        da->SetRM(rm);
+        drive->Open(disk.ID(), true, "UDO001", false);
+        da->GetSCSIIO()->SetReadyBudget(3, 3, 1);
+        med = drive->GetMedium();
+        med->SetMediumKey(UInt32_t(fri_test::s_mediumKey));
+        side = med->GetCurrentVolume();
+        side->Init(vi);
+        side->SeekPosition(side->GetDataBeginPos());
+    }
+    ~DASide()
+    {
+        ::unlink(df_FRIPath(vi.medVolID.ToString(), false).c_str());
+        drive->Close();
+    }
+    // A migration's blocks, stamped with the volume's UUID as the migration thread does.
+    std::vector<fri_test::Block> Migration(UInt64_t a_migId,
+                                           const std::vector<std::pair<UInt64_t, size_t>>& a_files)
+    {
+        std::vector<fri_test::Block> mig = fri_test::MigrationBlocks(a_migId, a_files);
+        for (fri_test::Block& b : mig)
+            std::memcpy(b.data() + 32, vi.medVolID.GetBytes(), 16);
+        return mig;
+    }
+    bea_test::RMHost rmHost;
+    bea_test::ScriptedDisk disk;
+    std::shared_ptr<bea_Drive> drive;
+    bea_VolInfo_t vi = bea_test::NewVolInfo(fri_test::s_block, 1);
+    bea_Medium* med = nullptr;
+    bea_Volume* side = nullptr;
+};
+
+TEST(DAReplCopy, ABlankBlockEndsTheVolume)
+{
+    DASide d;
+    cmn_CreatePath(g_cmn.dirs.diskbuf);
+    df_FRI fri(d.vi.partID, d.vi.poolID, fri_test::s_block, false, d.vi.medVolID);
+    const std::vector<fri_test::Block> mig = d.Migration(99, {{81, 1000}, {82, 40000}});
+    const fri_test::Written w = fri_test::WriteMigration(d.side, fri, 99, mig, 0, mig.size(), true);
+
+    tlx::i_JobParams p{};
+    p.jobType = tlx::job_MIGCOPY;
+    auto* job = new fri_test::TestJob(p);
+    tlx::i_Job_var jobRef = job->_this();
+    tlx::i_FileList_t files;
+    files.length(2);
+    files[0].fileID = 82;
+    files[1].fileID = 83; // not in the migration: the read runs to the end of the data
+    job->SetFiles(files);
+    i_BackEndAgent_i bea;
+    bea.SetJobRef(jobRef);
+    bea.InstallResources(d.drive, fri_test::Resource(d.side->GetVolumeNumber(),
+                                                     UInt32_t(w.pos[0]), 0, "UDO001"),
+                         tlx::job_MIGCOPY, 1, 99);
+    log_DebugCapture dbg(dbg_LOW);
+    {
+        bea_RecallThread t(bea, d.drive.get());
+        EXPECT_NO_THROW(t.RecallReplCopy());
+        bea.SetAborted(true);
+    }
+    EXPECT_TRUE(dbg.Contains("A blank block detected."));
+    EXPECT_TRUE(dbg.Contains("All file records completed - finishing reading."));
+    EXPECT_EQ(job->NewResources(), 0u);
+    const std::string out = (g_cmn.dirs.diskbuf + "99").Str();
+    const fri_test::Block all = fri_test::ReadAll(out);
+    std::vector<fri_test::Block> blocks;
+    for (size_t off = 0; off + fri_test::s_block <= all.size(); off += fri_test::s_block)
+        blocks.emplace_back(all.begin() + long(off), all.begin() + long(off + fri_test::s_block));
+    EXPECT_NE(fri_test::BlockWith(blocks, rec_FileEnd_c, 82), -1);
+    EXPECT_EQ(fri_test::BlockWith(blocks, rec_FileHdr_c, 81), -1);
+    ::unlink(out.c_str());
+    PortableServer::POA_var poa = job->_default_POA();
+    PortableServer::ObjectId_var id = poa->servant_to_id(job);
+    poa->deactivate_object(id.in());
+    job->_remove_ref();
+}
+
+TEST(DAResync, FromTheFRIAndFromTheDataOfAClosedSide)
+{
+    DASide d;
+    bea_test::RMHost& rmHost = d.rmHost;
+    std::shared_ptr<bea_Drive> drive = d.drive;
+    bea_Medium* med = d.med;
+    bea_Volume* side = d.side;
+    const bea_VolInfo_t& vi = d.vi;
+    df_FRI fri(vi.partID, vi.poolID, fri_test::s_block, false, vi.medVolID);
+    const std::vector<fri_test::Block> mig = d.Migration(7, {{71, 1000}, {72, 60000}, {73, 3000}});
+    fri_test::WriteMigration(side, fri, 7, mig, 0, mig.size(), true);
+    fri_test::CloseByHand(med, side, false);
+
+    peer_Script script;
+    auto* fsc = new peer_FSC_i(script);
+    tlx::i_FSC_var fscRef = fsc->_this();
+    auto* pm = new peer_PM_i(script);
+    pm->SetFSC(fscRef);
+    tlx::i_PartitionManager_var pmRef = pm->_this();
+    rmHost.registry.Bind(ipc_Corba::PathPM(g_cmn.si.pmHostName, "dapart"), pmRef.in());
+
+    i_BackEndAgent_i bea;
+    tlx::i_Resource_t r = fri_test::Resource(side->GetVolumeNumber(), 0, 0, "UDO001");
+    bea.InstallResources(drive, r, tlx::job_RESYNC, 0, 0);
+    EXPECT_EQ(bea.RecoverFSC("dapart", false), tlx::i_SUCCEDED);
+    const std::vector<Entry> fromFRI = Keyed(fsc->Entries(), 0);
+    ASSERT_EQ(fromFRI.size(), 3u);
+    EXPECT_EQ(std::get<0>(fromFRI[0]), 71u);
+    EXPECT_EQ(std::get<0>(fromFRI[2]), 73u);
+    EXPECT_EQ(bea.RecoverFSC("dapart", true), tlx::i_SUCCEDED);
+    EXPECT_EQ(Keyed(fsc->Entries(), 3), fromFRI);
+    EXPECT_EQ(rmHost.rm->stored, (std::vector<CORBA::Long>{73, 73}));
+
+    rmHost.registry.Unbind(ipc_Corba::PathPM(g_cmn.si.pmHostName, "dapart"));
+    for (PortableServer::ServantBase* s :
+         {static_cast<PortableServer::ServantBase*>(fsc), static_cast<PortableServer::ServantBase*>(pm)})
+    {
+        PortableServer::POA_var poa = s->_default_POA();
+        PortableServer::ObjectId_var id = poa->servant_to_id(s);
+        poa->deactivate_object(id.in());
+        s->_remove_ref();
+    }
+}
+
+} // namespace

@@ -1,0 +1,339 @@
+// Volume duplication on tapes (tgtd and the scripted model): a volume read into chunk files of
+// the disk-buffer directory and written to a second tape reads back identical, block for block
+// and mark for mark; the chunk-file rules; the servant's starters; the append size.
+
+#include "bea_fri_testenv.h"
+#include "bea_mediumdup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+using namespace bea_test;
+using namespace fri_test;
+
+namespace
+{
+
+// A volume as a reader meets it: the header, then each block or file mark in medium order.
+std::vector<std::string> Layout(bea_Volume* a_vol)
+{
+    std::vector<std::string> out;
+    a_vol->Rewind();
+    std::vector<UInt8_t> buf(bea_Volume::s_hdrSize);
+    a_vol->ReadVolHdr(buf.data());
+    out.emplace_back(buf.begin(), buf.end());
+    for (;;)
+    {
+        try
+        {
+            a_vol->Read(buf.data());
+            out.emplace_back(buf.begin(), buf.begin() + a_vol->GetBlockSize());
+        }
+        catch (const zyn_Error& e)
+        {
+            if (e.GetError() != ie_MEDIUM_FILEMARK)
+                break;
+            out.emplace_back("FM");
+        }
+    }
+    return out;
+}
+
+size_t Marks(const std::vector<std::string>& a_layout)
+{
+    return size_t(std::count(a_layout.begin(), a_layout.end(), std::string("FM")));
+}
+
+bool Exists(const std::string& a_path)
+{
+    struct stat st;
+    return ::lstat(a_path.c_str(), &st) == 0;
+}
+
+class Dup : public TapeAgent
+{
+protected:
+    void TearDown() override
+    {
+        for (const std::string& u : {Src(), Other()})
+            for (UInt32_t n : bea_DupListChunks(u))
+                ::unlink(bea_DupChunkPath(u, n).c_str());
+        for (const std::string& f : m_foreign)
+            ::unlink(f.c_str());
+        TapeAgent::TearDown();
+    }
+    // The source volume's UUID (the thread's end gives the resources back: the tape is opened
+    // again when needed).
+    std::string Src()
+    {
+        Ensure(0);
+        return m_tapes[0].Vol(1)->GetVolumeID().ToString();
+    }
+    bea_Volume* Vol(int a_tape)
+    {
+        Ensure(a_tape);
+        m_tapes[a_tape].Vol(1)->SetBlockSize(s_block);
+        return m_tapes[a_tape].Vol(1);
+    }
+    std::string Other() const { return m_other.ToString(); }
+    // The resource of tape a_tape carrying the source volume's identity.
+    void GiveDup(int a_tape, UInt32_t a_type, const std::string& a_volID = "")
+    {
+        Ensure(a_tape);
+        tlx::i_Resource_t r = Resource(1, 0, 0, m_tapes[a_tape].barcode);
+        r.medVolId = (a_volID.empty() ? Src() : a_volID).c_str();
+        r.poolUUID = m_pool.ToString().c_str();
+        r.medVolType = tlx::i_Type_t(a_type);
+        m_bea.SetAborted(false);
+        m_bea.InstallResources(m_tapes[a_tape].drive, r, tlx::job_ADMIN, m_bufId, 0);
+    }
+    zyn_Error ReadTo(int a_tape, UInt32_t a_type = 0)
+    {
+        GiveDup(a_tape, a_type);
+        bea_DupReadThread t(m_bea, m_tapes[a_tape].drive.get());
+        return Catch([&] { t.ReadMedVolume(); });
+    }
+    zyn_Error WriteTo(int a_tape, UInt32_t a_type = 0, UInt32_t* a_chunks = nullptr)
+    {
+        GiveDup(a_tape, a_type);
+        bea_DupWriteThread t(m_bea, m_tapes[a_tape].drive.get(), 0, false);
+        const zyn_Error e = Catch([&] { t.WriteMedVolume(); });
+        if (a_chunks != nullptr)
+            *a_chunks = t.GetVolChunks();
+        return e;
+    }
+    template <class F> zyn_Error Catch(F&& a_f)
+    {
+        zyn_Error out(0, "");
+        try
+        {
+            a_f();
+        }
+        catch (const zyn_Error& e)
+        {
+            out = e;
+        }
+        m_bea.SetAborted(true); // the destructor neither contacts the job
+        return out;
+    }
+    // A closed data volume on tape 0: a migration, file mark, close-time record and FRI.
+    void ClosedDataVolume()
+    {
+        bea_Volume* v = m_tapes[0].Vol(1);
+        df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
+        const std::vector<Block> mig = MigrationBlocks(5, {{11, 100000}, {12, 40000}});
+        WriteMigration(v, fri, 5, mig, 0, mig.size(), true);
+        CloseByHand(m_tapes[0].Medium(), v, false);
+    }
+    void Foreign(const std::string& a_name, const std::string& a_text = "x")
+    {
+        const std::string path = (g_cmn.dirs.diskbuf + a_name).Str();
+        std::ofstream(path) << a_text;
+        m_foreign.push_back(path);
+    }
+    cmn_UUID_t m_other = cmn_UUID_t::New();
+    std::vector<std::string> m_foreign;
+};
+
+} // namespace
+
+TEST_P(Dup, ClosedDataVolumeReadsBackIdentical)
+{
+    ClosedDataVolume();
+    const std::vector<std::string> src = Layout(Vol(0));
+    ASSERT_EQ(Marks(src), 2u);
+    ASSERT_EQ(ReadTo(0).GetError(), 0);
+    EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{0, 1, 2}));
+    UInt32_t chunks = 0;
+    ASSERT_EQ(WriteTo(1, 0, &chunks).GetError(), 0);
+    EXPECT_EQ(chunks, 3u);
+    EXPECT_TRUE(bea_DupListChunks(Src()).empty());
+    EXPECT_EQ(Layout(Vol(1)), src);
+}
+
+TEST_P(Dup, SystemVolumeLayoutWithMoreThanTenSections)
+{
+    // Header area, then twelve sections each closed by a file mark, the volume ending behind
+    // the last mark: chunks 0 to 12, the last one empty.
+    bea_Volume* v = m_tapes[0].Vol(1);
+    v->SeekEOD();
+    for (int s = 0; s < 12; ++s)
+    {
+        for (int b = 0; b < 1 + s % 3; ++b)
+        {
+            const Block blk = Pattern(s_block, UInt8_t(s * 16 + b));
+            v->Write(blk.data());
+        }
+        v->WriteFileMarks(1);
+    }
+    v->Flush();
+    const std::vector<std::string> src = Layout(v);
+    ASSERT_EQ(ReadTo(0, 1).GetError(), 0);
+    const std::vector<UInt32_t> chunks = bea_DupListChunks(Src());
+    ASSERT_GT(chunks.size(), 10u);
+    EXPECT_EQ(chunks.back(), chunks.size() - 1);
+    EXPECT_EQ(std::ifstream(bea_DupChunkPath(Src(), chunks.back())).peek(), EOF);
+    ASSERT_EQ(WriteTo(1, 1).GetError(), 0);
+    EXPECT_EQ(Layout(Vol(1)), src);
+}
+
+TEST_P(Dup, ChunkFileRules)
+{
+    ClosedDataVolume();
+    // Stale chunks of this volume go; foreign names stay.
+    Foreign(Src() + ".9");
+    Foreign(Src() + ".3.tmp");
+    Foreign(Src() + ".01");
+    Foreign(Src() + ".");
+    Foreign(Other() + ".0");
+    Foreign(std::to_string(m_bufId), "migration buffer");
+    m_foreign.erase(m_foreign.begin()); // the stale chunk is not foreign
+    ASSERT_EQ(ReadTo(0).GetError(), 0);
+    EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{0, 1, 2}));
+    for (const std::string& f : m_foreign)
+        EXPECT_TRUE(Exists(f)) << f;
+    struct stat st;
+    ASSERT_EQ(::lstat(bea_DupChunkPath(Src(), 0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(UInt64_t(st.st_size), UInt64_t(bea_Volume::s_hdrSize) + s_block);
+
+    // A chunk truncated inside a block: error 5, the unwritten chunks stay.
+    const std::string c1 = bea_DupChunkPath(Src(), 1);
+    ASSERT_EQ(::truncate(c1.c_str(), 2 * s_block + 100), 0);
+    zyn_Error e = WriteTo(1);
+    EXPECT_EQ(e.GetError(), ie_DATA_CORRUPTION);
+    EXPECT_EQ(e.GetContext(), "Read 100bytes but expecting " + std::to_string(s_block) +
+                                  " bytes. Possible disk buffer file system corruption.");
+    EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{1, 2}));
+    for (const std::string& f : m_foreign)
+        EXPECT_TRUE(Exists(f)) << f;
+
+    // A gap and no chunks at all fail before the volume is touched.
+    EXPECT_EQ(WriteTo(1).GetError(), ie_DATA_CORRUPTION); // chunk 0 missing
+    ::unlink(bea_DupChunkPath(Src(), 1).c_str());
+    ::unlink(bea_DupChunkPath(Src(), 2).c_str());
+    EXPECT_EQ(WriteTo(1).GetError(), ie_PRECONDITION);
+
+    // A chunk name planted as a link is not followed.
+    const std::string target = (g_cmn.dirs.diskbuf + "target").Str();
+    Foreign("target", "keep");
+    const std::string third = cmn_UUID_t::New().ToString();
+    ASSERT_EQ(::symlink(target.c_str(), bea_DupChunkPath(third, 0).c_str()), 0);
+    GiveDup(0, 0, third);
+    bea_DupReadThread t(m_bea, m_tapes[0].drive.get());
+    EXPECT_NO_THROW(Catch([&] { t.ReadMedVolume(); })); // the old "chunk" is removed first
+    EXPECT_EQ(ReadAll(target), Block({'k', 'e', 'e', 'p'}));
+    for (UInt32_t n : bea_DupListChunks(third))
+        ::unlink(bea_DupChunkPath(third, n).c_str());
+
+    // A medium volume ID that is no UUID names no chunk file.
+    GiveDup(0, 0, "../../etc/passwd");
+    bea_DupReadThread bad(m_bea, m_tapes[0].drive.get());
+    EXPECT_EQ(Catch([&] { bad.ReadMedVolume(); }).GetError(), ie_INVALID_ARG);
+}
+
+TEST_P(Dup, VolDupReadOnAWrongVolumeStartsNoThread)
+{
+    ClosedDataVolume();
+    GiveDup(0, 0, Other());
+    const std::string barcode = m_tapes[0].barcode;
+    EXPECT_THROW(m_bea.VolDupRead(), tlx::i_ZynException);
+    EXPECT_TRUE(bea_DupListChunks(Other()).empty());
+    EXPECT_TRUE(m_job->WaitDone(1, 1).empty());
+    // The thread of the right volume runs and reports to the job.
+    GiveDup(0, 0);
+    m_bea.VolDupRead();
+    const auto done = m_job->WaitDone(1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], tlx::i_SUCCEDED);
+    m_bea.ThreadCounter().WaitAllEnd(30);
+    EXPECT_EQ(bea_DupListChunks(Src()).size(), 3u);
+    // The writer's thread takes the chunks; a second write finds none and reports the failure.
+    for (const tlx::i_CompletionStatus_e expected : {tlx::i_SUCCEDED, tlx::i_UNKNOWN})
+    {
+        const size_t before = m_job->WaitDone(0, 0).size();
+        GiveDup(1, 0, Src());
+        m_bea.VolDupWrite(0, false);
+        const auto all = m_job->WaitDone(before + 1);
+        ASSERT_EQ(all.size(), before + 1);
+        EXPECT_EQ(all.back(), expected);
+        m_bea.ThreadCounter().WaitAllEnd(30);
+    }
+    EXPECT_TRUE(bea_DupListChunks(Src()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, Dup, ::testing::Values("tgt", "script"));
+
+TEST(DupAppend, AppendSize)
+{
+    struct Case
+    {
+        UInt32_t volSize, size;
+        UInt64_t total, remaining;
+        int64_t append; // -1: error
+    };
+    const Case cases[] = {
+        {1000, 800, 4000, 3000, 800},          // a quarter used: 200 kB of 800
+        {1000, 800, 4000, 4000, 1000},         // nothing used
+        {1000, 800, 4000, 0, 200},             // all used
+        {500, 800, 4000, 0, -1},               // used above the source size
+        {1000, 800, 0, 0, -1},                 // no total
+        {1000, 800, 100, 200, -1},             // more remaining than total
+        {0xFFFFFFFFu, 0xFFFFFFFFu, ~0ull, 1, 1}, // 64-bit product
+    };
+    for (const Case& c : cases)
+    {
+        const std::string what = std::to_string(c.volSize) + "/" + std::to_string(c.total) + "/" +
+                                 std::to_string(c.remaining);
+        if (c.append < 0)
+        {
+            try
+            {
+                bea_DupWriteThread::AppendSize(c.volSize, c.size, c.total, c.remaining);
+                ADD_FAILURE() << what;
+            }
+            catch (const zyn_Error& e)
+            {
+                EXPECT_EQ(e.GetError(), ie_BEA_FORMAT) << what;
+            }
+        }
+        else
+        {
+            EXPECT_EQ(bea_DupWriteThread::AppendSize(c.volSize, c.size, c.total, c.remaining),
+                      UInt32_t(c.append))
+                << what;
+        }
+    }
+}
+
+// The append behind a written volume on the scripted AIT: the medium gets a further volume of
+// the source's size less the written volume's used share.
+TEST_P(Dup, AppendVolumeOnTheScriptedAIT)
+{
+    if (GetParam() != "script")
+        GTEST_SKIP() << "appending volumes needs AIT partitions";
+    // A volume with its header section only: two chunks, so the used share is computed.
+    Ensure(2);
+    const std::string id = m_tapes[2].Vol(1)->GetVolumeID().ToString();
+    GiveDup(2, 0, id);
+    bea_DupReadThread r(m_bea, m_tapes[2].drive.get());
+    ASSERT_EQ(Catch([&] { r.ReadMedVolume(); }).GetError(), 0);
+    GiveDup(1, 0, id);
+    const UInt32_t srcKB = 40 * 1024; // the source volume's size, kB like the volume sizes
+    bea_DupWriteThread t(m_bea, m_tapes[1].drive.get(), srcKB, true);
+    ASSERT_EQ(Catch([&] { t.WriteMedVolume(); }).GetError(), 0);
+    ASSERT_EQ(t.GetVolChunks(), 2u);
+    m_bea.SetAborted(false);
+    bea_Medium* med = m_tapes[1].Medium();
+    bea_Volume* v = med->GetCurrentVolume();
+    const UInt32_t expected = bea_DupWriteThread::AppendSize(
+        srcKB, v->GetSize(), v->GetEstimTotalSize(), v->GetEstimRemainingSize());
+    const UInt32_t before = med->GetVolumeCount();
+    EXPECT_EQ(Catch([&] { t.AppendVolume(); }).GetError(), 0);
+    ASSERT_EQ(med->GetVolumeCount(), before + 1);
+    // The partition is made in whole MB, rounded up.
+    EXPECT_EQ(med->GetVolume(before + 1)->GetSize(), (expected + 1023) / 1024 * 1024);
+}

@@ -1,0 +1,310 @@
+// The replication-copy read of the recall thread on tapes (tgtd and the scripted model): the
+// listed files of a migration picked into <diskbuf>/<migration id>, the change of medium, and
+// the migration copy's salvage after a damaged block.
+
+#include "bea_fri_testenv.h"
+#include "bea_recall.h"
+
+#include "df_pack.h"
+#include "tlx_alert.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+using namespace bea_test;
+using namespace fri_test;
+
+namespace
+{
+
+constexpr UInt64_t c_migId = 99; // the migration id the fixture installs
+
+struct Copied
+{
+    std::map<UInt64_t, Block> complete; // file id -> its bytes, for files with a file end
+    size_t started = 0;                 // file records met
+};
+
+// The files of a disk-buffer migration file.
+Copied Unpacked(const std::string& a_path)
+{
+    Copied out;
+    const Block all = ReadAll(a_path);
+    df_RecParser p;
+    UInt64_t cur = 0;
+    Block data;
+    for (size_t off = 0; off + s_block <= all.size(); off += s_block)
+    {
+        const UInt8_t* b = all.data() + off;
+        df_VerifyBlock(b, blk_Data_c, s_block, off / s_block);
+        p.SetBlock(b, off / s_block);
+        for (df_BlockItem_t it = p.Next(); it.kind != df_BlockItem_t::ik_END; it = p.Next())
+        {
+            if (it.kind == df_BlockItem_t::ik_STREAM)
+                data.insert(data.end(), it.body, it.body + it.size);
+            else if (it.type == rec_FileHdr_c)
+            {
+                cur = df_DecodeFile(it.body, it.size).idFile;
+                data.clear();
+                ++out.started;
+            }
+            else if (it.type == rec_FileEnd_c)
+                out.complete[cur] = data;
+        }
+    }
+    return out;
+}
+
+tlx::i_FileList_t FileList(const std::vector<UInt32_t>& a_ids)
+{
+    tlx::i_FileList_t l;
+    l.length(CORBA::ULong(a_ids.size()));
+    for (size_t i = 0; i < a_ids.size(); ++i)
+    {
+        l[CORBA::ULong(i)].name = "";
+        l[CORBA::ULong(i)].fileID = a_ids[i];
+    }
+    return l;
+}
+
+// A damaged copy of a block: its payload no longer matches the block's checksum.
+Block Damaged(Block a_b)
+{
+    a_b[100] ^= 0xFF;
+    return a_b;
+}
+
+const std::vector<std::pair<UInt64_t, size_t>> c_five = {
+    {11, 40000}, {12, 50000}, {13, 90000}, {14, 45000}, {15, 20000}};
+
+class ReplCopy : public TapeAgent
+{
+protected:
+    void SetUp() override
+    {
+        TapeAgent::SetUp();
+        ::unlink(Output().c_str());
+    }
+    void TearDown() override
+    {
+        ::unlink(Output().c_str());
+        TapeAgent::TearDown();
+    }
+    static std::string Output() { return (g_cmn.dirs.diskbuf + std::to_string(c_migId)).Str(); }
+
+    // Runs the copy on this thread; the own error it raised (code 0: none).
+    zyn_Error RunCopy(int a_tape, UInt32_t a_offset, tlx::i_JobType_e a_type,
+                      UInt32_t a_fileId = 0)
+    {
+        m_bea.SetAborted(false);
+        Give(a_tape, a_offset, a_fileId, a_type);
+        bea_RecallThread t(m_bea, m_tapes[a_tape].drive.get());
+        zyn_Error out(0, "");
+        try
+        {
+            t.RecallReplCopy();
+        }
+        catch (const zyn_Error& e)
+        {
+            out = e;
+        }
+        m_bea.SetAborted(true); // no report from the destructor
+        return out;
+    }
+    static Block Original(UInt64_t a_id)
+    {
+        for (const auto& f : c_five)
+            if (f.first == a_id)
+                return Pattern(f.second, UInt8_t(a_id));
+        return Block();
+    }
+};
+
+} // namespace
+
+TEST_P(ReplCopy, ListedFilesOfAMigrationAreCopied)
+{
+    const std::vector<Block> mig = MigrationBlocks(c_migId, c_five);
+    const Written w = Put(0, mig, true);
+    for (tlx::i_JobType_e type : {tlx::job_MIGCOPY, tlx::job_REPLACE})
+    {
+        ::unlink(Output().c_str());
+        m_job->SetFiles(FileList({15, 12, 13}));
+        // A foreign disk-buffer file of the job stays untouched.
+        std::ofstream(DiskBuffer()) << "other";
+        EXPECT_EQ(RunCopy(0, UInt32_t(w.pos[0]), type).GetError(), 0) << type;
+        const Copied c = Unpacked(Output());
+        ASSERT_EQ(c.complete.size(), 3u) << type;
+        for (UInt64_t id : {12, 13, 15})
+            EXPECT_EQ(c.complete.at(id), Original(id)) << type << " file " << id;
+        EXPECT_EQ(ReadAll(DiskBuffer()), Block({'o', 't', 'h', 'e', 'r'}));
+        EXPECT_EQ(m_job->NewResources(), 0u);
+    }
+}
+
+TEST_P(ReplCopy, EmptyJobListCopiesTheResourcesFile)
+{
+    const std::vector<Block> mig = MigrationBlocks(c_migId, c_five);
+    const Written w = Put(0, mig, true);
+    EXPECT_EQ(RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY, 14).GetError(), 0);
+    const Copied c = Unpacked(Output());
+    ASSERT_EQ(c.complete.size(), 1u);
+    EXPECT_EQ(c.complete.at(14), Original(14));
+}
+
+TEST_P(ReplCopy, EndOfVolumeWithTheLastFileClosedEndsTheRead)
+{
+    // File 16 is listed but not in the migration: the read runs to the end of the volume.
+    const std::vector<Block> mig = MigrationBlocks(c_migId, c_five);
+    for (bool mark : {true, false})
+    {
+        const Written w = Put(0, mig, mark);
+        m_job->SetFiles(FileList({12, 16}));
+        log_DebugCapture dbg(dbg_NORM);
+        EXPECT_EQ(RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY).GetError(), 0) << mark;
+        EXPECT_TRUE(dbg.Contains(mark ? "File Mark detected." : "End Of Data detected - no FRI?"))
+            << mark;
+        EXPECT_TRUE(dbg.Contains("All file records completed - finishing reading.")) << mark;
+        EXPECT_EQ(m_job->NewResources(), 0u) << mark;
+        const Copied c = Unpacked(Output());
+        ASSERT_EQ(c.complete.size(), 1u) << mark;
+        EXPECT_EQ(c.complete.at(12), Original(12)) << mark;
+    }
+}
+
+TEST_P(ReplCopy, FileSpanningTwoTapes)
+{
+    const std::vector<Block> mig = MigrationBlocks(c_migId, {{31, 3000}, {32, 200000}, {33, 7000}});
+    const int first = BlockWith(mig, rec_FileHdr_c, 32);
+    ASSERT_GE(BlockWith(mig, rec_FileEnd_c, 32) - first, 3);
+    const size_t split = size_t(first) + 2;
+    bea_Volume* a = m_tapes[0].Vol(1);
+    bea_Volume* b = m_tapes[1].Vol(1);
+    df_FRI fri(m_part, m_pool, s_block, false, a->GetVolumeID());
+    const Written wa = WriteMigration(a, fri, c_migId, mig, 0, split, true);
+    a->WriteFileMarks(1);
+    a->Flush();
+    const Written wb = WriteMigration(b, fri, c_migId, mig, split, mig.size(), false);
+
+    m_job->SetFiles(FileList({32, 33}));
+    m_job->onNewResources = [&] { Give(1, UInt32_t(wb.pos[0]), 0, tlx::job_MIGCOPY); };
+    log_EventCapture events;
+    EXPECT_EQ(RunCopy(0, UInt32_t(wa.pos[0]), tlx::job_MIGCOPY).GetError(), 0);
+    EXPECT_EQ(m_job->NewResources(), 1u);
+    const Copied c = Unpacked(Output());
+    ASSERT_EQ(c.complete.size(), 2u);
+    EXPECT_EQ(c.complete.at(32), Pattern(200000, 32));
+    EXPECT_EQ(c.complete.at(33), Pattern(7000, 33));
+    size_t stats = 0;
+    for (const log_Event& ev : events.Events())
+        stats += ev.text.find("Data read: ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(stats, 2u); // one at the change of medium, one at the end
+}
+
+TEST_P(ReplCopy, MigrationCopySalvagesWhatPrecedesADamagedBlock)
+{
+    std::vector<Block> mig = MigrationBlocks(c_migId, c_five);
+    const int end12 = BlockWith(mig, rec_FileEnd_c, 12);
+    ASSERT_LT(end12 + 1, BlockWith(mig, rec_FileEnd_c, 13));
+    mig[size_t(end12) + 1] = Damaged(mig[size_t(end12) + 1]);
+    const Written w = Put(0, mig, true);
+    m_job->SetFiles(FileList({11, 12, 13}));
+    std::ofstream(DiskBuffer()) << "other";
+
+    log_EventCapture events;
+    log_DebugCapture dbg(dbg_NORM);
+    const zyn_Error e = RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY);
+    EXPECT_EQ(e.GetError(), ie_DF_DIRTY_BLK);
+    EXPECT_TRUE(dbg.Contains("Terminated read at block " + std::to_string(w.pos[size_t(end12)] + 1)));
+    std::vector<std::string> warnings;
+    for (const log_Event& ev : events.Events())
+        if (ev.status == evt_WARNING)
+            warnings.push_back(ev.text);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].rfind("Read failed with data format error on volume " +
+                                    m_tapes[0].Vol(1)->GetVolumeID().ToString() + " at position ",
+                                0),
+              0u);
+    EXPECT_NE(warnings[1].find("2 of 3 files copied"), std::string::npos) << warnings[1];
+    const Copied c = Unpacked(Output());
+    ASSERT_EQ(c.complete.size(), 2u);
+    EXPECT_EQ(c.complete.at(11), Original(11));
+    EXPECT_EQ(c.complete.at(12), Original(12));
+    // Only the copy's own output was restarted.
+    EXPECT_EQ(ReadAll(DiskBuffer()), Block({'o', 't', 'h', 'e', 'r'}));
+}
+
+TEST_P(ReplCopy, DataFormatErrorsThatAreNotSalvaged)
+{
+    std::vector<Block> mig = MigrationBlocks(c_migId, c_five);
+    const int end12 = BlockWith(mig, rec_FileEnd_c, 12);
+    std::vector<Block> bad = mig;
+    bad[size_t(end12) + 1] = Damaged(bad[size_t(end12) + 1]);
+    m_job->SetFiles(FileList({11, 12, 13}));
+
+    // A replacement does not retry.
+    {
+        const Written w = Put(0, bad, true);
+        log_DebugCapture dbg(dbg_NORM);
+        log_EventCapture events;
+        EXPECT_EQ(RunCopy(0, UInt32_t(w.pos[0]), tlx::job_REPLACE).GetError(), ie_DF_DIRTY_BLK);
+        EXPECT_FALSE(dbg.Contains("Terminated read at block "));
+        EXPECT_EQ(events.Count(), 0u);
+    }
+    // The first block damaged on a medium the catalogue marks unreliable: the operator is told.
+    {
+        s_rm->SetMediumStatus(m_tapes[0].barcode, 0x8);
+        std::vector<Block> first = mig;
+        first[0] = Damaged(first[0]);
+        const Written w = Put(0, first, true);
+        log_ErrorCapture err;
+        // The alert file stays open in the process: only what is appended counts.
+        const std::string alerts = (g_cmn.dirs.log + "tlx_alerts.log").Str();
+        const auto appended = [&, before = ReadAll(alerts).size()]
+        {
+            const Block all = ReadAll(alerts);
+            return std::string(all.begin() + long(std::min(before, all.size())), all.end());
+        };
+        EXPECT_EQ(RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY).GetError(), ie_DF_DIRTY_BLK);
+        EXPECT_TRUE(err.Contains("Migration copy has no readable source? Failed to read migration 99 "
+                                 "from medium " +
+                                 m_tapes[0].barcode + "."));
+        const std::string text = appended();
+        EXPECT_NE(text.find("MIGCOPY_SOURCE_UNREADABLE(37)"), std::string::npos) << text;
+        EXPECT_NE(text.find("BARCODE=\"" + m_tapes[0].barcode + "\""), std::string::npos) << text;
+        EXPECT_NE(text.find("MIGRATION=\"99\""), std::string::npos) << text;
+        // The same medium in good standing: no alert.
+        s_rm->SetMediumStatus(m_tapes[0].barcode, 0);
+        const auto again = [&, before = ReadAll(alerts).size()] { return ReadAll(alerts).size() - before; };
+        const Written w2 = Put(0, first, true);
+        EXPECT_EQ(RunCopy(0, UInt32_t(w2.pos[0]), tlx::job_MIGCOPY).GetError(), ie_DF_DIRTY_BLK);
+        EXPECT_EQ(again(), 0u);
+    }
+    // A damaged block on the second medium ends the copy without a second pass.
+    {
+        const std::vector<Block> big =
+            MigrationBlocks(c_migId, {{31, 3000}, {32, 200000}, {33, 7000}});
+        bea_Volume* a = m_tapes[0].Vol(1);
+        bea_Volume* b = m_tapes[1].Vol(1);
+        a->SeekEOD();
+        df_FRI fri(m_part, m_pool, s_block, false, a->GetVolumeID());
+        const Written wa = WriteMigration(a, fri, c_migId, big, 0, 3, true);
+        a->WriteFileMarks(1);
+        a->Flush();
+        // The continuation block and one block through the FRI keeper, then a damaged block.
+        const Written wb = WriteMigration(b, fri, c_migId, big, 3, 4, false);
+        std::vector<Block> rest(big.begin() + 4, big.end());
+        rest[0] = Damaged(rest[0]);
+        Put(1, rest);
+        m_job->SetFiles(FileList({31, 32, 33}));
+        m_job->onNewResources = [&] { Give(1, UInt32_t(wb.pos[0]), 0, tlx::job_MIGCOPY); };
+        log_DebugCapture dbg(dbg_NORM);
+        EXPECT_EQ(RunCopy(0, UInt32_t(wa.pos[0]), tlx::job_MIGCOPY).GetError(), ie_DF_DIRTY_BLK);
+        EXPECT_EQ(m_job->NewResources(), 1u);
+        EXPECT_FALSE(dbg.Contains("Terminated read at block "));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, ReplCopy, ::testing::Values("tgt", "script"));

@@ -1,0 +1,296 @@
+// Catalogue recovery from a tape (tgtd and the scripted model) through the servant's RecoverFSC:
+// the partition-manager and catalogue stand-ins in this process, the resource manager's
+// partition record in the test stand-in; every entry that reaches the catalogue is checked.
+
+#include "bea_fri_testenv.h"
+#include "bea_frithread.h"
+
+#include "peer_fsc.h"
+#include "peer_pm.h"
+#include "peer_script.h"
+
+#include <tuple>
+
+using namespace bea_test;
+using namespace fri_test;
+
+namespace
+{
+
+const char* const c_part = "resyncpart";
+
+using Entry = std::tuple<UInt64_t, UInt64_t, UInt64_t, UInt32_t, UInt32_t>;
+
+std::vector<Entry> Keyed(const std::vector<df_CatalogEntry_t>& a_entries)
+{
+    std::vector<Entry> out;
+    for (const df_CatalogEntry_t& e : a_entries)
+        out.emplace_back(e.idFile, e.migId, e.mediumKey, e.volNum, e.blockOffset);
+    return out;
+}
+
+class Resync : public TapeAgent
+{
+protected:
+    void SetUp() override
+    {
+        TapeAgent::SetUp();
+        if (IsSkipped())
+            return;
+        m_fsc = new peer_FSC_i(m_script);
+        PortableServer::ObjectId_var fid = RootPoa()->activate_object(m_fsc);
+        CORBA::Object_var fobj = RootPoa()->id_to_reference(fid);
+        m_fscRef = tlx::i_FSC::_narrow(fobj);
+        m_pm = new peer_PM_i(m_script);
+        m_pm->SetFSC(m_fscRef);
+        PortableServer::ObjectId_var pid = RootPoa()->activate_object(m_pm);
+        CORBA::Object_var pobj = RootPoa()->id_to_reference(pid);
+        Bind(ipc_Corba::PathPM(g_cmn.si.pmHostName, c_part), pobj);
+        s_rm->SetPartitionMaxFileID(0);
+        ::unlink(df_FRIPath(Uuid(), false).c_str());
+    }
+    void TearDown() override
+    {
+        for (PortableServer::ServantBase* s : {static_cast<PortableServer::ServantBase*>(m_fsc),
+                                                static_cast<PortableServer::ServantBase*>(m_pm)})
+        {
+            if (s == nullptr)
+                continue;
+            PortableServer::ObjectId_var oid = RootPoa()->servant_to_id(s);
+            RootPoa()->deactivate_object(oid);
+            s->_remove_ref();
+        }
+        if (m_tapes[0].drive && m_tapes[0].Medium() != nullptr)
+            ::unlink(df_FRIPath(Uuid(), false).c_str());
+        g_cmn.envVar.TEMP_FSC_RESYNC = false;
+        TapeAgent::TearDown();
+    }
+    std::string Uuid() { return m_tapes[0].Vol(1)->GetVolumeID().ToString(); }
+    // A migration of a_files on tape 0 with its FRI kept on disk; a_close: closed by hand.
+    void Migrate(const std::vector<std::pair<UInt64_t, size_t>>& a_files, bool a_close)
+    {
+        bea_Volume* v = m_tapes[0].Vol(1);
+        df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
+        const std::vector<Block> mig = MigrationBlocks(7, a_files);
+        WriteMigration(v, fri, 7, mig, 0, mig.size(), true);
+        if (a_close)
+            CloseByHand(m_tapes[0].Medium(), v, false);
+    }
+    tlx::i_CompletionStatus_e Recover(bool a_fromData)
+    {
+        m_bea.SetAborted(false);
+        Give(0, 0, 0, tlx::job_RESYNC);
+        return m_bea.RecoverFSC(c_part, a_fromData);
+    }
+    std::vector<UInt64_t> Ids()
+    {
+        std::vector<UInt64_t> out;
+        for (const df_CatalogEntry_t& e : m_fsc->Entries())
+            out.push_back(e.idFile);
+        return out;
+    }
+
+    peer_Script m_script;
+    peer_FSC_i* m_fsc = nullptr;
+    peer_PM_i* m_pm = nullptr;
+    tlx::i_FSC_var m_fscRef;
+};
+
+} // namespace
+
+TEST_P(Resync, ClosedTapeFromDataAndFromFRIGiveTheSameEntries)
+{
+    Migrate({{11, 1000}, {12, 70000}, {13, 5000}}, true);
+    ASSERT_EQ(Recover(true), tlx::i_SUCCEDED);
+    const std::vector<Entry> fromData = Keyed(m_fsc->Entries());
+    EXPECT_EQ(Ids(), (std::vector<UInt64_t>{11, 12, 13}));
+    EXPECT_EQ(s_rm->Stored(), (std::vector<CORBA::Long>{13}));
+    for (const Entry& e : fromData)
+        EXPECT_EQ(std::get<2>(e), s_mediumKey);
+
+    const size_t before = m_fsc->Entries().size();
+    s_rm->SetPartitionMaxFileID(0);
+    ASSERT_EQ(Recover(false), tlx::i_SUCCEDED);
+    const std::vector<df_CatalogEntry_t> all = m_fsc->Entries();
+    EXPECT_EQ(Keyed(std::vector<df_CatalogEntry_t>(all.begin() + long(before), all.end())),
+              fromData);
+    EXPECT_EQ(s_rm->Stored(), (std::vector<CORBA::Long>{13}));
+}
+
+TEST_P(Resync, HighestFileIdStored)
+{
+    Migrate({{1100, 1000}, {1200, 2000}}, true);
+    struct Case
+    {
+        tlx::i_FileID_t last, fscMax, record;
+        std::vector<CORBA::Long> stored;
+    };
+    const Case cases[] = {
+        {0, 0, 0, {1200}},         // nothing recovered before: 0 handed in
+        {800, 800, 0, {1200}},     // equal to the catalogue's maximum: 0 handed in
+        {5000, 800, 0, {1200}},    // above it: 0 handed in
+        {3000, 4000, 0, {3000}},   // below it: the last recovered id is handed in
+        {0, 0, 1500, {}},          // the record holds more
+        {0, 0, 1000, {1200}},      // the record holds less
+    };
+    for (const Case& c : cases)
+    {
+        const std::string what = std::to_string(c.last) + "/" + std::to_string(c.fscMax) + "/" +
+                                 std::to_string(c.record);
+        m_pm->SetLastRecoveredFileID(c.last);
+        if (c.last != 0)
+            m_script.Answer("GetMaxFileID", c.fscMax);
+        s_rm->SetPartitionMaxFileID(c.record);
+        EXPECT_EQ(Recover(false), tlx::i_SUCCEDED) << what;
+        EXPECT_EQ(s_rm->Stored(), c.stored) << what;
+    }
+}
+
+TEST_P(Resync, AFileIdBeyondTheRecordsRangeIsNotWrapped)
+{
+    Migrate({{0x80000005ull, 1000}}, true);
+    log_EventCapture events;
+    EXPECT_EQ(Recover(false), tlx::i_SUCCEDED);
+    EXPECT_TRUE(s_rm->Stored().empty());
+    bool warned = false;
+    for (const log_Event& e : events.Events())
+        warned |= e.text.rfind("Failed to update last recovered file ID (2147483653) for "
+                               "partition resyncpart. Error: ",
+                               0) == 0;
+    EXPECT_TRUE(warned);
+}
+
+TEST_P(Resync, OpenVolume)
+{
+    Migrate({{21, 1000}, {22, 50000}}, false);
+    const std::string path = df_FRIPath(Uuid(), false);
+    const std::vector<std::string> kept = Records(path);
+    ASSERT_FALSE(kept.empty());
+    // No FRI on the medium yet.
+    EXPECT_EQ(Recover(false), tlx::i_NO_FRI);
+    EXPECT_TRUE(m_fsc->Entries().empty());
+    // From the data: the entries, and the FRI rebuilt equal to the one the migration kept.
+    EXPECT_EQ(Recover(true), tlx::i_SUCCEDED);
+    EXPECT_EQ(Ids(), (std::vector<UInt64_t>{21, 22}));
+    EXPECT_EQ(Records(path), kept);
+    EXPECT_FALSE(cmn_File(cmn_Path(path + ".new")).Exists());
+}
+
+TEST_P(Resync, AbortedResyncKeepsTheFRIAndTheRecord)
+{
+    Migrate({{31, 1000}}, false);
+    const std::string path = df_FRIPath(Uuid(), false);
+    const std::vector<std::string> kept = Records(path);
+    m_bea.SetAborted(false);
+    Give(0, 0, 0, tlx::job_RESYNC);
+    m_bea.SetAborted(true);
+    EXPECT_EQ(m_bea.RecoverFSC(c_part, true), tlx::i_ABORTED);
+    EXPECT_TRUE(s_rm->Stored().empty());
+    EXPECT_EQ(Records(path), kept);
+    EXPECT_FALSE(cmn_File(cmn_Path(path + ".new")).Exists());
+}
+
+TEST_P(Resync, TempFscResyncOnlySelectsTheData)
+{
+    Migrate({{41, 1000}}, true);
+    const UInt64_t end = (m_tapes[0].Vol(1)->SeekEOD(), m_tapes[0].Vol(1)->GetPosition());
+    g_cmn.envVar.TEMP_FSC_RESYNC = true;
+    log_DebugCapture dbg(dbg_LOW);
+    EXPECT_EQ(Recover(false), tlx::i_SUCCEDED);
+    EXPECT_EQ(Ids(), (std::vector<UInt64_t>{41}));
+    Ensure(0);
+    m_tapes[0].Vol(1)->SeekEOD();
+    EXPECT_EQ(m_tapes[0].Vol(1)->GetPosition(), end);
+    // The FRI behind the data is still there.
+    g_cmn.envVar.TEMP_FSC_RESYNC = false;
+    EXPECT_EQ(Recover(false), tlx::i_SUCCEDED);
+    EXPECT_EQ(Ids(), (std::vector<UInt64_t>{41, 41}));
+}
+
+TEST_P(Resync, DirtyBlockMarksTheMediumDirty)
+{
+    // Two migrations; the first has a damaged block in the middle.
+    bea_Volume* v = m_tapes[0].Vol(1);
+    std::vector<Block> a = MigrationBlocks(7, {{51, 100000}});
+    a[1][100] ^= 0xFF;
+    Put(0, a);
+    df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
+    const std::vector<Block> b = MigrationBlocks(8, {{52, 1000}});
+    WriteMigration(v, fri, 8, b, 0, b.size(), true);
+    EXPECT_EQ(Recover(true), tlx::i_RES_DIRTY);
+    const std::vector<UInt64_t> ids = Ids();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 52u), ids.end());
+}
+
+TEST_P(Resync, FailuresByMode)
+{
+    // A closed volume whose FRI is damaged: from FRI the answer is i_FAILED, with the event.
+    Migrate({{61, 1000}}, false);
+    bea_Volume* v = m_tapes[0].Vol(1);
+    Block fri = ReadAll(df_FRIPath(Uuid(), false));
+    ASSERT_GE(fri.size(), size_t(s_block));
+    fri.resize(s_block);
+    std::memcpy(fri.data() + 32, v->GetVolumeID().GetBytes(), 16);
+    Block damaged = fri;
+    damaged[60] ^= 0xFF;
+    v->WriteFileMarks(1);
+    v->AppendCloseTimeRec(1765000000);
+    v->Write(fri.data());
+    v->Write(damaged.data());
+    v->Flush();
+    const Block bad = Pattern(s_block, 9);
+    {
+        log_EventCapture events;
+        EXPECT_EQ(Recover(false), tlx::i_FAILED);
+        bool failed = false;
+        for (const log_Event& e : events.Events())
+            failed |= e.status == evt_ERROR &&
+                      e.text.rfind("Medium " + m_tapes[0].barcode +
+                                       ", volume 1 : FAILED to recover FSC from FRI. Error: ",
+                                   0) == 0;
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(s_rm->Stored().empty());
+    }
+    // From the data the same volume is read up to its file mark (the FRI's first block had
+    // already given its entry).
+    EXPECT_EQ(Recover(true), tlx::i_SUCCEDED);
+    EXPECT_EQ(Ids(), (std::vector<UInt64_t>{61, 61}));
+    // Data without the header's file mark: in data mode the failure reaches the caller.
+    Ensure(0);
+    v = m_tapes[0].Vol(1);
+    v->Rewind();
+    v->Write(bad.data());
+    v->Flush();
+    EXPECT_THROW(Recover(true), tlx::i_ZynException);
+}
+
+TEST_P(Resync, WithoutMediumOrPartition)
+{
+    // A partition manager without a catalogue.
+    Give(0, 0, 0, tlx::job_RESYNC);
+    m_pm->SetFSC(tlx::i_FSC::_nil());
+    try
+    {
+        m_bea.RecoverFSC(c_part, false);
+        ADD_FAILURE();
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_NOT_RUNNING);
+        EXPECT_EQ(std::string(e.errorContext.in()), "FSC not accessible.");
+    }
+    // An agent without a drive.
+    i_BackEndAgent_i bare;
+    try
+    {
+        bare.RecoverFSC(c_part, false);
+        ADD_FAILURE();
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_NULLPTR);
+        EXPECT_EQ(std::string(e.errorContext.in()), "Failed to get loaded medium reference!");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, Resync, ::testing::Values("tgt", "script"));
