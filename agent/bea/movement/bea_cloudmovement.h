@@ -1,0 +1,78 @@
+#pragma once
+// The cloud threads: the migration of a disk-buffer file to a cloud volume (one container and
+// its cloud FRI, uploaded by the data-cloud agent) and the recall of a migration from it.
+
+#include <string>
+
+#include "bea_types.h"
+#include "cmn_thread.h"
+#include "cmn_util.h"
+#include "i_cloud.h"
+#include "i_fsc.h"
+#include "i_rm.h"
+
+class i_BackEndAgent_i;
+class df_FRI;
+
+// The cloud volume a thread works on, looked up through the resource manager.
+struct bea_CloudVolume
+{
+    UInt32_t providerId = 0;
+    cmn_UUID_t uuid;
+    std::string uuidText; // canonical text of uuid, the only name used towards the agent
+    std::string providerName;
+};
+
+// Reads the cloud volume record and its provider's name (error events on failure) and sets the
+// event qualifier to that name. A volume UUID that does not parse is refused (zyn_Error 4).
+bea_CloudVolume bea_LookUpCloudVolume(tlx::i_ResourceManager_ptr a_rm, tlx::i_Index_t a_key);
+
+// Upload or download statistics: a failure is a warning event, never a failed transfer.
+void bea_AddCloudStat(tlx::i_ResourceManager_ptr a_rm, bool a_upload, UInt32_t a_providerId,
+                      UInt64_t a_bytes, UInt64_t a_seconds);
+
+class bea_CloudMigrationThread : public cmn_Thread
+{
+public:
+    bea_CloudMigrationThread(i_BackEndAgent_i& a_bea, bool a_isCopyMig);
+    ~bea_CloudMigrationThread() override;
+
+    static const char* const s_className;
+
+protected:
+    void Run(void* a_arg) override;
+
+private:
+    void Migrate();
+    void CheckHeader(tlx::i_DataCloudAgent_ptr a_agent, const bea_CloudVolume& a_vol);
+    // Builds and closes the cloud FRI; false when the job was aborted during the scan.
+    bool BuildFRI(df_FRI& a_fri, const bea_CloudVolume& a_vol, const std::string& a_container,
+                  UInt32_t a_blocks);
+
+    i_BackEndAgent_i& m_bea;
+    tlx::i_FSC_var m_fsc;
+    tlx::i_ResourceManager_var m_rm;
+    tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
+    bool m_isCopyMig;
+};
+
+class bea_CloudRecallThread : public cmn_Thread
+{
+public:
+    explicit bea_CloudRecallThread(i_BackEndAgent_i& a_bea);
+    ~bea_CloudRecallThread() override;
+
+    static const char* const s_className;
+
+protected:
+    void Run(void* a_arg) override;
+
+private:
+    void Recall();
+    void RecallReplCopy();
+    // Downloads the migration into <diskbuf>/<a_fileName>; the file's size.
+    UInt64_t Download(const bea_CloudVolume& a_vol, const std::string& a_fileName);
+
+    i_BackEndAgent_i& m_bea;
+    tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
+};
