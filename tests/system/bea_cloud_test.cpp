@@ -190,11 +190,34 @@ protected:
         r.blockSize = c_blockSize;
         return r;
     }
+    // A second cloud volume of its own pool, under the record's UUID text a_uuid.
+    tlx::i_Index_t AddVolume(const std::string& a_pool, const std::string& a_uuid)
+    {
+        tlx::i_MediaPool_t pool{};
+        pool.mediaPoolName = a_pool.c_str();
+        pool.poolUUIDString = pool.sourceLibrary = "";
+        pool.partitionUUIDString = m_partUUID.c_str();
+        pool.mediaPoolType = 1;
+        pool.mediaFamily = 8;
+        m_rmRef->AddMediaPool(pool);
+        tlx::i_CloudVolume_t vol{};
+        vol.poolKey = pool.mediaPoolKey;
+        vol.providerId = c_provider;
+        vol.cloudVolUUID = a_uuid.c_str();
+        m_rmRef->AddCloudVolume(vol);
+        tlx::i_CloudVolume_t_var got = m_rmRef->SelectCloudVolumeByPoolKey(pool.mediaPoolKey);
+        return got->cloudVolKey;
+    }
     tlx::i_CompletionStatus_e Run(tlx::i_BackEndAgent_ptr a_bea, peer_MigJob_i* a_job,
                                   bool a_migrate)
     {
+        return Run(a_bea, a_job, a_migrate, CloudResource());
+    }
+    tlx::i_CompletionStatus_e Run(tlx::i_BackEndAgent_ptr a_bea, peer_MigJob_i* a_job,
+                                  bool a_migrate, const tlx::i_Resource_t& a_res)
+    {
         a_job->ResetComplete();
-        a_bea->UseResources(CloudResource(), false);
+        a_bea->UseResources(a_res, false);
         if (a_migrate)
             a_bea->Migrate();
         else
@@ -320,6 +343,81 @@ TEST_F(BeaCloudTest, MigrationToACloudVolumeAndRecallFromIt)
     prov = m_rmRef->SelectCloudProvider(c_provider);
     EXPECT_GT(prov->avgDownload, 0u);
     EXPECT_LE(prov->avgDownload, (50u << 20));
+}
+
+// Container name and copy flag by job type; a block size of 0 and a cloud volume UUID that does
+// not parse are refused before anything reaches the cloud; a failing DeleteMarker is tolerated;
+// an abort during the FRI scan uploads no FRI and keeps the marker; failed and aborted recalls.
+TEST_F(BeaCloudTest, CasesOfTheCloudMigrationAndRecall)
+{
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    const std::string dir = VolDir();
+    auto exists = [&](const std::string& a_rel) { return cmn_File(cmn_Path(dir + a_rel)).Exists(); };
+
+    // A migration copy: the file and the container are named by the migration id.
+    WriteDiskBuffer("601", 601, {200000, 5000});
+    peer_MigJob_i* job = nullptr;
+    tlx::i_BackEndAgent_var bea = StartAgent(tlx::job_MIGCOPY, 601, 77, job);
+    ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
+    tlx::i_Resource_t zero = CloudResource();
+    zero.blockSize = 0;
+    EXPECT_EQ(Run(bea, job, true, zero), tlx::i_UNKNOWN);
+    tlx::i_Resource_t bad = CloudResource();
+    bad.cloudVolKey = AddVolume("badpool", "cvol-1");
+    EXPECT_EQ(Run(bea, job, true, bad), tlx::i_UNKNOWN);
+    EXPECT_EQ(m_dataScript.Count("GetHeader"), 0u);
+    EXPECT_EQ(m_dataScript.Count("PutMigration"), 0u);
+    ASSERT_EQ(Run(bea, job, true), tlx::i_SUCCEDED) << Output();
+    ASSERT_EQ(m_dataScript.Count("PutMigration"), 1u);
+    EXPECT_EQ(m_dataScript.Calls("PutMigration")[0].args[0],
+              "5 601 601 " + m_volUUID + " copy");
+    EXPECT_EQ(sys_ReadFile(dir + "/containers/601.copy"), sys_ReadFile(g_cmn.dirs.diskbuf + "601"));
+    EXPECT_FALSE(exists("/containers/601"));
+
+    // A replacement: named by the migration id, no copy flag; the marker's removal fails.
+    WriteDiskBuffer("602", 602, {70000});
+    tlx::i_BackEndAgent_var rbea = StartAgent(tlx::job_REPLACE, 602, 78, job);
+    ASSERT_FALSE(CORBA::is_nil(rbea)) << Output();
+    m_dataScript.Throw("DeleteMarker", zyn_Error(ie_FATAL_ERROR, "marker store down"));
+    EXPECT_EQ(Run(rbea, job, true), tlx::i_SUCCEDED) << Output();
+    EXPECT_EQ(m_dataScript.Calls("PutMigration")[1].args[0], "5 602 602 " + m_volUUID + " primary");
+    EXPECT_TRUE(exists("/containers/602"));
+    EXPECT_TRUE(exists("/fri/602"));
+    EXPECT_TRUE(exists("/markers/602"));
+
+    // A plain migration aborted while its container is uploaded: no FRI, the marker stays.
+    WriteDiskBuffer("79", 603, {300000, 300000});
+    tlx::i_BackEndAgent_var abea = StartAgent(tlx::job_MIGRATION, 603, 79, job);
+    ASSERT_FALSE(CORBA::is_nil(abea)) << Output();
+    m_dataScript.Next("PutMigration", [&] { abea->AbortJob(); });
+    EXPECT_EQ(Run(abea, job, true), tlx::i_ABORTED) << Output();
+    EXPECT_TRUE(exists("/containers/603"));
+    EXPECT_FALSE(exists("/fri/603"));
+    EXPECT_TRUE(exists("/markers/603"));
+    EXPECT_EQ(m_dataScript.Count("PutFRI"), 2u);
+
+    // Recalls: a failed download and an unknown migration end as unknown; an abort before the
+    // start calls nobody and reports nothing.
+    tlx::i_BackEndAgent_var cbea = StartAgent(tlx::job_RECALL, 602, 90, job);
+    ASSERT_FALSE(CORBA::is_nil(cbea)) << Output();
+    m_dataScript.Throw("GetMigration", zyn_Error(ie_FATAL_ERROR, "provider down"));
+    EXPECT_EQ(Run(cbea, job, false), tlx::i_UNKNOWN);
+    EXPECT_FALSE(cmn_File(g_cmn.dirs.diskbuf + "90").Exists());
+    tlx::i_BackEndAgent_var ubea = StartAgent(tlx::job_RECALL, 777, 91, job);
+    ASSERT_FALSE(CORBA::is_nil(ubea)) << Output();
+    EXPECT_EQ(Run(ubea, job, false), tlx::i_UNKNOWN);
+    const size_t gets = m_dataScript.Count("GetMigration");
+    tlx::i_BackEndAgent_var xbea = StartAgent(tlx::job_RECALL, 602, 92, job);
+    ASSERT_FALSE(CORBA::is_nil(xbea)) << Output();
+    job->ResetComplete();
+    xbea->UseResources(CloudResource(), false);
+    xbea->AbortJob();
+    xbea->Recall();
+    tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+    EXPECT_FALSE(job->WaitComplete(st, 3));
+    EXPECT_EQ(m_dataScript.Count("GetMigration"), gets);
+    EXPECT_FALSE(cmn_File(g_cmn.dirs.diskbuf + "92").Exists());
 }
 
 } // namespace
