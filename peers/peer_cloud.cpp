@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -364,4 +365,171 @@ void peer_DataCloud_i::DeleteMarker(CORBA::ULong a_providerId, CORBA::ULongLong 
                              throw zyn_Error(ie_RMDB_NOTFOUND, "peer_DataCloud_i",
                                              "No marker of migration " + std::to_string(a_migId));
                      });
+}
+
+namespace
+{
+
+// "<start>" or "<start>_<end>" (both decimal); false for any other name.
+bool ParseEntryName(const std::string& a_name, tlx::i_ListEntry_t& a_entry)
+{
+    const size_t sep = a_name.find('_');
+    auto number = [](const std::string& a_t, CORBA::ULongLong& a_v)
+    {
+        if (a_t.empty() || a_t.size() > 19 || a_t.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        a_v = std::stoull(a_t);
+        return true;
+    };
+    a_entry.isContainer = sep != std::string::npos;
+    if (!number(a_name.substr(0, sep), a_entry.start))
+        return false;
+    a_entry.end = a_entry.start;
+    return sep == std::string::npos || number(a_name.substr(sep + 1), a_entry.end);
+}
+
+} // namespace
+
+void peer_DataCloud_i::GetList(CORBA::ULong a_providerId, const char* a_cloudVolUUID,
+                               tlx::i_ListType_e a_listType, CORBA::ULongLong a_start,
+                               CORBA::ULong& a_numEntries, CORBA::ULong& a_handle)
+{
+    static const log_FunctionID s_fnID_("GetList", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            const std::string line = std::to_string(a_providerId) + " " + a_cloudVolUUID + " " +
+                                     std::to_string(int(a_listType)) + " " +
+                                     std::to_string(a_start);
+            Record("GetList " + line);
+            m_script.Play("GetList", {line});
+            const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
+            const char* sub = a_listType == tlx::Migration ? "/containers"
+                              : a_listType == tlx::Marker  ? "/markers"
+                                                           : "/fri";
+            List list{a_providerId, a_cloudVolUUID, a_listType, {}};
+            std::lock_guard<std::mutex> l(m_data_x);
+            std::error_code ec;
+            for (const auto& f : fs::directory_iterator(dir + sub, ec))
+            {
+                Item it{f.path().filename().string(), f.path().string(), {}};
+                std::string name = it.name;
+                const bool copyContainer =
+                    name.size() > 5 && name.compare(name.size() - 5, 5, ".copy") == 0;
+                if (copyContainer)
+                    name.resize(name.size() - 5);
+                if (!ParseEntryName(name, it.entry) || it.entry.start < a_start)
+                    continue;
+                if (a_listType == tlx::FRI || a_listType == tlx::CopyMarker)
+                {
+                    const bool copy = fs::exists(dir + "/containers/" + name + ".copy");
+                    if (copy != (a_listType == tlx::CopyMarker))
+                        continue;
+                }
+                it.name = name;
+                it.entry.size = static_cast<CORBA::ULongLong>(fs::file_size(f.path(), ec));
+                it.entry.creationTime = 0;
+                list.items.push_back(it);
+            }
+            std::sort(list.items.begin(), list.items.end(),
+                      [](const Item& a, const Item& b)
+                      { return a.entry.start != b.entry.start ? a.entry.start < b.entry.start
+                                                              : a.entry.end < b.entry.end; });
+            a_numEntries = static_cast<CORBA::ULong>(list.items.size());
+            a_handle = m_nextHandle++;
+            m_lists[a_handle] = std::move(list);
+        });
+}
+
+const peer_DataCloud_i::Item& peer_DataCloud_i::ItemOf(CORBA::ULong a_providerId,
+                                                       CORBA::ULong a_handle, CORBA::ULong a_index,
+                                                       List*& a_list)
+{
+    auto it = m_lists.find(a_handle);
+    if (it == m_lists.end() || it->second.providerId != a_providerId)
+        throw zyn_Error(ie_INVALID_ARG, "peer_DataCloud_i", "No list " + std::to_string(a_handle));
+    if (a_index >= it->second.items.size())
+        throw zyn_Error(ie_INVALID_ARG, "peer_DataCloud_i",
+                        "No entry " + std::to_string(a_index) + " in list " +
+                            std::to_string(a_handle));
+    a_list = &it->second;
+    return it->second.items[a_index];
+}
+
+void peer_DataCloud_i::GetEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle,
+                                CORBA::ULong a_index, tlx::i_ListEntry_t& a_entry)
+{
+    static const log_FunctionID s_fnID_("GetEntry", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         m_script.Play("GetEntry", {std::to_string(a_providerId),
+                                                    std::to_string(a_handle),
+                                                    std::to_string(a_index)});
+                         std::lock_guard<std::mutex> l(m_data_x);
+                         List* list = nullptr;
+                         a_entry = ItemOf(a_providerId, a_handle, a_index, list).entry;
+                     });
+}
+
+void peer_DataCloud_i::DownloadEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle,
+                                     CORBA::ULong a_index)
+{
+    static const log_FunctionID s_fnID_("DownloadEntry", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            const std::string line = std::to_string(a_providerId) + " " +
+                                     std::to_string(a_handle) + " " + std::to_string(a_index);
+            Record("DownloadEntry " + line);
+            m_script.Play("DownloadEntry", {line});
+            std::lock_guard<std::mutex> l(m_data_x);
+            List* list = nullptr;
+            const Item& item = ItemOf(a_providerId, a_handle, a_index, list);
+            std::string to;
+            if (list->type == tlx::Migration)
+            {
+                to = (g_cmn.dirs.diskbuf + item.name).Str();
+            }
+            else
+            {
+                const cmn_Path dir = g_cmn.dirs.cloudFri + list->uuid;
+                fs::create_directories(dir.Str());
+                to = (dir + item.name).Str();
+            }
+            unsigned long long limit = ~0ull;
+            if (m_truncateCount > 0)
+            {
+                --m_truncateCount;
+                limit = m_truncate;
+            }
+            Copy(item.path, to, limit);
+        });
+}
+
+void peer_DataCloud_i::ReleaseList(CORBA::ULong a_providerId, CORBA::ULong a_handle)
+{
+    static const log_FunctionID s_fnID_("ReleaseList", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         Record("ReleaseList " + std::to_string(a_providerId) + " " +
+                                std::to_string(a_handle));
+                         m_script.Play("ReleaseList", {std::to_string(a_providerId),
+                                                       std::to_string(a_handle)});
+                         std::lock_guard<std::mutex> l(m_data_x);
+                         auto it = m_lists.find(a_handle);
+                         if (it == m_lists.end() || it->second.providerId != a_providerId)
+                             throw zyn_Error(ie_INVALID_ARG, "peer_DataCloud_i",
+                                             "No list " + std::to_string(a_handle));
+                         m_lists.erase(it);
+                     });
+}
+
+size_t peer_DataCloud_i::OpenLists()
+{
+    std::lock_guard<std::mutex> l(m_data_x);
+    return m_lists.size();
 }

@@ -10,8 +10,10 @@
 // peer_DataCloud_i is the same agent as a tlx::i_DataCloudAgent over a directory-backed object
 // store (see the class).
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "i_CloudAgent_notimpl.h"
 #include "i_DataCloudAgent_notimpl.h"
@@ -69,6 +71,13 @@ private:
 // call is played through the script first (a scripted Throw fails it before it touches the
 // store); SetTruncate cuts the next downloads short. Without a store every data operation
 // answers "not implemented".
+// Lists (GetList, GetEntry, DownloadEntry, ReleaseList), ordered by start, from the start asked:
+//   FRI        the FRI files of migrations that are no copies ("<id>", or "<start>_<end>" for a
+//              consolidated container: isContainer true)
+//   CopyMarker the FRI files of migration copies (a container "<name>.copy" exists)
+//   Migration  the containers; Marker the markers.
+// DownloadEntry copies an FRI entry to <cloudFri>/<uuid>/<name>, a container to
+// <diskbuf>/<name>.
 class peer_DataCloud_i : public peer_Cloud_i, public virtual tlx_gen::i_DataCloudAgent_NotImpl
 {
 public:
@@ -90,6 +99,17 @@ public:
     void DeleteMarker(CORBA::ULong a_providerId, CORBA::ULongLong a_migId,
                       const char* a_cloudVolUUID) override;
 
+    void GetList(CORBA::ULong a_providerId, const char* a_cloudVolUUID, tlx::i_ListType_e a_listType,
+                 CORBA::ULongLong a_start, CORBA::ULong& a_numEntries,
+                 CORBA::ULong& a_handle) override;
+    void GetEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle, CORBA::ULong a_index,
+                  tlx::i_ListEntry_t& a_entry) override;
+    void DownloadEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle,
+                       CORBA::ULong a_index) override;
+    void ReleaseList(CORBA::ULong a_providerId, CORBA::ULong a_handle) override;
+    // Lists not yet released.
+    size_t OpenLists();
+
     // The next downloads hold only a_bytes of the container (a_count times; 0: no more).
     void SetTruncate(unsigned long long a_bytes, unsigned a_count = 1);
     // The directory of one cloud volume in the store (the UUID checked).
@@ -97,8 +117,26 @@ public:
 
 private:
     std::string CheckedVolumeDir(CORBA::ULong a_providerId, const char* a_cloudVolUUID) const;
+    struct Item
+    {
+        std::string name;
+        std::string path;
+        tlx::i_ListEntry_t entry;
+    };
+    struct List
+    {
+        CORBA::ULong providerId;
+        std::string uuid;
+        tlx::i_ListType_e type;
+        std::vector<Item> items;
+    };
+    // The list of a_handle for a_providerId; zyn_Error 4 when there is none.
+    const Item& ItemOf(CORBA::ULong a_providerId, CORBA::ULong a_handle, CORBA::ULong a_index,
+                       List*& a_list);
 
     std::string m_store;
+    std::map<CORBA::ULong, List> m_lists;
+    CORBA::ULong m_nextHandle = 1;
     std::mutex m_data_x;
     unsigned long long m_truncate = 0;
     unsigned m_truncateCount = 0;

@@ -420,4 +420,56 @@ TEST_F(BeaCloudTest, CasesOfTheCloudMigrationAndRecall)
     EXPECT_FALSE(cmn_File(g_cmn.dirs.diskbuf + "92").Exists());
 }
 
+// The stand-in's lists over its store: FRI and copy-marker lists apart, consolidated containers
+// as "start_end", the start asked, downloads into the cloud FRI directory, handles checked.
+TEST_F(BeaCloudTest, DataCloudStandInListsItsStore)
+{
+    const std::string dir = VolDir();
+    for (const char* f : {"/fri/900", "/fri/1200_1350", "/fri/1400", "/fri/700", "/fri/abc",
+                          "/containers/1400.copy", "/containers/900", "/markers/900"})
+    {
+        cmn_CreatePath(cmn_Path(dir + f).GetParent(), 0755);
+        std::ofstream(dir + f) << f;
+    }
+    CORBA::Object_var o = Resolve(ipc_Corba::PathDataCloud());
+    tlx::i_CloudAgent_var agent = tlx::i_CloudAgent::_narrow(o);
+    struct Case
+    {
+        tlx::i_ListType_e type;
+        CORBA::ULongLong start;
+        std::vector<std::string> names;
+    };
+    for (const Case& c : {Case{tlx::FRI, 800, {"900", "1200_1350"}},
+                          Case{tlx::FRI, 0, {"700", "900", "1200_1350"}},
+                          Case{tlx::CopyMarker, 0, {"1400"}},
+                          Case{tlx::Migration, 0, {"900", "1400"}},
+                          Case{tlx::Marker, 0, {"900"}}})
+    {
+        CORBA::ULong n = 0, handle = 0;
+        agent->GetList(c_provider, m_volUUID.c_str(), c.type, c.start, n, handle);
+        std::vector<std::string> names;
+        for (CORBA::ULong i = 0; i < n; ++i)
+        {
+            tlx::i_ListEntry_t e{};
+            agent->GetEntry(c_provider, handle, i, e);
+            names.push_back(e.isContainer ? std::to_string(e.start) + "_" + std::to_string(e.end)
+                                          : std::to_string(e.start));
+        }
+        EXPECT_EQ(names, c.names) << int(c.type);
+        if (c.type == tlx::FRI && c.start == 800)
+        {
+            agent->DownloadEntry(c_provider, handle, 1);
+            EXPECT_EQ(sys_ReadFile(g_cmn.dirs.cloudFri + m_volUUID + "1200_1350"),
+                      "/fri/1200_1350");
+            tlx::i_ListEntry_t past{};
+            EXPECT_THROW(agent->GetEntry(c_provider, handle, 2, past), tlx::i_ZynException);
+        }
+        agent->ReleaseList(c_provider, handle);
+        EXPECT_THROW(agent->ReleaseList(c_provider, handle), tlx::i_ZynException);
+    }
+    EXPECT_EQ(m_data->OpenLists(), 0u);
+    CORBA::ULong n = 0, handle = 0;
+    EXPECT_THROW(agent->GetList(c_provider, "../x", tlx::FRI, 0, n, handle), tlx::i_ZynException);
+}
+
 } // namespace
