@@ -247,6 +247,14 @@ protected:
         p.Finish();
     }
     std::string VolDir() const { return m_data->VolumeDir(c_provider, m_volUUID); }
+    static size_t Count(const std::string& a_text, const std::string& a_what)
+    {
+        size_t n = 0;
+        for (size_t at = a_text.find(a_what); at != std::string::npos;
+             at = a_text.find(a_what, at + 1))
+            ++n;
+        return n;
+    }
     // Calls of the resource manager's operation a_op: its trace's entry lines.
     size_t RMCalls(const std::string& a_op) const
     {
@@ -418,6 +426,50 @@ TEST_F(BeaCloudTest, CasesOfTheCloudMigrationAndRecall)
     EXPECT_FALSE(job->WaitComplete(st, 3));
     EXPECT_EQ(m_dataScript.Count("GetMigration"), gets);
     EXPECT_FALSE(cmn_File(g_cmn.dirs.diskbuf + "92").Exists());
+}
+
+// An abort during a recall's download lets the download finish but reports nothing to the job.
+// Statistics that cannot be reported (the resource manager is gone after the container's upload)
+// are only warnings: the migration ends as successful.
+TEST_F(BeaCloudTest, AbortDuringTheDownloadAndStatisticsNotReported)
+{
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    WriteDiskBuffer("80", 604, {400000, 3000});
+    peer_MigJob_i* job = nullptr;
+    tlx::i_BackEndAgent_var bea = StartAgent(tlx::job_MIGRATION, 604, 80, job);
+    ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
+    ASSERT_EQ(Run(bea, job, true), tlx::i_SUCCEDED) << Output();
+
+    peer_MigJob_i* rjob = nullptr;
+    tlx::i_BackEndAgent_var rbea = StartAgent(tlx::job_RECALL, 604, 81, rjob);
+    ASSERT_FALSE(CORBA::is_nil(rbea)) << Output();
+    m_dataScript.Next("GetMigration", [&] { rbea->AbortJob(); });
+    rjob->ResetComplete();
+    rbea->UseResources(CloudResource(), false);
+    rbea->Recall();
+    tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+    EXPECT_FALSE(rjob->WaitComplete(st, 5));
+    const std::string buf = sys_ReadFile(g_cmn.dirs.diskbuf + "80");
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "81") == buf);
+    EXPECT_EQ(RMCalls("AddDownloadStat"), 1u);
+
+    // The resource manager ends while the container is uploaded.
+    m_dataScript.Next("PutMigration",
+                      [&]
+                      {
+                          m_rmRef->Remove();
+                          int status = -1;
+                          EXPECT_TRUE(m_rm->Wait(c_timeout, status));
+                      });
+    EXPECT_EQ(Run(bea, job, true), tlx::i_SUCCEDED) << Output();
+    m_rmRef = tlx::i_ResourceManager::_nil();
+    EXPECT_EQ(m_dataScript.Count("PutFRI"), 2u);
+    EXPECT_FALSE(cmn_File(cmn_Path(VolDir() + "/markers/604")).Exists());
+    EXPECT_EQ(Count(sys_ReadFile(g_cmn.dirs.log + "tlx_events.log"),
+                    "Failed to store upload statistics."),
+              2u)
+        << Output();
 }
 
 // The stand-in's lists over its store: FRI and copy-marker lists apart, consolidated containers
