@@ -4,6 +4,7 @@
 // is migrated to the cloud volume twice and recalled from it.
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -351,6 +352,15 @@ TEST_F(BeaCloudTest, MigrationToACloudVolumeAndRecallFromIt)
     prov = m_rmRef->SelectCloudProvider(c_provider);
     EXPECT_GT(prov->avgDownload, 0u);
     EXPECT_LE(prov->avgDownload, (50u << 20));
+
+    // The provider's credentials show in no event, trace or output of the agents.
+    std::string logs;
+    for (const std::string& d : {g_cmn.dirs.log.Str(), g_cmn.dirs.dbg.Str(), m_root})
+        for (const auto& f : std::filesystem::directory_iterator(d))
+            if (f.is_regular_file())
+                logs += sys_ReadFile(f.path().string());
+    EXPECT_NE(logs.find("Migration upload size: "), std::string::npos); // the agent's trace
+    EXPECT_EQ(logs.find("Secret-of-the-provider"), std::string::npos);
 }
 
 // Container name and copy flag by job type; a block size of 0 and a cloud volume UUID that does
