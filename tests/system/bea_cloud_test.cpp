@@ -11,11 +11,16 @@
 #include <set>
 #include <sstream>
 
+#include <arpa/inet.h>
+
+#include "bea_cloudmovement.h"
 #include "cfg_records.h"
 #include "cmn.h"
 #include "df_fri.h"
 #include "df_pack.h"
 #include "i_bea.h"
+#include "i_bea_impl.h"
+#include "peer_fsc.h"
 #include "i_rm.h"
 #include "ipc.h"
 #include "ipc_corba.h"
@@ -532,6 +537,72 @@ TEST_F(BeaCloudTest, DataCloudStandInListsItsStore)
     EXPECT_EQ(m_data->OpenLists(), 0u);
     CORBA::ULong n = 0, handle = 0;
     EXPECT_THROW(agent->GetList(c_provider, "../x", tlx::FRI, 0, n, handle), tlx::i_ZynException);
+}
+
+// One cloud FRI list entry recovered into a catalogue: downloaded into the cloud FRI directory,
+// the file-id counter raised to the highest file id; an aborted job downloads nothing; a failed
+// download raises.
+TEST_F(BeaCloudTest, CloudFRIEntryRecoveredIntoTheCatalogue)
+{
+    const cmn_UUID_t vol(m_volUUID), part = cmn_UUID_t::New(), pool = cmn_UUID_t::New();
+    WriteDiskBuffer("55", 55, {90000, 20000, 1});
+    { // the cloud FRI of the migration, as the migration builds it, into the store
+        df_FRI fri(part, pool, c_blockSize, true, vol);
+        const std::string buf = sys_ReadFile(g_cmn.dirs.diskbuf + "55");
+        fri.MediumVolumeStart(vol, 55, 1, 8, uint32_t(buf.size() / c_blockSize),
+                              tlx::i_FSC::_nil(), tlx::i_ResourceManager::_nil());
+        for (size_t at = 0; at + c_blockSize <= buf.size(); at += c_blockSize)
+        {
+            std::string blk = buf.substr(at, c_blockSize);
+            df_BlockHeader_t* h = fri.BlockScan(reinterpret_cast<uint8_t*>(&blk[0]));
+            bool flush = false;
+            fri.BlockWritten(h != nullptr ? ntohl(h->seqNum) : 0, flush);
+        }
+        uint64_t size = 0;
+        fri.CloseTmpFRI(size);
+        cmn_CreatePath(cmn_Path(VolDir() + "/fri"), 0755);
+        std::filesystem::rename(df_CloudFRIPath(vol, 55), VolDir() + "/fri/55");
+        std::filesystem::remove((g_cmn.dirs.cloudFri + m_volUUID).Str());
+    }
+    peer_Script fscScript;
+    auto* fsc = new peer_FSC_i(fscScript);
+    PortableServer::ObjectId_var fscId = RootPoa()->activate_object(fsc);
+    tlx::i_FSC_var fscRef = fsc->_this();
+    CORBA::Object_var o = Resolve(ipc_Corba::PathDataCloud());
+    tlx::i_CloudAgent_var agent = tlx::i_CloudAgent::_narrow(o);
+    CORBA::ULong n = 0, handle = 0;
+    agent->GetList(c_provider, m_volUUID.c_str(), tlx::FRI, 55, n, handle);
+    ASSERT_EQ(n, 1u);
+
+    // The agent's broker side in this process, over the fixture's ORB.
+    ipc_Corba::Init(false, true, 0, nullptr);
+    struct Detach
+    {
+        ~Detach() { ipc_Corba::Detach(); }
+    } detach;
+    i_BackEndAgent_i bea;
+    UInt64_t counter = 0;
+    auto run = [&]
+    {
+        bea_FRIThreadCloud t(bea, "55", c_provider, 8, vol, part, pool, c_blockSize, handle, 0,
+                             fscRef.in());
+        t.Run(&counter);
+        return t.GetStatus();
+    };
+    bea.SetAborted(true);
+    EXPECT_EQ(run(), tlx::i_UNKNOWN);
+    EXPECT_EQ(m_dataScript.Count("DownloadEntry"), 0u);
+    EXPECT_FALSE(cmn_File(g_cmn.dirs.cloudFri + m_volUUID).Exists());
+    bea.SetAborted(false);
+    m_dataScript.Throw("DownloadEntry", zyn_Error(ie_FATAL_ERROR, "provider down"));
+    EXPECT_THROW(run(), zyn_Exception);
+    EXPECT_EQ(counter, 0u);
+    EXPECT_EQ(run(), tlx::i_SUCCEDED);
+    EXPECT_TRUE(cmn_File(g_cmn.dirs.cloudFri + m_volUUID + "55").Exists());
+    EXPECT_EQ(counter, 1003u);
+    agent->ReleaseList(c_provider, handle);
+    RootPoa()->deactivate_object(fscId);
+    fsc->_remove_ref();
 }
 
 } // namespace

@@ -76,3 +76,40 @@ private:
     i_BackEndAgent_i& m_bea;
     tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
 };
+
+// The catalogue recovery of one cloud FRI list entry, run by the servant on its own thread (never
+// started): downloads the entry into <cloudFri>/<volume UUID>/ and feeds it through the FSC
+// recoverer. The three UUIDs are the caller's objects and must outlive this one.
+class bea_FRIThreadCloud : public cmn_Thread
+{
+public:
+    bea_FRIThreadCloud(i_BackEndAgent_i& a_bea, const std::string& a_FRILabel,
+                       UInt32_t a_providerId, UInt32_t a_cloudVolKey,
+                       const cmn_UUID_t& a_cloudVolUUID, const cmn_UUID_t& a_partUUID,
+                       const cmn_UUID_t& a_poolUUID, UInt32_t a_blockSize, UInt32_t a_listHandle,
+                       UInt32_t a_listIndex, tlx::i_FSC_ptr a_iFSC);
+    ~bea_FRIThreadCloud() override;
+
+    // a_arg: the caller's file-id counter (UInt64_t*). Returns normally on success or when the
+    // job was aborted; throws on failure.
+    void Run(void* a_arg) override;
+    tlx::i_CompletionStatus_e GetStatus() const { return m_status; }
+
+    static const char* const s_className;
+
+private:
+    void Recover(UInt64_t& a_counter);
+
+    i_BackEndAgent_i& m_bea;
+    tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
+    std::string m_FRILabel;
+    UInt32_t m_providerId;
+    UInt32_t m_cloudVolKey;
+    const cmn_UUID_t& m_cloudVolUUID;
+    const cmn_UUID_t& m_partUUID;
+    const cmn_UUID_t& m_poolUUID;
+    UInt32_t m_blockSize;
+    UInt32_t m_listHandle;
+    UInt32_t m_listIndex;
+    tlx::i_FSC_var m_iFSC;
+};
