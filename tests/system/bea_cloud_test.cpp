@@ -605,4 +605,27 @@ TEST_F(BeaCloudTest, CloudFRIEntryRecoveredIntoTheCatalogue)
     fsc->_remove_ref();
 }
 
+TEST(BeaCloudListRules, StartAndEntryNames)
+{
+    struct Case
+    {
+        std::vector<std::string> names;
+        uint64_t start;
+    };
+    for (const Case& c : {Case{{"1200_1350", "900", "abc"}, 900}, Case{{"0", "500"}, 0},
+                          Case{{"500", "0"}, 0}, Case{{"abc", "1200", "900"}, 900},
+                          Case{{"900", "abc", "1200"}, 900}, Case{{"abc"}, 0}, Case{{}, 0},
+                          Case{{"99999999999999999999", "7x"}, 7}})
+    {
+        EXPECT_EQ(bea_CloudListStart(c.names), c.start) << ::testing::PrintToString(c.names);
+    }
+    tlx::i_ListEntry_t e{};
+    e.start = 1200;
+    e.end = 1350;
+    e.isContainer = true;
+    EXPECT_EQ(bea_CloudEntryName(e), "1200_1350");
+    e.isContainer = false;
+    EXPECT_EQ(bea_CloudEntryName(e), "1200");
+}
+
 } // namespace

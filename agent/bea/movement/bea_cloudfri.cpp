@@ -11,6 +11,41 @@
 
 const char* const bea_FRIThreadCloud::s_className = "bea_FRIThreadCloud";
 
+UInt64_t bea_CloudListStart(const std::vector<std::string>& a_names)
+{
+    bool any = false;
+    UInt64_t start = 0;
+    for (const std::string& name : a_names)
+    {
+        size_t digits = 0;
+        while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
+            ++digits;
+        if (digits == 0)
+            continue;
+        // A number too long for 64 bits is larger than any other: it never lowers the start.
+        UInt64_t n = 0;
+        bool fits = true;
+        for (size_t i = 0; i < digits && fits; ++i)
+        {
+            const UInt64_t d = UInt64_t(name[i] - '0');
+            fits = n <= (~UInt64_t(0) - d) / 10;
+            n = n * 10 + d;
+        }
+        if (!fits)
+            n = ~UInt64_t(0);
+        if (!any || n < start)
+            start = n;
+        any = true;
+    }
+    return start;
+}
+
+std::string bea_CloudEntryName(const tlx::i_ListEntry_t& a_entry)
+{
+    const std::string start = cmn_Num2Str(UInt64_t(a_entry.start), false);
+    return a_entry.isContainer ? start + "_" + cmn_Num2Str(UInt64_t(a_entry.end), false) : start;
+}
+
 bea_FRIThreadCloud::bea_FRIThreadCloud(i_BackEndAgent_i& a_bea, const std::string& a_FRILabel,
                                        UInt32_t a_providerId, UInt32_t a_cloudVolKey,
                                        const cmn_UUID_t& a_cloudVolUUID,

@@ -3,6 +3,7 @@
 // its cloud FRI, uploaded by the data-cloud agent) and the recall of a migration from it.
 
 #include <string>
+#include <vector>
 
 #include "bea_types.h"
 #include "cmn_thread.h"
@@ -76,6 +77,13 @@ private:
     i_BackEndAgent_i& m_bea;
     tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
 };
+
+// Rules of the cloud catalogue recovery's list run.
+// The start of the cloud agent's list: the smallest number that begins one of the names (0 is
+// a number); names that do not begin with a digit are left out; 0 when none begins with one.
+UInt64_t bea_CloudListStart(const std::vector<std::string>& a_names);
+// An entry's name: "<start>_<end>" for a consolidated container, else "<start>".
+std::string bea_CloudEntryName(const tlx::i_ListEntry_t& a_entry);
 
 // The catalogue recovery of one cloud FRI list entry, run by the servant on its own thread (never
 // started): downloads the entry into <cloudFri>/<volume UUID>/ and feeds it through the FSC
