@@ -2,9 +2,12 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
+#include "cmn.h"
 #include "ipc_convert.h"
 
 const char* const peer_Cloud_i::s_className = "peer_Cloud_i";
@@ -151,4 +154,382 @@ CORBA::ULongLong peer_Cloud_i::GetVolumeMigratedDataSize(CORBA::ULong a_provider
                                 return m_script.Play<CORBA::ULongLong>("GetVolumeMigratedDataSize",
                                                                        {line}, size);
                             });
+}
+
+// ---- peer_DataCloud_i --------------------------------------------------------------------------
+namespace
+{
+
+namespace fs = std::filesystem;
+
+// A caller's file name: one plain name, no path.
+void CheckFileName(const std::string& a_name)
+{
+    if (a_name.empty() || a_name == "." || a_name == ".." ||
+        a_name.find('/') != std::string::npos || a_name.find('\0') != std::string::npos)
+        throw zyn_Error(ie_INVALID_ARG, "peer_DataCloud_i", "Not a plain file name: '" + a_name + "'.");
+}
+
+void Copy(const fs::path& a_from, const fs::path& a_to, unsigned long long a_limit)
+{
+    std::ifstream in(a_from, std::ios::binary);
+    if (!in)
+        throw zyn_Error(ie_RMDB_NOTFOUND, "peer_DataCloud_i", "No such object: " + a_from.string());
+    std::ofstream out(a_to, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i", "Cannot write " + a_to.string());
+    std::vector<char> buf(1 << 16);
+    unsigned long long left = a_limit;
+    while (in && left > 0)
+    {
+        in.read(buf.data(), std::streamsize(std::min<unsigned long long>(buf.size(), left)));
+        out.write(buf.data(), in.gcount());
+        left -= static_cast<unsigned long long>(in.gcount());
+    }
+    if (!out.flush())
+        throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i", "Cannot write " + a_to.string());
+}
+
+std::string Line(CORBA::ULong a_pid, CORBA::ULongLong a_migId, const std::string& a_rest)
+{
+    return std::to_string(a_pid) + " " + std::to_string(a_migId) + " " + a_rest;
+}
+
+} // namespace
+
+std::string peer_DataCloud_i::VolumeDir(CORBA::ULong a_providerId,
+                                        const std::string& a_cloudVolUUID) const
+{
+    cmn_UUID_t uuid;
+    if (!uuid.TryParse(a_cloudVolUUID) || uuid.ToString() != a_cloudVolUUID)
+        throw zyn_Error(ie_INVALID_ARG, "peer_DataCloud_i",
+                        "Not a cloud volume UUID: '" + a_cloudVolUUID + "'.");
+    return m_store + "/" + std::to_string(a_providerId) + "/" + uuid.ToString();
+}
+
+std::string peer_DataCloud_i::CheckedVolumeDir(CORBA::ULong a_providerId,
+                                               const char* a_cloudVolUUID) const
+{
+    if (m_store.empty())
+        throw zyn_Error(ie_NYI, "peer_DataCloud_i", "No object store.");
+    return VolumeDir(a_providerId, a_cloudVolUUID);
+}
+
+void peer_DataCloud_i::SetTruncate(unsigned long long a_bytes, unsigned a_count)
+{
+    std::lock_guard<std::mutex> l(m_data_x);
+    m_truncate = a_bytes;
+    m_truncateCount = a_count;
+}
+
+void peer_DataCloud_i::SetHeader(CORBA::ULong a_providerId, const tlx::i_CloudVolHeader_t& a_header)
+{
+    static const log_FunctionID s_fnID_("SetHeader", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         const std::string uuid = a_header.cloudVolumeUUID.in();
+                         m_script.Play("SetHeader", {std::to_string(a_providerId), uuid,
+                                                     a_header.partUUID.in(),
+                                                     a_header.poolUUID.in(),
+                                                     std::to_string(a_header.blockSize),
+                                                     a_header.partname.in()});
+                         const std::string dir = CheckedVolumeDir(a_providerId, uuid.c_str());
+                         std::lock_guard<std::mutex> l(m_data_x);
+                         fs::create_directories(dir);
+                         std::ofstream out(dir + "/header", std::ios::trunc);
+                         out << uuid << '\n'
+                             << a_header.partUUID.in() << '\n'
+                             << a_header.poolUUID.in() << '\n'
+                             << a_header.blockSize << '\n'
+                             << a_header.partname.in() << '\n';
+                         if (!out.flush())
+                             throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i",
+                                             "Cannot write the header.");
+                     });
+}
+
+void peer_DataCloud_i::GetHeader(CORBA::ULong a_providerId, const char* a_cloudVolUUID,
+                                 tlx::i_CloudVolHeader_t_out a_header)
+{
+    static const log_FunctionID s_fnID_("GetHeader", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         m_script.Play("GetHeader", {std::to_string(a_providerId), a_cloudVolUUID});
+                         const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
+                         auto* h = new tlx::i_CloudVolHeader_t();
+                         h->cloudVolumeUUID = a_cloudVolUUID;
+                         h->partUUID = h->poolUUID = h->partname = "";
+                         h->blockSize = 0;
+                         std::lock_guard<std::mutex> l(m_data_x);
+                         std::ifstream in(dir + "/header");
+                         std::string f[5];
+                         for (std::string& v : f)
+                             std::getline(in, v);
+                         if (in)
+                         {
+                             h->partUUID = f[1].c_str();
+                             h->poolUUID = f[2].c_str();
+                             h->blockSize = static_cast<CORBA::ULong>(std::stoul(f[3]));
+                             h->partname = f[4].c_str();
+                         }
+                         a_header = h;
+                     });
+}
+
+void peer_DataCloud_i::PutMigration(CORBA::ULong a_providerId, CORBA::ULongLong a_migId,
+                                    const char* a_fileName, const char* a_cloudVolUUID,
+                                    CORBA::Boolean a_isCopy)
+{
+    static const log_FunctionID s_fnID_("PutMigration", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         const std::string line =
+                             Line(a_providerId, a_migId,
+                                  std::string(a_fileName) + " " + a_cloudVolUUID +
+                                      (a_isCopy ? " copy" : " primary"));
+                         Record("PutMigration " + line);
+                         m_script.Play("PutMigration", {line});
+                         const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
+                         CheckFileName(a_fileName);
+                         std::lock_guard<std::mutex> l(m_data_x);
+                         fs::create_directories(dir + "/containers");
+                         fs::create_directories(dir + "/markers");
+                         std::ofstream(dir + "/markers/" + std::to_string(a_migId)) << "upload";
+                         Copy((g_cmn.dirs.diskbuf + a_fileName).Str(),
+                              dir + "/containers/" + std::to_string(a_migId) +
+                                  (a_isCopy ? ".copy" : ""),
+                              ~0ull);
+                     });
+}
+
+void peer_DataCloud_i::GetMigration(CORBA::ULong a_providerId, CORBA::ULongLong a_migId,
+                                    const char* a_fileName, const char* a_cloudVolUUID)
+{
+    static const log_FunctionID s_fnID_("GetMigration", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         const std::string line = Line(
+                             a_providerId, a_migId, std::string(a_fileName) + " " + a_cloudVolUUID);
+                         Record("GetMigration " + line);
+                         m_script.Play("GetMigration", {line});
+                         const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
+                         CheckFileName(a_fileName);
+                         std::lock_guard<std::mutex> l(m_data_x);
+                         const std::string base = dir + "/containers/" + std::to_string(a_migId);
+                         const std::string from = fs::exists(base) ? base : base + ".copy";
+                         unsigned long long limit = ~0ull;
+                         if (m_truncateCount > 0)
+                         {
+                             --m_truncateCount;
+                             limit = m_truncate;
+                         }
+                         Copy(from, (g_cmn.dirs.diskbuf + a_fileName).Str(), limit);
+                     });
+}
+
+void peer_DataCloud_i::PutFRI(CORBA::ULong a_providerId, CORBA::ULongLong a_migId,
+                              const char* a_cloudVolUUID)
+{
+    static const log_FunctionID s_fnID_("PutFRI", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         const std::string line = Line(a_providerId, a_migId, a_cloudVolUUID);
+                         Record("PutFRI " + line);
+                         m_script.Play("PutFRI", {line});
+                         const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
+                         std::lock_guard<std::mutex> l(m_data_x);
+                         fs::create_directories(dir + "/fri");
+                         Copy((g_cmn.dirs.cloudFri + a_cloudVolUUID + std::to_string(a_migId)).Str(),
+                              dir + "/fri/" + std::to_string(a_migId), ~0ull);
+                     });
+}
+
+void peer_DataCloud_i::DeleteMarker(CORBA::ULong a_providerId, CORBA::ULongLong a_migId,
+                                    const char* a_cloudVolUUID)
+{
+    static const log_FunctionID s_fnID_("DeleteMarker", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         const std::string line = Line(a_providerId, a_migId, a_cloudVolUUID);
+                         Record("DeleteMarker " + line);
+                         m_script.Play("DeleteMarker", {line});
+                         const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
+                         std::lock_guard<std::mutex> l(m_data_x);
+                         if (!fs::remove(dir + "/markers/" + std::to_string(a_migId)))
+                             throw zyn_Error(ie_RMDB_NOTFOUND, "peer_DataCloud_i",
+                                             "No marker of migration " + std::to_string(a_migId));
+                     });
+}
+
+namespace
+{
+
+// "<start>" or "<start>_<end>" (both decimal); false for any other name.
+bool ParseEntryName(const std::string& a_name, tlx::i_ListEntry_t& a_entry)
+{
+    const size_t sep = a_name.find('_');
+    auto number = [](const std::string& a_t, CORBA::ULongLong& a_v)
+    {
+        if (a_t.empty() || a_t.size() > 19 || a_t.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        a_v = std::stoull(a_t);
+        return true;
+    };
+    a_entry.isContainer = sep != std::string::npos;
+    if (!number(a_name.substr(0, sep), a_entry.start))
+        return false;
+    a_entry.end = a_entry.start;
+    return sep == std::string::npos || number(a_name.substr(sep + 1), a_entry.end);
+}
+
+} // namespace
+
+void peer_DataCloud_i::GetList(CORBA::ULong a_providerId, const char* a_cloudVolUUID,
+                               tlx::i_ListType_e a_listType, CORBA::ULongLong a_start,
+                               CORBA::ULong& a_numEntries, CORBA::ULong& a_handle)
+{
+    static const log_FunctionID s_fnID_("GetList", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            const std::string line = std::to_string(a_providerId) + " " + a_cloudVolUUID + " " +
+                                     std::to_string(int(a_listType)) + " " +
+                                     std::to_string(a_start);
+            Record("GetList " + line);
+            m_script.Play("GetList", {line});
+            const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
+            const char* sub = a_listType == tlx::Migration ? "/containers"
+                              : a_listType == tlx::Marker  ? "/markers"
+                                                           : "/fri";
+            List list{a_providerId, a_cloudVolUUID, a_listType, {}};
+            std::lock_guard<std::mutex> l(m_data_x);
+            std::error_code ec;
+            for (const auto& f : fs::directory_iterator(dir + sub, ec))
+            {
+                Item it{f.path().filename().string(), f.path().string(), {}};
+                std::string name = it.name;
+                const bool copyContainer =
+                    name.size() > 5 && name.compare(name.size() - 5, 5, ".copy") == 0;
+                if (copyContainer)
+                    name.resize(name.size() - 5);
+                if (!ParseEntryName(name, it.entry) || it.entry.start < a_start)
+                    continue;
+                if (a_listType == tlx::FRI || a_listType == tlx::CopyMarker)
+                {
+                    const bool copy = fs::exists(dir + "/containers/" + name + ".copy");
+                    if (copy != (a_listType == tlx::CopyMarker))
+                        continue;
+                }
+                it.name = name;
+                it.entry.size = static_cast<CORBA::ULongLong>(fs::file_size(f.path(), ec));
+                it.entry.creationTime = 0;
+                list.items.push_back(it);
+            }
+            std::sort(list.items.begin(), list.items.end(),
+                      [](const Item& a, const Item& b)
+                      { return a.entry.start != b.entry.start ? a.entry.start < b.entry.start
+                                                              : a.entry.end < b.entry.end; });
+            a_numEntries = static_cast<CORBA::ULong>(list.items.size());
+            a_handle = m_nextHandle++;
+            m_lists[a_handle] = std::move(list);
+        });
+}
+
+const peer_DataCloud_i::Item& peer_DataCloud_i::ItemOf(CORBA::ULong a_providerId,
+                                                       CORBA::ULong a_handle, CORBA::ULong a_index,
+                                                       List*& a_list)
+{
+    auto it = m_lists.find(a_handle);
+    if (it == m_lists.end() || it->second.providerId != a_providerId)
+        throw zyn_Error(ie_INVALID_ARG, "peer_DataCloud_i", "No list " + std::to_string(a_handle));
+    if (a_index >= it->second.items.size())
+        throw zyn_Error(ie_INVALID_ARG, "peer_DataCloud_i",
+                        "No entry " + std::to_string(a_index) + " in list " +
+                            std::to_string(a_handle));
+    a_list = &it->second;
+    return it->second.items[a_index];
+}
+
+void peer_DataCloud_i::GetEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle,
+                                CORBA::ULong a_index, tlx::i_ListEntry_t& a_entry)
+{
+    static const log_FunctionID s_fnID_("GetEntry", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         m_script.Play("GetEntry", {std::to_string(a_providerId),
+                                                    std::to_string(a_handle),
+                                                    std::to_string(a_index)});
+                         std::lock_guard<std::mutex> l(m_data_x);
+                         List* list = nullptr;
+                         a_entry = ItemOf(a_providerId, a_handle, a_index, list).entry;
+                     });
+}
+
+void peer_DataCloud_i::DownloadEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle,
+                                     CORBA::ULong a_index)
+{
+    static const log_FunctionID s_fnID_("DownloadEntry", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            const std::string line = std::to_string(a_providerId) + " " +
+                                     std::to_string(a_handle) + " " + std::to_string(a_index);
+            Record("DownloadEntry " + line);
+            m_script.Play("DownloadEntry", {line});
+            std::lock_guard<std::mutex> l(m_data_x);
+            List* list = nullptr;
+            const Item& item = ItemOf(a_providerId, a_handle, a_index, list);
+            std::string to;
+            if (list->type == tlx::Migration)
+            {
+                to = (g_cmn.dirs.diskbuf + item.name).Str();
+            }
+            else
+            {
+                const cmn_Path dir = g_cmn.dirs.cloudFri + list->uuid;
+                fs::create_directories(dir.Str());
+                to = (dir + item.name).Str();
+            }
+            unsigned long long limit = ~0ull;
+            if (m_truncateCount > 0)
+            {
+                --m_truncateCount;
+                limit = m_truncate;
+            }
+            Copy(item.path, to, limit);
+        });
+}
+
+void peer_DataCloud_i::ReleaseList(CORBA::ULong a_providerId, CORBA::ULong a_handle)
+{
+    static const log_FunctionID s_fnID_("ReleaseList", s_className, __FILE__, __LINE__);
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         Record("ReleaseList " + std::to_string(a_providerId) + " " +
+                                std::to_string(a_handle));
+                         m_script.Play("ReleaseList", {std::to_string(a_providerId),
+                                                       std::to_string(a_handle)});
+                         std::lock_guard<std::mutex> l(m_data_x);
+                         auto it = m_lists.find(a_handle);
+                         if (it == m_lists.end() || it->second.providerId != a_providerId)
+                             throw zyn_Error(ie_INVALID_ARG, "peer_DataCloud_i",
+                                             "No list " + std::to_string(a_handle));
+                         m_lists.erase(it);
+                     });
+}
+
+size_t peer_DataCloud_i::OpenLists()
+{
+    std::lock_guard<std::mutex> l(m_data_x);
+    return m_lists.size();
 }

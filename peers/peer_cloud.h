@@ -7,11 +7,13 @@
 // length and SHA-256 digest ("SetCompoundKey 3 <uuid> len=32 sha256=<hex>").
 // VerifyCredentials answers true and GetVolumeMigratedDataSize 0 unless scripted or set.
 // Shutdown runs the action given to SetOnShutdown (a program ends its broker loop there).
-// peer_DataCloud_i is the same agent as a tlx::i_DataCloudAgent, whose own operations are not
-// implemented.
+// peer_DataCloud_i is the same agent as a tlx::i_DataCloudAgent over a directory-backed object
+// store (see the class).
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "i_CloudAgent_notimpl.h"
 #include "i_DataCloudAgent_notimpl.h"
@@ -44,10 +46,12 @@ public:
 
     static const char* const s_className;
 
-private:
+protected:
     void Record(const std::string& a_line);
 
     peer_Script& m_script;
+
+private:
     std::string m_record;
     std::mutex m_mutex;
     std::function<void()> m_onShutdown;
@@ -55,8 +59,85 @@ private:
     CORBA::ULongLong m_migratedSize = 0;
 };
 
+// The data-cloud agent. Its object store lies in a directory, per provider and cloud volume:
+//   <store>/<provider>/<cloud volume UUID>/header           the volume header (one field a line)
+//   .../containers/<migration id>[.copy]                   a container (".copy": a migration copy)
+//   .../fri/<migration id>                                  a migration's cloud FRI
+//   .../markers/<migration id>                              an upload not yet confirmed
+// PutMigration copies <diskbuf>/<file name> and sets the marker, PutFRI copies
+// <cloudFri>/<uuid>/<migration id>, DeleteMarker removes the marker, GetMigration copies the
+// container (the primary one, else the copy) back to <diskbuf>/<file name>. File names must be
+// plain names and cloud volume UUIDs canonical UUID text; anything else is zyn_Error 4. Every
+// call is played through the script first (a scripted Throw fails it before it touches the
+// store); SetTruncate cuts the next downloads short. Without a store every data operation
+// answers "not implemented".
+// Lists (GetList, GetEntry, DownloadEntry, ReleaseList), ordered by start, from the start asked:
+//   FRI        the FRI files of migrations that are no copies ("<id>", or "<start>_<end>" for a
+//              consolidated container: isContainer true)
+//   CopyMarker the FRI files of migration copies (a container "<name>.copy" exists)
+//   Migration  the containers; Marker the markers.
+// DownloadEntry copies an FRI entry to <cloudFri>/<uuid>/<name>, a container to
+// <diskbuf>/<name>.
 class peer_DataCloud_i : public peer_Cloud_i, public virtual tlx_gen::i_DataCloudAgent_NotImpl
 {
 public:
-    using peer_Cloud_i::peer_Cloud_i;
+    peer_DataCloud_i(peer_Script& a_script, std::string a_recordFile = std::string(),
+                     std::string a_store = std::string())
+        : peer_Cloud_i(a_script, std::move(a_recordFile)), m_store(std::move(a_store))
+    {
+    }
+
+    void SetHeader(CORBA::ULong a_providerId, const tlx::i_CloudVolHeader_t& a_header) override;
+    void GetHeader(CORBA::ULong a_providerId, const char* a_cloudVolUUID,
+                   tlx::i_CloudVolHeader_t_out a_header) override;
+    void PutMigration(CORBA::ULong a_providerId, CORBA::ULongLong a_migId, const char* a_fileName,
+                      const char* a_cloudVolUUID, CORBA::Boolean a_isCopy) override;
+    void GetMigration(CORBA::ULong a_providerId, CORBA::ULongLong a_migId, const char* a_fileName,
+                      const char* a_cloudVolUUID) override;
+    void PutFRI(CORBA::ULong a_providerId, CORBA::ULongLong a_migId,
+                const char* a_cloudVolUUID) override;
+    void DeleteMarker(CORBA::ULong a_providerId, CORBA::ULongLong a_migId,
+                      const char* a_cloudVolUUID) override;
+
+    void GetList(CORBA::ULong a_providerId, const char* a_cloudVolUUID, tlx::i_ListType_e a_listType,
+                 CORBA::ULongLong a_start, CORBA::ULong& a_numEntries,
+                 CORBA::ULong& a_handle) override;
+    void GetEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle, CORBA::ULong a_index,
+                  tlx::i_ListEntry_t& a_entry) override;
+    void DownloadEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle,
+                       CORBA::ULong a_index) override;
+    void ReleaseList(CORBA::ULong a_providerId, CORBA::ULong a_handle) override;
+    // Lists not yet released.
+    size_t OpenLists();
+
+    // The next downloads hold only a_bytes of the container (a_count times; 0: no more).
+    void SetTruncate(unsigned long long a_bytes, unsigned a_count = 1);
+    // The directory of one cloud volume in the store (the UUID checked).
+    std::string VolumeDir(CORBA::ULong a_providerId, const std::string& a_cloudVolUUID) const;
+
+private:
+    std::string CheckedVolumeDir(CORBA::ULong a_providerId, const char* a_cloudVolUUID) const;
+    struct Item
+    {
+        std::string name;
+        std::string path;
+        tlx::i_ListEntry_t entry;
+    };
+    struct List
+    {
+        CORBA::ULong providerId;
+        std::string uuid;
+        tlx::i_ListType_e type;
+        std::vector<Item> items;
+    };
+    // The list of a_handle for a_providerId; zyn_Error 4 when there is none.
+    const Item& ItemOf(CORBA::ULong a_providerId, CORBA::ULong a_handle, CORBA::ULong a_index,
+                       List*& a_list);
+
+    std::string m_store;
+    std::map<CORBA::ULong, List> m_lists;
+    CORBA::ULong m_nextHandle = 1;
+    std::mutex m_data_x;
+    unsigned long long m_truncate = 0;
+    unsigned m_truncateCount = 0;
 };

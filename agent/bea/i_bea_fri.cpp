@@ -1,5 +1,6 @@
 // The servant's starters of the FRI jobs and of the recall from a medium.
 
+#include "bea_cloudmovement.h"
 #include "bea_frithread.h"
 #include "bea_recall.h"
 #include "i_bea_impl.h"
@@ -111,7 +112,10 @@ void i_BackEndAgent_i::Recall()
                              m_bufferID = params->bufId;
                          }
                          if (family == ::mf_CLOUD)
-                             throw zyn_Error(ie_NYI, "The cloud recall is not implemented yet.");
+                         {
+                             StartDetached(std::make_unique<bea_CloudRecallThread>(*this));
+                             return;
+                         }
                          std::shared_ptr<bea_Drive> drive = GetDriveShared();
                          StartDetached(std::make_unique<bea_RecallThread>(*this, drive.get()));
                      });

@@ -1,4 +1,5 @@
 // The agent's servant: the start of a migration.
+#include "bea_cloudmovement.h"
 #include "bea_migration.h"
 #include "i_bea_impl.h"
 #include "ipc.h"
@@ -19,7 +20,13 @@ void i_BackEndAgent_i::Migrate()
                 m_bufferID = jp->bufId;
             }
             if (GetResourceFamily() == ::mf_CLOUD)
-                throw zyn_Error(ie_NYI, "Migration to a cloud volume is not implemented yet.");
+            {
+                auto cloud = std::make_unique<bea_CloudMigrationThread>(
+                    *this, m_jobType == tlx::job_MIGCOPY);
+                cloud->Start();
+                cloud.release(); // deletes itself when it has run
+                return;
+            }
             // No thread may use a drive object that is gone: the thread keeps its own share.
             std::shared_ptr<bea_Drive> drive = GetDriveShared();
             if (!drive || drive->GetMedium() == nullptr)

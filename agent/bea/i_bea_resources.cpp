@@ -119,6 +119,14 @@ void i_BackEndAgent_i::UseResources(const tlx::i_Resource_t& a_res, CORBA::Boole
                     log_DBG_m(dbg_NORM, "BEA got resources:" << std::endl
                                                              << ipc_Log::LogResource(a_res));
                     CheckIDTexts(a_res);
+                    if (a_res.mediumFamily == ::mf_CLOUD)
+                    {
+                        // A cloud volume: no drive, no medium; the threads read the record.
+                        SetResources(a_res);
+                        m_resourcesValid = true;
+                        WakeWaiters();
+                        return;
+                    }
                     const std::string ctrlDevice = a_res.driveCtrlDevice.in();
                     std::string odaPath;
                     if (a_res.mediumFamily == ::mf_ODA)

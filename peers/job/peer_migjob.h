@@ -54,7 +54,11 @@ public:
     CORBA::Boolean NoSetSplit() override { return false; }
     void GetNewResources(CORBA::Long a_beaNum) override;
     void MediumOperationComplete(CORBA::Long a_beaNum, tlx::i_CompletionStatus_e a_status) override;
-    void CloudOperationComplete(CORBA::Long, tlx::i_CompletionStatus_e) override {}
+    // A cloud agent's end counts as the medium operation's (WaitComplete).
+    void CloudOperationComplete(CORBA::Long a_beaNum, tlx::i_CompletionStatus_e a_status) override
+    {
+        MediumOperationComplete(a_beaNum, a_status);
+    }
     void SetStatus(tlx::i_JobStatus_e a_status) override;
 
 private:

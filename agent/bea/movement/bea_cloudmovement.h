@@ -1,0 +1,123 @@
+#pragma once
+// The cloud threads: the migration of a disk-buffer file to a cloud volume (one container and
+// its cloud FRI, uploaded by the data-cloud agent) and the recall of a migration from it.
+
+#include <string>
+#include <vector>
+
+#include "bea_types.h"
+#include "cmn_thread.h"
+#include "cmn_util.h"
+#include "i_cloud.h"
+#include "i_fsc.h"
+#include "i_rm.h"
+
+class i_BackEndAgent_i;
+class df_FRI;
+
+// The cloud volume a thread works on, looked up through the resource manager.
+struct bea_CloudVolume
+{
+    UInt32_t providerId = 0;
+    cmn_UUID_t uuid;
+    std::string uuidText; // canonical text of uuid, the only name used towards the agent
+    std::string providerName;
+};
+
+// Reads the cloud volume record and its provider's name (error events on failure) and sets the
+// event qualifier to that name. A volume UUID that does not parse is refused (zyn_Error 4).
+bea_CloudVolume bea_LookUpCloudVolume(tlx::i_ResourceManager_ptr a_rm, tlx::i_Index_t a_key);
+
+// Upload or download statistics: a failure is a warning event, never a failed transfer.
+void bea_AddCloudStat(tlx::i_ResourceManager_ptr a_rm, bool a_upload, UInt32_t a_providerId,
+                      UInt64_t a_bytes, UInt64_t a_seconds);
+
+class bea_CloudMigrationThread : public cmn_Thread
+{
+public:
+    bea_CloudMigrationThread(i_BackEndAgent_i& a_bea, bool a_isCopyMig);
+    ~bea_CloudMigrationThread() override;
+
+    static const char* const s_className;
+
+protected:
+    void Run(void* a_arg) override;
+
+private:
+    void Migrate();
+    void CheckHeader(tlx::i_DataCloudAgent_ptr a_agent, const bea_CloudVolume& a_vol);
+    // Builds and closes the cloud FRI; false when the job was aborted during the scan.
+    bool BuildFRI(df_FRI& a_fri, const bea_CloudVolume& a_vol, const std::string& a_container,
+                  UInt32_t a_blocks);
+
+    i_BackEndAgent_i& m_bea;
+    tlx::i_FSC_var m_fsc;
+    tlx::i_ResourceManager_var m_rm;
+    tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
+    bool m_isCopyMig;
+};
+
+class bea_CloudRecallThread : public cmn_Thread
+{
+public:
+    explicit bea_CloudRecallThread(i_BackEndAgent_i& a_bea);
+    ~bea_CloudRecallThread() override;
+
+    static const char* const s_className;
+
+protected:
+    void Run(void* a_arg) override;
+
+private:
+    void Recall();
+    void RecallReplCopy();
+    // Downloads the migration into <diskbuf>/<a_fileName>; the file's size.
+    UInt64_t Download(const bea_CloudVolume& a_vol, const std::string& a_fileName);
+
+    i_BackEndAgent_i& m_bea;
+    tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
+};
+
+// Rules of the cloud catalogue recovery's list run.
+// The start of the cloud agent's list: the smallest number that begins one of the names (0 is
+// a number); names that do not begin with a digit are left out; 0 when none begins with one.
+UInt64_t bea_CloudListStart(const std::vector<std::string>& a_names);
+// An entry's name: "<start>_<end>" for a consolidated container, else "<start>".
+std::string bea_CloudEntryName(const tlx::i_ListEntry_t& a_entry);
+
+// The catalogue recovery of one cloud FRI list entry, run by the servant on its own thread (never
+// started): downloads the entry into <cloudFri>/<volume UUID>/ and feeds it through the FSC
+// recoverer. The three UUIDs are the caller's objects and must outlive this one.
+class bea_FRIThreadCloud : public cmn_Thread
+{
+public:
+    bea_FRIThreadCloud(i_BackEndAgent_i& a_bea, const std::string& a_FRILabel,
+                       UInt32_t a_providerId, UInt32_t a_cloudVolKey,
+                       const cmn_UUID_t& a_cloudVolUUID, const cmn_UUID_t& a_partUUID,
+                       const cmn_UUID_t& a_poolUUID, UInt32_t a_blockSize, UInt32_t a_listHandle,
+                       UInt32_t a_listIndex, tlx::i_FSC_ptr a_iFSC);
+    ~bea_FRIThreadCloud() override;
+
+    // a_arg: the caller's file-id counter (UInt64_t*). Returns normally on success or when the
+    // job was aborted; throws on failure.
+    void Run(void* a_arg) override;
+    tlx::i_CompletionStatus_e GetStatus() const { return m_status; }
+
+    static const char* const s_className;
+
+private:
+    void Recover(UInt64_t& a_counter);
+
+    i_BackEndAgent_i& m_bea;
+    tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
+    std::string m_FRILabel;
+    UInt32_t m_providerId;
+    UInt32_t m_cloudVolKey;
+    const cmn_UUID_t& m_cloudVolUUID;
+    const cmn_UUID_t& m_partUUID;
+    const cmn_UUID_t& m_poolUUID;
+    UInt32_t m_blockSize;
+    UInt32_t m_listHandle;
+    UInt32_t m_listIndex;
+    tlx::i_FSC_var m_iFSC;
+};
