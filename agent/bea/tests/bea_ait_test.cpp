@@ -377,9 +377,13 @@ TEST_F(ScriptedDrive, AppendVolumeAddsAPartition)
 {
     Make(AIT({8}));
     Open();
-    Medium()->AppendVolume(4);
+    // The size is kB; the partition is made in whole MB, rounded up.
+    Medium()->AppendVolume(4 * 1024);
     EXPECT_EQ(Medium()->GetVolumeCount(), 2u);
     EXPECT_EQ(Medium()->GetVolume(2)->GetSize(), 4u * 1024);
+    Medium()->AppendVolume(2 * 1024 + 1);
+    EXPECT_EQ(Medium()->GetVolumeCount(), 3u);
+    EXPECT_EQ(Medium()->GetVolume(3)->GetSize(), 3u * 1024);
 }
 
 // Volume sizes are KB, as the device layer keeps them; the pages give MB. Without the capacity
