@@ -7,6 +7,8 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +36,13 @@ public:
     zyn_DBException(int a_code, const std::string& a_context, const std::string& a_detailed = "",
                     bool a_log = false);
     zyn_EXCEPTION_COMMON_m(zyn_DBException)
+};
+
+// A medium's offline state as the allocations judge it (dbo_SelectMediaOffline).
+struct rm_MediumOffline_t {
+    int64_t key = 0;
+    std::string barcode;
+    bool offline = false;
 };
 
 // Medium status bits.
@@ -296,6 +305,14 @@ public:
     // Writes the WAL back into the main file.
     void Checkpoint();
 
+    // Watchers of changes: told of every row a write record inserts, updates or deletes (table,
+    // SQLite operation code, row id; on the worker, inside the write, also when the write is later
+    // undone) and, with a null table, after each commit once new reads see it. A watcher runs
+    // under the watcher lock and must not run records. Returns the id RemoveWatcher takes.
+    using Watcher = std::function<void(const char* a_table, int a_op, int64_t a_rowid)>;
+    uint64_t AddWatcher(Watcher a_fn);
+    void RemoveWatcher(uint64_t a_id);
+
     // The path used by the default constructor.
     static std::string DefaultDBFile();
 
@@ -354,6 +371,12 @@ private:
     // Counts commits (and checkpoints): a read connection keeps its read transaction for the next
     // read record only while this has not moved since the transaction began.
     std::atomic<uint64_t> m_snapshot{0};
+
+    static void UpdateHook(void* a_self, int a_op, const char* a_dbName, const char* a_table, int64_t a_rowid);
+    void TellWatchers(const char* a_table, int a_op, int64_t a_rowid);
+    cmn_Mutex m_watch_x;
+    std::map<uint64_t, Watcher> m_watchers;
+    uint64_t m_nextWatcher = 1;
 };
 
 // Base of every database operation record. A record lives on the caller's stack for one

@@ -1,6 +1,29 @@
 #include "rm_allocator.h"
 
+#include "rm_mediumstates.h"
 #include "rmdb.h"
+
+rm_DBAllocator::rm_DBAllocator(rm_DBThread& a_db)
+    : m_db(a_db),
+      m_media(std::make_unique<rm_MediumStates>(
+          [this](int64_t a_key, const std::string& a_barcode, std::vector<rm_MediumOffline_t>& a_out)
+          { dbo_SelectMediaOffline(a_key, a_barcode, a_out, m_db).Execute(); }))
+{
+    rm_MediumStates* media = m_media.get();
+    m_watcher = m_db.AddWatcher([media](const char* a_table, int a_op, int64_t a_rowid)
+                                { media->Changed(a_table, a_op, a_rowid); });
+}
+
+rm_DBAllocator::~rm_DBAllocator()
+{
+    m_db.RemoveWatcher(m_watcher);
+}
+
+bool rm_DBAllocator::OfflineFromMemory(const rm_ResourceTable_t& a_table, bool& a_allOffline)
+{
+    a_allOffline = m_media->AllOffline(a_table);
+    return true;
+}
 
 void rm_DBAllocator::AllocateRecall(const rm_LibKeys_t& a_libKeys, bool a_loadedOnly,
                                     bool a_includeUnusable, rm_ResourceTable_t& a_table,

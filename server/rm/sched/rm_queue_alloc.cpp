@@ -426,6 +426,14 @@ void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly,
         }
         if (avail > 0)
         {
+            // A request whose media are not all offline waits: memory answers that without the
+            // catalogue; the catalogue decides a request that is to be dropped or sent to cloud.
+            bool allOffline = true;
+            if ((!a_loadedOnly || noLA) && m_memoOn &&
+                Alloc().OfflineFromMemory(a_table, allOffline) && !allOffline)
+            {
+                return;
+            }
             if (!a_loadedOnly || noLA)
             {
                 try
