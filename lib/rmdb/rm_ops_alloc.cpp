@@ -367,6 +367,6 @@ void dbo_SelectMediaOffline::Run(rm_SqlDB& a_db) {
         m.libraryKey = st.Int(3);
         m.driveKey = st.Int(4);
         m.libraryStatus = st.Int(5);
-        out.push_back({m.key, m.barcode, IsOffline(m)});
+        out.push_back({m.key, m.barcode, IsOffline(m), m.driveKey != 0});
     }
 }

@@ -43,6 +43,7 @@ struct rm_MediumOffline_t {
     int64_t key = 0;
     std::string barcode;
     bool offline = false;
+    bool loaded = false;  // in a drive
 };
 
 // Medium status bits.

@@ -19,6 +19,11 @@ rm_DBAllocator::~rm_DBAllocator()
     m_db.RemoveWatcher(m_watcher);
 }
 
+bool rm_DBAllocator::NoneLoadedFromMemory(const rm_ResourceTable_t& a_table)
+{
+    return m_media->NoneLoaded(a_table);
+}
+
 bool rm_DBAllocator::OfflineFromMemory(const rm_ResourceTable_t& a_table, bool& a_allOffline)
 {
     a_allOffline = m_media->AllOffline(a_table);

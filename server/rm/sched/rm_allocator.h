@@ -25,6 +25,9 @@ public:
     {
         return false;
     }
+    // True when memory shows that AllocateRecall of loaded media only refuses the table without
+    // an error and with no loaded copy (false also when there is no memory).
+    virtual bool NoneLoadedFromMemory(const rm_ResourceTable_t&) { return false; }
     virtual void AllocateMigration(const rm_LibKeys_t& a_libKeys, bool a_loadedOnly,
                                    bool a_singleOpenVol, bool a_poolOffline,
                                    rm_ResourceTable_t& a_table, bool& a_aborted,
@@ -49,6 +52,7 @@ public:
                         bool a_background) override;
     void OfflineResCheck(rm_ResourceTable_t& a_table) override;
     bool OfflineFromMemory(const rm_ResourceTable_t& a_table, bool& a_allOffline) override;
+    bool NoneLoadedFromMemory(const rm_ResourceTable_t& a_table) override;
     // The memory of the media's offline state (figures for tests and the bench).
     const rm_MediumStates& MediumStates() const { return *m_media; }
     void AllocateMigration(const rm_LibKeys_t& a_libKeys, bool a_loadedOnly, bool a_singleOpenVol,

@@ -87,7 +87,7 @@ std::vector<rm_MediumOffline_t> rm_MediumStates::Load(int64_t a_key, const std::
         {
             if (m_dirty.count(r.key) == 0)
             {
-                m_byKey[r.key] = Entry{r.barcode, r.offline};
+                m_byKey[r.key] = Entry{r.barcode, r.offline, r.loaded};
                 m_keyOf[r.barcode] = r.key;
             }
         }
@@ -133,10 +133,11 @@ rm_MediumStates::Look rm_MediumStates::Find(const rm_Resource_t& a_r)
     {
         return (m_complete || m_absentKeys.count(key) != 0) ? lk_UNKNOWN : lk_MISS;
     }
-    return it->second.offline ? lk_OFFLINE : lk_ONLINE;
+    return it->second.offline ? lk_OFFLINE : (it->second.loaded ? lk_LOADED : lk_ONLINE);
 }
 
-bool rm_MediumStates::AllOffline(const rm_ResourceTable_t& a_table)
+void rm_MediumStates::Count(const rm_ResourceTable_t& a_table, size_t& a_known, size_t& a_offline,
+                            bool& a_loaded)
 {
     bool empty = false;
     {
@@ -147,7 +148,8 @@ bool rm_MediumStates::AllOffline(const rm_ResourceTable_t& a_table)
     {
         Load(0, "");
     }
-    size_t known = 0, offline = 0;
+    a_known = a_offline = 0;
+    a_loaded = false;
     for (const rm_Resource_t& r : a_table)
     {
         if (r.cloudVolKey > 0)
@@ -163,13 +165,30 @@ bool rm_MediumStates::AllOffline(const rm_ResourceTable_t& a_table)
         {
             const std::vector<rm_MediumOffline_t> rows =
                 Load(r.mediumKey > 0 ? r.mediumKey : 0, r.mediumKey > 0 ? std::string() : r.barcode);
-            l = rows.empty() ? lk_UNKNOWN : (rows[0].offline ? lk_OFFLINE : lk_ONLINE);
+            l = rows.empty() ? lk_UNKNOWN
+                             : (rows[0].offline ? lk_OFFLINE : (rows[0].loaded ? lk_LOADED : lk_ONLINE));
         }
         if (l != lk_UNKNOWN)
         {
-            ++known;
-            offline += l == lk_OFFLINE ? 1 : 0;
+            ++a_known;
+            a_offline += l == lk_OFFLINE ? 1 : 0;
+            a_loaded = a_loaded || l == lk_LOADED;
         }
     }
+}
+
+bool rm_MediumStates::AllOffline(const rm_ResourceTable_t& a_table)
+{
+    size_t known = 0, offline = 0;
+    bool loaded = false;
+    Count(a_table, known, offline, loaded);
     return known > 0 && offline == known;
+}
+
+bool rm_MediumStates::NoneLoaded(const rm_ResourceTable_t& a_table)
+{
+    size_t known = 0, offline = 0;
+    bool loaded = false;
+    Count(a_table, known, offline, loaded);
+    return known > 0 && offline < known && !loaded;
 }

@@ -29,6 +29,9 @@ public:
     // The offline check of a table as the catalogue makes it: true when every known medium of
     // its non-cloud records is offline and at least one is known.
     bool AllOffline(const rm_ResourceTable_t& a_table);
+    // True when an allocation of loaded media only must refuse the table without an error:
+    // some medium known, not all offline, none in a drive.
+    bool NoneLoaded(const rm_ResourceTable_t& a_table);
     // Figures for tests and the bench: walks of the whole catalogue, reads of one medium.
     uint64_t BulkReads() const { return m_bulkReads; }
     uint64_t SingleReads() const { return m_singleReads; }
@@ -39,13 +42,17 @@ private:
         lk_UNKNOWN,
         lk_ONLINE,
         lk_OFFLINE,
+        lk_LOADED, // online (as far as its row tells) and in a drive
         lk_MISS
     };
     struct Entry
     {
         std::string barcode;
         bool offline = false;
+        bool loaded = false;
     };
+    // Counts the known and the offline media of a table; a_loaded: one of them is in a drive.
+    void Count(const rm_ResourceTable_t& a_table, size_t& a_known, size_t& a_offline, bool& a_loaded);
     Look Find(const rm_Resource_t& a_r); // caller holds m_x
     // Reads (key, barcode) or everything, keeps what no change overlapped; returns the rows read.
     std::vector<rm_MediumOffline_t> Load(int64_t a_key, const std::string& a_barcode);
