@@ -7,8 +7,8 @@
 void rm_MediumStates::DropAll()
 {
     m_complete = false;
-    m_byKey.clear();
-    m_keyOf.clear();
+    m_byBarcode.clear();
+    m_barcodeOf.clear();
     m_absentBarcodes.clear();
     m_absentKeys.clear();
 }
@@ -24,11 +24,11 @@ void rm_MediumStates::Changed(const char* a_table, int a_op, int64_t a_rowid)
     }
     if (std::strcmp(a_table, "medium") == 0)
     {
-        auto it = m_byKey.find(a_rowid);
-        if (it != m_byKey.end())
+        auto it = m_barcodeOf.find(a_rowid);
+        if (it != m_barcodeOf.end())
         {
-            m_keyOf.erase(it->second.barcode);
-            m_byKey.erase(it);
+            m_byBarcode.erase(it->second);
+            m_barcodeOf.erase(it);
         }
         // A written row may carry a new barcode: nothing is known absent any more.
         m_complete = false;
@@ -87,8 +87,8 @@ std::vector<rm_MediumOffline_t> rm_MediumStates::Load(int64_t a_key, const std::
         {
             if (m_dirty.count(r.key) == 0)
             {
-                m_byKey[r.key] = Entry{r.barcode, r.offline, r.loaded};
-                m_keyOf[r.barcode] = r.key;
+                m_byBarcode[r.barcode] = Entry{r.key, r.offline, r.loaded};
+                m_barcodeOf[r.key] = r.barcode;
             }
         }
         if (rows.empty() && !m_dirtyNew && m_dirty.empty())
@@ -114,24 +114,24 @@ std::vector<rm_MediumOffline_t> rm_MediumStates::Load(int64_t a_key, const std::
 
 rm_MediumStates::Look rm_MediumStates::Find(const rm_Resource_t& a_r)
 {
-    int64_t key = a_r.mediumKey;
-    if (key <= 0)
+    const std::string* barcode = &a_r.barcode;
+    if (a_r.mediumKey > 0)
     {
-        if (a_r.barcode.empty())
+        auto k = m_barcodeOf.find(a_r.mediumKey);
+        if (k == m_barcodeOf.end())
         {
-            return lk_UNKNOWN;
+            return (m_complete || m_absentKeys.count(a_r.mediumKey) != 0) ? lk_UNKNOWN : lk_MISS;
         }
-        auto k = m_keyOf.find(a_r.barcode);
-        if (k == m_keyOf.end())
-        {
-            return (m_complete || m_absentBarcodes.count(a_r.barcode) != 0) ? lk_UNKNOWN : lk_MISS;
-        }
-        key = k->second;
+        barcode = &k->second;
     }
-    auto it = m_byKey.find(key);
-    if (it == m_byKey.end())
+    else if (a_r.barcode.empty())
     {
-        return (m_complete || m_absentKeys.count(key) != 0) ? lk_UNKNOWN : lk_MISS;
+        return lk_UNKNOWN;
+    }
+    auto it = m_byBarcode.find(*barcode);
+    if (it == m_byBarcode.end())
+    {
+        return (m_complete || m_absentBarcodes.count(*barcode) != 0) ? lk_UNKNOWN : lk_MISS;
     }
     return it->second.offline ? lk_OFFLINE : (it->second.loaded ? lk_LOADED : lk_ONLINE);
 }
@@ -142,7 +142,7 @@ void rm_MediumStates::Count(const rm_ResourceTable_t& a_table, size_t& a_known, 
     bool empty = false;
     {
         cmn_MutexLock lk(m_x);
-        empty = m_byKey.empty() && !m_complete;
+        empty = m_byBarcode.empty() && !m_complete;
     }
     if (empty)
     {

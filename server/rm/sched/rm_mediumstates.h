@@ -47,7 +47,7 @@ private:
     };
     struct Entry
     {
-        std::string barcode;
+        int64_t key = 0;
         bool offline = false;
         bool loaded = false;
     };
@@ -62,8 +62,9 @@ private:
     cmn_Mutex m_load_x; // one read at a time; taken before m_x
     cmn_Mutex m_x;
     bool m_complete = false; // every medium of the catalogue has an entry
-    std::unordered_map<int64_t, Entry> m_byKey;
-    std::unordered_map<std::string, int64_t> m_keyOf;
+    // By barcode (the lookup of a request's record is one probe), and the barcode of each key.
+    std::unordered_map<std::string, Entry> m_byBarcode;
+    std::unordered_map<int64_t, std::string> m_barcodeOf;
     // Looked up and found absent (valid until a medium row is written).
     std::unordered_set<std::string> m_absentBarcodes;
     std::unordered_set<int64_t> m_absentKeys;
