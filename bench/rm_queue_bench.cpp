@@ -199,7 +199,6 @@ double Run(size_t a_n, const std::string& a_dir, size_t& a_allocated, tlx::i_Job
     const auto t1 = std::chrono::steady_clock::now();
     const rm_DBThread::Figures f1 = db.GetFigures();
     a_reads = f1.reads - f0.reads;
-    std::fprintf(stderr, "writes %llu commits %llu\n", (unsigned long long)(f1.writes - f0.writes), (unsigned long long)(f1.commits - f0.commits));
     a_allocated = before - q.Size();
     db.Shutdown();
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
