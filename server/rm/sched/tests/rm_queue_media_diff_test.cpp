@@ -119,6 +119,12 @@ TEST(rm_QueueMediaDiff, MemoryPassGrantsWhatTheCataloguePassGrants)
     char tmpl[] = "/tmp/rm_queue_media_diff.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     const std::string dir = tmpl;
+    // Removed also when an assertion ends the test early.
+    struct Cleanup
+    {
+        std::string dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
     uint64_t readsOn = 0, readsOff = 0;
     for (unsigned seed = 1; seed <= 12; ++seed)
     {
@@ -221,5 +227,4 @@ TEST(rm_QueueMediaDiff, MemoryPassGrantsWhatTheCataloguePassGrants)
     }
     // The memory answers the refusals: fewer catalogue reads for the same outcome.
     EXPECT_LT(readsOn, readsOff);
-    std::filesystem::remove_all(dir);
 }
