@@ -416,16 +416,9 @@ void rm_DBThread::Checkpoint() {
     op.Execute();
 }
 
-uint64_t rm_DBThread::AddWatcher(Watcher a_fn) {
+void rm_DBThread::AddWatcher(Watcher a_fn) {
     cmn_MutexLock lk(m_watch_x);
-    const uint64_t id = m_nextWatcher++;
-    m_watchers.emplace(id, std::move(a_fn));
-    return id;
-}
-
-void rm_DBThread::RemoveWatcher(uint64_t a_id) {
-    cmn_MutexLock lk(m_watch_x);
-    m_watchers.erase(a_id);
+    m_watchers.push_back(std::move(a_fn));
 }
 
 void rm_DBThread::UpdateHook(void* a_self, int a_op, const char*, const char* a_table, int64_t a_rowid) {
@@ -434,8 +427,12 @@ void rm_DBThread::UpdateHook(void* a_self, int a_op, const char*, const char* a_
 
 void rm_DBThread::TellWatchers(const char* a_table, int a_op, int64_t a_rowid) {
     cmn_MutexLock lk(m_watch_x);
-    for (auto& w : m_watchers) {
-        w.second(a_table, a_op, a_rowid);
+    for (size_t i = 0; i < m_watchers.size();) {
+        if (m_watchers[i](a_table, a_op, a_rowid)) {
+            ++i;
+        } else {
+            m_watchers.erase(m_watchers.begin() + static_cast<std::ptrdiff_t>(i));
+        }
     }
 }
 

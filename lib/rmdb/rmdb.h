@@ -8,7 +8,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -309,10 +308,10 @@ public:
     // Watchers of changes: told of every row a write record inserts, updates or deletes (table,
     // SQLite operation code, row id; on the worker, inside the write, also when the write is later
     // undone) and, with a null table, after each commit once new reads see it. A watcher runs
-    // under the watcher lock and must not run records. Returns the id RemoveWatcher takes.
-    using Watcher = std::function<void(const char* a_table, int a_op, int64_t a_rowid)>;
-    uint64_t AddWatcher(Watcher a_fn);
-    void RemoveWatcher(uint64_t a_id);
+    // under the watcher lock and must not run records; it returns false to be removed (so a
+    // watcher whose owner is gone needs no call on a thread object that may be gone first).
+    using Watcher = std::function<bool(const char* a_table, int a_op, int64_t a_rowid)>;
+    void AddWatcher(Watcher a_fn);
 
     // The path used by the default constructor.
     static std::string DefaultDBFile();
@@ -376,8 +375,7 @@ private:
     static void UpdateHook(void* a_self, int a_op, const char* a_dbName, const char* a_table, int64_t a_rowid);
     void TellWatchers(const char* a_table, int a_op, int64_t a_rowid);
     cmn_Mutex m_watch_x;
-    std::map<uint64_t, Watcher> m_watchers;
-    uint64_t m_nextWatcher = 1;
+    std::vector<Watcher> m_watchers;
 };
 
 // Base of every database operation record. A record lives on the caller's stack for one

@@ -5,19 +5,27 @@
 
 rm_DBAllocator::rm_DBAllocator(rm_DBThread& a_db)
     : m_db(a_db),
-      m_media(std::make_unique<rm_MediumStates>(
+      m_media(std::make_shared<rm_MediumStates>(
           [this](int64_t a_key, const std::string& a_barcode, std::vector<rm_MediumOffline_t>& a_out)
           { dbo_SelectMediaOffline(a_key, a_barcode, a_out, m_db).Execute(); }))
 {
-    rm_MediumStates* media = m_media.get();
-    m_watcher = m_db.AddWatcher([media](const char* a_table, int a_op, int64_t a_rowid)
-                                { media->Changed(a_table, a_op, a_rowid); });
+    // The servant deletes its database thread before its queue: the watcher only holds the
+    // memory weakly and asks to be removed once it is gone.
+    std::weak_ptr<rm_MediumStates> media = m_media;
+    m_db.AddWatcher(
+        [media](const char* a_table, int a_op, int64_t a_rowid)
+        {
+            std::shared_ptr<rm_MediumStates> m = media.lock();
+            if (!m)
+            {
+                return false;
+            }
+            m->Changed(a_table, a_op, a_rowid);
+            return true;
+        });
 }
 
-rm_DBAllocator::~rm_DBAllocator()
-{
-    m_db.RemoveWatcher(m_watcher);
-}
+rm_DBAllocator::~rm_DBAllocator() = default;
 
 bool rm_DBAllocator::NoneLoadedFromMemory(const rm_ResourceTable_t& a_table)
 {

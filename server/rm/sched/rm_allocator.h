@@ -66,6 +66,5 @@ public:
 
 private:
     rm_DBThread& m_db;
-    std::unique_ptr<rm_MediumStates> m_media;
-    uint64_t m_watcher = 0;
+    std::shared_ptr<rm_MediumStates> m_media;
 };
