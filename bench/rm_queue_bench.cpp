@@ -1,7 +1,6 @@
 // One allocation pass of the queue over 1,000, 10,000 and 100,000 queued recall requests on a
 // seeded catalogue (one library, 8 drives; the requests recall files of at most 2,000 media, as
-// many files share a medium; with --distinct every request has a medium of its own, which makes
-// the seeding slow: two commits per medium). Prints the time per pass, the cost per refused request with and
+// many files share a medium; with --distinct every request has a medium of its own). Prints the time per pass, the cost per refused request with and
 // without the pass's memory of refusals, and its ratio to one in-process select by barcode.
 // The queue lock is held through a pass: its length is what every broker call that queues,
 // cancels or inspects a request waits behind.
@@ -16,6 +15,7 @@
 #include "peer_job.h"
 #include "rm_queue.h"
 #include "rm_schedhost.h"
+#include "rm_sqlite.h"
 
 namespace {
 
@@ -48,6 +48,53 @@ public:
 
 namespace {
 
+std::string MediumBarcode(size_t a_i) { return "M" + std::to_string(100000 + a_i) + "L5"; }
+
+// Media a_from..a_to-1 as copies of the first medium (slot, medium row and volumes), one transaction.
+class BulkMedia : public rm_DBOperation {
+public:
+    BulkMedia(rm_DBThread& a_t, size_t a_from, size_t a_to) : rm_DBOperation(a_t), m_from(a_from), m_to(a_to) {}
+
+protected:
+    void Run(rm_SqlDB& a_db) override {
+        std::vector<std::string> cols;
+        {
+            rm_Stmt st(a_db, "SELECT name FROM pragma_table_info('medium')");
+            while (st.Step()) {
+                const std::string c = st.Text(0);
+                if (c != "medium_key" && c != "barcode" && c != "slot_key") {
+                    cols.push_back(c);
+                }
+            }
+        }
+        std::string list;
+        for (const std::string& c : cols) {
+            list += ", " + c;
+        }
+        const std::string copyMedium = "INSERT INTO medium (barcode, slot_key" + list + ") SELECT :b, :s" + list +
+                                       " FROM medium WHERE medium_key = (SELECT MIN(medium_key) FROM medium)";
+        const char* copyVols =
+            "INSERT INTO medium_vol (medium_key, vol_nr, vol_id, status, vol_type, vol_used, vol_size) "
+            "SELECT :m, vol_nr, vol_id, status, vol_type, vol_used, vol_size FROM medium_vol "
+            "WHERE medium_key = (SELECT MIN(medium_key) FROM medium)";
+        for (size_t i = m_from; i < m_to; ++i) {
+            rm_Stmt slot(a_db,
+                         "INSERT INTO slot (library_key, slot_addr, slot_type, status) "
+                         "SELECT library_key, :a, 2, 0 FROM library WHERE name = 'L1'");
+            slot.Bind(":a", "s" + std::to_string(i)).Run();
+            const int64_t slotKey = a_db.LastInsertId();
+            rm_Stmt med(a_db, copyMedium.c_str());
+            med.Bind(":b", MediumBarcode(i)).Bind(":s", slotKey).Run();
+            const int64_t key = a_db.LastInsertId();
+            rm_Stmt vols(a_db, copyVols);
+            vols.Bind(":m", key).Run();
+        }
+    }
+
+private:
+    size_t m_from, m_to;
+};
+
 void Seed(rm_DBThread& T, size_t a_media) {
     tlx::i_Library_t l{};
     l.libraryName = "L1";
@@ -74,8 +121,10 @@ void Seed(rm_DBThread& T, size_t a_media) {
     p.mediaPoolType = 1;
     p.mediaFamily = 3;
     dbo_AddMediaPool(p, T).Execute();
-    for (size_t i = 0; i < a_media; ++i) {
-        const std::string bc = "M" + std::to_string(100000 + i) + "L5";
+    // The first media through the catalogue's own records, the rest copied from the first in one
+    // transaction (two commits per medium would take minutes for 100,000).
+    const size_t own = std::min<size_t>(a_media, 16);
+    for (size_t i = 0; i < own; ++i) {
         tlx::i_Slot_t s;
         s.slotKey = 0;
         s.libraryName = "L1";
@@ -84,7 +133,7 @@ void Seed(rm_DBThread& T, size_t a_media) {
         s.status = 0;
         dbo_AddSlot(s, T).Execute();
         tlx::i_Medium_t m{};
-        m.barcode = bc.c_str();
+        m.barcode = MediumBarcode(i).c_str();
         m.barcode2 = m.diskSubsysName = m.driveName = m.location = m.mediumSerialNo = m.initDriveName = "";
         m.libraryName = "L1";
         m.poolUUIDString = p.poolUUIDString;
@@ -93,11 +142,15 @@ void Seed(rm_DBThread& T, size_t a_media) {
         m.mediumType = 31;
         dbo_AddMedium(m, T).Execute();
     }
+    if (a_media > own) {
+        BulkMedia op(T, own, a_media);
+        op.Execute();
+    }
 }
 
 size_t s_maxMedia = 2000;
 
-std::string Barcode(size_t a_i) { return "M" + std::to_string(100000 + a_i % s_maxMedia) + "L5"; }
+std::string Barcode(size_t a_i) { return MediumBarcode(a_i % s_maxMedia); }
 
 // Microseconds of one select of a medium by barcode, in process.
 double SelectCost(rm_DBThread& a_db, size_t a_media) {
@@ -112,7 +165,7 @@ double SelectCost(rm_DBThread& a_db, size_t a_media) {
 }
 
 double Run(size_t a_n, const std::string& a_dir, size_t& a_allocated, tlx::i_Job_ptr a_job, bool a_memo,
-           double& a_selectUs) {
+           double& a_selectUs, uint64_t& a_reads) {
     rm_DBThread db(a_dir + "/bench_" + std::to_string(a_n) + (a_memo ? "_memo" : "") + ".db");
     db.Start();
     const size_t media = std::min(a_n, s_maxMedia);
@@ -140,9 +193,12 @@ double Run(size_t a_n, const std::string& a_dir, size_t& a_allocated, tlx::i_Job
         q.Insert(j);
     }
     const size_t before = q.Size();
+    const rm_DBThread::Figures f0 = db.GetFigures();
     const auto t0 = std::chrono::steady_clock::now();
     rm_QueueTest::Pass(q);
     const auto t1 = std::chrono::steady_clock::now();
+    const rm_DBThread::Figures f1 = db.GetFigures();
+    a_reads = f1.reads - f0.reads;
     a_allocated = before - q.Size();
     db.Shutdown();
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -180,17 +236,19 @@ int main(int argc, char** argv) {
     if (dir == nullptr) {
         return 1;
     }
-    std::printf("%10s %6s %12s %10s %18s %12s %14s\n", "requests", "memory", "pass ms", "allocated",
-                "us/refused request", "select us", "ratio");
+    std::printf("%10s %6s %12s %10s %18s %12s %14s %12s\n", "requests", "memory", "pass ms", "allocated",
+                "us/refused request", "select us", "ratio", "db reads");
     for (size_t n : sizes) {
         for (bool memo : {false, true}) {
             size_t allocated = 0;
             double selectUs = 0;
-            const double ms = Run(n, dir, allocated, jobRef.in(), memo, selectUs);
+            uint64_t reads = 0;
+            const double ms = Run(n, dir, allocated, jobRef.in(), memo, selectUs, reads);
             const double refused = static_cast<double>(n > allocated ? n - allocated : 1);
             const double perRefused = ms * 1000.0 / refused;
-            std::printf("%10zu %6s %12.2f %10zu %18.2f %12.2f %14.3f\n", n, memo ? "on" : "off", ms, allocated,
-                        perRefused, selectUs, perRefused / selectUs);
+            std::printf("%10zu %6s %12.2f %10zu %18.2f %12.2f %14.3f %12llu\n", n, memo ? "on" : "off", ms,
+                        allocated, perRefused, selectUs, perRefused / selectUs,
+                        static_cast<unsigned long long>(reads));
         }
     }
     std::printf("assignments received by the job: %zu\n", job->Assigned().size());

@@ -174,6 +174,10 @@ void rm_DBThread::Start() {
     }
     auto db = std::make_unique<rm_SqlDB>(m_dbFile, rm_SqlDB::WRITE, m_secrets);
     rm_SchemaUpgrade(*db);
+    sqlite3_update_hook(
+        db->Handle(), [](void* a_self, int a_op, const char* a_dbName, const char* a_table,
+                         sqlite3_int64 a_rowid) { UpdateHook(a_self, a_op, a_dbName, a_table, a_rowid); },
+        this);
     m_db = std::move(db);
     m_accepting = true;
     m_started = true;
@@ -380,6 +384,7 @@ void rm_DBThread::RunGroup(Job* a_first) {
     }
     // Before any caller hears of its write, so that its next read takes a new snapshot.
     m_snapshot.fetch_add(1);
+    TellWatchers(nullptr, 0, 0);
     Complete(group);
     LeaveIdleSnapshots();
 }
@@ -409,6 +414,26 @@ protected:
 void rm_DBThread::Checkpoint() {
     CheckpointOp op(*this);
     op.Execute();
+}
+
+void rm_DBThread::AddWatcher(Watcher a_fn) {
+    cmn_MutexLock lk(m_watch_x);
+    m_watchers.push_back(std::move(a_fn));
+}
+
+void rm_DBThread::UpdateHook(void* a_self, int a_op, const char*, const char* a_table, int64_t a_rowid) {
+    static_cast<rm_DBThread*>(a_self)->TellWatchers(a_table, a_op, a_rowid);
+}
+
+void rm_DBThread::TellWatchers(const char* a_table, int a_op, int64_t a_rowid) {
+    cmn_MutexLock lk(m_watch_x);
+    for (size_t i = 0; i < m_watchers.size();) {
+        if (m_watchers[i](a_table, a_op, a_rowid)) {
+            ++i;
+        } else {
+            m_watchers.erase(m_watchers.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
 }
 
 rm_DBOperation::~rm_DBOperation() = default;

@@ -338,3 +338,35 @@ void dbo_GetHost::Run(rm_SqlDB& a_db) {
     h.driveName = CORBA::string_dup(st.Text(1).c_str());
     h.controlDevice = CORBA::string_dup(st.Text(2).c_str());
 }
+
+void dbo_SelectMediaOffline::Run(rm_SqlDB& a_db) {
+    const int64_t key = Arg<0>();
+    const std::string& barcode = Arg<1>();
+    std::vector<rm_MediumOffline_t>& out = Arg<2>();
+    out.clear();
+    // Only the columns IsOffline reads, so that the whole catalogue is read in one short walk.
+    std::string sql =
+        "SELECT m.medium_key, m.barcode, m.status, COALESCE(m.library_key, 0), COALESCE(m.drive_key, 0), "
+        "COALESCE(l.status, 0) FROM medium m LEFT JOIN library l ON l.library_key = m.library_key ";
+    if (key > 0) {
+        sql += "WHERE m.medium_key = :k";
+    } else if (!barcode.empty()) {
+        sql += "WHERE m.barcode = :b";
+    }
+    rm_Stmt st(a_db, sql.c_str());
+    if (key > 0) {
+        st.Bind(":k", key);
+    } else if (!barcode.empty()) {
+        st.Bind(":b", barcode);
+    }
+    while (st.Step()) {
+        Medium m;
+        m.key = st.Int(0);
+        m.barcode = st.Text(1);
+        m.status = st.Int(2);
+        m.libraryKey = st.Int(3);
+        m.driveKey = st.Int(4);
+        m.libraryStatus = st.Int(5);
+        out.push_back({m.key, m.barcode, IsOffline(m), m.driveKey != 0});
+    }
+}

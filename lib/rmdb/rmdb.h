@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,14 @@ public:
     zyn_DBException(int a_code, const std::string& a_context, const std::string& a_detailed = "",
                     bool a_log = false);
     zyn_EXCEPTION_COMMON_m(zyn_DBException)
+};
+
+// A medium's offline state as the allocations judge it (dbo_SelectMediaOffline).
+struct rm_MediumOffline_t {
+    int64_t key = 0;
+    std::string barcode;
+    bool offline = false;
+    bool loaded = false;  // in a drive
 };
 
 // Medium status bits.
@@ -296,6 +305,14 @@ public:
     // Writes the WAL back into the main file.
     void Checkpoint();
 
+    // Watchers of changes: told of every row a write record inserts, updates or deletes (table,
+    // SQLite operation code, row id; on the worker, inside the write, also when the write is later
+    // undone) and, with a null table, after each commit once new reads see it. A watcher runs
+    // under the watcher lock and must not run records; it returns false to be removed (so a
+    // watcher whose owner is gone needs no call on a thread object that may be gone first).
+    using Watcher = std::function<bool(const char* a_table, int a_op, int64_t a_rowid)>;
+    void AddWatcher(Watcher a_fn);
+
     // The path used by the default constructor.
     static std::string DefaultDBFile();
 
@@ -354,6 +371,11 @@ private:
     // Counts commits (and checkpoints): a read connection keeps its read transaction for the next
     // read record only while this has not moved since the transaction began.
     std::atomic<uint64_t> m_snapshot{0};
+
+    static void UpdateHook(void* a_self, int a_op, const char* a_dbName, const char* a_table, int64_t a_rowid);
+    void TellWatchers(const char* a_table, int a_op, int64_t a_rowid);
+    cmn_Mutex m_watch_x;
+    std::vector<Watcher> m_watchers;
 };
 
 // Base of every database operation record. A record lives on the caller's stack for one

@@ -1,6 +1,42 @@
 #include "rm_allocator.h"
 
+#include "rm_mediumstates.h"
 #include "rmdb.h"
+
+rm_DBAllocator::rm_DBAllocator(rm_DBThread& a_db)
+    : m_db(a_db),
+      m_media(std::make_shared<rm_MediumStates>(
+          [this](int64_t a_key, const std::string& a_barcode, std::vector<rm_MediumOffline_t>& a_out)
+          { dbo_SelectMediaOffline(a_key, a_barcode, a_out, m_db).Execute(); }))
+{
+    // The servant deletes its database thread before its queue: the watcher only holds the
+    // memory weakly and asks to be removed once it is gone.
+    std::weak_ptr<rm_MediumStates> media = m_media;
+    m_db.AddWatcher(
+        [media](const char* a_table, int a_op, int64_t a_rowid)
+        {
+            std::shared_ptr<rm_MediumStates> m = media.lock();
+            if (!m)
+            {
+                return false;
+            }
+            m->Changed(a_table, a_op, a_rowid);
+            return true;
+        });
+}
+
+rm_DBAllocator::~rm_DBAllocator() = default;
+
+bool rm_DBAllocator::NoneLoadedFromMemory(const rm_ResourceTable_t& a_table)
+{
+    return m_media->NoneLoaded(a_table);
+}
+
+bool rm_DBAllocator::OfflineFromMemory(const rm_ResourceTable_t& a_table, bool& a_allOffline)
+{
+    a_allOffline = m_media->AllOffline(a_table);
+    return true;
+}
 
 void rm_DBAllocator::AllocateRecall(const rm_LibKeys_t& a_libKeys, bool a_loadedOnly,
                                     bool a_includeUnusable, rm_ResourceTable_t& a_table,

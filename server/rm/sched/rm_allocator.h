@@ -3,11 +3,13 @@
 // rm_DBAllocator runs the dbo_Allocate* records; tests script their own answers.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "rmdb.h"
 
 class rm_DBThread;
+class rm_MediumStates;
 
 class rm_Allocator
 {
@@ -17,6 +19,15 @@ public:
                                 bool a_includeUnusable, rm_ResourceTable_t& a_table,
                                 uint32_t& a_countLoadedOK, bool a_background) = 0;
     virtual void OfflineResCheck(rm_ResourceTable_t& a_table) = 0;
+    // The offline check answered from memory kept beside the catalogue: false when there is none
+    // (then OfflineResCheck asks the catalogue); else a_allOffline is what the catalogue answers.
+    virtual bool OfflineFromMemory(const rm_ResourceTable_t&, bool& /*a_allOffline*/)
+    {
+        return false;
+    }
+    // True when memory shows that AllocateRecall of loaded media only refuses the table without
+    // an error and with no loaded copy (false also when there is no memory).
+    virtual bool NoneLoadedFromMemory(const rm_ResourceTable_t&) { return false; }
     virtual void AllocateMigration(const rm_LibKeys_t& a_libKeys, bool a_loadedOnly,
                                    bool a_singleOpenVol, bool a_poolOffline,
                                    rm_ResourceTable_t& a_table, bool& a_aborted,
@@ -31,11 +42,19 @@ public:
 class rm_DBAllocator : public rm_Allocator
 {
 public:
-    explicit rm_DBAllocator(rm_DBThread& a_db) : m_db(a_db) {}
+    // Watches the database thread for changes of the media's offline state.
+    explicit rm_DBAllocator(rm_DBThread& a_db);
+    ~rm_DBAllocator() override;
+    rm_DBAllocator(const rm_DBAllocator&) = delete;
+    rm_DBAllocator& operator=(const rm_DBAllocator&) = delete;
     void AllocateRecall(const rm_LibKeys_t& a_libKeys, bool a_loadedOnly, bool a_includeUnusable,
                         rm_ResourceTable_t& a_table, uint32_t& a_countLoadedOK,
                         bool a_background) override;
     void OfflineResCheck(rm_ResourceTable_t& a_table) override;
+    bool OfflineFromMemory(const rm_ResourceTable_t& a_table, bool& a_allOffline) override;
+    bool NoneLoadedFromMemory(const rm_ResourceTable_t& a_table) override;
+    // The memory of the media's offline state (figures for tests and the bench).
+    const rm_MediumStates& MediumStates() const { return *m_media; }
     void AllocateMigration(const rm_LibKeys_t& a_libKeys, bool a_loadedOnly, bool a_singleOpenVol,
                            bool a_poolOffline, rm_ResourceTable_t& a_table, bool& a_aborted,
                            bool& a_allocatedFree) override;
@@ -47,4 +66,5 @@ public:
 
 private:
     rm_DBThread& m_db;
+    std::shared_ptr<rm_MediumStates> m_media;
 };

@@ -263,25 +263,33 @@ void rm_Queue::Recalc()
     log_FUNC_CLS_m(rm_Queue, Recalc);
     auto fresh = std::make_unique<rm_AllocQueue_t>();
     std::vector<rm_JobParams> dropped;
-    for (auto& e : *m_allocQueue_p)
+    // Entries move node by node (no copy of a request); equal keys keep their order.
+    for (auto it = m_allocQueue_p->begin(); it != m_allocQueue_p->end();)
     {
+        int32_t key = 0;
         try
         {
-            const int32_t key = CalcPriority(e.second);
-            fresh->emplace(key, e.second);
+            key = CalcPriority(it->second);
         }
         catch (const zyn_Error& ex)
         {
             // A request whose partition went away must not stall every later pass.
             if (ex.GetError() != ie_PARTSTATNF)
             {
+                // The requests moved so far go back, so that none is lost.
+                m_allocQueue_p->merge(*fresh);
                 throw;
             }
             log_DBG_m(dbg_LOW,
                       "Will delete Resource Request. Partition Unregistered meanwhile (job "
-                          << e.second.jobID << ", partition " << e.second.partName << ")");
-            dropped.push_back(e.second);
+                          << it->second.jobID << ", partition " << it->second.partName << ")");
+            dropped.push_back(it->second);
+            ++it;
+            continue;
         }
+        auto node = m_allocQueue_p->extract(it++);
+        node.key() = key;
+        fresh->insert(std::move(node));
     }
     delete m_allocQueue_p;
     m_allocQueue_p = fresh.release();

@@ -426,6 +426,14 @@ void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly,
         }
         if (avail > 0)
         {
+            // A request whose media are not all offline waits: memory answers that without the
+            // catalogue; the catalogue decides a request that is to be dropped or sent to cloud.
+            bool allOffline = true;
+            if ((!a_loadedOnly || noLA) && m_memoOn &&
+                Alloc().OfflineFromMemory(a_table, allOffline) && !allOffline)
+            {
+                return;
+            }
             if (!a_loadedOnly || noLA)
             {
                 try
@@ -472,16 +480,24 @@ void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly,
     }
     try
     {
-        Refusable((MemoKey("recall").Keys(keys).Table(a_table)
-                   << a_loadedOnly << a_includeUnusable << a_background << a_countLoadedOK)
-                      .Str(),
-                  a_table, &a_countLoadedOK,
-                  [&]
-                  {
-                      Alloc().AllocateRecall(keys, a_loadedOnly, a_includeUnusable, a_table,
-                                             a_countLoadedOK, a_background);
-                      return true;
-                  });
+        // Loaded media only, and memory shows none of them in a drive: the catalogue would refuse.
+        if (a_loadedOnly && m_memoOn && Alloc().NoneLoadedFromMemory(a_table))
+        {
+            a_countLoadedOK = 0;
+        }
+        else
+        {
+            Refusable((MemoKey("recall").Keys(keys).Table(a_table)
+                       << a_loadedOnly << a_includeUnusable << a_background << a_countLoadedOK)
+                          .Str(),
+                      a_table, &a_countLoadedOK,
+                      [&]
+                      {
+                          Alloc().AllocateRecall(keys, a_loadedOnly, a_includeUnusable, a_table,
+                                                 a_countLoadedOK, a_background);
+                          return true;
+                      });
+        }
     }
     catch (const zyn_Exception& e)
     {
