@@ -399,10 +399,11 @@ struct TgtTapes
     std::vector<std::string> urls;
 };
 
+// Stopped at the end of the process, which removes its directory and tape images.
 inline TgtTapes& Tgt()
 {
-    static TgtTapes* s_t = new TgtTapes;
-    return *s_t;
+    static TgtTapes s_t;
+    return s_t;
 }
 
 class TapeAgent : public tlx_NamingFixture, public ::testing::WithParamInterface<std::string>
