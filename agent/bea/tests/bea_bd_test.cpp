@@ -543,10 +543,11 @@ struct TgtOptical
     std::string why, url, diskURL;
 };
 
+// Stopped at the end of the process, which removes its directory and image files.
 TgtOptical& Optical()
 {
-    static TgtOptical* s_t = new TgtOptical;
-    return *s_t;
+    static TgtOptical s_t;
+    return s_t;
 }
 
 // tgtd's optical LUN knows no READ FORMAT CAPACITIES: this layer answers it from the free blocks

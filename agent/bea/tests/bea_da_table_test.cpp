@@ -55,10 +55,11 @@ struct TgtDisks
     std::string why, udoURL, plainURL;
 };
 
+// Stopped at the end of the process, which removes its directory and image files.
 TgtDisks& Tgt()
 {
-    static TgtDisks* s_t = new TgtDisks;
-    return *s_t;
+    static TgtDisks s_t;
+    return s_t;
 }
 
 void Answer(scsi_Reply& a_reply, std::uint8_t a_key, std::uint8_t a_asc, std::uint32_t a_info)

@@ -65,10 +65,11 @@ struct TgtTape
     std::string why, url, blankURL;
 };
 
+// Stopped at the end of the process, which removes its directory and image files.
 TgtTape& Tgt()
 {
-    static TgtTape* s_t = new TgtTape;
-    return *s_t;
+    static TgtTape s_t;
+    return s_t;
 }
 
 class TapeTable : public ::testing::TestWithParam<std::string>
