@@ -119,8 +119,26 @@ void bea_AddCloudStat(tlx::i_ResourceManager_ptr a_rm, bool a_upload, UInt32_t a
     }
 }
 
+void bea_CloudOperationComplete(const bea_JobRef& a_job, tlx::i_CompletionStatus_e a_status)
+{
+    log_FUNC_m(bea_CloudOperationComplete);
+    try
+    {
+        if (CORBA::is_nil(a_job.job))
+            return;
+        log_DBG_m(dbg_LOW, "Completion status: " << a_status);
+        ipc_CALL_m(
+            (a_job.job->CloudOperationComplete(static_cast<CORBA::Long>(a_job.beaNumber), a_status),
+             0));
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "CloudOperationComplete failed.");
+    }
+}
+
 bea_CloudMigrationThread::bea_CloudMigrationThread(i_BackEndAgent_i& a_bea, bool a_isCopyMig)
-    : m_bea(a_bea), m_isCopyMig(a_isCopyMig)
+    : m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_isCopyMig(a_isCopyMig)
 {
     log_FUNC_CLS_m(bea_CloudMigrationThread, bea_CloudMigrationThread);
     tlx::i_Job_var job = m_bea.GetJob();
@@ -136,21 +154,7 @@ bea_CloudMigrationThread::~bea_CloudMigrationThread()
     log_FUNC_CLS_m(bea_CloudMigrationThread, ~bea_CloudMigrationThread);
     if (m_bea.IsAborted())
         log_DBG_m(dbg_LOW, "Migration aborted.");
-    try
-    {
-        tlx::i_Job_var job = m_bea.GetJob();
-        if (!CORBA::is_nil(job))
-        {
-            log_DBG_m(dbg_LOW, "Completion status: " << m_status);
-            ipc_CALL_m((job->CloudOperationComplete(
-                            static_cast<CORBA::Long>(m_bea.GetBEANumber()), m_status),
-                        0));
-        }
-    }
-    catch (...)
-    {
-        log_DBG_m(dbg_LOW, "CloudOperationComplete failed.");
-    }
+    bea_CloudOperationComplete(m_jobRef, m_status);
     m_bea.ThreadCounter().Dec(false);
 }
 

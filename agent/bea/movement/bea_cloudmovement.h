@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bea_types.h"
+#include "i_bea_impl.h"
 #include "cmn_thread.h"
 #include "cmn_util.h"
 #include "i_cloud.h"
@@ -32,6 +33,9 @@ bea_CloudVolume bea_LookUpCloudVolume(tlx::i_ResourceManager_ptr a_rm, tlx::i_In
 void bea_AddCloudStat(tlx::i_ResourceManager_ptr a_rm, bool a_upload, UInt32_t a_providerId,
                       UInt64_t a_bytes, UInt64_t a_seconds);
 
+// The cloud thread's completion to the job it was started for; a failure is only traced.
+void bea_CloudOperationComplete(const bea_JobRef& a_job, tlx::i_CompletionStatus_e a_status);
+
 class bea_CloudMigrationThread : public cmn_Thread
 {
 public:
@@ -51,6 +55,7 @@ private:
                   UInt32_t a_blocks);
 
     i_BackEndAgent_i& m_bea;
+    bea_JobRef m_jobRef; // the job the completion goes to
     tlx::i_FSC_var m_fsc;
     tlx::i_ResourceManager_var m_rm;
     tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
@@ -75,6 +80,7 @@ private:
     UInt64_t Download(const bea_CloudVolume& a_vol, const std::string& a_fileName);
 
     i_BackEndAgent_i& m_bea;
+    bea_JobRef m_jobRef; // the job the completion goes to
     tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
 };
 

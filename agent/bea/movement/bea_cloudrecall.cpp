@@ -28,7 +28,8 @@ template <typename F> auto Logged(const std::string& a_head, F&& a_step) -> decl
 
 } // namespace
 
-bea_CloudRecallThread::bea_CloudRecallThread(i_BackEndAgent_i& a_bea) : m_bea(a_bea)
+bea_CloudRecallThread::bea_CloudRecallThread(i_BackEndAgent_i& a_bea)
+    : m_bea(a_bea), m_jobRef(a_bea.TakeJobRef())
 {
     m_bea.ThreadCounter().Inc();
 }
@@ -42,21 +43,7 @@ bea_CloudRecallThread::~bea_CloudRecallThread()
     }
     else
     {
-        try
-        {
-            tlx::i_Job_var job = m_bea.GetJob();
-            if (!CORBA::is_nil(job))
-            {
-                log_DBG_m(dbg_LOW, "Completion status: " << m_status);
-                ipc_CALL_m((job->CloudOperationComplete(
-                                static_cast<CORBA::Long>(m_bea.GetBEANumber()), m_status),
-                            0));
-            }
-        }
-        catch (...)
-        {
-            log_DBG_m(dbg_LOW, "CloudOperationComplete failed.");
-        }
+        bea_CloudOperationComplete(m_jobRef, m_status);
     }
     m_bea.ThreadCounter().Dec(false);
 }
