@@ -141,10 +141,9 @@ bea_CloudMigrationThread::bea_CloudMigrationThread(i_BackEndAgent_i& a_bea, bool
     : m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_isCopyMig(a_isCopyMig)
 {
     log_FUNC_CLS_m(bea_CloudMigrationThread, bea_CloudMigrationThread);
-    tlx::i_Job_var job = m_bea.GetJob();
-    if (CORBA::is_nil(job))
+    if (CORBA::is_nil(m_jobRef.job))
         throw zyn_Error(ie_PRECONDITION, "A cloud migration needs a job.");
-    m_fsc = ipc_CALL_m(job->GetFSC());
+    m_fsc = ipc_CALL_m(m_jobRef.job->GetFSC());
     m_rm = m_bea.GetRM();
     m_bea.ThreadCounter().Inc();
 }

@@ -69,7 +69,7 @@ void bea_RecallThread::RecallReplCopy()
     const UInt32_t blockSize = m_vol_p->GetBlockSize();
     std::vector<UInt8_t> buf(blockSize);
 
-    tlx::i_Job_var job = m_bea.GetJob();
+    const tlx::i_Job_var& job = m_jobRef.job; // the job this recall was started for
     if (CORBA::is_nil(job))
         throw zyn_Error(ie_NULLPTR, "No job to ask for the files of the migration copy.");
     tlx::i_JobParams_var params = ipc_CALL_m(job->GetJobParams());
