@@ -1,0 +1,185 @@
+// Catalogue recovery and volume duplication on real processes: tlx-bea started by the
+// service-daemon stand-in and reserved through the resource manager (tlx-sys-rmhost), tapes on
+// tgtd filled by a migration through the agent; the partition manager and its catalogue are
+// stand-ins in the test process, the partition record is the resource manager's.
+
+#include "peer_fsc.h"
+#include "peer_pm.h"
+#include "peer_script.h"
+#include "sys_migration_fixture.h"
+
+#include <filesystem>
+
+namespace
+{
+
+class BeaMediaRoadTest : public sys_MigrationFixture
+{
+protected:
+    void TearDown() override
+    {
+        if (m_pm != nullptr)
+        {
+            Unbind(ipc_Corba::PathPM("dh", "part1"));
+            for (PortableServer::ServantBase* s : {static_cast<PortableServer::ServantBase*>(m_fsc),
+                                                    static_cast<PortableServer::ServantBase*>(m_pm)})
+            {
+                PortableServer::ObjectId_var id = RootPoa()->servant_to_id(s);
+                RootPoa()->deactivate_object(id);
+                s->_remove_ref();
+            }
+        }
+        sys_MigrationFixture::TearDown();
+    }
+    // A 2 MB tape filled and closed by a migration of three files, the rest on a second tape.
+    // False (with a skip) when the resource manager cannot carry the road yet.
+    bool FillAndClose(tlx::i_ResourceManager_var& a_rm, tlx::i_BackEndAgent_var& a_bea)
+    {
+        a_bea = Begin(a_rm);
+        if (m_noUsage)
+            return false;
+        const tlx::i_Resource_t spare = m_tapes[1].res;
+        m_job->SetNext([spare]() -> std::optional<tlx::i_Resource_t> { return spare; });
+        WriteDiskBuffer({1500000, 900000, 1200000});
+        EXPECT_EQ(Migrate(a_bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
+        a_bea->ReleaseResources();
+        return true;
+    }
+    // The partition manager of "part1" and its catalogue, where the agent resolves them.
+    void BindPartitionManager()
+    {
+        m_fsc = new peer_FSC_i(m_script);
+        PortableServer::ObjectId_var fid = RootPoa()->activate_object(m_fsc);
+        CORBA::Object_var fobj = RootPoa()->id_to_reference(fid);
+        tlx::i_FSC_var fsc = tlx::i_FSC::_narrow(fobj);
+        m_pm = new peer_PM_i(m_script);
+        m_pm->SetFSC(fsc);
+        PortableServer::ObjectId_var pid = RootPoa()->activate_object(m_pm);
+        CORBA::Object_var pobj = RootPoa()->id_to_reference(pid);
+        Bind(ipc_Corba::PathPM("dh", "part1"), pobj);
+    }
+    // The highest file id the FRI behind a closed tape's data records.
+    uint64_t MaxFileIdInFRI(const Content& a_closed)
+    {
+        const std::string path = m_root + "/fri-read-back";
+        {
+            std::ofstream f(path, std::ios::binary);
+            for (const std::string& blk : a_closed.behindMark)
+                f.write(blk.data(), std::streamsize(blk.size()));
+        }
+        uint64_t max = 0;
+        df_ForEachFRIRecord(path, c_blockSize,
+                            [&](uint32_t a_type, const uint8_t* a_body, uint32_t)
+                            {
+                                if (a_type == rec_FRIFile_c)
+                                    max = std::max(max, df_DecodeCatalogEntry(a_body, 0, 1).idFile);
+                            });
+        std::remove(path.c_str());
+        return max;
+    }
+    // One recovery through the agent, the partition record's highest recovered id reset first.
+    tlx::i_CompletionStatus_e Recover(tlx::i_ResourceManager_ptr a_rm, tlx::i_BackEndAgent_ptr a_bea,
+                                      const sys_Tape& a_t, bool a_fromData, CORBA::Long& a_stored)
+    {
+        a_rm->MaxRecoveredFileIdSet("part1", 0);
+        a_bea->UseResources(a_t.res, false);
+        const tlx::i_CompletionStatus_e st = a_bea->RecoverFSC("part1", a_fromData);
+        a_bea->ReleaseResources();
+        tlx::i_Partition_t_var part = a_rm->SelectPartition("part1");
+        a_stored = part->maxRecoveredFileID;
+        return st;
+    }
+
+    peer_Script m_script;
+    peer_FSC_i* m_fsc = nullptr;
+    peer_PM_i* m_pm = nullptr;
+};
+
+} // namespace
+
+TEST_F(BeaMediaRoadTest, ACatalogueIsRecoveredFromAClosedTapesFRIAndFromItsData)
+{
+    SKIP_WITHOUT_TGT_m();
+    Guard(
+        [&]
+        {
+            const sys_Tape closed = AddTape("RSY001L5", 1, 2);
+            AddTape("RSY002L5", 2, 64);
+            tlx::i_ResourceManager_var rm;
+            tlx::i_BackEndAgent_var bea;
+            if (!FillAndClose(rm, bea))
+                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
+            const Content c = ReadTape(closed);
+            ASSERT_TRUE(c.fileMark) << Output();
+            const uint64_t onTape = MaxFileIdInFRI(c);
+            ASSERT_GE(onTape, 1001u);
+            BindPartitionManager();
+
+            // The closed tape: from its FRI and from its data the same highest file id reaches
+            // the partition record.
+            CORBA::Long stored = 0;
+            EXPECT_EQ(Recover(rm, bea, m_tapes[0], false, stored), tlx::i_SUCCEDED) << Output();
+            EXPECT_EQ(uint64_t(stored), onTape);
+            EXPECT_EQ(Recover(rm, bea, m_tapes[0], true, stored), tlx::i_SUCCEDED) << Output();
+            EXPECT_EQ(uint64_t(stored), onTape);
+            // The open tape holds the last file: no FRI on it, its data give the highest id.
+            EXPECT_EQ(Recover(rm, bea, m_tapes[1], false, stored), tlx::i_NO_FRI) << Output();
+            EXPECT_EQ(stored, 0);
+            EXPECT_EQ(Recover(rm, bea, m_tapes[1], true, stored), tlx::i_SUCCEDED) << Output();
+            EXPECT_EQ(stored, 1003);
+            EXPECT_EQ(Output().find("FAILED to recover FSC"), std::string::npos) << Output();
+            rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
+            ASSERT_TRUE(RemoveAndWait(rm));
+        });
+}
+
+TEST_F(BeaMediaRoadTest, AClosedTapeIsDuplicatedToASecondTapeThatReadsBackIdentical)
+{
+    SKIP_WITHOUT_TGT_m();
+    Guard(
+        [&]
+        {
+            const sys_Tape src = AddTape("DUP001L5", 1, 2);
+            AddTape("DUP002L5", 2, 64);
+            const sys_Tape dst = AddTape("DUP003L5", 3, 64);
+            tlx::i_ResourceManager_var rm;
+            tlx::i_BackEndAgent_var bea;
+            if (!FillAndClose(rm, bea))
+                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
+
+            tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+            m_job->ResetComplete();
+            bea->UseResources(m_tapes[0].res, false);
+            bea->VolDupRead();
+            ASSERT_TRUE(m_job->WaitComplete(st, c_timeout)) << Output();
+            EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
+            m_job->ResetComplete();
+            // The copy is handed over as the source's volume (its chunks carry that UUID),
+            // without a pool: the target still holds its own header until it is written.
+            tlx::i_Resource_t target = m_tapes[2].res;
+            target.medVolId = src.volID.c_str();
+            target.poolUUID = "";
+            bea->UseResources(target, false);
+            bea->VolDupWrite(0, false);
+            ASSERT_TRUE(m_job->WaitComplete(st, c_timeout)) << Output();
+            EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
+
+            // Block for block and mark for mark; the copy carries the source's header.
+            sys_Tape copy = dst;
+            copy.volID = src.volID;
+            const Content a = ReadTape(src);
+            const Content b = ReadTape(copy);
+            ASSERT_TRUE(a.fileMark);
+            EXPECT_EQ(b.fileMark, a.fileMark);
+            EXPECT_EQ(b.end, a.end);
+            EXPECT_TRUE(b.data == a.data) << a.data.size() << " / " << b.data.size();
+            EXPECT_TRUE(b.behindMark == a.behindMark)
+                << a.behindMark.size() << " / " << b.behindMark.size();
+            // The chunk files went with the write.
+            for (const auto& e :
+                 std::filesystem::directory_iterator(m_root + "/var/opt/tlx/diskbuf"))
+                EXPECT_NE(e.path().filename().string().rfind(src.volID, 0), 0u) << e.path();
+            rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
+            ASSERT_TRUE(RemoveAndWait(rm));
+        });
+}
