@@ -3,6 +3,7 @@
 // tgtd filled by a migration through the agent; the partition manager and its catalogue are
 // stand-ins in the test process, the partition record is the resource manager's.
 
+#include "bea_unpack_testenv.h"
 #include "peer_fsc.h"
 #include "peer_pm.h"
 #include "peer_script.h"
@@ -18,6 +19,12 @@ class BeaMediaRoadTest : public sys_MigrationFixture
 protected:
     void TearDown() override
     {
+        if (m_copyJob != nullptr)
+        {
+            PortableServer::ObjectId_var id = RootPoa()->servant_to_id(m_copyJob);
+            RootPoa()->deactivate_object(id);
+            m_copyJob->_remove_ref();
+        }
         if (m_pm != nullptr)
         {
             Unbind(ipc_Corba::PathPM("dh", "part1"));
@@ -90,6 +97,20 @@ protected:
         return st;
     }
 
+    // Where the first migration of a tape begins (behind the header's file mark).
+    UInt64_t DataBegin(const sys_Tape& a_t)
+    {
+        std::unique_ptr<bea_Drive> drive(bea_Drive::CreateDrive(3));
+        drive->Open(a_t.url, false, a_t.barcode, false);
+        bea_Volume* vol = drive->GetMedium()->GetVolume(1);
+        vol->Rewind();
+        vol->SeekFileMark(1);
+        const UInt64_t pos = vol->GetPosition();
+        drive->Close();
+        return pos;
+    }
+
+    peer_MigJob_i* m_copyJob = nullptr;
     peer_Script m_script;
     peer_FSC_i* m_fsc = nullptr;
     peer_PM_i* m_pm = nullptr;
@@ -180,6 +201,66 @@ TEST_F(BeaMediaRoadTest, AClosedTapeIsDuplicatedToASecondTapeThatReadsBackIdenti
                  std::filesystem::directory_iterator(m_root + "/var/opt/tlx/diskbuf"))
                 EXPECT_NE(e.path().filename().string().rfind(src.volID, 0), 0u) << e.path();
             rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
+            ASSERT_TRUE(RemoveAndWait(rm));
+        });
+}
+
+TEST_F(BeaMediaRoadTest, AMigrationCopyTakesTheListedFilesOfAMigrationOffATape)
+{
+    SKIP_WITHOUT_TGT_m();
+    Guard(
+        [&]
+        {
+            const sys_Tape t = AddTape("MCP001L5", 1, 64);
+            tlx::i_ResourceManager_var rm;
+            tlx::i_BackEndAgent_var bea = Begin(rm);
+            if (m_noUsage)
+                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
+            WriteDiskBuffer({1000, 70000, 300000, 65536 - 200, 1000000});
+            EXPECT_EQ(Migrate(bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
+            bea->ReleaseResources();
+            rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
+
+            // A migration-copy job of its own lists three of the five files.
+            tlx::i_JobParams jp = JobParams();
+            jp.jobID = 4801;
+            jp.jobType = tlx::job_MIGCOPY;
+            m_copyJob = new peer_MigJob_i(jp);
+            tlx::i_FileList_t files;
+            files.length(3);
+            const uint64_t listed[] = {1002, 1004, 1005};
+            for (CORBA::ULong i = 0; i < 3; ++i)
+            {
+                files[i].name = "";
+                files[i].fileID = listed[i];
+            }
+            m_copyJob->SetFiles(files);
+            PortableServer::ObjectId_var id = RootPoa()->activate_object(m_copyJob);
+            tlx::i_Job_var jobRef = m_copyJob->_this();
+            tlx::i_BackEndAgent_var copier =
+                rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), jp, 1);
+            m_copyJob->SetAgent(copier);
+            tlx::i_Resource_t res = m_tapes[0].res;
+            res.blockOffset = DataBegin(t);
+            copier->UseResources(res, false);
+            copier->Recall();
+            tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+            ASSERT_TRUE(m_copyJob->WaitComplete(st, c_timeout)) << Output();
+            EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
+
+            // <diskbuf>/<migration id> holds exactly the listed files, equal to the originals.
+            const bea_test::Copied c = bea_test::Unpacked(
+                m_root + "/var/opt/tlx/diskbuf/" + std::to_string(c_migID), c_blockSize);
+            EXPECT_EQ(c.started, 3u) << Output();
+            ASSERT_EQ(c.complete.size(), 3u) << Output();
+            for (uint64_t f : listed)
+            {
+                const std::string& want = m_files.at(f);
+                ASSERT_EQ(c.complete.count(f), 1u) << f;
+                EXPECT_TRUE(std::string(c.complete.at(f).begin(), c.complete.at(f).end()) == want)
+                    << "file " << f;
+            }
+            rm->ReleaseDaemon(tlx::i_ZYNBEA, 4801, 1);
             ASSERT_TRUE(RemoveAndWait(rm));
         });
 }
