@@ -1,7 +1,8 @@
-// Catalogue recovery and volume duplication on real processes: tlx-bea started by the
-// service-daemon stand-in and reserved through the resource manager (tlx-sys-rmhost), tapes on
-// tgtd filled by a migration through the agent; the partition manager and its catalogue are
-// stand-ins in the test process, the partition record is the resource manager's.
+// Migration copy, catalogue recovery and volume duplication on real processes: tapes on tgtd
+// filled by a migration through an agent daemon reserved through the resource manager
+// (tlx-sys-rmhost), then a job stand-in of its own with tlx-bea in job mode; the partition
+// manager and its catalogue are stand-ins in the test process, the partition record is the
+// resource manager's.
 
 #include "bea_unpack_testenv.h"
 #include "peer_fsc.h"
@@ -19,11 +20,12 @@ class BeaMediaRoadTest : public sys_MigrationFixture
 protected:
     void TearDown() override
     {
-        if (m_copyJob != nullptr)
+        m_agent.reset();
+        if (m_ownJob != nullptr)
         {
-            PortableServer::ObjectId_var id = RootPoa()->servant_to_id(m_copyJob);
+            PortableServer::ObjectId_var id = RootPoa()->servant_to_id(m_ownJob);
             RootPoa()->deactivate_object(id);
-            m_copyJob->_remove_ref();
+            m_ownJob->_remove_ref();
         }
         if (m_pm != nullptr)
         {
@@ -110,7 +112,54 @@ protected:
         return pos;
     }
 
-    peer_MigJob_i* m_copyJob = nullptr;
+    // A job of its own (a_type, listing a_files) and tlx-bea in job mode registered with it;
+    // the migration's agent daemon released first.
+    tlx::i_BackEndAgent_ptr StartJobAgent(tlx::i_ResourceManager_ptr a_rm, tlx::i_JobType_e a_type,
+                                          const std::vector<uint64_t>& a_files = {})
+    {
+        a_rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
+        tlx::i_JobParams jp = JobParams();
+        jp.jobID = 4801;
+        jp.jobType = a_type;
+        m_ownJob = new peer_MigJob_i(jp);
+        tlx::i_FileList_t files;
+        files.length(CORBA::ULong(a_files.size()));
+        for (CORBA::ULong i = 0; i < files.length(); ++i)
+        {
+            files[i].name = "";
+            files[i].fileID = a_files[i];
+        }
+        m_ownJob->SetFiles(files);
+        PortableServer::ObjectId_var id = RootPoa()->activate_object(m_ownJob);
+        tlx::i_Job_var jobRef = m_ownJob->_this();
+        CORBA::String_var ior = Orb()->object_to_string(jobRef);
+        m_agent = std::make_unique<sys_Process>(
+            TLX_BEA_PATH, std::vector<std::string>{ior.in(), "2", "--no-daemon"},
+            m_beaProgram.env, m_root + "/bea2.out", m_root + "/bea2.err");
+        return m_ownJob->WaitAgent(c_timeout);
+    }
+    // Removes the job-mode agent and waits for its end.
+    void EndJobAgent(tlx::i_BackEndAgent_ptr a_agent)
+    {
+        a_agent->Remove();
+        int status = -1;
+        EXPECT_TRUE(m_agent->Wait(c_timeout, status)) << Output();
+    }
+    // Runs one medium operation of the job-mode agent on a_res; the status reported to the job.
+    template <class F>
+    tlx::i_CompletionStatus_e Operate(tlx::i_BackEndAgent_ptr a_agent, const tlx::i_Resource_t& a_res,
+                                      F&& a_op)
+    {
+        m_ownJob->ResetComplete();
+        a_agent->UseResources(a_res, false);
+        a_op();
+        tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+        EXPECT_TRUE(m_ownJob->WaitComplete(st, c_timeout)) << Output();
+        return st;
+    }
+
+    std::unique_ptr<sys_Process> m_agent;
+    peer_MigJob_i* m_ownJob = nullptr;
     peer_Script m_script;
     peer_FSC_i* m_fsc = nullptr;
     peer_PM_i* m_pm = nullptr;
@@ -135,21 +184,23 @@ TEST_F(BeaMediaRoadTest, ACatalogueIsRecoveredFromAClosedTapesFRIAndFromItsData)
             const uint64_t onTape = MaxFileIdInFRI(c);
             ASSERT_GE(onTape, 1001u);
             BindPartitionManager();
+            tlx::i_BackEndAgent_var agent = StartJobAgent(rm, tlx::job_RESYNC);
+            ASSERT_FALSE(CORBA::is_nil(agent)) << Output();
 
             // The closed tape: from its FRI and from its data the same highest file id reaches
             // the partition record.
             CORBA::Long stored = 0;
-            EXPECT_EQ(Recover(rm, bea, m_tapes[0], false, stored), tlx::i_SUCCEDED) << Output();
+            EXPECT_EQ(Recover(rm, agent, m_tapes[0], false, stored), tlx::i_SUCCEDED) << Output();
             EXPECT_EQ(uint64_t(stored), onTape);
-            EXPECT_EQ(Recover(rm, bea, m_tapes[0], true, stored), tlx::i_SUCCEDED) << Output();
+            EXPECT_EQ(Recover(rm, agent, m_tapes[0], true, stored), tlx::i_SUCCEDED) << Output();
             EXPECT_EQ(uint64_t(stored), onTape);
             // The open tape holds the last file: no FRI on it, its data give the highest id.
-            EXPECT_EQ(Recover(rm, bea, m_tapes[1], false, stored), tlx::i_NO_FRI) << Output();
+            EXPECT_EQ(Recover(rm, agent, m_tapes[1], false, stored), tlx::i_NO_FRI) << Output();
             EXPECT_EQ(stored, 0);
-            EXPECT_EQ(Recover(rm, bea, m_tapes[1], true, stored), tlx::i_SUCCEDED) << Output();
+            EXPECT_EQ(Recover(rm, agent, m_tapes[1], true, stored), tlx::i_SUCCEDED) << Output();
             EXPECT_EQ(stored, 1003);
             EXPECT_EQ(Output().find("FAILED to recover FSC"), std::string::npos) << Output();
-            rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
+            EndJobAgent(agent);
             ASSERT_TRUE(RemoveAndWait(rm));
         });
 }
@@ -168,22 +219,19 @@ TEST_F(BeaMediaRoadTest, AClosedTapeIsDuplicatedToASecondTapeThatReadsBackIdenti
             if (!FillAndClose(rm, bea))
                 GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
 
-            tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
-            m_job->ResetComplete();
-            bea->UseResources(m_tapes[0].res, false);
-            bea->VolDupRead();
-            ASSERT_TRUE(m_job->WaitComplete(st, c_timeout)) << Output();
-            EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
-            m_job->ResetComplete();
+            tlx::i_BackEndAgent_var agent = StartJobAgent(rm, tlx::job_MAINT);
+            ASSERT_FALSE(CORBA::is_nil(agent)) << Output();
+            EXPECT_EQ(Operate(agent, m_tapes[0].res, [&] { agent->VolDupRead(); }),
+                      tlx::i_SUCCEDED)
+                << Output();
             // The copy is handed over as the source's volume (its chunks carry that UUID),
             // without a pool: the target still holds its own header until it is written.
             tlx::i_Resource_t target = m_tapes[2].res;
             target.medVolId = src.volID.c_str();
             target.poolUUID = "";
-            bea->UseResources(target, false);
-            bea->VolDupWrite(0, false);
-            ASSERT_TRUE(m_job->WaitComplete(st, c_timeout)) << Output();
-            EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
+            EXPECT_EQ(Operate(agent, target, [&] { agent->VolDupWrite(0, false); }),
+                      tlx::i_SUCCEDED)
+                << Output();
 
             // Block for block and mark for mark; the copy carries the source's header.
             sys_Tape copy = dst;
@@ -200,7 +248,7 @@ TEST_F(BeaMediaRoadTest, AClosedTapeIsDuplicatedToASecondTapeThatReadsBackIdenti
             for (const auto& e :
                  std::filesystem::directory_iterator(m_root + "/var/opt/tlx/diskbuf"))
                 EXPECT_NE(e.path().filename().string().rfind(src.volID, 0), 0u) << e.path();
-            rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
+            EndJobAgent(agent);
             ASSERT_TRUE(RemoveAndWait(rm));
         });
 }
@@ -219,34 +267,14 @@ TEST_F(BeaMediaRoadTest, AMigrationCopyTakesTheListedFilesOfAMigrationOffATape)
             WriteDiskBuffer({1000, 70000, 300000, 65536 - 200, 1000000});
             EXPECT_EQ(Migrate(bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
             bea->ReleaseResources();
-            rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
 
             // A migration-copy job of its own lists three of the five files.
-            tlx::i_JobParams jp = JobParams();
-            jp.jobID = 4801;
-            jp.jobType = tlx::job_MIGCOPY;
-            m_copyJob = new peer_MigJob_i(jp);
-            tlx::i_FileList_t files;
-            files.length(3);
-            const uint64_t listed[] = {1002, 1004, 1005};
-            for (CORBA::ULong i = 0; i < 3; ++i)
-            {
-                files[i].name = "";
-                files[i].fileID = listed[i];
-            }
-            m_copyJob->SetFiles(files);
-            PortableServer::ObjectId_var id = RootPoa()->activate_object(m_copyJob);
-            tlx::i_Job_var jobRef = m_copyJob->_this();
-            tlx::i_BackEndAgent_var copier =
-                rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), jp, 1);
-            m_copyJob->SetAgent(copier);
+            const std::vector<uint64_t> listed = {1002, 1004, 1005};
+            tlx::i_BackEndAgent_var copier = StartJobAgent(rm, tlx::job_MIGCOPY, listed);
+            ASSERT_FALSE(CORBA::is_nil(copier)) << Output();
             tlx::i_Resource_t res = m_tapes[0].res;
             res.blockOffset = DataBegin(t);
-            copier->UseResources(res, false);
-            copier->Recall();
-            tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
-            ASSERT_TRUE(m_copyJob->WaitComplete(st, c_timeout)) << Output();
-            EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
+            EXPECT_EQ(Operate(copier, res, [&] { copier->Recall(); }), tlx::i_SUCCEDED) << Output();
 
             // <diskbuf>/<migration id> holds exactly the listed files, equal to the originals.
             const bea_test::Copied c = bea_test::Unpacked(
@@ -260,7 +288,7 @@ TEST_F(BeaMediaRoadTest, AMigrationCopyTakesTheListedFilesOfAMigrationOffATape)
                 EXPECT_TRUE(std::string(c.complete.at(f).begin(), c.complete.at(f).end()) == want)
                     << "file " << f;
             }
-            rm->ReleaseDaemon(tlx::i_ZYNBEA, 4801, 1);
+            EndJobAgent(copier);
             ASSERT_TRUE(RemoveAndWait(rm));
         });
 }
