@@ -102,9 +102,16 @@ tlx::i_ResourceList_t* peer_MigJob_i::GetAllResource()
     return new tlx::i_ResourceList_t();
 }
 
+void peer_MigJob_i::SetFiles(const tlx::i_FileList_t& a_files)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_files = a_files;
+}
+
 tlx::i_FileList_t* peer_MigJob_i::GetFiles()
 {
-    return new tlx::i_FileList_t();
+    std::lock_guard<std::mutex> l(m_mx);
+    return new tlx::i_FileList_t(m_files);
 }
 
 tlx::i_FSC_ptr peer_MigJob_i::GetFSC()

@@ -28,6 +28,8 @@ public:
     void SetAgent(tlx::i_BackEndAgent_ptr a_bea);
     void SetNext(Next_f a_next);
     void SetNoSplit(bool a_noSplit) { m_noSplit = a_noSplit; }
+    // The files GetFiles lists (a replication copy's selection); none at first.
+    void SetFiles(const tlx::i_FileList_t& a_files);
     // Waits for MediumOperationComplete; false after a_seconds.
     bool WaitComplete(tlx::i_CompletionStatus_e& a_status, unsigned a_seconds);
     unsigned NewResourceCalls() const { return m_newRes; }
@@ -63,6 +65,7 @@ public:
 
 private:
     tlx::i_JobParams m_params;
+    tlx::i_FileList_t m_files;
     tlx::i_BackEndAgent_var m_bea;
     Next_f m_next;
     std::thread m_handOver;

@@ -223,14 +223,26 @@ void bea_DAVolume::CheckOwnBlock(const UInt8_t* a_buf, UInt32_t a_spb)
 {
     if (!df_HasBlockCookie(a_buf))
         return;
+    static const UInt8_t s_noStamp[16] = {};
     bool ours = true;
+    bool unstamped = false;
     try
     {
-        ours = std::memcmp(a_buf + 32, GetVolumeID().GetBytes(), 16) == 0;
+        const UInt8_t* own = GetVolumeID().GetBytes();
+        ours = std::memcmp(a_buf + 32, own, 16) == 0;
+        unstamped = !ours && std::memcmp(a_buf + 32, s_noStamp, 16) == 0;
     }
     catch (...)
     {
         ours = true;
+    }
+    if (unstamped)
+    {
+        // Every block this system writes carries its volume's stamp: one without is damaged
+        // data of this volume, not the end of its data.
+        m_calcPos -= a_spb;
+        throw zyn_Error(ie_DF_DIRTY_BLK, "Data block without volume stamp.",
+                        "position " + std::to_string(m_calcPos));
     }
     if (!ours)
     {

@@ -356,17 +356,29 @@ bool bea_ODSVolume::IsBlankVolume()
 bool bea_ODSVolume::IsClosed()
 {
     log_FUNC_CLS_m(bea_ODSVolume, IsClosed);
-    int err = 0;
-    if (Stat(MountDir() + (GetVolumeID().ToString() + "-FRI"), err))
+    zyn_FileInfo_t info;
+    try
     {
-        log_DBG_m(dbg_DETAIL, "FRI found in medium. Medium closed.");
+        cmn_File(MountDir() + (GetVolumeID().ToString() + "-FRI")).StatF(info);
+    }
+    catch (const zyn_SysError& e)
+    {
+        if (e.GetError() == ENOENT)
+        {
+            log_DBG_m(dbg_DETAIL, "No FRI found in medium. Medium not closed.");
+            return false;
+        }
         return true;
     }
-    if (err == ENOENT)
+    // The close writes whole FRI blocks and gives the file its name only when all are there.
+    const UInt32_t blockSize = GetBlockSize();
+    if (info.size == 0 || (blockSize != 0 && UInt64_t(info.size) % blockSize != 0))
     {
-        log_DBG_m(dbg_DETAIL, "No FRI found in medium. Medium not closed.");
+        log_DBG_m(dbg_DETAIL, "Incomplete FRI found in medium (" << info.size
+                                                                 << " bytes). Medium not closed.");
         return false;
     }
+    log_DBG_m(dbg_DETAIL, "FRI found in medium. Medium closed.");
     return true;
 }
 

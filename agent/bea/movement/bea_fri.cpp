@@ -1,8 +1,11 @@
 // Volume close and FRI write-out: the static routines of bea_FRIThread that run on the
 // caller's thread.
 #include <dirent.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -47,9 +50,12 @@ bool IgnoredAtClose(zyn_ErrorCode_e a_code)
     return a_code == ie_MEDIUM_EOM || a_code == ie_MEDIUM_LBA_RANGE || a_code == ie_MEDIUM_OVERFLOW;
 }
 
+// The cartridge's mount directory with its closing "/", ready for a file name; empty when the
+// serial number names none.
 std::string ODAMountDir(bea_Medium& a_med)
 {
-    return oda_MountDir(a_med.GetSerialNumber());
+    const std::string dir = oda_MountDir(a_med.GetSerialNumber());
+    return dir.empty() ? dir : dir + "/";
 }
 
 } // namespace
@@ -362,9 +368,28 @@ void bea_FRIThread::FRIWriteToTape(i_BackEndAgent_i& a_bea, bea_Medium& a_med,
     }
     fr->Start();
     std::unique_ptr<cmn_File> odaFile;
+    // ODA: the FRI is written under a temporary name and named "<uuid>-FRI" (the volume's closed
+    // mark) only when complete; a write that fails leaves no FRI behind.
+    std::string odaFRI, odaPart;
+    struct PartGuard
+    {
+        std::unique_ptr<cmn_File>& file;
+        const std::string& path;
+        ~PartGuard()
+        {
+            if (path.empty())
+                return;
+            if (file && file->IsOpen())
+                file->CloseF();
+            ::unlink(path.c_str());
+        }
+    } partGuard{odaFile, odaPart};
     if (oda)
     {
-        odaFile = std::make_unique<cmn_File>(cmn_Path(ODAMountDir(a_med) + closeUUID + "-FRI"));
+        odaFRI = ODAMountDir(a_med) + closeUUID + "-FRI";
+        odaPart = odaFRI + ".part";
+        ::unlink(odaPart.c_str()); // left by a close that did not end
+        odaFile = std::make_unique<cmn_File>(cmn_Path(odaPart));
         log_DBG_m(dbg_DETAIL, "Value of disk FRI File " << odaFile->GetFullPathRef());
     }
     while (df_DataBlock* blk = reader.GetFull())
@@ -413,16 +438,20 @@ void bea_FRIThread::FRIWriteToTape(i_BackEndAgent_i& a_bea, bea_Medium& a_med,
             zyn_FileInfo_t info;
             odaFile->StatF(info);
             if (UInt64_t(info.size) != diskBytes)
-            {
-                odaFile->DeleteF();
                 throw zyn_Error(ie_BEA_FRI, "Writing FRI to media failed.");
-            }
+            if (::rename(odaPart.c_str(), odaFRI.c_str()) != 0)
+                throw zyn_Error(ie_BEA_FRI, "Writing FRI to media failed.",
+                                "rename: " + std::string(std::strerror(errno)));
+            odaPart.clear();
         }
         target->MarkEOD();
     }
     catch (const zyn_SysError& e)
     {
         log_WriteEvent(evt_WARNING, "Failed to get on medium FRI size: " + e.GetFriendly());
+        // An ODA FRI that cannot be checked is not made the closed mark.
+        if (oda)
+            throw zyn_Error(ie_BEA_FRI, "Writing FRI to media failed.", e.GetFriendly());
     }
     catch (const zyn_Error& e)
     {

@@ -565,15 +565,8 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
         }
     };
     // The next migration file of the cartridge, or none.
-    const auto nextMigFile = [&]() -> bool
-    {
-        migFile.reset();
-        const std::string next = GetNextDIREntry(*listing, mountPoint, uuid + "-FRI");
-        if (next == mountPoint)
-            return false;
-        migFile = std::make_unique<cmn_File>(cmn_Path(next));
-        return true;
-    };
+    const auto nextMigFile = [&]
+    { return bea_NextCartridgeFile(*listing, mountPoint, uuid + "-FRI", migFile); };
     try
     {
         if (oda)
@@ -937,6 +930,17 @@ void bea_FRIThread::SetMediumDirty()
     }
 }
 
+bool bea_NextCartridgeFile(cmn_DirLst& a_dir, const std::string& a_mountPoint,
+                           const std::string& a_friFileName, std::unique_ptr<cmn_File>& a_file)
+{
+    a_file.reset();
+    const std::string next = GetNextDIREntry(a_dir, a_mountPoint, a_friFileName);
+    if (next == a_mountPoint)
+        return false;
+    a_file = std::make_unique<cmn_File>(cmn_Path(next));
+    return true;
+}
+
 std::string GetNextDIREntry(cmn_DirLst& a_dir, const std::string& a_mountPoint,
                             const std::string& a_friFileName)
 {
@@ -947,7 +951,9 @@ std::string GetNextDIREntry(cmn_DirLst& a_dir, const std::string& a_mountPoint,
         if (name.empty())
             return a_mountPoint;
         log_DBG_m(dbg_DETAIL, "Directory Entry: " << name);
-        if (name == "." || name == ".." || name == ".header" || name == a_friFileName)
+        // The FRI under its temporary name is left by a close that did not end.
+        if (name == "." || name == ".." || name == ".header" || name == a_friFileName ||
+            name == a_friFileName + ".part")
             continue;
         if (a_mountPoint.empty())
             continue;

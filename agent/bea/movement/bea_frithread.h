@@ -116,3 +116,7 @@ bool bea_PassRestartsBehind(UInt64_t a_newStart, UInt64_t a_passStart);
 // The next usable entry of a cartridge listing as mountPoint + name; mountPoint alone at the end.
 std::string GetNextDIREntry(cmn_DirLst& a_dir, const std::string& a_mountPoint,
                             const std::string& a_friFileName);
+// Replaces a_file by the cartridge's next migration file (GetNextDIREntry); false, a_file
+// empty, when none is left.
+bool bea_NextCartridgeFile(cmn_DirLst& a_dir, const std::string& a_mountPoint,
+                           const std::string& a_friFileName, std::unique_ptr<cmn_File>& a_file);

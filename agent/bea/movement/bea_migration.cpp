@@ -50,6 +50,12 @@ std::string bea_MigrationThread::ODAMountDir(const std::string& a_serial)
     return oda_MountDir(a_serial);
 }
 
+std::string bea_MigrationThread::ODAMigrationFile(const std::string& a_serial, UInt64_t a_migID)
+{
+    const std::string dir = ODAMountDir(a_serial);
+    return dir.empty() ? dir : dir + "/" + std::to_string(a_migID);
+}
+
 std::string bea_MigrationThread::DiskBufferName(tlx::i_JobType_e a_type, UInt64_t a_migID,
                                                 UInt64_t a_bufferID)
 {
@@ -88,8 +94,8 @@ bea_MigrationThread::bea_MigrationThread(i_BackEndAgent_i& a_bea,
     bea_Medium* medium = m_drive_p->GetMedium();
     if (medium->GetMediumFamily() == ::mf_ODA)
     {
-        migFile = std::make_unique<cmn_File>(cmn_Path(ODAMountDir(medium->GetSerialNumber()) +
-                                                      std::to_string(m_bea.GetMigrationID())));
+        migFile = std::make_unique<cmn_File>(
+            cmn_Path(ODAMigrationFile(medium->GetSerialNumber(), m_bea.GetMigrationID())));
     }
     m_bea.ThreadCounter().Inc();
 }
@@ -252,11 +258,11 @@ void bea_MigrationThread::SetMigFilePath()
     log_FUNC_CLS_m(bea_MigrationThread, SetMigFilePath);
     if (m_mediaFamily != ::mf_ODA)
         return;
-    const std::string dir = ODAMountDir(m_medium->GetSerialNumber());
-    log_DBG_m(dbg_DETAIL, "media mountpoint = " << dir);
+    log_DBG_m(dbg_DETAIL, "media mountpoint = " << ODAMountDir(m_medium->GetSerialNumber()));
     if (!migFile)
         migFile = std::make_unique<cmn_File>();
-    migFile->SetFullPath(cmn_Path(dir + std::to_string(m_bea.GetMigrationID())));
+    migFile->SetFullPath(
+        cmn_Path(ODAMigrationFile(m_medium->GetSerialNumber(), m_bea.GetMigrationID())));
 }
 
 void bea_MigrationThread::Migrate()

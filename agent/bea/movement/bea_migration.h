@@ -36,6 +36,8 @@ public:
 
     // Names the thread builds.
     static std::string ODAMountDir(const std::string& a_serial);
+    // The data file of migration a_migID on an ODA cartridge, inside its mount directory.
+    static std::string ODAMigrationFile(const std::string& a_serial, UInt64_t a_migID);
     static std::string DiskBufferName(tlx::i_JobType_e a_type, UInt64_t a_migID,
                                       UInt64_t a_bufferID);
     // Split rule: true when the migration may not go on on another medium.

@@ -11,6 +11,7 @@
 #include "i_bea_impl.h"
 
 #include "cmn.h"
+#include "cmn_file.h"
 #include "df_recover.h"
 #include "ipc.h"
 #include "log.h"
@@ -56,8 +57,15 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
     if (vol == nullptr)
         throw zyn_Error(ie_NULLPTR, "Failed to get loaded medium reference!");
     const std::string barcode = med->GetBarcode();
-    if (med->GetMediumFamily() == ::mf_ODA)
-        throw zyn_Error(ie_NYI, "Catalogue resync of ODA cartridges is not built yet.");
+    const bool oda = med->GetMediumFamily() == ::mf_ODA;
+    // Only an ODA cartridge keeps its migrations and FRI as files of a mount directory.
+    std::string mountPoint;
+    std::unique_ptr<cmn_DirLst> listing;
+    if (oda)
+    {
+        mountPoint = bea_CheckedMountPoint(med, vol);
+        listing = std::make_unique<cmn_DirLst>(cmn_Path(mountPoint));
+    }
     const std::string prefix =
         "Medium " + barcode + ", volume " + std::to_string(med->GetCurVolNumber()) + " : ";
     // Only selects a resync from the data; nothing on the medium is removed for it.
@@ -74,6 +82,15 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
     const UInt32_t blockSize = vol->GetBlockSize();
     std::unique_ptr<df_Writer> writer;
     std::string newFRI; // the rebuilt FRI until it replaces the kept one
+    std::unique_ptr<cmn_File> cartFile; // ODA: the migration file or the FRI file being read
+    bool cartData = false;              // ODA: some cartridge file gave blocks
+    // ODA from data: the next migration file of the cartridge; false when none is left.
+    const auto nextCartFile = [&]() -> bool
+    {
+        if (cartFile && cartFile->IsOpen())
+            cartFile->CloseF();
+        return bea_NextCartridgeFile(*listing, mountPoint, uuid + "-FRI", cartFile);
+    };
     try
     {
         if (a_fromData && !vol->IsClosed())
@@ -97,7 +114,29 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 newFRI.clear();
             }
         }
-        if (a_fromData)
+        if (oda)
+        {
+            vol->SetCalcPosition(UInt64_t(vol->GetDataBeginPos()));
+            if (a_fromData)
+            {
+                nextCartFile();
+            }
+            else
+            {
+                cartFile = std::make_unique<cmn_File>(cmn_Path(mountPoint + uuid + "-FRI"));
+                try
+                {
+                    zyn_FileInfo_t info;
+                    cartFile->StatF(info);
+                }
+                catch (const zyn_SysError& e)
+                {
+                    if (e.GetError() == ENOENT)
+                        throw zyn_Error(ie_BEA_FRI, "No valid FRI found on the medium volume.");
+                }
+            }
+        }
+        else if (a_fromData)
         {
             vol->Rewind();
             vol->SeekFileMark(1);
@@ -110,9 +149,17 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
         UInt64_t passStart = vol->GetPosition();
         while (retry && !m_bea.IsAborted())
         {
+            if (oda && !cartFile)
+                break; // from data: no migration file (left)
             retry = false;
             bool fm = false, eom = false;
-            const UInt32_t start = a_fromData ? UInt32_t(vol->GetPosition()) : vol->GetDataBeginPos();
+            if (oda)
+            {
+                vol->SetCalcPosition(UInt64_t(vol->GetDataBeginPos()));
+                log_DBG_m(dbg_LOW, "File pos set:  " << vol->GetCalcPosition());
+            }
+            const UInt32_t start = a_fromData && !oda ? UInt32_t(vol->GetPosition())
+                                                      : vol->GetDataBeginPos();
             auto* blkReader = a_fromData ? new df_BlockReader(blk_Data_c, bbt_TAPE_READ, blockSize,
                                                               vol->GetDataBeginPos())
                                          : new df_BlockReader(blk_FRI_c, bbt_DISK_FRI, blockSize, 0);
@@ -120,7 +167,9 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 m_fsc.in(), a_maxFileID, blkReader, med->GetMediumKey(), med->GetCurVolNumber(),
                 vol->GetVolumeID(), vol->GetPoolID(), vol->GetPartitionID(), start, writer.get());
             rec->SetCatalogSink(SinkOf(m_fsc.in()));
-            bea_VolumeReader* reader = new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom);
+            bea_VolumeReader* reader =
+                oda ? new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, cartFile.get())
+                    : new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom);
             // The consumer goes first: a reader that waits for a free block ends only then.
             const auto endPass = [&]
             {
@@ -129,8 +178,29 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 rec.reset();
                 bea_VolumeReader::JoinAndFree(reader);
             };
+            // ODA: the pass of one cartridge file ends; true when another file follows.
+            const auto endOfCartFile = [&]() -> bool
+            {
+                reader->StopReading(); // no read runs or starts on the file from here
+                cartData |= vol->GetPosition() > vol->GetDataBeginPos();
+                bool more = false;
+                try
+                {
+                    more = nextCartFile();
+                    rec->ImportEOD(UInt32_t(vol->GetPosition()));
+                }
+                catch (...)
+                {
+                    endPass();
+                    throw;
+                }
+                endPass();
+                return more;
+            };
             const auto lastGood = [&]() -> UInt32_t
             {
+                if (oda)
+                    return UInt32_t(vol->GetPosition());
                 UInt64_t last = rec->GetLastKnownGoodBlockID();
                 if (last < rec->GetBlockID())
                     last = vol->GetNextBlockPosition(UInt32_t(last));
@@ -142,7 +212,13 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 rec->Unpack();
                 if (!a_fromData && !rec->ExistsFRSt())
                     throw zyn_Error(ie_BEA_FRI, "Recovery from FRI but no FRSt record found!");
-                if (!fm && !eom)
+                if (oda && a_fromData)
+                {
+                    // One migration per file: however this file ended, the next one follows.
+                    retry = endOfCartFile();
+                    continue;
+                }
+                if (!oda && !fm && !eom)
                 {
                     // A blank stretch, or the consumer ended first: a later migration may follow.
                     const UInt32_t eod = UInt32_t(vol->GetPosition());
@@ -175,7 +251,7 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 }
                 if (!retry && a_fromData)
                     rec->ImportEOD(UInt32_t(vol->GetPosition()));
-                if (!a_fromData)
+                if (!a_fromData && !oda)
                     rec->VerifyEOD(vol->GetDataBeginPos());
             }
             catch (const zyn_DFError& e)
@@ -184,6 +260,12 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 {
                     endPass();
                     throw;
+                }
+                if (oda)
+                {
+                    log_DBG_m(dbg_LOW, "zyn_DFError: " << e.GetFriendly());
+                    retry = endOfCartFile();
+                    continue;
                 }
                 const UInt64_t errBlock = rec->GetBlockID();
                 log_DBG_m(dbg_NORM, "posErrBlock = " << errBlock << ", lastGoodPos = "
@@ -232,7 +314,8 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
             {
                 writer->EndOfData();
                 writer.reset();
-                if (vol->GetDataBeginPos() == vol->GetCalcPosition())
+                // An ODA position counts within the last file read.
+                if (oda ? !cartData : vol->GetDataBeginPos() == vol->GetCalcPosition())
                 {
                     ::unlink(df_FRIPath(uuid, false).c_str());
                     log_DBG_m(dbg_LOW, "Empty FRI file erased: " << df_FRIPath(uuid, false));

@@ -294,20 +294,39 @@ TEST_P(BDTable, ClosedVolumeIsRecognisedWithItsCloseTime)
     EXPECT_EQ(CodeOf([&] { Vol()->Read(buf.data()); }), ie_MEDIUM_FILEMARK);
 }
 
-TEST_P(BDTable, BlockOfAnotherVolumeIsRefused)
+TEST_P(BDTable, BlockOfAnotherVolumeOrWithoutStampIsRefused)
 {
     InitVol();
     const UInt32_t begin = Vol()->GetDataBeginPos();
-    std::vector<UInt8_t> foreign = Block(1);
-    df_SealBlock(foreign.data(), blk_Data_c, 0, 64, 1);
     cmn_UUID_t other;
     other.Generate();
-    std::memcpy(foreign.data() + 32, other.GetBytes(), 16);
-    Vol()->Write(foreign.data());
+    // Another volume's block is the end of this one's data; a block without any stamp is
+    // damaged data of this volume (a dirty block), never a blank end.
+    const struct
+    {
+        const UInt8_t* stamp;
+        int code;
+    } cases[] = {{other.GetBytes(), ie_MEDIUM_BLANK}, {nullptr, ie_DF_DIRTY_BLK}};
+    std::vector<UInt64_t> at;
     Vol()->SeekPosition(begin);
-    std::vector<UInt8_t> buf(s_block);
-    EXPECT_EQ(CodeOf([&] { Vol()->Read(buf.data()); }), ie_MEDIUM_BLANK);
-    EXPECT_EQ(Vol()->GetPosition(), begin);
+    for (const auto& c : cases)
+    {
+        std::vector<UInt8_t> block = Block(1);
+        df_SealBlock(block.data(), blk_Data_c, 0, 64, 1);
+        if (c.stamp != nullptr)
+            std::memcpy(block.data() + 32, c.stamp, 16);
+        else
+            std::memset(block.data() + 32, 0, 16);
+        at.push_back(Vol()->GetPosition());
+        Vol()->Write(block.data());
+    }
+    for (size_t i = 0; i < at.size(); ++i)
+    {
+        Vol()->SeekPosition(at[i]);
+        std::vector<UInt8_t> buf(s_block);
+        EXPECT_EQ(CodeOf([&] { Vol()->Read(buf.data()); }), cases[i].code) << i;
+        EXPECT_EQ(Vol()->GetPosition(), at[i]) << i;
+    }
 }
 
 TEST_P(BDTable, MarkerNeedsAWholeBlockUpToTheLastSector)

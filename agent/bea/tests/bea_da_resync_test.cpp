@@ -70,6 +70,38 @@ struct DASide
     bea_Volume* side = nullptr;
 };
 
+// The partition manager and its catalogue stand-ins, bound under a_partition.
+struct Catalogue
+{
+    Catalogue(bea_test::RMHost& a_rmHost, const std::string& a_partition)
+        : rmHost(a_rmHost), path(ipc_Corba::PathPM(g_cmn.si.pmHostName, a_partition)),
+          fsc(new peer_FSC_i(script)), pm(new peer_PM_i(script))
+    {
+        fscRef = fsc->_this();
+        pm->SetFSC(fscRef);
+        tlx::i_PartitionManager_var pmRef = pm->_this();
+        rmHost.registry.Bind(path, pmRef.in());
+    }
+    ~Catalogue()
+    {
+        rmHost.registry.Unbind(path);
+        for (PortableServer::ServantBase* s : {static_cast<PortableServer::ServantBase*>(fsc),
+                                                static_cast<PortableServer::ServantBase*>(pm)})
+        {
+            PortableServer::POA_var poa = s->_default_POA();
+            PortableServer::ObjectId_var id = poa->servant_to_id(s);
+            poa->deactivate_object(id.in());
+            s->_remove_ref();
+        }
+    }
+    bea_test::RMHost& rmHost;
+    const std::vector<std::string> path;
+    peer_Script script;
+    peer_FSC_i* fsc;
+    peer_PM_i* pm;
+    tlx::i_FSC_var fscRef;
+};
+
 TEST(DAReplCopy, ABlankBlockEndsTheVolume)
 {
     DASide d;
@@ -128,13 +160,8 @@ TEST(DAResync, FromTheFRIAndFromTheDataOfAClosedSide)
     fri_test::WriteMigration(side, fri, 7, mig, 0, mig.size(), true);
     fri_test::CloseByHand(med, side, false);
 
-    peer_Script script;
-    auto* fsc = new peer_FSC_i(script);
-    tlx::i_FSC_var fscRef = fsc->_this();
-    auto* pm = new peer_PM_i(script);
-    pm->SetFSC(fscRef);
-    tlx::i_PartitionManager_var pmRef = pm->_this();
-    rmHost.registry.Bind(ipc_Corba::PathPM(g_cmn.si.pmHostName, "dapart"), pmRef.in());
+    Catalogue cat(rmHost, "dapart");
+    peer_FSC_i* fsc = cat.fsc;
 
     i_BackEndAgent_i bea;
     tlx::i_Resource_t r = fri_test::Resource(side->GetVolumeNumber(), 0, 0, "UDO001");
@@ -148,15 +175,30 @@ TEST(DAResync, FromTheFRIAndFromTheDataOfAClosedSide)
     EXPECT_EQ(Keyed(fsc->Entries(), 3), fromFRI);
     EXPECT_EQ(rmHost.rm->stored, (std::vector<CORBA::Long>{73, 73}));
 
-    rmHost.registry.Unbind(ipc_Corba::PathPM(g_cmn.si.pmHostName, "dapart"));
-    for (PortableServer::ServantBase* s :
-         {static_cast<PortableServer::ServantBase*>(fsc), static_cast<PortableServer::ServantBase*>(pm)})
-    {
-        PortableServer::POA_var poa = s->_default_POA();
-        PortableServer::ObjectId_var id = poa->servant_to_id(s);
-        poa->deactivate_object(id.in());
-        s->_remove_ref();
-    }
+}
+
+// A block of the side's own data that lost its volume stamp is a dirty block: the resync goes
+// on behind it, the medium is marked dirty and the end of data stays behind the last migration.
+TEST(DAResync, ABlockWithoutItsVolumeStampIsDirtyNotTheEndOfData)
+{
+    DASide d;
+    df_FRI fri(d.vi.partID, d.vi.poolID, fri_test::s_block, false, d.vi.medVolID);
+    std::vector<fri_test::Block> mig = d.Migration(8, {{81, 1000}, {82, 150000}, {83, 3000}});
+    ASSERT_GE(mig.size(), 5u);
+    std::memset(mig[2].data() + 32, 0, 16);
+    const fri_test::Written w = fri_test::WriteMigration(d.side, fri, 8, mig, 0, mig.size(), true);
+    Catalogue cat(d.rmHost, "dapart");
+
+    i_BackEndAgent_i bea;
+    bea.InstallResources(d.drive, fri_test::Resource(d.side->GetVolumeNumber(), 0, 0, "UDO001"),
+                         tlx::job_RESYNC, 0, 0);
+    EXPECT_EQ(bea.RecoverFSC("dapart", true), tlx::i_RES_DIRTY);
+    EXPECT_TRUE(d.med->IsDirty());
+    EXPECT_EQ(d.side->GetEOD(), w.endPos);
+    std::vector<UInt64_t> ids;
+    for (const df_CatalogEntry_t& e : cat.fsc->Entries())
+        ids.push_back(e.idFile);
+    EXPECT_EQ(ids.front(), 81u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bea_migration.h"
+#include "oda_paths.h"
 
 TEST(MigrationRules, SplitRulesInTheirOrder)
 {
@@ -36,4 +37,14 @@ TEST(MigrationRules, DiskBufferNameFollowsTheJobType)
     EXPECT_EQ(bea_MigrationThread::DiskBufferName(tlx::job_REPLACE, 12, 34), "12");
     EXPECT_EQ(bea_MigrationThread::DiskBufferName(tlx::job_MIGCOPY, 18446744073709551615ULL, 34),
               "18446744073709551615");
+}
+
+TEST(MigrationRules, AnODAMigrationFileLiesInsideTheCartridgesMountDirectory)
+{
+    const std::string serial = "ABC DEFGHIJKLMNOPQR";
+    const std::string dir = oda_MountDir(serial);
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(bea_MigrationThread::ODAMigrationFile(serial, 501), dir + "/501");
+    // A serial number that names no directory names no file either.
+    EXPECT_EQ(bea_MigrationThread::ODAMigrationFile("AB", 501), "");
 }

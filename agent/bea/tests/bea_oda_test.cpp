@@ -2,6 +2,7 @@
 // calls through omniNames) over the directory drive backend: header file, data files, disc full,
 // capacity figures, format retries, unlock, eject and polling, and the path checks.
 #include "bea_drive.h"
+#include "bea_frithread.h"
 #include "bea_odsdrive.h"
 #include "bea_odsmedium.h"
 #include "bea_odsvolume.h"
@@ -11,12 +12,15 @@
 #include "i_lif.h"
 
 #include "cmn.h"
+#include "df_fri.h"
 #include "df_pack.h"
 #include "df_records.h"
 #include "ipc.h"
 #include "oda_backend.h"
 #include "oda_paths.h"
 #include "peer_RM_NotImpl.h"
+#include "peer_fsc.h"
+#include "peer_script.h"
 #include "tlx_naming_fixture.h"
 #include "zyn_rmcodes.h"
 
@@ -28,14 +32,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -463,7 +470,11 @@ TEST_F(ODA, HeaderFileOnTheCartridge)
     EXPECT_EQ(info.size, vol->GetSize());
     EXPECT_FALSE(vol->IsBlankVolume());
     EXPECT_FALSE(vol->IsClosed());
-    std::ofstream(MountDir() + "/" + vol->GetVolumeID().ToString() + "-FRI") << "x";
+    // Only a whole FRI marks the volume closed.
+    const std::string friFile = MountDir() + "/" + vol->GetVolumeID().ToString() + "-FRI";
+    std::ofstream(friFile) << "x";
+    EXPECT_FALSE(vol->IsClosed());
+    std::ofstream(friFile, std::ios::binary | std::ios::trunc) << std::string(2 * 8192, 'f');
     EXPECT_TRUE(vol->IsClosed());
 
     // A header file one byte short is another format.
@@ -864,21 +875,25 @@ TEST_F(ODA, MountDirectoryNamesAndPathChecks)
 namespace
 {
 
-// The blocks of one migration of one file, stamped with the volume's UUID.
+// The blocks of one migration (file id, size), stamped with the volume's UUID.
 std::vector<std::vector<UInt8_t>> PackageBlocks(const cmn_UUID_t& a_vol, UInt32_t a_blockSize,
-                                                UInt64_t a_fileId, size_t a_bytes)
+                                                UInt64_t a_migId,
+                                                const std::vector<std::pair<UInt64_t, size_t>>& a_files)
 {
     std::vector<std::vector<UInt8_t>> out;
-    df_MigrationPacker p(77, a_blockSize,
+    df_MigrationPacker p(a_migId, a_blockSize,
                          [&](UInt8_t* b, UInt32_t n)
                          {
                              out.emplace_back(b, b + n);
                              std::memcpy(out.back().data() + 32, a_vol.GetBytes(), 16);
                          });
-    std::vector<UInt8_t> data(a_bytes);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = UInt8_t(i * 11);
-    p.AddFile(a_fileId, data.data(), data.size());
+    for (const auto& f : a_files)
+    {
+        std::vector<UInt8_t> data(f.second);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = UInt8_t(i * 11 + f.first);
+        p.AddFile(f.first, data.data(), data.size());
+    }
     p.Finish();
     return out;
 }
@@ -899,7 +914,7 @@ TEST_F(ODA, RecallOfAMigrationPackage)
     ASSERT_NE(OpenInit(4096), nullptr);
     std::shared_ptr<bea_Drive> drive(m_drive.release());
     bea_Volume* vol = drive->GetMedium()->GetVolume(1);
-    const auto blocks = PackageBlocks(vol->GetVolumeID(), 4096, 5, 20000);
+    const auto blocks = PackageBlocks(vol->GetVolumeID(), 4096, 77, {{5, 20000}});
     std::string package;
     for (const auto& b : blocks)
         package.append(b.begin(), b.end());
@@ -976,4 +991,209 @@ TEST_F(ODA, RecallOfAMigrationPackage)
     bea_RemoveTree(cacheDir);
     EXPECT_EQ(recall(tlx::job_RECALL), ENOENT);
     drive->Close();
+}
+
+namespace
+{
+
+using Entry = std::tuple<UInt64_t, UInt64_t, UInt32_t>;
+
+// A migration written to the cartridge as the migration thread writes it: the data file
+// "<migration id>" of stamped blocks, each recorded in the volume's on-disk FRI.
+void MigrateToCartridge(bea_ODSVolume* a_vol, df_FRI& a_fri, const std::string& a_mountDir,
+                        UInt64_t a_migId, const std::vector<std::pair<UInt64_t, size_t>>& a_files)
+{
+    const UInt32_t bs = a_vol->GetBlockSize();
+    cmn_File file{cmn_Path(a_mountDir + "/" + std::to_string(a_migId))};
+    a_vol->SetCalcPosition(UInt32_t(0));
+    delete[] a_fri.MediumVolumeStart(a_vol->GetVolumeID(), 0, a_migId, 1, 42, 1, nullptr,
+                                     nullptr, true);
+    for (auto& b : PackageBlocks(a_vol->GetVolumeID(), bs, a_migId, a_files))
+    {
+        const UInt32_t pos = UInt32_t(a_vol->GetPosition() / bs);
+        a_fri.BlockScan(b.data());
+        a_vol->WriteFile(&file, b.data());
+        bool flush = false;
+        a_fri.BlockWritten(pos, flush);
+        if (flush)
+            a_fri.DataFlushed();
+    }
+    a_fri.MediumVolumeEnd(0, UInt32_t(a_vol->GetPosition()));
+    a_fri.DataFlushed();
+}
+
+// Names and sizes of the cartridge's files.
+std::map<std::string, uintmax_t> Listing(const std::string& a_dir)
+{
+    std::map<std::string, uintmax_t> out;
+    for (const auto& e : fs::directory_iterator(a_dir))
+        out[e.path().filename().string()] = e.is_regular_file() ? e.file_size() : 0;
+    return out;
+}
+
+// The cartridge in the drive, the agent holding it and the partition's catalogue stand-in.
+class ODAResync : public ODA
+{
+protected:
+    void SetUp() override
+    {
+        ODA::SetUp();
+        Insert();
+        ASSERT_NE(OpenInit(4096), nullptr);
+        m_shared.reset(m_drive.release());
+        m_vol = dynamic_cast<bea_ODSVolume*>(m_shared->GetMedium()->GetVolume(1));
+        m_shared->GetMedium()->SetMediumKey(42);
+        // The usage report finds a resource manager that answers at once.
+        auto* rm = new EjectRM_i();
+        PortableServer::ObjectId_var rmId = RootPoa()->activate_object(rm);
+        rm->_remove_ref();
+        CORBA::Object_var rmObj = RootPoa()->id_to_reference(rmId.in());
+        Bind(ipc_Corba::PathRM(), rmObj.in());
+        tlx::i_Resource_t res{};
+        res.medVolNr = 1;
+        res.mediumFamily = mf_ODA;
+        res.blockSize = 4096;
+        m_bea.InstallResources(m_shared, res, tlx::job_RESYNC, 0, 0);
+        m_fsc = new peer_FSC_i(m_script);
+        m_fscRef = m_fsc->_this();
+    }
+    void TearDown() override
+    {
+        PortableServer::POA_var poa = m_fsc->_default_POA();
+        PortableServer::ObjectId_var id = poa->servant_to_id(m_fsc);
+        poa->deactivate_object(id.in());
+        m_fsc->_remove_ref();
+        Unbind(ipc_Corba::PathRM());
+        g_cmn.envVar.TEMP_FSC_RESYNC = false;
+        m_bea.SetAborted(true);
+        m_shared->Close();
+        ODA::TearDown();
+    }
+    std::string FRIFile() const { return MountDir() + "/" + m_vol->GetVolumeID().ToString() + "-FRI"; }
+    // One resync; the error code it ended with (0: none) and the highest file id.
+    int Resync(bool a_fromData, UInt64_t& a_max)
+    {
+        a_max = 0;
+        return CodeOf(
+            [&]
+            {
+                bea_FRIThread t(m_bea, m_shared.get(), a_fromData, m_fscRef.in());
+                t.KeepDrive(m_shared);
+                t.Run(&a_max);
+            });
+    }
+    std::vector<Entry> Entries(size_t a_from = 0) const
+    {
+        std::vector<Entry> out;
+        const std::vector<df_CatalogEntry_t> all = m_fsc->Entries();
+        for (size_t i = a_from; i < all.size(); ++i)
+            out.emplace_back(all[i].idFile, all[i].migId, all[i].volNum);
+        return out;
+    }
+
+    i_BackEndAgent_i m_bea;
+    std::shared_ptr<bea_Drive> m_shared;
+    bea_ODSVolume* m_vol = nullptr;
+    peer_Script m_script;
+    peer_FSC_i* m_fsc = nullptr;
+    tlx::i_FSC_var m_fscRef;
+};
+
+} // namespace
+
+TEST_F(ODAResync, CartridgeWithAndWithoutMigrationFiles)
+{
+    UInt64_t max = 1;
+    // No migration file: no pass, nothing reaches the catalogue.
+    EXPECT_EQ(Resync(true, max), 0);
+    EXPECT_TRUE(Entries().empty());
+    EXPECT_EQ(max, 0u);
+
+    df_FRI fri(m_vol->GetPartitionID(), m_vol->GetPoolID(), 4096, false, m_vol->GetVolumeID());
+    MigrateToCartridge(m_vol, fri, MountDir(), 501, {{5011, 1000}, {5012, 20000}});
+    MigrateToCartridge(m_vol, fri, MountDir(), 502, {{5021, 9000}});
+    // A file that is no migration is passed over.
+    std::ofstream(MountDir() + "/notes") << "not a migration";
+    const std::string kept = df_FRIPath(m_vol->GetVolumeID().ToString(), false);
+    ASSERT_TRUE(fs::exists(kept));
+
+    // Open: from its FRI the answer is 14016; from its data every file, the kept FRI rebuilt.
+    EXPECT_EQ(Resync(false, max), ie_BEA_FRI);
+    EXPECT_EQ(Resync(true, max), 0);
+    std::vector<Entry> fromData = Entries();
+    std::sort(fromData.begin(), fromData.end());
+    EXPECT_EQ(fromData, (std::vector<Entry>{{5011, 501, 1}, {5012, 501, 1}, {5021, 502, 1}}));
+    EXPECT_EQ(max, 5021u);
+    EXPECT_FALSE(Slurp(kept).empty());
+    EXPECT_FALSE(fs::exists(kept + ".new"));
+
+    // Closed (with the rebuilt FRI): the FRI on the cartridge gives the same entries.
+    bea_FRIThread::FRIWriteToTape(m_bea, *m_shared->GetMedium(), *m_vol);
+    ASSERT_TRUE(fs::exists(FRIFile()));
+    ASSERT_TRUE(m_vol->IsClosed());
+    size_t before = m_fsc->Entries().size();
+    EXPECT_EQ(Resync(false, max), 0);
+    std::vector<Entry> fromFRI = Entries(before);
+    std::sort(fromFRI.begin(), fromFRI.end());
+    EXPECT_EQ(fromFRI, fromData);
+    EXPECT_EQ(max, 5021u);
+
+    // TEMP_FSC_RESYNC reads the data instead and leaves the cartridge as it was.
+    const auto listing = Listing(MountDir());
+    const std::string cartFRI = Slurp(FRIFile());
+    g_cmn.envVar.TEMP_FSC_RESYNC = true;
+    before = m_fsc->Entries().size();
+    EXPECT_EQ(Resync(false, max), 0);
+    std::vector<Entry> temp = Entries(before);
+    std::sort(temp.begin(), temp.end());
+    EXPECT_EQ(temp, fromData);
+    EXPECT_EQ(Listing(MountDir()), listing);
+    EXPECT_EQ(Slurp(FRIFile()), cartFRI);
+    EXPECT_TRUE(m_vol->IsClosed());
+    g_cmn.envVar.TEMP_FSC_RESYNC = false;
+
+    // Without the cartridge's mount directory: 14019 before anything is read.
+    fs::rename(MountDir(), MountDir() + ".away");
+    before = m_fsc->Entries().size();
+    EXPECT_EQ(Resync(true, max), ie_BEA_MEDERR);
+    EXPECT_EQ(m_fsc->Entries().size(), before);
+    fs::rename(MountDir() + ".away", MountDir());
+}
+
+TEST_F(ODAResync, AFailedFRIWriteLeavesTheCartridgeOpen)
+{
+    df_FRI fri(m_vol->GetPartitionID(), m_vol->GetPoolID(), 4096, false, m_vol->GetVolumeID());
+    MigrateToCartridge(m_vol, fri, MountDir(), 601, {{6011, 30000}});
+    const std::string kept = df_FRIPath(m_vol->GetVolumeID().ToString(), false);
+    const uintmax_t friBytes = fs::file_size(kept);
+    ASSERT_GT(friBytes, 1u);
+
+    // The disc takes all but the FRI's last byte: the write fails and no FRI is left.
+    struct rlimit old = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit lim = old;
+    lim.rlim_cur = friBytes - 1;
+    void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    const int code =
+        CodeOf([&] { bea_FRIThread::FRIWriteToTape(m_bea, *m_shared->GetMedium(), *m_vol); });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(code, ie_MEDIUM_OVERFLOW);
+    EXPECT_FALSE(fs::exists(FRIFile()));
+    EXPECT_FALSE(fs::exists(FRIFile() + ".part"));
+    EXPECT_FALSE(m_vol->IsClosed());
+    EXPECT_EQ(fs::file_size(kept), friBytes);
+
+    // A temporary FRI left by a close that was killed is no migration file and is replaced.
+    std::ofstream(FRIFile() + ".part") << std::string(4096, 'p');
+    UInt64_t max = 0;
+    EXPECT_EQ(Resync(true, max), 0);
+    EXPECT_EQ(Entries(), (std::vector<Entry>{{6011, 601, 1}}));
+    bea_FRIThread::FRIWriteToTape(m_bea, *m_shared->GetMedium(), *m_vol);
+    EXPECT_FALSE(fs::exists(FRIFile() + ".part"));
+    EXPECT_TRUE(m_vol->IsClosed());
+    const size_t before = m_fsc->Entries().size();
+    EXPECT_EQ(Resync(false, max), 0);
+    EXPECT_EQ(Entries(before), (std::vector<Entry>{{6011, 601, 1}}));
 }

@@ -4,6 +4,7 @@
 
 #include "bea_fri_testenv.h"
 #include "bea_recall.h"
+#include "bea_unpack_testenv.h"
 
 #include "df_pack.h"
 #include "tlx_alert.h"
@@ -21,40 +22,9 @@ namespace
 
 constexpr UInt64_t c_migId = 99; // the migration id the fixture installs
 
-struct Copied
-{
-    std::map<UInt64_t, Block> complete; // file id -> its bytes, for files with a file end
-    size_t started = 0;                 // file records met
-};
-
-// The files of a disk-buffer migration file.
 Copied Unpacked(const std::string& a_path)
 {
-    Copied out;
-    const Block all = ReadAll(a_path);
-    df_RecParser p;
-    UInt64_t cur = 0;
-    Block data;
-    for (size_t off = 0; off + s_block <= all.size(); off += s_block)
-    {
-        const UInt8_t* b = all.data() + off;
-        df_VerifyBlock(b, blk_Data_c, s_block, off / s_block);
-        p.SetBlock(b, off / s_block);
-        for (df_BlockItem_t it = p.Next(); it.kind != df_BlockItem_t::ik_END; it = p.Next())
-        {
-            if (it.kind == df_BlockItem_t::ik_STREAM)
-                data.insert(data.end(), it.body, it.body + it.size);
-            else if (it.type == rec_FileHdr_c)
-            {
-                cur = df_DecodeFile(it.body, it.size).idFile;
-                data.clear();
-                ++out.started;
-            }
-            else if (it.type == rec_FileEnd_c)
-                out.complete[cur] = data;
-        }
-    }
-    return out;
+    return bea_test::Unpacked(a_path, s_block);
 }
 
 tlx::i_FileList_t FileList(const std::vector<UInt32_t>& a_ids)
