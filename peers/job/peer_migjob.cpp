@@ -102,9 +102,23 @@ tlx::i_ResourceList_t* peer_MigJob_i::GetAllResource()
     return new tlx::i_ResourceList_t();
 }
 
+void peer_MigJob_i::SetFiles(const std::vector<tlx::i_FileID_t>& a_ids)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_files = a_ids;
+}
+
 tlx::i_FileList_t* peer_MigJob_i::GetFiles()
 {
-    return new tlx::i_FileList_t();
+    std::lock_guard<std::mutex> l(m_mx);
+    auto* list = new tlx::i_FileList_t();
+    list->length(CORBA::ULong(m_files.size()));
+    for (size_t i = 0; i < m_files.size(); ++i)
+    {
+        (*list)[CORBA::ULong(i)].fileIdx = tlx::i_Index_t(i);
+        (*list)[CORBA::ULong(i)].fileID = m_files[i];
+    }
+    return list;
 }
 
 tlx::i_FSC_ptr peer_MigJob_i::GetFSC()

@@ -12,6 +12,7 @@
 #include <deque>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "i_bea.h"
 #include "i_job.h"
@@ -28,6 +29,8 @@ public:
     void SetAgent(tlx::i_BackEndAgent_ptr a_bea);
     void SetNext(Next_f a_next);
     void SetNoSplit(bool a_noSplit) { m_noSplit = a_noSplit; }
+    // The file ids GetFiles answers (none at first).
+    void SetFiles(const std::vector<tlx::i_FileID_t>& a_ids);
     // Waits for MediumOperationComplete; false after a_seconds.
     bool WaitComplete(tlx::i_CompletionStatus_e& a_status, unsigned a_seconds);
     unsigned NewResourceCalls() const { return m_newRes; }
@@ -72,6 +75,7 @@ private:
     tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
     std::deque<tlx::i_ResourceList_t> m_assigned;
     std::deque<int> m_allocFailed;
+    std::vector<tlx::i_FileID_t> m_files;
     std::atomic<unsigned> m_newRes{0};
     std::atomic<bool> m_forced{false};
     std::atomic<bool> m_noSplit{false};

@@ -23,6 +23,7 @@ class cmn_File;
 class df_FRI;
 class df_FRIDistiller;
 class zyn_DFError;
+class df_CatalogSink;
 
 class bea_FRIThread : public cmn_Thread
 {
@@ -116,3 +117,7 @@ bool bea_PassRestartsBehind(UInt64_t a_newStart, UInt64_t a_passStart);
 // The next usable entry of a cartridge listing as mountPoint + name; mountPoint alone at the end.
 std::string GetNextDIREntry(cmn_DirLst& a_dir, const std::string& a_mountPoint,
                             const std::string& a_friFileName);
+
+// The catalogue entries' receiver behind a_fsc: a catalogue servant of this process that takes
+// them (df_CatalogSink); null for a remote catalogue, whose interface carries no entries.
+df_CatalogSink* bea_CatalogSinkOf(tlx::i_FSC_ptr a_fsc);
