@@ -492,6 +492,11 @@ TEST_F(BeaCloudTest, CasesOfTheCloudMigrationAndRecall)
     m_dataScript.Throw("GetMigration", zyn_Error(ie_FATAL_ERROR, "provider down"));
     EXPECT_EQ(Run(cbea, job, false), tlx::i_UNKNOWN);
     EXPECT_FALSE(cmn_File(g_cmn.dirs.diskbuf + "90").Exists());
+    // The agent reports the download done but no file is there.
+    m_data->SetMissing(1);
+    EXPECT_EQ(Run(cbea, job, false), tlx::i_UNKNOWN);
+    EXPECT_FALSE(cmn_File(g_cmn.dirs.diskbuf + "90").Exists());
+    EXPECT_NE(Output().find("Downloaded file not in diskbuffer. "), std::string::npos);
     tlx::i_BackEndAgent_var ubea = StartAgent(tlx::job_RECALL, 777, 91, job);
     ASSERT_FALSE(CORBA::is_nil(ubea)) << Output();
     EXPECT_EQ(Run(ubea, job, false), tlx::i_UNKNOWN);
@@ -549,6 +554,35 @@ TEST_F(BeaCloudTest, AbortDuringTheDownloadAndStatisticsNotReported)
     EXPECT_EQ(Count(sys_ReadFile(g_cmn.dirs.log + "tlx_events.log"),
                     "Failed to store upload statistics."),
               2u)
+        << Output();
+}
+
+// Download statistics that cannot be stored (the resource manager ends during the download) are
+// only a warning: the recall ends as successful with the whole download.
+TEST_F(BeaCloudTest, DownloadStatisticsNotStoredIsOnlyAWarning)
+{
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    WriteDiskBuffer("82", 605, {150000});
+    peer_MigJob_i* job = nullptr;
+    tlx::i_BackEndAgent_var bea = StartAgent(tlx::job_MIGRATION, 605, 82, job);
+    ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
+    ASSERT_EQ(Run(bea, job, true), tlx::i_SUCCEDED) << Output();
+    tlx::i_BackEndAgent_var rbea = StartAgent(tlx::job_RECALL, 605, 83, job);
+    ASSERT_FALSE(CORBA::is_nil(rbea)) << Output();
+    m_dataScript.Next("GetMigration",
+                      [&]
+                      {
+                          m_rmRef->Remove();
+                          int status = -1;
+                          EXPECT_TRUE(m_rm->Wait(c_timeout, status));
+                      });
+    EXPECT_EQ(Run(rbea, job, false), tlx::i_SUCCEDED) << Output();
+    m_rmRef = tlx::i_ResourceManager::_nil();
+    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "83"), sys_ReadFile(g_cmn.dirs.diskbuf + "82"));
+    EXPECT_EQ(Count(sys_ReadFile(g_cmn.dirs.log + "tlx_events.log"),
+                    "Failed to store download statistics."),
+              1u)
         << Output();
 }
 
@@ -711,6 +745,17 @@ TEST_F(BeaCloudTest, ReplicationCopyFromACloudVolume)
     EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "98_701").size(), 2 * c_blockSize + 100);
     EXPECT_NE(Output().find("Read failed with data format error on cloud recall. "),
               std::string::npos);
+
+    // An error on a block that is no data-format error (the copy's output cannot be written).
+    cmn_File(g_cmn.dirs.diskbuf + "98_701").DeleteF();
+    std::filesystem::remove(out.Str());
+    std::filesystem::create_symlink("/dev/full", out.Str());
+    job->SetFiles({1002});
+    EXPECT_EQ(Run(bea, job, false), tlx::i_UNKNOWN);
+    EXPECT_TRUE(exists("98_701"));
+    // The first such block ends the copy: the blocks after it are not read.
+    EXPECT_EQ(Count(Output(), "Read failed with error on cloud recall.  "), 1u) << Output();
+    std::filesystem::remove(out.Str());
 
     // Aborted during the download: the download is read no further and deleted; no report.
     cmn_File(g_cmn.dirs.diskbuf + "98_701").DeleteF();
