@@ -121,9 +121,16 @@ tlx::i_FileList_t* peer_MigJob_i::GetFiles()
     return list;
 }
 
+void peer_MigJob_i::SetFSC(tlx::i_FSC_ptr a_fsc)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_fsc = tlx::i_FSC::_duplicate(a_fsc);
+}
+
 tlx::i_FSC_ptr peer_MigJob_i::GetFSC()
 {
-    return tlx::i_FSC::_nil();
+    std::lock_guard<std::mutex> l(m_mx);
+    return tlx::i_FSC::_duplicate(m_fsc.in());
 }
 
 void peer_MigJob_i::GetNewResources(CORBA::Long)

@@ -31,6 +31,8 @@ public:
     void SetNoSplit(bool a_noSplit) { m_noSplit = a_noSplit; }
     // The file ids GetFiles answers (none at first).
     void SetFiles(const std::vector<tlx::i_FileID_t>& a_ids);
+    // The catalogue GetFSC answers (nil at first).
+    void SetFSC(tlx::i_FSC_ptr a_fsc);
     // Waits for MediumOperationComplete; false after a_seconds.
     bool WaitComplete(tlx::i_CompletionStatus_e& a_status, unsigned a_seconds);
     unsigned NewResourceCalls() const { return m_newRes; }
@@ -76,6 +78,7 @@ private:
     std::deque<tlx::i_ResourceList_t> m_assigned;
     std::deque<int> m_allocFailed;
     std::vector<tlx::i_FileID_t> m_files;
+    tlx::i_FSC_var m_fsc;
     std::atomic<unsigned> m_newRes{0};
     std::atomic<bool> m_forced{false};
     std::atomic<bool> m_noSplit{false};

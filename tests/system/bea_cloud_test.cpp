@@ -169,6 +169,19 @@ protected:
     tlx::i_BackEndAgent_ptr StartAgent(tlx::i_JobType_e a_type, uint64_t a_migID, uint64_t a_bufID,
                                        peer_MigJob_i*& a_job)
     {
+        tlx::i_Job_var ref = NewJob(a_type, a_migID, a_bufID, a_job);
+        CORBA::String_var ior = Orb()->object_to_string(ref);
+        const std::string n = std::to_string(m_beas.size());
+        m_beas.push_back(std::make_unique<sys_Process>(
+            TLX_BEA_PATH, std::vector<std::string>{ior.in(), std::to_string(2 + m_beas.size()),
+                                                   "--no-daemon"},
+            Env(), m_root + "/bea" + n + ".out", m_root + "/bea" + n + ".err"));
+        return a_job->WaitAgent(c_timeout);
+    }
+    // A job stand-in of a_type, active in this process.
+    tlx::i_Job_ptr NewJob(tlx::i_JobType_e a_type, uint64_t a_migID, uint64_t a_bufID,
+                          peer_MigJob_i*& a_job)
+    {
         tlx::i_JobParams jp{};
         ipc_Init::JobParamsInit(jp);
         jp.jobID = 4900 + m_jobs.size();
@@ -180,14 +193,14 @@ protected:
         a_job = new peer_MigJob_i(jp);
         m_jobs.push_back(a_job);
         PortableServer::ObjectId_var id = RootPoa()->activate_object(a_job);
-        tlx::i_Job_var ref = a_job->_this();
-        CORBA::String_var ior = Orb()->object_to_string(ref);
-        const std::string n = std::to_string(m_beas.size());
-        m_beas.push_back(std::make_unique<sys_Process>(
-            TLX_BEA_PATH, std::vector<std::string>{ior.in(), std::to_string(2 + m_beas.size()),
-                                                   "--no-daemon"},
-            Env(), m_root + "/bea" + n + ".out", m_root + "/bea" + n + ".err"));
-        return a_job->WaitAgent(c_timeout);
+        return a_job->_this();
+    }
+    // The resource manager ends (a peer that goes away in the middle of an operation).
+    void StopRM()
+    {
+        m_rmRef->Remove();
+        int status = -1;
+        EXPECT_TRUE(m_rm->Wait(c_timeout, status));
     }
     tlx::i_Resource_t CloudResource() const
     {
@@ -541,12 +554,7 @@ TEST_F(BeaCloudTest, AbortDuringTheDownloadAndStatisticsNotReported)
 
     // The resource manager ends while the container is uploaded.
     m_dataScript.Next("PutMigration",
-                      [&]
-                      {
-                          m_rmRef->Remove();
-                          int status = -1;
-                          EXPECT_TRUE(m_rm->Wait(c_timeout, status));
-                      });
+                      [&] { StopRM(); });
     EXPECT_EQ(Run(bea, job, true), tlx::i_SUCCEDED) << Output();
     m_rmRef = tlx::i_ResourceManager::_nil();
     EXPECT_EQ(m_dataScript.Count("PutFRI"), 2u);
@@ -571,12 +579,7 @@ TEST_F(BeaCloudTest, DownloadStatisticsNotStoredIsOnlyAWarning)
     tlx::i_BackEndAgent_var rbea = StartAgent(tlx::job_RECALL, 605, 83, job);
     ASSERT_FALSE(CORBA::is_nil(rbea)) << Output();
     m_dataScript.Next("GetMigration",
-                      [&]
-                      {
-                          m_rmRef->Remove();
-                          int status = -1;
-                          EXPECT_TRUE(m_rm->Wait(c_timeout, status));
-                      });
+                      [&] { StopRM(); });
     EXPECT_EQ(Run(rbea, job, false), tlx::i_SUCCEDED) << Output();
     m_rmRef = tlx::i_ResourceManager::_nil();
     EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "83"), sys_ReadFile(g_cmn.dirs.diskbuf + "82"));
@@ -584,6 +587,51 @@ TEST_F(BeaCloudTest, DownloadStatisticsNotStoredIsOnlyAWarning)
                     "Failed to store download statistics."),
               1u)
         << Output();
+}
+
+// A cloud migration hands the entries of its cloud FRI to the job's catalogue when that is a
+// catalogue servant of the agent's process (here the agent's servant runs in the test process).
+TEST_F(BeaCloudTest, MigrationFlushesItsFRIIntoAnInProcessCatalogue)
+{
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    WriteDiskBuffer("84", 606, {90000, 200, 65536}, 6001);
+    peer_Script fscScript;
+    auto* fsc = new peer_FSC_i(fscScript);
+    PortableServer::ObjectId_var fscId = RootPoa()->activate_object(fsc);
+    tlx::i_FSC_var fscRef = fsc->_this();
+    peer_MigJob_i* job = nullptr;
+    tlx::i_Job_var jobRef = NewJob(tlx::job_MIGRATION, 606, 84, job);
+    job->SetFSC(fscRef);
+
+    ipc_Corba::Init(false, true, 0, nullptr);
+    struct Detach
+    {
+        ~Detach() { ipc_Corba::Detach(); }
+    } detach;
+    {
+        i_BackEndAgent_i bea;
+        CORBA::String_var ior = Orb()->object_to_string(jobRef);
+        bea.Reserve(ior.in(), 2); // the job's data, as a daemon agent takes it
+        bea.InstallResources(nullptr, CloudResource(), tlx::job_MIGRATION, 84, 606);
+        bea.Migrate();
+        tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+        ASSERT_TRUE(job->WaitComplete(st, c_timeout)) << Output();
+        EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
+        // The thread leaves the counter after its report (without a signal to waiters).
+        for (int i = 0; i < 1000 && bea.ThreadCounter().Count() != 0; ++i)
+            cmn_Thread::Sleep(0, 10000000);
+        EXPECT_EQ(bea.ThreadCounter().Count(), 0u);
+    }
+    std::set<uint64_t> ids;
+    for (const df_CatalogEntry_t& e : fsc->Entries())
+    {
+        EXPECT_EQ(e.migId, 606u);
+        ids.insert(e.idFile);
+    }
+    EXPECT_EQ(ids, (std::set<uint64_t>{6001, 6002, 6003}));
+    RootPoa()->deactivate_object(fscId);
+    fsc->_remove_ref();
 }
 
 // The stand-in's lists over its store: FRI and copy-marker lists apart, consolidated containers
@@ -975,12 +1023,7 @@ TEST_F(BeaCloudTest, CatalogueRecoveredFromTheCloudFRI)
     // The marker of a container taken in cannot be cleared (the resource manager is gone): the
     // run ends with the failure and the list is released all the same.
     m_dataScript.Next("DownloadEntry",
-                      [&]
-                      {
-                          m_rmRef->Remove();
-                          int status = -1;
-                          EXPECT_TRUE(m_rm->Wait(c_timeout, status));
-                      });
+                      [&] { StopRM(); });
     EXPECT_THROW(recover({"900"}, {}), tlx::i_ZynException);
     m_rmRef = tlx::i_ResourceManager::_nil();
     EXPECT_EQ(m_data->OpenLists(), 0u);
