@@ -1,7 +1,8 @@
 // Cloud data movement end to end: a tlx-rm process with a provider, a partition and a cloud
 // volume stored as an operator would, the data-cloud agent stand-in over a temporary object
 // store (in this process, reached over IIOP), a job stand-in and tlx-bea in job mode. A file set
-// is migrated to the cloud volume twice and recalled from it.
+// is migrated to the cloud volume twice and recalled from it; listed files are copied out of a
+// migration by replication copies, and a partition's catalogue is rebuilt from the cloud FRI.
 
 #include <cstdlib>
 #include <filesystem>
@@ -842,7 +843,13 @@ TEST_F(BeaCloudTest, CatalogueRecoveredFromTheCloudFRI)
     Seed();
     ASSERT_FALSE(CORBA::is_nil(m_rmRef));
     const cmn_UUID_t part(m_partUUID), pool(m_poolUUID);
-    StoreCloudFRI("900", 900, {90000, 5}, 9001, part, pool);
+    // 900 migrated by an agent process, the others stored as a migration stores them.
+    WriteDiskBuffer("86", 900, {90000, 5}, 9001);
+    peer_MigJob_i* job = nullptr;
+    tlx::i_BackEndAgent_var mbea = StartAgent(tlx::job_MIGRATION, 900, 86, job);
+    ASSERT_FALSE(CORBA::is_nil(mbea)) << Output();
+    ASSERT_EQ(Run(mbea, job, true), tlx::i_SUCCEDED) << Output();
+    std::filesystem::remove_all((g_cmn.dirs.cloudFri + m_volUUID).Str());
     StoreCloudFRI("1000", 1000, {10}, 10001, part, pool);          // not asked for
     StoreCloudFRI("1200_1350", 1200, {70000, 300}, 12001, part, pool); // consolidated
     StoreCloudFRI("1400", 1400, {20}, 14001, part, pool);           // a migration copy
