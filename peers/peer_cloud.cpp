@@ -222,6 +222,12 @@ void peer_DataCloud_i::SetTruncate(unsigned long long a_bytes, unsigned a_count)
     m_truncateCount = a_count;
 }
 
+void peer_DataCloud_i::SetMissing(unsigned a_count)
+{
+    std::lock_guard<std::mutex> l(m_data_x);
+    m_missingCount = a_count;
+}
+
 void peer_DataCloud_i::SetHeader(CORBA::ULong a_providerId, const tlx::i_CloudVolHeader_t& a_header)
 {
     static const log_FunctionID s_fnID_("SetHeader", s_className, __FILE__, __LINE__);
@@ -321,6 +327,11 @@ void peer_DataCloud_i::GetMigration(CORBA::ULong a_providerId, CORBA::ULongLong 
                          std::lock_guard<std::mutex> l(m_data_x);
                          const std::string base = dir + "/containers/" + std::to_string(a_migId);
                          const std::string from = fs::exists(base) ? base : base + ".copy";
+                         if (m_missingCount > 0)
+                         {
+                             --m_missingCount;
+                             return;
+                         }
                          unsigned long long limit = ~0ull;
                          if (m_truncateCount > 0)
                          {

@@ -69,7 +69,7 @@ private:
 // container (the primary one, else the copy) back to <diskbuf>/<file name>. File names must be
 // plain names and cloud volume UUIDs canonical UUID text; anything else is zyn_Error 4. Every
 // call is played through the script first (a scripted Throw fails it before it touches the
-// store); SetTruncate cuts the next downloads short. Without a store every data operation
+// store); SetTruncate cuts the next downloads short, SetMissing drops the next downloads' files. Without a store every data operation
 // answers "not implemented".
 // Lists (GetList, GetEntry, DownloadEntry, ReleaseList), ordered by start, from the start asked:
 //   FRI        the FRI files of migrations that are no copies ("<id>", or "<start>_<end>" for a
@@ -112,6 +112,8 @@ public:
 
     // The next downloads hold only a_bytes of the container (a_count times; 0: no more).
     void SetTruncate(unsigned long long a_bytes, unsigned a_count = 1);
+    // The next a_count GetMigration calls report success and write no file.
+    void SetMissing(unsigned a_count);
     // The directory of one cloud volume in the store (the UUID checked).
     std::string VolumeDir(CORBA::ULong a_providerId, const std::string& a_cloudVolUUID) const;
 
@@ -140,4 +142,5 @@ private:
     std::mutex m_data_x;
     unsigned long long m_truncate = 0;
     unsigned m_truncateCount = 0;
+    unsigned m_missingCount = 0;
 };

@@ -455,25 +455,3 @@ void i_BackEndAgent_i::WaitForResources()
     std::unique_lock<std::mutex> l(m_res_x);
     m_res_c.wait(l, [this] { return m_resourcesValid.load() || m_aborted.load(); });
 }
-
-namespace
-{
-
-[[noreturn]] void NotBuilt(const char* a_op)
-{
-    throw zyn_Error(ie_NYI, std::string(a_op) + " is not implemented in this back-end agent yet.");
-}
-
-} // namespace
-
-tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSCCloud(tlx::i_UIMessageServer_ptr, const char*,
-                                                            const char*, tlx::i_UInt32_t,
-                                                            const tlx::StringList&,
-                                                            const tlx::StringList&,
-                                                            tlx::StringList_out a_failed)
-{
-    a_failed = new tlx::StringList();
-    static const log_FunctionID s_fnID_("RecoverFSCCloud", s_className, __FILE__, __LINE__);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]() -> tlx::i_CompletionStatus_e { NotBuilt("RecoverFSCCloud"); });
-}

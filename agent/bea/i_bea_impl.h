@@ -42,6 +42,8 @@ enum bea_DriveEvent_e
 
 // The job a work thread was started for and the agent's number then: the thread's completion
 // goes there, whatever a Release or a new Reserve changes meanwhile.
+struct bea_CloudVolume;
+
 struct bea_JobRef
 {
     tlx::i_Job_var job;
@@ -208,6 +210,23 @@ public:
     static const char* const s_className;
 
 private:
+    // The catalogue recovery of one list of cloud FRI containers (RecoverFSCCloud).
+    // i_SUCCEDED only when every requested name was taken in, i_ABORTED on abort, else
+    // i_FAILED; the names not taken in are appended to a_failedResyncList.
+    tlx::i_CompletionStatus_e RecoverFSCCloudList(tlx::i_UIMessageServer_ptr a_uims,
+                                                  const cmn_UUID_t& a_partUUID,
+                                                  const cmn_UUID_t& a_poolUUID,
+                                                  UInt32_t a_blockSize,
+                                                  const tlx::StringList& a_FRIList,
+                                                  tlx::i_ListType_e a_listType,
+                                                  const bea_CloudVolume& a_vol,
+                                                  tlx::StringList& a_failedResyncList);
+    // The catalogue of a_partition through its partition manager, and the file id a recovery
+    // starts from (the manager's last recovered one when the catalogue holds higher ids, else 0).
+    tlx::i_FSC_ptr RecoveryCatalogue(const std::string& a_partition, UInt64_t& a_maxFileID);
+    // Raises the partition record's highest recovered file id to a_maxFileID; a failure is a
+    // warning event.
+    void StoreMaxRecoveredFileID(const std::string& a_partition, UInt64_t a_maxFileID);
     void InitForOperation();
     // ReleaseResources for the agent's own callers: own exceptions pass unconverted.
     void DoReleaseResources();

@@ -10,6 +10,54 @@
 #include <limits>
 #include <memory>
 
+tlx::i_FSC_ptr i_BackEndAgent_i::RecoveryCatalogue(const std::string& a_partition,
+                                                   UInt64_t& a_maxFileID)
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, RecoveryCatalogue);
+    CORBA::Object_var obj = ipc_Corba::ResolvePMByPartID(g_cmn.si.pmHostName, a_partition, true);
+    tlx::i_PartitionManager_var pm = tlx::i_PartitionManager::_narrow(obj);
+    if (!ipc_Corba::IsValidRef(pm))
+        throw zyn_Error(ie_NOT_RUNNING, "Partition not ready.");
+    tlx::i_FSC_var fsc = ipc_CALL_m(pm->GetFSC());
+    if (CORBA::is_nil(fsc))
+        throw zyn_Error(ie_NOT_RUNNING, "FSC not accessible.");
+    a_maxFileID = 0;
+    const tlx::i_FileID_t last = ipc_CALL_m(pm->GetLastRecoveredFileID());
+    if (last != 0)
+    {
+        const tlx::i_FileID_t fscMax = ipc_CALL_m(fsc->GetMaxFileID());
+        if (fscMax > last)
+            a_maxFileID = last;
+    }
+    return fsc._retn();
+}
+
+void i_BackEndAgent_i::StoreMaxRecoveredFileID(const std::string& a_partition,
+                                               UInt64_t a_maxFileID)
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, StoreMaxRecoveredFileID);
+    try
+    {
+        tlx::i_ResourceManager_var rm = GetRM();
+        tlx::i_Partition_t_var rec = ipc_CALL_m(rm->SelectPartition(a_partition.c_str()));
+        if (UInt64_t(rec->maxRecoveredFileID) < a_maxFileID)
+        {
+            // The record takes a signed 32-bit id: a larger one is refused, not wrapped.
+            if (a_maxFileID > UInt64_t(std::numeric_limits<CORBA::Long>::max()))
+                throw zyn_Error(ie_INVALID_ARG, "File ID " + std::to_string(a_maxFileID) +
+                                                    " does not fit the partition record.");
+            ipc_CALL_m(
+                (rm->MaxRecoveredFileIdSet(a_partition.c_str(), CORBA::Long(a_maxFileID)), 0));
+        }
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_WriteEvent(evt_WARNING, "Failed to update last recovered file ID (" +
+                                        std::to_string(a_maxFileID) + ") for partition " +
+                                        a_partition + ". Error: " + e.GetFriendly());
+    }
+}
+
 tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSC(const char* a_partitionName,
                                                        CORBA::Boolean a_fromData)
 {
@@ -26,22 +74,7 @@ tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSC(const char* a_partitionNa
             if (!drive || drive->GetMedium() == nullptr)
                 throw zyn_Error(ie_NULLPTR, "Failed to get loaded medium reference!");
 
-            CORBA::Object_var obj =
-                ipc_Corba::ResolvePMByPartID(g_cmn.si.pmHostName, partition, true);
-            tlx::i_PartitionManager_var pm = tlx::i_PartitionManager::_narrow(obj);
-            if (!ipc_Corba::IsValidRef(pm))
-                throw zyn_Error(ie_NOT_RUNNING, "Partition not ready.");
-            tlx::i_FSC_var fsc = ipc_CALL_m(pm->GetFSC());
-            if (CORBA::is_nil(fsc))
-                throw zyn_Error(ie_NOT_RUNNING, "FSC not accessible.");
-            const tlx::i_FileID_t last = ipc_CALL_m(pm->GetLastRecoveredFileID());
-            if (last != 0)
-            {
-                const tlx::i_FileID_t fscMax = ipc_CALL_m(fsc->GetMaxFileID());
-                if (fscMax > last)
-                    maxFileID = last;
-            }
-            pm = tlx::i_PartitionManager::_nil();
+            tlx::i_FSC_var fsc = RecoveryCatalogue(partition, maxFileID);
             log_DBG_m(dbg_LOW, "Recovering FSC of " << partition << " from "
                                                     << (fromData ? "data" : "FRI")
                                                     << ", file id handed in: " << maxFileID);
@@ -92,28 +125,7 @@ tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSC(const char* a_partitionNa
             if (status != tlx::i_SUCCEDED)
                 return status;
 
-            try
-            {
-                tlx::i_ResourceManager_var rm = GetRM();
-                tlx::i_Partition_t_var rec = ipc_CALL_m(rm->SelectPartition(partition.c_str()));
-                if (UInt64_t(rec->maxRecoveredFileID) < maxFileID)
-                {
-                    // The record takes a signed 32-bit id: a larger one is refused, not wrapped.
-                    if (maxFileID > UInt64_t(std::numeric_limits<CORBA::Long>::max()))
-                        throw zyn_Error(ie_INVALID_ARG,
-                                        "File ID " + std::to_string(maxFileID) +
-                                            " does not fit the partition record.");
-                    ipc_CALL_m((rm->MaxRecoveredFileIdSet(partition.c_str(),
-                                                          CORBA::Long(maxFileID)),
-                                0));
-                }
-            }
-            catch (const zyn_Exception& e)
-            {
-                log_WriteEvent(evt_WARNING, "Failed to update last recovered file ID (" +
-                                                std::to_string(maxFileID) + ") for partition " +
-                                                partition + ". Error: " + e.GetFriendly());
-            }
+            StoreMaxRecoveredFileID(partition, maxFileID);
             bea_Medium* med = drive->GetMedium();
             if (med != nullptr && med->IsDirty())
                 status = tlx::i_RES_DIRTY;

@@ -108,15 +108,34 @@ void peer_MigJob_i::SetFiles(const tlx::i_FileList_t& a_files)
     m_files = a_files;
 }
 
+void peer_MigJob_i::SetFileIds(const std::vector<tlx::i_FileID_t>& a_ids)
+{
+    tlx::i_FileList_t list;
+    list.length(CORBA::ULong(a_ids.size()));
+    for (size_t i = 0; i < a_ids.size(); ++i)
+    {
+        list[CORBA::ULong(i)].fileIdx = tlx::i_Index_t(i);
+        list[CORBA::ULong(i)].fileID = a_ids[i];
+    }
+    SetFiles(list);
+}
+
 tlx::i_FileList_t* peer_MigJob_i::GetFiles()
 {
     std::lock_guard<std::mutex> l(m_mx);
     return new tlx::i_FileList_t(m_files);
 }
 
+void peer_MigJob_i::SetFSC(tlx::i_FSC_ptr a_fsc)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_fsc = tlx::i_FSC::_duplicate(a_fsc);
+}
+
 tlx::i_FSC_ptr peer_MigJob_i::GetFSC()
 {
-    return tlx::i_FSC::_nil();
+    std::lock_guard<std::mutex> l(m_mx);
+    return tlx::i_FSC::_duplicate(m_fsc.in());
 }
 
 void peer_MigJob_i::GetNewResources(CORBA::Long)

@@ -12,6 +12,7 @@
 #include <deque>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "i_bea.h"
 #include "i_job.h"
@@ -28,8 +29,12 @@ public:
     void SetAgent(tlx::i_BackEndAgent_ptr a_bea);
     void SetNext(Next_f a_next);
     void SetNoSplit(bool a_noSplit) { m_noSplit = a_noSplit; }
-    // The files GetFiles lists (a replication copy's selection); none at first.
+    // The files GetFiles lists (a replication copy's selection); none at first. SetFileIds
+    // numbers the given ids in order.
     void SetFiles(const tlx::i_FileList_t& a_files);
+    void SetFileIds(const std::vector<tlx::i_FileID_t>& a_ids);
+    // The catalogue GetFSC answers (nil at first).
+    void SetFSC(tlx::i_FSC_ptr a_fsc);
     // Waits for MediumOperationComplete; false after a_seconds.
     bool WaitComplete(tlx::i_CompletionStatus_e& a_status, unsigned a_seconds);
     unsigned NewResourceCalls() const { return m_newRes; }
@@ -75,6 +80,7 @@ private:
     tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
     std::deque<tlx::i_ResourceList_t> m_assigned;
     std::deque<int> m_allocFailed;
+    tlx::i_FSC_var m_fsc;
     std::atomic<unsigned> m_newRes{0};
     std::atomic<bool> m_forced{false};
     std::atomic<bool> m_noSplit{false};

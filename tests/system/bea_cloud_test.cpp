@@ -1,7 +1,8 @@
 // Cloud data movement end to end: a tlx-rm process with a provider, a partition and a cloud
 // volume stored as an operator would, the data-cloud agent stand-in over a temporary object
 // store (in this process, reached over IIOP), a job stand-in and tlx-bea in job mode. A file set
-// is migrated to the cloud volume twice and recalled from it.
+// is migrated to the cloud volume twice and recalled from it; listed files are copied out of a
+// migration by replication copies, and a partition's catalogue is rebuilt from the cloud FRI.
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "cmn.h"
 #include "df_fri.h"
 #include "df_pack.h"
+#include "df_records.h"
 #include "i_bea.h"
 #include "i_bea_impl.h"
 #include "peer_fsc.h"
@@ -27,6 +29,8 @@
 #include "peer_cloud.h"
 #include "peer_migjob.h"
 #include "peer_mif.h"
+#include "peer_pm.h"
+#include "peer_uims.h"
 #include "pf_file.h"
 #include "sys_process.h"
 #include "sys_rm_wait.h"
@@ -166,6 +170,19 @@ protected:
     tlx::i_BackEndAgent_ptr StartAgent(tlx::i_JobType_e a_type, uint64_t a_migID, uint64_t a_bufID,
                                        peer_MigJob_i*& a_job)
     {
+        tlx::i_Job_var ref = NewJob(a_type, a_migID, a_bufID, a_job);
+        CORBA::String_var ior = Orb()->object_to_string(ref);
+        const std::string n = std::to_string(m_beas.size());
+        m_beas.push_back(std::make_unique<sys_Process>(
+            TLX_BEA_PATH, std::vector<std::string>{ior.in(), std::to_string(2 + m_beas.size()),
+                                                   "--no-daemon"},
+            Env(), m_root + "/bea" + n + ".out", m_root + "/bea" + n + ".err"));
+        return a_job->WaitAgent(c_timeout);
+    }
+    // A job stand-in of a_type, active in this process.
+    tlx::i_Job_ptr NewJob(tlx::i_JobType_e a_type, uint64_t a_migID, uint64_t a_bufID,
+                          peer_MigJob_i*& a_job)
+    {
         tlx::i_JobParams jp{};
         ipc_Init::JobParamsInit(jp);
         jp.jobID = 4900 + m_jobs.size();
@@ -177,14 +194,14 @@ protected:
         a_job = new peer_MigJob_i(jp);
         m_jobs.push_back(a_job);
         PortableServer::ObjectId_var id = RootPoa()->activate_object(a_job);
-        tlx::i_Job_var ref = a_job->_this();
-        CORBA::String_var ior = Orb()->object_to_string(ref);
-        const std::string n = std::to_string(m_beas.size());
-        m_beas.push_back(std::make_unique<sys_Process>(
-            TLX_BEA_PATH, std::vector<std::string>{ior.in(), std::to_string(2 + m_beas.size()),
-                                                   "--no-daemon"},
-            Env(), m_root + "/bea" + n + ".out", m_root + "/bea" + n + ".err"));
-        return a_job->WaitAgent(c_timeout);
+        return a_job->_this();
+    }
+    // The resource manager ends (a peer that goes away in the middle of an operation).
+    void StopRM()
+    {
+        m_rmRef->Remove();
+        int status = -1;
+        EXPECT_TRUE(m_rm->Wait(c_timeout, status));
     }
     tlx::i_Resource_t CloudResource() const
     {
@@ -234,14 +251,14 @@ protected:
     }
     // The disk-buffer file <diskbuf>/<a_name> of migration a_migID with files of the sizes.
     void WriteDiskBuffer(const std::string& a_name, uint64_t a_migID,
-                         const std::vector<size_t>& a_sizes)
+                         const std::vector<size_t>& a_sizes, uint64_t a_firstID = 1001)
     {
         std::ofstream f((g_cmn.dirs.diskbuf + a_name).Str(), std::ios::binary);
         df_MigrationPacker p(a_migID, c_blockSize,
                              [&](uint8_t* a_b, uint32_t a_n)
                              { f.write(reinterpret_cast<char*>(a_b), std::streamsize(a_n)); });
         std::mt19937 rnd(11);
-        uint64_t id = 1000;
+        uint64_t id = a_firstID - 1;
         for (size_t n : a_sizes)
         {
             std::string data(n, '\0');
@@ -252,7 +269,69 @@ protected:
         }
         p.Finish();
     }
+    // The cloud FRI of migration a_migID (files of a_sizes from file id a_firstID), built as the
+    // migration builds it, stored in the volume's fri/<a_label>.
+    void StoreCloudFRI(const std::string& a_label, uint64_t a_migID,
+                       const std::vector<size_t>& a_sizes, uint64_t a_firstID,
+                       const cmn_UUID_t& a_part, const cmn_UUID_t& a_pool)
+    {
+        const cmn_UUID_t vol(m_volUUID);
+        const std::string name = std::to_string(a_migID);
+        WriteDiskBuffer(name, a_migID, a_sizes, a_firstID);
+        df_FRI fri(a_part, a_pool, c_blockSize, true, vol);
+        const std::string buf = sys_ReadFile(g_cmn.dirs.diskbuf + name);
+        fri.MediumVolumeStart(vol, a_migID, 1, 8, uint32_t(buf.size() / c_blockSize),
+                              tlx::i_FSC::_nil(), tlx::i_ResourceManager::_nil());
+        for (size_t at = 0; at + c_blockSize <= buf.size(); at += c_blockSize)
+        {
+            std::string blk = buf.substr(at, c_blockSize);
+            df_BlockHeader_t* h = fri.BlockScan(reinterpret_cast<uint8_t*>(&blk[0]));
+            bool flush = false;
+            fri.BlockWritten(h != nullptr ? ntohl(h->seqNum) : 0, flush);
+        }
+        uint64_t size = 0;
+        fri.CloseTmpFRI(size);
+        cmn_CreatePath(cmn_Path(VolDir() + "/fri"), 0755);
+        std::filesystem::rename(df_CloudFRIPath(vol, a_migID), VolDir() + "/fri/" + a_label);
+        std::filesystem::remove_all((g_cmn.dirs.cloudFri + m_volUUID).Str());
+        std::filesystem::remove((g_cmn.dirs.diskbuf + name).Str());
+    }
     std::string VolDir() const { return m_data->VolumeDir(c_provider, m_volUUID); }
+    // The complete files (file id -> bytes) of the disk-buffer migration file at a_path.
+    static std::map<uint64_t, std::string> Unpacked(const std::string& a_path)
+    {
+        const std::string all = sys_ReadFile(a_path);
+        std::map<uint64_t, std::string> out;
+        df_RecParser p;
+        uint64_t cur = 0;
+        std::string data;
+        for (size_t off = 0; off + c_blockSize <= all.size(); off += c_blockSize)
+        {
+            const uint8_t* b = reinterpret_cast<const uint8_t*>(all.data()) + off;
+            df_VerifyBlock(b, blk_Data_c, c_blockSize, off / c_blockSize);
+            p.SetBlock(b, off / c_blockSize);
+            for (df_BlockItem_t it = p.Next(); it.kind != df_BlockItem_t::ik_END; it = p.Next())
+            {
+                if (it.kind == df_BlockItem_t::ik_STREAM)
+                    data.append(reinterpret_cast<const char*>(it.body), it.size);
+                else if (it.type == rec_FileHdr_c)
+                {
+                    cur = df_DecodeFile(it.body, it.size).idFile;
+                    data.clear();
+                }
+                else if (it.type == rec_FileEnd_c)
+                    out[cur] = data;
+            }
+        }
+        return out;
+    }
+    std::map<uint64_t, std::string> FilesOf(const std::vector<uint64_t>& a_ids) const
+    {
+        std::map<uint64_t, std::string> out;
+        for (uint64_t id : a_ids)
+            out[id] = m_files.at(id);
+        return out;
+    }
     static size_t Count(const std::string& a_text, const std::string& a_what)
     {
         size_t n = 0;
@@ -427,6 +506,11 @@ TEST_F(BeaCloudTest, CasesOfTheCloudMigrationAndRecall)
     m_dataScript.Throw("GetMigration", zyn_Error(ie_FATAL_ERROR, "provider down"));
     EXPECT_EQ(Run(cbea, job, false), tlx::i_UNKNOWN);
     EXPECT_FALSE(cmn_File(g_cmn.dirs.diskbuf + "90").Exists());
+    // The agent reports the download done but no file is there.
+    m_data->SetMissing(1);
+    EXPECT_EQ(Run(cbea, job, false), tlx::i_UNKNOWN);
+    EXPECT_FALSE(cmn_File(g_cmn.dirs.diskbuf + "90").Exists());
+    EXPECT_NE(Output().find("Downloaded file not in diskbuffer. "), std::string::npos);
     tlx::i_BackEndAgent_var ubea = StartAgent(tlx::job_RECALL, 777, 91, job);
     ASSERT_FALSE(CORBA::is_nil(ubea)) << Output();
     EXPECT_EQ(Run(ubea, job, false), tlx::i_UNKNOWN);
@@ -471,12 +555,7 @@ TEST_F(BeaCloudTest, AbortDuringTheDownloadAndStatisticsNotReported)
 
     // The resource manager ends while the container is uploaded.
     m_dataScript.Next("PutMigration",
-                      [&]
-                      {
-                          m_rmRef->Remove();
-                          int status = -1;
-                          EXPECT_TRUE(m_rm->Wait(c_timeout, status));
-                      });
+                      [&] { StopRM(); });
     EXPECT_EQ(Run(bea, job, true), tlx::i_SUCCEDED) << Output();
     m_rmRef = tlx::i_ResourceManager::_nil();
     EXPECT_EQ(m_dataScript.Count("PutFRI"), 2u);
@@ -485,6 +564,75 @@ TEST_F(BeaCloudTest, AbortDuringTheDownloadAndStatisticsNotReported)
                     "Failed to store upload statistics."),
               2u)
         << Output();
+}
+
+// Download statistics that cannot be stored (the resource manager ends during the download) are
+// only a warning: the recall ends as successful with the whole download.
+TEST_F(BeaCloudTest, DownloadStatisticsNotStoredIsOnlyAWarning)
+{
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    WriteDiskBuffer("82", 605, {150000});
+    peer_MigJob_i* job = nullptr;
+    tlx::i_BackEndAgent_var bea = StartAgent(tlx::job_MIGRATION, 605, 82, job);
+    ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
+    ASSERT_EQ(Run(bea, job, true), tlx::i_SUCCEDED) << Output();
+    tlx::i_BackEndAgent_var rbea = StartAgent(tlx::job_RECALL, 605, 83, job);
+    ASSERT_FALSE(CORBA::is_nil(rbea)) << Output();
+    m_dataScript.Next("GetMigration",
+                      [&] { StopRM(); });
+    EXPECT_EQ(Run(rbea, job, false), tlx::i_SUCCEDED) << Output();
+    m_rmRef = tlx::i_ResourceManager::_nil();
+    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "83"), sys_ReadFile(g_cmn.dirs.diskbuf + "82"));
+    EXPECT_EQ(Count(sys_ReadFile(g_cmn.dirs.log + "tlx_events.log"),
+                    "Failed to store download statistics."),
+              1u)
+        << Output();
+}
+
+// A cloud migration hands the entries of its cloud FRI to the job's catalogue when that is a
+// catalogue servant of the agent's process (here the agent's servant runs in the test process).
+TEST_F(BeaCloudTest, MigrationFlushesItsFRIIntoAnInProcessCatalogue)
+{
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    WriteDiskBuffer("84", 606, {90000, 200, 65536}, 6001);
+    peer_Script fscScript;
+    auto* fsc = new peer_FSC_i(fscScript);
+    PortableServer::ObjectId_var fscId = RootPoa()->activate_object(fsc);
+    tlx::i_FSC_var fscRef = fsc->_this();
+    peer_MigJob_i* job = nullptr;
+    tlx::i_Job_var jobRef = NewJob(tlx::job_MIGRATION, 606, 84, job);
+    job->SetFSC(fscRef);
+
+    ipc_Corba::Init(false, true, 0, nullptr);
+    struct Detach
+    {
+        ~Detach() { ipc_Corba::Detach(); }
+    } detach;
+    {
+        i_BackEndAgent_i bea;
+        CORBA::String_var ior = Orb()->object_to_string(jobRef);
+        bea.Reserve(ior.in(), 2); // the job's data, as a daemon agent takes it
+        bea.InstallResources(nullptr, CloudResource(), tlx::job_MIGRATION, 84, 606);
+        bea.Migrate();
+        tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+        ASSERT_TRUE(job->WaitComplete(st, c_timeout)) << Output();
+        EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
+        // The thread leaves the counter after its report (without a signal to waiters).
+        for (int i = 0; i < 1000 && bea.ThreadCounter().Count() != 0; ++i)
+            cmn_Thread::Sleep(0, 10000000);
+        EXPECT_EQ(bea.ThreadCounter().Count(), 0u);
+    }
+    std::set<uint64_t> ids;
+    for (const df_CatalogEntry_t& e : fsc->Entries())
+    {
+        EXPECT_EQ(e.migId, 606u);
+        ids.insert(e.idFile);
+    }
+    EXPECT_EQ(ids, (std::set<uint64_t>{6001, 6002, 6003}));
+    RootPoa()->deactivate_object(fscId);
+    fsc->_remove_ref();
 }
 
 // The stand-in's lists over its store: FRI and copy-marker lists apart, consolidated containers
@@ -545,25 +693,7 @@ TEST_F(BeaCloudTest, DataCloudStandInListsItsStore)
 TEST_F(BeaCloudTest, CloudFRIEntryRecoveredIntoTheCatalogue)
 {
     const cmn_UUID_t vol(m_volUUID), part = cmn_UUID_t::New(), pool = cmn_UUID_t::New();
-    WriteDiskBuffer("55", 55, {90000, 20000, 1});
-    { // the cloud FRI of the migration, as the migration builds it, into the store
-        df_FRI fri(part, pool, c_blockSize, true, vol);
-        const std::string buf = sys_ReadFile(g_cmn.dirs.diskbuf + "55");
-        fri.MediumVolumeStart(vol, 55, 1, 8, uint32_t(buf.size() / c_blockSize),
-                              tlx::i_FSC::_nil(), tlx::i_ResourceManager::_nil());
-        for (size_t at = 0; at + c_blockSize <= buf.size(); at += c_blockSize)
-        {
-            std::string blk = buf.substr(at, c_blockSize);
-            df_BlockHeader_t* h = fri.BlockScan(reinterpret_cast<uint8_t*>(&blk[0]));
-            bool flush = false;
-            fri.BlockWritten(h != nullptr ? ntohl(h->seqNum) : 0, flush);
-        }
-        uint64_t size = 0;
-        fri.CloseTmpFRI(size);
-        cmn_CreatePath(cmn_Path(VolDir() + "/fri"), 0755);
-        std::filesystem::rename(df_CloudFRIPath(vol, 55), VolDir() + "/fri/55");
-        std::filesystem::remove((g_cmn.dirs.cloudFri + m_volUUID).Str());
-    }
+    StoreCloudFRI("55", 55, {90000, 20000, 1}, 1001, part, pool);
     peer_Script fscScript;
     auto* fsc = new peer_FSC_i(fscScript);
     PortableServer::ObjectId_var fscId = RootPoa()->activate_object(fsc);
@@ -603,6 +733,313 @@ TEST_F(BeaCloudTest, CloudFRIEntryRecoveredIntoTheCatalogue)
     agent->ReleaseList(c_provider, handle);
     RootPoa()->deactivate_object(fscId);
     fsc->_remove_ref();
+}
+
+// The replication copy from a cloud volume: the migration is downloaded as <buffer>_<migration>,
+// the listed files are picked out into <diskbuf>/<migration> and the download is deleted. A
+// download that ends before every listed file was found, or a block that cannot be read, ends
+// the copy with an error and keeps the download; an abort deletes it and reports nothing.
+TEST_F(BeaCloudTest, ReplicationCopyFromACloudVolume)
+{
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    const uint64_t migID = 701;
+    WriteDiskBuffer("70", migID, {100000, 300000, 70000, 1, 65536});
+    peer_MigJob_i* job = nullptr;
+    tlx::i_BackEndAgent_var mbea = StartAgent(tlx::job_MIGRATION, migID, 70, job);
+    ASSERT_FALSE(CORBA::is_nil(mbea)) << Output();
+    ASSERT_EQ(Run(mbea, job, true), tlx::i_SUCCEDED) << Output();
+    const cmn_Path out = g_cmn.dirs.diskbuf + "701";
+    auto exists = [](const std::string& a_name)
+    { return cmn_File(g_cmn.dirs.diskbuf + a_name).Exists(); };
+
+    struct Case
+    {
+        tlx::i_JobType_e type;
+        uint64_t buf;
+        std::vector<tlx::i_FileID_t> files; // the job's list
+        tlx::i_FileID_t resourceFile;       // the resource's file id
+        std::vector<uint64_t> copied;
+    };
+    for (const Case& c : {Case{tlx::job_MIGCOPY, 95, {1002, 1004, 1005}, 0, {1002, 1004, 1005}},
+                          Case{tlx::job_REPLACE, 96, {1005, 1001, 1003}, 0, {1001, 1003, 1005}},
+                          Case{tlx::job_MIGCOPY, 97, {}, 1003, {1003}}})
+    {
+        SCOPED_TRACE(c.buf);
+        tlx::i_BackEndAgent_var bea = StartAgent(c.type, migID, c.buf, job);
+        ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
+        job->SetFileIds(c.files);
+        tlx::i_Resource_t res = CloudResource();
+        res.fileId = c.resourceFile;
+        ASSERT_EQ(Run(bea, job, false, res), tlx::i_SUCCEDED) << Output();
+        EXPECT_EQ(Unpacked(out.Str()), FilesOf(c.copied));
+        EXPECT_FALSE(exists(std::to_string(c.buf) + "_701"));
+        EXPECT_EQ(m_dataScript.Calls("GetMigration").back().args[0],
+                  "5 701 " + std::to_string(c.buf) + "_701 " + m_volUUID);
+        cmn_File(out).DeleteF();
+    }
+
+    // A listed file the migration does not hold: the whole download is read, then the error.
+    tlx::i_BackEndAgent_var bea = StartAgent(tlx::job_MIGCOPY, migID, 98, job);
+    ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
+    job->SetFileIds({1001, 4242});
+    EXPECT_EQ(Run(bea, job, false), tlx::i_UNKNOWN);
+    EXPECT_TRUE(exists("98_701"));
+    EXPECT_NE(Output().find("1 of 2 listed files not found"), std::string::npos) << Output();
+
+    // A download cut inside its third block: a data-format error on that block.
+    job->SetFileIds({1002, 1005});
+    m_data->SetTruncate(2 * c_blockSize + 100);
+    EXPECT_EQ(Run(bea, job, false), tlx::i_UNKNOWN);
+    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "98_701").size(), 2 * c_blockSize + 100);
+    EXPECT_NE(Output().find("Read failed with data format error on cloud recall. "),
+              std::string::npos);
+
+    // An error on a block that is no data-format error (the copy's output cannot be written).
+    cmn_File(g_cmn.dirs.diskbuf + "98_701").DeleteF();
+    std::filesystem::remove(out.Str());
+    std::filesystem::create_symlink("/dev/full", out.Str());
+    job->SetFileIds({1002});
+    EXPECT_EQ(Run(bea, job, false), tlx::i_UNKNOWN);
+    EXPECT_TRUE(exists("98_701"));
+    // The first such block ends the copy: the blocks after it are not read.
+    EXPECT_EQ(Count(Output(), "Read failed with error on cloud recall.  "), 1u) << Output();
+    std::filesystem::remove(out.Str());
+
+    // Aborted during the download: the download is read no further and deleted; no report.
+    cmn_File(g_cmn.dirs.diskbuf + "98_701").DeleteF();
+    tlx::i_BackEndAgent_var abea = StartAgent(tlx::job_REPLACE, migID, 99, job);
+    ASSERT_FALSE(CORBA::is_nil(abea)) << Output();
+    job->SetFileIds({1005});
+    m_dataScript.Next("GetMigration", [&] { abea->AbortJob(); });
+    job->ResetComplete();
+    abea->UseResources(CloudResource(), false);
+    abea->Recall();
+    tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+    EXPECT_FALSE(job->WaitComplete(st, 5));
+    EXPECT_FALSE(exists("99_701"));
+
+    // Aborted before the start: no download at all.
+    const size_t gets = m_dataScript.Count("GetMigration");
+    tlx::i_BackEndAgent_var xbea = StartAgent(tlx::job_MIGCOPY, migID, 100, job);
+    ASSERT_FALSE(CORBA::is_nil(xbea)) << Output();
+    job->ResetComplete();
+    xbea->UseResources(CloudResource(), false);
+    xbea->AbortJob();
+    xbea->Recall();
+    EXPECT_FALSE(job->WaitComplete(st, 3));
+    EXPECT_EQ(m_dataScript.Count("GetMigration"), gets);
+    EXPECT_FALSE(exists("100_701"));
+    if (cmn_File(out).Exists())
+        cmn_File(out).DeleteF();
+}
+
+// The catalogue of a partition rebuilt from the FRI of its cloud volume by RecoverFSCCloud, in
+// an agent servant of this process (so that the catalogue stand-in takes the entries): the list
+// starts, matching, failing and missing entries, the out list, alerts, markers, user messages,
+// the highest file id, the result rule, an abort and failures that still release the list.
+TEST_F(BeaCloudTest, CatalogueRecoveredFromTheCloudFRI)
+{
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    const cmn_UUID_t part(m_partUUID), pool(m_poolUUID);
+    // 900 migrated by an agent process, the others stored as a migration stores them.
+    WriteDiskBuffer("86", 900, {90000, 5}, 9001);
+    peer_MigJob_i* job = nullptr;
+    tlx::i_BackEndAgent_var mbea = StartAgent(tlx::job_MIGRATION, 900, 86, job);
+    ASSERT_FALSE(CORBA::is_nil(mbea)) << Output();
+    ASSERT_EQ(Run(mbea, job, true), tlx::i_SUCCEDED) << Output();
+    std::filesystem::remove_all((g_cmn.dirs.cloudFri + m_volUUID).Str());
+    StoreCloudFRI("1000", 1000, {10}, 10001, part, pool);          // not asked for
+    StoreCloudFRI("1200_1350", 1200, {70000, 300}, 12001, part, pool); // consolidated
+    StoreCloudFRI("1400", 1400, {20}, 14001, part, pool);           // a migration copy
+    cmn_CreatePath(cmn_Path(VolDir() + "/containers"), 0755);
+    std::ofstream(VolDir() + "/containers/1400.copy") << "c";
+    cmn_CreatePath(cmn_Path(VolDir() + "/fri"), 0755);
+    std::ofstream(VolDir() + "/fri/1500") << std::string(c_blockSize, 'x'); // no FRI at all
+    const cmn_Path resync = g_cmn.dirs.cloudResync + m_volUUID;
+    const cmn_Path fri = g_cmn.dirs.cloudFri + m_volUUID;
+    auto marker = [&](const char* a_kind, const char* a_name)
+    { return (resync + a_kind + a_name).Str(); };
+    auto writeMarkers = [&]
+    {
+        for (const char* n : {"900", "1200_1350", "1500", "1700"})
+        {
+            cmn_CreatePath(resync + "migrations", 0755);
+            std::ofstream(marker("migrations", n)) << "";
+        }
+        cmn_CreatePath(resync + "copyMigrations", 0755);
+        std::ofstream(marker("copyMigrations", "1400")) << "";
+    };
+    writeMarkers();
+
+    peer_Script fscScript, pmScript, uiScript;
+    auto* fsc = new peer_FSC_i(fscScript);
+    PortableServer::ObjectId_var fscId = RootPoa()->activate_object(fsc);
+    tlx::i_FSC_var fscRef = fsc->_this();
+    auto* pm = new peer_PM_i(pmScript);
+    pm->SetFSC(fscRef);
+    PortableServer::ObjectId_var pmId = RootPoa()->activate_object(pm);
+    CORBA::Object_var pmRef = pm->_this();
+    Bind(ipc_Corba::PathPM(g_cmn.si.pmHostName, "arch"), pmRef);
+    auto* ui = new peer_UIMS_i(uiScript);
+    PortableServer::ObjectId_var uiId = RootPoa()->activate_object(ui);
+    tlx::i_UIMessageServer_var uiRef = ui->_this();
+
+    ipc_Corba::Init(false, true, 0, nullptr);
+    struct Detach
+    {
+        ~Detach() { ipc_Corba::Detach(); }
+    } detach;
+    i_BackEndAgent_i bea;
+    bea.InstallResources(nullptr, CloudResource(), tlx::job_RESYNC, 0, 0);
+    auto list = [](const std::vector<std::string>& a_names)
+    {
+        tlx::StringList l;
+        l.length(CORBA::ULong(a_names.size()));
+        for (size_t i = 0; i < a_names.size(); ++i)
+            l[CORBA::ULong(i)] = a_names[i].c_str();
+        return l;
+    };
+    std::vector<std::string> failed;
+    auto recover = [&](const std::vector<std::string>& a_mig, const std::vector<std::string>& a_copy)
+    {
+        tlx::StringList_var out;
+        const tlx::i_CompletionStatus_e st =
+            bea.RecoverFSCCloud(uiRef.in(), m_partUUID.c_str(), m_poolUUID.c_str(), c_blockSize,
+                                list(a_mig), list(a_copy), out.out());
+        failed.clear();
+        for (CORBA::ULong i = 0; i < out->length(); ++i)
+            failed.emplace_back(out[i].in());
+        return st;
+    };
+    auto starts = [&](size_t a_from)
+    {
+        std::vector<std::string> got;
+        const std::vector<peer_Script::Call> calls = m_dataScript.Calls("GetList");
+        for (size_t i = a_from; i < calls.size(); ++i)
+            got.push_back(calls[i].args[0].substr(calls[i].args[0].rfind(' ') + 1));
+        return got;
+    };
+    size_t alertsRead = 0; // the alert log is appended to by an open file: read on from here
+    auto alerts = [&]
+    {
+        std::vector<std::string> got;
+        const std::string all = sys_ReadFile(g_cmn.dirs.log + "tlx_alerts.log");
+        std::istringstream in(all.substr(std::min(alertsRead, all.size())));
+        alertsRead = all.size();
+        for (std::string line; std::getline(in, line);)
+            if (line.find("CLOUD_RESYNC_") != std::string::npos)
+                got.push_back(line.substr(line.find("CLOUD_RESYNC_") + 13));
+        return got;
+    };
+    auto exists = [](const std::string& a_path) { return std::filesystem::exists(a_path); };
+
+    // Both lists: 900 and the consolidated 1200_1350 are taken in, 1500 fails, 1700 and abc are
+    // not in the agent's list; 1400 is taken in from the copy list.
+    EXPECT_EQ(recover({"1200_1350", "900", "abc", "1500", "1700"}, {"1400"}), tlx::i_FAILED);
+    EXPECT_EQ(starts(0), (std::vector<std::string>{"900", "1400"}));
+    EXPECT_EQ(failed, (std::vector<std::string>{"1500", "1700", "abc"}));
+    std::set<uint64_t> ids;
+    for (const df_CatalogEntry_t& e : fsc->Entries())
+        ids.insert(e.idFile);
+    EXPECT_EQ(ids, (std::set<uint64_t>{9001, 9002, 12001, 12002, 14001}));
+    EXPECT_EQ(alerts(), (std::vector<std::string>{
+                            "STARTED(76) FRI=\"900\"", "SUCCEEDED(77) FRI=\"900\"",
+                            "STARTED(76) FRI=\"1200_1350\"", "SUCCEEDED(77) FRI=\"1200_1350\"",
+                            "STARTED(76) FRI=\"1500\"", "FAILED(78) FRI=\"1500\"",
+                            "FAILED(78) FRI=\"1700\"", "FAILED(78) FRI=\"abc\"",
+                            "STARTED(76) FRI=\"1400\"", "SUCCEEDED(77) FRI=\"1400\""}));
+    // The copy flag picks the marker tree, the consolidated flag removes the local FRI file.
+    EXPECT_FALSE(exists(marker("migrations", "900")));
+    EXPECT_FALSE(exists(marker("migrations", "1200_1350")));
+    EXPECT_FALSE(exists(marker("copyMigrations", "1400")));
+    EXPECT_TRUE(exists(marker("migrations", "1500")));
+    EXPECT_TRUE(exists(marker("migrations", "1700")));
+    EXPECT_TRUE(exists((fri + "900").Str()));
+    EXPECT_FALSE(exists((fri + "1200_1350").Str()));
+    std::vector<std::string> lines;
+    for (const peer_Script::Call& c : uiScript.Calls("DisplayMessage"))
+    {
+        EXPECT_EQ(c.args[1], "true");
+        lines.push_back(c.args[0]);
+    }
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "FRI 900: Started incremental FSC recovery on partition arch");
+    EXPECT_EQ(lines[1], "FRI 900: FSC data recovered for partition arch");
+    EXPECT_EQ(lines[5].rfind("FRI 1500: Recovery error for partition arch - ", 0), 0u) << lines[5];
+    EXPECT_EQ(lines[7], "FRI 1400: FSC data recovered for partition arch");
+    tlx::i_Partition_t_var rec = m_rmRef->SelectPartition("arch");
+    EXPECT_EQ(rec->maxRecoveredFileID, 14001);
+    EXPECT_EQ(m_data->OpenLists(), 0u);
+    const std::string events = sys_ReadFile(g_cmn.dirs.log + "tlx_events.log");
+    EXPECT_NE(events.find("FRI 1200_1350: Started incremental FSC recovery on partition arch"),
+              std::string::npos);
+
+    // The result rule: i_SUCCEDED only when every requested name was taken in; an empty list
+    // asks for nothing. The starts: the smallest leading number, 0 counting.
+    struct Case
+    {
+        std::vector<std::string> mig, copy;
+        tlx::i_CompletionStatus_e result;
+        std::vector<std::string> starts, failed;
+    };
+    for (const Case& c :
+         {Case{{"900", "1200_1350"}, {"1400"}, tlx::i_SUCCEDED, {"900", "1400"}, {}},
+          Case{{"900"}, {}, tlx::i_SUCCEDED, {"900", "0"}, {}},
+          Case{{}, {"1400"}, tlx::i_SUCCEDED, {"0", "1400"}, {}},
+          Case{{"1500", "900"}, {"1400"}, tlx::i_FAILED, {"900", "1400"}, {"1500"}},
+          Case{{"0", "500"}, {"1400"}, tlx::i_FAILED, {"0", "1400"}, {"0", "500"}}})
+    {
+        SCOPED_TRACE(::testing::PrintToString(c.mig));
+        writeMarkers();
+        const size_t from = m_dataScript.Count("GetList");
+        EXPECT_EQ(recover(c.mig, c.copy), c.result);
+        EXPECT_EQ(starts(from), c.starts);
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(m_data->OpenLists(), 0u);
+    }
+    alerts();
+
+    // An abort: the entry is not recovered, the copy list is not asked for, every open name is
+    // in the out list.
+    bea.SetAborted(true);
+    const size_t lists = m_dataScript.Count("GetList");
+    EXPECT_EQ(recover({"900", "1200_1350"}, {"1400"}), tlx::i_ABORTED);
+    EXPECT_EQ(m_dataScript.Count("GetList"), lists + 1);
+    EXPECT_EQ(failed, (std::vector<std::string>{"1200_1350", "900"}));
+    EXPECT_EQ(uiScript.Calls("DisplayMessage").back().args[0],
+              "FRI 900: Recovery aborted for partition arch");
+    bea.SetAborted(false);
+    EXPECT_EQ(m_data->OpenLists(), 0u);
+
+    // A list that cannot be had: a failed alert per name, raised. A UUID that does not parse is
+    // refused before any call.
+    alerts();
+    m_dataScript.Throw("GetList", zyn_Error(ie_FATAL_ERROR, "provider down"));
+    EXPECT_THROW(recover({"900", "abc"}, {}), tlx::i_ZynException);
+    EXPECT_EQ(alerts(), (std::vector<std::string>{"FAILED(78) FRI=\"900\"",
+                                                  "FAILED(78) FRI=\"abc\""}));
+    tlx::StringList_var out;
+    const size_t before = m_dataScript.Count("GetList");
+    EXPECT_THROW(bea.RecoverFSCCloud(uiRef.in(), "../arch", m_poolUUID.c_str(), c_blockSize,
+                                     list({"900"}), list({}), out.out()),
+                 tlx::i_ZynException);
+    EXPECT_EQ(m_dataScript.Count("GetList"), before);
+
+    // The marker of a container taken in cannot be cleared (the resource manager is gone): the
+    // run ends with the failure and the list is released all the same.
+    m_dataScript.Next("DownloadEntry",
+                      [&] { StopRM(); });
+    EXPECT_THROW(recover({"900"}, {}), tlx::i_ZynException);
+    m_rmRef = tlx::i_ResourceManager::_nil();
+    EXPECT_EQ(m_data->OpenLists(), 0u);
+
+    for (PortableServer::ObjectId* id : {&fscId.inout(), &pmId.inout(), &uiId.inout()})
+        RootPoa()->deactivate_object(*id);
+    fsc->_remove_ref();
+    pm->_remove_ref();
+    ui->_remove_ref();
 }
 
 TEST(BeaCloudListRules, StartAndEntryNames)

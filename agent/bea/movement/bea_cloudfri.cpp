@@ -1,6 +1,7 @@
 #include <sstream>
 
 #include "bea_cloudmovement.h"
+#include "bea_frithread.h"
 #include "cmn.h"
 #include "df_fri.h"
 #include "df_recover.h"
@@ -126,6 +127,7 @@ void bea_FRIThreadCloud::Recover(UInt64_t& a_counter)
     df_BlockReader reader(blk_FRI_c, bbt_DISK_FRI, m_blockSize, 0);
     df_FSCRecoverer recoverer(m_iFSC.in(), a_counter, reader, m_cloudVolKey, m_cloudVolUUID,
                               m_partUUID, m_poolUUID);
+    recoverer.SetCatalogSink(bea_CatalogSinkOf(m_iFSC.in()));
     // The producer deletes itself; it ends when the manager or its consumer goes away.
     (new blk_DiskFRIReader(reader.GetMgr(), m_FRILabel, m_cloudVolUUID))->Start();
     recoverer.Unpack();

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "bea_cloudmovement.h"
+#include "bea_frithread.h"
 #include "bea_migration.h"
 #include "cmn.h"
 #include "df_fri.h"
@@ -45,31 +46,22 @@ template <typename F> auto Step(const char* a_head, F&& a_step) -> decltype(a_st
     }
 }
 
-// The disk-buffer reader of the FRI pass, stopped and joined before the manager, its consumer
-// or the file can go away.
-class ReaderGuard
-{
-public:
-    ReaderGuard(df_BlockManager& a_mgr, const std::string& a_name)
-        : m_reader(std::make_unique<df_MgrReader>(a_mgr)),
-          m_thread(std::make_unique<blk_DiskBufferReader>(a_mgr, a_name))
-    {
-        m_thread->StartUndetached();
-    }
-    ~ReaderGuard()
-    {
-        m_thread->Stop();
-        m_reader.reset(); // the producer's GetFree returns null from now on
-        m_thread->Join();
-    }
-    df_MgrReader& Reader() { return *m_reader; }
-
-private:
-    std::unique_ptr<df_MgrReader> m_reader;
-    std::unique_ptr<blk_DiskBufferReader> m_thread;
-};
-
 } // namespace
+
+bea_DiskBufferReaderGuard::bea_DiskBufferReaderGuard(df_BlockManager& a_mgr,
+                                                     const std::string& a_name)
+    : m_reader(std::make_unique<df_MgrReader>(a_mgr)),
+      m_thread(std::make_unique<blk_DiskBufferReader>(a_mgr, a_name))
+{
+    m_thread->StartUndetached();
+}
+
+bea_DiskBufferReaderGuard::~bea_DiskBufferReaderGuard()
+{
+    m_thread->Stop();
+    m_reader.reset(); // the producer's GetFree returns null from now on
+    m_thread->Join();
+}
 
 bea_CloudVolume bea_LookUpCloudVolume(tlx::i_ResourceManager_ptr a_rm, tlx::i_Index_t a_key)
 {
@@ -238,7 +230,7 @@ bool bea_CloudMigrationThread::BuildFRI(df_FRI& a_fri, const bea_CloudVolume& a_
          [&]
          {
              df_BlockManager mgr(m_bea.GetMedVolBlockSize(), df_DISKBUF_BLOCKS_c, nullptr);
-             ReaderGuard guard(mgr, a_container);
+             bea_DiskBufferReaderGuard guard(mgr, a_container);
              a_fri.MediumVolumeStart(a_vol.uuid, m_bea.GetMigrationID(), m_bea.GetBEANumber(),
                                      m_bea.GetCloudVolKey(), a_blocks, m_fsc.in(), m_rm.in());
              for (;;)
@@ -310,6 +302,7 @@ void bea_CloudMigrationThread::Migrate()
     const UInt32_t blocks = static_cast<UInt32_t>(info.size / blockSize);
     log_DBG_m(dbg_LOW, "Container is " << blocks << " blocks");
     std::unique_ptr<df_FRI> fri = std::make_unique<df_FRI>(part, pool, blockSize, true, vol.uuid);
+    fri->SetCatalogSink(bea_CatalogSinkOf(m_fsc.in()));
     if (!BuildFRI(*fri, vol, container, blocks))
     {
         // An FRI of part of the container would describe files as missing: nothing more is

@@ -2,6 +2,7 @@
 // The cloud threads: the migration of a disk-buffer file to a cloud volume (one container and
 // its cloud FRI, uploaded by the data-cloud agent) and the recall of a migration from it.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@
 
 class i_BackEndAgent_i;
 class df_FRI;
+class df_BlockManager;
+class df_MgrReader;
+class blk_DiskBufferReader;
 
 // The cloud volume a thread works on, looked up through the resource manager.
 struct bea_CloudVolume
@@ -35,6 +39,23 @@ void bea_AddCloudStat(tlx::i_ResourceManager_ptr a_rm, bool a_upload, UInt32_t a
 
 // The cloud thread's completion to the job it was started for; a failure is only traced.
 void bea_CloudOperationComplete(const bea_JobRef& a_job, tlx::i_CompletionStatus_e a_status);
+
+// A started disk-buffer reader over <diskbuf>/<a_name> and its consumer on a_mgr. The reader is
+// stopped and joined before the consumer goes, so neither the manager nor the file can go away
+// under it, however the read ends.
+class bea_DiskBufferReaderGuard
+{
+public:
+    bea_DiskBufferReaderGuard(df_BlockManager& a_mgr, const std::string& a_name);
+    ~bea_DiskBufferReaderGuard();
+    bea_DiskBufferReaderGuard(const bea_DiskBufferReaderGuard&) = delete;
+    bea_DiskBufferReaderGuard& operator=(const bea_DiskBufferReaderGuard&) = delete;
+    df_MgrReader& Reader() { return *m_reader; }
+
+private:
+    std::unique_ptr<df_MgrReader> m_reader;
+    std::unique_ptr<blk_DiskBufferReader> m_thread;
+};
 
 class bea_CloudMigrationThread : public cmn_Thread
 {

@@ -1,7 +1,11 @@
+#include <memory>
 #include <sstream>
 
 #include "bea_cloudmovement.h"
+#include "bea_recall.h"
 #include "cmn.h"
+#include "df_pipe.h"
+#include "df_recover.h"
 #include "i_bea_impl.h"
 #include "ipc.h"
 #include "ipc_log.h"
@@ -125,5 +129,91 @@ void bea_CloudRecallThread::Recall()
 void bea_CloudRecallThread::RecallReplCopy()
 {
     log_FUNC_CLS_m(bea_CloudRecallThread, RecallReplCopy);
-    throw zyn_Error(ie_NYI, "The replication copy from a cloud volume is not implemented yet.");
+    const UInt64_t migID = m_bea.GetMigrationID();
+    log_DBG_m(dbg_LOW, "mig= " << migID);
+    if (m_bea.IsAborted())
+        return;
+    tlx::i_ResourceManager_var rm = m_bea.GetRM();
+    const bea_CloudVolume vol = bea_LookUpCloudVolume(rm.in(), m_bea.GetCloudVolKey());
+    const std::string migText = cmn_Num2Str(migID, false);
+    const std::string fileName = cmn_Num2Str(m_bea.GetBufferID(), false) + "_" + migText;
+    Download(vol, fileName);
+
+    const bea_ReplCopyFiles wanted =
+        bea_GetReplCopyFiles(m_jobRef.job.in(), m_bea.GetRecallFileID());
+    const UInt32_t blockSize = m_bea.GetMedVolBlockSize();
+    UInt32_t remaining = UInt32_t(wanted.ids.size());
+    bool aborted = false;
+    {
+        df_BlockManager mgr(blockSize, df_DISKBUF_BLOCKS_c, nullptr);
+        std::unique_ptr<bea_DiskBufferReaderGuard> guard;
+        try
+        {
+            guard = std::make_unique<bea_DiskBufferReaderGuard>(mgr, fileName);
+        }
+        catch (...)
+        {
+            log_ERR_m(log_ERROR, "Failed to start diskbuffer reader thread!");
+            throw;
+        }
+        df_ReplCopyFilter filter(migID, wanted.ids, migText, blockSize, false);
+        // Every block is needed: a block that cannot be read or filtered may hold a listed
+        // file, so the copy ends with an error instead of going on without it.
+        do
+        {
+            df_DataBlock* blk = nullptr;
+            try
+            {
+                blk = guard->Reader().GetFull();
+                if (blk == nullptr)
+                {
+                    log_DBG_m(dbg_NORM, "Terminated read");
+                    break;
+                }
+                if (blk->IsEmpty())
+                    log_ERR_m(log_WARNING, "Strange: Empty block in the middle of the input stream.");
+                remaining = filter.Unpack(blk->GetData());
+            }
+            catch (const zyn_DFError& e)
+            {
+                log_WriteEvent(evt_WARNING,
+                               "Read failed with data format error on cloud recall. " +
+                                   e.GetFriendly(),
+                               "", 0, "");
+                throw;
+            }
+            catch (const zyn_Exception& e)
+            {
+                log_WriteEvent(evt_WARNING,
+                               "Read failed with error on cloud recall.  " + e.GetFriendly(), "",
+                               0, "");
+                throw;
+            }
+            if (m_bea.IsAborted())
+            {
+                log_DBG_m(dbg_LOW, "Job aborted. Stop reading from medium.");
+                aborted = true;
+                break;
+            }
+        } while (remaining != 0);
+    }
+    // A download that ends before every listed file was found is no copy of them; the download
+    // stays for a look at it.
+    if (remaining != 0 && !aborted)
+        throw zyn_Error(ie_DATA_CORRUPTION,
+                        "Migration " + migText + " downloaded as " + fileName + " ended with " +
+                            std::to_string(remaining) + " of " +
+                            std::to_string(wanted.ids.size()) + " listed files not found.");
+    const cmn_Path path = g_cmn.dirs.diskbuf + fileName;
+    try
+    {
+        cmn_File(path).DeleteF();
+    }
+    catch (const zyn_BaseException& e)
+    {
+        log_WriteEvent(evt_WARNING,
+                       "Failed to delete disk buffer file " + path.Str() + " Error: " +
+                           e.GetFriendly(),
+                       "", 0, "");
+    }
 }

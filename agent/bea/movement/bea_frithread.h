@@ -23,6 +23,7 @@ class cmn_File;
 class df_FRI;
 class df_FRIDistiller;
 class zyn_DFError;
+class df_CatalogSink;
 
 class bea_FRIThread : public cmn_Thread
 {
@@ -120,3 +121,7 @@ std::string GetNextDIREntry(cmn_DirLst& a_dir, const std::string& a_mountPoint,
 // empty, when none is left.
 bool bea_NextCartridgeFile(cmn_DirLst& a_dir, const std::string& a_mountPoint,
                            const std::string& a_friFileName, std::unique_ptr<cmn_File>& a_file);
+
+// The catalogue entries' receiver behind a_fsc: a catalogue servant of this process that takes
+// them (df_CatalogSink); null for a remote catalogue, whose interface carries no entries.
+df_CatalogSink* bea_CatalogSinkOf(tlx::i_FSC_ptr a_fsc);

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class i_BackEndAgent_i;
 class bea_Drive;
@@ -21,6 +22,15 @@ class df_BlockScanner;
 class df_MgrWriter;
 class df_DataBlock;
 class zyn_Error;
+
+// The files a replication copy picks out of a migration: the job's file list, or the agent's
+// one recall file id when the list is empty; cwo from the job's partition options.
+struct bea_ReplCopyFiles
+{
+    std::vector<UInt32_t> ids;
+    bool cwo = false;
+};
+bea_ReplCopyFiles bea_GetReplCopyFiles(tlx::i_Job_ptr a_job, UInt32_t a_recallFileID);
 
 class bea_RecallThread : public cmn_Thread
 {

@@ -53,6 +53,22 @@ zyn_Error AsOwnError(const zyn_BaseException& a_e)
 
 } // namespace
 
+bea_ReplCopyFiles bea_GetReplCopyFiles(tlx::i_Job_ptr a_job, UInt32_t a_recallFileID)
+{
+    log_FUNC_m(bea_GetReplCopyFiles);
+    if (CORBA::is_nil(a_job))
+        throw zyn_Error(ie_NULLPTR, "No job to ask for the files of the migration copy.");
+    tlx::i_JobParams_var params = ipc_CALL_m(a_job->GetJobParams());
+    tlx::i_FileList_t_var files = ipc_CALL_m(a_job->GetFiles());
+    bea_ReplCopyFiles r;
+    for (CORBA::ULong i = 0; i < files->length(); ++i)
+        r.ids.push_back(files[i].fileID);
+    if (r.ids.empty())
+        r.ids.push_back(a_recallFileID);
+    r.cwo = (params->partOptions & pop_CWO) != 0;
+    return r;
+}
+
 void bea_RecallThread::RecallReplCopy()
 {
     log_FUNC_CLS_m(bea_RecallThread, RecallReplCopy);
@@ -69,17 +85,10 @@ void bea_RecallThread::RecallReplCopy()
     const UInt32_t blockSize = m_vol_p->GetBlockSize();
     std::vector<UInt8_t> buf(blockSize);
 
-    const tlx::i_Job_var& job = m_jobRef.job; // the job this recall was started for
-    if (CORBA::is_nil(job))
-        throw zyn_Error(ie_NULLPTR, "No job to ask for the files of the migration copy.");
-    tlx::i_JobParams_var params = ipc_CALL_m(job->GetJobParams());
-    tlx::i_FileList_t_var files = ipc_CALL_m(job->GetFiles());
-    std::vector<UInt32_t> ids;
-    for (CORBA::ULong i = 0; i < files->length(); ++i)
-        ids.push_back(files[i].fileID);
-    if (ids.empty())
-        ids.push_back(m_bea.GetRecallFileID());
-    const bool cwo = (params->partOptions & pop_CWO) != 0;
+    // The job this recall was started for.
+    const bea_ReplCopyFiles wanted = bea_GetReplCopyFiles(m_jobRef.job.in(), m_bea.GetRecallFileID());
+    const std::vector<UInt32_t>& ids = wanted.ids;
+    const bool cwo = wanted.cwo;
 
     const auto closePackage = [&]
     {

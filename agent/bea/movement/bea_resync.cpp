@@ -20,11 +20,7 @@
 
 #include <memory>
 
-namespace
-{
-
-// The catalogue the recoverer feeds: a catalogue servant of this process takes the entries.
-df_CatalogSink* SinkOf(tlx::i_FSC_ptr a_fsc)
+df_CatalogSink* bea_CatalogSinkOf(tlx::i_FSC_ptr a_fsc)
 {
     if (CORBA::is_nil(a_fsc) || !ipc_Corba::IsInitialised())
         return nullptr;
@@ -41,8 +37,6 @@ df_CatalogSink* SinkOf(tlx::i_FSC_ptr a_fsc)
         return nullptr;
     }
 }
-
-} // namespace
 
 bool bea_PassRestartsBehind(UInt64_t a_newStart, UInt64_t a_passStart)
 {
@@ -166,7 +160,7 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
             auto rec = std::make_unique<df_FSCRecoverer>(
                 m_fsc.in(), a_maxFileID, blkReader, med->GetMediumKey(), med->GetCurVolNumber(),
                 vol->GetVolumeID(), vol->GetPoolID(), vol->GetPartitionID(), start, writer.get());
-            rec->SetCatalogSink(SinkOf(m_fsc.in()));
+            rec->SetCatalogSink(bea_CatalogSinkOf(m_fsc.in()));
             bea_VolumeReader* reader =
                 oda ? new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, cartFile.get())
                     : new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom);
