@@ -30,6 +30,10 @@ public:
     void SetNoSplit(bool a_noSplit) { m_noSplit = a_noSplit; }
     // Waits for MediumOperationComplete; false after a_seconds.
     bool WaitComplete(tlx::i_CompletionStatus_e& a_status, unsigned a_seconds);
+    // As WaitComplete, asking the agent every second whether it is there, as a job does: false
+    // with a_agentLost set as soon as a call to the agent fails.
+    bool WaitCompleteWatching(tlx::i_CompletionStatus_e& a_status, unsigned a_seconds,
+                              bool& a_agentLost);
     unsigned NewResourceCalls() const { return m_newRes; }
     // Waits for a job-mode agent's registration; nil after a_seconds.
     tlx::i_BackEndAgent_ptr WaitAgent(unsigned a_seconds);
