@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <random>
+#include <set>
 
 #include "cmn_posix_ipc.h"
 #include "df_threads.h"
@@ -23,6 +25,7 @@ namespace
 
 const unsigned c_noticeWithin = 30;  // seconds the job may take to notice a dead agent
 const unsigned c_reserveWithin = 60; // seconds for the next reservation (the start of an agent)
+const int c_kills = 5;
 
 class BeaKillTest : public sys_RecallFixture
 {
@@ -47,8 +50,8 @@ protected:
                 pids.push_back(c.pid);
         return pids;
     }
-    // Removes the resource manager; every process but a_killed must end with status 0.
-    void RemoveAndWaitAllBut(tlx::i_ResourceManager_ptr a_rm, pid_t a_killed)
+    // Removes the resource manager; every process but the killed ones must end with status 0.
+    void RemoveAndWaitAllBut(tlx::i_ResourceManager_ptr a_rm, const std::set<pid_t>& a_killed)
     {
         try
         {
@@ -64,7 +67,7 @@ protected:
         ASSERT_TRUE(m_svc->WaitAllEnded(c_timeout)) << Output();
         for (const auto& c : m_svc->Children())
         {
-            if (c.pid != a_killed)
+            if (a_killed.count(c.pid) == 0)
             {
                 EXPECT_EQ(c.status, 0) << "agent " << c.pid << "\n" << Output();
             }
@@ -94,70 +97,86 @@ TEST_F(BeaKillTest, KilledMidMigrationIsNoticedReplacedAndLeavesTheTapeReference
             if (m_noUsage)
                 GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
             std::mt19937 rng(Seed());
-            const std::vector<size_t> sizes(48, 1 << 20);
-            WriteDiskBuffer(sizes);
             const std::string bufPath = m_root + "/var/opt/tlx/diskbuf/" + std::to_string(c_bufID);
-            const std::string bufBefore = sys_ReadFile(bufPath);
-            ASSERT_FALSE(bufBefore.empty());
-
-            // Killed once the migration writes the volume, at a random moment after that.
-            bea->UseResources(m_tapes[0].res, false);
-            bea->Migrate();
-            ASSERT_TRUE(sys_WaitUntil([&] { return ::access(FRIPath(t).c_str(), F_OK) == 0; },
-                                      c_timeout))
-                << Output();
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
-            const std::vector<pid_t> agents = RunningAgents();
-            ASSERT_EQ(agents.size(), 1u);
-            tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
-            ASSERT_FALSE(m_job->WaitComplete(st, 0)) << "the migration ended before the kill";
-            ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
-
-            // The job notices through its own calls and releases the agent.
-            const auto killedAt = std::chrono::steady_clock::now();
-            bool lost = false;
-            EXPECT_FALSE(m_job->WaitCompleteWatching(st, c_noticeWithin, lost));
-            EXPECT_TRUE(lost) << "the job did not notice the dead agent";
-            const auto noticed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - killedAt);
-            rm->ReleaseDaemon(tlx::i_ZYNBEA, JobParams().jobID, 1);
-            EXPECT_TRUE(sys_ReadFile(bufPath) == bufBefore) << "the disk-buffer file changed";
-
-            // The next reservation gets a working agent without waiting for a registration
-            // time-out.
-            const auto reserveAt = std::chrono::steady_clock::now();
             tlx::i_Job_var jobRef = m_job->_this();
-            tlx::i_BackEndAgent_var next =
-                rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), JobParams(), 1);
-            const auto reserved = std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::steady_clock::now() - reserveAt);
-            EXPECT_LT(reserved.count(), long(c_reserveWithin));
-            ASSERT_FALSE(CORBA::is_nil(next));
-            EXPECT_FALSE(next->_non_existent());
-            m_job->SetAgent(next);
+            std::set<pid_t> killed;
+            unsigned clean = 0;
+            long noticedMax = 0;
+            long reservedMax = 0;
+            for (int round = 0; round < c_kills; ++round)
+            {
+                SCOPED_TRACE("kill " + std::to_string(round + 1));
+                const std::vector<size_t> sizes(48, 1 << 20);
+                WriteDiskBuffer(sizes, 1001 + 100 * uint64_t(round));
+                const std::string bufBefore = sys_ReadFile(bufPath);
+                ASSERT_FALSE(bufBefore.empty());
+                const std::string tape = m_tgt.GetDir() + "/" + t.barcode;
+                const auto tapeBefore = std::filesystem::file_size(tape);
+
+                // Killed once the migration writes the tape, at a random moment after that.
+                m_job->ResetComplete();
+                bea->UseResources(m_tapes[0].res, false);
+                bea->Migrate();
+                ASSERT_TRUE(sys_WaitUntil(
+                    [&] { return std::filesystem::file_size(tape) > tapeBefore; }, c_timeout))
+                    << Output();
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+                const std::vector<pid_t> agents = RunningAgents();
+                ASSERT_EQ(agents.size(), 1u);
+                tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+                ASSERT_FALSE(m_job->WaitComplete(st, 0)) << "the migration ended before the kill";
+                ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
+                killed.insert(agents[0]);
+
+                // The job notices through its own calls and releases the agent.
+                const auto killedAt = std::chrono::steady_clock::now();
+                bool lost = false;
+                EXPECT_FALSE(m_job->WaitCompleteWatching(st, c_noticeWithin, lost));
+                EXPECT_TRUE(lost) << "the job did not notice the dead agent";
+                noticedMax = std::max<long>(
+                    noticedMax, long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - killedAt)
+                                         .count()));
+                rm->ReleaseDaemon(tlx::i_ZYNBEA, JobParams().jobID, 1);
+                EXPECT_TRUE(sys_ReadFile(bufPath) == bufBefore) << "the disk-buffer file changed";
+
+                // The next reservation gets a working agent without waiting for a registration
+                // time-out.
+                const auto reserveAt = std::chrono::steady_clock::now();
+                bea = rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), JobParams(), 1);
+                const long reserved = long(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::steady_clock::now() - reserveAt)
+                                               .count());
+                reservedMax = std::max(reservedMax, reserved);
+                EXPECT_LT(reserved, long(c_reserveWithin));
+                ASSERT_FALSE(CORBA::is_nil(bea));
+                EXPECT_FALSE(bea->_non_existent());
+                m_job->SetAgent(bea);
+                if (!HasFailure())
+                    ++clean;
+            }
 
             // The next migration on the volume: afterwards its FRI names every file on the tape,
-            // as many as an FRI rebuilt from the tape alone (the file of a third migration aside).
+            // as many as an FRI rebuilt from the tape alone (the file of one more migration aside).
             m_job->ResetComplete();
-            EXPECT_EQ(Migrate(next, m_tapes[0]), tlx::i_SUCCEDED) << Output();
-            next->ReleaseResources();
+            EXPECT_EQ(Migrate(bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
+            bea->ReleaseResources();
             const unsigned afterNext = FRIFiles(t);
-            EXPECT_GE(afterNext, unsigned(sizes.size()));
             cmn_File(cmn_Path(FRIPath(t))).DeleteF();
-            WriteDiskBuffer({1000}, 5001);
+            WriteDiskBuffer({1000}, 9001);
             m_job->ResetComplete();
-            EXPECT_EQ(Migrate(next, m_tapes[0]), tlx::i_SUCCEDED) << Output();
-            next->ReleaseResources();
+            EXPECT_EQ(Migrate(bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
+            bea->ReleaseResources();
             const unsigned rebuilt = FRIFiles(t);
             EXPECT_EQ(afterNext + 1, rebuilt)
-                << "files on the tape that the volume's FRI did not name after the kill";
-            std::cout << "[ figures  ] seed " << Seed() << ": killed mid-migration, noticed in "
-                      << noticed.count() << " ms, next agent in " << reserved.count()
-                      << " s, FRI names " << afterNext << " files, the tape holds "
-                      << rebuilt - 1 << std::endl;
+                << "files on the tape that the volume's FRI did not name after the kills";
+            std::cout << "[ figures  ] seed " << Seed() << ": " << clean << " of " << c_kills
+                      << " kills mid-migration clean, noticed within " << noticedMax
+                      << " ms, next agent within " << reservedMax << " s, FRI names "
+                      << afterNext << " files, the tape holds " << rebuilt - 1 << std::endl;
             rm->ReleaseDaemon(tlx::i_ZYNBEA, JobParams().jobID, 1);
-            RemoveAndWaitAllBut(rm, agents[0]);
+            RemoveAndWaitAllBut(rm, killed);
         });
 }
 
@@ -180,56 +199,81 @@ TEST_F(BeaKillTest, KilledMidRecallIsNoticedAndTheNextAgentRecallsTheFile)
             rm->ReleaseDaemon(tlx::i_ZYNBEA, JobParams().jobID, 1);
             const std::vector<peer_RecallVolume> volumes = TapesInDrives(rm);
 
-            std::unique_ptr<peer_RecallRoad> road = Road(rm, 4801, true);
-            road->Reserve();
-            const std::vector<peer_MediaFile> files = road->LocateFiles(volumes);
-            ASSERT_EQ(files.size(), 2u) << Output();
-            const peer_MediaFile big = files[0].id == 1001 ? files[0] : files[1];
-            const std::vector<pid_t> agents = RunningAgents();
-            ASSERT_EQ(agents.size(), 1u);
-
-            // Killed while it reads the large file into shared memory.
-            std::string error;
-            std::chrono::steady_clock::time_point ended;
-            std::thread recall(
-                [&]
+            std::vector<peer_MediaFile> files;
+            peer_MediaFile big;
+            std::set<pid_t> killed;
+            unsigned clean = 0;
+            long noticedMax = 0;
+            long reservedMax = 0;
+            for (int round = 0; round < c_kills; ++round)
+            {
+                SCOPED_TRACE("kill " + std::to_string(round + 1));
+                const tlx::i_JobID_t jobID = 4801 + round;
+                const auto reserveAt = std::chrono::steady_clock::now();
+                std::unique_ptr<peer_RecallRoad> road = Road(rm, jobID, true);
+                road->Reserve();
+                const long reserved = long(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::steady_clock::now() - reserveAt)
+                                               .count());
+                reservedMax = std::max(reservedMax, reserved);
+                EXPECT_LT(reserved, long(c_reserveWithin));
+                if (files.empty())
                 {
-                    try
+                    files = road->LocateFiles(volumes);
+                    ASSERT_EQ(files.size(), 2u) << Output();
+                    big = files[0].id == 1001 ? files[0] : files[1];
+                }
+                else
+                {
+                    road->SetVolumes(volumes);
+                }
+                const std::vector<pid_t> agents = RunningAgents();
+                ASSERT_EQ(agents.size(), 1u);
+
+                // Killed while it reads the large file into shared memory.
+                std::string error;
+                std::chrono::steady_clock::time_point ended;
+                std::thread recall(
+                    [&]
                     {
-                        road->Recall(big);
-                    }
-                    catch (const zyn_BaseException& e)
-                    {
-                        error = e.GetFriendly();
-                    }
-                    catch (const CORBA::Exception& e)
-                    {
-                        error = ipc_CORBAExceptionToString(e);
-                    }
-                    ended = std::chrono::steady_clock::now();
-                });
-            const std::string shm =
-                "/dev/shm" + blk_ShMemWriter::ShmName(std::to_string(BufID(4801)));
-            EXPECT_TRUE(sys_WaitUntil([&] { return ::access(shm.c_str(), F_OK) == 0; }, c_timeout));
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 200)(rng)));
-            const auto killedAt = std::chrono::steady_clock::now();
-            ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
-            recall.join();
-            const auto noticed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(ended - killedAt);
-            EXPECT_FALSE(error.empty()) << "the recall ended before the kill";
-            EXPECT_LT(noticed.count(), long(c_noticeWithin) * 1000);
-            road->Release();
-            road.reset();
+                        try
+                        {
+                            road->Recall(big);
+                        }
+                        catch (const zyn_BaseException& e)
+                        {
+                            error = e.GetFriendly();
+                        }
+                        catch (const CORBA::Exception& e)
+                        {
+                            error = ipc_CORBAExceptionToString(e);
+                        }
+                        ended = std::chrono::steady_clock::now();
+                    });
+                const std::string shm =
+                    "/dev/shm" + blk_ShMemWriter::ShmName(std::to_string(BufID(jobID)));
+                EXPECT_TRUE(
+                    sys_WaitUntil([&] { return ::access(shm.c_str(), F_OK) == 0; }, c_timeout));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 200)(rng)));
+                const auto killedAt = std::chrono::steady_clock::now();
+                ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
+                killed.insert(agents[0]);
+                recall.join();
+                const long noticed = long(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(ended - killedAt).count());
+                noticedMax = std::max(noticedMax, noticed);
+                EXPECT_NE(error, "") << "the recall ended before the kill";
+                EXPECT_LT(noticed, long(c_noticeWithin) * 1000) << error;
+                road->Release();
+                road.reset();
+                if (!HasFailure())
+                    ++clean;
+            }
 
             // The next road gets a working agent at once and recalls the file whole.
-            const auto reserveAt = std::chrono::steady_clock::now();
-            std::unique_ptr<peer_RecallRoad> next = Road(rm, 4802, true);
+            std::unique_ptr<peer_RecallRoad> next = Road(rm, 4809, true);
             next->Reserve();
-            const auto reserved = std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::steady_clock::now() - reserveAt);
-            EXPECT_LT(reserved.count(), long(c_reserveWithin));
             next->SetVolumes(volumes);
             const peer_Recalled r = next->Recall(big);
             EXPECT_EQ(r.status, tlx::i_SUCCEDED) << r.error << "\n" << Output();
@@ -237,10 +281,10 @@ TEST_F(BeaKillTest, KilledMidRecallIsNoticedAndTheNextAgentRecallsTheFile)
                 << r.data.size() << " bytes recalled of " << m_files[big.id].size();
             next->Release();
             next.reset();
-            std::cout << "[ figures  ] seed " << Seed() << ": killed mid-recall, noticed in "
-                      << noticed.count() << " ms (" << error << "), next agent in "
-                      << reserved.count() << " s" << std::endl;
-            RemoveAndWaitAllBut(rm, agents[0]);
+            std::cout << "[ figures  ] seed " << Seed() << ": " << clean << " of " << c_kills
+                      << " kills mid-recall clean, noticed within " << noticedMax
+                      << " ms, next agent within " << reservedMax << " s" << std::endl;
+            RemoveAndWaitAllBut(rm, killed);
         });
 }
 

@@ -98,7 +98,8 @@ protected:
     // One client's stream of changes until the daemon stops answering (or a_stop).
     static void Client(tlx::i_ResourceManager_ptr a_rm, int a_client, int a_round,
                        const std::string& a_pool, const std::string& a_friDir,
-                       const std::atomic<bool>& a_killed, Acked& a_acked)
+                       const std::atomic<bool>& a_killed, std::atomic<unsigned>& a_flowing,
+                       Acked& a_acked)
     {
         try
         {
@@ -115,6 +116,7 @@ protected:
                 a_acked.media.push_back(bc.str());
                 a_rm->MarkMediumInUse(bc.str().c_str());
                 a_acked.calls += 3;
+                ++a_flowing;
                 a_acked.maxJobId = std::max<uint64_t>(a_acked.maxJobId, a_rm->GetNewJobID());
                 a_acked.maxSeqNum =
                     std::max<uint32_t>(a_acked.maxSeqNum, a_rm->ReserveNextMediaSeqNumber());
@@ -140,7 +142,7 @@ TEST_F(RmKillTest, KilledUnderLoadLosesNoAcknowledgedChange)
     const char* seedText = std::getenv("TLX_KILL_SEED");
     const unsigned seed = seedText ? unsigned(std::strtoul(seedText, nullptr, 10)) : 46u;
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> killAfterMs(200, 2000);
+    std::uniform_int_distribution<int> killAfterMs(0, 1500);
     const std::string db = m_dirs.db + "tlx-rm.db";
     const std::string friDir = m_dirs.tmp + "fri";
 
@@ -163,12 +165,20 @@ TEST_F(RmKillTest, KilledUnderLoadLosesNoAcknowledgedChange)
             for (int round = 0; round < c_kills; ++round)
             {
                 std::atomic<bool> killed{false};
+                std::atomic<unsigned> flowing{0};
                 std::vector<Acked> acked(c_clients);
                 std::vector<std::thread> clients;
                 for (int c = 0; c < c_clients; ++c)
                     clients.emplace_back(Client, rm.in(), c, round, pool, friDir,
-                                         std::cref(killed), std::ref(acked[c]));
+                                         std::cref(killed), std::ref(flowing), std::ref(acked[c]));
+                // The kill falls at a random moment once the stream flows.
                 const int after = killAfterMs(rng);
+                EXPECT_TRUE(sys_WaitUntil(
+                    [&]
+                    {
+                        return flowing >= 20;
+                    },
+                    c_timeout));
                 std::this_thread::sleep_for(std::chrono::milliseconds(after));
                 killed = true;
                 m_rm->Kill();
@@ -180,9 +190,9 @@ TEST_F(RmKillTest, KilledUnderLoadLosesNoAcknowledgedChange)
                     EXPECT_EQ(a.failure, "") << "round " << round;
                     calls += a.calls;
                 }
-                EXPECT_GT(calls, 0u) << "round " << round << ": no load in " << after << " ms";
+                EXPECT_GT(calls, 0u) << "round " << round << ": no load before the kill";
                 all.insert(all.end(), acked.begin(), acked.end());
-                std::cout << "[ kill     ] round " << round << ": after " << after << " ms, "
+                std::cout << "[ kill     ] round " << round << ": " << after << " ms into the stream, "
                           << calls << " calls acknowledged" << std::endl;
 
                 const std::string integrity = IntegrityCheck(db);
