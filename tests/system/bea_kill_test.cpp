@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,35 @@ namespace
 const unsigned c_noticeWithin = 30;  // seconds the job may take to notice a dead agent
 const unsigned c_reserveWithin = 60; // seconds for the next reservation (the start of an agent)
 const int c_kills = 5;
+
+using Clock = std::chrono::steady_clock;
+
+// The figures of a series of kills: the processes killed, the kills whose checks all held, the
+// longest time the job took to notice one (ms) and the longest next reservation (s).
+struct KillTally
+{
+    std::set<pid_t> killed;
+    unsigned clean = 0;
+    long noticedMs = 0;
+    long reservedS = 0;
+
+    // Notes how long after a_killedAt the job noticed (a_noticedAt); the time in ms.
+    long Noticed(Clock::time_point a_killedAt, Clock::time_point a_noticedAt)
+    {
+        const long ms = long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(a_noticedAt - a_killedAt).count());
+        noticedMs = std::max(noticedMs, ms);
+        return ms;
+    }
+    // Notes how long the reservation begun at a_begun took until now; the time in s.
+    long Reserved(Clock::time_point a_begun)
+    {
+        const long sec =
+            long(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - a_begun).count());
+        reservedS = std::max(reservedS, sec);
+        return sec;
+    }
+};
 
 class BeaKillTest : public sys_RecallFixture
 {
@@ -99,10 +129,7 @@ TEST_F(BeaKillTest, KilledMidMigrationIsNoticedReplacedAndLeavesTheTapeReference
             std::mt19937 rng(Seed());
             const std::string bufPath = m_root + "/var/opt/tlx/diskbuf/" + std::to_string(c_bufID);
             tlx::i_Job_var jobRef = m_job->_this();
-            std::set<pid_t> killed;
-            unsigned clean = 0;
-            long noticedMax = 0;
-            long reservedMax = 0;
+            KillTally tally;
             for (int round = 0; round < c_kills; ++round)
             {
                 SCOPED_TRACE("kill " + std::to_string(round + 1));
@@ -127,34 +154,27 @@ TEST_F(BeaKillTest, KilledMidMigrationIsNoticedReplacedAndLeavesTheTapeReference
                 tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
                 ASSERT_FALSE(m_job->WaitComplete(st, 0)) << "the migration ended before the kill";
                 ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
-                killed.insert(agents[0]);
+                tally.killed.insert(agents[0]);
 
                 // The job notices through its own calls and releases the agent.
-                const auto killedAt = std::chrono::steady_clock::now();
+                const auto killedAt = Clock::now();
                 bool lost = false;
                 EXPECT_FALSE(m_job->WaitCompleteWatching(st, c_noticeWithin, lost));
                 EXPECT_TRUE(lost) << "the job did not notice the dead agent";
-                noticedMax = std::max<long>(
-                    noticedMax, long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - killedAt)
-                                         .count()));
+                tally.Noticed(killedAt, Clock::now());
                 rm->ReleaseDaemon(tlx::i_ZYNBEA, JobParams().jobID, 1);
                 EXPECT_TRUE(sys_ReadFile(bufPath) == bufBefore) << "the disk-buffer file changed";
 
                 // The next reservation gets a working agent without waiting for a registration
                 // time-out.
-                const auto reserveAt = std::chrono::steady_clock::now();
+                const auto reserveAt = Clock::now();
                 bea = rm->ReserveDaemon(tlx::i_ZYNBEA, "dh", jobRef.in(), JobParams(), 1);
-                const long reserved = long(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::steady_clock::now() - reserveAt)
-                                               .count());
-                reservedMax = std::max(reservedMax, reserved);
-                EXPECT_LT(reserved, long(c_reserveWithin));
+                EXPECT_LT(tally.Reserved(reserveAt), long(c_reserveWithin));
                 ASSERT_FALSE(CORBA::is_nil(bea));
                 EXPECT_FALSE(bea->_non_existent());
                 m_job->SetAgent(bea);
                 if (!HasFailure())
-                    ++clean;
+                    ++tally.clean;
             }
 
             // The next migration on the volume: afterwards its FRI names every file on the tape,
@@ -171,12 +191,12 @@ TEST_F(BeaKillTest, KilledMidMigrationIsNoticedReplacedAndLeavesTheTapeReference
             const unsigned rebuilt = FRIFiles(t);
             EXPECT_EQ(afterNext + 1, rebuilt)
                 << "files on the tape that the volume's FRI did not name after the kills";
-            std::cout << "[ figures  ] seed " << Seed() << ": " << clean << " of " << c_kills
-                      << " kills mid-migration clean, noticed within " << noticedMax
-                      << " ms, next agent within " << reservedMax << " s, FRI names "
+            std::cout << "[ figures  ] seed " << Seed() << ": " << tally.clean << " of " << c_kills
+                      << " kills mid-migration clean, noticed within " << tally.noticedMs
+                      << " ms, next agent within " << tally.reservedS << " s, FRI names "
                       << afterNext << " files, the tape holds " << rebuilt - 1 << std::endl;
             rm->ReleaseDaemon(tlx::i_ZYNBEA, JobParams().jobID, 1);
-            RemoveAndWaitAllBut(rm, killed);
+            RemoveAndWaitAllBut(rm, tally.killed);
         });
 }
 
@@ -201,22 +221,15 @@ TEST_F(BeaKillTest, KilledMidRecallIsNoticedAndTheNextAgentRecallsTheFile)
 
             std::vector<peer_MediaFile> files;
             peer_MediaFile big;
-            std::set<pid_t> killed;
-            unsigned clean = 0;
-            long noticedMax = 0;
-            long reservedMax = 0;
+            KillTally tally;
             for (int round = 0; round < c_kills; ++round)
             {
                 SCOPED_TRACE("kill " + std::to_string(round + 1));
                 const tlx::i_JobID_t jobID = 4801 + round;
-                const auto reserveAt = std::chrono::steady_clock::now();
+                const auto reserveAt = Clock::now();
                 std::unique_ptr<peer_RecallRoad> road = Road(rm, jobID, true);
                 road->Reserve();
-                const long reserved = long(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::steady_clock::now() - reserveAt)
-                                               .count());
-                reservedMax = std::max(reservedMax, reserved);
-                EXPECT_LT(reserved, long(c_reserveWithin));
+                EXPECT_LT(tally.Reserved(reserveAt), long(c_reserveWithin));
                 if (files.empty())
                 {
                     files = road->LocateFiles(volumes);
@@ -232,7 +245,7 @@ TEST_F(BeaKillTest, KilledMidRecallIsNoticedAndTheNextAgentRecallsTheFile)
 
                 // Killed while it reads the large file into shared memory.
                 std::string error;
-                std::chrono::steady_clock::time_point ended;
+                Clock::time_point ended;
                 std::thread recall(
                     [&]
                     {
@@ -248,7 +261,7 @@ TEST_F(BeaKillTest, KilledMidRecallIsNoticedAndTheNextAgentRecallsTheFile)
                         {
                             error = ipc_CORBAExceptionToString(e);
                         }
-                        ended = std::chrono::steady_clock::now();
+                        ended = Clock::now();
                     });
                 const std::string shm =
                     "/dev/shm" + blk_ShMemWriter::ShmName(std::to_string(BufID(jobID)));
@@ -256,19 +269,16 @@ TEST_F(BeaKillTest, KilledMidRecallIsNoticedAndTheNextAgentRecallsTheFile)
                     sys_WaitUntil([&] { return ::access(shm.c_str(), F_OK) == 0; }, c_timeout));
                 std::this_thread::sleep_for(
                     std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 200)(rng)));
-                const auto killedAt = std::chrono::steady_clock::now();
+                const auto killedAt = Clock::now();
                 ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
-                killed.insert(agents[0]);
+                tally.killed.insert(agents[0]);
                 recall.join();
-                const long noticed = long(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(ended - killedAt).count());
-                noticedMax = std::max(noticedMax, noticed);
                 EXPECT_NE(error, "") << "the recall ended before the kill";
-                EXPECT_LT(noticed, long(c_noticeWithin) * 1000) << error;
+                EXPECT_LT(tally.Noticed(killedAt, ended), long(c_noticeWithin) * 1000) << error;
                 road->Release();
                 road.reset();
                 if (!HasFailure())
-                    ++clean;
+                    ++tally.clean;
             }
 
             // The next road gets a working agent at once and recalls the file whole.
@@ -281,10 +291,10 @@ TEST_F(BeaKillTest, KilledMidRecallIsNoticedAndTheNextAgentRecallsTheFile)
                 << r.data.size() << " bytes recalled of " << m_files[big.id].size();
             next->Release();
             next.reset();
-            std::cout << "[ figures  ] seed " << Seed() << ": " << clean << " of " << c_kills
-                      << " kills mid-recall clean, noticed within " << noticedMax
-                      << " ms, next agent within " << reservedMax << " s" << std::endl;
-            RemoveAndWaitAllBut(rm, killed);
+            std::cout << "[ figures  ] seed " << Seed() << ": " << tally.clean << " of " << c_kills
+                      << " kills mid-recall clean, noticed within " << tally.noticedMs
+                      << " ms, next agent within " << tally.reservedS << " s" << std::endl;
+            RemoveAndWaitAllBut(rm, tally.killed);
         });
 }
 
