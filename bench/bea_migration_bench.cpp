@@ -28,6 +28,7 @@
 #include "sys_process.h"
 #include "tgt_target.h"
 #include "tlx_naming_fixture.h"
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -54,8 +55,8 @@ public:
     Bench(uint64_t a_totalMiB, uint32_t a_blockKiB)
         : m_totalMiB(a_totalMiB), m_block(a_blockKiB * 1024)
     {
-        char tmpl[] = "/tmp/tlx_bench_mig.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        const std::string tmpl = tlx_TestTempDir("tlx_bench_mig.");
+        if (tmpl.empty())
             throw std::runtime_error("mkdtemp failed");
         m_root = tmpl;
     }

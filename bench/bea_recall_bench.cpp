@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -169,8 +170,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tgtd cannot start: %s\n", why.c_str());
         return 2;
     }
-    char dir[] = "/tmp/tlx_bench_recall.XXXXXX";
-    const std::string root = ::mkdtemp(dir);
+    const std::string root = tlx_TestTempDir("tlx_bench_recall.");
     g_cmn.dirs.SetRoot(root);
     cmn_CreatePath(g_cmn.dirs.diskbuf);
     int rc = 0;

@@ -19,6 +19,7 @@
 #include "df_fri.h"
 #include "df_pack.h"
 #include "df_threads.h"
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -43,7 +44,7 @@ int main(int argc, char** argv)
 {
     uint64_t mb = 256;
     uint32_t blockKiB = 256;
-    std::string dir = "/tmp";
+    std::string dir = tlx_TestTempBase();
     for (int i = 1; i + 1 < argc; i += 2)
     {
         std::string a = argv[i];

@@ -28,6 +28,7 @@
 #include "i_rm_impl.h"
 
 #include <omniORB4/CORBA.h>
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -148,8 +149,8 @@ int main(int argc, char** argv)
     std::vector<std::string> dirs;
     for (int n : sizes)
     {
-        char tmpl[] = "/tmp/tlx_cat_bench.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        const std::string tmpl = tlx_TestTempDir("tlx_cat_bench.");
+        if (tmpl.empty())
             return 1;
         dirs.push_back(tmpl);
         int fds[2];

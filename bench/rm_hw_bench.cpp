@@ -43,6 +43,7 @@
 #include "zyn_rmcodes.h"
 
 #include <omniORB4/CORBA.h>
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -358,8 +359,8 @@ double VerifyOnce(CountingRM& a_rm, log_EventCapture& a_events, Written& a_writt
 // Returns false when the second run wrote anything or a run failed.
 bool VerificationRun(int a_libs, int a_drives, int a_slots)
 {
-    char tmpl[] = "/tmp/tlx_hw_bench_run.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    const std::string tmpl = tlx_TestTempDir("tlx_hw_bench_run.");
+    if (tmpl.empty())
         return false;
     bench_MakeDirs(tmpl);
     ipc_Corba::Init(false, false, 0, nullptr);
@@ -518,9 +519,10 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
-    char serveTmpl[] = "/tmp/tlx_hw_bench.XXXXXX";
-    if (mkdtemp(serveTmpl) == nullptr)
+    const std::string serveDir = tlx_TestTempDir("tlx_hw_bench.");
+    if (serveDir.empty())
         return 1;
+    const char* const serveTmpl = serveDir.c_str();
     int up[2], down[2];
     if (pipe(up) != 0 || pipe(down) != 0)
         return 1;

@@ -24,6 +24,7 @@
 #include "rm_test_registry.h"
 
 #include <omniORB4/CORBA.h>
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -72,8 +73,8 @@ int main(int argc, char** argv)
     for (int n : {small, 10 * small})
     {
         // A catalogue of its own for each size.
-        char tmpl[] = "/tmp/tlx_bench_inv.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        const std::string tmpl = tlx_TestTempDir("tlx_bench_inv.");
+        if (tmpl.empty())
             return 2;
         g_cmn.dirs.SetRoot(tmpl);
         for (const cmn_Path* p : {&g_cmn.dirs.log, &g_cmn.dirs.dbg, &g_cmn.dirs.lock,

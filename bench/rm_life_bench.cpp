@@ -28,6 +28,7 @@
 #include "i_rm_impl.h"
 
 #include <omniORB4/CORBA.h>
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -103,10 +104,12 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
-    char wireTmpl[] = "/tmp/tlx_life_bench.XXXXXX";
-    char directTmpl[] = "/tmp/tlx_life_bench.XXXXXX";
-    if (mkdtemp(wireTmpl) == nullptr || mkdtemp(directTmpl) == nullptr)
+    const std::string wireDir = tlx_TestTempDir("tlx_life_bench.");
+    const std::string directDir = tlx_TestTempDir("tlx_life_bench.");
+    if (wireDir.empty() || directDir.empty())
         return 1;
+    const char* const wireTmpl = wireDir.c_str();
+    const char* const directTmpl = directDir.c_str();
     int fds[2];
     if (pipe(fds) != 0)
         return 1;

@@ -23,6 +23,7 @@
 #include "pf_file.h"
 
 #include <omniORB4/CORBA.h>
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -63,8 +64,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: tlx_bench_rm_partition [ids per measurement]\n");
         return 2;
     }
-    char tmpl[] = "/tmp/tlx_bench_part.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    const std::string tmpl = tlx_TestTempDir("tlx_bench_part.");
+    if (tmpl.empty())
         return 2;
     g_cmn.dirs.SetRoot(tmpl);
     for (const cmn_Path* p : {&g_cmn.dirs.log, &g_cmn.dirs.dbg, &g_cmn.dirs.lock, &g_cmn.dirs.tmp, &g_cmn.dirs.db,

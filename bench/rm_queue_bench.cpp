@@ -16,6 +16,7 @@
 #include "rm_queue.h"
 #include "rm_schedhost.h"
 #include "rm_sqlite.h"
+#include "tlx_test_tmp.h"
 
 namespace {
 
@@ -231,9 +232,9 @@ int main(int argc, char** argv) {
     mgr->activate();
     auto* job = new peer_Job_i(tlx::i_JobParams());
     tlx::i_Job_var jobRef = job->_this();
-    char tmpl[] = "/tmp/tlx_rm_queue_bench.XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) {
+    const std::string dirName = tlx_TestTempDir("tlx_rm_queue_bench.");
+    const char* dir = dirName.c_str();
+    if (dirName.empty()) {
         return 1;
     }
     std::printf("%10s %6s %12s %10s %18s %12s %14s %12s\n", "requests", "memory", "pass ms", "allocated",

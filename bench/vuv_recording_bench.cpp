@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -54,8 +55,7 @@ double PerSecond(double a_seconds, const std::function<void()>& a_call)
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    char tmpl[] = "/tmp/tlx-vuvbench-XXXXXX";
-    const std::string root = ::mkdtemp(tmpl);
+    const std::string root = tlx_TestTempDir("tlx-vuvbench-");
     ::setenv("TLX_ROOT", root.c_str(), 1);
     ::setenv("TLX_ODA_BACKEND", (root + "/backend").c_str(), 1);
     for (const char* d : {"/media", "/dev", "/var/opt/tlx/log"})

@@ -40,12 +40,29 @@ function(tlx_idl_library target)
   target_compile_options(${target} PRIVATE -w)
 endfunction()
 
+# The test run's own temporary directory: TMPDIR of every test, made afresh by the first test
+# of a run and checked for leftovers by its last (tests/support/hygiene).
+set(TLX_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
+# tlx_test_tmp.h: the temporary directories of tests and benchmarks, below TMPDIR.
+add_library(tlx_test_tmp INTERFACE)
+target_include_directories(tlx_test_tmp INTERFACE ${CMAKE_SOURCE_DIR}/tests/support/hygiene)
+
+# The properties of every test: the run's directory made first, TMPDIR there.
+set(TLX_TEST_RUN_PROPERTIES FIXTURES_REQUIRED tlx_run ENVIRONMENT TMPDIR=${TLX_TEST_TMPDIR})
+
+# tlx_test_hygiene(<test> ...): tests registered with add_test run in the test run's directory.
+function(tlx_test_hygiene)
+  set_tests_properties(${ARGN} PROPERTIES ${TLX_TEST_RUN_PROPERTIES})
+endfunction()
+
 # tlx_gtest(<name> SOURCES ... LIBS ...): a GoogleTest executable registered with CTest.
 function(tlx_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   tlx_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tlx_test_tmp GTest::gtest GTest::gtest_main
+    GTest::gmock)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+    ${TLX_TEST_RUN_PROPERTIES})
 endfunction()

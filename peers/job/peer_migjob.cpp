@@ -33,6 +33,37 @@ bool peer_MigJob_i::WaitComplete(tlx::i_CompletionStatus_e& a_status, unsigned a
     return true;
 }
 
+bool peer_MigJob_i::WaitCompleteWatching(tlx::i_CompletionStatus_e& a_status, unsigned a_seconds,
+                                         bool& a_agentLost)
+{
+    a_agentLost = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a_seconds);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        tlx::i_BackEndAgent_var bea;
+        {
+            std::unique_lock<std::mutex> l(m_mx);
+            if (m_cv.wait_for(l, std::chrono::seconds(1), [&] { return m_done; }))
+            {
+                a_status = m_status;
+                return true;
+            }
+            bea = tlx::i_BackEndAgent::_duplicate(m_bea);
+        }
+        try
+        {
+            a_agentLost = CORBA::is_nil(bea) || bea->_non_existent();
+        }
+        catch (const CORBA::SystemException&)
+        {
+            a_agentLost = true;
+        }
+        if (a_agentLost)
+            return false;
+    }
+    return false;
+}
+
 void peer_MigJob_i::RegisterBEA(tlx::i_BackEndAgent_ptr a_bea, CORBA::Long)
 {
     std::lock_guard<std::mutex> l(m_mx);

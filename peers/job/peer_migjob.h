@@ -37,6 +37,10 @@ public:
     void SetFSC(tlx::i_FSC_ptr a_fsc);
     // Waits for MediumOperationComplete; false after a_seconds.
     bool WaitComplete(tlx::i_CompletionStatus_e& a_status, unsigned a_seconds);
+    // As WaitComplete, asking the agent every second whether it is there, as a job does: false
+    // with a_agentLost set as soon as a call to the agent fails.
+    bool WaitCompleteWatching(tlx::i_CompletionStatus_e& a_status, unsigned a_seconds,
+                              bool& a_agentLost);
     unsigned NewResourceCalls() const { return m_newRes; }
     // Waits for a job-mode agent's registration; nil after a_seconds.
     tlx::i_BackEndAgent_ptr WaitAgent(unsigned a_seconds);

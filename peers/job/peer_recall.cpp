@@ -191,8 +191,11 @@ void peer_RecallRoad::GiveBackQuietly(const tlx::i_Resource_t& a_held)
 void peer_RecallRoad::WaitDone(tlx::i_CompletionStatus_e& a_status)
 {
     a_status = tlx::i_UNKNOWN;
-    const bool ended = m_job->WaitComplete(a_status, m_setup.timeout);
+    bool lost = false;
+    const bool ended = m_job->WaitCompleteWatching(a_status, m_setup.timeout, lost);
     m_job->ResetComplete();
+    if (lost)
+        throw zyn_Error(ie_IPC_ORB_EXCEPTION, "The agent does not answer any more.");
     if (!ended)
         throw zyn_Error(ie_TIMEOUT, "The agent did not complete in time.");
 }

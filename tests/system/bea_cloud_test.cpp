@@ -35,6 +35,7 @@
 #include "sys_process.h"
 #include "sys_rm_wait.h"
 #include "tlx_naming_fixture.h"
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -50,9 +51,8 @@ protected:
     void SetUp() override
     {
         tlx_NamingFixture::SetUp();
-        char tmpl[] = "/tmp/tlx_bea_cloud.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
+        m_root = tlx_TestTempDir("tlx_bea_cloud.");
+        ASSERT_FALSE(m_root.empty());
         // The stand-in copies from and to the agent's directories: the same root here.
         g_cmn.dirs.SetRoot(m_root);
         for (const cmn_Path* p : {&g_cmn.dirs.log, &g_cmn.dirs.dbg, &g_cmn.dirs.cfgSys,

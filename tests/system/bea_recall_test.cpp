@@ -8,28 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "peer_recall.h"
-#include "sys_migration_fixture.h"
+#include "sys_recall_fixture.h"
 
 namespace
 {
 
-class BeaRecallTest : public sys_MigrationFixture
+class BeaRecallTest : public sys_RecallFixture
 {
 protected:
-    // The job reads the rebuilt FRI and the disk buffer below the processes' root; the agents
-    // write their events to the event log there.
-    void SetUp() override
-    {
-        sys_MigrationFixture::SetUp();
-        g_cmn.dirs.SetRoot(m_root);
-        cmn_CreatePath(g_cmn.dirs.log, 0700);
-    }
-    void TearDown() override
-    {
-        sys_MigrationFixture::TearDown();
-        g_cmn.dirs.SetRoot(cmn_GetEnvVariable("TLX_ROOT"));
-    }
     size_t Count(const std::string& a_text) const
     {
         const std::string events = sys_ReadFile(m_root + "/var/opt/tlx/log/tlx_events.log");
@@ -54,32 +40,6 @@ protected:
         EXPECT_EQ(r.newResources, a_file.parts.size() - 1);
         EXPECT_EQ(Count("Data read: ") - stats, a_file.parts.size());
     }
-    // A recall road of job a_jobID through the agent daemon; the tapes stay in their drives.
-    std::unique_ptr<peer_RecallRoad> Road(tlx::i_ResourceManager_ptr a_rm, tlx::i_JobID_t a_jobID,
-                                          bool a_shm)
-    {
-        peer_RecallRoad::Setup s;
-        s.rm = tlx::i_ResourceManager::_duplicate(a_rm);
-        s.poa = PortableServer::POA::_duplicate(RootPoa());
-        s.host = "dh";
-        s.jobID = a_jobID;
-        s.partName = "part1";
-        s.partUUID = m_partID;
-        // Shared-memory names are machine-wide: the buffer id carries the test's process id.
-        s.bufId = 1000000 + UInt64_t(::getpid() % 100000) * 10 + a_jobID % 10;
-        s.blockSize = c_blockSize;
-        s.sharedMemory = a_shm;
-        s.mediumFamily = 3;
-        s.timeout = c_timeout;
-        s.place = [this](const tlx::i_Resource_t& a_r)
-        {
-            // No changer: the resource manager must name the drive the tape sits in.
-            EXPECT_FALSE(a_r.load) << a_r.barcode.in();
-            EXPECT_EQ(m_driveIndex[a_r.barcode.in()], a_r.driveIndex.in());
-        };
-        return std::make_unique<peer_RecallRoad>(std::move(s));
-    }
-    std::map<std::string, std::string> m_driveIndex; // barcode -> index of the drive it is in
 };
 
 TEST_F(BeaRecallTest, EveryMigratedFileComesBackEqualAndTheSpanningFileAsksForTheSecondTape)
@@ -105,14 +65,7 @@ TEST_F(BeaRecallTest, EveryMigratedFileComesBackEqualAndTheSpanningFileAsksForTh
             rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
             // The tapes stay in their drives; the catalogue learns where they are, as from a
             // library agent.
-            std::vector<peer_RecallVolume> volumes;
-            for (const sys_Tape& t : m_tapes)
-            {
-                tlx::i_Drive_t_var d = rm->SelectDrive(t.drive.c_str());
-                m_driveIndex[t.barcode] = d->driveIndex.in();
-                rm->MediumLoaded("L1", t.barcode.c_str(), d->driveIndex.in(), false);
-                volumes.push_back({t.barcode, t.res.mediumKey, 1, t.volID});
-            }
+            const std::vector<peer_RecallVolume> volumes = TapesInDrives(rm);
 
             // The first agent writes to the disk buffer whatever the test's environment says.
             SetAgentSetting("TLX_SHMEM_RECALL", "no", "bea.out");

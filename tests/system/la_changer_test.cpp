@@ -11,6 +11,7 @@
 #include "tgt_target.h"
 #include "tlx_naming_fixture.h"
 #include "zyn_errorcode.h"
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -50,9 +51,8 @@ TEST_F(LAChangerTest, LoadsAndUnloadsByElementAddressAndReportsTheInventory)
     tgt.AddChanger(tid, 2, ch);
     tgt.Bind(tid);
 
-    char tmpl[] = "/tmp/tlx_la.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string root = tmpl;
+    const std::string root = tlx_TestTempDir("tlx_la.");
+    ASSERT_FALSE(root.empty());
     sys_Process la(TLX_PEER_LA_PATH, {"--changer", tgt.URL(tid, 2), "LIB1"},
                    {{"TLX_ROOT", root},
                     {"TLX_HOSTNAME", "lahost"},

@@ -23,6 +23,7 @@
 #include "sys_process.h"
 #include "sys_rm_wait.h"
 #include "tlx_naming_fixture.h"
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -36,9 +37,8 @@ protected:
     void SetUp() override
     {
         tlx_NamingFixture::SetUp();
-        char tmpl[] = "/tmp/tlx_part_sys.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
+        m_root = tlx_TestTempDir("tlx_part_sys.");
+        ASSERT_FALSE(m_root.empty());
         m_dirs.SetRoot(m_root);
         for (const cmn_Path* p : {&m_dirs.log, &m_dirs.dbg, &m_dirs.cfgSys, &m_dirs.diskbuf, &m_dirs.cfgPart})
             cmn_CreatePath(*p, 0755);

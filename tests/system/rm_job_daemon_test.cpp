@@ -22,6 +22,7 @@
 #include "pf_file.h"
 #include "sys_process.h"
 #include "tlx_naming_fixture.h"
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -41,9 +42,8 @@ protected:
     void SetUp() override
     {
         tlx_NamingFixture::SetUp();
-        char tmpl[] = "/tmp/tlx_rm_job.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
+        m_root = tlx_TestTempDir("tlx_rm_job.");
+        ASSERT_FALSE(m_root.empty());
         m_svc = new peer_Service_i(m_svcScript);
         PortableServer::ObjectId_var id = RootPoa()->activate_object(m_svc);
         CORBA::Object_var svcRef = RootPoa()->id_to_reference(id);

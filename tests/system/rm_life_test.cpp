@@ -21,6 +21,7 @@
 #include "pf_file.h"
 #include "sys_process.h"
 #include "tlx_naming_fixture.h"
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -34,9 +35,8 @@ protected:
     void SetUp() override
     {
         tlx_NamingFixture::SetUp();
-        char tmpl[] = "/tmp/tlx_rm_life.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
+        m_root = tlx_TestTempDir("tlx_rm_life.");
+        ASSERT_FALSE(m_root.empty());
         m_la = new peer_LA_i(m_laScript);
         m_laId = RootPoa()->activate_object(m_la);
         CORBA::Object_var laRef = RootPoa()->id_to_reference(m_laId);

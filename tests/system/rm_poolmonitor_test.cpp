@@ -18,6 +18,7 @@
 #include "pf_file.h"
 #include "sys_process.h"
 #include "tlx_naming_fixture.h"
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -30,9 +31,8 @@ protected:
     void SetUp() override
     {
         tlx_NamingFixture::SetUp();
-        char tmpl[] = "/tmp/tlx_rm_pm.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
+        m_root = tlx_TestTempDir("tlx_rm_pm.");
+        ASSERT_FALSE(m_root.empty());
         m_mif = new peer_MIF_i(m_mifScript);
         m_mifId = RootPoa()->activate_object(m_mif);
         CORBA::Object_var mifRef = RootPoa()->id_to_reference(m_mifId);

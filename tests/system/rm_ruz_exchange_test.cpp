@@ -26,6 +26,7 @@
 #include "oda_backend.h"
 #include "peer_la.h"
 #include "ruz_sim_process.h"
+#include "sys_guard.h"
 #include "sys_rm_fixture.h"
 #include "zyn_rmcodes.h"
 
@@ -122,26 +123,37 @@ protected:
     }
     void TearDown() override
     {
-        // The detached daemon: its pid names its trace file.
-        if (DIR* d = ::opendir((m_root + "/var/opt/tlx/log/debug").c_str()))
+        for (const pid_t pid : Daemons())
         {
-            while (dirent* e = ::readdir(d))
-            {
-                unsigned pid = 0;
-                if (std::sscanf(e->d_name, "tlx-oda_%u.log", &pid) == 1 &&
-                    ::kill(pid_t(pid), 0) == 0)
-                {
-                    ::kill(pid_t(pid), SIGKILL);
-                    ::waitpid(pid_t(pid), nullptr, 0);
-                }
-            }
-            ::closedir(d);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
         }
         sys_RmFixture::TearDown();
     }
     S Output() const
     {
         return RMOutput() + sys_ReadFile(m_root + "/vuveded.out") + Events();
+    }
+    // The optical interface daemons that run: detached, they are children of this process (its
+    // subreaper).
+    static std::vector<pid_t> Daemons()
+    {
+        std::vector<pid_t> pids;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec))
+        {
+            const S name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != S::npos)
+                continue;
+            std::ifstream stat(e.path() / "stat");
+            S pid, comm, state;
+            pid_t ppid = 0;
+            if (!(stat >> pid >> comm >> state >> ppid) || ppid != ::getpid() || state == "Z")
+                continue;
+            if (std::filesystem::read_symlink(e.path() / "exe", ec) == TLX_VUVEDED)
+                pids.push_back(pid_t(std::stol(pid)));
+        }
+        return pids;
     }
     S Events() const { return sys_ReadFile(m_dirs.log + "tlx_events.log"); }
     size_t EventCount(const S& a_text) const
@@ -370,6 +382,92 @@ void RmRuzExchangeTest::Run()
     ASSERT_TRUE(sys_RemoveAndWait(rm, *m_rm, c_timeout, status)) << Output();
     EXPECT_EQ(status, 0) << Output();
     EXPECT_FALSE(LockFilesLeft());
+}
+
+// The optical interface daemon killed with SIGKILL (it dies without unregistering) five times
+// while the exchange waits for the operator through it: the wait ends with an error and gives the
+// jobs back; the next exchange finds the naming entry dead, has the service daemon start the
+// daemon again with the stored controller address and works through the new one.
+TEST_F(RmRuzExchangeTest, ADaemonKilledDuringTheExchangeIsStartedAgainForTheNext)
+{
+    sys_Guard(
+        [&]
+        {
+            tlx::i_ResourceManager_var rm = StartRM(TLX_RM_PATH, Env(), c_timeout);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            ASSERT_TRUE(sys_WaitStartUpEnd(*m_rm, m_mifScript, c_timeout)) << Output();
+            ASSERT_TRUE(rm->ValidateL10IPAddress(m_bind.c_str())) << Output();
+            tlx::i_StringList_t names;
+            names.length(0);
+            rm->InventoryUpdateAll(names, true, true, true, true, true, true);
+            rm->MediumStatusSet("ODA002", 0x4000); // requested to go offline
+            const int kills = 5;
+            unsigned clean = 0;
+            for (int round = 0; round < kills; ++round)
+            {
+                SCOPED_TRACE("kill " + std::to_string(round + 1));
+                const size_t started = m_svcScript.Count("Execute");
+                const size_t enabled = m_mifScript.Count("EnableJobs");
+                rm->RemoveCartridges();
+                EXPECT_EQ(Attr("bina02_lamp"), "blinking") << Output();
+                // A daemon killed in the round before is started again, once.
+                EXPECT_EQ(m_svcScript.Count("Execute"), started + (round > 0 ? 1 : 0))
+                    << Output();
+                S failure;
+                std::thread wait(
+                    [&]
+                    {
+                        try
+                        {
+                            rm->waitForExchange();
+                        }
+                        catch (const tlx::i_ZynException& e)
+                        {
+                            failure = std::to_string(e.errorCode);
+                        }
+                        catch (const CORBA::Exception& e)
+                        {
+                            failure = e._name();
+                        }
+                    });
+                EXPECT_TRUE(WaitFor([&] { return Attr("bin_lock") == "off"; }, 30));
+                const std::vector<pid_t> daemons = Daemons();
+                EXPECT_EQ(daemons.size(), 1u) << Output();
+                for (const pid_t pid : daemons)
+                {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+                wait.join();
+                EXPECT_NE(failure, "") << "the wait did not notice the killed daemon";
+                EXPECT_EQ(m_mifScript.Count("EnableJobs"), enabled + 1) << Output();
+                EXPECT_FALSE(LockFilesLeft());
+                if (!HasFailure())
+                    ++clean;
+            }
+
+            // The next exchange runs whole through a daemon started again.
+            const size_t started = m_svcScript.Count("Execute");
+            rm->RemoveCartridges();
+            EXPECT_EQ(m_svcScript.Count("Execute"), started + 1) << Output();
+            Exchange(rm,
+                     [&]
+                     {
+                         ASSERT_TRUE(WaitFor([&] { return Attr("bin_lock") == "off"; }, 30));
+                         EXPECT_EQ(m_sim->Operator("open"), "ok open");
+                         EXPECT_EQ(m_sim->Operator("take A02"), S("ok take A02 ") + ID2);
+                         EXPECT_EQ(m_sim->Operator("close"), "ok close");
+                     });
+            EXPECT_EQ(Attr("bin_lock"), "on");
+            EXPECT_FALSE(LockFilesLeft());
+            std::cout << "[ figures  ] " << clean << " of " << kills
+                      << " kills of the optical interface daemon during the exchange clean"
+                      << std::endl;
+            int status = -1;
+            ASSERT_TRUE(sys_RemoveAndWait(rm, *m_rm, c_timeout, status)) << Output();
+            EXPECT_EQ(status, 0) << Output();
+        },
+        [&] { return Output(); });
 }
 
 // The edition with stand-alone ODA drives: the daemon "Korvoline" serves the drive; the removal

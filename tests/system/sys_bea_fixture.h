@@ -18,6 +18,7 @@
 #include "peer_service.h"
 #include "sys_process.h"
 #include "tlx_naming_fixture.h"
+#include "tlx_test_tmp.h"
 
 inline constexpr unsigned c_timeout = 120;
 inline const char* const c_probePath = "TLX/test/rmprobe";
@@ -28,9 +29,8 @@ protected:
     void SetUp() override
     {
         tlx_NamingFixture::SetUp();
-        char tmpl[] = "/tmp/tlx_bea_proc.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
+        m_root = tlx_TestTempDir("tlx_bea_proc.");
+        ASSERT_FALSE(m_root.empty());
         m_svc = new peer_Service_i(m_svcScript);
         PortableServer::ObjectId_var id = RootPoa()->activate_object(m_svc);
         CORBA::Object_var svcRef = RootPoa()->id_to_reference(id);

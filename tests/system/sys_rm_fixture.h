@@ -20,6 +20,7 @@
 #include "sys_process.h"
 #include "sys_rm_wait.h"
 #include "tlx_naming_fixture.h"
+#include "tlx_test_tmp.h"
 
 class sys_RmFixture : public tlx_NamingFixture
 {
@@ -30,9 +31,8 @@ protected:
     void SetUp() override
     {
         tlx_NamingFixture::SetUp();
-        char tmpl[] = "/tmp/tlx_rm_sys.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
+        m_root = tlx_TestTempDir("tlx_rm_sys.");
+        ASSERT_FALSE(m_root.empty());
         m_dirs.SetRoot(m_root);
         for (const cmn_Path* p :
              {&m_dirs.log, &m_dirs.dbg, &m_dirs.cfgSys, &m_dirs.diskbuf, &m_dirs.db, &m_dirs.lock})

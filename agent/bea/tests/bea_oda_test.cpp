@@ -43,6 +43,7 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include "tlx_test_tmp.h"
 
 namespace fs = std::filesystem;
 
@@ -124,8 +125,7 @@ public:
     static void SetUpTestSuite()
     {
         tlx_NamingFixture::SetUpTestSuite();
-        char tmpl[] = "/tmp/tlx_bea_oda.XXXXXX";
-        s_root = ::mkdtemp(tmpl);
+        s_root = tlx_TestTempDir("tlx_bea_oda.");
         ::setenv("TLX_ROOT", s_root.c_str(), 1);
         ::setenv("TLX_ODA_BACKEND", (s_root + "/backend").c_str(), 1);
         ::setenv("TLX_HOSTNAME", "odahost", 1);

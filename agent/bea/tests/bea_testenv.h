@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include "tlx_test_tmp.h"
 
 namespace bea_test
 {
@@ -35,8 +36,7 @@ class RootEnv : public ::testing::Environment
 public:
     void SetUp() override
     {
-        char dir[] = "/tmp/tlx_bea_test.XXXXXX";
-        m_dir = ::mkdtemp(dir);
+        m_dir = tlx_TestTempDir("tlx_bea_test.");
         g_cmn.dirs.SetRoot(m_dir);
         cmn_CreatePath(g_cmn.dirs.fri);
         cmn_CreatePath(g_cmn.dirs.log);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <unistd.h>
+#include "tlx_test_tmp.h"
 
 namespace odsl_test
 {
@@ -26,8 +27,7 @@ class Root
 public:
     Root()
     {
-        char tmpl[] = "/tmp/tlx-odsl-XXXXXX";
-        m_dir = ::mkdtemp(tmpl);
+        m_dir = tlx_TestTempDir("tlx-odsl-");
         ::setenv("TLX_ROOT", m_dir.c_str(), 1);
         ::setenv("TLX_ODA_BACKEND", (m_dir + "/backend").c_str(), 1);
         for (const char* d : {"/media", "/dev", "/etc", "/var/opt/tlx/tmp", "/var/log/sony/odaudf"})

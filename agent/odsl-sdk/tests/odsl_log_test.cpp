@@ -39,9 +39,9 @@ TEST(ClientLog, PrunesToTwentyFiles)
     fs::create_directories(dir + "/VIDOvevovuZED.20000101.d");
     for (int d = 1; d <= 25; ++d)
     {
-        char name[64];
-        std::snprintf(name, sizeof name, "%s/VIDOvevovuZED.200001%02d.log", dir.c_str(), d);
-        std::ofstream(name) << "old";
+        char day[8];
+        std::snprintf(day, sizeof day, "%02d", d);
+        std::ofstream(dir + "/VIDOvevovuZED.200001" + day + ".log") << "old";
     }
     std::ofstream(dir + "/VIDOvevovuZED") << "bare";
     std::ofstream(dir + "/other.log") << "other";

@@ -30,6 +30,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -74,8 +75,7 @@ protected:
     void SetUp() override
     {
         tlx_NamingFixture::SetUp();
-        char tmpl[] = "/tmp/tlx-vuvp-XXXXXX";
-        m_root = ::mkdtemp(tmpl);
+        m_root = tlx_TestTempDir("tlx-vuvp-");
         for (const char* d : {"/media", "/dev", "/etc/opt/tlx", "/var/opt/tlx/log/debug",
                               "/var/opt/tlx/tmp", "/var/log/sony/odaudf", "/opt/tlx/lbin", "/tmp"})
             std::filesystem::create_directories(m_root + d);

@@ -9,6 +9,7 @@
 
 #include "cmn.h"
 #include "cmn_Nemlock.h"
+#include "tlx_test_tmp.h"
 
 TEST(Base64, RoundTripAndStopRules) {
     unsigned char key[32];
@@ -139,8 +140,8 @@ TEST(PosixIpc, NamesUnderARelocatedRootDifferFromTheSystemsOwn) {
 
 TEST(PosixIpc, AnOwnedSemaphoreReplacesALeftoverAndIsNeverTakenWhileItsOwnerLives) {
     const std::string saved = g_cmn.dirs.root.Str();
-    char dir[] = "/tmp/tlx_cmn_sem.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dir = tlx_TestTempDir("tlx_cmn_sem.");
+    ASSERT_FALSE(dir.empty());
     g_cmn.dirs.SetRoot(dir);
     const std::string id = "TLX:BEA:" + std::to_string(getpid());
     const std::string name = cmn_SemaphorePSX::NameFor(id);

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "cmn.h"
+#include "tlx_test_tmp.h"
 
 // A temporary root with the system's directories; g_cmn points there while it lives.
 class cmn_TestRoot {
 public:
     cmn_TestRoot() {
-        char tmpl[] = "/tmp/tlx_cmn_test.XXXXXX";
-        m_dir = mkdtemp(tmpl);
+        m_dir = tlx_TestTempDir("tlx_cmn_test.");
         g_cmn.dirs.SetRoot(m_dir);
         cmn_CreatePath(g_cmn.dirs.log);
         cmn_CreatePath(g_cmn.dirs.dbg);

@@ -9,6 +9,7 @@
 
 #include "cmn.h"
 #include "literals.h"
+#include "tlx_test_tmp.h"
 
 TEST(UUID, TextRoundTripAndGenerate) {
     const std::string text = "0123abcd-4567-89ef-0123-456789abcdef";
@@ -110,8 +111,8 @@ TEST(Predicates, DataPoolsAndDoubleSidedMedia) {
 }
 
 TEST(CmnArgs, DaemonInitDetaches) {
-    char dir[] = "/tmp/tlx_daemon_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dir = tlx_TestTempDir("tlx_daemon_");
+    ASSERT_FALSE(dir.empty());
     const std::string marker = std::string(dir) + "/daemon.pid";
     const pid_t testSession = getsid(0);
     const pid_t child = fork();

@@ -14,15 +14,15 @@
 #include "cmn.h"
 #include "df_fri.h"
 #include "df_pack.h"
+#include "tlx_test_tmp.h"
 
 class DfTempRoot : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tlx_df_test_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_root = tmpl;
+        m_root = tlx_TestTempDir("tlx_df_test_");
+        ASSERT_FALSE(m_root.empty());
         g_cmn.dirs.SetRoot(m_root);
         for (const cmn_Path& p :
              {g_cmn.dirs.diskbuf, g_cmn.dirs.fri, g_cmn.dirs.tmp + "fri", g_cmn.dirs.cloudFri})

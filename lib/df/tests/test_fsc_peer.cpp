@@ -10,6 +10,7 @@
 #include "df_threads.h"
 #include "peer_fsc.h"
 #include "tlx_naming_fixture.h"
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -21,9 +22,8 @@ protected:
     void SetUp() override
     {
         tlx_NamingFixture::SetUp();
-        char tmpl[] = "/tmp/tlx_df_fsc_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_root = tmpl;
+        m_root = tlx_TestTempDir("tlx_df_fsc_");
+        ASSERT_FALSE(m_root.empty());
         g_cmn.dirs.SetRoot(m_root);
         ASSERT_EQ(0, std::system(("mkdir -p '" + g_cmn.dirs.diskbuf.Str() + "' '" +
                                   g_cmn.dirs.cloudFri.Str() + "'")

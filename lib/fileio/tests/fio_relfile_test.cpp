@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fio_relfile.h"
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -16,9 +17,8 @@ class FioTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tlx_fio.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        m_dir = tlx_TestTempDir("tlx_fio.");
+        ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + m_dir + "'").c_str()), 0); }
     std::string m_dir;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "ipc.h"
+#include "tlx_test_tmp.h"
 
 TEST(IpcLog, SecretsNeverPrinted) {
     tlx::i_Partition_t p{};  // every field set: the log reads them all
@@ -74,7 +75,8 @@ TEST(IpcLog, JobRecordsAndNames) {
 }
 
 TEST(IpcLog, ReadFromFile) {
-    char path[] = "/tmp/ipc_read_XXXXXX";
+    std::string name = tlx_TestTempBase() + "/ipc_read_XXXXXX";
+    char* path = name.data();
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "abc", 3), 3);

@@ -9,6 +9,7 @@
 
 #include "cmn.h"
 #include "key_Rec.h"
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -90,9 +91,8 @@ TEST(KeyRecBase64, KeyRoundTripAndAlphabet)
 
 TEST(KeyRec, WriteDumpAndNoKeyInTrace)
 {
-    char tmpl[] = "/tmp/tlx_keyrec.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const std::string dir = tlx_TestTempDir("tlx_keyrec.");
+    ASSERT_FALSE(dir.empty());
     {
         fio_RelFileTrans rf(dir + "/keys", sizeof(key_value_t));
         key_value_t v;

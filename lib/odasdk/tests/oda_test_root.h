@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#include "tlx_test_tmp.h"
 
 class oda_TestRoot
 {
 public:
     oda_TestRoot()
     {
-        char tmpl[] = "/tmp/tlx-oda-XXXXXX";
-        m_dir = ::mkdtemp(tmpl);
+        m_dir = tlx_TestTempDir("tlx-oda-");
         ::setenv("TLX_ROOT", m_dir.c_str(), 1);
         ::setenv("TLX_ODA_BACKEND", (m_dir + "/backend").c_str(), 1);
         std::filesystem::create_directories(m_dir + "/media");

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include "tlx_test_tmp.h"
 
 namespace fs = std::filesystem;
 
@@ -96,8 +97,7 @@ TEST_F(ScsiIO, OpenFailuresAreSystemErrors) {
 }
 
 TEST(ScsiSG, OnlyCharacterDevicesOfTheGenericDriverAreOpened) {
-  char tmpl[] = "/tmp/tlx_scsi_sg.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const std::string dir = tlx_TestTempDir("tlx_scsi_sg.");
   const std::string file = dir + "/sg0";
   std::ofstream(file) << "not a device";
   struct Case { std::string path; int code; };
@@ -296,8 +296,7 @@ class ScsiLog : public ScsiIO {
 protected:
   void SetUp() override {
     ScsiIO::SetUp();
-    char tmpl[] = "/tmp/tlx_scsi_log.XXXXXX";
-    m_root = mkdtemp(tmpl);
+    m_root = tlx_TestTempDir("tlx_scsi_log.");
     g_cmn.dirs.SetRoot(m_root);
   }
   void TearDown() override {

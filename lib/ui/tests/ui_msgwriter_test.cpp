@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -41,8 +42,7 @@ public:
     static void SetUpTestSuite()
     {
         tlx_NamingFixture::SetUpTestSuite();
-        char dir[] = "/tmp/tlx_ui_test.XXXXXX";
-        s_dir = ::mkdtemp(dir);
+        s_dir = tlx_TestTempDir("tlx_ui_test.");
         if (!CORBA::is_nil(Orb()))
             ipc_Corba::Init(false, true, 0, nullptr);
     }

@@ -11,6 +11,7 @@
 
 #include "i_mif.h"
 #include "i_rm_impl.h"
+#include "rm_agentargs.h"
 #include "rm_exchange.h"
 #include "tlx_alert.h"
 
@@ -193,16 +194,38 @@ tlx::i_libsdkinterface_ptr i_ResourceManager_i::HostLIF()
         s_fnID_, __LINE__,
         [&]
         {
-            CORBA::Object_var o = ipc_Corba::ResolveLIF(g_cmn.si.hostName, rm_EXCH_LIB, false);
-            tlx::i_libsdkinterface_ptr r = CORBA::is_nil(o) ? tlx::i_libsdkinterface::_nil()
-                                                            : tlx::i_libsdkinterface::_narrow(o);
-            if (CORBA::is_nil(r))
-            {
-                throw zyn_Error(ie_IPC_RESOLVE,
-                                "Optical interface daemon of Host is not registered.");
-            }
-            return r;
+            // An entry whose daemon does not answer (killed without unregistering) is none.
+            CORBA::Object_var o = rm_ResolveAnswering(
+                [&](bool a_wait)
+                { return ipc_Corba::ResolveLIF(g_cmn.si.hostName, rm_EXCH_LIB, a_wait); },
+                false);
+            return CORBA::is_nil(o) ? tlx::i_libsdkinterface::_nil()
+                                    : tlx::i_libsdkinterface::_narrow(o);
         });
+    if (CORBA::is_nil(lif))
+    {
+        // A daemon this process started for Host is started again, with its controller address.
+        std::string address;
+        bool started = false;
+        {
+            cmn_MutexLock l(m_lif_x);
+            const auto it = m_lifStartAddr.find(rm_EXCH_LIB);
+            started = it != m_lifStartAddr.end();
+            address = started ? it->second : std::string();
+        }
+        if (!started)
+        {
+            throw zyn_Error(ie_IPC_RESOLVE, "Optical interface daemon of Host is not registered.");
+        }
+        log_DBG_m(dbg_NORM, "Optical interface daemon of Host does not answer; starting it again.");
+        StartVuveded(rm_EXCH_LIB, address);
+        lif = LIFRef(&lib);
+        if (lib != rm_EXCH_LIB || CORBA::is_nil(lif))
+        {
+            throw zyn_Error(ie_IPC_RESOLVE, "Optical interface daemon of Host is not registered.");
+        }
+        return lif._retn();
+    }
     SetLIF(lif.in(), rm_EXCH_LIB);
     return lif._retn();
 }

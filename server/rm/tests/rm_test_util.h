@@ -12,6 +12,7 @@
 #include "i_types.h"
 
 #include <omniORB4/CORBA.h>
+#include "tlx_test_tmp.h"
 
 // A temporary root with the system's directories; g_cmn points there while it lives.
 class rm_TestRoot
@@ -19,9 +20,7 @@ class rm_TestRoot
 public:
     rm_TestRoot()
     {
-        char tmpl[] = "/tmp/tlx_rm_test.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        m_dir = d ? d : "";
+        m_dir = tlx_TestTempDir("tlx_rm_test.");
         g_cmn.dirs.SetRoot(m_dir);
         for (const cmn_Path* p :
              {&g_cmn.dirs.log, &g_cmn.dirs.dbg, &g_cmn.dirs.lock, &g_cmn.dirs.tmp, &g_cmn.dirs.db,

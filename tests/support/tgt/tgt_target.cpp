@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "tlx_test_tmp.h"
 
 namespace fs = std::filesystem;
 
@@ -131,12 +132,11 @@ bool tgt_Target::Start(std::string* a_why) {
 }
 
 bool tgt_Target::StartOnce(std::string& a_why) {
-  char tmpl[] = "/tmp/tlx_tgt.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
+  m_dir = tlx_TestTempDir("tlx_tgt.");
+  if (m_dir.empty()) {
     a_why = std::string("mkdtemp: ") + std::strerror(errno);
     return false;
   }
-  m_dir = tmpl;
   m_port = FreePort();
   std::mt19937 rng(std::random_device{}());
   do {

@@ -9,6 +9,7 @@
 
 #include "rm_mediumstates.h"
 #include "rm_sched_test_util.h"
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -116,9 +117,8 @@ std::string Outcome(World& a_w)
 
 TEST(rm_QueueMediaDiff, MemoryPassGrantsWhatTheCataloguePassGrants)
 {
-    char tmpl[] = "/tmp/rm_queue_media_diff.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    const std::string dir = tmpl;
+    const std::string dir = tlx_TestTempDir("rm_queue_media_diff.");
+    ASSERT_FALSE(dir.empty());
     // Removed also when an assertion ends the test early.
     struct Cleanup
     {

@@ -9,6 +9,7 @@
 #include "rmdb.h"
 
 #include "rm_sched_test_util.h"
+#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -192,8 +193,8 @@ TEST(rm_SysState, RefreshRecountsDrives)
 // Migration ids come from the partition's record in the database, one after the other.
 TEST(rm_SysStateDB, NewMigIdsFromThePartitionRecord)
 {
-    char dir[] = "/tmp/rm_sysstate_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dir = tlx_TestTempDir("rm_sysstate_test.");
+    ASSERT_FALSE(dir.empty());
     {
         rm_DBThread db(std::string(dir) + "/rm.db");
         db.Start();
