@@ -1,7 +1,10 @@
 // Recalls one file of N MiB (default 1024) from a tgtd virtual tape through the back-end agent's
-// recall thread, once to the disk buffer and once to shared memory, and prints each rate in
-// MB/s and as a ratio to the SCSI layer's raw read rate of the same blocks from the same tape.
-// Usage: tlx_bench_bea_recall [MiB]
+// recall thread, to the disk buffer and to shared memory, against the SCSI layer's raw read of
+// the same blocks from the same tape and against write+fsync of as many bytes to the disk
+// buffer's disk. The three are measured in rounds (default 3), raw first in each, so that every
+// figure meets the same load; each is reported as its best and its spread over the rounds, and
+// the ratios of the best figures are printed with the goal (0.95 of raw) as met or not.
+// Usage: tlx_bench_bea_recall [MiB] [rounds]
 
 #include "bea_drive.h"
 #include "bea_medium.h"
@@ -16,8 +19,11 @@
 #include "df_pack.h"
 #include "df_threads.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -97,6 +103,38 @@ double RawRead(const std::string& a_url, unsigned a_blocks)
     return sec;
 }
 
+// write() of a_bytes in blocks of the tape's size to a new file, then fsync: the disk's own
+// pace for what a disk-buffer recall writes.
+double DiskWrite(const std::string& a_path, std::uint64_t a_bytes)
+{
+    std::vector<std::uint8_t> buf(s_block, 0x5A);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int fd = ::open(a_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + a_path);
+    for (std::uint64_t done = 0; done < a_bytes; done += s_block)
+        if (::write(fd, buf.data(), s_block) != ssize_t(s_block))
+        {
+            ::close(fd);
+            throw std::runtime_error("cannot write " + a_path);
+        }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    const double sec = Seconds(t0);
+    ::unlink(a_path.c_str());
+    if (!synced)
+        throw std::runtime_error("cannot sync " + a_path);
+    return sec;
+}
+
+// Best (lowest) time of a series and the spread of its rates, in MB/s.
+struct Series
+{
+    std::vector<double> sec;
+    double Best() const { return *std::min_element(sec.begin(), sec.end()); }
+    double Worst() const { return *std::max_element(sec.begin(), sec.end()); }
+};
+
 // One recall of file 7 from block 3 of volume 1; its time in seconds.
 double Recall(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive> a_drive, UInt64_t a_bufId,
               bool a_shm)
@@ -161,7 +199,9 @@ double Recall(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive> a_drive, UInt6
 int main(int argc, char** argv)
 {
     const unsigned mib = argc > 1 ? unsigned(std::strtoul(argv[1], nullptr, 10)) : 1024;
+    const unsigned rounds = argc > 2 ? std::max(1u, unsigned(std::strtoul(argv[2], nullptr, 10))) : 3;
     const std::uint64_t bytes = std::uint64_t(mib) * 1024 * 1024;
+    constexpr double s_goal = 0.95;
 
     tgt_Target tgt;
     std::string why;
@@ -197,26 +237,46 @@ int main(int argc, char** argv)
         drive->Close();
 
         const double mb = double(blocks) * s_block / 1e6;
-        const double rawSec = RawRead(url, blocks);
-
         i_BackEndAgent_i bea;
-        drive->Open(url, true, "RBENCH1", false);
-        const double diskSec = Recall(bea, drive, 4711, false);
-        const std::string file = (g_cmn.dirs.diskbuf + "4711").Str();
-        ::unlink(file.c_str());
-        drive->Close();
-        drive->Open(url, true, "RBENCH1", false);
-        const double shmSec = Recall(bea, drive, 4712, true);
-        drive->Close();
+        Series raw, disk, shm, dd;
+        UInt64_t bufId = 4711;
+        for (unsigned r = 0; r < rounds; ++r)
+        {
+            raw.sec.push_back(RawRead(url, blocks));
+            drive->Open(url, true, "RBENCH1", false);
+            disk.sec.push_back(Recall(bea, drive, bufId, false));
+            ::unlink((g_cmn.dirs.diskbuf + std::to_string(bufId)).Str().c_str());
+            ++bufId;
+            drive->Close();
+            drive->Open(url, true, "RBENCH1", false);
+            shm.sec.push_back(Recall(bea, drive, bufId++, true));
+            drive->Close();
+            dd.sec.push_back(DiskWrite((g_cmn.dirs.diskbuf + "ddtest").Str(),
+                                       std::uint64_t(blocks) * s_block));
+        }
 
-        const double raw = mb / rawSec, disk = mb / diskSec, shm = mb / shmSec;
-        std::printf("file: %u MiB in %u blocks of %u KiB (%.0f MB)\n", mib, blocks, s_block / 1024,
-                    mb);
-        std::printf("SCSI raw read (tgtd):      %.2f s, %.1f MB/s\n", rawSec, raw);
-        std::printf("recall to disk buffer:     %.2f s, %.1f MB/s, ratio to raw %.2f\n", diskSec,
-                    disk, disk / raw);
-        std::printf("recall to shared memory:   %.2f s, %.1f MB/s, ratio to raw %.2f\n", shmSec,
-                    shm, shm / raw);
+        const double rawBest = mb / raw.Best();
+        std::printf("file: %u MiB in %u blocks of %u KiB (%.0f MB), %u rounds\n", mib, blocks,
+                    s_block / 1024, mb, rounds);
+        std::printf("| what | best MB/s | spread MB/s | best x best raw |\n|---|---:|---:|---:|\n");
+        const auto row = [&](const char* a_what, const Series& a_s)
+        {
+            std::printf("| %s | %.0f | %.0f-%.0f | %.2f |\n", a_what, mb / a_s.Best(),
+                        mb / a_s.Worst(), mb / a_s.Best(), mb / a_s.Best() / rawBest);
+        };
+        row("SCSI raw read (tgtd)", raw);
+        row("recall to disk buffer", disk);
+        row("recall to shared memory", shm);
+        row("write+fsync to the disk buffer's disk", dd);
+        bool met = true;
+        for (const auto& g : {std::make_pair("disk buffer", &disk), std::make_pair("shared memory", &shm)})
+        {
+            const double ratio = raw.Best() / g.second->Best();
+            std::printf("goal: recall to %s >= %.2f x raw: %.2f, %s\n", g.first, s_goal, ratio,
+                        ratio >= s_goal ? "met" : "NOT met");
+            met = met && ratio >= s_goal;
+        }
+        std::printf("goals: %s\n", met ? "met" : "NOT met");
     }
     catch (const std::exception& e)
     {

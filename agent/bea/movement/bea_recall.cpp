@@ -6,6 +6,7 @@
 #include "bea_mediummemory.h"
 #include "bea_odslif.h"
 #include "bea_odsvolume.h"
+#include "bea_readahead.h"
 #include "bea_volume.h"
 #include "i_bea_impl.h"
 
@@ -29,6 +30,10 @@ const char* const bea_RecallThread::s_className = "bea_RecallThread";
 
 namespace
 {
+
+// Blocks read ahead of the scan: the device's next read overlaps the scan and the hand-over.
+// They are read at most this far past the file's end block.
+constexpr unsigned s_readAhead = 4;
 
 bool IsEndOfVolume(int a_code)
 {
@@ -466,6 +471,8 @@ void bea_RecallThread::Recall()
     df_BlockScanner scanner(blk_Data_c, blockSize);
     bool found = false;
     bool done = false;
+    // Declared after the output, so that its reads end before the output on every way out.
+    std::unique_ptr<bea_ReadAhead> ahead;
     do
     {
         if (m_bea.IsAborted())
@@ -479,9 +486,23 @@ void bea_RecallThread::Recall()
             log_DBG_m(dbg_LOW, "Nobody reads from buffer. Exit");
             break;
         }
+        if (!ahead)
+            ahead = std::make_unique<bea_ReadAhead>(
+                blockSize, s_readAhead,
+                [this](UInt8_t* a_buf)
+                {
+                    ReadBlock(a_buf);
+                    return m_vol_p->GetPosition();
+                },
+                m_bea.GetAborted());
+        UInt64_t pos = 0;
         try
         {
-            ReadBlock(blk->GetPosition());
+            if (!ahead->Next(*blk, pos))
+            {
+                log_DBG_m(dbg_LOW, "Job aborted (2). Exit.");
+                return;
+            }
             blk->Move(blockSize);
             m_dataAmount += blockSize;
         }
@@ -489,11 +510,14 @@ void bea_RecallThread::Recall()
         {
             if (!IsEndOfVolume(e.GetError()))
                 throw;
+            ahead.reset(); // its reads ended at the failure; the new medium gets its own
             if (!ChangeMedium(e, scanner, *blk))
                 return;
+            pos = m_vol_p->GetPosition();
         }
-        done = ScanBlock(scanner, *blk, found);
+        done = ScanBlock(scanner, *blk, found, pos);
     } while (found && !done && !m_bea.IsAborted());
+    ahead.reset(); // the reads past the file's end stop before the output ends
     if (m_bea.IsAborted())
         log_DBG_m(dbg_LOW, "Job aborted. Stop reading from tape.");
     m_writer = nullptr;
@@ -526,12 +550,13 @@ void bea_RecallThread::Flush(df_DataBlock&)
     ++m_flushed;
 }
 
-bool bea_RecallThread::ScanBlock(df_BlockScanner& a_scanner, df_DataBlock& a_blk, bool& a_found)
+bool bea_RecallThread::ScanBlock(df_BlockScanner& a_scanner, df_DataBlock& a_blk, bool& a_found,
+                                 UInt64_t a_pos)
 {
     log_FUNC_CLS_m(bea_RecallThread, ScanBlock);
     const UInt32_t fileId = m_bea.GetRecallFileID();
     const std::string offset = std::to_string(m_bea.GetMedVolPosition());
-    if (a_scanner.SetBlock(a_blk.GetData(), m_vol_p->GetPosition()) == nullptr)
+    if (a_scanner.SetBlock(a_blk.GetData(), a_pos) == nullptr)
     {
         if (!a_found)
             throw zyn_Error(ie_BEA_INVPOS, "File ID " + std::to_string(fileId) +

@@ -52,8 +52,10 @@ private:
     void Position(bool a_firstMedium);
     void ReadBlock(UInt8_t* a_buf);
     void Flush(df_DataBlock& a_blk);
-    // true: the file's end record was found (its block flushed).
-    bool ScanBlock(df_BlockScanner& a_scanner, df_DataBlock& a_blk, bool& a_found);
+    // true: the file's end record was found (its block flushed). a_pos: the volume position
+    // after the block.
+    bool ScanBlock(df_BlockScanner& a_scanner, df_DataBlock& a_blk, bool& a_found,
+                   UInt64_t a_pos);
     // false when the job was aborted meanwhile.
     bool ChangeMedium(const zyn_Error& a_end, df_BlockScanner& a_scanner, df_DataBlock& a_blk);
     void CheckContinuation(df_BlockScanner& a_scanner, const UInt8_t* a_block, UInt64_t a_left);

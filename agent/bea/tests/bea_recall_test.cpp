@@ -381,6 +381,22 @@ TEST_P(Recall, SharedMemoryOfARecallWhoseReadFailsMidFileEndsFailed)
     g_cmn.envVar.shMemRecall = false;
 }
 
+TEST_P(Recall, AReadFailurePastTheFilesEndLeavesTheRecallWhole)
+{
+    if (GetParam() == "tgt")
+        GTEST_SKIP() << "tgtd reads never fail on cue";
+    const std::vector<Block> mig = MigrationBlocks(5, {{81, 3 * s_block}, {82, 6 * s_block}});
+    const Written w = Put(0, mig);
+    const int first = BlockWith(mig, rec_FileHdr_c, 81);
+    const int last = BlockWith(mig, rec_FileEnd_c, 81);
+    ASSERT_LT(last + 1, int(mig.size()));
+    // The READ of the block behind the file's end block: medium error, for every retry.
+    m_scripts[0]->dev->Fail({0x08}, 0x03, 0x11, 0x00, unsigned(last - first + 1), -1);
+    EXPECT_EQ(RunRecall(0, UInt32_t(w.pos[size_t(first)]), 81).GetError(), 0);
+    EXPECT_EQ(ReadAll(DiskBuffer()),
+              Join(std::vector<Block>(mig.begin() + first, mig.begin() + last + 1)));
+}
+
 TEST_P(Recall, FullDiskBufferIsADiskBufferError)
 {
     const std::vector<Block> mig = MigrationBlocks(5, {{71, 300000}});

@@ -82,6 +82,8 @@ size_t cmn_File::WriteF(const void* a_buf, size_t a_len) {
             if (errno == EINTR) continue;
             throw zyn_SysError(errno, "Cannot write file", m_path.Str());
         }
+        // A device or file system that takes nothing would be retried for ever.
+        if (w == 0) throw zyn_SysError(EIO, "Write of file made no progress", m_path.Str());
         done += static_cast<size_t>(w);
     }
     return done;

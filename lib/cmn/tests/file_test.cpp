@@ -1,5 +1,8 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <set>
 
 #include "cmn.h"
@@ -52,6 +55,46 @@ TEST(File, OpenModesOfTheCallers) {
     EXPECT_FALSE(f.Exists());
     EXPECT_EQ(cmn_FOM_RW_CREATE_c, 66);
     EXPECT_EQ(cmn_FOM_NEW_c, 35);
+}
+
+namespace {
+// write() of this process: for the descriptor set here it takes nothing and returns 0, as a
+// file system or device that accepts no byte does; every other call goes to the C library.
+// After 1000 such calls it fails with ENOSPC, so that a caller that keeps retrying ends.
+std::atomic<int> s_zeroWriteFd{-1};
+std::atomic<int> s_zeroWrites{0};
+}  // namespace
+
+extern "C" ssize_t write(int a_fd, const void* a_buf, size_t a_len) {
+    using Write_f = ssize_t (*)(int, const void*, size_t);
+    static const Write_f real = reinterpret_cast<Write_f>(dlsym(RTLD_NEXT, "write"));
+    if (a_fd >= 0 && a_fd == s_zeroWriteFd.load()) {
+        if (++s_zeroWrites > 1000) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return 0;
+    }
+    return real(a_fd, a_buf, a_len);
+}
+
+TEST(File, AWriteThatTakesNothingIsAnErrorNotALoop) {
+    cmn_TestRoot root;
+    cmn_File f(g_cmn.dirs.tmp + "zero");
+    f.OpenF(cmn_FOM_RW_CREATE_c);
+    s_zeroWriteFd = f.GetFD();
+    try {
+        f.WriteF("hello", 5);
+        s_zeroWriteFd = -1;
+        FAIL() << "WriteF returned";
+    } catch (const zyn_SysError& e) {
+        s_zeroWriteFd = -1;
+        EXPECT_EQ(e.GetError(), EIO);
+        EXPECT_EQ(s_zeroWrites.load(), 1);
+    }
+    EXPECT_EQ(f.WriteF("hello", 5), 5u);
+    f.CloseF();
+    f.DeleteF();
 }
 
 TEST(LockFile, DeletesOnlyWhatItCreated) {

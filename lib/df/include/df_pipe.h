@@ -41,6 +41,13 @@ public:
         m_used = 0;
         m_blockID = 0;
     }
+    // Exchanges the block's buffer with a_data, a buffer of the block size, instead of copying
+    // a block read elsewhere; the block keeps its id and is then empty.
+    void ExchangeData(std::unique_ptr<uint8_t[]>& a_data)
+    {
+        m_data.swap(a_data);
+        m_used = 0;
+    }
 
 private:
     std::unique_ptr<uint8_t[]> m_data;

@@ -1,0 +1,105 @@
+#include "bea_readahead.h"
+
+#include "df_pipe.h"
+#include "zyn_exception.h"
+
+#include <string>
+
+namespace
+{
+// The consumer and the stop flag are looked at this often while no block arrives.
+constexpr std::chrono::milliseconds s_stopPoll(50);
+} // namespace
+
+bea_ReadAhead::bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, Read_f a_read,
+                             const std::atomic<bool>* a_stop)
+    : m_blockSize(a_blockSize), m_read(std::move(a_read)), m_stop(a_stop)
+{
+    if (a_blockSize == 0 || a_depth == 0)
+        throw zyn_Error(ie_INVALID_ARG, "bea_ReadAhead",
+                        "Block size " + std::to_string(a_blockSize) + " or depth " +
+                            std::to_string(a_depth) + " is 0.");
+    for (unsigned i = 0; i < a_depth; ++i)
+        m_free.emplace_back(new std::uint8_t[a_blockSize]);
+    StartUndetached();
+}
+
+bea_ReadAhead::~bea_ReadAhead()
+{
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_stopAsked = true;
+    }
+    m_cond.notify_all();
+    Join();
+}
+
+void* bea_ReadAhead::RunUndetached(void*)
+{
+    for (;;)
+    {
+        Slot s;
+        {
+            std::unique_lock<std::mutex> lk(m_mutex);
+            while (m_free.empty() && !Stopped())
+                m_cond.wait_for(lk, s_stopPoll);
+            if (Stopped())
+                break;
+            s.data = std::move(m_free.back());
+            m_free.pop_back();
+        }
+        ++m_issued;
+        bool failed = false;
+        try
+        {
+            s.pos = m_read(s.data.get());
+        }
+        catch (...)
+        {
+            s.failure = std::current_exception();
+            failed = true;
+        }
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            m_full.push_back(std::move(s));
+        }
+        m_cond.notify_all();
+        if (failed)
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_ended = true;
+    }
+    m_cond.notify_all();
+    return nullptr;
+}
+
+bool bea_ReadAhead::Next(df_DataBlock& a_blk, std::uint64_t& a_pos)
+{
+    if (a_blk.GetBlockSize() != m_blockSize || !a_blk.IsEmpty())
+        throw zyn_Error(ie_INVALID_ARG, "bea_ReadAhead",
+                        "Block of " + std::to_string(a_blk.GetBlockSize()) + " bytes (" +
+                            std::to_string(a_blk.GetSize()) + " used) for reads of " +
+                            std::to_string(m_blockSize) + ".");
+    Slot s;
+    {
+        std::unique_lock<std::mutex> lk(m_mutex);
+        while (m_full.empty() && !m_ended)
+            m_cond.wait_for(lk, s_stopPoll);
+        if (m_full.empty())
+            return false;
+        s = std::move(m_full.front());
+        m_full.pop_front();
+    }
+    if (s.failure)
+        std::rethrow_exception(s.failure);
+    a_blk.ExchangeData(s.data);
+    a_pos = s.pos;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_free.push_back(std::move(s.data));
+    }
+    m_cond.notify_all();
+    return true;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+// Reads the blocks of a volume ahead of their consumer, on a thread of its own, so that the
+// device's next read runs while the consumer scans the last block and hands it on.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "cmn_thread.h"
+
+class df_DataBlock;
+
+class bea_ReadAhead : private cmn_Thread
+{
+public:
+    // Reads one block into the buffer; returns the position after the read. Called on the
+    // read-ahead thread only, one call at a time.
+    using Read_f = std::function<std::uint64_t(std::uint8_t*)>;
+
+    // a_depth blocks are read at most before the consumer takes them. a_stop (may be null)
+    // ends the reads between two blocks when it turns true.
+    bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, Read_f a_read,
+                  const std::atomic<bool>* a_stop);
+    // Stops, and waits for the read in progress.
+    ~bea_ReadAhead() override;
+    bea_ReadAhead(const bea_ReadAhead&) = delete;
+    bea_ReadAhead& operator=(const bea_ReadAhead&) = delete;
+
+    // The next block, in read order, into the empty a_blk (its buffer is exchanged, not copied;
+    // a block of the reader's block size) and its position after the read. A read's failure is
+    // raised here in its place, after every block read before it; no read follows a failure.
+    // false: the reads were stopped and no block is left.
+    bool Next(df_DataBlock& a_blk, std::uint64_t& a_pos);
+    // Reads issued so far (the one in progress included).
+    std::uint64_t GetReadsIssued() const { return m_issued.load(); }
+
+private:
+    void* RunUndetached(void*) override;
+    bool Stopped() const { return m_stopAsked || (m_stop != nullptr && m_stop->load()); }
+
+    struct Slot
+    {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::uint64_t pos = 0;
+        std::exception_ptr failure;
+    };
+    const std::uint32_t m_blockSize;
+    const Read_f m_read;
+    const std::atomic<bool>* m_stop;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::deque<Slot> m_full;                            // read, not yet taken
+    std::vector<std::unique_ptr<std::uint8_t[]>> m_free; // buffers to read into
+    bool m_stopAsked = false;
+    bool m_ended = false;
+    std::atomic<std::uint64_t> m_issued{0};
+};

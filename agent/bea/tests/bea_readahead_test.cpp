@@ -1,0 +1,136 @@
+// The read-ahead of the recall: order, failures in their place, the depth bound and stopping.
+
+#include "bea_readahead.h"
+
+#include "df_pipe.h"
+#include "zyn_exception.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace
+{
+
+constexpr std::uint32_t s_bs = 4096;
+
+// A volume of numbered blocks: block i is filled with byte i; the read numbered a_failAt (from
+// 0) fails with a_code. Counts its reads.
+struct Volume
+{
+    int failAt = -1;
+    int code = 0;
+    std::atomic<int> reads{0};
+    std::atomic<bool> slow{false};
+    bea_ReadAhead::Read_f Reader()
+    {
+        return [this](std::uint8_t* a_buf)
+        {
+            const int n = reads++;
+            if (slow)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (n == failAt)
+                throw zyn_Error(code, "test", "read " + std::to_string(n) + " failed");
+            std::memset(a_buf, n & 0xFF, s_bs);
+            return std::uint64_t(100 + n + 1);
+        };
+    }
+};
+
+bool WaitFor(const std::function<bool()>& a_cond)
+{
+    for (int i = 0; i < 200 && !a_cond(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return a_cond();
+}
+
+} // namespace
+
+TEST(ReadAhead, BlocksArriveInReadOrderWithTheirPositionsAndNoMoreThanTheDepthAhead)
+{
+    Volume v;
+    bea_ReadAhead ra(s_bs, 3, v.Reader(), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return v.reads == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(v.reads, 3) << "read past the depth before anything was taken";
+    df_DataBlock blk(s_bs);
+    for (int i = 0; i < 10; ++i)
+    {
+        std::uint64_t pos = 0;
+        ASSERT_TRUE(ra.Next(blk, pos));
+        EXPECT_EQ(pos, std::uint64_t(101 + i));
+        EXPECT_TRUE(blk.IsEmpty());
+        EXPECT_EQ(blk.GetData()[0], i);
+        EXPECT_EQ(blk.GetData()[s_bs - 1], i);
+        EXPECT_LE(v.reads, i + 1 + 3 + 1);
+    }
+    df_DataBlock wrong(s_bs * 2);
+    std::uint64_t pos = 0;
+    EXPECT_THROW(ra.Next(wrong, pos), zyn_Error);
+}
+
+TEST(ReadAhead, AFailureArrivesInItsPlaceAndEndsTheReads)
+{
+    for (const int code : {ie_MEDIUM_FILEMARK, ie_MEDIUM_EOD, ie_IMPOSSIBLE})
+    {
+        Volume v;
+        v.failAt = 5;
+        v.code = code;
+        bea_ReadAhead ra(s_bs, 4, v.Reader(), nullptr);
+        df_DataBlock blk(s_bs);
+        std::uint64_t pos = 0;
+        for (int i = 0; i < 5; ++i)
+        {
+            ASSERT_TRUE(ra.Next(blk, pos));
+            EXPECT_EQ(blk.GetData()[0], i);
+        }
+        try
+        {
+            ra.Next(blk, pos);
+            ADD_FAILURE() << "no failure for code " << code;
+        }
+        catch (const zyn_Error& e)
+        {
+            EXPECT_EQ(e.GetError(), code);
+        }
+        EXPECT_TRUE(blk.IsEmpty());
+        EXPECT_FALSE(ra.Next(blk, pos)) << "a block after the failure";
+        EXPECT_EQ(v.reads, 6) << "a read after the failure";
+    }
+}
+
+TEST(ReadAhead, TheStopFlagEndsTheReadsAndTheDestructorWaitsForTheReadInProgress)
+{
+    Volume v;
+    std::atomic<bool> stop{false};
+    {
+        bea_ReadAhead ra(s_bs, 2, v.Reader(), &stop);
+        df_DataBlock blk(s_bs);
+        std::uint64_t pos = 0;
+        ASSERT_TRUE(ra.Next(blk, pos));
+        stop = true;
+        std::uint64_t more = 0;
+        while (ra.Next(blk, pos))
+        {
+            blk.Reset();
+            ++more;
+        }
+        EXPECT_LE(more, 3u);
+        const int reads = v.reads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(v.reads, reads);
+    }
+    Volume slow;
+    slow.slow = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        bea_ReadAhead ra(s_bs, 2, slow.Reader(), nullptr);
+        ASSERT_TRUE(WaitFor([&] { return slow.reads == 1; }));
+    }
+    // Left only after the read it had begun, and none begun after the stop.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+    EXPECT_EQ(slow.reads, 1);
+}
