@@ -41,6 +41,7 @@ public:
     void LogCurrentState();
     // Hands over the event LogCurrentState noted, with the agent to probe; false when none.
     bool TakeNotice(std::string& a_text, tlx::i_LibraryAgent_var& a_agent);
+    bool HasNotice() const { return !m_notice.empty(); }
 
     void SetDrivesAvailable(int32_t a_number) { m_drivesAvailable = a_number; }
     void IncDrivesAvailable();

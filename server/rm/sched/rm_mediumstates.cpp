@@ -83,6 +83,11 @@ std::vector<rm_MediumOffline_t> rm_MediumStates::Load(int64_t a_key, const std::
     (all ? m_bulkReads : m_singleReads) += 1;
     if (!m_dirtyAll)
     {
+        if (all)
+        {
+            m_byBarcode.reserve(m_byBarcode.size() + rows.size());
+            m_barcodeOf.reserve(m_barcodeOf.size() + rows.size());
+        }
         for (const rm_MediumOffline_t& r : rows)
         {
             if (m_dirty.count(r.key) == 0)
@@ -136,8 +141,7 @@ rm_MediumStates::Look rm_MediumStates::Find(const rm_Resource_t& a_r)
     return it->second.offline ? lk_OFFLINE : (it->second.loaded ? lk_LOADED : lk_ONLINE);
 }
 
-void rm_MediumStates::Count(const rm_ResourceTable_t& a_table, size_t& a_known, size_t& a_offline,
-                            bool& a_loaded)
+void rm_MediumStates::Fill()
 {
     bool empty = false;
     {
@@ -148,31 +152,64 @@ void rm_MediumStates::Count(const rm_ResourceTable_t& a_table, size_t& a_known, 
     {
         Load(0, "");
     }
+}
+
+void rm_MediumStates::Tally(Look a_l, size_t& a_known, size_t& a_offline, bool& a_loaded)
+{
+    ++a_known;
+    a_offline += a_l == lk_OFFLINE ? 1 : 0;
+    a_loaded = a_loaded || a_l == lk_LOADED;
+}
+
+void rm_MediumStates::Count(const rm_ResourceTable_t& a_table, size_t& a_known, size_t& a_offline,
+                            bool& a_loaded)
+{
     a_known = a_offline = 0;
     a_loaded = false;
-    for (const rm_Resource_t& r : a_table)
+    // One lock for the whole table; what memory lacks is read after it is released.
+    std::vector<const rm_Resource_t*> missing;
+    auto scan = [&]
     {
-        if (r.cloudVolKey > 0)
+        for (const rm_Resource_t& r : a_table)
         {
-            continue;
+            if (r.cloudVolKey > 0)
+            {
+                continue;
+            }
+            const Look l = Find(r);
+            if (l == lk_MISS)
+            {
+                missing.push_back(&r);
+            }
+            else if (l != lk_UNKNOWN)
+            {
+                Tally(l, a_known, a_offline, a_loaded);
+            }
         }
-        Look l;
+    };
+    bool empty = false;
+    {
+        cmn_MutexLock lk(m_x);
+        empty = m_byBarcode.empty() && !m_complete;
+        if (!empty)
         {
-            cmn_MutexLock lk(m_x);
-            l = Find(r);
+            scan();
         }
-        if (l == lk_MISS)
+    }
+    if (empty)
+    {
+        Load(0, "");
+        cmn_MutexLock lk(m_x);
+        scan();
+    }
+    for (const rm_Resource_t* r : missing)
+    {
+        const std::vector<rm_MediumOffline_t> rows =
+            Load(r->mediumKey > 0 ? r->mediumKey : 0, r->mediumKey > 0 ? std::string() : r->barcode);
+        if (!rows.empty())
         {
-            const std::vector<rm_MediumOffline_t> rows =
-                Load(r.mediumKey > 0 ? r.mediumKey : 0, r.mediumKey > 0 ? std::string() : r.barcode);
-            l = rows.empty() ? lk_UNKNOWN
-                             : (rows[0].offline ? lk_OFFLINE : (rows[0].loaded ? lk_LOADED : lk_ONLINE));
-        }
-        if (l != lk_UNKNOWN)
-        {
-            ++a_known;
-            a_offline += l == lk_OFFLINE ? 1 : 0;
-            a_loaded = a_loaded || l == lk_LOADED;
+            Tally(rows[0].offline ? lk_OFFLINE : (rows[0].loaded ? lk_LOADED : lk_ONLINE), a_known,
+                  a_offline, a_loaded);
         }
     }
 }

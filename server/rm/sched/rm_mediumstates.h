@@ -32,6 +32,8 @@ public:
     // True when an allocation of loaded media only must refuse the table without an error:
     // some medium known, not all offline, none in a drive.
     bool NoneLoaded(const rm_ResourceTable_t& a_table);
+    // Reads every medium when nothing is held (the pass calls it before it takes the queue lock).
+    void Fill();
     // Figures for tests and the bench: walks of the whole catalogue, reads of one medium.
     uint64_t BulkReads() const { return m_bulkReads; }
     uint64_t SingleReads() const { return m_singleReads; }
@@ -54,6 +56,7 @@ private:
     // Counts the known and the offline media of a table; a_loaded: one of them is in a drive.
     void Count(const rm_ResourceTable_t& a_table, size_t& a_known, size_t& a_offline, bool& a_loaded);
     Look Find(const rm_Resource_t& a_r); // caller holds m_x
+    static void Tally(Look a_l, size_t& a_known, size_t& a_offline, bool& a_loaded);
     // Reads (key, barcode) or everything, keeps what no change overlapped; returns the rows read.
     std::vector<rm_MediumOffline_t> Load(int64_t a_key, const std::string& a_barcode);
     void DropAll(); // caller holds m_x

@@ -150,6 +150,11 @@ void rm_Queue::UpdatePM(const rm_PartitionStatus& a_pmStat)
 
 int32_t rm_Queue::CalcPriority(rm_JobParams& a_j)
 {
+    return CalcPriority(a_j, nullptr);
+}
+
+int32_t rm_Queue::CalcPriority(rm_JobParams& a_j, PrioMemo* a_memo)
+{
     log_FUNC_CLS_m(rm_Queue, CalcPriority);
     cmn_MutexLock l(m_params_x);
     const int64_t now = static_cast<int64_t>(m_clock());
@@ -172,6 +177,11 @@ int32_t rm_Queue::CalcPriority(rm_JobParams& a_j)
     if (a_j.jobType == tlx::job_MAG_FILL)
     {
         return m_SysState.GetResyncPriority();
+    }
+    if (a_memo != nullptr && a_memo->valid && a_memo->type == a_j.jobType &&
+        a_memo->part == a_j.partName)
+    {
+        return KeyOf(a_j, phase, waited, a_memo->k, a_memo->p);
     }
     float k = 0;
     switch (a_j.jobType)
@@ -199,11 +209,21 @@ int32_t rm_Queue::CalcPriority(rm_JobParams& a_j)
     default:
         throw zyn_InternalError(ie_NOJOBTYPE, "calculating priority of job in queue w/o job type");
     }
-    const double P = static_cast<double>(m_SysState.GetPartitionPriority(a_j.partName));
-    const double K = static_cast<double>(k);
+    const int32_t p = m_SysState.GetPartitionPriority(a_j.partName);
+    if (a_memo != nullptr)
+    {
+        *a_memo = PrioMemo{true, a_j.jobType, a_j.partName, k, p};
+    }
+    return KeyOf(a_j, phase, waited, k, p);
+}
+
+int32_t rm_Queue::KeyOf(rm_JobParams& a_j, int64_t a_phase, int64_t a_waited, float a_k, int32_t a_p)
+{
+    const double P = static_cast<double>(a_p);
+    const double K = static_cast<double>(a_k);
     const double base =
-        P * K + static_cast<double>(phase) +
-        static_cast<double>(waited * static_cast<int64_t>(m_timeStep)) * (K / 100.0);
+        P * K + static_cast<double>(a_phase) +
+        static_cast<double>(a_waited * static_cast<int64_t>(m_timeStep)) * (K / 100.0);
     a_j.jobPriority = TruncSaturate(base);
     return Saturate(static_cast<int64_t>(a_j.jobPriority) + a_j.priorityModifier);
 }
@@ -263,13 +283,17 @@ void rm_Queue::Recalc()
     log_FUNC_CLS_m(rm_Queue, Recalc);
     auto fresh = std::make_unique<rm_AllocQueue_t>();
     std::vector<rm_JobParams> dropped;
-    // Entries move node by node (no copy of a request); equal keys keep their order.
+    // The priorities of the last request's partition and type, read once for its neighbours.
+    PrioMemo memo;
+    // Entries move node by node (no copy of a request); equal keys keep their order. Keys mostly
+    // keep the order they had, so the end is the usual place of the next node (amortised O(1);
+    // a hint that does not fit falls back to the place insert gives without one).
     for (auto it = m_allocQueue_p->begin(); it != m_allocQueue_p->end();)
     {
         int32_t key = 0;
         try
         {
-            key = CalcPriority(it->second);
+            key = CalcPriority(it->second, &memo);
         }
         catch (const zyn_Error& ex)
         {
@@ -289,7 +313,7 @@ void rm_Queue::Recalc()
         }
         auto node = m_allocQueue_p->extract(it++);
         node.key() = key;
-        fresh->insert(std::move(node));
+        fresh->insert(fresh->end(), std::move(node));
     }
     delete m_allocQueue_p;
     m_allocQueue_p = fresh.release();
@@ -475,6 +499,11 @@ void rm_Queue::RunPass()
 {
     try
     {
+        // The walk of the catalogue that fills the media's memory runs before the queue lock.
+        if (m_memoOn && (m_alloc != nullptr || (m_host != nullptr && m_host->GetDBThread() != nullptr)))
+        {
+            Alloc().PrepareMemory();
+        }
         cmn_MutexLock l(m_queue_x);
         Process();
     }

@@ -236,7 +236,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount,
     {
         try
         {
-            m_SysState.GetPartStatus(a_job.partName);
+            m_SysState.CheckPartRegistered(a_job.partName);
         }
         catch (const zyn_Error&)
         {
@@ -419,12 +419,7 @@ void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly,
     if (keys.empty())
     {
         log_DBG_m(dbg_LOW, "Failed to reserve drive for recall job.");
-        int64_t avail = 0;
-        for (const std::string& lib : m_SysState.GetLibraryNames())
-        {
-            avail += m_SysState.GetDrivesAvailable(lib);
-        }
-        if (avail > 0)
+        if (m_SysState.GetDrivesAvailableInAll() > 0)
         {
             // A request whose media are not all offline waits: memory answers that without the
             // catalogue; the catalogue decides a request that is to be dropped or sent to cloud.

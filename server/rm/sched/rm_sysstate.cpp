@@ -22,6 +22,10 @@ public:
         std::vector<Notice> notices;
         for (rm_LibraryStatus& lib : m_s.m_libraries)
         {
+            if (!lib.HasNotice())
+            {
+                continue;
+            }
             Notice n;
             if (lib.TakeNotice(n.text, n.la))
             {
@@ -353,6 +357,17 @@ int32_t rm_SysState::GetDrivesAvailable(const std::string& a_libName)
     return m_libraries[GetLibraryIndex(a_libName)].GetDrivesAvailable();
 }
 
+int64_t rm_SysState::GetDrivesAvailableInAll()
+{
+    StatusScope l(*this);
+    int64_t sum = 0;
+    for (const rm_LibraryStatus& lib : m_libraries)
+    {
+        sum += lib.GetDrivesAvailable();
+    }
+    return sum;
+}
+
 bool rm_SysState::IsAnyDriveFree()
 {
     log_FUNC_CLS_m(rm_SysState, IsAnyDriveFree);
@@ -464,7 +479,7 @@ void rm_SysState::ReleaseLib(const std::string& a_libName, tlx::i_JobType_e a_ty
     m_libraries[GetLibraryIndex(a_libName)].Release(a_type, a_number);
     if (a_notifyNewRes)
     {
-        m_releaseCnt.Inc();
+        ++m_releaseCnt;
     }
 }
 
@@ -476,7 +491,7 @@ void rm_SysState::ReleaseLib(int32_t a_libKey, tlx::i_JobType_e a_type, int32_t 
     m_libraries[GetLibraryIndex(a_libKey)].Release(a_type, a_number);
     if (a_notifyNewRes)
     {
-        m_releaseCnt.Inc();
+        ++m_releaseCnt;
     }
 }
 
@@ -507,14 +522,14 @@ std::vector<std::string> rm_SysState::ReserveInAllLibs(tlx::i_JobType_e a_type, 
 
 int32_t rm_SysState::GetReleaseCnt()
 {
-    StatusScope l(*this);
-    return static_cast<int32_t>(m_releaseCnt.Count());
+    // Read after every request of a pass: no lock.
+    return static_cast<int32_t>(m_releaseCnt.load());
 }
 
 void rm_SysState::ResetReleaseCnt()
 {
     StatusScope l(*this);
-    m_releaseCnt.Reset();
+    m_releaseCnt = 0;
 }
 
 void rm_SysState::UpdatePM(const rm_PartitionStatus& a_pmStat)
@@ -603,6 +618,12 @@ rm_PartitionStatus rm_SysState::GetPartStatus(const std::string& a_partName)
     log_FUNC_CLS_m(rm_SysState, GetPartStatus);
     cmn_MutexLock l(m_partition_x);
     return m_partitions[GetPartitionNr(a_partName)];
+}
+
+void rm_SysState::CheckPartRegistered(const std::string& a_partName)
+{
+    cmn_MutexLock l(m_partition_x);
+    GetPartitionNr(a_partName);
 }
 
 std::vector<rm_PartitionStatus> rm_SysState::GetAllPartStatus()

@@ -78,6 +78,8 @@ public:
     void UpdateDrivesAvailable(const char* a_libName, int32_t a_number);
     int32_t GetDrivesAvailable(int32_t a_libKey);
     int32_t GetDrivesAvailable(const std::string& a_libName);
+    // The sum of every registered library's available drives.
+    int64_t GetDrivesAvailableInAll();
     bool IsAnyDriveFree();
     // A copy of a registered library's status (zyn_Error 9001 when not registered).
     rm_LibraryStatus GetLibStatus(const std::string& a_libName);
@@ -111,6 +113,8 @@ public:
     void UpdatePM(const rm_PartitionStatus& a_pmStat);
     void UnRegisterPM(const std::string& a_partName);
     rm_PartitionStatus GetPartStatus(const std::string& a_partName);
+    // Raises as GetPartStatus when the partition is not registered; copies nothing.
+    void CheckPartRegistered(const std::string& a_partName);
     std::vector<rm_PartitionStatus> GetAllPartStatus();
     int32_t GetRecallPriority(const std::string& a_partName);
     int32_t GetMigrationPriority(const std::string& a_partName);
@@ -169,7 +173,7 @@ private:
     uint32_t m_currentCloudMigrations = 0;
     uint32_t m_currentCloudRecalls = 0;
     uint32_t m_currentCloudAdmin = 0;
-    cmn_AccessCounter m_releaseCnt;
+    std::atomic<uint64_t> m_releaseCnt{0};
     struct Probe
     {
         tlx::i_LibraryAgent_var agent;
