@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include "cmn.h"
 #include "peer_job.h"
 #include "rm_queue.h"
@@ -167,8 +169,15 @@ double SelectCost(rm_DBThread& a_db, size_t a_media) {
     return std::chrono::duration<double, std::micro>(t1 - t0).count() / static_cast<double>(n);
 }
 
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 struct Figures {
     double passMs = 0;
+    double cpuMs = 0;  // of the pass's thread: the pass without the time the machine gave others
     double fillMs = 0;
     size_t allocated = 0;
     double selectUs = 0;
@@ -210,8 +219,11 @@ Figures Run(size_t a_n, const std::string& a_dir, tlx::i_Job_ptr a_job, bool a_m
         rm_QueueTest::Fill(q);  // what the pass does first, without the queue lock
     }
     const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = ThreadCpuMs();
     rm_QueueTest::Pass(q);
+    const double c2 = ThreadCpuMs();
     const auto t2 = std::chrono::steady_clock::now();
+    out.cpuMs = c2 - c1;
     const rm_DBThread::Figures f1 = db.GetFigures();
     out.reads = f1.reads - f0.reads;
     out.allocated = before - q.Size();
@@ -262,8 +274,8 @@ int main(int argc, char** argv) {
     if (dir == nullptr) {
         return 1;
     }
-    std::printf("%10s %6s %10s %12s %10s %18s %12s %10s %10s\n", "requests", "memory", "fill ms", "pass ms",
-                "allocated", "us/refused request", "select us", "ratio", "db reads");
+    std::printf("%10s %6s %10s %12s %10s %10s %18s %12s %10s %10s\n", "requests", "memory", "fill ms", "pass ms",
+                "cpu ms", "allocated", "us/refused request", "select us", "ratio", "db reads");
     // The goal: at 100,000 requests over as many media, memory on, at most 2 us per refused
     // request under the queue lock (a pass under 0.2 s).
     const size_t goalN = 100000;
@@ -277,8 +289,9 @@ int main(int argc, char** argv) {
             const Figures f = Run(n, dir, jobRef.in(), memo);
             const double refused = static_cast<double>(n > f.allocated ? n - f.allocated : 1);
             const double perRefused = f.passMs * 1000.0 / refused;
-            std::printf("%10zu %6s %10.2f %12.2f %10zu %18.2f %12.2f %10.3f %10llu\n", n, memo ? "on" : "off",
-                        f.fillMs, f.passMs, f.allocated, perRefused, f.selectUs, perRefused / f.selectUs,
+            std::printf("%10zu %6s %10.2f %12.2f %10.2f %10zu %18.2f %12.2f %10.3f %10llu\n", n,
+                        memo ? "on" : "off", f.fillMs, f.passMs, f.cpuMs, f.allocated, perRefused, f.selectUs,
+                        perRefused / f.selectUs,
                         static_cast<unsigned long long>(f.reads));
             if (distinct && memo && n == goalN) {
                 goalSeen = perRefused;

@@ -47,7 +47,7 @@ public:
     void IncDrivesAvailable();
     void DecDrivesAvailable();
 
-    std::string GetLibName() const { return m_libName; }
+    const std::string& GetLibName() const { return m_libName; }
     int32_t GetLibKey() const { return m_libKey; }
     int32_t GetDrivesAvailable() const { return m_drivesAvailable; }
     int32_t GetDrivesInUseAll() const { return m_drivesInUseAll; }

@@ -185,7 +185,7 @@ void rm_Queue::ReservePartAndLibs(const std::string& a_partName, tlx::i_JobType_
 {
     if (m_SysState.ReservePart(a_partName, a_type, 1))
     {
-        m_SysState.ReserveInAllLibs(a_type, 1, a_keys);
+        m_SysState.ReserveKeysInAllLibs(a_type, 1, a_keys);
         if (a_keys.empty())
         {
             m_SysState.ReleasePart(a_partName, a_type, 1);
@@ -703,7 +703,7 @@ void rm_Queue::AllocateAdmin(rm_JobParams& a_job, bool a_loadedOnly)
         return;
     }
     rm_LibKeys_t keys;
-    m_SysState.ReserveInAllLibs(a_job.jobType, 1, keys);
+    m_SysState.ReserveKeysInAllLibs(a_job.jobType, 1, keys);
     if (keys.empty())
     {
         log_DBG_m(dbg_LOW,

@@ -506,18 +506,33 @@ void rm_SysState::ReleasePart(const std::string& a_partName, tlx::i_JobType_e a_
 std::vector<std::string> rm_SysState::ReserveInAllLibs(tlx::i_JobType_e a_type, int32_t a_number,
                                                        std::vector<int32_t>& a_libKeys)
 {
-    log_FUNC_CLS_m(rm_SysState, ReserveInAllLibs);
     std::vector<std::string> names;
+    ReserveInAll(a_type, a_number, a_libKeys, &names);
+    return names;
+}
+
+void rm_SysState::ReserveKeysInAllLibs(tlx::i_JobType_e a_type, int32_t a_number,
+                                       std::vector<int32_t>& a_libKeys)
+{
+    ReserveInAll(a_type, a_number, a_libKeys, nullptr);
+}
+
+void rm_SysState::ReserveInAll(tlx::i_JobType_e a_type, int32_t a_number,
+                               std::vector<int32_t>& a_libKeys, std::vector<std::string>* a_names)
+{
+    log_FUNC_CLS_m(rm_SysState, ReserveInAllLibs);
     StatusScope l(*this);
     for (rm_LibraryStatus& lib : m_libraries)
     {
         if (lib.Reserve(a_type, a_number))
         {
-            names.push_back(lib.GetLibName());
+            if (a_names != nullptr)
+            {
+                a_names->push_back(lib.GetLibName());
+            }
             a_libKeys.push_back(lib.GetLibKey());
         }
     }
-    return names;
 }
 
 int32_t rm_SysState::GetReleaseCnt()

@@ -101,6 +101,9 @@ public:
     void ReleasePart(const std::string& a_partName, tlx::i_JobType_e a_type, int32_t a_number);
     std::vector<std::string> ReserveInAllLibs(tlx::i_JobType_e a_type, int32_t a_number,
                                               std::vector<int32_t>& a_libKeys);
+    // The same without the names (the queue's allocations use only the keys).
+    void ReserveKeysInAllLibs(tlx::i_JobType_e a_type, int32_t a_number,
+                              std::vector<int32_t>& a_libKeys);
     int32_t GetReleaseCnt();
     void ResetReleaseCnt();
 
@@ -140,6 +143,8 @@ private:
     // The agent's answer to a probe, kept for the probe interval (no lock of this class held).
     bool AgentAnswers(const std::string& a_lib, tlx::i_LibraryAgent_ptr a_la);
 
+    void ReserveInAll(tlx::i_JobType_e a_type, int32_t a_number, std::vector<int32_t>& a_libKeys,
+                      std::vector<std::string>* a_names);
     // Callers hold the matching lock.
     size_t GetLibraryIndex(const std::string& a_libName) const;
     size_t GetLibraryIndex(int32_t a_libKey) const;
