@@ -336,8 +336,8 @@ void rm_LibraryStatus::LogCurrentState()
         line("ResDrivesRecall", m_resDrivesRecall, true);
         log_DBG_m(dbg_LOW, s.str());
     }
-    const bool autoCfg = (m_iRM != nullptr) && m_iRM->IsAutoCfgActive();
-    if (m_drivesAvailable <= m_resDrivesRecall && !autoCfg)
+    // The host is asked only when the reserve holds every drive (every reservation comes here).
+    if (m_drivesAvailable <= m_resDrivesRecall && !(m_iRM != nullptr && m_iRM->IsAutoCfgActive()))
     {
         tlx_Alert::CAlert alert(tlx_Alert::DRIVES_NOT_AVAILABLE);
         tlx_Alert::Notify(alert);

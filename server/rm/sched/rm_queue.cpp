@@ -290,6 +290,7 @@ void rm_Queue::Recalc()
     // a hint that does not fit falls back to the place insert gives without one).
     for (auto it = m_allocQueue_p->begin(); it != m_allocQueue_p->end();)
     {
+        Prefetch(it);
         int32_t key = 0;
         try
         {
@@ -568,6 +569,27 @@ bool rm_Queue::SkipDeadJob(rm_AllocQueue_it& a_it)
     return true;
 }
 
+void rm_Queue::Prefetch(rm_AllocQueue_it a_it)
+{
+    // A pass over a long queue waits on memory (a request's node and its table lie apart on the
+    // heap): the next request's table and the node after it are fetched while this one is served.
+    auto next = std::next(a_it);
+    if (next == m_allocQueue_p->end())
+    {
+        return;
+    }
+    __builtin_prefetch(next->second.m_resources.data());
+    auto after = std::next(next);
+    if (after != m_allocQueue_p->end())
+    {
+        const char* node = reinterpret_cast<const char*>(&after->second);
+        for (size_t off = 0; off < sizeof(rm_JobParams); off += 64)
+        {
+            __builtin_prefetch(node + off);
+        }
+    }
+}
+
 bool rm_Queue::ShouldRestart(bool)
 {
     log_FUNC_CLS_m(rm_Queue, ShouldRestart);
@@ -639,6 +661,7 @@ void rm_Queue::Allocate()
         // Pass 1: loaded media only.
         while (it != m_allocQueue_p->end() && it->first == k)
         {
+            Prefetch(it);
             if (SkipDeadJob(it))
             {
                 continue;
@@ -688,6 +711,7 @@ void rm_Queue::Allocate()
             it = m_allocQueue_p->lower_bound(k);
             while (it != m_allocQueue_p->end() && it->first == k)
             {
+                Prefetch(it);
                 if (ShouldRestart(true))
                 {
                     return;

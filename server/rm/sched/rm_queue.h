@@ -109,6 +109,7 @@ private:
     void Print();
     void Allocate();
     bool ShouldRestart(bool a_log);
+    void Prefetch(rm_AllocQueue_it a_it);
     // A request of a job that did not answer earlier in this pass is not tried again in it
     // (moves a_it on and returns true).
     bool SkipDeadJob(rm_AllocQueue_it& a_it);

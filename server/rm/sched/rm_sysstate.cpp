@@ -158,9 +158,10 @@ void rm_SysState::Refresh(int32_t a_maxDrivesRecall, int32_t a_maxDrivesMig,
                 a_maxCloudRecalls, a_maxCloudAdmin);
 }
 
+// The three lookups below run several times for every request of a pass: they trace only
+// what they write.
 size_t rm_SysState::GetLibraryIndex(const std::string& a_libName) const
 {
-    log_FUNC_CLS_m(rm_SysState, GetLibraryIndex);
     for (size_t i = 0; i < m_libraries.size(); ++i)
     {
         if (m_libraries[i].GetLibName() == a_libName)
@@ -168,6 +169,7 @@ size_t rm_SysState::GetLibraryIndex(const std::string& a_libName) const
             return i;
         }
     }
+    log_FUNC_CLS_m(rm_SysState, GetLibraryIndex);
     const std::string text =
         "SysState: Did not found library '" + a_libName + "' in active library list.";
     log_DBG_m(dbg_NORM, text);
@@ -176,7 +178,6 @@ size_t rm_SysState::GetLibraryIndex(const std::string& a_libName) const
 
 size_t rm_SysState::GetLibraryIndex(int32_t a_libKey) const
 {
-    log_FUNC_CLS_m(rm_SysState, GetLibraryIndex);
     for (size_t i = 0; i < m_libraries.size(); ++i)
     {
         if (m_libraries[i].GetLibKey() == a_libKey)
@@ -184,6 +185,7 @@ size_t rm_SysState::GetLibraryIndex(int32_t a_libKey) const
             return i;
         }
     }
+    log_FUNC_CLS_m(rm_SysState, GetLibraryIndex);
     const std::string text = "SysState: Did not found library (key:" + std::to_string(a_libKey) +
                              ") in active library list.";
     log_DBG_m(dbg_NORM, text);
@@ -192,15 +194,19 @@ size_t rm_SysState::GetLibraryIndex(int32_t a_libKey) const
 
 size_t rm_SysState::GetPartitionNr(const std::string& a_partName) const
 {
-    log_FUNC_CLS_m(rm_SysState, GetPartitionNr);
     for (size_t i = 0; i < m_partitions.size(); ++i)
     {
         if (m_partitions[i].GetPartName() == a_partName)
         {
-            log_DBG_m(dbg_DETAIL, "Found partition in active partition list");
+            if (g_cmn.dbg.Wants(dbg_DETAIL))
+            {
+                log_FUNC_CLS_m(rm_SysState, GetPartitionNr);
+                log_DBG_m(dbg_DETAIL, "Found partition in active partition list");
+            }
             return i;
         }
     }
+    log_FUNC_CLS_m(rm_SysState, GetPartitionNr);
     const std::string text = "Did not found partition in active partition list" + a_partName;
     log_DBG_m(dbg_NORM, text);
     throw zyn_Error(ie_PARTSTATNF, text);
