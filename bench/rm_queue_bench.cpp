@@ -4,8 +4,10 @@
 // time per pass, the cost per refused request with and without the pass's memories, and its
 // ratio to one in-process select by barcode. With memory on, the walk of the catalogue that fills
 // the media's memory runs before the pass takes the queue lock and is shown on its own ("fill").
-// The queue lock is held through a pass: its length is what every broker call that queues,
-// cancels or inspects a request waits behind. --memory-on runs only the passes with memory.
+// The queue lock is held through a pass: its length (wall clock; the pass thread's CPU time beside
+// it) is what every broker call that queues, cancels or inspects a request waits behind. With
+// --distinct the last line says whether the goal is met (at most 2 us per refused request at
+// 100,000 requests, memory on). --memory-on runs only the passes with memory.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -2,8 +2,9 @@
 // The resource manager's picture of what it may hand out: registered libraries and partitions
 // with their drive counters, system priorities, health thresholds, cloud connection limits and
 // the release counter that makes a running allocation pass start over.
-// Locks: m_status_x (libraries, priorities, cloud, release counter) and m_partition_x
-// (partitions); never both at once, always after the queue's locks.
+// Locks: m_status_x (libraries, priorities, cloud) and m_partition_x (partitions); never both
+// at once, always after the queue's locks. The release counter is atomic (the pass reads it after
+// every request).
 
 #include <atomic>
 #include <chrono>
