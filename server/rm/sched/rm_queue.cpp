@@ -281,43 +281,61 @@ size_t rm_Queue::Size()
 void rm_Queue::Recalc()
 {
     log_FUNC_CLS_m(rm_Queue, Recalc);
-    auto fresh = std::make_unique<rm_AllocQueue_t>();
-    std::vector<rm_JobParams> dropped;
+    // The new keys first (nothing moves yet, so an error leaves the queue as it was); the tree is
+    // rebuilt only when a key changed or a request goes.
+    constexpr int64_t dropKey = std::numeric_limits<int64_t>::min();
+    std::vector<int64_t> keys;
+    keys.reserve(m_allocQueue_p->size());
+    bool same = true;
     // The priorities of the last request's partition and type, read once for its neighbours.
     PrioMemo memo;
-    // Entries move node by node (no copy of a request); equal keys keep their order. Keys mostly
-    // keep the order they had, so the end is the usual place of the next node (amortised O(1);
-    // a hint that does not fit falls back to the place insert gives without one).
-    for (auto it = m_allocQueue_p->begin(); it != m_allocQueue_p->end();)
+    for (auto it = m_allocQueue_p->begin(); it != m_allocQueue_p->end(); ++it)
     {
         Prefetch(it);
-        int32_t key = 0;
         try
         {
-            key = CalcPriority(it->second, &memo);
+            const int32_t key = CalcPriority(it->second, &memo);
+            same = same && key == it->first;
+            keys.push_back(key);
         }
         catch (const zyn_Error& ex)
         {
             // A request whose partition went away must not stall every later pass.
             if (ex.GetError() != ie_PARTSTATNF)
             {
-                // The requests moved so far go back, so that none is lost.
-                m_allocQueue_p->merge(*fresh);
                 throw;
             }
             log_DBG_m(dbg_LOW,
                       "Will delete Resource Request. Partition Unregistered meanwhile (job "
                           << it->second.jobID << ", partition " << it->second.partName << ")");
-            dropped.push_back(it->second);
-            ++it;
-            continue;
+            keys.push_back(dropKey);
+            same = false;
         }
-        auto node = m_allocQueue_p->extract(it++);
-        node.key() = key;
-        fresh->insert(fresh->end(), std::move(node));
     }
-    delete m_allocQueue_p;
-    m_allocQueue_p = fresh.release();
+    std::vector<rm_JobParams> dropped;
+    if (!same)
+    {
+        // Entries move node by node (no copy of a request); equal keys keep their order. Keys
+        // mostly keep the order they had, so the end is the usual place of the next node
+        // (amortised O(1); a hint that does not fit falls back to the place insert gives).
+        auto fresh = std::make_unique<rm_AllocQueue_t>();
+        size_t i = 0;
+        for (auto it = m_allocQueue_p->begin(); it != m_allocQueue_p->end(); ++i)
+        {
+            Prefetch(it);
+            if (keys[i] == dropKey)
+            {
+                dropped.push_back(it->second);
+                ++it;
+                continue;
+            }
+            auto node = m_allocQueue_p->extract(it++);
+            node.key() = static_cast<int32_t>(keys[i]);
+            fresh->insert(fresh->end(), std::move(node));
+        }
+        delete m_allocQueue_p;
+        m_allocQueue_p = fresh.release();
+    }
     for (rm_JobParams& j : dropped)
     {
         TellJobFailed(j, ie_PARTSTATNF);

@@ -622,18 +622,29 @@ TEST_F(QueueTest, RecountReadsEveryRunOfPartitionAndTypeAfresh)
     q.m_SysState.UnRegisterPM("GONE");
     q.m_SysState.UpdatePM(part("P", 5, 20)); // the recount must read the new values
     rm_QueueTest::RecalcLocked(q);
-    std::map<uint64_t, int32_t> want;
-    for (rm_JobParams& j : jobs)
+    auto check = [&]
     {
-        if (j.partName != "GONE")
+        std::map<uint64_t, int32_t> want;
+        for (rm_JobParams& j : jobs)
         {
-            want[j.jobID] = q.CalcPriority(j);
+            if (j.partName != "GONE")
+            {
+                want[j.jobID] = q.CalcPriority(j);
+            }
         }
-    }
-    std::map<uint64_t, int32_t> got;
-    for (const auto& k : rm_QueueTest::Keys(q))
-    {
-        got[k.second] = k.first;
-    }
-    EXPECT_EQ(got, want);
+        std::map<uint64_t, int32_t> got;
+        int32_t last = std::numeric_limits<int32_t>::max();
+        for (const auto& k : rm_QueueTest::Keys(q))
+        {
+            got[k.second] = k.first;
+            EXPECT_LE(k.first, last); // still ordered by key
+            last = k.first;
+        }
+        EXPECT_EQ(got, want);
+    };
+    check();
+    // Keys change and no request goes: the queue is still rebuilt in the new order.
+    q.m_SysState.UpdatePM(part("Q", 1, 1));
+    rm_QueueTest::RecalcLocked(q);
+    check();
 }
