@@ -1,15 +1,21 @@
 // One allocation pass of the queue over 1,000, 10,000 and 100,000 queued recall requests on a
 // seeded catalogue (one library, 8 drives; the requests recall files of at most 2,000 media, as
-// many files share a medium; with --distinct every request has a medium of its own). Prints the time per pass, the cost per refused request with and
-// without the pass's memory of refusals, and its ratio to one in-process select by barcode.
-// The queue lock is held through a pass: its length is what every broker call that queues,
-// cancels or inspects a request waits behind.
+// many files share a medium; with --distinct every request has a medium of its own). Prints the
+// time per pass, the cost per refused request with and without the pass's memories, and its
+// ratio to one in-process select by barcode. With memory on, the walk of the catalogue that fills
+// the media's memory runs before the pass takes the queue lock and is shown on its own ("fill").
+// The queue lock is held through a pass: its length (wall clock; the pass thread's CPU time beside
+// it) is what every broker call that queues, cancels or inspects a request waits behind. With
+// --distinct the last line says whether the goal is met (at most 2 us per refused request at
+// 100,000 requests, memory on). --memory-on runs only the passes with memory.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "cmn.h"
 #include "peer_job.h"
@@ -45,6 +51,7 @@ private:
 class rm_QueueTest {
 public:
     static void Pass(rm_Queue& a_q) { a_q.RunPass(); }
+    static void Fill(rm_Queue& a_q) { a_q.Alloc().PrepareMemory(); }
 };
 
 namespace {
@@ -165,13 +172,28 @@ double SelectCost(rm_DBThread& a_db, size_t a_media) {
     return std::chrono::duration<double, std::micro>(t1 - t0).count() / static_cast<double>(n);
 }
 
-double Run(size_t a_n, const std::string& a_dir, size_t& a_allocated, tlx::i_Job_ptr a_job, bool a_memo,
-           double& a_selectUs, uint64_t& a_reads) {
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Figures {
+    double passMs = 0;
+    double cpuMs = 0;  // of the pass's thread: the pass without the time the machine gave others
+    double fillMs = 0;
+    size_t allocated = 0;
+    double selectUs = 0;
+    uint64_t reads = 0;
+};
+
+Figures Run(size_t a_n, const std::string& a_dir, tlx::i_Job_ptr a_job, bool a_memo) {
+    Figures out;
     rm_DBThread db(a_dir + "/bench_" + std::to_string(a_n) + (a_memo ? "_memo" : "") + ".db");
     db.Start();
     const size_t media = std::min(a_n, s_maxMedia);
     Seed(db, media);
-    a_selectUs = SelectCost(db, media);
+    out.selectUs = SelectCost(db, media);
     BenchHost host(&db);
     rm_Queue q(&host);
     q.SetPassMemo(a_memo);
@@ -196,13 +218,22 @@ double Run(size_t a_n, const std::string& a_dir, size_t& a_allocated, tlx::i_Job
     const size_t before = q.Size();
     const rm_DBThread::Figures f0 = db.GetFigures();
     const auto t0 = std::chrono::steady_clock::now();
-    rm_QueueTest::Pass(q);
+    if (a_memo) {
+        rm_QueueTest::Fill(q);  // what the pass does first, without the queue lock
+    }
     const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = ThreadCpuMs();
+    rm_QueueTest::Pass(q);
+    const double c2 = ThreadCpuMs();
+    const auto t2 = std::chrono::steady_clock::now();
+    out.cpuMs = c2 - c1;
     const rm_DBThread::Figures f1 = db.GetFigures();
-    a_reads = f1.reads - f0.reads;
-    a_allocated = before - q.Size();
+    out.reads = f1.reads - f0.reads;
+    out.allocated = before - q.Size();
     db.Shutdown();
-    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+    out.fillMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    out.passMs = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    return out;
 }
 
 }  // namespace
@@ -210,15 +241,24 @@ double Run(size_t a_n, const std::string& a_dir, size_t& a_allocated, tlx::i_Job
 int main(int argc, char** argv) {
     std::vector<size_t> sizes = {1000, 10000, 100000};
     int arg = 1;
-    if (arg < argc && std::string(argv[arg]) == "--distinct") {
-        s_maxMedia = static_cast<size_t>(-1);
-        ++arg;
+    bool distinct = false;
+    bool onlyOn = false;
+    for (; arg < argc && argv[arg][0] == '-'; ++arg) {
+        const std::string a = argv[arg];
+        if (a == "--distinct") {
+            distinct = true;
+            s_maxMedia = static_cast<size_t>(-1);
+        } else if (a == "--memory-on") {
+            onlyOn = true;
+        } else {
+            break;
+        }
     }
     if (arg < argc) {
         char* end = nullptr;
         const unsigned long n = std::strtoul(argv[arg], &end, 10);
         if (end == argv[arg] || *end != '\0' || n == 0 || arg + 1 != argc) {
-            std::fprintf(stderr, "usage: %s [--distinct] [number of queued requests]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--distinct] [--memory-on] [number of queued requests]\n", argv[0]);
             return 2;
         }
         sizes = {static_cast<size_t>(n)};
@@ -237,20 +277,33 @@ int main(int argc, char** argv) {
     if (dirName.empty()) {
         return 1;
     }
-    std::printf("%10s %6s %12s %10s %18s %12s %14s %12s\n", "requests", "memory", "pass ms", "allocated",
-                "us/refused request", "select us", "ratio", "db reads");
+    std::printf("%10s %6s %10s %12s %10s %10s %18s %12s %10s %10s\n", "requests", "memory", "fill ms", "pass ms",
+                "cpu ms", "allocated", "us/refused request", "select us", "ratio", "db reads");
+    // The goal: at 100,000 requests over as many media, memory on, at most 2 us per refused
+    // request under the queue lock (a pass under 0.2 s).
+    const size_t goalN = 100000;
+    const double goalUs = 2.0;
+    double goalSeen = -1;
     for (size_t n : sizes) {
         for (bool memo : {false, true}) {
-            size_t allocated = 0;
-            double selectUs = 0;
-            uint64_t reads = 0;
-            const double ms = Run(n, dir, allocated, jobRef.in(), memo, selectUs, reads);
-            const double refused = static_cast<double>(n > allocated ? n - allocated : 1);
-            const double perRefused = ms * 1000.0 / refused;
-            std::printf("%10zu %6s %12.2f %10zu %18.2f %12.2f %14.3f %12llu\n", n, memo ? "on" : "off", ms,
-                        allocated, perRefused, selectUs, perRefused / selectUs,
-                        static_cast<unsigned long long>(reads));
+            if (onlyOn && !memo) {
+                continue;
+            }
+            const Figures f = Run(n, dir, jobRef.in(), memo);
+            const double refused = static_cast<double>(n > f.allocated ? n - f.allocated : 1);
+            const double perRefused = f.passMs * 1000.0 / refused;
+            std::printf("%10zu %6s %10.2f %12.2f %10.2f %10zu %18.2f %12.2f %10.3f %10llu\n", n,
+                        memo ? "on" : "off", f.fillMs, f.passMs, f.cpuMs, f.allocated, perRefused, f.selectUs,
+                        perRefused / f.selectUs,
+                        static_cast<unsigned long long>(f.reads));
+            if (distinct && memo && n == goalN) {
+                goalSeen = perRefused;
+            }
         }
+    }
+    if (goalSeen >= 0) {
+        std::printf("goal: <= %.1f us per refused request at %zu requests over as many media, memory on: %s (%.2f us)\n",
+                    goalUs, goalN, goalSeen <= goalUs ? "met" : "NOT met", goalSeen);
     }
     std::printf("assignments received by the job: %zu\n", job->Assigned().size());
     job->_remove_ref();

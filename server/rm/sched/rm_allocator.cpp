@@ -32,6 +32,11 @@ bool rm_DBAllocator::NoneLoadedFromMemory(const rm_ResourceTable_t& a_table)
     return m_media->NoneLoaded(a_table);
 }
 
+void rm_DBAllocator::PrepareMemory()
+{
+    m_media->Fill();
+}
+
 bool rm_DBAllocator::OfflineFromMemory(const rm_ResourceTable_t& a_table, bool& a_allOffline)
 {
     a_allOffline = m_media->AllOffline(a_table);

@@ -28,6 +28,8 @@ public:
     // True when memory shows that AllocateRecall of loaded media only refuses the table without
     // an error and with no loaded copy (false also when there is no memory).
     virtual bool NoneLoadedFromMemory(const rm_ResourceTable_t&) { return false; }
+    // Before a pass, without the queue's locks: fills that memory when it holds nothing.
+    virtual void PrepareMemory() {}
     virtual void AllocateMigration(const rm_LibKeys_t& a_libKeys, bool a_loadedOnly,
                                    bool a_singleOpenVol, bool a_poolOffline,
                                    rm_ResourceTable_t& a_table, bool& a_aborted,
@@ -53,6 +55,7 @@ public:
     void OfflineResCheck(rm_ResourceTable_t& a_table) override;
     bool OfflineFromMemory(const rm_ResourceTable_t& a_table, bool& a_allOffline) override;
     bool NoneLoadedFromMemory(const rm_ResourceTable_t& a_table) override;
+    void PrepareMemory() override;
     // The memory of the media's offline state (figures for tests and the bench).
     const rm_MediumStates& MediumStates() const { return *m_media; }
     void AllocateMigration(const rm_LibKeys_t& a_libKeys, bool a_loadedOnly, bool a_singleOpenVol,

@@ -86,9 +86,9 @@ rm_LibraryStatus& rm_LibraryStatus::operator=(const rm_LibraryStatus& a_o)
 
 namespace
 {
-// The class counter and limit of a job type; false for a type without a class (inventory and
-// unknown types).
-bool ClassOf(tlx::i_JobType_e a_type, int32_t*& a_counter, int32_t& a_limit, std::string& a_text,
+// The class counter and limit of a job type and the class's name for a refusal line (nullptr:
+// the job type's own name); false for a type without a class (inventory and unknown types).
+bool ClassOf(tlx::i_JobType_e a_type, int32_t*& a_counter, int32_t& a_limit, const char*& a_label,
              int32_t* a_counters[6], const int32_t a_limits[6])
 {
     int idx = -1;
@@ -96,15 +96,15 @@ bool ClassOf(tlx::i_JobType_e a_type, int32_t*& a_counter, int32_t& a_limit, std
     {
     case tlx::job_RECALL:
         idx = 0;
-        a_text = "Not enough drives for Recall Cfg:";
+        a_label = "Recall";
         break;
     case tlx::job_MIGRATION:
         idx = 1;
-        a_text = "Not enough drives for Migration Cfg:";
+        a_label = "Migration";
         break;
     case tlx::job_REORG:
         idx = 2;
-        a_text = "Not enough drives for Reorg Cfg:";
+        a_label = "Reorg";
         break;
     case tlx::job_ADMIN:
     case tlx::job_BACKUP:
@@ -114,15 +114,15 @@ bool ClassOf(tlx::i_JobType_e a_type, int32_t*& a_counter, int32_t& a_limit, std
     case tlx::job_READSECTOR:
     case tlx::job_BCKGRND_RECALL:
         idx = 3;
-        a_text = "Not enough drives for " + rm_JobTypeName(a_type) + " Cfg:";
+        a_label = nullptr; // the job type's own name
         break;
     case tlx::job_RECOVERY:
         idx = 4;
-        a_text = "Not enough drives for Recovery Cfg:";
+        a_label = "Recovery";
         break;
     case tlx::job_MAINT:
         idx = 5;
-        a_text = "Not enough drives for Maint Cfg:";
+        a_label = "Maint";
         break;
     default:
         return false;
@@ -200,8 +200,8 @@ bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number)
                                m_maxDrivesAdmin,  m_maxDrivesRecovery, m_maxDrivesMaint};
     int32_t* counter = nullptr;
     int32_t limit = 0;
-    std::string text;
-    if (!ClassOf(a_type, counter, limit, text, counters, limits))
+    const char* label = nullptr;
+    if (!ClassOf(a_type, counter, limit, label, counters, limits))
     {
         throw zyn_InternalError(ie_NOJOBTYPE,
                                 "LibState: Can not reserve drives for unknown job type", "", true);
@@ -212,7 +212,8 @@ bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number)
         m_drivesInUseAll += a_number;
         return true;
     }
-    log_DBG_m(dbg_NORM, text << limit << " InUse:" << *counter);
+    log_DBG_m(dbg_NORM, "Not enough drives for " << (label != nullptr ? std::string(label) : rm_JobTypeName(a_type))
+                                                 << " Cfg:" << limit << " InUse:" << *counter);
     return false;
 }
 
@@ -231,8 +232,8 @@ void rm_LibraryStatus::Release(tlx::i_JobType_e a_type, int32_t a_number)
                                m_maxDrivesAdmin,  m_maxDrivesRecovery, m_maxDrivesMaint};
     int32_t* counter = nullptr;
     int32_t limit = 0;
-    std::string text;
-    if (a_type != tlx::job_INVENTORY && !ClassOf(a_type, counter, limit, text, counters, limits))
+    const char* label = nullptr;
+    if (a_type != tlx::job_INVENTORY && !ClassOf(a_type, counter, limit, label, counters, limits))
     {
         throw zyn_InternalError(ie_NOJOBTYPE,
                                 "LibState: Can not release drives for unknown job type", "", true);
@@ -335,8 +336,8 @@ void rm_LibraryStatus::LogCurrentState()
         line("ResDrivesRecall", m_resDrivesRecall, true);
         log_DBG_m(dbg_LOW, s.str());
     }
-    const bool autoCfg = (m_iRM != nullptr) && m_iRM->IsAutoCfgActive();
-    if (m_drivesAvailable <= m_resDrivesRecall && !autoCfg)
+    // The host is asked only when the reserve holds every drive (every reservation comes here).
+    if (m_drivesAvailable <= m_resDrivesRecall && !(m_iRM != nullptr && m_iRM->IsAutoCfgActive()))
     {
         tlx_Alert::CAlert alert(tlx_Alert::DRIVES_NOT_AVAILABLE);
         tlx_Alert::Notify(alert);

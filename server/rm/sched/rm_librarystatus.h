@@ -41,12 +41,13 @@ public:
     void LogCurrentState();
     // Hands over the event LogCurrentState noted, with the agent to probe; false when none.
     bool TakeNotice(std::string& a_text, tlx::i_LibraryAgent_var& a_agent);
+    bool HasNotice() const { return !m_notice.empty(); }
 
     void SetDrivesAvailable(int32_t a_number) { m_drivesAvailable = a_number; }
     void IncDrivesAvailable();
     void DecDrivesAvailable();
 
-    std::string GetLibName() const { return m_libName; }
+    const std::string& GetLibName() const { return m_libName; }
     int32_t GetLibKey() const { return m_libKey; }
     int32_t GetDrivesAvailable() const { return m_drivesAvailable; }
     int32_t GetDrivesInUseAll() const { return m_drivesInUseAll; }

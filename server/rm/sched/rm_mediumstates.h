@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmn.h"
+#include "rm_slotindex.h"
 #include "rmdb.h"
 
 class rm_MediumStates
@@ -32,6 +33,8 @@ public:
     // True when an allocation of loaded media only must refuse the table without an error:
     // some medium known, not all offline, none in a drive.
     bool NoneLoaded(const rm_ResourceTable_t& a_table);
+    // Reads every medium when nothing is held (the pass calls it before it takes the queue lock).
+    void Fill();
     // Figures for tests and the bench: walks of the whole catalogue, reads of one medium.
     uint64_t BulkReads() const { return m_bulkReads; }
     uint64_t SingleReads() const { return m_singleReads; }
@@ -48,23 +51,34 @@ private:
     struct Entry
     {
         int64_t key = 0;
+        std::string barcode;
         bool offline = false;
         bool loaded = false;
     };
     // Counts the known and the offline media of a table; a_loaded: one of them is in a drive.
     void Count(const rm_ResourceTable_t& a_table, size_t& a_known, size_t& a_offline, bool& a_loaded);
     Look Find(const rm_Resource_t& a_r); // caller holds m_x
+    static void Tally(Look a_l, size_t& a_known, size_t& a_offline, bool& a_loaded);
     // Reads (key, barcode) or everything, keeps what no change overlapped; returns the rows read.
     std::vector<rm_MediumOffline_t> Load(int64_t a_key, const std::string& a_barcode);
     void DropAll(); // caller holds m_x
+    // Caller holds m_x: the entry of a barcode or key (rm_SlotIndex::npos when none), dropping
+    // one, and keeping a row read.
+    uint32_t PosOf(const std::string& a_barcode) const;
+    uint32_t PosOf(int64_t a_key) const;
+    void Forget(uint32_t a_pos);
+    void Keep(const rm_MediumOffline_t& a_r);
 
     Loader m_load;
     cmn_Mutex m_load_x; // one read at a time; taken before m_x
     cmn_Mutex m_x;
     bool m_complete = false; // every medium of the catalogue has an entry
-    // By barcode (the lookup of a request's record is one probe), and the barcode of each key.
-    std::unordered_map<std::string, Entry> m_byBarcode;
-    std::unordered_map<int64_t, std::string> m_barcodeOf;
+    // The media held, and the free places among them; a request's record is found by one probe
+    // of a flat index, by barcode or by key.
+    std::vector<Entry> m_entries;
+    std::vector<uint32_t> m_free;
+    rm_SlotIndex m_byBarcode;
+    rm_SlotIndex m_byKey;
     // Looked up and found absent (valid until a medium row is written).
     std::unordered_set<std::string> m_absentBarcodes;
     std::unordered_set<int64_t> m_absentKeys;

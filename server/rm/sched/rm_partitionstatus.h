@@ -55,7 +55,7 @@ public:
     bool IsNemLockKeySet() const { return m_nemLockKeySet; }
     const unsigned char* GetNemLockPartitionKey() const { return m_nemLockPartitionKey; }
 
-    std::string GetPartName() const { return m_partName; }
+    const std::string& GetPartName() const { return m_partName; }
     cmn_UUID_t GetPartUUID() const { return m_part.partUUID; }
     const rm_Partition& GetPartition() const { return m_part; }
     // The stored record, whose migration-id state the database's id record moves on.

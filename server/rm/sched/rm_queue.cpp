@@ -150,6 +150,11 @@ void rm_Queue::UpdatePM(const rm_PartitionStatus& a_pmStat)
 
 int32_t rm_Queue::CalcPriority(rm_JobParams& a_j)
 {
+    return CalcPriority(a_j, nullptr);
+}
+
+int32_t rm_Queue::CalcPriority(rm_JobParams& a_j, PrioMemo* a_memo)
+{
     log_FUNC_CLS_m(rm_Queue, CalcPriority);
     cmn_MutexLock l(m_params_x);
     const int64_t now = static_cast<int64_t>(m_clock());
@@ -172,6 +177,11 @@ int32_t rm_Queue::CalcPriority(rm_JobParams& a_j)
     if (a_j.jobType == tlx::job_MAG_FILL)
     {
         return m_SysState.GetResyncPriority();
+    }
+    if (a_memo != nullptr && a_memo->valid && a_memo->type == a_j.jobType &&
+        a_memo->part == a_j.partName)
+    {
+        return KeyOf(a_j, phase, waited, a_memo->k, a_memo->p);
     }
     float k = 0;
     switch (a_j.jobType)
@@ -199,11 +209,21 @@ int32_t rm_Queue::CalcPriority(rm_JobParams& a_j)
     default:
         throw zyn_InternalError(ie_NOJOBTYPE, "calculating priority of job in queue w/o job type");
     }
-    const double P = static_cast<double>(m_SysState.GetPartitionPriority(a_j.partName));
-    const double K = static_cast<double>(k);
+    const int32_t p = m_SysState.GetPartitionPriority(a_j.partName);
+    if (a_memo != nullptr)
+    {
+        *a_memo = PrioMemo{true, a_j.jobType, a_j.partName, k, p};
+    }
+    return KeyOf(a_j, phase, waited, k, p);
+}
+
+int32_t rm_Queue::KeyOf(rm_JobParams& a_j, int64_t a_phase, int64_t a_waited, float a_k, int32_t a_p)
+{
+    const double P = static_cast<double>(a_p);
+    const double K = static_cast<double>(a_k);
     const double base =
-        P * K + static_cast<double>(phase) +
-        static_cast<double>(waited * static_cast<int64_t>(m_timeStep)) * (K / 100.0);
+        P * K + static_cast<double>(a_phase) +
+        static_cast<double>(a_waited * static_cast<int64_t>(m_timeStep)) * (K / 100.0);
     a_j.jobPriority = TruncSaturate(base);
     return Saturate(static_cast<int64_t>(a_j.jobPriority) + a_j.priorityModifier);
 }
@@ -261,38 +281,61 @@ size_t rm_Queue::Size()
 void rm_Queue::Recalc()
 {
     log_FUNC_CLS_m(rm_Queue, Recalc);
-    auto fresh = std::make_unique<rm_AllocQueue_t>();
-    std::vector<rm_JobParams> dropped;
-    // Entries move node by node (no copy of a request); equal keys keep their order.
-    for (auto it = m_allocQueue_p->begin(); it != m_allocQueue_p->end();)
+    // The new keys first (nothing moves yet, so an error leaves the queue as it was); the tree is
+    // rebuilt only when a key changed or a request goes.
+    constexpr int64_t dropKey = std::numeric_limits<int64_t>::min();
+    std::vector<int64_t> keys;
+    keys.reserve(m_allocQueue_p->size());
+    bool same = true;
+    // The priorities of the last request's partition and type, read once for its neighbours.
+    PrioMemo memo;
+    for (auto it = m_allocQueue_p->begin(); it != m_allocQueue_p->end(); ++it)
     {
-        int32_t key = 0;
+        Prefetch(it);
         try
         {
-            key = CalcPriority(it->second);
+            const int32_t key = CalcPriority(it->second, &memo);
+            same = same && key == it->first;
+            keys.push_back(key);
         }
         catch (const zyn_Error& ex)
         {
             // A request whose partition went away must not stall every later pass.
             if (ex.GetError() != ie_PARTSTATNF)
             {
-                // The requests moved so far go back, so that none is lost.
-                m_allocQueue_p->merge(*fresh);
                 throw;
             }
             log_DBG_m(dbg_LOW,
                       "Will delete Resource Request. Partition Unregistered meanwhile (job "
                           << it->second.jobID << ", partition " << it->second.partName << ")");
-            dropped.push_back(it->second);
-            ++it;
-            continue;
+            keys.push_back(dropKey);
+            same = false;
         }
-        auto node = m_allocQueue_p->extract(it++);
-        node.key() = key;
-        fresh->insert(std::move(node));
     }
-    delete m_allocQueue_p;
-    m_allocQueue_p = fresh.release();
+    std::vector<rm_JobParams> dropped;
+    if (!same)
+    {
+        // Entries move node by node (no copy of a request); equal keys keep their order. Keys
+        // mostly keep the order they had, so the end is the usual place of the next node
+        // (amortised O(1); a hint that does not fit falls back to the place insert gives).
+        auto fresh = std::make_unique<rm_AllocQueue_t>();
+        size_t i = 0;
+        for (auto it = m_allocQueue_p->begin(); it != m_allocQueue_p->end(); ++i)
+        {
+            Prefetch(it);
+            if (keys[i] == dropKey)
+            {
+                dropped.push_back(it->second);
+                ++it;
+                continue;
+            }
+            auto node = m_allocQueue_p->extract(it++);
+            node.key() = static_cast<int32_t>(keys[i]);
+            fresh->insert(fresh->end(), std::move(node));
+        }
+        delete m_allocQueue_p;
+        m_allocQueue_p = fresh.release();
+    }
     for (rm_JobParams& j : dropped)
     {
         TellJobFailed(j, ie_PARTSTATNF);
@@ -475,6 +518,11 @@ void rm_Queue::RunPass()
 {
     try
     {
+        // The walk of the catalogue that fills the media's memory runs before the queue lock.
+        if (m_memoOn && (m_alloc != nullptr || (m_host != nullptr && m_host->GetDBThread() != nullptr)))
+        {
+            Alloc().PrepareMemory();
+        }
         cmn_MutexLock l(m_queue_x);
         Process();
     }
@@ -537,6 +585,27 @@ bool rm_Queue::SkipDeadJob(rm_AllocQueue_it& a_it)
                                << " did not answer in this pass; request left for the next.");
     ++a_it;
     return true;
+}
+
+void rm_Queue::Prefetch(rm_AllocQueue_it a_it)
+{
+    // A pass over a long queue waits on memory (a request's node and its table lie apart on the
+    // heap): the next request's table and the node after it are fetched while this one is served.
+    auto next = std::next(a_it);
+    if (next == m_allocQueue_p->end())
+    {
+        return;
+    }
+    __builtin_prefetch(next->second.m_resources.data());
+    auto after = std::next(next);
+    if (after != m_allocQueue_p->end())
+    {
+        const char* node = reinterpret_cast<const char*>(&after->second);
+        for (size_t off = 0; off < sizeof(rm_JobParams); off += 64)
+        {
+            __builtin_prefetch(node + off);
+        }
+    }
 }
 
 bool rm_Queue::ShouldRestart(bool)
@@ -610,6 +679,7 @@ void rm_Queue::Allocate()
         // Pass 1: loaded media only.
         while (it != m_allocQueue_p->end() && it->first == k)
         {
+            Prefetch(it);
             if (SkipDeadJob(it))
             {
                 continue;
@@ -659,6 +729,7 @@ void rm_Queue::Allocate()
             it = m_allocQueue_p->lower_bound(k);
             while (it != m_allocQueue_p->end() && it->first == k)
             {
+                Prefetch(it);
                 if (ShouldRestart(true))
                 {
                     return;

@@ -94,10 +94,22 @@ private:
     friend class rm_QueueExecutor;
     friend class rm_QueueTest;
 
+    // The class and partition priorities of one (type, partition), as Recalc last read them.
+    struct PrioMemo
+    {
+        bool valid = false;
+        tlx::i_JobType_e type = tlx::job_RECALL;
+        std::string part;
+        float k = 0;
+        int32_t p = 0;
+    };
+    int32_t CalcPriority(rm_JobParams& a_j, PrioMemo* a_memo);
+    int32_t KeyOf(rm_JobParams& a_j, int64_t a_phase, int64_t a_waited, float a_k, int32_t a_p);
     void Recalc();
     void Print();
     void Allocate();
     bool ShouldRestart(bool a_log);
+    void Prefetch(rm_AllocQueue_it a_it);
     // A request of a job that did not answer earlier in this pass is not tried again in it
     // (moves a_it on and returns true).
     bool SkipDeadJob(rm_AllocQueue_it& a_it);

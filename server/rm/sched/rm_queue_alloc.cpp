@@ -185,7 +185,7 @@ void rm_Queue::ReservePartAndLibs(const std::string& a_partName, tlx::i_JobType_
 {
     if (m_SysState.ReservePart(a_partName, a_type, 1))
     {
-        m_SysState.ReserveInAllLibs(a_type, 1, a_keys);
+        m_SysState.ReserveKeysInAllLibs(a_type, 1, a_keys);
         if (a_keys.empty())
         {
             m_SysState.ReleasePart(a_partName, a_type, 1);
@@ -236,7 +236,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount,
     {
         try
         {
-            m_SysState.GetPartStatus(a_job.partName);
+            m_SysState.CheckPartRegistered(a_job.partName);
         }
         catch (const zyn_Error&)
         {
@@ -419,12 +419,7 @@ void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly,
     if (keys.empty())
     {
         log_DBG_m(dbg_LOW, "Failed to reserve drive for recall job.");
-        int64_t avail = 0;
-        for (const std::string& lib : m_SysState.GetLibraryNames())
-        {
-            avail += m_SysState.GetDrivesAvailable(lib);
-        }
-        if (avail > 0)
+        if (m_SysState.GetDrivesAvailableInAll() > 0)
         {
             // A request whose media are not all offline waits: memory answers that without the
             // catalogue; the catalogue decides a request that is to be dropped or sent to cloud.
@@ -708,7 +703,7 @@ void rm_Queue::AllocateAdmin(rm_JobParams& a_job, bool a_loadedOnly)
         return;
     }
     rm_LibKeys_t keys;
-    m_SysState.ReserveInAllLibs(a_job.jobType, 1, keys);
+    m_SysState.ReserveKeysInAllLibs(a_job.jobType, 1, keys);
     if (keys.empty())
     {
         log_DBG_m(dbg_LOW,

@@ -22,6 +22,10 @@ public:
         std::vector<Notice> notices;
         for (rm_LibraryStatus& lib : m_s.m_libraries)
         {
+            if (!lib.HasNotice())
+            {
+                continue;
+            }
             Notice n;
             if (lib.TakeNotice(n.text, n.la))
             {
@@ -154,9 +158,10 @@ void rm_SysState::Refresh(int32_t a_maxDrivesRecall, int32_t a_maxDrivesMig,
                 a_maxCloudRecalls, a_maxCloudAdmin);
 }
 
+// The three lookups below run several times for every request of a pass: they trace only
+// what they write.
 size_t rm_SysState::GetLibraryIndex(const std::string& a_libName) const
 {
-    log_FUNC_CLS_m(rm_SysState, GetLibraryIndex);
     for (size_t i = 0; i < m_libraries.size(); ++i)
     {
         if (m_libraries[i].GetLibName() == a_libName)
@@ -164,6 +169,7 @@ size_t rm_SysState::GetLibraryIndex(const std::string& a_libName) const
             return i;
         }
     }
+    log_FUNC_CLS_m(rm_SysState, GetLibraryIndex);
     const std::string text =
         "SysState: Did not found library '" + a_libName + "' in active library list.";
     log_DBG_m(dbg_NORM, text);
@@ -172,7 +178,6 @@ size_t rm_SysState::GetLibraryIndex(const std::string& a_libName) const
 
 size_t rm_SysState::GetLibraryIndex(int32_t a_libKey) const
 {
-    log_FUNC_CLS_m(rm_SysState, GetLibraryIndex);
     for (size_t i = 0; i < m_libraries.size(); ++i)
     {
         if (m_libraries[i].GetLibKey() == a_libKey)
@@ -180,6 +185,7 @@ size_t rm_SysState::GetLibraryIndex(int32_t a_libKey) const
             return i;
         }
     }
+    log_FUNC_CLS_m(rm_SysState, GetLibraryIndex);
     const std::string text = "SysState: Did not found library (key:" + std::to_string(a_libKey) +
                              ") in active library list.";
     log_DBG_m(dbg_NORM, text);
@@ -188,15 +194,19 @@ size_t rm_SysState::GetLibraryIndex(int32_t a_libKey) const
 
 size_t rm_SysState::GetPartitionNr(const std::string& a_partName) const
 {
-    log_FUNC_CLS_m(rm_SysState, GetPartitionNr);
     for (size_t i = 0; i < m_partitions.size(); ++i)
     {
         if (m_partitions[i].GetPartName() == a_partName)
         {
-            log_DBG_m(dbg_DETAIL, "Found partition in active partition list");
+            if (g_cmn.dbg.Wants(dbg_DETAIL))
+            {
+                log_FUNC_CLS_m(rm_SysState, GetPartitionNr);
+                log_DBG_m(dbg_DETAIL, "Found partition in active partition list");
+            }
             return i;
         }
     }
+    log_FUNC_CLS_m(rm_SysState, GetPartitionNr);
     const std::string text = "Did not found partition in active partition list" + a_partName;
     log_DBG_m(dbg_NORM, text);
     throw zyn_Error(ie_PARTSTATNF, text);
@@ -353,6 +363,17 @@ int32_t rm_SysState::GetDrivesAvailable(const std::string& a_libName)
     return m_libraries[GetLibraryIndex(a_libName)].GetDrivesAvailable();
 }
 
+int64_t rm_SysState::GetDrivesAvailableInAll()
+{
+    StatusScope l(*this);
+    int64_t sum = 0;
+    for (const rm_LibraryStatus& lib : m_libraries)
+    {
+        sum += lib.GetDrivesAvailable();
+    }
+    return sum;
+}
+
 bool rm_SysState::IsAnyDriveFree()
 {
     log_FUNC_CLS_m(rm_SysState, IsAnyDriveFree);
@@ -464,7 +485,7 @@ void rm_SysState::ReleaseLib(const std::string& a_libName, tlx::i_JobType_e a_ty
     m_libraries[GetLibraryIndex(a_libName)].Release(a_type, a_number);
     if (a_notifyNewRes)
     {
-        m_releaseCnt.Inc();
+        ++m_releaseCnt;
     }
 }
 
@@ -476,7 +497,7 @@ void rm_SysState::ReleaseLib(int32_t a_libKey, tlx::i_JobType_e a_type, int32_t 
     m_libraries[GetLibraryIndex(a_libKey)].Release(a_type, a_number);
     if (a_notifyNewRes)
     {
-        m_releaseCnt.Inc();
+        ++m_releaseCnt;
     }
 }
 
@@ -491,30 +512,45 @@ void rm_SysState::ReleasePart(const std::string& a_partName, tlx::i_JobType_e a_
 std::vector<std::string> rm_SysState::ReserveInAllLibs(tlx::i_JobType_e a_type, int32_t a_number,
                                                        std::vector<int32_t>& a_libKeys)
 {
-    log_FUNC_CLS_m(rm_SysState, ReserveInAllLibs);
     std::vector<std::string> names;
+    ReserveInAll(a_type, a_number, a_libKeys, &names);
+    return names;
+}
+
+void rm_SysState::ReserveKeysInAllLibs(tlx::i_JobType_e a_type, int32_t a_number,
+                                       std::vector<int32_t>& a_libKeys)
+{
+    ReserveInAll(a_type, a_number, a_libKeys, nullptr);
+}
+
+void rm_SysState::ReserveInAll(tlx::i_JobType_e a_type, int32_t a_number,
+                               std::vector<int32_t>& a_libKeys, std::vector<std::string>* a_names)
+{
+    log_FUNC_CLS_m(rm_SysState, ReserveInAllLibs);
     StatusScope l(*this);
     for (rm_LibraryStatus& lib : m_libraries)
     {
         if (lib.Reserve(a_type, a_number))
         {
-            names.push_back(lib.GetLibName());
+            if (a_names != nullptr)
+            {
+                a_names->push_back(lib.GetLibName());
+            }
             a_libKeys.push_back(lib.GetLibKey());
         }
     }
-    return names;
 }
 
 int32_t rm_SysState::GetReleaseCnt()
 {
-    StatusScope l(*this);
-    return static_cast<int32_t>(m_releaseCnt.Count());
+    // Read after every request of a pass: no lock.
+    return static_cast<int32_t>(m_releaseCnt.load());
 }
 
 void rm_SysState::ResetReleaseCnt()
 {
     StatusScope l(*this);
-    m_releaseCnt.Reset();
+    m_releaseCnt = 0;
 }
 
 void rm_SysState::UpdatePM(const rm_PartitionStatus& a_pmStat)
@@ -603,6 +639,12 @@ rm_PartitionStatus rm_SysState::GetPartStatus(const std::string& a_partName)
     log_FUNC_CLS_m(rm_SysState, GetPartStatus);
     cmn_MutexLock l(m_partition_x);
     return m_partitions[GetPartitionNr(a_partName)];
+}
+
+void rm_SysState::CheckPartRegistered(const std::string& a_partName)
+{
+    cmn_MutexLock l(m_partition_x);
+    GetPartitionNr(a_partName);
 }
 
 std::vector<rm_PartitionStatus> rm_SysState::GetAllPartStatus()

@@ -2,8 +2,9 @@
 // The resource manager's picture of what it may hand out: registered libraries and partitions
 // with their drive counters, system priorities, health thresholds, cloud connection limits and
 // the release counter that makes a running allocation pass start over.
-// Locks: m_status_x (libraries, priorities, cloud, release counter) and m_partition_x
-// (partitions); never both at once, always after the queue's locks.
+// Locks: m_status_x (libraries, priorities, cloud) and m_partition_x (partitions); never both
+// at once, always after the queue's locks. The release counter is atomic (the pass reads it after
+// every request).
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +79,8 @@ public:
     void UpdateDrivesAvailable(const char* a_libName, int32_t a_number);
     int32_t GetDrivesAvailable(int32_t a_libKey);
     int32_t GetDrivesAvailable(const std::string& a_libName);
+    // The sum of every registered library's available drives.
+    int64_t GetDrivesAvailableInAll();
     bool IsAnyDriveFree();
     // A copy of a registered library's status (zyn_Error 9001 when not registered).
     rm_LibraryStatus GetLibStatus(const std::string& a_libName);
@@ -99,6 +102,9 @@ public:
     void ReleasePart(const std::string& a_partName, tlx::i_JobType_e a_type, int32_t a_number);
     std::vector<std::string> ReserveInAllLibs(tlx::i_JobType_e a_type, int32_t a_number,
                                               std::vector<int32_t>& a_libKeys);
+    // The same without the names (the queue's allocations use only the keys).
+    void ReserveKeysInAllLibs(tlx::i_JobType_e a_type, int32_t a_number,
+                              std::vector<int32_t>& a_libKeys);
     int32_t GetReleaseCnt();
     void ResetReleaseCnt();
 
@@ -111,6 +117,8 @@ public:
     void UpdatePM(const rm_PartitionStatus& a_pmStat);
     void UnRegisterPM(const std::string& a_partName);
     rm_PartitionStatus GetPartStatus(const std::string& a_partName);
+    // Raises as GetPartStatus when the partition is not registered; copies nothing.
+    void CheckPartRegistered(const std::string& a_partName);
     std::vector<rm_PartitionStatus> GetAllPartStatus();
     int32_t GetRecallPriority(const std::string& a_partName);
     int32_t GetMigrationPriority(const std::string& a_partName);
@@ -136,6 +144,8 @@ private:
     // The agent's answer to a probe, kept for the probe interval (no lock of this class held).
     bool AgentAnswers(const std::string& a_lib, tlx::i_LibraryAgent_ptr a_la);
 
+    void ReserveInAll(tlx::i_JobType_e a_type, int32_t a_number, std::vector<int32_t>& a_libKeys,
+                      std::vector<std::string>* a_names);
     // Callers hold the matching lock.
     size_t GetLibraryIndex(const std::string& a_libName) const;
     size_t GetLibraryIndex(int32_t a_libKey) const;
@@ -169,7 +179,7 @@ private:
     uint32_t m_currentCloudMigrations = 0;
     uint32_t m_currentCloudRecalls = 0;
     uint32_t m_currentCloudAdmin = 0;
-    cmn_AccessCounter m_releaseCnt;
+    std::atomic<uint64_t> m_releaseCnt{0};
     struct Probe
     {
         tlx::i_LibraryAgent_var agent;

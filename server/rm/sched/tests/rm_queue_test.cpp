@@ -581,3 +581,70 @@ TEST_F(QueueTest, DroppedRequestIsToldWithTheQueueLockReleased)
 }
 
 } // namespace
+
+TEST_F(QueueTest, RecountReadsEveryRunOfPartitionAndTypeAfresh)
+{
+    // Class priorities differ by type and partition, so a key computed with the priorities of
+    // the request before it (another type or partition) would differ from its own.
+    auto part = [](const std::string& a_name, uint32_t a_p, uint32_t a_base)
+    {
+        return rm_PartitionStatus(a_name, 10, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, a_p, a_base + 1,
+                                  a_base + 2, a_base + 3, a_base + 4, a_base + 5, a_base + 6, 10,
+                                  false, "", nullptr);
+    };
+    q.m_SysState.UpdatePM(part("P", 2, 10));
+    q.m_SysState.UpdatePM(part("Q", 3, 40));
+    q.Refresh(0, 7, 10);
+    struct Spec
+    {
+        const char* part;
+        tlx::i_JobType_e type;
+    };
+    const Spec specs[] = {{"P", tlx::job_RECALL},    {"P", tlx::job_RECALL},  {"P", tlx::job_MIGRATION},
+                          {"Q", tlx::job_MIGRATION}, {"Q", tlx::job_RECALL},  {"GONE", tlx::job_RECALL},
+                          {"Q", tlx::job_RECALL},    {"P", tlx::job_MIGCOPY}, {"P", tlx::job_RECALL}};
+    std::vector<rm_JobParams> jobs;
+    uint64_t id = 1;
+    for (const Spec& s : specs)
+    {
+        rm_JobParams j = rm_TestRequest(id, s.type, s.part);
+        j.startTime = s_now - static_cast<time_t>(100 * id);
+        ++id;
+        if (std::string(s.part) != "GONE")
+        {
+            q.Insert(j);
+        }
+        jobs.push_back(j);
+    }
+    // A request of a partition unregistered since it was queued sits between two of "Q".
+    q.m_SysState.UpdatePM(part("GONE", 1, 1));
+    rm_QueueTest::Put(q, 0, jobs[5]);
+    q.m_SysState.UnRegisterPM("GONE");
+    q.m_SysState.UpdatePM(part("P", 5, 20)); // the recount must read the new values
+    rm_QueueTest::RecalcLocked(q);
+    auto check = [&]
+    {
+        std::map<uint64_t, int32_t> want;
+        for (rm_JobParams& j : jobs)
+        {
+            if (j.partName != "GONE")
+            {
+                want[j.jobID] = q.CalcPriority(j);
+            }
+        }
+        std::map<uint64_t, int32_t> got;
+        int32_t last = std::numeric_limits<int32_t>::max();
+        for (const auto& k : rm_QueueTest::Keys(q))
+        {
+            got[k.second] = k.first;
+            EXPECT_LE(k.first, last); // still ordered by key
+            last = k.first;
+        }
+        EXPECT_EQ(got, want);
+    };
+    check();
+    // Keys change and no request goes: the queue is still rebuilt in the new order.
+    q.m_SysState.UpdatePM(part("Q", 1, 1));
+    rm_QueueTest::RecalcLocked(q);
+    check();
+}
