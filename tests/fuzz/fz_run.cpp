@@ -1,0 +1,223 @@
+#include "fz_run.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <omniORB4/minorCode.h>
+#include <omniORB4/omniURI.h>
+#include <ostream>
+#include <sstream>
+
+namespace
+{
+
+// Each entry says why the pass may not call it; everything else is called.
+const std::vector<fz_Skip> s_rmSkips = {
+    {"Remove", "shuts the daemon down"},
+    {"WaitForJobsToComplete", "waits by design until every running job has ended"},
+    {"waitForExchange", "waits by design for an operator's cartridge exchange"},
+};
+const std::vector<fz_Skip> s_beaSkips = {
+    {"Remove", "shuts the agent down"},
+    {"Release", "a job-mode agent ends its process when its job releases it"},
+};
+const std::vector<fz_Skip> s_lifSkips = {};
+const std::vector<fz_Skip> s_none = {};
+
+bool Skipped(const std::vector<fz_Skip>& a_skips, const char* a_op)
+{
+    for (const fz_Skip& s : a_skips)
+        if (std::string(s.op) == a_op)
+            return true;
+    return false;
+}
+
+// Alive unless the process is gone or a zombie (a child of ours that ended).
+bool ProcessAlive(pid_t a_pid)
+{
+    if (::kill(a_pid, 0) != 0)
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(a_pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+bool TargetAlive(CORBA::Object_ptr a_target, pid_t a_pid)
+{
+    if (a_pid > 0)
+        return ProcessAlive(a_pid);
+    try
+    {
+        CORBA::Object_var probe = CORBA::Object::_duplicate(a_target);
+        omniORB::setClientCallTimeout(probe, 5000);
+        return !probe->_non_existent();
+    }
+    catch (const CORBA::Exception&)
+    {
+        return false;
+    }
+}
+
+std::string ExceptionName(const CORBA::Exception& a_e)
+{
+    return a_e._name();
+}
+
+} // namespace
+
+const std::vector<fz_Skip>& fz_Skips(const std::string& a_interface)
+{
+    if (a_interface == "rm")
+        return s_rmSkips;
+    if (a_interface == "bea")
+        return s_beaSkips;
+    if (a_interface == "lif")
+        return s_lifSkips;
+    return s_none;
+}
+
+const std::vector<fz_Op>& fz_OpsOf(const std::string& a_interface)
+{
+    static const std::vector<fz_Op> s_empty;
+    if (a_interface == "rm")
+        return fz_Ops_tlx_i_ResourceManager();
+    if (a_interface == "bea")
+        return fz_Ops_tlx_i_BackEndAgent();
+    if (a_interface == "lif")
+        return fz_Ops_tlx_i_libsdkinterface();
+    return s_empty;
+}
+
+std::uint64_t fz_CallSeed(std::uint64_t a_seed, std::uint64_t a_index)
+{
+    // splitmix64 over the pair
+    std::uint64_t z = a_seed * 0x9e3779b97f4a7c15ULL + a_index + 0x632be59bd9b4e019ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+fz_Result fz_Run(CORBA::Object_ptr a_target, const fz_Options& a_opt, const fz_Pools& a_pools,
+                 std::ostream& a_out)
+{
+    fz_Result r;
+    std::vector<const fz_Op*> ops;
+    for (const fz_Op& op : fz_OpsOf(a_opt.interface))
+        if (!Skipped(fz_Skips(a_opt.interface), op.name))
+            ops.push_back(&op);
+    if (ops.empty())
+        return r;
+    CORBA::Object_var target = CORBA::Object::_duplicate(a_target);
+    omniORB::setClientCallTimeout(target, a_opt.timeoutMs);
+
+    for (std::uint64_t i = a_opt.from; i < a_opt.from + a_opt.calls; ++i)
+    {
+        const std::uint64_t seed = fz_CallSeed(a_opt.seed, i);
+        const fz_Op& op = *ops[seed % ops.size()];
+        fz_Ctx c(seed >> 8, a_pools);
+        std::string outcome;
+        bool failed = false;
+        bool stop = false;
+        try
+        {
+            op.call(c, target);
+            ++r.ok;
+            outcome = "ok";
+        }
+        catch (const CORBA::UserException& e)
+        {
+            ++r.userExceptions;
+            ++r.byException[ExceptionName(e)];
+            outcome = ExceptionName(e);
+        }
+        catch (const CORBA::SystemException& e)
+        {
+            const std::string name = ExceptionName(e);
+            outcome = name + " minor " + std::to_string(e.minor());
+            const bool timedOut = e.minor() == omni::TRANSIENT_CallTimedout;
+            const bool lost = dynamic_cast<const CORBA::COMM_FAILURE*>(&e) != nullptr ||
+                              dynamic_cast<const CORBA::TRANSIENT*>(&e) != nullptr;
+            if (!c.WasSent())
+            {
+                ++r.local;
+                ++r.byException[name + " (local)"];
+            }
+            else if (lost && !TargetAlive(target, a_opt.pid))
+            {
+                ++r.crashes;
+                failed = true;
+                stop = true;
+                outcome += ": the daemon is gone";
+            }
+            else if (timedOut)
+            {
+                ++r.hangs;
+                failed = true;
+                outcome += ": no answer within " + std::to_string(a_opt.timeoutMs) + " ms";
+            }
+            else
+            {
+                ++r.systemExceptions;
+                ++r.byException[name];
+            }
+        }
+        ++r.calls;
+        if (a_opt.verbose || failed)
+        {
+            std::ostringstream line;
+            line << "call " << i << " " << op.name << "(" << c.Description() << " ) -> "
+                 << outcome;
+            a_out << line.str() << "\n";
+            if (failed && r.firstFailure.empty())
+                r.firstFailure = line.str() + "\n  replay: --interface " + a_opt.interface +
+                                 " --seed " + std::to_string(a_opt.seed) + " --from " +
+                                 std::to_string(i) + " --calls 1";
+        }
+        if (stop)
+            break;
+    }
+    return r;
+}
+
+void fz_MakeBadRefs(CORBA::ORB_ptr a_orb, fz_Pools& a_pools)
+{
+    CORBA::Object_var obj = a_orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(obj);
+    // A reference of the root adapter with no servant behind it: calls get OBJECT_NOT_EXIST.
+    a_pools.deadRef = root->create_reference("IDL:omg.org/CORBA/Object:1.0");
+    CORBA::String_var ior = a_orb->object_to_string(a_pools.deadRef);
+    a_pools.deadIor = ior.in();
+    // A loopback port that was free a moment ago: calls get TRANSIENT.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    a_pools.unreachableRef =
+        a_orb->string_to_object(("corbaloc:iiop:127.0.0.1:" + std::to_string(port) + "/gone").c_str());
+}
+
+std::string fz_Summary(const fz_Result& a_r)
+{
+    std::ostringstream s;
+    s << "calls " << a_r.calls << ", ok " << a_r.ok << ", exceptions "
+      << a_r.userExceptions + a_r.systemExceptions + a_r.local << " (";
+    bool first = true;
+    for (const auto& e : a_r.byException)
+    {
+        s << (first ? "" : ", ") << e.first << " " << e.second;
+        first = false;
+    }
+    s << "), crashes " << a_r.crashes << ", hangs " << a_r.hangs;
+    return s.str();
+}
