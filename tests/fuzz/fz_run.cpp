@@ -5,9 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <omniORB4/minorCode.h>
-#include <omniORB4/omniURI.h>
 #include <ostream>
 #include <sstream>
 
@@ -25,6 +26,26 @@ const std::vector<fz_Skip> s_beaSkips = {
     {"Release", "a job-mode agent ends its process when its job releases it"},
 };
 const std::vector<fz_Skip> s_lifSkips = {};
+
+const char* const c_waitsForResources =
+    "waits without a time limit until the job hands over its resources or aborts";
+const std::vector<fz_Prelude> s_beaPreludes = {
+    {"Format", "AbortJob", c_waitsForResources},
+    {"WriteMediaSetID", "AbortJob", c_waitsForResources},
+    {"ReadSector", "AbortJob", c_waitsForResources},
+    {"RecreateFastRecoveryInfo", "AbortJob", c_waitsForResources},
+    {"CheckFastRecoveryInfo", "AbortJob", c_waitsForResources},
+    {"WaitJobEnd", "AbortJob", "waits until every work thread has ended; those wait for resources"},
+};
+const std::vector<fz_Prelude> s_noPreludes = {};
+
+const fz_Op* FindOp(const std::vector<fz_Op>& a_ops, const char* a_name)
+{
+    for (const fz_Op& op : a_ops)
+        if (std::string(op.name) == a_name)
+            return &op;
+    return nullptr;
+}
 const std::vector<fz_Skip> s_none = {};
 
 bool Skipped(const std::vector<fz_Skip>& a_skips, const char* a_op)
@@ -80,6 +101,11 @@ const std::vector<fz_Skip>& fz_Skips(const std::string& a_interface)
     return s_none;
 }
 
+const std::vector<fz_Prelude>& fz_Preludes(const std::string& a_interface)
+{
+    return a_interface == "bea" ? s_beaPreludes : s_noPreludes;
+}
+
 const std::vector<fz_Op>& fz_OpsOf(const std::string& a_interface)
 {
     static const std::vector<fz_Op> s_empty;
@@ -120,10 +146,20 @@ fz_Result fz_Run(CORBA::Object_ptr a_target, const fz_Options& a_opt, const fz_P
         const fz_Op& op = *ops[seed % ops.size()];
         fz_Ctx c(seed >> 8, a_pools);
         std::string outcome;
+        const auto start = std::chrono::steady_clock::now();
         bool failed = false;
         bool stop = false;
+        const fz_Op* first = nullptr;
+        for (const fz_Prelude& p : fz_Preludes(a_opt.interface))
+            if (std::string(p.op) == op.name)
+                first = FindOp(fz_OpsOf(a_opt.interface), p.first);
         try
         {
+            if (first != nullptr)
+            {
+                fz_Ctx none(0, a_pools);
+                first->call(none, target);
+            }
             op.call(c, target);
             ++r.ok;
             outcome = "ok";
@@ -138,7 +174,8 @@ fz_Result fz_Run(CORBA::Object_ptr a_target, const fz_Options& a_opt, const fz_P
         {
             const std::string name = ExceptionName(e);
             outcome = name + " minor " + std::to_string(e.minor());
-            const bool timedOut = e.minor() == omni::TRANSIENT_CallTimedout;
+            const bool timedOut = dynamic_cast<const CORBA::TIMEOUT*>(&e) != nullptr ||
+                                  e.minor() == omni::TRANSIENT_CallTimedout;
             const bool lost = dynamic_cast<const CORBA::COMM_FAILURE*>(&e) != nullptr ||
                               dynamic_cast<const CORBA::TRANSIENT*>(&e) != nullptr;
             if (!c.WasSent())
@@ -166,6 +203,9 @@ fz_Result fz_Run(CORBA::Object_ptr a_target, const fz_Options& a_opt, const fz_P
             }
         }
         ++r.calls;
+        r.msByOp[op.name] += std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count());
         if (a_opt.verbose || failed)
         {
             std::ostringstream line;
@@ -219,5 +259,17 @@ std::string fz_Summary(const fz_Result& a_r)
         first = false;
     }
     s << "), crashes " << a_r.crashes << ", hangs " << a_r.hangs;
+    return s.str();
+}
+
+std::string fz_Slowest(const fz_Result& a_r, std::size_t a_n)
+{
+    std::vector<std::pair<std::uint64_t, std::string>> v;
+    for (const auto& e : a_r.msByOp)
+        v.emplace_back(e.second, e.first);
+    std::sort(v.rbegin(), v.rend());
+    std::ostringstream s;
+    for (std::size_t i = 0; i < v.size() && i < a_n; ++i)
+        s << (i ? ", " : "") << v[i].second << " " << v[i].first << " ms";
     return s.str();
 }

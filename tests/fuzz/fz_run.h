@@ -20,6 +20,16 @@ struct fz_Skip
 
 // The operations each interface's pass leaves out, with the reason (README "Reliability").
 const std::vector<fz_Skip>& fz_Skips(const std::string& a_interface);
+
+// Operations that wait without a time limit by design, until the job hands over its resources
+// or aborts: the pass calls a_first (which ends the wait) right before each of them.
+struct fz_Prelude
+{
+    const char* op;
+    const char* first;
+    const char* reason;
+};
+const std::vector<fz_Prelude>& fz_Preludes(const std::string& a_interface);
 // The generated operations of "rm", "bea" or "lif" (empty for another name).
 const std::vector<fz_Op>& fz_OpsOf(const std::string& a_interface);
 
@@ -45,6 +55,7 @@ struct fz_Result
     std::uint64_t hangs = 0;
     std::map<std::string, std::uint64_t> byException;
     std::string firstFailure;     // the first crash or hang, in full
+    std::map<std::string, std::uint64_t> msByOp; // time spent per operation
 };
 
 // The per-call seed of call a_index: a replay needs only the run's seed and the index.
@@ -59,3 +70,6 @@ void fz_MakeBadRefs(CORBA::ORB_ptr a_orb, fz_Pools& a_pools);
 
 // One line: "calls N, ok N, exceptions N (…), crashes N, hangs N".
 std::string fz_Summary(const fz_Result& a_r);
+
+// The a_n operations that took the most time altogether: "Op N ms, ...".
+std::string fz_Slowest(const fz_Result& a_r, std::size_t a_n);
