@@ -1,11 +1,13 @@
 // tlx-fuzz: seeded calls with hostile arguments on one running daemon.
 //
 //   tlx-fuzz --interface rm|bea|lif (--ior IOR | --ior-file FILE) [--seed N] [--calls N]
-//            [--from N] [--pid PID] [--timeout MS] [--word TEXT]... [--verbose]
+//            [--from N] [--pid PID] [--timeout MS] [--clients N] [--seconds N]
+//            [--word TEXT]... [--verbose]
 //
 // Exit value: 0 without crash and hang, 1 with one, 2 on bad usage.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,7 +22,8 @@ namespace
 int Usage()
 {
     std::cerr << "usage: tlx-fuzz --interface rm|bea|lif (--ior IOR | --ior-file FILE) [--seed N]"
-                 " [--calls N] [--from N] [--pid PID] [--timeout MS] [--word TEXT]... [--verbose]\n";
+                 " [--calls N] [--from N] [--pid PID] [--timeout MS] [--clients N] [--seconds N]"
+                 " [--word TEXT]... [--verbose]\n";
     return 2;
 }
 
@@ -58,6 +61,10 @@ int main(int argc, char** argv)
             opt.pid = pid_t(std::atol(argv[++i]));
         else if (a == "--timeout")
             opt.timeoutMs = unsigned(std::strtoul(argv[++i], nullptr, 10));
+        else if (a == "--clients")
+            opt.clients = unsigned(std::max(1L, std::atol(argv[++i])));
+        else if (a == "--seconds")
+            opt.maxSeconds = unsigned(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--word")
             pools.words.push_back(argv[++i]);
         else

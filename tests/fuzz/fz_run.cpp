@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <fstream>
 #include <omniORB4/minorCode.h>
@@ -20,6 +23,9 @@ const std::vector<fz_Skip> s_rmSkips = {
     {"Remove", "shuts the daemon down"},
     {"WaitForJobsToComplete", "waits by design until every running job has ended"},
     {"waitForExchange", "waits by design for an operator's cartridge exchange"},
+    {"InventoryUpdateAll",
+     "asks the agent of every library in turn, waiting for each to register, while it holds the "
+     "inventory lock that catalogue writes wait for: seconds per library the pass adds"},
 };
 const std::vector<fz_Skip> s_beaSkips = {
     {"Remove", "shuts the agent down"},
@@ -127,100 +133,167 @@ std::uint64_t fz_CallSeed(std::uint64_t a_seed, std::uint64_t a_index)
     return z ^ (z >> 31);
 }
 
+namespace
+{
+
+// One call: its outcome is added to a_r; true when the pass must stop (the daemon is gone).
+bool CallOne(CORBA::Object_ptr a_target, const std::vector<const fz_Op*>& a_ops,
+             const fz_Options& a_opt, const fz_Pools& a_pools, std::uint64_t a_index,
+             fz_Result& a_r, std::string& a_line)
+{
+    const std::uint64_t seed = fz_CallSeed(a_opt.seed, a_index);
+    const fz_Op& op = *a_ops[seed % a_ops.size()];
+    fz_Ctx c(seed >> 8, a_pools);
+    std::string outcome;
+    const auto start = std::chrono::steady_clock::now();
+    bool failed = false;
+    bool stop = false;
+    const fz_Op* first = nullptr;
+    for (const fz_Prelude& p : fz_Preludes(a_opt.interface))
+        if (std::string(p.op) == op.name)
+            first = FindOp(fz_OpsOf(a_opt.interface), p.first);
+    try
+    {
+        if (first != nullptr)
+        {
+            fz_Ctx none(0, a_pools);
+            first->call(none, a_target);
+        }
+        op.call(c, a_target);
+        ++a_r.ok;
+        outcome = "ok";
+    }
+    catch (const CORBA::UserException& e)
+    {
+        ++a_r.userExceptions;
+        ++a_r.byException[ExceptionName(e)];
+        outcome = ExceptionName(e);
+    }
+    catch (const CORBA::SystemException& e)
+    {
+        const std::string name = ExceptionName(e);
+        outcome = name + " minor " + std::to_string(e.minor());
+        const bool timedOut = dynamic_cast<const CORBA::TIMEOUT*>(&e) != nullptr ||
+                              e.minor() == omni::TRANSIENT_CallTimedout;
+        const bool lost = dynamic_cast<const CORBA::COMM_FAILURE*>(&e) != nullptr ||
+                          dynamic_cast<const CORBA::TRANSIENT*>(&e) != nullptr || timedOut;
+        if (!c.WasSent())
+        {
+            ++a_r.local;
+            ++a_r.byException[name + " (local)"];
+        }
+        else if (lost && !TargetAlive(a_target, a_opt.pid))
+        {
+            ++a_r.crashes;
+            failed = true;
+            stop = true;
+            outcome += ": the daemon is gone";
+        }
+        else if (timedOut)
+        {
+            ++a_r.hangs;
+            failed = true;
+            outcome += ": no answer within " + std::to_string(a_opt.timeoutMs) + " ms";
+        }
+        else
+        {
+            ++a_r.systemExceptions;
+            ++a_r.byException[name];
+        }
+    }
+    ++a_r.calls;
+    a_r.msByOp[op.name] += std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count());
+    a_line.clear();
+    if (a_opt.verbose || failed)
+    {
+        a_line = "call " + std::to_string(a_index) + " " + op.name + "(" + c.Description() +
+                 " ) -> " + outcome;
+        if (failed)
+        {
+            a_line += "\n  replay: --interface " + a_opt.interface + " --seed " +
+                      std::to_string(a_opt.seed) + " --from " + std::to_string(a_index) +
+                      " --calls 1";
+            if (a_r.firstFailure.empty())
+                a_r.firstFailure = a_line;
+        }
+    }
+    return stop;
+}
+
+void Merge(fz_Result& a_to, const fz_Result& a_from)
+{
+    a_to.calls += a_from.calls;
+    a_to.ok += a_from.ok;
+    a_to.userExceptions += a_from.userExceptions;
+    a_to.systemExceptions += a_from.systemExceptions;
+    a_to.local += a_from.local;
+    a_to.crashes += a_from.crashes;
+    a_to.hangs += a_from.hangs;
+    for (const auto& e : a_from.byException)
+        a_to.byException[e.first] += e.second;
+    for (const auto& e : a_from.msByOp)
+        a_to.msByOp[e.first] += e.second;
+}
+
+} // namespace
+
 fz_Result fz_Run(CORBA::Object_ptr a_target, const fz_Options& a_opt, const fz_Pools& a_pools,
                  std::ostream& a_out)
 {
-    fz_Result r;
     std::vector<const fz_Op*> ops;
     for (const fz_Op& op : fz_OpsOf(a_opt.interface))
         if (!Skipped(fz_Skips(a_opt.interface), op.name))
             ops.push_back(&op);
+    fz_Result total;
     if (ops.empty())
-        return r;
+        return total;
     CORBA::Object_var target = CORBA::Object::_duplicate(a_target);
     omniORB::setClientCallTimeout(target, a_opt.timeoutMs);
 
-    for (std::uint64_t i = a_opt.from; i < a_opt.from + a_opt.calls; ++i)
+    // Each client takes the next index; a call's arguments depend on its index alone.
+    std::atomic<std::uint64_t> next{a_opt.from};
+    std::atomic<bool> stop{false};
+    std::mutex outMx;
+    std::uint64_t firstIndex = ~std::uint64_t(0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a_opt.maxSeconds);
+    auto client = [&]
     {
-        const std::uint64_t seed = fz_CallSeed(a_opt.seed, i);
-        const fz_Op& op = *ops[seed % ops.size()];
-        fz_Ctx c(seed >> 8, a_pools);
-        std::string outcome;
-        const auto start = std::chrono::steady_clock::now();
-        bool failed = false;
-        bool stop = false;
-        const fz_Op* first = nullptr;
-        for (const fz_Prelude& p : fz_Preludes(a_opt.interface))
-            if (std::string(p.op) == op.name)
-                first = FindOp(fz_OpsOf(a_opt.interface), p.first);
-        try
+        fz_Result mine;
+        std::string line;
+        for (;;)
         {
-            if (first != nullptr)
-            {
-                fz_Ctx none(0, a_pools);
-                first->call(none, target);
-            }
-            op.call(c, target);
-            ++r.ok;
-            outcome = "ok";
-        }
-        catch (const CORBA::UserException& e)
-        {
-            ++r.userExceptions;
-            ++r.byException[ExceptionName(e)];
-            outcome = ExceptionName(e);
-        }
-        catch (const CORBA::SystemException& e)
-        {
-            const std::string name = ExceptionName(e);
-            outcome = name + " minor " + std::to_string(e.minor());
-            const bool timedOut = dynamic_cast<const CORBA::TIMEOUT*>(&e) != nullptr ||
-                                  e.minor() == omni::TRANSIENT_CallTimedout;
-            const bool lost = dynamic_cast<const CORBA::COMM_FAILURE*>(&e) != nullptr ||
-                              dynamic_cast<const CORBA::TRANSIENT*>(&e) != nullptr;
-            if (!c.WasSent())
-            {
-                ++r.local;
-                ++r.byException[name + " (local)"];
-            }
-            else if (lost && !TargetAlive(target, a_opt.pid))
-            {
-                ++r.crashes;
-                failed = true;
+            const std::uint64_t i = next++;
+            if (i >= a_opt.from + a_opt.calls || stop.load() ||
+                (a_opt.maxSeconds != 0 && std::chrono::steady_clock::now() >= deadline))
+                break;
+            const std::string before = mine.firstFailure;
+            if (CallOne(target, ops, a_opt, a_pools, i, mine, line))
                 stop = true;
-                outcome += ": the daemon is gone";
-            }
-            else if (timedOut)
+            if (!line.empty())
             {
-                ++r.hangs;
-                failed = true;
-                outcome += ": no answer within " + std::to_string(a_opt.timeoutMs) + " ms";
-            }
-            else
-            {
-                ++r.systemExceptions;
-                ++r.byException[name];
+                std::lock_guard<std::mutex> l(outMx);
+                a_out << line << std::endl;
+                if (mine.firstFailure != before && i < firstIndex)
+                {
+                    firstIndex = i;
+                    total.firstFailure = mine.firstFailure;
+                }
             }
         }
-        ++r.calls;
-        r.msByOp[op.name] += std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - start)
-                                               .count());
-        if (a_opt.verbose || failed)
-        {
-            std::ostringstream line;
-            line << "call " << i << " " << op.name << "(" << c.Description() << " ) -> "
-                 << outcome;
-            a_out << line.str() << "\n";
-            if (failed && r.firstFailure.empty())
-                r.firstFailure = line.str() + "\n  replay: --interface " + a_opt.interface +
-                                 " --seed " + std::to_string(a_opt.seed) + " --from " +
-                                 std::to_string(i) + " --calls 1";
-        }
-        if (stop)
-            break;
-    }
-    return r;
+        std::lock_guard<std::mutex> l(outMx);
+        const std::string keep = total.firstFailure;
+        Merge(total, mine);
+        total.firstFailure = keep;
+    };
+    std::vector<std::thread> clients;
+    for (unsigned t = 1; t < a_opt.clients; ++t)
+        clients.emplace_back(client);
+    client();
+    for (std::thread& t : clients)
+        t.join();
+    return total;
 }
 
 void fz_MakeBadRefs(CORBA::ORB_ptr a_orb, fz_Pools& a_pools)

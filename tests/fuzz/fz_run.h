@@ -42,6 +42,8 @@ struct fz_Options
     pid_t pid = -1;               // the daemon's process; -1: a probe call decides if it lives
     unsigned timeoutMs = 10000;   // a call without an answer by then is a hang
     bool verbose = false;         // every call on the output
+    unsigned clients = 1;         // calls at once, each from its own thread
+    unsigned maxSeconds = 0;      // stop after this time (0: no limit); the result counts the calls
 };
 
 struct fz_Result
