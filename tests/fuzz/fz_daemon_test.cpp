@@ -138,9 +138,11 @@ protected:
     void SetUp() override
     {
         sys_RmFixture::SetUp();
-        // Waits inside the daemons stay below the fuzzer's hang limit of 10 s.
+        // The configured waits of the daemons (for a peer to register, to answer, to open a
+        // library agent) stay below the fuzzer's hang limit of 10 s.
         m_env = Env({{"TLX_RESOLVE_WAIT", "1"}, {"TLX_CORBA_CALL_TIMEOUT", "5000"},
-                     {"TLX_CORBA_PROBE_TIMEOUT", "2000"}});
+                     {"TLX_CORBA_PROBE_TIMEOUT", "2000"}, {"TLX_LA_OPEN_RETRY_COUNT", "1"},
+                     {"TLX_LA_OPEN_RETRY_SLEEP", "1"}});
         CORBA::Object_var rm = StartRM(TLX_RM_PATH, m_env, 120);
         m_rmRef = tlx::i_ResourceManager::_narrow(rm);
         ASSERT_FALSE(CORBA::is_nil(m_rmRef)) << RMOutput();
