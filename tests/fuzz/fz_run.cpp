@@ -26,6 +26,12 @@ const std::vector<fz_Skip> s_rmSkips = {
     {"InventoryUpdateAll",
      "asks the agent of every library in turn, waiting for each to register, while it holds the "
      "inventory lock that catalogue writes wait for: seconds per library the pass adds"},
+    {"HandleLAError",
+     "restarts the library's agent through the service daemon and then runs the inventory of "
+     "every library under the inventory lock, as InventoryUpdateAll does"},
+    {"WaitInventoryComplete",
+     "sleeps as long as the caller asks while an inventory runs: a_waitTime steps of a_timeUnit "
+     "seconds each"},
 };
 const std::vector<fz_Skip> s_beaSkips = {
     {"Remove", "shuts the agent down"},
