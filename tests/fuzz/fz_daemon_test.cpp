@@ -3,7 +3,8 @@
 // catalogue stays intact and a record written before the pass is unchanged after it.
 //
 // TLX_FUZZ_CALLS (default 20000), TLX_FUZZ_SEED (default 1), TLX_FUZZ_CLIENTS (calls at once,
-// default 4) and TLX_FUZZ_SECONDS (a time limit, default none) set the pass.
+// default 4), TLX_FUZZ_SECONDS (a time limit, default none) and TLX_FUZZ_VERBOSE (1: every call
+// on the output) set the pass.
 #include <dirent.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
@@ -55,6 +56,7 @@ fz_Result Fuzz(CORBA::ORB_ptr a_orb, CORBA::Object_ptr a_target, const std::stri
     opt.pid = a_pid;
     opt.clients = unsigned(EnvNumber("TLX_FUZZ_CLIENTS", 4));
     opt.maxSeconds = unsigned(EnvNumber("TLX_FUZZ_SECONDS", 0));
+    opt.verbose = EnvNumber("TLX_FUZZ_VERBOSE", 0) != 0;
     const auto start = std::chrono::steady_clock::now();
     const fz_Result r = fz_Run(a_target, opt, pools, std::cout);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
