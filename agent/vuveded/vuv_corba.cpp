@@ -91,6 +91,8 @@ void corba::ParseServicesText(const std::string& a_text)
             m_serverHost = value;
         else if (key == "masterserver")
             m_masterHost = value;
+        else if (key == "endpoint")
+            m_endPoint = value;
     }
     if (m_masterHost.empty())
         m_masterHost = m_hostName;
@@ -114,9 +116,11 @@ std::vector<std::pair<std::string, std::string>> corba::OrbOptions() const
                                   : "NameService=" + naming);
     o.emplace_back("DefaultInitRef", "corbaloc:iiop:" + m_masterHost + ":2809");
     o.emplace_back("maxGIOPConnectionPerServer", "64");
-    const std::string endpoint = Env("TLX_ORB_ENDPOINT");
-    if (!endpoint.empty())
-        o.emplace_back("endPoint", endpoint);
+    // Loopback unless the environment or services.cfg says where to listen.
+    std::string endpoint = Env("TLX_ORB_ENDPOINT");
+    if (endpoint.empty())
+        endpoint = m_endPoint.empty() ? "giop:tcp:127.0.0.1:" : m_endPoint;
+    o.emplace_back("endPoint", endpoint);
     return o;
 }
 

@@ -44,6 +44,7 @@ private:
     PortableServer::POA_var m_poa;
     std::string m_masterHost;
     std::string m_serverHost;
+    std::string m_endPoint; // "endpoint" of services.cfg
     std::string m_hostName;
     bool m_inShutdown = false;
 };

@@ -103,19 +103,28 @@ TEST(VuvRules, NamingEntryAndBrokerOptions)
     ::unsetenv("TLX_ORB_ENDPOINT");
     k.ParseServicesText("hostname = vuvhost\n");
     auto o = k.OrbOptions();
-    ASSERT_EQ(o.size(), 3u);
+    ASSERT_EQ(o.size(), 4u);
     EXPECT_EQ(o[0].first, "InitRef");
     EXPECT_EQ(o[0].second, "NameService=corbaname:iiop:vuvhost:2809");
     EXPECT_EQ(o[1].second, "corbaloc:iiop:vuvhost:2809");
     EXPECT_EQ(o[2].first, "maxGIOPConnectionPerServer");
     EXPECT_EQ(o[2].second, "64");
+    // Nothing configured: loopback only.
+    EXPECT_EQ(o[3].first, "endPoint");
+    EXPECT_EQ(o[3].second, "giop:tcp:127.0.0.1:");
+    corba configured;
+    configured.ParseServicesText("hostname = vuvhost\nendpoint = giop:tcp:192.0.2.7:4711\n");
+    EXPECT_EQ(configured.OrbOptions()[3].second, "giop:tcp:192.0.2.7:4711");
 
     ::setenv("TLX_NAMING", "corbaloc:iiop:127.0.0.1:1234/NameService", 1);
     ::setenv("TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:", 1);
     o = k.OrbOptions();
+    ::setenv("TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:9999", 1);
+    o = configured.OrbOptions();
     ASSERT_EQ(o.size(), 4u);
     EXPECT_EQ(o[0].second, "NameService=corbaloc:iiop:127.0.0.1:1234/NameService");
     EXPECT_EQ(o[3].first, "endPoint");
+    EXPECT_EQ(o[3].second, "giop:tcp:127.0.0.1:9999") << "the environment overrides services.cfg";
     ::unsetenv("TLX_NAMING");
     ::unsetenv("TLX_ORB_ENDPOINT");
 }

@@ -110,7 +110,8 @@ private:
 class cmn_ThreadCounter {
 public:
     void Inc();
-    // a_signal: wake WaitAllEnd when the count reaches zero.
+    // The count reaching zero wakes WaitAllEnd whatever a_signal says (the agent's threads pass
+    // false); a_signal true wakes the waiters on every decrement.
     void Dec(bool a_signal = true);
     // a_seconds 0: no time limit. Returns true when the count reached zero.
     bool WaitAllEnd(unsigned long a_seconds = 0);

@@ -171,7 +171,8 @@ void cmn_ThreadCounter::Inc() {
 void cmn_ThreadCounter::Dec(bool a_signal) {
     std::lock_guard<std::mutex> l(m_mutex);
     if (m_count > 0) --m_count;
-    if (a_signal && m_count == 0) m_cond.notify_all();
+    // The count reaching zero always wakes WaitAllEnd: a waiter must not miss the last end.
+    if (m_count == 0 || a_signal) m_cond.notify_all();
 }
 
 bool cmn_ThreadCounter::WaitAllEnd(unsigned long a_seconds) {

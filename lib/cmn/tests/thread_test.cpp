@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "cmn.h"
 
@@ -86,6 +89,23 @@ TEST(Thread, DetachedThreadDeletesItself) {
     EXPECT_EQ(s_ran.load(), 1);
     EXPECT_EQ(s_deleted.load(), 1);
     EXPECT_TRUE(cap.Contains("a thread failure is logged"));
+}
+
+// The agent's threads end with Dec(false); a WaitAllEnd without a time limit must still wake.
+TEST(Thread, CounterReachingZeroWakesAWaiterWithoutLimit) {
+    cmn_ThreadCounter tc;
+    tc.Inc();
+    std::promise<void> done;
+    std::thread waiter([&] {
+        tc.WaitAllEnd(0);
+        done.set_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tc.Dec(false);
+    const bool woke = done.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!woke) tc.Dec(true);  // lets the waiter go, so the test ends
+    waiter.join();
+    EXPECT_TRUE(woke);
 }
 
 TEST(Thread, UndetachedJoinGivesResult) {

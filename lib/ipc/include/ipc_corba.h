@@ -33,8 +33,13 @@ public:
     static void InitDebug();
     // a_useNaming: contact the naming service now (fail early when it is unreachable).
     // a_callTimeouts: set the client call time-out of every call (TLX_CORBA_CALL_TIMEOUT ms).
-    // ORB arguments: argv plus TLX_NAMING (corbaloc of the naming service) and TLX_ORB_ENDPOINT.
+    // ORB arguments: argv plus TLX_NAMING (corbaloc of the naming service) and, unless argv names
+    // one, the endpoint of EndPoint().
     static void Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a_argv);
+    // Where the broker listens: TLX_ORB_ENDPOINT, else "endpoint" of the host's services.cfg,
+    // else loopback only (c_defaultEndPoint).
+    static std::string EndPoint();
+    static constexpr const char* c_defaultEndPoint = "giop:tcp:127.0.0.1:";
     static bool IsInitialised();
     static void ActivatePOA();
     // Runs the broker loop on the calling thread; returns after Shutdown, with the broker

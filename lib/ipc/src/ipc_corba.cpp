@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -138,6 +139,17 @@ PortableServer::POA_ptr ipc_Corba::RootPOA() const {
     return S().poa.in();
 }
 
+std::string ipc_Corba::EndPoint() {
+    const std::string env = cmn_GetEnvVariable("TLX_ORB_ENDPOINT");
+    if (!env.empty()) return env;
+    // services.cfg: whitespace-separated "key = value" triples, as the optical daemon reads it.
+    std::ifstream in((g_cmn.dirs.etc + "services.cfg").Str());
+    std::string key, eq, value, endpoint;
+    while (in >> key >> eq >> value)
+        if (eq == "=" && key == "endpoint") endpoint = value;
+    return endpoint.empty() ? c_defaultEndPoint : endpoint;
+}
+
 void ipc_Corba::InitDebug() {
     const unsigned level = EnvUnsigned("TLX_ORB_TRACE", 0);
     if (level > 0) omniORB::traceLevel = level;
@@ -155,10 +167,11 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
         args.push_back("-ORBInitRef");
         args.push_back("NameService=" + naming);
     }
-    const std::string endpoint = cmn_GetEnvVariable("TLX_ORB_ENDPOINT");
-    if (!endpoint.empty()) {
+    bool endpointGiven = false;
+    for (const std::string& a : args) endpointGiven = endpointGiven || a == "-ORBendPoint";
+    if (!endpointGiven) {
         args.push_back("-ORBendPoint");
-        args.push_back(endpoint);
+        args.push_back(EndPoint());
     }
     // The broker may keep pointers into its argument vector: the strings live as long as the process.
     static std::mutex s_argsMutex;
