@@ -11,6 +11,10 @@ function(tlx_warnings target)
   if(TLX_SANITIZE)
     target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-maybe-uninitialized)
   endif()
+  # Boost.Asio and libstdc++ use fences, which ThreadSanitizer does not model: GCC warns.
+  if(TLX_TSAN)
+    target_compile_options(${target} PRIVATE -Wno-tsan)
+  endif()
 endfunction()
 
 # tlx_idl_library(<target> OUTPUT_DIR <dir> IDL_DIR <dir> FILES a.idl b.idl ...)
@@ -55,14 +59,62 @@ function(tlx_test_hygiene)
   set_tests_properties(${ARGN} PROPERTIES ${TLX_TEST_RUN_PROPERTIES})
 endfunction()
 
-# tlx_gtest(<name> SOURCES ... LIBS ...): a GoogleTest executable registered with CTest.
+# Time limit of one test; the sanitizers make the code several times slower.
+if(TLX_SANITIZE OR TLX_TSAN)
+  set(TLX_TEST_TIMEOUT 900)
+else()
+  set(TLX_TEST_TIMEOUT 300)
+endif()
+
+# tlx_gtest(<name> [THREADS] SOURCES ... LIBS ...): a GoogleTest executable registered with CTest.
+# THREADS marks the tests of concurrent code, the set the ThreadSanitizer build runs; in that
+# build the other executables are not built or registered.
 function(tlx_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   tlx_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tlx_test_tmp GTest::gtest GTest::gtest_main
     GTest::gmock)
+  if(TLX_TSAN AND NOT ARG_THREADS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
+  set(labels)
+  if(ARG_THREADS)
+    set(labels LABELS threads)
+  endif()
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TLX_TEST_TIMEOUT} ${labels}
     ${TLX_TEST_RUN_PROPERTIES})
+endfunction()
+# The sanitizer settings of every test and of every process a test starts, in ctest's own
+# environment (a value already set outside wins). Reports go to files under
+# TLX_SANITIZER_LOG_DIR, so that those of daemons and peers whose exit status no test reads are
+# not lost: scripts/test fails on any file there. Suppression files hold only reports inside
+# libraries we do not build, each with its reason.
+function(tlx_sanitizer_test_env)
+  if(NOT TLX_SANITIZE AND NOT TLX_TSAN)
+    return()
+  endif()
+  set(log ${TLX_SANITIZER_LOG_DIR}/report)
+  set(env)
+  if(TLX_SANITIZE)
+    list(APPEND env
+      "ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:log_path=${log}:log_exe_name=1"
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=${log}:log_exe_name=1")
+  else()
+    list(APPEND env
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:print_suppressions=0:second_deadlock_stack=1:log_path=${log}:log_exe_name=1")
+  endif()
+  set(script "file(MAKE_DIRECTORY \"${TLX_SANITIZER_LOG_DIR}\")\n")
+  foreach(e IN LISTS env)
+    string(REGEX MATCH "^[A-Z_]+" var "${e}")
+    string(LENGTH "${var}=" skip)
+    string(SUBSTRING "${e}" ${skip} -1 value)
+    string(APPEND script "if(NOT DEFINED ENV{${var}})\n  set(ENV{${var}} \"${value}\")\nendif()\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/tlx_sanitizer_env.cmake "${script}")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+    ${CMAKE_BINARY_DIR}/tlx_sanitizer_env.cmake)
 endfunction()

@@ -2,7 +2,7 @@
 // tlx-bea in job mode beside it, tlx-vuveded over the drive backend. None may crash or hang; the
 // catalogue stays intact and a record written before the pass is unchanged after it.
 //
-// TLX_FUZZ_CALLS (default 20000), TLX_FUZZ_SEED (default 1), TLX_FUZZ_CLIENTS (calls at once,
+// TLX_FUZZ_CALLS (default 20000; 5000 in a sanitizer build), TLX_FUZZ_SEED (default 1), TLX_FUZZ_CLIENTS (calls at once,
 // default 4), TLX_FUZZ_SECONDS (a time limit, default none) and TLX_FUZZ_VERBOSE (1: every call
 // on the output) set the pass.
 #include <dirent.h>
@@ -52,7 +52,7 @@ fz_Result Fuzz(CORBA::ORB_ptr a_orb, CORBA::Object_ptr a_target, const std::stri
     fz_Options opt;
     opt.interface = a_iface;
     opt.seed = EnvNumber("TLX_FUZZ_SEED", 1);
-    opt.calls = EnvNumber("TLX_FUZZ_CALLS", 20000);
+    opt.calls = EnvNumber("TLX_FUZZ_CALLS", TLX_FUZZ_DEFAULT_CALLS);
     opt.pid = a_pid;
     opt.clients = unsigned(EnvNumber("TLX_FUZZ_CLIENTS", 4));
     opt.maxSeconds = unsigned(EnvNumber("TLX_FUZZ_SECONDS", 0));
