@@ -42,6 +42,11 @@ function(tlx_idl_library target)
   target_include_directories(${target} SYSTEM PUBLIC ${ARG_OUTPUT_DIR})
   target_link_libraries(${target} PUBLIC PkgConfig::OMNIORB Threads::Threads)
   target_compile_options(${target} PRIVATE -w)
+  # The fuzzer puts enumeration values past the end on the wire on purpose (the receiving broker
+  # refuses them with MARSHAL); the generated stubs load them as enums on the way out.
+  if(TLX_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=enum)
+  endif()
 endfunction()
 
 # The test run's own temporary directory: TMPDIR of every test, made afresh by the first test
