@@ -122,8 +122,8 @@ private:
     void End() {
         std::unique_ptr<Reader> drop;
         cmn_MutexLock lk(m_s.mx);
-        if (m_r && m_r->snapshot != m_t.m_snapshot.load()) {
-            m_r->Leave();  // a commit came meanwhile: hold no old snapshot in the pool
+        if (m_r && (m_r->snapshot != m_t.m_snapshot.load() || m_t.m_maintenance.load())) {
+            m_r->Leave();  // a commit or a checkpoint came meanwhile: hold no snapshot in the pool
         }
         if (m_r && m_s.open && m_s.idle.size() < s_IDLE_READERS) {
             m_s.idle.push_back(std::move(m_r));
@@ -319,7 +319,9 @@ void* rm_DBThread::RunUndetached(void*) {
             RunGroup(job);
             continue;
         }
-        // Maintenance (a checkpoint) must not wait for snapshots idle in the pool.
+        // Maintenance (a checkpoint) must not wait for snapshots idle in the pool, nor for those
+        // of reads that end while it runs.
+        m_maintenance.store(true);
         m_snapshot.fetch_add(1);
         LeaveIdleSnapshots();
         try {
@@ -327,6 +329,7 @@ void* rm_DBThread::RunUndetached(void*) {
         } catch (...) {
             job->error = std::current_exception();
         }
+        m_maintenance.store(false);
         Complete({job});
     }
 }

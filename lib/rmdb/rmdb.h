@@ -371,6 +371,9 @@ private:
     // Counts commits (and checkpoints): a read connection keeps its read transaction for the next
     // read record only while this has not moved since the transaction began.
     std::atomic<uint64_t> m_snapshot{0};
+    // Set while a checkpoint runs: a read that ends meanwhile leaves its snapshot instead of
+    // keeping it idle in the pool, where the checkpoint would wait for it until its busy time-out.
+    std::atomic<bool> m_maintenance{false};
 
     static void UpdateHook(void* a_self, int a_op, const char* a_dbName, const char* a_table, int64_t a_rowid);
     void TellWatchers(const char* a_table, int a_op, int64_t a_rowid);

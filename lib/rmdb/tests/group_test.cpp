@@ -292,6 +292,42 @@ TEST_F(GroupTest, CheckpointEmptiesTheWalBesideIdleReaders)
     EXPECT_EQ("A", Libraries(T()));
 }
 
+// A read that starts and ends while a checkpoint waits for an older read leaves no snapshot idle
+// in the pool: the checkpoint empties the WAL as soon as the older read ends, and the worker does
+// not sit out the busy time-out (30 s) in front of every queued write.
+TEST_F(GroupTest, AReadEndingDuringACheckpointLeavesNoSnapshotIdle)
+{
+    rmdb_RunOn(T(), [](rm_SqlDB& db) { AddLibrary(db, "A"); });
+    std::promise<void> reading, release;
+    std::shared_future<void> released = release.get_future().share();
+    auto older = std::async(std::launch::async,
+                            [&]
+                            {
+                                rmdb_RunOn(
+                                    T(),
+                                    [&](rm_SqlDB& db)
+                                    {
+                                        rm_Stmt(db, "SELECT count(*) FROM library").Step();
+                                        reading.set_value();
+                                        released.wait();
+                                    },
+                                    false);
+                            });
+    reading.get_future().wait();
+    // A commit behind the older read's snapshot: the checkpoint cannot copy it back yet.
+    rmdb_RunOn(T(), [](rm_SqlDB& db) { AddLibrary(db, "B"); });
+    auto flush = std::async(std::launch::async, [] { rm_dbCacheFlush(); });
+    // The checkpoint is waiting for the older read; a read on another thread comes and goes.
+    std::this_thread::sleep_for(milliseconds(300));
+    std::async(std::launch::async, [&] { EXPECT_EQ("A,B", Libraries(T())); }).get();
+    release.set_value();
+    older.get();
+    EXPECT_EQ(std::future_status::ready, flush.wait_for(std::chrono::seconds(20)));
+    flush.get();
+    EXPECT_EQ(0u, std::filesystem::file_size(m_dir.File("rm.db") + "-wal"));
+    EXPECT_EQ("A,B", Libraries(T()));
+}
+
 TEST(GroupNoFixture, ReadsBeforeStartAndAfterShutdownFail)
 {
     rmdb_TempDir dir;
