@@ -492,7 +492,9 @@ void bea_RecallThread::Recall()
                 [this](UInt8_t* a_buf)
                 {
                     ReadBlock(a_buf);
-                    return m_vol_p->GetPosition();
+                    // Counted, not asked: a tape drive's position query is a round trip per
+                    // block; a read advances the counted position by one block.
+                    return m_vol_p->GetCalcPosition();
                 },
                 m_bea.GetAborted());
         UInt64_t pos = 0;

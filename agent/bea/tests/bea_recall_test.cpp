@@ -397,6 +397,31 @@ TEST_P(Recall, AReadFailurePastTheFilesEndLeavesTheRecallWhole)
               Join(std::vector<Block>(mig.begin() + first, mig.begin() + last + 1)));
 }
 
+// The stream of blocks asks the drive for nothing but the blocks: no position query per block
+// (each is a round trip to the drive that halves the rate of the read).
+TEST_P(Recall, StreamsBlocksWithoutAskingThePositionOfEach)
+{
+    if (GetParam() == "tgt")
+        GTEST_SKIP() << "the commands are counted on the scripted drive";
+    const std::vector<Block> mig = MigrationBlocks(5, {{91, 1000}, {92, 12 * s_block}});
+    const Written w = Put(0, mig);
+    const int first = BlockWith(mig, rec_FileHdr_c, 92);
+    const int last = BlockWith(mig, rec_FileEnd_c, 92);
+    ASSERT_GE(last - first, 10);
+    m_scripts[0]->dev->ClearLog();
+    EXPECT_EQ(RunRecall(0, UInt32_t(w.pos[size_t(first)]), 92).GetError(), 0);
+    EXPECT_EQ(ReadAll(DiskBuffer()),
+              Join(std::vector<Block>(mig.begin() + first, mig.begin() + last + 1)));
+    size_t reads = 0, positions = 0;
+    for (const auto& cdb : m_scripts[0]->dev->GetCommands())
+    {
+        reads += cdb.at(0) == 0x08 ? 1 : 0;
+        positions += cdb.at(0) == 0x34 ? 1 : 0;
+    }
+    EXPECT_GE(reads, size_t(last - first + 1));
+    EXPECT_LE(positions, 2u);
+}
+
 TEST_P(Recall, FullDiskBufferIsADiskBufferError)
 {
     const std::vector<Block> mig = MigrationBlocks(5, {{71, 300000}});
