@@ -1,8 +1,8 @@
 // Recalls one file of N MiB (default 1024) from a tgtd virtual tape through the back-end agent's
 // recall thread, to the disk buffer and to shared memory, against the SCSI layer's raw read of
-// the same blocks from the same tape and against write+fsync of as many bytes to the disk
-// buffer's disk. The three are measured in rounds (default 3), raw first in each, so that every
-// figure meets the same load; each is reported as its best and its spread over the rounds, and
+// the same blocks from the same tape, against write+fsync of as many bytes to the disk
+// buffer's disk, and against the raw read and that write running at once. All are measured
+// in rounds (default 3), raw first in each, so that every figure meets the same load; each is reported as its best and its spread over the rounds, and
 // the ratios of the best figures are printed with the goal (0.95 of raw) as met or not.
 // Usage: tlx_bench_bea_recall [MiB] [rounds]
 
@@ -238,7 +238,7 @@ int main(int argc, char** argv)
 
         const double mb = double(blocks) * s_block / 1e6;
         i_BackEndAgent_i bea;
-        Series raw, disk, shm, dd;
+        Series raw, disk, shm, dd, both;
         UInt64_t bufId = 4711;
         for (unsigned r = 0; r < rounds; ++r)
         {
@@ -253,6 +253,13 @@ int main(int argc, char** argv)
             drive->Close();
             dd.sec.push_back(DiskWrite((g_cmn.dirs.diskbuf + "ddtest").Str(),
                                        std::uint64_t(blocks) * s_block));
+            // The raw read and the disk write at once: what a disk-buffer recall can reach here.
+            const auto t0 = std::chrono::steady_clock::now();
+            std::thread w([&] { DiskWrite((g_cmn.dirs.diskbuf + "ddboth").Str(),
+                                          std::uint64_t(blocks) * s_block); });
+            RawRead(url, blocks);
+            w.join();
+            both.sec.push_back(Seconds(t0));
         }
 
         const double rawBest = mb / raw.Best();
@@ -268,6 +275,7 @@ int main(int argc, char** argv)
         row("recall to disk buffer", disk);
         row("recall to shared memory", shm);
         row("write+fsync to the disk buffer's disk", dd);
+        row("raw read and write+fsync at once", both);
         bool met = true;
         for (const auto& g : {std::make_pair("disk buffer", &disk), std::make_pair("shared memory", &shm)})
         {
@@ -276,6 +284,10 @@ int main(int argc, char** argv)
                         ratio >= s_goal ? "met" : "NOT met");
             met = met && ratio >= s_goal;
         }
+        // A disk-buffer recall reads the tape and writes the disk at once: where the two share
+        // the machine (tgtd, the initiator and the disk on one host), that pair is its bound.
+        std::printf("recall to disk buffer x raw read and disk write at once: %.2f\n",
+                    both.Best() / disk.Best());
         std::printf("goals: %s\n", met ? "met" : "NOT met");
     }
     catch (const std::exception& e)

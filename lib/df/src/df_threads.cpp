@@ -226,9 +226,10 @@ void blk_DiskBufferWriter::Body()
     try
     {
         fd = OpenOrThrow(m_path, O_WRONLY | O_CREAT | (m_append ? O_APPEND : O_TRUNC), 0644);
-        // Write-behind: each finished window is handed to the disk while the next is written,
-        // and the one before it waited for, so the data reach the disk at its pace instead of
-        // piling up as dirty pages for the final fsync (which still makes the file durable).
+        // Write-behind: each finished window is handed to the disk at once and not waited for,
+        // so the data reach the disk while the stream goes on and a slow moment of the disk does
+        // not hold up the medium's reads; the kernel's dirty-page limit holds the writer back
+        // when the disk is slower for long. The final fsync makes the file durable.
         const off_t start = m_append ? ::lseek(fd, 0, SEEK_END) : 0;
         off_t windowEnd = start + off_t(s_writeBehind);
         off_t written = start;
@@ -242,14 +243,8 @@ void blk_DiskBufferWriter::Body()
             written += off_t(blk->GetSize());
             if (start >= 0 && written >= windowEnd)
             {
-                const off_t from = windowEnd - off_t(s_writeBehind);
-                ::sync_file_range(fd, from, off_t(s_writeBehind), SYNC_FILE_RANGE_WRITE);
-                if (from - start >= off_t(s_writeBehind))
-                {
-                    ::sync_file_range(fd, from - off_t(s_writeBehind), off_t(s_writeBehind),
-                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                          SYNC_FILE_RANGE_WAIT_AFTER);
-                }
+                ::sync_file_range(fd, windowEnd - off_t(s_writeBehind), off_t(s_writeBehind),
+                                  SYNC_FILE_RANGE_WRITE);
                 windowEnd += off_t(s_writeBehind);
             }
         }
