@@ -2,8 +2,9 @@
 // recall thread, to the disk buffer and to shared memory, against the SCSI layer's raw read of
 // the same blocks from the same tape, against write+fsync of as many bytes to the disk
 // buffer's disk, and against the raw read and that write running at once. All are measured
-// in rounds (default 3), raw first in each, so that every figure meets the same load; each is reported as its best and its spread over the rounds, and
-// the ratios of the best figures are printed with the goal (0.95 of raw) as met or not.
+// in rounds (default 3), raw first in each, so that every figure meets the same load; each is
+// reported as its best and its spread over the rounds, and the ratios of the best figures are
+// printed with the goal (0.95 of raw) as met or not.
 // Usage: tlx_bench_bea_recall [MiB] [rounds]
 
 #include "bea_drive.h"
