@@ -426,3 +426,45 @@ TEST_P(RefusedDAWrite, LBAOutOfRangeOnADataWriteIsNotCounted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Script, RefusedDAWrite, ::testing::Values("script"));
+
+namespace
+{
+
+// Tapes with room: the capacity check runs every block only on the last 100 MB.
+class MigrationStream : public MigrationAgent
+{
+protected:
+    scsi_TapeModel::Options ScriptOptions(int a_tape) const override
+    {
+        scsi_TapeModel::Options o = TapeAgent::ScriptOptions(a_tape);
+        o.partitionsMB = {600};
+        return o;
+    }
+};
+
+} // namespace
+
+// The stream of data blocks sends the drive nothing but the blocks: any further command per
+// block (a position query, a log page) is a round trip that the tape's rate pays for.
+TEST_P(MigrationStream, WritesItsBlocksWithoutACommandBetweenThem)
+{
+    const std::vector<Block> mig = MigrationBlocks(s_migId, {{41, 1000}, {42, 40 * s_block}});
+    ASSERT_GE(mig.size(), 40u);
+    m_scripts[0]->dev->ClearLog();
+    ASSERT_EQ(Migrate(mig), tlx::i_SUCCEDED);
+    size_t writes = 0, others = 0;
+    bool inData = false;
+    for (const auto& cdb : m_scripts[0]->dev->GetCommands())
+    {
+        const bool write = cdb.at(0) == 0x0A && cdb.at(1) == 0;
+        if (write && inData)
+            ++writes;
+        else if (inData && writes < mig.size() - 1)
+            ++others; // a command between two data blocks
+        inData = inData || write;
+    }
+    EXPECT_GE(writes, mig.size() - 1);
+    EXPECT_LE(others, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, MigrationStream, ::testing::Values("script"));
