@@ -2,9 +2,9 @@
 // tlx-bea in job mode beside it, tlx-vuveded over the drive backend. None may crash or hang; the
 // catalogue stays intact and a record written before the pass is unchanged after it.
 //
-// TLX_FUZZ_CALLS (default 20000; 5000 in a sanitizer build), TLX_FUZZ_SEED (default 1), TLX_FUZZ_CLIENTS (calls at once,
-// default 4), TLX_FUZZ_SECONDS (a time limit, default none) and TLX_FUZZ_VERBOSE (1: every call
-// on the output) set the pass.
+// TLX_FUZZ_CALLS (default 20000; 5000 in a sanitizer build), TLX_FUZZ_SEED (default 1),
+// TLX_FUZZ_CLIENTS (calls at once, default 4), TLX_FUZZ_SECONDS (a time limit, default none) and
+// TLX_FUZZ_VERBOSE (1: every call on the output) set the pass.
 #include <dirent.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
