@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -97,13 +98,14 @@ public:
     void Inc();
     // Waits until the count is non-zero or the time is up; returns the count.
     uint64_t WaitAccessed(unsigned long a_seconds);
-    uint64_t Count() const;
+    // Read without the lock: the allocation pass asks after every request.
+    uint64_t Count() const { return m_count.load(std::memory_order_acquire); }
     void Reset();
 
 private:
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
     std::condition_variable m_cond;
-    uint64_t m_count = 0;
+    std::atomic<uint64_t> m_count{0}; // written under m_mutex
 };
 
 // Counts running threads; WaitAllEnd waits until none is left.

@@ -56,17 +56,32 @@ private:
 };
 
 // Scoped entry and exit trace at dbg_DETAIL.
+// True while the debug output writes dbg_DETAIL lines (kept by log_Debugger::Start and Stop):
+// a tracer of a function that runs while nothing is traced costs one load.
+extern std::atomic<bool> g_log_detailTraced;
+
 class log_FunctionTracer {
 public:
-    explicit log_FunctionTracer(const log_FunctionID& a_id);
-    log_FunctionTracer(const log_FunctionID& a_id, const std::string& a_args);
-    ~log_FunctionTracer();
+    explicit log_FunctionTracer(const log_FunctionID& a_id)
+        : m_id(a_id), m_traced(g_log_detailTraced.load(std::memory_order_relaxed)) {
+        if (m_traced) Enter(std::string());
+    }
+    log_FunctionTracer(const log_FunctionID& a_id, const std::string& a_args)
+        : m_id(a_id), m_traced(g_log_detailTraced.load(std::memory_order_relaxed)) {
+        if (m_traced) Enter(a_args);
+    }
+    ~log_FunctionTracer() {
+        if (m_traced) Leave();
+    }
     log_FunctionTracer(const log_FunctionTracer&) = delete;
     log_FunctionTracer& operator=(const log_FunctionTracer&) = delete;
 
     const log_FunctionID& GetFunctionID() const { return m_id; }
 
 private:
+    void Enter(const std::string& a_args);
+    void Leave();
+
     const log_FunctionID& m_id;
     bool m_traced;
 };

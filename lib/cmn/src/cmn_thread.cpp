@@ -149,13 +149,8 @@ void cmn_AccessCounter::Inc() {
 
 uint64_t cmn_AccessCounter::WaitAccessed(unsigned long a_seconds) {
     std::unique_lock<std::mutex> l(m_mutex);
-    m_cond.wait_for(l, std::chrono::seconds(a_seconds), [this] { return m_count != 0; });
-    return m_count;
-}
-
-uint64_t cmn_AccessCounter::Count() const {
-    std::lock_guard<std::mutex> l(m_mutex);
-    return m_count;
+    m_cond.wait_for(l, std::chrono::seconds(a_seconds), [this] { return m_count.load() != 0; });
+    return m_count.load();
 }
 
 void cmn_AccessCounter::Reset() {

@@ -120,19 +120,21 @@ log_FunctionID::log_FunctionID(const char* a_function, const char* a_class, cons
     m_name = m_class.empty() ? m_function : m_class + "::" + m_function;
 }
 
-log_FunctionTracer::log_FunctionTracer(const log_FunctionID& a_id) : log_FunctionTracer(a_id, std::string()) {}
+std::atomic<bool> g_log_detailTraced{false};
 
-log_FunctionTracer::log_FunctionTracer(const log_FunctionID& a_id, const std::string& a_args)
-    : m_id(a_id), m_traced(g_cmn.dbg.Wants(dbg_DETAIL)) {
-    if (!m_traced) return;
+void log_FunctionTracer::Enter(const std::string& a_args) {
+    if (!g_cmn.dbg.Wants(dbg_DETAIL)) {
+        m_traced = false;
+        return;
+    }
     std::ostringstream os;
     g_cmn.dbg.WriteHeader(os, dbg_DETAIL, m_id, m_id.GetLine());
     os << "> " << a_args;
     g_cmn.dbg.Write(dbg_DETAIL, os);
 }
 
-log_FunctionTracer::~log_FunctionTracer() {
-    if (!m_traced || !g_cmn.dbg.Wants(dbg_DETAIL)) return;
+void log_FunctionTracer::Leave() {
+    if (!g_cmn.dbg.Wants(dbg_DETAIL)) return;
     try {
         std::ostringstream os;
         g_cmn.dbg.WriteHeader(os, dbg_DETAIL, m_id, m_id.GetLine());
@@ -155,11 +157,13 @@ void log_Debugger::Start(int a_level, const std::string& a_file) {
     if (a_level > dbg_DETAIL) a_level = dbg_DETAIL;
     m_level.store(a_level);
     m_active.store(true);
+    g_log_detailTraced.store(a_level >= dbg_DETAIL);
 }
 
 void log_Debugger::Stop() {
     std::lock_guard<std::mutex> l(m_mutex);
     m_active.store(false);
+    g_log_detailTraced.store(false);
     m_file->Close();
 }
 
