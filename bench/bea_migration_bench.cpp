@@ -2,9 +2,10 @@
 // servant in its own process, in files of 1, 64 and 1024 MiB, against the raw write rate of the
 // SCSI layer to a tape of the same target in the same block size and dd to the same disk. Every
 // tape's backing file is written once before it is measured (a cold file costs tgtd its
-// allocation), raw is measured before and after the migrations, and each migration is compared
-// with the better raw figure; the goals (0.95 of raw from 64 MiB files on, 0.9 for 1 MiB files)
-// are printed as met or not.
+// allocation), raw is measured before the migrations and after each of them, every measured run
+// starts on a settled disk (the disk buffer is on disk before the migration starts), and each
+// migration is compared with the best raw figure; the goals (0.95 of raw from 64 MiB files on,
+// 0.9 for 1 MiB files) are printed as met or not.
 // Usage: tlx_bench_migration [--mb TOTAL_MIB] [--block KIB]   (defaults 2048, 256)
 // Exit 2: tgtd cannot start here.
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "cmn.h"
@@ -32,6 +34,12 @@
 
 namespace
 {
+
+// Waits until every dirty page of the machine is on disk.
+void Settle()
+{
+    ::sync();
+}
 
 double Seconds(std::chrono::steady_clock::time_point a_from)
 {
@@ -228,6 +236,8 @@ public:
         m_bea->ReleaseResources();
 
         WriteDiskBuffer(a_mib, a_files);
+        // A job's disk-buffer file was written long before its migration starts.
+        Settle();
         r.medVolId = volID.c_str();
         m_job->ResetComplete();
         const auto t0 = std::chrono::steady_clock::now();
@@ -352,7 +362,12 @@ int main(int argc, char** argv)
         // Warm backing files: every tape written once, unmeasured.
         for (size_t i = 0; i <= rows.size(); ++i)
             b.RawSCSI(tgt.URL(tid, int(i + 1)));
-        const double rawBefore = b.RawSCSI(tgt.URL(tid, 1));
+        // Raw is measured before the first migration and after each one; every measured run
+        // starts with nothing of the runs before it still being written back.
+        std::vector<double> raws;
+        Settle();
+        raws.push_back(b.RawSCSI(tgt.URL(tid, 1)));
+        Settle();
         const double dd = b.DD(tgt.GetDir());
         b.Start();
         for (size_t i = 0; i < rows.size(); ++i)
@@ -360,18 +375,25 @@ int main(int argc, char** argv)
             rows[i].rate =
                 b.Migrate(tgt.URL(tid, int(i + 2)), "MIG00" + std::to_string(i + 1) + "L5",
                           rows[i].fileMiB, std::max<uint64_t>(1, total / rows[i].fileMiB));
+            Settle();
+            raws.push_back(b.RawSCSI(tgt.URL(tid, 1)));
         }
         b.Stop();
-        const double rawAfter = b.RawSCSI(tgt.URL(tid, 1));
-        const double raw = std::max(rawBefore, rawAfter);
+        double raw = 0;
+        for (double r : raws)
+            raw = std::max(raw, r);
 
         std::printf("migration of %llu MiB in %u KiB blocks to a tgtd tape (tlx-bea, job mode)\n",
                     static_cast<unsigned long long>(total), blockKiB);
         std::printf("| what | MB/s | x raw SCSI | x dd |\n|---|---:|---:|---:|\n");
-        std::printf("| raw SCSI writes (lib/scsi), before | %.0f | %.2f | %.2f |\n", rawBefore,
-                    rawBefore / raw, rawBefore / dd);
-        std::printf("| raw SCSI writes (lib/scsi), after | %.0f | %.2f | %.2f |\n", rawAfter,
-                    rawAfter / raw, rawAfter / dd);
+        for (size_t i = 0; i < raws.size(); ++i)
+        {
+            const std::string when =
+                i == 0 ? "before the migrations"
+                       : "after the files of " + std::to_string(rows[i - 1].fileMiB) + " MiB";
+            std::printf("| raw SCSI writes (lib/scsi), %s | %.0f | %.2f | %.2f |\n", when.c_str(),
+                        raws[i], raws[i] / raw, raws[i] / dd);
+        }
         std::printf("| dd to the same disk | %.0f | %.2f | 1.00 |\n", dd, dd / raw);
         bool met = true;
         for (const Row& r : rows)

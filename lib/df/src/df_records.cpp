@@ -50,7 +50,7 @@ uint32_t CrcSoft(const uint8_t* p, size_t a_len, uint32_t c)
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t CrcHard(const uint8_t* p, size_t a_len, uint32_t c)
+__attribute__((target("sse4.2"))) uint32_t CrcHard1(const uint8_t* p, size_t a_len, uint32_t c)
 {
     uint64_t c64 = c;
     while (a_len >= 8)
@@ -65,6 +65,73 @@ __attribute__((target("sse4.2"))) uint32_t CrcHard(const uint8_t* p, size_t a_le
     while (a_len--)
         c32 = __builtin_ia32_crc32qi(c32, *p++);
     return c32;
+}
+
+// One crc32 instruction waits for the one before it (3 cycles), so long buffers go as three
+// lanes at once, joined by moving the earlier lanes' registers over the bytes after them.
+constexpr size_t s_lane = 8192;
+
+// Moves a CRC register over a fixed number of zero bytes (linear in the register): by byte.
+struct CrcShift
+{
+    uint32_t t[4][256];
+    explicit CrcShift(size_t a_bytes)
+    {
+        static const uint8_t zeros[s_lane] = {};
+        uint32_t bit[32];
+        for (int i = 0; i < 32; ++i)
+        {
+            uint32_t c = 1u << i;
+            for (size_t left = a_bytes; left > 0;)
+            {
+                const size_t n = left < s_lane ? left : s_lane;
+                c = CrcHard1(zeros, n, c);
+                left -= n;
+            }
+            bit[i] = c;
+        }
+        for (int k = 0; k < 4; ++k)
+        {
+            for (uint32_t b = 0; b < 256; ++b)
+            {
+                uint32_t v = 0;
+                for (int j = 0; j < 8; ++j)
+                    v ^= (b >> j & 1) ? bit[8 * k + j] : 0;
+                t[k][b] = v;
+            }
+        }
+    }
+    uint32_t operator()(uint32_t c) const
+    {
+        return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
+    }
+};
+
+__attribute__((target("sse4.2"))) uint32_t CrcHard(const uint8_t* p, size_t a_len, uint32_t c)
+{
+    if (a_len >= 3 * s_lane)
+    {
+        static const CrcShift over1(s_lane);
+        static const CrcShift over2(2 * s_lane);
+        while (a_len >= 3 * s_lane)
+        {
+            uint64_t a = c, b = 0, d = 0;
+            for (size_t i = 0; i < s_lane; i += 8)
+            {
+                uint64_t va, vb, vd;
+                std::memcpy(&va, p + i, 8);
+                std::memcpy(&vb, p + s_lane + i, 8);
+                std::memcpy(&vd, p + 2 * s_lane + i, 8);
+                a = __builtin_ia32_crc32di(a, va);
+                b = __builtin_ia32_crc32di(b, vb);
+                d = __builtin_ia32_crc32di(d, vd);
+            }
+            c = over2(uint32_t(a)) ^ over1(uint32_t(b)) ^ uint32_t(d);
+            p += 3 * s_lane;
+            a_len -= 3 * s_lane;
+        }
+    }
+    return CrcHard1(p, a_len, c);
 }
 const bool s_hard = __builtin_cpu_supports("sse4.2");
 #endif

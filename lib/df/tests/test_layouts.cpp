@@ -341,12 +341,16 @@ TEST(DfLayout, Crc32cKnownValueInHardwareAndSoftware)
 {
     EXPECT_EQ(0xE3069283u, df_Crc32("123456789", 9));
     EXPECT_EQ(0xE3069283u, df_Crc32Soft("123456789", 9));
-    std::vector<uint8_t> big(100003);
+    std::vector<uint8_t> big(300007);
     for (size_t i = 0; i < big.size(); ++i)
-        big[i] = uint8_t(i * 7 + 3);
-    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), big.size()})
+        big[i] = uint8_t(i * 7 + 3 + (i >> 11));
+    // Lengths around the three-lane steps of the hardware path (24 KiB each), from any start.
+    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(24575),
+                     size_t(24576), size_t(24577), size_t(49152 + 5), size_t(262144), big.size()})
     {
         EXPECT_EQ(df_Crc32Soft(big.data(), n), df_Crc32(big.data(), n)) << n;
+        EXPECT_EQ(df_Crc32Soft(big.data() + 3, n, 0x1234u), df_Crc32(big.data() + 3, n, 0x1234u))
+            << n;
     }
     // Chained over pieces equals one pass.
     EXPECT_EQ(df_Crc32(big.data(), big.size()),
