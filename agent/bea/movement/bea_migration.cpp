@@ -322,6 +322,8 @@ void bea_MigrationThread::Migrate()
     auto reader = std::make_unique<df_MgrReader>(mgr);
     // The reader thread deletes itself; it ends when the manager or this reader goes away.
     auto* dbr = new blk_DiskBufferReader(mgr, bufName);
+    // The blocks' checksums are checked on the reader's thread, beside the drive's writes.
+    dbr->CheckDataBlocks();
     dbr->Start();
     m_bea.LogDriveEvents(eWriteStart);
     if (m_mediaFamily == ::mf_ODA)
@@ -402,7 +404,7 @@ void bea_MigrationThread::Migrate()
             bool eom = false;
             try
             {
-                eom = WriteBlock(fri, blk->GetData());
+                eom = WriteBlock(fri, blk->GetData(), blk->GetCheckedAt());
             }
             catch (const zyn_Error& e)
             {
@@ -602,7 +604,7 @@ void bea_MigrationThread::RecreateFRI(const std::string& a_text)
     }
 }
 
-bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block)
+bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block, UInt32_t a_checkedAt)
 {
     log_FUNC_CLS_m(bea_MigrationThread, WriteBlock);
     // A release or hand-over that closed the drive meanwhile ends the migration here.
@@ -610,7 +612,7 @@ bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block)
     log_DBG_m(dbg_DETAIL, "Parse block & update fields...");
     try
     {
-        df_BlockHeader_t* hdr = a_fri.BlockScan(a_block);
+        df_BlockHeader_t* hdr = a_fri.BlockScan(a_block, a_checkedAt);
         if (hdr != nullptr)
             std::memcpy(hdr->volUUID, m_vol_p->GetVolumeID().GetBytes(), sizeof(hdr->volUUID));
     }

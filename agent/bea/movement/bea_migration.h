@@ -49,7 +49,8 @@ protected:
 
 private:
     void Migrate();
-    bool WriteBlock(df_FRI& a_fri, unsigned char* a_block);
+    // a_checkedAt: see df_FRI::BlockScan.
+    bool WriteBlock(df_FRI& a_fri, unsigned char* a_block, UInt32_t a_checkedAt = 0);
     unsigned char* FRIVolumeStart(df_FRI& a_fri);
     void FRIVolumeEnd(df_FRI& a_fri, UInt32_t a_status);
     bool CheckResources();

@@ -467,4 +467,30 @@ TEST_P(MigrationStream, WritesItsBlocksWithoutACommandBetweenThem)
     EXPECT_LE(others, 2u);
 }
 
+// The disk buffer's blocks are checked on the reader's thread: a damaged one still ends the
+// migration with a data error before it reaches the tape, and the blocks before it are written.
+TEST_P(MigrationStream, ADamagedDiskBufferBlockNeverReachesTheTape)
+{
+    std::vector<Block> mig = MigrationBlocks(s_migId, {{41, 1000}, {42, 12 * s_block}});
+    ASSERT_GE(mig.size(), 10u);
+    const size_t bad = 6;
+    mig[bad][df_BLKHDR_SIZE_c + 100] ^= 0x5a; // the payload no longer matches its checksum
+    m_scripts[0]->dev->ClearLog();
+    EXPECT_EQ(Migrate(mig), tlx::i_DATA_ERROR);
+    size_t writes = 0;
+    bool seenBad = false;
+    for (const auto& cdb : m_scripts[0]->dev->GetCommands())
+        writes += (cdb.at(0) == 0x0A && cdb.at(1) == 0) ? 1 : 0;
+    // A written block carries the volume's UUID (bytes 32-47) where the disk buffer has none.
+    auto sameBut = [](const std::vector<std::uint8_t>& a, const Block& b)
+    {
+        return a.size() == b.size() && std::equal(a.begin(), a.begin() + 32, b.begin()) &&
+               std::equal(a.begin() + 48, a.end(), b.begin() + 48);
+    };
+    for (const auto& data : m_scripts[0]->dev->GetDataOut())
+        seenBad = seenBad || sameBut(data, mig[bad]);
+    EXPECT_FALSE(seenBad) << "the damaged block was written";
+    EXPECT_GE(writes, bad) << "the blocks before the damaged one go to the tape";
+}
+
 INSTANTIATE_TEST_SUITE_P(Script, MigrationStream, ::testing::Values("script"));

@@ -134,8 +134,10 @@ public:
     df_FRI& operator=(const df_FRI&) = delete;
 
     // The block's header, or null for a block without one (raw data). Raises zyn_DFError for a
-    // damaged disk-buffer block.
-    df_BlockHeader_t* BlockScan(uint8_t* a_block);
+    // damaged disk-buffer block. a_checkedAt: the block size at which the block already passed
+    // df_VerifyBlock as a data block (df_DataBlock::GetCheckedAt); at this keeper's block size
+    // the check is not repeated.
+    df_BlockHeader_t* BlockScan(uint8_t* a_block, uint32_t a_checkedAt = 0);
     // The block scanned last was written at a_pos. a_flushNeeded becomes true when FRI is
     // waiting for the data to reach the medium (call the volume's Flush, then DataFlushed).
     void BlockWritten(uint32_t a_pos, bool& a_flushNeeded);

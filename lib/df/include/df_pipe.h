@@ -40,13 +40,19 @@ public:
     {
         m_used = 0;
         m_blockID = 0;
+        m_checkedAt = 0;
     }
+    // The block size at which the block passed df_VerifyBlock as a data block (0: not checked),
+    // set by a reader that checks what it reads so its consumer need not check again.
+    void SetCheckedAt(uint32_t a_blockSize) { m_checkedAt = a_blockSize; }
+    uint32_t GetCheckedAt() const { return m_checkedAt; }
     // Exchanges the block's buffer with a_data, a buffer of the block size, instead of copying
     // a block read elsewhere; the block keeps its id and is then empty.
     void ExchangeData(std::unique_ptr<uint8_t[]>& a_data)
     {
         m_data.swap(a_data);
         m_used = 0;
+        m_checkedAt = 0;
     }
 
 private:
@@ -54,6 +60,7 @@ private:
     uint32_t m_blockSize;
     uint32_t m_used = 0;
     uint64_t m_blockID = 0;
+    uint32_t m_checkedAt = 0;
 };
 
 struct df_PipeState;

@@ -44,6 +44,9 @@ public:
     blk_DiskBufferReader(df_BlockManager& a_mgr, const std::string& a_diskBufferName);
     ~blk_DiskBufferReader() override;
     const std::string& GetPath() const { return m_path; }
+    // Before Start: each block read is checked as a data block on the reader's thread and
+    // marked (df_DataBlock::GetCheckedAt) when it passes; a block that fails goes on unmarked.
+    void CheckDataBlocks() { m_checkBlocks = true; }
 
 protected:
     void Body() override;
@@ -55,6 +58,7 @@ protected:
     std::string m_path;
     uint32_t m_blockSize;
     int m_fd = -1;
+    bool m_checkBlocks = false;
 };
 
 // Streams an on-disk FRI file into the manager. The file must hold whole blocks; the

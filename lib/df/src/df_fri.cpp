@@ -242,7 +242,7 @@ void df_FRI::AddRecord(uint32_t a_type, const uint8_t* a_body, uint32_t a_size)
     m_file->Add(a_type, a_body, a_size);
 }
 
-df_BlockHeader_t* df_FRI::BlockScan(uint8_t* a_block)
+df_BlockHeader_t* df_FRI::BlockScan(uint8_t* a_block, uint32_t a_checkedAt)
 {
     if (!m_builder)
         throw zyn_Error(ie_PRECONDITION, s_ctx, "BlockScan before MediumVolumeStart.");
@@ -252,7 +252,9 @@ df_BlockHeader_t* df_FRI::BlockScan(uint8_t* a_block)
         return nullptr;
     }
     const df_BlockHeader_t* h =
-        df_VerifyBlock(a_block, blk_Data_c, m_blockSize, df_Get32(a_block + 20));
+        a_checkedAt == m_blockSize
+            ? reinterpret_cast<const df_BlockHeader_t*>(a_block)
+            : df_VerifyBlock(a_block, blk_Data_c, m_blockSize, df_Get32(a_block + 20));
     m_builder->Scan(a_block, df_Get32(a_block + 20));
     return const_cast<df_BlockHeader_t*>(h);
 }

@@ -134,6 +134,7 @@ void blk_DiskBufferReader::StreamFile(bool a_acceptShortTail)
         df_DataBlock* blk = m_writer->GetFree();
         if (blk == nullptr)
             return;
+        blk->SetCheckedAt(0);
         size_t got = ReadFull(m_fd, blk->GetData(), m_blockSize, m_path);
         if (got == 0)
             return;
@@ -154,6 +155,18 @@ void blk_DiskBufferReader::StreamFile(bool a_acceptShortTail)
         }
         blk->Move(m_blockSize);
         blk->SetBlockID(id);
+        if (m_checkBlocks && df_HasBlockCookie(blk->GetData()))
+        {
+            try
+            {
+                df_VerifyBlock(blk->GetData(), blk_Data_c, m_blockSize, id);
+                blk->SetCheckedAt(m_blockSize);
+            }
+            catch (const zyn_BaseException&)
+            {
+                // the consumer's own check reports it
+            }
+        }
         m_writer->Flush();
     }
 }
