@@ -385,25 +385,30 @@ int main(int argc, char** argv)
 
         std::printf("migration of %llu MiB in %u KiB blocks to a tgtd tape (tlx-bea, job mode)\n",
                     static_cast<unsigned long long>(total), blockKiB);
-        std::printf("| what | MB/s | x raw SCSI | x dd |\n|---|---:|---:|---:|\n");
+        std::printf("| what | MB/s | x raw SCSI | x dd | x raw before and after it |\n"
+                    "|---|---:|---:|---:|---:|\n");
         for (size_t i = 0; i < raws.size(); ++i)
         {
             const std::string when =
                 i == 0 ? "before the migrations"
                        : "after the files of " + std::to_string(rows[i - 1].fileMiB) + " MiB";
-            std::printf("| raw SCSI writes (lib/scsi), %s | %.0f | %.2f | %.2f |\n", when.c_str(),
-                        raws[i], raws[i] / raw, raws[i] / dd);
+            std::printf("| raw SCSI writes (lib/scsi), %s | %.0f | %.2f | %.2f | |\n",
+                        when.c_str(), raws[i], raws[i] / raw, raws[i] / dd);
         }
-        std::printf("| dd to the same disk | %.0f | %.2f | 1.00 |\n", dd, dd / raw);
+        std::printf("| dd to the same disk | %.0f | %.2f | 1.00 | |\n", dd, dd / raw);
         bool met = true;
-        for (const Row& r : rows)
+        for (size_t i = 0; i < rows.size(); ++i)
         {
+            const Row& r = rows[i];
             const double goal = r.fileMiB >= 64 ? 0.95 : 0.9;
             const bool ok = r.rate / raw >= goal;
             met = met && ok;
-            std::printf("| migration, files of %llu MiB | %.0f | %.2f | %.2f |  goal %.2f %s\n",
+            // Beside the raw loops measured right before and after it: what the agent costs
+            // with less of the target's drift over the run.
+            const double near = (raws[i] + raws[i + 1]) / 2;
+            std::printf("| migration, files of %llu MiB | %.0f | %.2f | %.2f | %.2f |  goal %.2f %s\n",
                         static_cast<unsigned long long>(r.fileMiB), r.rate, r.rate / raw,
-                        r.rate / dd, goal, ok ? "met" : "NOT met");
+                        r.rate / dd, r.rate / near, goal, ok ? "met" : "NOT met");
         }
         std::printf("goals (x the better raw figure): %s\n", met ? "met" : "NOT met");
     }
