@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "peer_cloud.h"
 #include "peer_main.h"
 
@@ -78,6 +80,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", c_usage);
         return 10;
     }
+    // The digests are taken on the broker's threads; OpenSSL's clean-up at exit would free its
+    // state under threads that still hold it, so it keeps its state to the end of the process.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     peer_Script script;
     return peer_ProgramMain(
         argc, argv, {"--record", "--verify", "--migrated", "--exit-in"},

@@ -1,6 +1,7 @@
 // Byte-level pins of every layout the callers rely on byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -349,8 +350,9 @@ TEST(DfLayout, Crc32cKnownValueInHardwareAndSoftware)
                      size_t(24576), size_t(24577), size_t(49152 + 5), size_t(262144), big.size()})
     {
         EXPECT_EQ(df_Crc32Soft(big.data(), n), df_Crc32(big.data(), n)) << n;
-        EXPECT_EQ(df_Crc32Soft(big.data() + 3, n, 0x1234u), df_Crc32(big.data() + 3, n, 0x1234u))
-            << n;
+        const size_t m = std::min(n, big.size() - 3);
+        EXPECT_EQ(df_Crc32Soft(big.data() + 3, m, 0x1234u), df_Crc32(big.data() + 3, m, 0x1234u))
+            << m;
     }
     // Chained over pieces equals one pass.
     EXPECT_EQ(df_Crc32(big.data(), big.size()),
