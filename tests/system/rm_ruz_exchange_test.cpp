@@ -408,6 +408,7 @@ TEST_F(RmRuzExchangeTest, ADaemonKilledDuringTheExchangeIsStartedAgainForTheNext
                 SCOPED_TRACE("kill " + std::to_string(round + 1));
                 const size_t started = m_svcScript.Count("Execute");
                 const size_t enabled = m_mifScript.Count("EnableJobs");
+                const size_t unlocked = EventCount("IE station ready to open.");
                 rm->RemoveCartridges();
                 EXPECT_EQ(Attr("bina02_lamp"), "blinking") << Output();
                 // A daemon killed in the round before is started again, once.
@@ -430,7 +431,12 @@ TEST_F(RmRuzExchangeTest, ADaemonKilledDuringTheExchangeIsStartedAgainForTheNext
                             failure = e._name();
                         }
                     });
-                EXPECT_TRUE(WaitFor([&] { return Attr("bin_lock") == "off"; }, 30));
+                // The round before could not lock the station again through its killed daemon,
+                // so the station's lamp alone does not tell that this wait has unlocked it: its
+                // event does. A kill before that would only have the wait start a daemon anew.
+                EXPECT_TRUE(WaitFor(
+                    [&] { return EventCount("IE station ready to open.") > unlocked; }, 30));
+                EXPECT_EQ(Attr("bin_lock"), "off");
                 const std::vector<pid_t> daemons = Daemons();
                 EXPECT_EQ(daemons.size(), 1u) << Output();
                 for (const pid_t pid : daemons)
