@@ -2,13 +2,14 @@
 // servant in its own process, in files of 1, 64 and 1024 MiB, against the raw write rate of the
 // SCSI layer to a tape of the same target in the same block size and dd to the same disk. Every
 // tape's backing file is written once before it is measured (a cold file costs tgtd its
-// allocation), raw is measured before the migrations and after each of them, every measured run
-// starts on a settled disk (the disk buffer is on disk before the migration starts), and each
-// migration is compared with the best raw figure; the goals (0.95 of raw from 64 MiB files on,
-// 0.9 for 1 MiB files) are printed as met or not.
-// Usage: tlx_bench_migration [--mb TOTAL_MIB] [--block KIB]   (defaults 2048, 256)
+// allocation); per row, raw loops and migrations alternate (one raw more than migrations) and
+// the best migration is compared with the best raw loop of its row; every measured run starts on
+// a settled disk (the disk buffer is on disk before the migration starts). The goals (0.95 of
+// raw from 64 MiB files on, 0.9 for 1 MiB files) are printed as met or not.
+// Usage: tlx_bench_migration [--mb TOTAL_MIB] [--block KIB] [--rounds N]  (defaults 2048, 256, 3)
 // Exit 2: tgtd cannot start here.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,8 +55,19 @@ struct NoUsage
 struct Row
 {
     uint64_t fileMiB;
-    double rate = 0;
+    std::vector<double> raws;  // MB/s
+    std::vector<double> rates; // MB/s
 };
+
+double Best(const std::vector<double>& a_v)
+{
+    return *std::max_element(a_v.begin(), a_v.end());
+}
+
+double Worst(const std::vector<double>& a_v)
+{
+    return *std::min_element(a_v.begin(), a_v.end());
+}
 
 class Bench
 {
@@ -317,16 +329,20 @@ int main(int argc, char** argv)
 {
     uint64_t total = 2048;
     uint32_t blockKiB = 256;
+    unsigned rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         if (std::strcmp(argv[i], "--mb") == 0)
             total = std::strtoull(argv[i + 1], nullptr, 10);
         else if (std::strcmp(argv[i], "--block") == 0)
             blockKiB = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
+        else if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
     }
-    if (total == 0 || blockKiB < 64)
+    if (total == 0 || blockKiB < 64 || rounds == 0 || rounds > 26)
     {
-        std::fprintf(stderr, "usage: tlx_bench_migration [--mb TOTAL_MIB] [--block KIB]\n");
+        std::fprintf(stderr,
+                     "usage: tlx_bench_migration [--mb TOTAL_MIB] [--block KIB] [--rounds 1-26]\n");
         return 10;
     }
     tgt_Target tgt;
@@ -350,7 +366,7 @@ int main(int argc, char** argv)
         for (uint64_t mib : {uint64_t(1), uint64_t(64), uint64_t(1024)})
         {
             if (mib <= total)
-                rows.push_back(Row{mib});
+                rows.push_back(Row{mib, {}, {}});
         }
         const int tid = tgt.AddTarget("bench");
         const unsigned tapeMB = unsigned(total + 256);
@@ -362,55 +378,55 @@ int main(int argc, char** argv)
         // Warm backing files: every tape written once, unmeasured.
         for (size_t i = 0; i <= rows.size(); ++i)
             b.RawSCSI(tgt.URL(tid, int(i + 1)));
-        // Raw is measured before the first migration and after each one; every measured run
-        // starts with nothing of the runs before it still being written back.
-        std::vector<double> raws;
-        Settle();
-        raws.push_back(b.RawSCSI(tgt.URL(tid, 1)));
         Settle();
         const double dd = b.DD(tgt.GetDir());
         b.Start();
+        // Each row alternates raw loops and migrations, as many of each, and takes the best of
+        // both: the target's drift over the run reaches both alike, and the migration is not
+        // one sample against the best of many. Every measured run starts with nothing of the
+        // runs before it still being written back.
         for (size_t i = 0; i < rows.size(); ++i)
         {
-            rows[i].rate =
-                b.Migrate(tgt.URL(tid, int(i + 2)), "MIG00" + std::to_string(i + 1) + "L5",
-                          rows[i].fileMiB, std::max<uint64_t>(1, total / rows[i].fileMiB));
+            for (unsigned k = 0; k < rounds; ++k)
+            {
+                Settle();
+                rows[i].raws.push_back(b.RawSCSI(tgt.URL(tid, 1)));
+                // A new catalogue record for the same tape each time, initialised anew.
+                const std::string barcode =
+                    std::string("MI") + char('A' + k) + "00" + std::to_string(i + 1) + "L5";
+                rows[i].rates.push_back(b.Migrate(tgt.URL(tid, int(i + 2)), barcode,
+                                                  rows[i].fileMiB,
+                                                  std::max<uint64_t>(1, total / rows[i].fileMiB)));
+            }
             Settle();
-            raws.push_back(b.RawSCSI(tgt.URL(tid, 1)));
+            rows[i].raws.push_back(b.RawSCSI(tgt.URL(tid, 1)));
         }
         b.Stop();
         double raw = 0;
-        for (double r : raws)
-            raw = std::max(raw, r);
+        for (const Row& r : rows)
+            raw = std::max(raw, Best(r.raws));
 
-        std::printf("migration of %llu MiB in %u KiB blocks to a tgtd tape (tlx-bea, job mode)\n",
-                    static_cast<unsigned long long>(total), blockKiB);
-        std::printf("| what | MB/s | x raw SCSI | x dd | x raw before and after it |\n"
-                    "|---|---:|---:|---:|---:|\n");
-        for (size_t i = 0; i < raws.size(); ++i)
-        {
-            const std::string when =
-                i == 0 ? "before the migrations"
-                       : "after the files of " + std::to_string(rows[i - 1].fileMiB) + " MiB";
-            std::printf("| raw SCSI writes (lib/scsi), %s | %.0f | %.2f | %.2f | |\n",
-                        when.c_str(), raws[i], raws[i] / raw, raws[i] / dd);
-        }
-        std::printf("| dd to the same disk | %.0f | %.2f | 1.00 | |\n", dd, dd / raw);
+        std::printf("migration of %llu MiB in %u KiB blocks to a tgtd tape (tlx-bea, job mode), "
+                    "%u rounds of raw and migration alternating per row\n",
+                    static_cast<unsigned long long>(total), blockKiB, rounds);
+        std::printf("| files of | raw SCSI writes (lib/scsi) MB/s, best and spread | migration "
+                    "MB/s, best and spread | x the row's best raw | x the run's best raw | x dd "
+                    "| goal |\n|---:|---:|---:|---:|---:|---:|---|\n");
         bool met = true;
-        for (size_t i = 0; i < rows.size(); ++i)
+        for (const Row& r : rows)
         {
-            const Row& r = rows[i];
             const double goal = r.fileMiB >= 64 ? 0.95 : 0.9;
-            const bool ok = r.rate / raw >= goal;
+            const double own = Best(r.rates) / Best(r.raws);
+            const bool ok = own >= goal;
             met = met && ok;
-            // Beside the raw loops measured right before and after it: what the agent costs
-            // with less of the target's drift over the run.
-            const double near = (raws[i] + raws[i + 1]) / 2;
-            std::printf("| migration, files of %llu MiB | %.0f | %.2f | %.2f | %.2f |  goal %.2f %s\n",
-                        static_cast<unsigned long long>(r.fileMiB), r.rate, r.rate / raw,
-                        r.rate / dd, r.rate / near, goal, ok ? "met" : "NOT met");
+            std::printf("| %llu MiB | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %.2f | %.2f | %.2f | "
+                        "%.2f %s |\n",
+                        static_cast<unsigned long long>(r.fileMiB), Best(r.raws), Worst(r.raws),
+                        Best(r.raws), Best(r.rates), Worst(r.rates), Best(r.rates), own,
+                        Best(r.rates) / raw, Best(r.rates) / dd, goal, ok ? "met" : "NOT met");
         }
-        std::printf("goals (x the better raw figure): %s\n", met ? "met" : "NOT met");
+        std::printf("dd to the same disk: %.0f MB/s (%.2f x the run's best raw)\n", dd, dd / raw);
+        std::printf("goals (x the row's best raw): %s\n", met ? "met" : "NOT met");
     }
     catch (const NoUsage&)
     {
