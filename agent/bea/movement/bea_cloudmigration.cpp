@@ -130,14 +130,13 @@ void bea_CloudOperationComplete(const bea_JobRef& a_job, tlx::i_CompletionStatus
 }
 
 bea_CloudMigrationThread::bea_CloudMigrationThread(i_BackEndAgent_i& a_bea, bool a_isCopyMig)
-    : m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_isCopyMig(a_isCopyMig)
+    : m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_isCopyMig(a_isCopyMig)
 {
     log_FUNC_CLS_m(bea_CloudMigrationThread, bea_CloudMigrationThread);
     if (CORBA::is_nil(m_jobRef.job))
         throw zyn_Error(ie_PRECONDITION, "A cloud migration needs a job.");
     m_fsc = ipc_CALL_m(m_jobRef.job->GetFSC());
     m_rm = m_bea.GetRM();
-    m_bea.ThreadCounter().Inc();
 }
 
 bea_CloudMigrationThread::~bea_CloudMigrationThread()
@@ -146,7 +145,6 @@ bea_CloudMigrationThread::~bea_CloudMigrationThread()
     if (m_bea.IsAborted())
         log_DBG_m(dbg_LOW, "Migration aborted.");
     bea_CloudOperationComplete(m_jobRef, m_status);
-    m_bea.ThreadCounter().Dec(false);
 }
 
 void bea_CloudMigrationThread::Run(void*)

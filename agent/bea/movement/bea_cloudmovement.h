@@ -75,6 +75,8 @@ private:
     bool BuildFRI(df_FRI& a_fri, const bea_CloudVolume& a_vol, const std::string& a_container,
                   UInt32_t a_blocks);
 
+    // First member, released last: the agent counts this thread until it is wholly gone.
+    cmn_ThreadCountHold m_counted;
     i_BackEndAgent_i& m_bea;
     bea_JobRef m_jobRef; // the job the completion goes to
     tlx::i_FSC_var m_fsc;
@@ -100,6 +102,8 @@ private:
     // Downloads the migration into <diskbuf>/<a_fileName>; the file's size.
     UInt64_t Download(const bea_CloudVolume& a_vol, const std::string& a_fileName);
 
+    // First member, released last: the agent counts this thread until it is wholly gone.
+    cmn_ThreadCountHold m_counted;
     i_BackEndAgent_i& m_bea;
     bea_JobRef m_jobRef; // the job the completion goes to
     tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
@@ -135,6 +139,8 @@ public:
 private:
     void Recover(UInt64_t& a_counter);
 
+    // First member, released last: the agent counts this thread until it is wholly gone.
+    cmn_ThreadCountHold m_counted;
     i_BackEndAgent_i& m_bea;
     tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
     std::string m_FRILabel;

@@ -33,9 +33,8 @@ template <typename F> auto Logged(const std::string& a_head, F&& a_step) -> decl
 } // namespace
 
 bea_CloudRecallThread::bea_CloudRecallThread(i_BackEndAgent_i& a_bea)
-    : m_bea(a_bea), m_jobRef(a_bea.TakeJobRef())
+    : m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef())
 {
-    m_bea.ThreadCounter().Inc();
 }
 
 bea_CloudRecallThread::~bea_CloudRecallThread()
@@ -49,7 +48,6 @@ bea_CloudRecallThread::~bea_CloudRecallThread()
     {
         bea_CloudOperationComplete(m_jobRef, m_status);
     }
-    m_bea.ThreadCounter().Dec(false);
 }
 
 void bea_CloudRecallThread::Run(void*)

@@ -89,6 +89,8 @@ private:
     bool OnTempArea(UInt32_t a_entry) const;
     void NoFRI(UInt32_t a_entry, const std::string& a_why);
 
+    // First member, released last: the agent counts this thread until it is wholly gone.
+    cmn_ThreadCountHold m_counted;
     i_BackEndAgent_i& m_bea;
     bea_JobRef m_jobRef;
     bea_Drive* m_drive;

@@ -171,7 +171,6 @@ void EndDup(i_BackEndAgent_i& a_bea, const bea_JobRef& a_job, tlx::i_CompletionS
     {
         log_DBG_m(dbg_LOW, "Reporting the completion to the job failed. Ignored.");
     }
-    a_bea.ThreadCounter().Dec(false);
 }
 
 // The resource's volume of the medium in the servant's current drive.
@@ -245,10 +244,9 @@ std::vector<UInt32_t> bea_DupListChunks(const std::string& a_uuid)
 
 // ---- reader ---------------------------------------------------------------------------------
 bea_DupReadThread::bea_DupReadThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p)
-    : cmn_Thread(nullptr, PRIO_NORM), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_drive_p(a_drive_p)
+    : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_drive_p(a_drive_p)
 {
     log_FUNC_CLS_m(bea_DupReadThread, bea_DupReadThread);
-    m_bea.ThreadCounter().Inc();
 }
 
 bea_DupReadThread::~bea_DupReadThread()
@@ -350,13 +348,12 @@ void bea_DupReadThread::ReadMedVolume()
 // ---- writer ---------------------------------------------------------------------------------
 bea_DupWriteThread::bea_DupWriteThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p,
                                        UInt32_t a_volSize, bool a_appendVol)
-    : cmn_Thread(nullptr, PRIO_NORM), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_drive_p(a_drive_p), m_volSize(a_volSize),
+    : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_drive_p(a_drive_p), m_volSize(a_volSize),
       m_appendVol(a_appendVol)
 {
     static const log_FunctionID s_fnID_("bea_DupWriteThread", s_className, __FILE__, __LINE__);
     log_FunctionTracer tracer_(s_fnID_, " size: " + std::to_string(a_volSize) + " append: " +
                                             (a_appendVol ? "YES" : "NO"));
-    m_bea.ThreadCounter().Inc();
 }
 
 bea_DupWriteThread::~bea_DupWriteThread()

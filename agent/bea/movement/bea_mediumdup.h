@@ -33,6 +33,8 @@ protected:
     void Run(void*) override;
 
 private:
+    // First member, released last: the agent counts this thread until it is wholly gone.
+    cmn_ThreadCountHold m_counted;
     i_BackEndAgent_i& m_bea;
     bea_JobRef m_jobRef; // the job the completion goes to
     bea_Drive* m_drive_p;
@@ -66,6 +68,8 @@ protected:
     void Run(void*) override;
 
 private:
+    // First member, released last: the agent counts this thread until it is wholly gone.
+    cmn_ThreadCountHold m_counted;
     i_BackEndAgent_i& m_bea;
     bea_JobRef m_jobRef; // the job the completion goes to
     bea_Drive* m_drive_p;

@@ -80,6 +80,8 @@ private:
     // m_medium from the thread's drive; zyn_InternalError when it holds none.
     void TakeMedium();
 
+    // First member, released last: the agent counts this thread until it is wholly gone.
+    cmn_ThreadCountHold m_counted;
     i_BackEndAgent_i& m_bea;
     std::shared_ptr<bea_Drive> m_drive;
     bea_Drive* m_drive_p;

@@ -215,7 +215,7 @@ bool copyMigrationPackageToDiskBuffer(const char* a_src, const char* a_target)
 }
 
 bea_RecallThread::bea_RecallThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p)
-    : cmn_Thread(nullptr, PRIO_NORM), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()),
+    : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()),
       m_drive_p(a_drive_p)
 {
     log_FUNC_CLS_m(bea_RecallThread, bea_RecallThread);
@@ -225,7 +225,6 @@ bea_RecallThread::bea_RecallThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p
         migPackage = std::make_unique<cmn_File>();
         log_DBG_m(dbg_LOW, "Mig ID " << m_bea.GetMigrationID());
     }
-    m_bea.ThreadCounter().Inc();
 }
 
 bea_RecallThread::~bea_RecallThread()
@@ -258,7 +257,6 @@ bea_RecallThread::~bea_RecallThread()
     {
         log_DBG_m(dbg_LOW, "Reporting the completion to the job failed. Ignored.");
     }
-    m_bea.ThreadCounter().Dec(false);
 }
 
 void bea_RecallThread::Run(void*)

@@ -63,6 +63,8 @@ private:
     // Background recall from ODA: the cached copy of a package spread over several discs.
     std::string CachedPackage(const std::string& a_package);
 
+    // First member, released last: the agent counts this thread until it is wholly gone.
+    cmn_ThreadCountHold m_counted;
     i_BackEndAgent_i& m_bea;
     bea_JobRef m_jobRef;
     bea_Drive* m_drive_p;

@@ -124,3 +124,22 @@ private:
     std::condition_variable m_cond;
     uint32_t m_count = 0;
 };
+
+// A thread object's place in a cmn_ThreadCounter, from its construction to its destruction.
+// Declared as the object's first member, it is destroyed after every other one: a waiter on the
+// counter then finds the whole object released (its object references, its drive), not only its
+// destructor's body run.
+class cmn_ThreadCountHold {
+public:
+    cmn_ThreadCountHold(cmn_ThreadCounter& a_counter, bool a_signal)
+        : m_counter(a_counter), m_signal(a_signal) {
+        m_counter.Inc();
+    }
+    ~cmn_ThreadCountHold() { m_counter.Dec(m_signal); }
+    cmn_ThreadCountHold(const cmn_ThreadCountHold&) = delete;
+    cmn_ThreadCountHold& operator=(const cmn_ThreadCountHold&) = delete;
+
+private:
+    cmn_ThreadCounter& m_counter;
+    const bool m_signal;
+};

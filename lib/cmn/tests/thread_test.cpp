@@ -125,3 +125,26 @@ TEST(Thread, JoinOfUnstartedIsInternalError4) {
         EXPECT_EQ(e.GetError(), ie_INVALID_ARG);
     }
 }
+
+// A waiter on the counter must find a thread object wholly released: the hold, declared first,
+// leaves the count only after every later member has been destroyed.
+TEST(Thread, CountHoldLeavesTheCounterAfterTheOtherMembers) {
+    cmn_ThreadCounter tc;
+    uint32_t seenByMember = 99;
+    struct Member {
+        cmn_ThreadCounter& c;
+        uint32_t& seen;
+        ~Member() { seen = c.Count(); }
+    };
+    struct Counted {
+        cmn_ThreadCountHold hold;
+        Member member;
+    };
+    {
+        Counted c{{tc, false}, {tc, seenByMember}};
+        EXPECT_EQ(tc.Count(), 1u);
+    }
+    EXPECT_EQ(seenByMember, 1u);
+    EXPECT_EQ(tc.Count(), 0u);
+    EXPECT_TRUE(tc.WaitAllEnd(1));
+}
