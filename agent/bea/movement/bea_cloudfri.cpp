@@ -53,16 +53,14 @@ bea_FRIThreadCloud::bea_FRIThreadCloud(i_BackEndAgent_i& a_bea, const std::strin
                                        const cmn_UUID_t& a_partUUID, const cmn_UUID_t& a_poolUUID,
                                        UInt32_t a_blockSize, UInt32_t a_listHandle,
                                        UInt32_t a_listIndex, tlx::i_FSC_ptr a_iFSC)
-    : m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_FRILabel(a_FRILabel), m_providerId(a_providerId),
-      m_cloudVolKey(a_cloudVolKey), m_cloudVolUUID(a_cloudVolUUID), m_partUUID(a_partUUID),
-      m_poolUUID(a_poolUUID), m_blockSize(a_blockSize), m_listHandle(a_listHandle),
-      m_listIndex(a_listIndex), m_iFSC(tlx::i_FSC::_duplicate(a_iFSC))
+    : m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_FRILabel(a_FRILabel),
+      m_providerId(a_providerId), m_cloudVolKey(a_cloudVolKey), m_cloudVolUUID(a_cloudVolUUID),
+      m_partUUID(a_partUUID), m_poolUUID(a_poolUUID), m_blockSize(a_blockSize),
+      m_listHandle(a_listHandle), m_listIndex(a_listIndex), m_iFSC(tlx::i_FSC::_duplicate(a_iFSC))
 {
 }
 
-bea_FRIThreadCloud::~bea_FRIThreadCloud()
-{
-}
+bea_FRIThreadCloud::~bea_FRIThreadCloud() = default;
 
 void bea_FRIThreadCloud::Run(void* a_arg)
 {

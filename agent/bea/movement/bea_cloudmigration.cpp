@@ -130,7 +130,8 @@ void bea_CloudOperationComplete(const bea_JobRef& a_job, tlx::i_CompletionStatus
 }
 
 bea_CloudMigrationThread::bea_CloudMigrationThread(i_BackEndAgent_i& a_bea, bool a_isCopyMig)
-    : m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_isCopyMig(a_isCopyMig)
+    : m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()),
+      m_isCopyMig(a_isCopyMig)
 {
     log_FUNC_CLS_m(bea_CloudMigrationThread, bea_CloudMigrationThread);
     if (CORBA::is_nil(m_jobRef.job))

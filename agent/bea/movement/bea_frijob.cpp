@@ -94,8 +94,8 @@ bea_FRIThread::bea_FRIThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive,
                              const tlx::i_VolInfoList_t& a_volumes, tlx::i_Index_t a_sysVolNum,
                              bool a_create, const tlx::i_BoolList_t* a_openVolList, bool a_recovery,
                              tlx::i_SysVolAction_e a_svAction, bool a_resync, bool a_check)
-    : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_drive(a_drive),
-      m_volumes(a_volumes),
+    : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea),
+      m_jobRef(a_bea.TakeJobRef()), m_drive(a_drive), m_volumes(a_volumes),
       m_sysVolNum(a_sysVolNum), m_create(a_create), m_recovery(a_recovery), m_check(a_check),
       m_svAction(a_svAction), m_resync(a_resync)
 {
@@ -108,10 +108,10 @@ bea_FRIThread::bea_FRIThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive,
 
 bea_FRIThread::bea_FRIThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive, bool a_create,
                              tlx::i_FSC_ptr a_fsc)
-    : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_drive(a_drive),
-      m_sysVolNum(0),
-      m_create(a_create), m_recovery(false), m_check(false), m_svAction(tlx::i_SV_NOTHING),
-      m_resync(true), m_fsc(tlx::i_FSC::_duplicate(a_fsc))
+    : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea),
+      m_jobRef(a_bea.TakeJobRef()), m_drive(a_drive), m_sysVolNum(0), m_create(a_create),
+      m_recovery(false), m_check(false), m_svAction(tlx::i_SV_NOTHING), m_resync(true),
+      m_fsc(tlx::i_FSC::_duplicate(a_fsc))
 {
 }
 

@@ -244,7 +244,8 @@ std::vector<UInt32_t> bea_DupListChunks(const std::string& a_uuid)
 
 // ---- reader ---------------------------------------------------------------------------------
 bea_DupReadThread::bea_DupReadThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p)
-    : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_drive_p(a_drive_p)
+    : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea),
+      m_jobRef(a_bea.TakeJobRef()), m_drive_p(a_drive_p)
 {
     log_FUNC_CLS_m(bea_DupReadThread, bea_DupReadThread);
 }
@@ -348,7 +349,8 @@ void bea_DupReadThread::ReadMedVolume()
 // ---- writer ---------------------------------------------------------------------------------
 bea_DupWriteThread::bea_DupWriteThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p,
                                        UInt32_t a_volSize, bool a_appendVol)
-    : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()), m_drive_p(a_drive_p), m_volSize(a_volSize),
+    : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea),
+      m_jobRef(a_bea.TakeJobRef()), m_drive_p(a_drive_p), m_volSize(a_volSize),
       m_appendVol(a_appendVol)
 {
     static const log_FunctionID s_fnID_("bea_DupWriteThread", s_className, __FILE__, __LINE__);

@@ -76,7 +76,8 @@ bool bea_MigrationThread::SplitRefused(bool a_noSplit, bool a_noSetSplit, bool a
 
 bea_MigrationThread::bea_MigrationThread(i_BackEndAgent_i& a_bea,
                                          std::shared_ptr<bea_Drive> a_drive)
-    : m_counted(a_bea.ThreadCounter(), true), m_bea(a_bea), m_drive(std::move(a_drive)), m_drive_p(m_drive.get())
+    : m_counted(a_bea.ThreadCounter(), true), m_bea(a_bea), m_drive(std::move(a_drive)),
+      m_drive_p(m_drive.get())
 {
     log_FUNC_CLS_m(bea_MigrationThread, bea_MigrationThread);
     if (m_drive_p == nullptr || m_drive_p->GetMedium() == nullptr)

@@ -215,8 +215,8 @@ bool copyMigrationPackageToDiskBuffer(const char* a_src, const char* a_target)
 }
 
 bea_RecallThread::bea_RecallThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p)
-    : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea), m_jobRef(a_bea.TakeJobRef()),
-      m_drive_p(a_drive_p)
+    : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea),
+      m_jobRef(a_bea.TakeJobRef()), m_drive_p(a_drive_p)
 {
     log_FUNC_CLS_m(bea_RecallThread, bea_RecallThread);
     m_oda = a_drive_p != nullptr && a_drive_p->GetDeviceFamily() == df_DRV_ODA;
