@@ -312,6 +312,7 @@ peer_Recalled peer_RecallRoad::Recall(const peer_MediaFile& a_file)
     std::thread reader;
     std::atomic<bool> done{false};
     std::string readErr;
+    m_blocksTaken = 0;
     const std::string bufText = std::to_string(m_setup.bufId);
     if (m_setup.sharedMemory)
     {
@@ -341,6 +342,7 @@ peer_Recalled peer_RecallRoad::Recall(const peer_MediaFile& a_file)
                         if (blk.size() != m_setup.blockSize)
                             throw zyn_Error(ie_DATA_CORRUPTION, "short block from shared memory");
                         unpack.Add(reinterpret_cast<const uint8_t*>(blk.data()));
+                        ++m_blocksTaken;
                     }
                 }
                 catch (const zyn_BaseException& e)

@@ -7,6 +7,7 @@
 
 #include <omniORB4/CORBA.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -123,6 +124,9 @@ public:
     peer_Recalled Recall(const peer_MediaFile& a_file);
     // Gives the daemon back.
     void Release();
+    // Blocks of the running shared-memory recall taken out of the segment so far: a point of
+    // progress a test can wait for.
+    uint64_t BlocksTaken() const { return m_blocksTaken.load(); }
 
 private:
     tlx::i_JobParams Params() const;
@@ -142,4 +146,5 @@ private:
     tlx::i_BackEndAgent_var m_bea;
     std::vector<peer_RecallVolume> m_volumes;
     bool m_reserved = false;
+    std::atomic<uint64_t> m_blocksTaken{0};
 };

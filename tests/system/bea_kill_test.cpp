@@ -9,9 +9,11 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <set>
@@ -30,6 +32,38 @@ const int c_kills = 5;
 
 using Clock = std::chrono::steady_clock;
 
+// Polls a_reached every millisecond and, once it holds, stops a_pid with SIGSTOP: the operation
+// then stands where it was observed until the kill. False when a_ended holds first or nothing is
+// reached within a_seconds.
+bool StopWhen(pid_t a_pid, const std::function<bool()>& a_reached,
+              const std::function<bool()>& a_ended, unsigned a_seconds)
+{
+    const auto end = Clock::now() + std::chrono::seconds(a_seconds);
+    while (!a_reached())
+    {
+        if (a_ended() || Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::kill(a_pid, SIGSTOP) == 0;
+}
+
+// The smallest and largest of a series of figures, for the printed line.
+struct Span
+{
+    uint64_t lo = UINT64_MAX;
+    uint64_t hi = 0;
+    void Add(uint64_t a_v)
+    {
+        lo = std::min(lo, a_v);
+        hi = std::max(hi, a_v);
+    }
+    std::string Text() const
+    {
+        return hi == 0 ? "-" : std::to_string(lo) + "-" + std::to_string(hi);
+    }
+};
+
 // The figures of a series of kills: the processes killed, the kills whose checks all held, the
 // longest time the job took to notice one (ms) and the longest next reservation (s).
 struct KillTally
@@ -38,6 +72,7 @@ struct KillTally
     unsigned clean = 0;
     long noticedMs = 0;
     long reservedS = 0;
+    Span into; // where the kills fell: KiB on the tape, or blocks recalled
 
     // Notes how long after a_killedAt the job noticed (a_noticedAt); the time in ms.
     long Noticed(Clock::time_point a_killedAt, Clock::time_point a_noticedAt)
@@ -140,19 +175,24 @@ TEST_F(BeaKillTest, KilledMidMigrationIsNoticedReplacedAndLeavesTheTapeReference
                 const std::string tape = m_tgt.GetDir() + "/" + t.barcode;
                 const auto tapeBefore = std::filesystem::file_size(tape);
 
-                // Killed once the migration writes the tape, at a random moment after that.
+                // Killed at a random point of the migration, observed on the tape: once a
+                // random number of its bytes are there (at most half of the migration).
+                const uint64_t into = std::uniform_int_distribution<uint64_t>(
+                    c_blockSize, sizes.size() * sizes[0] / 2)(rng);
+                const std::vector<pid_t> agents = RunningAgents();
+                ASSERT_EQ(agents.size(), 1u);
                 m_job->ResetComplete();
                 bea->UseResources(m_tapes[0].res, false);
                 bea->Migrate();
-                ASSERT_TRUE(sys_WaitUntil(
-                    [&] { return std::filesystem::file_size(tape) > tapeBefore; }, c_timeout))
-                    << Output();
-                std::this_thread::sleep_for(
-                    std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
-                const std::vector<pid_t> agents = RunningAgents();
-                ASSERT_EQ(agents.size(), 1u);
                 tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+                ASSERT_TRUE(StopWhen(
+                    agents[0],
+                    [&] { return std::filesystem::file_size(tape) >= tapeBefore + into; },
+                    [&] { return m_job->WaitComplete(st, 0); }, c_timeout))
+                    << "the migration ended or stalled before " << into << " bytes\n"
+                    << Output();
                 ASSERT_FALSE(m_job->WaitComplete(st, 0)) << "the migration ended before the kill";
+                tally.into.Add((std::filesystem::file_size(tape) - tapeBefore) >> 10);
                 ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
                 tally.killed.insert(agents[0]);
 
@@ -192,7 +232,8 @@ TEST_F(BeaKillTest, KilledMidMigrationIsNoticedReplacedAndLeavesTheTapeReference
             EXPECT_EQ(afterNext + 1, rebuilt)
                 << "files on the tape that the volume's FRI did not name after the kills";
             std::cout << "[ figures  ] seed " << Seed() << ": " << tally.clean << " of " << c_kills
-                      << " kills mid-migration clean, noticed within " << tally.noticedMs
+                      << " kills mid-migration clean (at " << tally.into.Text()
+                      << " KiB on the tape), noticed within " << tally.noticedMs
                       << " ms, next agent within " << tally.reservedS << " s, FRI names "
                       << afterNext << " files, the tape holds " << rebuilt - 1 << std::endl;
             rm->ReleaseDaemon(tlx::i_ZYNBEA, JobParams().jobID, 1);
@@ -246,6 +287,7 @@ TEST_F(BeaKillTest, KilledMidRecallIsNoticedAndTheNextAgentRecallsTheFile)
                 // Killed while it reads the large file into shared memory.
                 std::string error;
                 Clock::time_point ended;
+                std::atomic<bool> recallEnded{false};
                 std::thread recall(
                     [&]
                     {
@@ -262,15 +304,19 @@ TEST_F(BeaKillTest, KilledMidRecallIsNoticedAndTheNextAgentRecallsTheFile)
                             error = ipc_CORBAExceptionToString(e);
                         }
                         ended = Clock::now();
+                        recallEnded = true;
                     });
-                const std::string shm =
-                    "/dev/shm" + blk_ShMemWriter::ShmName(std::to_string(BufID(jobID)));
-                EXPECT_TRUE(
-                    sys_WaitUntil([&] { return ::access(shm.c_str(), F_OK) == 0; }, c_timeout));
-                std::this_thread::sleep_for(
-                    std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 200)(rng)));
+                // Killed once the job has taken a random number of the file's blocks out of
+                // shared memory (at most half of them; the agent runs a few blocks ahead).
+                const uint64_t into =
+                    std::uniform_int_distribution<uint64_t>(1, (64 << 20) / c_blockSize / 2)(rng);
+                const bool stopped = StopWhen(
+                    agents[0], [&] { return road->BlocksTaken() >= into; },
+                    [&] { return recallEnded.load(); }, c_timeout);
+                EXPECT_TRUE(stopped) << "the recall ended or stalled before block " << into;
+                tally.into.Add(road->BlocksTaken());
                 const auto killedAt = Clock::now();
-                ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
+                EXPECT_EQ(::kill(agents[0], SIGKILL), 0);
                 tally.killed.insert(agents[0]);
                 recall.join();
                 EXPECT_NE(error, "") << "the recall ended before the kill";
@@ -292,7 +338,8 @@ TEST_F(BeaKillTest, KilledMidRecallIsNoticedAndTheNextAgentRecallsTheFile)
             next->Release();
             next.reset();
             std::cout << "[ figures  ] seed " << Seed() << ": " << tally.clean << " of " << c_kills
-                      << " kills mid-recall clean, noticed within " << tally.noticedMs
+                      << " kills mid-recall clean (after " << tally.into.Text()
+                      << " blocks taken), noticed within " << tally.noticedMs
                       << " ms, next agent within " << tally.reservedS << " s" << std::endl;
             RemoveAndWaitAllBut(rm, tally.killed);
         });

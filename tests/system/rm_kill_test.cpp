@@ -142,7 +142,7 @@ TEST_F(RmKillTest, KilledUnderLoadLosesNoAcknowledgedChange)
     const char* seedText = std::getenv("TLX_KILL_SEED");
     const unsigned seed = seedText ? unsigned(std::strtoul(seedText, nullptr, 10)) : 46u;
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> killAfterMs(0, 1500);
+    std::uniform_int_distribution<unsigned> killAfterChanges(20, 300);
     const std::string db = m_dirs.db + "tlx-rm.db";
     const std::string friDir = m_dirs.tmp + "fri";
 
@@ -171,15 +171,10 @@ TEST_F(RmKillTest, KilledUnderLoadLosesNoAcknowledgedChange)
                 for (int c = 0; c < c_clients; ++c)
                     clients.emplace_back(Client, rm.in(), c, round, pool, friDir,
                                          std::cref(killed), std::ref(flowing), std::ref(acked[c]));
-                // The kill falls at a random moment once the stream flows.
-                const int after = killAfterMs(rng);
-                EXPECT_TRUE(sys_WaitUntil(
-                    [&]
-                    {
-                        return flowing >= 20;
-                    },
-                    c_timeout));
-                std::this_thread::sleep_for(std::chrono::milliseconds(after));
+                // The kill falls at a random point of the stream: after a count of changes
+                // the clients have had acknowledged, whatever the machine's speed.
+                const unsigned after = killAfterChanges(rng);
+                EXPECT_TRUE(sys_WaitUntil([&] { return flowing >= after; }, c_timeout));
                 killed = true;
                 m_rm->Kill();
                 for (auto& t : clients)
@@ -192,7 +187,7 @@ TEST_F(RmKillTest, KilledUnderLoadLosesNoAcknowledgedChange)
                 }
                 EXPECT_GT(calls, 0u) << "round " << round << ": no load before the kill";
                 all.insert(all.end(), acked.begin(), acked.end());
-                std::cout << "[ kill     ] round " << round << ": " << after << " ms into the stream, "
+                std::cout << "[ kill     ] round " << round << ": " << after << " changes into the stream, "
                           << calls << " calls acknowledged" << std::endl;
 
                 const std::string integrity = IntegrityCheck(db);
