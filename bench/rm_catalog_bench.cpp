@@ -1,9 +1,15 @@
 // Catalogue selections over the wire: the resource manager's servant runs in a child process
 // with a catalogue of N media (seeded by 64 threads at once, so the database thread commits them
-// in groups); this process selects media by barcode and lists a pool's media through IIOP, and
+// in groups; a few of them cleaning media, flagged for a resync or marked for background
+// recall); this process selects media by barcode and lists a pool's media through IIOP, and
 // prints the mean time per call beside two calls that touch no database: the servant's
 // GetVersion and a bare echo of the benchmark's own servant in the same child, with the ratios.
-//   tlx_bench_rm_catalog [N ...]     (default 1000 10000 100000)
+// A second table gives the candidate queries (cleaning candidate and count, resync candidates)
+// and PoolInfo, each against its time at the smallest catalogue, and the start-up row: a new
+// process over the seeded file runs the start-up's catalogue steps (open, resource state of the
+// new run, background-recall list); its time from exec and its resident memory after.
+//   tlx_bench_rm_catalog [N ...]     (default 1000 100000 1000000)
+//   tlx_bench_rm_catalog --startup DIR   (the start-up row's process)
 
 #include <signal.h>
 #include <stdlib.h>
@@ -23,15 +29,21 @@
 #include <vector>
 
 #include "bench_calls.h"
+#include "cfg_records.h"
 #include "cmn.h"
+#include "pf_file.h"
 #include "i_component.h"
 #include "i_rm_impl.h"
+#include "rm_dboperation.h"
+#include "rmdb.h"
 
 #include <omniORB4/CORBA.h>
 #include "tlx_test_tmp.h"
 
 namespace
 {
+
+const int c_few = 10; // cleaning media, flagged volumes, background-recall media
 
 std::string Barcode(int a_i)
 {
@@ -54,9 +66,34 @@ public:
 
 // The child: a servant over a fresh catalogue of a_media media; writes to a_fd one line with the
 // servant's reference, the echo servant's reference and the seconds the seeding took.
+[[noreturn]] void ServeCatalogue(int a_media, int a_fd, const std::string& a_dir);
+
+// The child; a refused seeding call is printed and ends it.
 [[noreturn]] void Serve(int a_media, int a_fd, const std::string& a_dir)
 {
+    try
+    {
+        ServeCatalogue(a_media, a_fd, a_dir);
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        std::fprintf(stderr, "seeding failed: %s %s\n", e.errorContext.in(), e.errorText.in());
+    }
+    catch (const CORBA::Exception& e)
+    {
+        std::fprintf(stderr, "seeding failed: %s\n", e._name());
+    }
+    _exit(3);
+}
+
+[[noreturn]] void ServeCatalogue(int a_media, int a_fd, const std::string& a_dir)
+{
     bench_MakeDirs(a_dir);
+    {
+        pf_File f;
+        cfg_Server().Revert(f, "bench");
+        f.Write(g_cmn.dirs.cfgSys + "latest");
+    }
     const bench_Broker broker = bench_StartBroker();
     CORBA::ORB_ptr orb = broker.orb.in();
     PortableServer::POA_ptr poa = broker.poa.in();
@@ -68,15 +105,29 @@ public:
     CORBA::Object_var echoRef = poa->id_to_reference(echoId);
 
     const auto t0 = std::chrono::steady_clock::now();
-    std::string poolUUID;
-    for (const char* name : {"pool", "other"})
+    std::string poolUUID, partUUID;
+    try
     {
+        tlx::i_Partition_t part = rm_Partition().Convert2Corba();
+        part.partitionName = "benchpart";
+        CORBA::String_var uuid = ref->AddPartition(part);
+        partUUID = uuid.in();
+    }
+    catch (const CORBA::Exception&)
+    {
+        // PoolInfo then lists nothing: its column shows the empty answer's time
+    }
+    std::string dataUUID;
+    for (const char* name : {"pool", "data"})
+    {
+        const bool data = std::string(name) == "data";
         tlx::i_MediaPool_t p{};
         p.mediaPoolName = name;
-        p.mediaPoolType = 4;
+        p.mediaPoolType = data && !partUUID.empty() ? 1 : 4;
+        if (data)
+            p.partitionUUIDString = partUUID.c_str();
         ref->AddMediaPool(p);
-        if (std::string(name) == "pool")
-            poolUUID = p.poolUUIDString.in();
+        (data ? dataUUID : poolUUID) = p.poolUUIDString.in();
     }
     std::atomic<int> next{0};
     std::vector<std::thread> seeders;
@@ -88,13 +139,36 @@ public:
                 {
                     tlx::i_Medium_t m{};
                     m.barcode = Barcode(i).c_str();
-                    // Spread the media over two pools: the listed pool holds a tenth of them.
-                    m.poolUUIDString = i % 10 == 0 ? poolUUID.c_str() : "";
+                    // The listed pool holds a tenth of the media, the partition's data pool
+                    // (PoolInfo) another tenth.
+                    m.poolUUIDString = i % 10 == 0 ? poolUUID.c_str() : i % 10 == 1 ? dataUUID.c_str() : "";
                     ref->AddMedium(m);
                 }
             });
     for (std::thread& s : seeders)
         s.join();
+    // The few rows the candidate queries and the start-up look for among the many.
+    tlx::i_Library_t lib{};
+    lib.libraryName = "BENCHLIB";
+    ref->AddLibrary(lib);
+    for (int i = 0; i < c_few; ++i)
+    {
+        tlx::i_Medium_t m{};
+        m.barcode = ("CLN" + std::to_string(1000 + i)).c_str();
+        m.poolUUIDString = "";
+        m.libraryName = "BENCHLIB";
+        ref->AddMedium(m);
+        const std::string flagged = Barcode(a_media / c_few * i);
+        tlx::i_MediumVol_t v{};
+        v.mediumBarcode = flagged.c_str();
+        v.medVolNr = 1;
+        v.medVolId = ("vol-" + flagged).c_str();
+        v.udoID = "";
+        v.volSize = 1000;
+        ref->AddMediumVol(v);
+        ref->SetRecoveryFlag(v.medVolId);
+        ref->MediumStatusSet(Barcode(a_media / c_few * i + 1).c_str(), rmdb_MEDIUM_BG_RECALL);
+    }
     const double seedSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     CORBA::String_var ior = orb->object_to_string(ref);
     CORBA::String_var echoIor = orb->object_to_string(echoRef);
@@ -104,6 +178,45 @@ public:
     close(a_fd);
     orb->run();
     _exit(0);
+}
+
+// The start-up row's process: the start-up's catalogue steps over the file under a_dir. Prints
+// the seconds since a_execNs (steady clock, from the parent) and the resident memory in KiB.
+int StartupRow(const std::string& a_dir, long long a_execNs)
+{
+    bench_MakeDirs(a_dir);
+    const bench_Broker broker = bench_StartBroker();
+    auto* rm = new i_ResourceManager_i();
+    dbo_InitAllResource(rm->DB()).Execute();
+    rm->InitialiseBackgroundRecall();
+    const long long now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    long rssKiB = 0;
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld", &rssKiB) == 1)
+            break;
+    if (f)
+        std::fclose(f);
+    std::printf("%.3f %ld\n", double(now - a_execNs) / 1e9, rssKiB);
+    std::fflush(stdout);
+    _exit(0);
+}
+
+// Runs the start-up row's process over a_dir; false when it fails.
+bool RunStartup(const char* a_self, const std::string& a_dir, double& a_secs, long& a_rssKiB)
+{
+    const long long t0 =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    const std::string cmd = "'" + std::string(a_self) + "' --startup '" + a_dir + "' " + std::to_string(t0);
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return false;
+    const bool ok = std::fscanf(p, "%lf %ld", &a_secs, &a_rssKiB) == 2;
+    return pclose(p) == 0 && ok;
 }
 
 double MeanMicros(const std::chrono::steady_clock::duration& a_d, int a_n)
@@ -127,6 +240,8 @@ double TimeCalls(int a_calls, F a_fn)
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--startup")
+        return StartupRow(argv[2], std::atoll(argv[3]));
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i)
     {
@@ -142,7 +257,7 @@ int main(int argc, char** argv)
         sizes.push_back(static_cast<int>(n));
     }
     if (sizes.empty())
-        sizes = {1000, 10000, 100000};
+        sizes = {1000, 100000, 1000000};
 
     std::vector<pid_t> children;
     std::vector<std::string> lines;
@@ -177,6 +292,13 @@ int main(int argc, char** argv)
     std::printf("%9s %8s %10s %10s %10s %10s %9s %12s %11s\n", "media", "seed s", "select us", "version us",
                 "echo us", "list us", "listed", "sel/version", "sel/echo");
     int rc = 0;
+    struct Queries
+    {
+        double cleanUs = 0, cleanCountUs = 0, resyncUs = 0, poolInfoUs = 0, startSecs = 0;
+        long rssKiB = 0;
+        bool started = false;
+    };
+    std::vector<Queries> queries(sizes.size());
     for (size_t k = 0; k < sizes.size(); ++k)
     {
         const int n = sizes[k];
@@ -220,11 +342,48 @@ int main(int argc, char** argv)
                                         });
         std::printf("%9d %8.2f %10.1f %10.1f %10.1f %10.1f %9u %12.2f %11.2f\n", n, seedSecs, selectUs, versionUs,
                     echoUs, listUs, listed, selectUs / versionUs, selectUs / echoUs);
+        std::fflush(stdout);
+
+        Queries& q = queries[k];
+        q.cleanUs = TimeCalls(200, [&](int) { tlx::i_Medium_t_var m = rm->GetCleaningCandidate(); });
+        q.cleanCountUs = TimeCalls(200, [&](int) { rm->GetCleaningCandidateCount(); });
+        q.resyncUs = TimeCalls(200, [&](int) { tlx::i_MediumSeqByVol_t_var v = rm->GetAllResyncCandidates(); });
+        q.poolInfoUs = TimeCalls(20, [&](int) { tlx::i_PoolInfoSeq_t_var p = rm->PoolInfo("benchpart"); });
+        // The start-up row over this catalogue, its server stopped first.
+        kill(children[k], SIGKILL);
+        waitpid(children[k], nullptr, 0);
+        children[k] = -1;
+        q.started = RunStartup(argv[0], dirs[k], q.startSecs, q.rssKiB);
+        if (!q.started)
+        {
+            std::fprintf(stderr, "start-up row for %d media failed\n", n);
+            rc = 1;
+        }
     }
     std::printf("targets: select <= 1.5 x GetVersion (a servant operation touching no database), "
-                "<= 2 x the bare echo\n");
+                "<= 1.5 x the bare echo\n\n");
+    std::printf("%9s %10s %11s %10s %11s %9s %10s %9s %10s\n", "media", "clean us", "count us", "resync us",
+                "poolinfo us", "x clean", "x count", "x resync", "start s");
+    bool met = true;
+    for (size_t k = 0; k < sizes.size(); ++k)
+    {
+        const Queries& q = queries[k];
+        const Queries& base = queries[0];
+        std::printf("%9d %10.1f %11.1f %10.1f %11.1f %9.2f %10.2f %9.2f %10.3f (%ld MiB resident)\n", sizes[k],
+                    q.cleanUs, q.cleanCountUs, q.resyncUs, q.poolInfoUs, q.cleanUs / base.cleanUs,
+                    q.cleanCountUs / base.cleanCountUs, q.resyncUs / base.resyncUs, q.startSecs, q.rssKiB / 1024);
+        if (q.cleanUs > 2 * base.cleanUs || q.cleanCountUs > 2 * base.cleanCountUs || q.resyncUs > 2 * base.resyncUs)
+            met = false;
+        if (sizes[k] >= 1000000 && (!q.started || q.startSecs > 1.0 || q.rssKiB > 300 * 1024))
+            met = false;
+    }
+    std::printf("goals: the candidate queries <= 2 x their time at %d media; start-up over 10^6 media "
+                "<= 1 s and <= 300 MiB resident: %s\n",
+                sizes[0], met ? "met" : "not met");
     for (pid_t pid : children)
     {
+        if (pid <= 0)
+            continue;
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }

@@ -173,6 +173,8 @@ rm_DBR_m(dbo_SelectMediumByPool, uint32_t, tlx::i_MediumSeq_t&);
 rm_DBR_m(dbo_SelectMediumBySerialNo, std::string, tlx::i_Medium_t&);
 rm_DBR_m(dbo_SelectAllMedium, tlx::i_MediumSeq_t&);
 rm_DBR_m(dbo_SelectAllMediumOrderedBySet, tlx::i_MediumSeq_t&);
+// The media marked for background recall (status bit rmdb_MEDIUM_BG_RECALL), by key.
+rm_DBR_m(dbo_SelectBgRecallMedia, tlx::i_MediumSeq_t&);
 rm_DBR_m(dbo_GetMediaSetSize, int32_t, uint32_t&);
 rm_DBO_m(dbo_MediumForceClosed, int32_t);
 

@@ -155,10 +155,20 @@ private:
     std::string m_param;
 };
 
-// Reads a row of a view by column name.
+// The tag of record mapping R's column plans.
+template <class R>
+const void* PlanTag() {
+    static const char s_tag = 0;
+    return &s_tag;
+}
+
+// Reads a row of a view by column name. With a mapping's tag, the first row read through the
+// statement records where each column is, and later rows (also of later runs of the cached
+// statement) read by index; call EndRow after each row.
 class Reader {
 public:
-    explicit Reader(const rm_Stmt& a_st);
+    explicit Reader(const rm_Stmt& a_st, const void* a_tag = nullptr);
+    void EndRow();
     template <class T>
     void operator()(const char* a_col, T& a_f) { Get(m_st, Col(a_col), a_f); }
     template <class T>
@@ -184,12 +194,17 @@ private:
     static void Get(const std::string& a_v, std::string& a_f) { a_f = a_v; }
     template <class T>
     static void Get(const rm_Stmt& a_st, int a_col, T& a_f) { rm_map::Get(a_st, a_col, a_f); }
-    // Columns are looked up by name; a mapping reads them mostly in result order, so the search
-    // starts after the last column found.
+    // Columns are looked up by name (once per statement and mapping when a plan is kept); a
+    // mapping reads them mostly in result order, so the search starts after the last one found.
     int Col(const char* a_name);
+    int Find(const char* a_name);
     const rm_Stmt& m_st;
     int m_count;
     int m_next = 0;
+    const void* m_tag;
+    const rm_ColumnPlan* m_plan = nullptr;
+    size_t m_pos = 0;
+    std::vector<int> m_order;  // the plan being recorded
 };
 
 // rm_Map<R> is specialised per record: table, view, key column and Cols(visitor, record).
@@ -269,10 +284,11 @@ void SelectSeq(rm_SqlDB& a_db, const char* a_where, BindFn a_bind, Seq& a_out, c
     a_bind(st);
     std::vector<R> rows;
     if (st.Step()) {
-        Reader r(st);
+        Reader r(st, PlanTag<R>());
         do {
             R rec;
             rm_Map<R>::Cols(r, rec);
+            r.EndRow();
             rows.push_back(rec);
         } while (st.Step());
     }
@@ -291,8 +307,9 @@ bool SelectOne(rm_SqlDB& a_db, const char* a_where, BindFn a_bind, R& a_out, con
     if (!st.Step()) {
         return false;
     }
-    Reader r(st);
+    Reader r(st, PlanTag<R>());
     rm_Map<R>::Cols(r, a_out);
+    r.EndRow();
     return true;
 }
 

@@ -113,6 +113,13 @@ void dbo_SelectAllMedium::Run(rm_SqlDB& a_db) {
     SelectSeq<tlx::i_Medium_t>(a_db, "", NoBind(), Arg<0>());
 }
 
+void dbo_SelectBgRecallMedia::Run(rm_SqlDB& a_db) {
+    // The constant stands in the text, as in the partial index medium_bg_recall, so that the
+    // index serves the query (a bound value would not match it).
+    static_assert(rmdb_MEDIUM_BG_RECALL == 32768, "medium_bg_recall names the bit as 32768");
+    SelectSeq<tlx::i_Medium_t>(a_db, "(status & 32768) != 0", NoBind(), Arg<0>());
+}
+
 void dbo_SelectAllMediumOrderedBySet::Run(rm_SqlDB& a_db) {
     SelectSeq<tlx::i_Medium_t>(a_db, "", NoBind(), Arg<0>(), "COALESCE(set_key, 0), seq_num, medium_key");
 }

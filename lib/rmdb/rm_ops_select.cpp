@@ -378,8 +378,9 @@ void BindOpenOmm(rm_Stmt& a_st, const std::string& a_part) {
     a_st.Bind(":part", a_part);
 }
 
-// Cleaning media carry a label beginning with "CLN".
-constexpr const char* s_cleaning = "substr(barcode, 1, 3) = 'CLN' AND library_name != '' AND (status & :bad) = 0";
+// Cleaning media carry a label beginning with "CLN": a range of the barcode index.
+constexpr const char* s_cleaning =
+    "barcode >= 'CLN' AND barcode < 'CLO' AND library_name != '' AND (status & :bad) = 0";
 
 }  // namespace
 

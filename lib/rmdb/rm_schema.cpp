@@ -358,8 +358,15 @@ INSERT OR IGNORE INTO partition(uuid, name, options, fs_host, fs_mountpoint, mig
 DROP TABLE partition_template;
 )SQL";
 
+// Version 3: partial indexes for the few rows the start-up and candidate queries look for among
+// many: media marked for background recall, volumes flagged for a resync.
+const char* const s_schemaV3 = R"SQL(
+CREATE INDEX IF NOT EXISTS medium_bg_recall ON medium(medium_key) WHERE (status & 32768) != 0;
+CREATE INDEX IF NOT EXISTS medium_vol_recovery ON medium_vol(medium_key, vol_nr) WHERE recovery_flag != 0;
+)SQL";
+
 // Each entry takes the file from version (index) to version (index + 1).
-const char* const s_upgrades[] = {s_schemaV1, s_schemaV2};
+const char* const s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3};
 static_assert(sizeof(s_upgrades) / sizeof(s_upgrades[0]) == rm_SCHEMA_VERSION,
               "one upgrade step per schema version");
 

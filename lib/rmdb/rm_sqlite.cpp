@@ -107,6 +107,10 @@ void rm_SqlDB::Fail(int a_rc, const char* a_what) const {
 }
 
 void rm_SqlDB::Exec(const char* a_sql) {
+    // Schema text may change what "SELECT *" yields: the column plans are made anew.
+    for (auto& kv : m_cache) {
+        kv.second.plans.clear();
+    }
     char* err = nullptr;
     int rc = sqlite3_exec(m_db, a_sql, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
@@ -153,7 +157,7 @@ sqlite3_stmt* rm_SqlDB::Acquire(const char* a_sql, Cached*& a_entry) {
         Fail(rc, a_sql);
     }
     if (it == m_cache.end()) {
-        a_entry = &m_cache.emplace(a_sql, Cached{stmt, true}).first->second;
+        a_entry = &m_cache.emplace(a_sql, Cached{stmt, true, {}}).first->second;
     } else {
         a_entry = nullptr;  // the same statement is already running further up the stack
     }
@@ -174,6 +178,28 @@ rm_Stmt::rm_Stmt(rm_SqlDB& a_db, const char* a_sql) : m_db(a_db), m_stmt(a_db.Ac
 
 rm_Stmt::~rm_Stmt() {
     m_db.Return(m_stmt, m_entry);
+}
+
+const rm_ColumnPlan* rm_Stmt::Plan(const void* a_tag) const {
+    const rm_ColumnPlans& plans = m_entry ? m_entry->plans : m_ownPlans;
+    const int columns = Columns();
+    for (const rm_ColumnPlan& p : plans) {
+        if (p.tag == a_tag && p.columns == columns) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+void rm_Stmt::KeepPlan(rm_ColumnPlan a_plan) const {
+    rm_ColumnPlans& plans = m_entry ? m_entry->plans : m_ownPlans;
+    for (rm_ColumnPlan& p : plans) {
+        if (p.tag == a_plan.tag) {
+            p = std::move(a_plan);
+            return;
+        }
+    }
+    plans.push_back(std::move(a_plan));
 }
 
 int rm_Stmt::Index(const char* a_name) {

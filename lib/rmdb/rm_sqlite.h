@@ -31,6 +31,15 @@ private:
     std::unique_ptr<rm_SecretBox> m_box;
 };
 
+// The result columns a record mapping reads, in the order it reads them, kept per prepared
+// statement and mapping (tag) so that rows are read by index without looking names up.
+struct rm_ColumnPlan {
+    const void* tag;
+    int columns;  // the statement's column count when the plan was made
+    std::vector<int> order;
+};
+using rm_ColumnPlans = std::vector<rm_ColumnPlan>;
+
 class rm_SqlDB {
 public:
     enum Mode { WRITE, READ };
@@ -59,6 +68,7 @@ private:
     struct Cached {
         sqlite3_stmt* stmt;
         bool inUse;
+        rm_ColumnPlans plans;
     };
     // The cached statement, or a fresh one (a_entry null) while the cached one is in use.
     sqlite3_stmt* Acquire(const char* a_sql, Cached*& a_entry);
@@ -101,6 +111,9 @@ public:
     bool IsNull(int a_col) const;
     int Columns() const;
     const char* ColumnName(int a_col) const;
+    // The column plan of mapping a_tag on this statement; null when none was made yet.
+    const rm_ColumnPlan* Plan(const void* a_tag) const;
+    void KeepPlan(rm_ColumnPlan a_plan) const;
     rm_SqlDB& Db() const { return m_db; }
 
 private:
@@ -111,6 +124,7 @@ private:
     rm_SqlDB::Cached* m_entry = nullptr;
     sqlite3_stmt* m_stmt;
     bool m_done = false;
+    mutable rm_ColumnPlans m_ownPlans;  // of a statement prepared outside the cache
 };
 
 // One write transaction (BEGIN IMMEDIATE); rolled back when left without Commit (every early

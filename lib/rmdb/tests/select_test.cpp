@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "rm_sqlite.h"
 #include "rmdb_test_util.h"
 
 namespace {
@@ -306,6 +307,52 @@ TEST_F(SelectTest, OpenCandidatesCleaningAndCleanUps) {
     EXPECT_STREQ("", e.poolUUIDString);
     dbo_SelectMedium("KEEP", e, T()).Execute();
     EXPECT_STREQ(m_scratch.poolUUIDString, e.poolUUIDString);
+}
+
+// The cleaning label is a barcode range: exactly the barcodes that begin with "CLN".
+TEST_F(SelectTest, CleaningMediaAreTheBarcodesBeginningWithCLN) {
+    for (const char* bc : {"CLM999", "CLN", "CLNZZZ", "CLN~", "CLO000", "cln001", "XCLN01", "CL"}) {
+        Medium(bc, m_scratch, 0, {});
+    }
+    uint32_t count = 0;
+    dbo_GetCleaningCandidateCount(count, T()).Execute();
+    EXPECT_EQ(3u, count);
+    tlx::i_Medium_t m{};
+    dbo_GetCleaningCandidate(m, T()).Execute();
+    EXPECT_EQ(0, S(m.barcode).compare(0, 3, "CLN")) << m.barcode;
+}
+
+TEST_F(SelectTest, BackgroundRecallSelectsOnlyTheMarkedMedia) {
+    Medium("B1", m_data, rmdb_MEDIUM_BG_RECALL, {0});
+    Medium("B2", m_data, rmdb_MEDIUM_OPEN, {0});
+    Medium("B3", m_data, rmdb_MEDIUM_BG_RECALL | rmdb_MEDIUM_IN_USE, {0});
+    tlx::i_MediumSeq_t media;
+    dbo_SelectBgRecallMedia(media, T()).Execute();
+    ASSERT_EQ(2u, media.length());
+    EXPECT_STREQ("B1", media[0].barcode);
+    EXPECT_STREQ("B3", media[1].barcode);
+    dbo_MediumStatusClear("B1", rmdb_MEDIUM_BG_RECALL, T()).Execute();
+    dbo_SelectBgRecallMedia(media, T()).Execute();
+    ASSERT_EQ(1u, media.length());
+    EXPECT_STREQ("B3", media[0].barcode);
+}
+
+// Rows are read by the column positions the statement's first row recorded; a change of the
+// schema (a column more in the table under a view) makes them anew.
+TEST_F(SelectTest, AColumnPlanFollowsASchemaChange) {
+    Medium("P1", m_data, rmdb_MEDIUM_OPEN, {0});
+    tlx::i_Medium_t m{};
+    dbo_SelectMedium("P1", m, T()).Execute();
+    ASSERT_STREQ("L1", m.libraryName);
+    rmdb_RunOn(T(), [](rm_SqlDB& db) { db.Exec("ALTER TABLE medium ADD COLUMN extra_col INTEGER DEFAULT 7"); });
+    for (int i = 0; i < 2; ++i) {
+        tlx::i_Medium_t again{};
+        dbo_SelectMedium("P1", again, T()).Execute();
+        EXPECT_STREQ("P1", again.barcode);
+        EXPECT_STREQ("L1", again.libraryName);
+        EXPECT_STREQ(m_data.poolUUIDString, again.poolUUIDString);
+        EXPECT_EQ(m.status, again.status);
+    }
 }
 
 }  // namespace

@@ -166,14 +166,11 @@ void i_ResourceManager_i::InitialiseBackgroundRecall()
                           m_bgRecallResourceCounterHost = 0;
                           m_bgRecallResourceCounterAttached = 0;
                       }
-                      tlx::i_MediumSeq_t_var media = SelectAllMedia();
-                      for (CORBA::ULong i = 0; i < media->length(); ++i)
+                      tlx::i_MediumSeq_t media;
+                      dbo_SelectBgRecallMedia(media, *m_DBThread).Execute();
+                      for (CORBA::ULong i = 0; i < media.length(); ++i)
                       {
                           const tlx::i_Medium_t& m = media[i];
-                          if ((m.status & rmdb_MEDIUM_BG_RECALL) == 0)
-                          {
-                              continue;
-                          }
                           const std::string part = BgRecallPartitionOf(m, true);
                           if (!part.empty())
                           {
