@@ -334,12 +334,20 @@ int main(int argc, char** argv)
         tlx::i_MediaPoolSeq_t_var pools = rm->SelectMediaPoolByType(4);
         const tlx::i_DBKey_t poolKey = pools[0].mediaPoolKey;
         CORBA::ULong listed = 0;
-        const double listUs = TimeCalls(20,
-                                        [&](int)
-                                        {
-                                            tlx::i_MediumSeq_t_var media = rm->SelectMediumByPool(poolKey);
-                                            listed = media->length();
-                                        });
+        double listUs = 0;
+        try
+        {
+            listUs = TimeCalls(20,
+                               [&](int)
+                               {
+                                   tlx::i_MediumSeq_t_var media = rm->SelectMediumByPool(poolKey);
+                                   listed = media->length();
+                                });
+        }
+        catch (const CORBA::SystemException&)
+        {
+            listUs = -1; // the list is longer than a message may be (omniORB's 2 MiB limit)
+        }
         std::printf("%9d %8.2f %10.1f %10.1f %10.1f %10.1f %9u %12.2f %11.2f\n", n, seedSecs, selectUs, versionUs,
                     echoUs, listUs, listed, selectUs / versionUs, selectUs / echoUs);
         std::fflush(stdout);
