@@ -1,5 +1,6 @@
 #include "peer_migroad.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -79,7 +80,7 @@ peer_HomeSlots_t peer_TapeLibrary::Home() const
 }
 
 void peer_SeedTapeLibrary(tlx::i_ResourceManager_ptr a_rm, peer_TapeLibrary& a_lib,
-                          const peer_Note_f& a_note)
+                          const peer_Note_f& a_note, const std::function<void()>& a_libraryAdded)
 {
     tlx::i_Library_t lib{};
     lib.libraryName = a_lib.library.c_str();
@@ -88,6 +89,8 @@ void peer_SeedTapeLibrary(tlx::i_ResourceManager_ptr a_rm, peer_TapeLibrary& a_l
     lib.libraryType = 1; // SCSI: its agent is started through the host's service daemon
     lib.mediaFamily = ::mf_LTO;
     a_rm->AddLibrary(lib);
+    if (a_libraryAdded)
+        a_libraryAdded();
     for (const peer_TapeLibrary::Drive& d : a_lib.drives)
     {
         tlx::i_Drive_t rec{};
@@ -264,7 +267,33 @@ tlx::i_ResourceList_t peer_QueueJob::Wait(const char* a_what)
     Note(std::string(a_what) + " queued");
     tlx::i_ResourceList_t got;
     int code = 0;
-    if (!m_job->WaitAssigned(got, code, m_setup.timeout))
+    const auto reason = [this]
+    {
+        try
+        {
+            return m_setup.waitReason ? m_setup.waitReason() : std::string();
+        }
+        catch (const CORBA::Exception&)
+        {
+            return std::string("the resource manager does not answer");
+        }
+    };
+    bool granted = false;
+    for (unsigned waited = 0; waited < m_setup.timeout;)
+    {
+        const unsigned slice = std::min(std::max(m_setup.noteEvery, 1u), m_setup.timeout - waited);
+        granted = m_job->WaitAssigned(got, code, slice);
+        if (granted || code != 0)
+            break;
+        waited += slice;
+        if (waited < m_setup.timeout)
+        {
+            const std::string why = reason();
+            Note(std::string("waiting for the queue (") + std::to_string(waited) + " s)" +
+                 (why.empty() ? "" : ": " + why));
+        }
+    }
+    if (!granted)
     {
         if (code != 0)
         {
@@ -274,8 +303,9 @@ tlx::i_ResourceList_t peer_QueueJob::Wait(const char* a_what)
             throw zyn_Error(code, why);
         }
         m_setup.rm->CancelGetResource(m_setup.params.jobID);
-        const std::string why = "no resource granted within " + std::to_string(m_setup.timeout) +
-                                " s; the request was cancelled";
+        const std::string cause = reason();
+        const std::string why = (cause.empty() ? "" : cause + ": ") + "no resource granted within " +
+                                std::to_string(m_setup.timeout) + " s; the request was cancelled";
         Note(why);
         throw zyn_Error(ie_TIMEOUT, why);
     }

@@ -56,9 +56,11 @@ struct peer_TapeLibrary
 
 // The catalogue through CORBA: library, drives with their hosts, slots, the partition (when the
 // resource manager stores one), the data pool (LTO, the library's block size), the tapes in it with
-// one volume each.
+// one volume each. a_libraryAdded runs once the library is stored, before its drives (to
+// register the library first, so that the resource manager counts each drive added).
 void peer_SeedTapeLibrary(tlx::i_ResourceManager_ptr a_rm, peer_TapeLibrary& a_lib,
-                          const peer_Note_f& a_note);
+                          const peer_Note_f& a_note,
+                          const std::function<void()>& a_libraryAdded = nullptr);
 // The library registered (StartLA) and inventoried through its agent (its Inventory handed to
 // InventoryUpdate), the partition registered: what a job needs before it asks for anything.
 // a_agent resolves the library agent once it was started.
@@ -93,6 +95,10 @@ public:
         peer_HomeSlots_t home;
         peer_Note_f note;
         unsigned timeout = 600; // seconds to wait for a grant
+        // Why the queue has not granted yet, for the operator (queue position, pool state);
+        // noted every noteEvery seconds of a wait and given with a time-out's error.
+        std::function<std::string()> waitReason;
+        unsigned noteEvery = 10;
     };
 
     explicit peer_QueueJob(Setup a_setup);
@@ -105,9 +111,10 @@ public:
     const tlx::i_JobParams& Params() const { return m_setup.params; }
     const Setup& Config() const { return m_setup; }
 
-    // Queues the request and waits for the queue's answer. ResourceAllocFailed raises zyn_Error
-    // with the queue's code and its reason; no answer within the timeout cancels the request
-    // (CancelGetResource) and raises ie_TIMEOUT.
+    // Queues the request and waits for the queue's answer, noting the wait reason while it
+    // waits. ResourceAllocFailed raises zyn_Error with the queue's code and its reason; no answer
+    // within the timeout cancels the request (CancelGetResource) and raises ie_TIMEOUT with the
+    // wait reason.
     tlx::i_ResourceList_t Get(const tlx::i_ResourceList_t& a_request);
     // Exchanges held resources for the queue's next grant: ExchangeResources gives the held ones
     // back (a_held is emptied once it did), then the answer is waited for as in Get.

@@ -1,6 +1,7 @@
 #include "peer_recall.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,7 +43,13 @@ void peer_FileUnpacker::Add(const uint8_t* a_block)
         if (it.kind == df_BlockItem_t::ik_STREAM)
         {
             if (m_inStream)
-                m_data.append(reinterpret_cast<const char*>(it.body), it.size);
+            {
+                if (m_sink)
+                    m_sink(reinterpret_cast<const char*>(it.body), it.size);
+                else
+                    m_data.append(reinterpret_cast<const char*>(it.body), it.size);
+                m_bytes += it.size;
+            }
             continue;
         }
         const uint64_t id = it.size >= 8 ? df_Get64(it.body) : 0;
@@ -279,7 +286,20 @@ std::string peer_RecallRoad::Collect(peer_FileUnpacker& a_unpack)
     return why;
 }
 
-peer_Recalled peer_RecallRoad::Recall(const peer_MediaFile& a_file)
+uint64_t peer_RecallRoad::InFlight() const
+{
+    if (m_setup.sharedMemory)
+    {
+        const peer_FileUnpacker* u = m_unpacking.load();
+        return u != nullptr ? u->Bytes() : 0;
+    }
+    struct stat st{};
+    const std::string path = (g_cmn.dirs.diskbuf + std::to_string(m_setup.bufId)).Str();
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+peer_Recalled peer_RecallRoad::Recall(const peer_MediaFile& a_file,
+                                      const peer_FileUnpacker::Sink_f& a_sink)
 {
     peer_Recalled out;
     if (a_file.parts.empty())
@@ -308,7 +328,13 @@ peer_Recalled peer_RecallRoad::Recall(const peer_MediaFile& a_file)
             return held;
         });
 
-    peer_FileUnpacker unpack(a_file.id, m_setup.blockSize);
+    peer_FileUnpacker unpack(a_file.id, m_setup.blockSize, a_sink);
+    m_unpacking = &unpack;
+    struct Unset
+    {
+        std::atomic<const peer_FileUnpacker*>& p;
+        ~Unset() { p = nullptr; }
+    } unset{m_unpacking};
     std::thread reader;
     std::atomic<bool> done{false};
     std::string readErr;
@@ -386,6 +412,7 @@ peer_Recalled peer_RecallRoad::Recall(const peer_MediaFile& a_file)
     out.blocks = unpack.Blocks();
     out.continuationBlocks = unpack.ContinuationBlocks();
     out.data = unpack.Data();
+    out.bytes = unpack.Bytes();
     out.error = readErr;
     return out;
 }

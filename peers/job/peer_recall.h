@@ -50,12 +50,19 @@ struct peer_MediaFile
 class peer_FileUnpacker
 {
 public:
-    peer_FileUnpacker(uint64_t a_id, uint32_t a_blockSize) : m_id(a_id), m_blockSize(a_blockSize) {}
+    // Takes the file's bytes as they are unpacked; without one they are kept (Data).
+    using Sink_f = std::function<void(const char* a_data, size_t a_len)>;
+    peer_FileUnpacker(uint64_t a_id, uint32_t a_blockSize, Sink_f a_sink = nullptr)
+        : m_id(a_id), m_blockSize(a_blockSize), m_sink(std::move(a_sink))
+    {
+    }
     // zyn_DFError for a damaged block, zyn_Error ie_DATA_CORRUPTION when the data do not form the
     // file (no file record in the first block, blocks behind its end).
     void Add(const uint8_t* a_block);
     bool Ended() const { return m_ended; }
     const std::string& Data() const { return m_data; }
+    // The file's bytes unpacked so far (kept or given to the sink).
+    uint64_t Bytes() const { return m_bytes; }
     unsigned Blocks() const { return m_blocks; }
     // Delivered blocks flagged as continuation blocks.
     unsigned ContinuationBlocks() const { return m_continuations; }
@@ -63,8 +70,10 @@ public:
 private:
     uint64_t m_id;
     uint32_t m_blockSize;
+    Sink_f m_sink;
     df_RecParser m_parser;
     std::string m_data;
+    std::atomic<uint64_t> m_bytes{0};
     bool m_inStream = false;
     bool m_ended = false;
     unsigned m_blocks = 0;
@@ -75,7 +84,8 @@ private:
 struct peer_Recalled
 {
     tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
-    std::string data;
+    std::string data;   // the file's bytes when the recall was given no sink
+    uint64_t bytes = 0; // the file's bytes delivered
     bool ended = false; // the file's end record was delivered
     unsigned blocks = 0;
     unsigned continuationBlocks = 0;
@@ -120,8 +130,13 @@ public:
     std::vector<peer_MediaFile> LocateFiles(const std::vector<peer_RecallVolume>& a_volumes);
     // The volumes of files located by another road.
     void SetVolumes(const std::vector<peer_RecallVolume>& a_volumes) { m_volumes = a_volumes; }
-    // Recalls one file located before.
-    peer_Recalled Recall(const peer_MediaFile& a_file);
+    // Recalls one file located before; its bytes go to a_sink when one is given, else to the
+    // result's data.
+    peer_Recalled Recall(const peer_MediaFile& a_file,
+                         const peer_FileUnpacker::Sink_f& a_sink = nullptr);
+    // Bytes of the file in flight delivered so far: unpacked from shared memory, or the size of
+    // the disk-buffer file the agent writes.
+    uint64_t InFlight() const;
     // Gives the daemon back.
     void Release();
     // Blocks of the running shared-memory recall taken out of the segment so far: a point of
@@ -147,4 +162,5 @@ private:
     std::vector<peer_RecallVolume> m_volumes;
     bool m_reserved = false;
     std::atomic<uint64_t> m_blocksTaken{0};
+    std::atomic<const peer_FileUnpacker*> m_unpacking{nullptr};
 };

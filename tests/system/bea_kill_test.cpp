@@ -159,8 +159,6 @@ TEST_F(BeaKillTest, KilledMidMigrationIsNoticedReplacedAndLeavesTheTapeReference
             const sys_Tape t = AddTape("KIL001L5", 1, 1024);
             tlx::i_ResourceManager_var rm;
             tlx::i_BackEndAgent_var bea = Begin(rm);
-            if (m_noUsage)
-                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
             std::mt19937 rng(Seed());
             const std::string bufPath = m_root + "/var/opt/tlx/diskbuf/" + std::to_string(c_bufID);
             tlx::i_Job_var jobRef = m_job->_this();
@@ -251,8 +249,6 @@ TEST_F(BeaKillTest, KilledMidRecallIsNoticedAndTheNextAgentRecallsTheFile)
             SetAgentSetting("TLX_SHMEM_RECALL", "1", "bea.out");
             tlx::i_ResourceManager_var rm;
             tlx::i_BackEndAgent_var bea = Begin(rm);
-            if (m_noUsage)
-                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
             std::mt19937 rng(Seed());
             WriteDiskBuffer({64 << 20, 1000});
             ASSERT_EQ(Migrate(bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();

@@ -41,18 +41,14 @@ protected:
         sys_MigrationFixture::TearDown();
     }
     // A 2 MB tape filled and closed by a migration of three files, the rest on a second tape.
-    // False (with a skip) when the resource manager cannot carry the road yet.
-    bool FillAndClose(tlx::i_ResourceManager_var& a_rm, tlx::i_BackEndAgent_var& a_bea)
+    void FillAndClose(tlx::i_ResourceManager_var& a_rm, tlx::i_BackEndAgent_var& a_bea)
     {
         a_bea = Begin(a_rm);
-        if (m_noUsage)
-            return false;
         const tlx::i_Resource_t spare = m_tapes[1].res;
         m_job->SetNext([spare]() -> std::optional<tlx::i_Resource_t> { return spare; });
         WriteDiskBuffer({1500000, 900000, 1200000});
         EXPECT_EQ(Migrate(a_bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
         a_bea->ReleaseResources();
-        return true;
     }
     // The partition manager of "part1" and its catalogue, where the agent resolves them.
     void BindPartitionManager()
@@ -177,8 +173,7 @@ TEST_F(BeaMediaRoadTest, ACatalogueIsRecoveredFromAClosedTapesFRIAndFromItsData)
             AddTape("RSY002L5", 2, 64);
             tlx::i_ResourceManager_var rm;
             tlx::i_BackEndAgent_var bea;
-            if (!FillAndClose(rm, bea))
-                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
+            FillAndClose(rm, bea);
             const Content c = ReadTape(closed);
             ASSERT_TRUE(c.fileMark) << Output();
             const uint64_t onTape = MaxFileIdInFRI(c);
@@ -216,8 +211,7 @@ TEST_F(BeaMediaRoadTest, AClosedTapeIsDuplicatedToASecondTapeThatReadsBackIdenti
             const sys_Tape dst = AddTape("DUP003L5", 3, 64);
             tlx::i_ResourceManager_var rm;
             tlx::i_BackEndAgent_var bea;
-            if (!FillAndClose(rm, bea))
-                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
+            FillAndClose(rm, bea);
 
             tlx::i_BackEndAgent_var agent = StartJobAgent(rm, tlx::job_MAINT);
             ASSERT_FALSE(CORBA::is_nil(agent)) << Output();
@@ -262,8 +256,6 @@ TEST_F(BeaMediaRoadTest, AMigrationCopyTakesTheListedFilesOfAMigrationOffATape)
             const sys_Tape t = AddTape("MCP001L5", 1, 64);
             tlx::i_ResourceManager_var rm;
             tlx::i_BackEndAgent_var bea = Begin(rm);
-            if (m_noUsage)
-                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
             WriteDiskBuffer({1000, 70000, 300000, 65536 - 200, 1000000});
             EXPECT_EQ(Migrate(bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
             bea->ReleaseResources();

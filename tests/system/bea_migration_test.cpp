@@ -77,8 +77,6 @@ TEST_F(BeaMigrationTest, FilesReachTheTapeBlockByBlockAndTheCatalogueLearnsTheUs
             const Tape t = AddTape("MIG001L5", 1, 64);
             tlx::i_ResourceManager_var rm;
             tlx::i_BackEndAgent_var bea = Begin(rm);
-            if (m_noUsage)
-                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
             const std::vector<std::string> buf =
                 WriteDiskBuffer({1, 70000, 300000, 65536 - 200, 1000000});
             EXPECT_EQ(Migrate(bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
@@ -128,8 +126,6 @@ TEST_F(BeaMigrationTest, AFullVolumeIsClosedAndTheMigrationEndsOnASecondTape)
             const Tape next = AddTape("MIG003L5", 2, 64);
             tlx::i_ResourceManager_var rm;
             tlx::i_BackEndAgent_var bea = Begin(rm);
-            if (m_noUsage)
-                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
             const tlx::i_Resource_t spare = m_tapes[1].res;
             m_job->SetNext([spare]() -> std::optional<tlx::i_Resource_t> { return spare; });
             const std::vector<std::string> buf = WriteDiskBuffer({1500000, 900000, 1200000});
@@ -167,8 +163,6 @@ TEST_F(BeaMigrationTest, AnAbortedMigrationReportsAbortedAndLeavesAReadableVolum
             const Tape t = AddTape("MIG004L5", 1, 256);
             tlx::i_ResourceManager_var rm;
             tlx::i_BackEndAgent_var bea = Begin(rm);
-            if (m_noUsage)
-                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
             std::vector<size_t> sizes(40, 4000000);
             const std::vector<std::string> buf = WriteDiskBuffer(sizes);
             bea->UseResources(m_tapes[0].res, false);
@@ -212,8 +206,6 @@ TEST_F(BeaMigrationTest, UpdateResourcesInALoopWhileAMigrationAndItsErrorComplet
             const Tape t = AddTape("MIG005L5", 1, 256);
             tlx::i_ResourceManager_var rm;
             tlx::i_BackEndAgent_var bea = Begin(rm);
-            if (m_noUsage)
-                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
             struct Case
             {
                 const char* name;

@@ -52,8 +52,6 @@ TEST_F(BeaRecallTest, EveryMigratedFileComesBackEqualAndTheSpanningFileAsksForTh
             AddTape("REC002L5", 2, 64);
             tlx::i_ResourceManager_var rm;
             tlx::i_BackEndAgent_var bea = Begin(rm);
-            if (m_noUsage)
-                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
             const tlx::i_Resource_t spare = m_tapes[1].res;
             m_job->SetNext([spare]() -> std::optional<tlx::i_Resource_t> { return spare; });
             // Files ending inside a block, so that most file records follow the end of another
@@ -120,8 +118,6 @@ TEST_F(BeaRecallTest, AMigrationKilledMidFileIsRebuiltFirstAndWhatFollowsItIsFou
             const sys_Tape t = AddTape("REC003L5", 1, 256);
             tlx::i_ResourceManager_var rm;
             tlx::i_BackEndAgent_var bea = Begin(rm);
-            if (m_noUsage)
-                GTEST_SKIP() << "the resource manager does not answer VolumeUsage yet";
             // Migration A, its agent killed with some 40 % of it on the tape: the data run on
             // behind what the on-disk FRI describes.
             const std::vector<std::string> a = WriteDiskBuffer(std::vector<size_t>(40, 4000000));

@@ -21,7 +21,8 @@
 namespace
 {
 
-// Management daemon stand-in: reports the calls the resource manager makes at start-up.
+// Management daemon stand-in: reports the calls the resource manager makes at start-up and
+// answers the pool monitor's round.
 class DemoMIF : public virtual tlx_gen::i_ManagementInterface_NotImpl
 {
 public:
@@ -29,6 +30,8 @@ public:
     {
         std::cout << "mif: RestartBackgroundRecall" << std::endl;
     }
+    // The pool monitor asks every round; no job of this stand-in is ever to be aborted.
+    void CheckForJobAborts() override {}
 };
 
 int ServeMIF()

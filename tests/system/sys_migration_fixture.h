@@ -138,21 +138,6 @@ protected:
     {
         m_tgt.Bind(m_tid);
         EXPECT_TRUE(StartHost(a_rm)) << Output();
-        // The volume reports need the resource manager's usage operations.
-        try
-        {
-            a_rm->VolumeUsage("", 0, 0, 0);
-        }
-        catch (const tlx::i_ZynException& e)
-        {
-            m_noUsage = e.errorCode == ie_NYI;
-        }
-        catch (const CORBA::Exception&)
-        {
-            // answered: the operation exists
-        }
-        if (m_noUsage)
-            return tlx::i_BackEndAgent::_nil();
         Catalogue(a_rm);
         const tlx::i_JobParams jp = JobParams();
         m_job = new peer_MigJob_i(jp);
@@ -305,7 +290,6 @@ protected:
     std::string m_poolID;
     std::string m_partID = cmn_UUID_t::New().ToString();
     peer_MigJob_i* m_job = nullptr;
-    bool m_noUsage = false;
     std::map<uint64_t, std::string> m_files;
 };
 

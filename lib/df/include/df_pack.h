@@ -276,6 +276,11 @@ class df_MigrationPacker
 public:
     df_MigrationPacker(uint64_t a_migId, uint32_t a_blockSize, df_BlockPacker::Emit_f a_emit);
     void AddFile(uint64_t a_idFile, const void* a_data, uint64_t a_len);
+    // The same in pieces, for a file streamed from elsewhere: BeginFile, then AddBytes until
+    // a_len bytes were added, then EndFile.
+    void BeginFile(uint64_t a_idFile, uint64_t a_len);
+    void AddBytes(const void* a_data, uint64_t a_len) { m_packer.AddStream(a_data, a_len); }
+    void EndFile(uint64_t a_idFile);
     void Finish() { m_packer.Finish(); }
 
 private:

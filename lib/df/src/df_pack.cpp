@@ -557,6 +557,13 @@ df_MigrationPacker::df_MigrationPacker(uint64_t a_migId, uint32_t a_blockSize,
 
 void df_MigrationPacker::AddFile(uint64_t a_idFile, const void* a_data, uint64_t a_len)
 {
+    BeginFile(a_idFile, a_len);
+    AddBytes(a_data, a_len);
+    EndFile(a_idFile);
+}
+
+void df_MigrationPacker::BeginFile(uint64_t a_idFile, uint64_t a_len)
+{
     uint8_t fh[32] = {};
     df_Put64(fh, a_idFile);
     df_Put64(fh + 8, m_migId);
@@ -567,7 +574,10 @@ void df_MigrationPacker::AddFile(uint64_t a_idFile, const void* a_data, uint64_t
     df_Put64(bs + 8, a_len);
     df_Put64(bs + 16, 0);
     m_packer.AddRecord(rec_BSStart_c, bs, sizeof(bs));
-    m_packer.AddStream(a_data, a_len);
+}
+
+void df_MigrationPacker::EndFile(uint64_t a_idFile)
+{
     uint8_t fe[16] = {};
     df_Put64(fe, a_idFile);
     m_packer.AddRecord(rec_FileEnd_c, fe, sizeof(fe));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <vector>
@@ -29,6 +30,30 @@ std::vector<Bytes> PackMigration(uint32_t blockSize, const std::map<uint64_t, By
         p.AddFile(f.first, f.second.data(), f.second.size());
     p.Finish();
     return blocks;
+}
+
+// A file streamed in pieces (BeginFile, AddBytes, EndFile) packs into the same blocks as one
+// AddFile of the whole file, whatever the pieces.
+TEST(DfPack, MigrationStreamedInPiecesPacksAsWholeFiles)
+{
+    const uint32_t bs = 65536;
+    const std::map<uint64_t, Bytes> files{
+        {1, Pattern(0, 1)}, {2, Pattern(1, 2)}, {3, Pattern(200000, 3)}, {4, Pattern(bs - 100, 4)}};
+    const std::vector<Bytes> whole = PackMigration(bs, files);
+    for (size_t piece : {size_t(1), size_t(4093), size_t(bs), size_t(1) << 20})
+    {
+        std::vector<Bytes> blocks;
+        df_MigrationPacker p(77, bs, [&](uint8_t* b, uint32_t n) { blocks.emplace_back(b, b + n); });
+        for (const auto& f : files)
+        {
+            p.BeginFile(f.first, f.second.size());
+            for (size_t at = 0; at < f.second.size(); at += piece)
+                p.AddBytes(f.second.data() + at, std::min(piece, f.second.size() - at));
+            p.EndFile(f.first);
+        }
+        p.Finish();
+        EXPECT_EQ(blocks, whole) << "pieces of " << piece << " bytes";
+    }
 }
 
 TEST(DfPack, VolumeHeaderRoundTrip)

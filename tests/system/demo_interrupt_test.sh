@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# scripts/demo on a directory tree, interrupted at three moments it prints (SIGINT to its process
+# group as Ctrl-C sends it at start-up, SIGTERM to its pid in the middle of the migration, SIGINT
+# to the group in the shared-memory recall): it exits 130 / 143 and leaves no process of the run,
+# no data directory, no shared memory or semaphore of the run and no tgtd control socket or lock.
+#   demo_interrupt_test.sh BUILD_DIR
+set -uo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+export TLX_BUILD_DIR=$build TLX_NO_SETUP=1 TMPDIR=${TMPDIR:-/tmp}
+work=$(mktemp -d "$TMPDIR/demo-interrupt.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+# Job control: the demo runs in a process group of its own with SIGINT at its default, as a
+# command started from a terminal does.
+set -m
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# The tree: sub-directories, names with spaces, a quote, UTF-8, a leading dash and a newline,
+# an empty and a 1-byte file, a symbolic link and a FIFO (skipped), 48 MiB in the middle.
+tree="$work/tree"
+mkdir -p "$tree/sub dir/deeper" "$tree/-dash"
+printf 'x' >"$tree/one byte"
+: >"$tree/sub dir/empty"
+head -c 300000 /dev/urandom >"$tree/sub dir/deeper/it's ünïcödé"
+head -c 1000 /dev/urandom >"$tree/-dash/-lead"
+head -c 2000 /dev/urandom >"$tree/new
+line"
+head -c $((48 << 20)) /dev/urandom >"$tree/sub dir/big"
+ln -s "one byte" "$tree/link"
+mkfifo "$tree/fifo"
+
+# case NAME SIGNAL TARGET(group|pid) PATTERN STATUS
+check_case() {
+  local name=$1 sig=$2 target=$3 pattern=$4 want=$5
+  local log="$work/$name.log" i rc root ctl pattern_ipc leftovers
+  "$src/scripts/demo" -- "$tree" >"$log" 2>&1 &
+  local pid=$!
+  # Generous: a loaded machine starts daemons slowly.
+  for ((i = 0; i < 6000; i++)); do
+    grep -qa -- "$pattern" "$log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -qa -- "$pattern" "$log"; then
+    fail "$name: the demo never printed '$pattern'"
+    kill -KILL -- -"$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    cat "$log"
+    return
+  fi
+  root=$(sed -n 's/^naming service on .*, data under //p' "$log" | head -1)
+  if [ "$target" = group ]; then kill -s "$sig" -- -"$pid"; else kill -s "$sig" "$pid"; fi
+  rc=0
+  wait "$pid" || rc=$?
+  echo "$name: SIG$sig at '$pattern', exit status $rc"
+  [ "$rc" -eq "$want" ] || { fail "$name: exit status $rc, not $want"; cat "$log"; }
+  grep -qa "interrupted by SIG$sig" "$log" || fail "$name: no line about the interrupt"
+  [ -n "$root" ] || { fail "$name: no data directory printed"; return; }
+  [ ! -e "$root" ] || fail "$name: $root left behind"
+  leftovers=$(grep -lzxF -- "TLX_DEMO_RUN=$root" /proc/[0-9]*/environ 2>/dev/null || true)
+  [ -z "$leftovers" ] || fail "$name: processes left: $leftovers"
+  while IFS= read -r pattern_ipc; do
+    # shellcheck disable=SC2086
+    for f in /dev/shm/$pattern_ipc; do [ -e "$f" ] && fail "$name: $f left"; done
+  done < <(TLX_ROOT="$root" "$build/peers/job/tlx-peer-job" --ipc-names)
+  ctl=$(sed -n 's/^tgtd on .* (control port \([0-9]*\)).*/\1/p' "$log" | head -1)
+  if [ -n "$ctl" ]; then
+    for f in "/var/run/tgtd/socket.$ctl" "/var/run/tgtd/socket.$ctl.lock"; do
+      [ ! -e "$f" ] || fail "$name: $f left"
+    done
+  fi
+}
+
+check_case startup INT group '^--- starting tlx-rm' 130
+check_case migration TERM pid '^job 7001: migrating to' 143
+check_case shm-recall INT group '^--- recall of .* files to the shared memory' 130
+
+# The demo's skipped entries were named with their reason.
+grep -qa '^demo: skipped tree/link: symbolic link' "$work/startup.log" || fail "the symbolic link was not named as skipped"
+grep -qa '^demo: skipped tree/fifo: FIFO' "$work/startup.log" || fail "the FIFO was not named as skipped"
+grep -qa '^demo: 6 files, ' "$work/startup.log" || fail "not the 6 regular files of the tree"
+[ "$failures" -eq 0 ] && echo "all three interrupts left nothing behind"
+exit $((failures > 0))
