@@ -13,8 +13,8 @@ trap 'rm -rf -- "$work"' EXIT
 # Job control: the demo runs in a process group of its own with SIGINT at its default, as a
 # command started from a terminal does.
 set -m
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# shellcheck source=demo_checks.sh
+. "$(dirname "$0")/demo_checks.sh"
 
 # The tree: sub-directories, names with spaces, a quote, UTF-8, a leading dash and a newline,
 # an empty and a 1-byte file, a symbolic link and a FIFO (skipped), 48 MiB in the middle.
@@ -33,13 +33,13 @@ mkfifo "$tree/fifo"
 # case NAME SIGNAL TARGET(group|pid) PATTERN STATUS
 check_case() {
   local name=$1 sig=$2 target=$3 pattern=$4 want=$5
-  local log="$work/$name.log" i rc root ctl pattern_ipc leftovers
+  local log="$work/$name.log" i rc
   "$src/scripts/demo" -- "$tree" >"$log" 2>&1 &
   local pid=$!
   # Generous: a loaded machine starts daemons slowly.
   for ((i = 0; i < 6000; i++)); do
     grep -qa -- "$pattern" "$log" && break
-    kill -0 "$pid" 2>/dev/null || break
+    alive "$pid" || break
     sleep 0.1
   done
   if ! grep -qa -- "$pattern" "$log"; then
@@ -49,27 +49,13 @@ check_case() {
     cat "$log"
     return
   fi
-  root=$(sed -n 's/^naming service on .*, data under //p' "$log" | head -1)
   if [ "$target" = group ]; then kill -s "$sig" -- -"$pid"; else kill -s "$sig" "$pid"; fi
   rc=0
   wait "$pid" || rc=$?
   echo "$name: SIG$sig at '$pattern', exit status $rc"
   [ "$rc" -eq "$want" ] || { fail "$name: exit status $rc, not $want"; cat "$log"; }
   grep -qa "interrupted by SIG$sig" "$log" || fail "$name: no line about the interrupt"
-  [ -n "$root" ] || { fail "$name: no data directory printed"; return; }
-  [ ! -e "$root" ] || fail "$name: $root left behind"
-  leftovers=$(grep -lzxF -- "TLX_DEMO_RUN=$root" /proc/[0-9]*/environ 2>/dev/null || true)
-  [ -z "$leftovers" ] || fail "$name: processes left: $leftovers"
-  while IFS= read -r pattern_ipc; do
-    # shellcheck disable=SC2086
-    for f in /dev/shm/$pattern_ipc; do [ -e "$f" ] && fail "$name: $f left"; done
-  done < <(TLX_ROOT="$root" "$build/peers/job/tlx-peer-job" --ipc-names)
-  ctl=$(sed -n 's/^tgtd on .* (control port \([0-9]*\)).*/\1/p' "$log" | head -1)
-  if [ -n "$ctl" ]; then
-    for f in "/var/run/tgtd/socket.$ctl" "/var/run/tgtd/socket.$ctl.lock"; do
-      [ ! -e "$f" ] || fail "$name: $f left"
-    done
-  fi
+  demo_left_nothing "$name" "$log"
 }
 
 check_case startup INT group '^--- starting tlx-rm' 130

@@ -10,8 +10,8 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 export TLX_BUILD_DIR=$build TLX_NO_SETUP=1 TMPDIR=${TMPDIR:-/tmp} TLX_DEMO_FILES=1,3,0,2
 work=$(mktemp -d "$TMPDIR/demo-parallel.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# shellcheck source=demo_checks.sh
+. "$(dirname "$0")/demo_checks.sh"
 binaries=("$build/server/rm/tlx-rm" "$build/agent/bea/tlx-bea" "$build/peers/job/tlx-peer-job")
 before=$(stat -c '%n %Y' "${binaries[@]}")
 
@@ -24,7 +24,7 @@ a=$!
 b=$!
 for ((i = 0; i < 6000; i++)); do
   grep -qa '^demo: waiting for another run' "$work/a.log" && grep -qa '^demo: waiting for another run' "$work/b.log" && break
-  kill -0 "$a" 2>/dev/null && kill -0 "$b" 2>/dev/null || break
+  alive "$a" && alive "$b" || break
   sleep 0.1
 done
 grep -qa '^demo: waiting for another run' "$work/a.log" || fail "run a did not wait for the build lock"
@@ -46,17 +46,7 @@ for r in a b; do
     cat "$log"
   fi
   grep -qa 'is up to date$' "$log" || fail "run $r built something"
-  root=$(sed -n 's/^naming service on .*, data under //p' "$log" | head -1)
-  [ -n "$root" ] && [ ! -e "$root" ] || fail "run $r: data directory '$root' left"
-  leftovers=$(grep -lzxF -- "TLX_DEMO_RUN=$root" /proc/[0-9]*/environ 2>/dev/null || true)
-  [ -z "$leftovers" ] || fail "run $r: processes left: $leftovers"
-  while IFS= read -r p; do
-    # shellcheck disable=SC2086
-    for f in /dev/shm/$p; do [ -e "$f" ] && fail "run $r: $f left"; done
-  done < <(TLX_ROOT="$root" "$build/peers/job/tlx-peer-job" --ipc-names)
-  ctl=$(sed -n 's/^tgtd on .* (control port \([0-9]*\)).*/\1/p' "$log" | head -1)
-  [ -n "$ctl" ] && [ ! -e "/var/run/tgtd/socket.$ctl" ] && [ ! -e "/var/run/tgtd/socket.$ctl.lock" ] \
-    || fail "run $r: tgtd control socket $ctl left"
+  demo_left_nothing "run $r" "$log"
   grep -qa '^equal:  all files equal to their originals' "$log" || fail "run $r: not every file equal"
 done
 after=$(stat -c '%n %Y' "${binaries[@]}")

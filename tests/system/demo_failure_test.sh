@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# scripts/demo on wrong input and on tapes too small for its files: wrong arguments and settings
+# end with exit status 10 and the reason, before anything is started; a run whose tapes run out
+# says so while the job waits and ends with one line naming the step, the reason ("no usable
+# tape left in pool ...") and where the logs are, which it keeps.
+#   demo_failure_test.sh BUILD_DIR
+set -uo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+export TLX_BUILD_DIR=$build TLX_NO_SETUP=1 TMPDIR=${TMPDIR:-/tmp}
+work=$(mktemp -d "$TMPDIR/demo-failure.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+# shellcheck source=demo_checks.sh
+. "$(dirname "$0")/demo_checks.sh"
+
+mkfifo "$work/fifo"
+# NAME|SETTING|ARGUMENT|what the reason says
+while IFS='|' read -r name setting arg says; do
+  out=$(env ${setting:+"$setting"} "$src/scripts/demo" ${arg:+"$arg"} 2>&1)
+  rc=$?
+  echo "$name: exit status $rc: $(tail -1 <<<"$out")"
+  [ "$rc" -eq 10 ] || fail "$name: exit status $rc, not 10"
+  grep -qF -- "$says" <<<"$out" || fail "$name: the reason does not say '$says': $out"
+  grep -q '^naming service on' <<<"$out" && fail "$name: something was started"
+done <<EOF2
+sizes not numbers|TLX_DEMO_FILES=abc||TLX_DEMO_FILES=abc is not a list of sizes
+a size list ending in a comma|TLX_DEMO_FILES=1,2,||is not a list of sizes
+tape size out of range|TLX_DEMO_TAPE_MB=2||TLX_DEMO_TAPE_MB=2 is not a whole number from 8
+grant time-out not a number|TLX_DEMO_GRANT_TIMEOUT=-5||TLX_DEMO_GRANT_TIMEOUT=-5 is not a whole number
+wait lines not a number|TLX_DEMO_NOTE_EVERY=1e3||TLX_DEMO_NOTE_EVERY=1e3 is not a whole number
+shared-memory setting|TLX_SHMEM_RECALL=maybe||TLX_SHMEM_RECALL=maybe is neither yes nor no
+unknown option||--fast|unknown option --fast
+missing file||$work/none|no such file or directory
+a FIFO given||$work/fifo|not a regular file or directory
+an empty directory||$work|no regular file to migrate
+EOF2
+# The job stand-in itself on wrong arguments.
+for args in "--files x" "--block 1" "--timeout" "--bogus 1"; do
+  # shellcheck disable=SC2086
+  out=$("$build/peers/job/tlx-peer-job" $args 2>&1)
+  rc=$?
+  [ "$rc" -eq 10 ] && grep -q '^tlx-peer-job: ' <<<"$out" || fail "tlx-peer-job $args: exit status $rc: $out"
+done
+
+# Four tapes of 8 MB for a file of 64 MiB: the tapes run out during the migration.
+log="$work/tapes.log"
+TLX_DEMO_FILES=64 TLX_DEMO_TAPE_MB=8 TLX_DEMO_GRANT_TIMEOUT=20 TLX_DEMO_NOTE_EVERY=5 \
+  "$src/scripts/demo" >"$log" 2>&1
+rc=$?
+last=$(grep -a '^demo FAILED' "$log" | tail -1)
+echo "tapes too small: exit status $rc: $last"
+[ "$rc" -eq 1 ] || fail "tapes too small: exit status $rc, not 1"
+grep -qa 'waiting for the queue (.*no usable tape left in pool demo-data' "$log" \
+  || fail "tapes too small: no wait line with the pool's state"
+grep -qa '^demo FAILED while running the job: .*no usable tape left in pool demo-data.*; logs in ' <<<"$last" \
+  || fail "tapes too small: the last line does not give the step, the reason and the logs"
+root=$(sed -n 's/^naming service on .*, data under //p' "$log" | head -1)
+[ -s "$root/tlx-rm.out" ] && [ -s "$root/tlx-peer-job.err" ] || fail "tapes too small: logs not kept in $root"
+[ -n "$root" ] && rm -rf -- "$root"
+demo_left_nothing "tapes too small" "$log"
+[ "$failures" -eq 0 ] && echo "wrong input refused, the tapes' end named"
+exit $((failures > 0))
