@@ -537,8 +537,8 @@ public:
         cmn_CreatePath(g_cmn.dirs.fri, 0700);
         const uint64_t block = m_args.blockKiB * 1024;
         // Block headers and the files' records, a margin for the FRI and the catalogue.
-        const uint64_t need =
-            total + (total / block + 2 * count + 2) * 1024 + largest + (64ull << 20);
+        const uint64_t margin = 64ull << 20;
+        const uint64_t need = total + (total / block + 2 * count + 2) * 1024 + largest + margin;
         struct statvfs vfs{};
         const std::string dir = g_cmn.dirs.diskbuf.Str();
         if (::statvfs(dir.c_str(), &vfs) != 0)
@@ -549,7 +549,8 @@ public:
             throw zyn_Error(ie_RM_ALLOC_DISKBUFF,
                             "The disk buffer's file system (" + dir + ") has " + MiB(avail) +
                                 " free; the run needs " + MiB(need) + " (" + MiB(total) +
-                                " of files packed, " + MiB(largest) + " to recall the largest)");
+                                " of files packed, " + MiB(largest) + " to recall the largest, " +
+                                MiB(margin) + " for the FRI and the catalogue)");
     }
 
     // The files streamed into the migration's disk-buffer file.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# scripts/demo on wrong input and on tapes too small for its files: wrong arguments and settings
-# end with exit status 10 and the reason, before anything is started; a run whose tapes run out
-# says so while the job waits and ends with one line naming the step, the reason ("no usable
-# tape left in pool ...") and where the logs are, which it keeps.
+# scripts/demo on wrong input, on tapes too small for its files and on a disk buffer too small:
+# wrong arguments and settings end with exit status 10 and the reason, before anything is
+# started; a run whose tapes run out says so while the job waits and ends with one line naming
+# the step, the reason ("no usable tape left in pool ...") and where the logs are, which it keeps;
+# a disk buffer without room for the files is refused with the figures before a file is written.
 #   demo_failure_test.sh BUILD_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -58,5 +59,25 @@ root=$(sed -n 's/^naming service on .*, data under //p' "$log" | head -1)
 [ -s "$root/tlx-rm.out" ] && [ -s "$root/tlx-peer-job.err" ] || fail "tapes too small: logs not kept in $root"
 [ -n "$root" ] && rm -rf -- "$root"
 demo_left_nothing "tapes too small" "$log"
-[ "$failures" -eq 0 ] && echo "wrong input refused, the tapes' end named"
+# A disk buffer too small for the files: refused before anything is written, with both figures.
+small="$work/small"
+mkdir -p "$small"
+if mount -t tmpfs -o size=64m tmpfs "$small" 2>/dev/null; then
+  log="$work/space.log"
+  TMPDIR=$small TLX_DEMO_FILES=100 "$src/scripts/demo" >"$log" 2>&1
+  rc=$?
+  last=$(grep -a '^demo FAILED' "$log" | tail -1)
+  echo "disk buffer too small: exit status $rc: $last"
+  [ "$rc" -eq 1 ] || fail "disk buffer too small: exit status $rc, not 1"
+  grep -qa "disk buffer's file system (.*) has .* MiB free; the run needs .* MiB" <<<"$last" \
+    || fail "disk buffer too small: the last line does not give the figures"
+  grep -qa '^file 1/1' "$log" && fail "disk buffer too small: a file was written"
+  root=$(sed -n 's/^naming service on .*, data under //p' "$log" | head -1)
+  [ -n "$root" ] && rm -rf -- "$root"
+  demo_left_nothing "disk buffer too small" "$log"
+  umount "$small"
+else
+  echo "disk buffer too small: not run (no tmpfs can be mounted here)"
+fi
+[ "$failures" -eq 0 ] && echo "wrong input refused, the tapes' end and the disk buffer's room named"
 exit $((failures > 0))
