@@ -1,6 +1,15 @@
-# Shared by the demo tests (sourced): failures counted in `failures`, and the check that a run of
-# scripts/demo left nothing behind. Needs `build` (the build tree).
+# Shared by the demo tests (sourced): their set-up, failures counted in `failures`, and the check
+# that a run of scripts/demo left nothing behind.
 failures=0
+# demo_setup PREFIX BUILD_DIR: `build`, `src`, the settings of every run (this build tree, no
+# scripts/setup, TMPDIR) and `work`, a directory of the test removed at its end.
+demo_setup() {
+  build=$(cd "$2" && pwd)
+  src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  export TLX_BUILD_DIR=$build TLX_NO_SETUP=1 TMPDIR=${TMPDIR:-/tmp}
+  work=$(mktemp -d "$TMPDIR/$1.XXXXXX")
+  trap 'rm -rf -- "$work"' EXIT
+}
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # A process that runs (not a zombie waiting for its parent's wait).
 alive() {

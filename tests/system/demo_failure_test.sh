@@ -6,13 +6,9 @@
 # a disk buffer without room for the files is refused with the figures before a file is written.
 #   demo_failure_test.sh BUILD_DIR
 set -uo pipefail
-build=$(cd "$1" && pwd)
-src=$(cd "$(dirname "$0")/../.." && pwd)
-export TLX_BUILD_DIR=$build TLX_NO_SETUP=1 TMPDIR=${TMPDIR:-/tmp}
-work=$(mktemp -d "$TMPDIR/demo-failure.XXXXXX")
-trap 'rm -rf -- "$work"' EXIT
 # shellcheck source=demo_checks.sh
 . "$(dirname "$0")/demo_checks.sh"
+demo_setup demo-failure "$1"
 
 mkfifo "$work/fifo"
 # NAME|SETTING|ARGUMENT|what the reason says

@@ -5,16 +5,12 @@
 # no data directory, no shared memory or semaphore of the run and no tgtd control socket or lock.
 #   demo_interrupt_test.sh BUILD_DIR
 set -uo pipefail
-build=$(cd "$1" && pwd)
-src=$(cd "$(dirname "$0")/../.." && pwd)
-export TLX_BUILD_DIR=$build TLX_NO_SETUP=1 TMPDIR=${TMPDIR:-/tmp}
-work=$(mktemp -d "$TMPDIR/demo-interrupt.XXXXXX")
-trap 'rm -rf -- "$work"' EXIT
+# shellcheck source=demo_checks.sh
+. "$(dirname "$0")/demo_checks.sh"
+demo_setup demo-interrupt "$1"
 # Job control: the demo runs in a process group of its own with SIGINT at its default, as a
 # command started from a terminal does.
 set -m
-# shellcheck source=demo_checks.sh
-. "$(dirname "$0")/demo_checks.sh"
 
 # The tree: sub-directories, names with spaces, a quote, UTF-8, a leading dash and a newline,
 # an empty and a 1-byte file, a symbolic link and a FIFO (skipped), 48 MiB in the middle.

@@ -5,13 +5,10 @@
 # succeed, the second logging no error; nothing of either run is left.
 #   demo_parallel_test.sh BUILD_DIR
 set -uo pipefail
-build=$(cd "$1" && pwd)
-src=$(cd "$(dirname "$0")/../.." && pwd)
-export TLX_BUILD_DIR=$build TLX_NO_SETUP=1 TMPDIR=${TMPDIR:-/tmp} TLX_DEMO_FILES=1,3,0,2
-work=$(mktemp -d "$TMPDIR/demo-parallel.XXXXXX")
-trap 'rm -rf -- "$work"' EXIT
 # shellcheck source=demo_checks.sh
 . "$(dirname "$0")/demo_checks.sh"
+demo_setup demo-parallel "$1"
+export TLX_DEMO_FILES=1,3,0,2
 # Run a archives a directory tree (names with a space, a quote, a newline, UTF-8, a leading
 # dash; an empty file; a symbolic link, skipped), run b the generated files.
 mkdir -p "$work/-tree/sub dir/deeper"
