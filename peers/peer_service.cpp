@@ -121,8 +121,7 @@ pid_t peer_Service_i::Spawn(tlx::i_Binaries_e a_binary, const tlx::i_StringList_
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc =
-        posix_spawn(&pid, prog.path.c_str(), &actions, &attr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, prog.path.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)

@@ -23,8 +23,9 @@
 // "PATH", "NAME", NAME being what the lines print). SIGINT and SIGTERM end the agents it started
 // and remove the run's shared-memory segments and semaphores; the exit status is then 128 + the
 // signal. --remove-rm: at the end the job stops the resource manager (Remove), which removes the
-// agent daemons it started, while this process (their service daemon) still reaps them. Exit 0 when the migration succeeded and every file came back equal; 1 otherwise, with
-// the reason on the error stream; 10 for wrong arguments.
+// agent daemons it started, while this process (their service daemon) still reaps them. Exit 0 when
+// the migration succeeded and every file came back equal; 1 otherwise, with the reason on the error
+// stream; 10 for wrong arguments.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -142,7 +143,8 @@ void ReadList(const std::string& a_path, std::vector<Input>& a_inputs)
     while (std::getline(in, one, '\0'))
         fields.push_back(one);
     if (fields.empty() || fields.size() % 2 != 0)
-        throw ArgError("--list: " + a_path + " does not hold NUL-terminated pairs of path and name");
+        throw ArgError("--list: " + a_path +
+                       " does not hold NUL-terminated pairs of path and name");
     for (size_t i = 0; i < fields.size(); i += 2)
     {
         if (fields[i].empty())
@@ -221,11 +223,10 @@ Args Parse(int argc, char** argv)
     if (a.ipcNames)
         return a;
     std::string missing;
-    for (const auto& m : {std::make_pair(a.bea.empty(), "--bea"),
-                          std::make_pair(a.library.empty(), "--library"),
-                          std::make_pair(a.changer.empty(), "--changer"),
-                          std::make_pair(a.drives.empty(), "--drive"),
-                          std::make_pair(a.tapes.empty(), "--tape")})
+    for (const auto& m :
+         {std::make_pair(a.bea.empty(), "--bea"), std::make_pair(a.library.empty(), "--library"),
+          std::make_pair(a.changer.empty(), "--changer"),
+          std::make_pair(a.drives.empty(), "--drive"), std::make_pair(a.tapes.empty(), "--tape")})
         if (m.first)
             missing += std::string(missing.empty() ? "" : ", ") + m.second;
     if (!missing.empty())
@@ -278,8 +279,8 @@ uint64_t ShmBufferID()
 std::vector<std::string> IpcNames()
 {
     const std::string tagged = cmn_SemaphorePSX::NameFor("").substr(1);
-    return {blk_ShMemWriter::ShmName(std::to_string(ShmBufferID())).substr(1), "sem." + tagged + "*",
-            tagged + "*"};
+    return {blk_ShMemWriter::ShmName(std::to_string(ShmBufferID())).substr(1),
+            "sem." + tagged + "*", tagged + "*"};
 }
 
 // Removes what IpcNames names.
@@ -315,8 +316,8 @@ public:
             return;
         m_in.open(a_path, std::ios::binary);
         if (!m_in)
-            throw zyn_Error(ie_INVALID_ARG, "Cannot read " + Printable(a_path) + ": " +
-                                                std::strerror(errno));
+            throw zyn_Error(ie_INVALID_ARG,
+                            "Cannot read " + Printable(a_path) + ": " + std::strerror(errno));
         m_file = true;
     }
     // Up to a_len bytes; fewer only at the end.
@@ -524,7 +525,9 @@ public:
             {
                 f.path = m_args.inputs[i].path;
                 f.name = Printable(m_args.inputs[i].name);
-                struct stat st{};
+                struct stat st
+                {
+                };
                 if (::stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                     throw zyn_Error(ie_INVALID_ARG, "Not a regular file: " + f.name);
                 f.size = static_cast<uint64_t>(st.st_size);
@@ -539,11 +542,13 @@ public:
         // Block headers and the files' records, a margin for the FRI and the catalogue.
         const uint64_t margin = 64ull << 20;
         const uint64_t need = total + (total / block + 2 * count + 2) * 1024 + largest + margin;
-        struct statvfs vfs{};
+        struct statvfs vfs
+        {
+        };
         const std::string dir = g_cmn.dirs.diskbuf.Str();
         if (::statvfs(dir.c_str(), &vfs) != 0)
-            throw zyn_Error(ie_FATAL_ERROR, "Cannot query the file system of " + dir + ": " +
-                                                std::strerror(errno));
+            throw zyn_Error(ie_FATAL_ERROR,
+                            "Cannot query the file system of " + dir + ": " + std::strerror(errno));
         const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         if (avail < need)
             throw zyn_Error(ie_RM_ALLOC_DISKBUFF,
@@ -582,8 +587,8 @@ public:
                 const size_t n = src.Read(chunk.data(), want);
                 if (n != want)
                     throw zyn_Error(ie_INVALID_ARG, f.name + " changed while it was read (" +
-                                                        std::to_string(f.size - left + n) +
-                                                        " of " + std::to_string(f.size) + " bytes)");
+                                                        std::to_string(f.size - left + n) + " of " +
+                                                        std::to_string(f.size) + " bytes)");
                 p.AddBytes(chunk.data(), n);
                 left -= n;
             }
@@ -688,8 +693,8 @@ public:
         ms.poolUUID = m_poolID;
         ms.bufSize = bytes;
         ms.blockSize = m_args.blockKiB * 1024;
-        std::printf("--- migration of %zu files (%llu bytes) through the queue\n",
-                    m_files.size(), static_cast<unsigned long long>(bytes));
+        std::printf("--- migration of %zu files (%llu bytes) through the queue\n", m_files.size(),
+                    static_cast<unsigned long long>(bytes));
         std::fflush(stdout);
         peer_Migrated run;
         m_ticker.Set(MigrationProgress());
@@ -710,8 +715,7 @@ public:
             volumes.push_back({g.barcode.in(), g.mediumKey, g.medVolNr, v->medVolId.in()});
         }
         const bool ok = run.ended && run.status == tlx::i_SUCCEDED;
-        std::printf("status: %s (%d)\n", ok ? "succeeded" : "failed",
-                    static_cast<int>(run.status));
+        std::printf("status: %s (%d)\n", ok ? "succeeded" : "failed", static_cast<int>(run.status));
         std::fflush(stdout);
         if (!ok)
         {
@@ -752,7 +756,8 @@ private:
                 const File& f = kv.second;
                 if (*pos >= f.end && i < m_files.size())
                     continue;
-                const uint64_t done = *pos > f.start ? std::min(*pos - f.start, f.end - f.start) : 0;
+                const uint64_t done =
+                    *pos > f.start ? std::min(*pos - f.start, f.end - f.start) : 0;
                 const uint64_t done2 = f.end > f.start ? done * f.size / (f.end - f.start) : 0;
                 std::printf("%s\n", ProgressText("migration: file " + std::to_string(i) + "/" +
                                                      std::to_string(m_files.size()) + " " + f.name,
@@ -832,8 +837,8 @@ private:
             if (orig != m_files.end())
                 cmp.emplace(orig->second.path, f.id, orig->second.size);
             const std::string what = std::string("recall to the ") + a_to + ": file " +
-                                     std::to_string(i + 1) + "/" +
-                                     std::to_string(a_files.size()) + " " + name;
+                                     std::to_string(i + 1) + "/" + std::to_string(a_files.size()) +
+                                     " " + name;
             m_ticker.Set(
                 [&, what, done0 = bytes]
                 {
@@ -845,8 +850,12 @@ private:
             peer_Recalled r;
             try
             {
-                r = a_road.Recall(f, [&](const char* a_data, size_t a_len)
-                                  { if (cmp) cmp->Take(a_data, a_len); });
+                r = a_road.Recall(f,
+                                  [&](const char* a_data, size_t a_len)
+                                  {
+                                      if (cmp)
+                                          cmp->Take(a_data, a_len);
+                                  });
             }
             catch (...)
             {
@@ -861,9 +870,9 @@ private:
             secs += r.seconds;
             std::printf("recall %zu/%zu: file %llu (%s), %llu bytes from %s, %.2f s, %.1f MB/s, "
                         "%s\n",
-                        i + 1, a_files.size(), static_cast<unsigned long long>(f.id),
-                        name.c_str(), static_cast<unsigned long long>(r.bytes), media.c_str(),
-                        r.seconds, r.seconds > 0 ? r.bytes / r.seconds / 1e6 : 0.0,
+                        i + 1, a_files.size(), static_cast<unsigned long long>(f.id), name.c_str(),
+                        static_cast<unsigned long long>(r.bytes), media.c_str(), r.seconds,
+                        r.seconds > 0 ? r.bytes / r.seconds / 1e6 : 0.0,
                         same ? "equal to the original" : "DIFFERS from the original");
             if (!same)
                 std::printf("  status %d, file end %s, %s\n", static_cast<int>(r.status),
@@ -934,7 +943,6 @@ void ReportIDL(const tlx::i_ZynException& a_e)
     std::fprintf(stderr, "tlx-peer-job: a call was refused with error %d%s%s\n",
                  static_cast<int>(a_e.errorCode), texts.empty() ? "" : ": ", texts.c_str());
 }
-
 
 // The service daemon stand-in whose children a signal ends.
 std::mutex g_svcMx;

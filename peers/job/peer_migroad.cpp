@@ -304,8 +304,9 @@ tlx::i_ResourceList_t peer_QueueJob::Wait(const char* a_what)
         }
         m_setup.rm->CancelGetResource(m_setup.params.jobID);
         const std::string cause = reason();
-        const std::string why = (cause.empty() ? "" : cause + ": ") + "no resource granted within " +
-                                std::to_string(m_setup.timeout) + " s; the request was cancelled";
+        const std::string why = (cause.empty() ? "" : cause + ": ") +
+                                "no resource granted within " + std::to_string(m_setup.timeout) +
+                                " s; the request was cancelled";
         Note(why);
         throw zyn_Error(ie_TIMEOUT, why);
     }

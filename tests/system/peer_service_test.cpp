@@ -44,7 +44,9 @@ TEST(PeerServiceTest, ChildrenStartWithNoSignalBlockedOrIgnored)
             sigaddset(&set, SIGTERM);
             sigaddset(&set, SIGINT);
             pthread_sigmask(SIG_BLOCK, &set, nullptr);
-            struct sigaction old{}, ign{};
+            struct sigaction old
+            {
+            }, ign{};
             ign.sa_handler = SIG_IGN;
             sigaction(SIGINT, &ign, &old);
             {

@@ -43,7 +43,8 @@ TEST(DfPack, MigrationStreamedInPiecesPacksAsWholeFiles)
     for (size_t piece : {size_t(1), size_t(4093), size_t(bs), size_t(1) << 20})
     {
         std::vector<Bytes> blocks;
-        df_MigrationPacker p(77, bs, [&](uint8_t* b, uint32_t n) { blocks.emplace_back(b, b + n); });
+        df_MigrationPacker p(77, bs,
+                             [&](uint8_t* b, uint32_t n) { blocks.emplace_back(b, b + n); });
         for (const auto& f : files)
         {
             p.BeginFile(f.first, f.second.size());
