@@ -3,7 +3,8 @@
 # wrong arguments and settings end with exit status 10 and the reason, before anything is
 # started; a run whose tapes run out says so while the job waits and ends with one line naming
 # the step, the reason ("no usable tape left in pool ...") and where the logs are, which it keeps;
-# a disk buffer without room for the files is refused with the figures before a file is written.
+# a job killed by a signal is named so; a disk buffer without room for the files is refused with
+# the figures before a file is written.
 #   demo_failure_test.sh BUILD_DIR
 set -uo pipefail
 # shellcheck source=demo_checks.sh
@@ -55,6 +56,41 @@ root=$(sed -n 's/^naming service on .*, data under //p' "$log" | head -1)
 [ -s "$root/tlx-rm.out" ] && [ -s "$root/tlx-peer-job.err" ] || fail "tapes too small: logs not kept in $root"
 [ -n "$root" ] && rm -rf -- "$root"
 demo_left_nothing "tapes too small" "$log"
+# The job killed (SIGKILL) in the middle of the migration: the demo names it, keeps the logs and
+# ends what the job had started.
+log="$work/killed.log"
+: >"$log"
+TLX_DEMO_FILES=64,64 "$src/scripts/demo" >"$log" 2>&1 &
+pid=$!
+for ((i = 0; i < 6000; i++)); do
+  grep -qa '^job 7001: migrating to' "$log" && break
+  alive "$pid" || break
+  sleep 0.1
+done
+root=$(sed -n 's/^naming service on .*, data under //p' "$log" | head -1)
+job=""
+for e in $(grep -lzxF -- "TLX_DEMO_RUN=$root" /proc/[0-9]*/environ 2>/dev/null); do
+  p=${e#/proc/}
+  p=${p%/environ}
+  [ "$(readlink "/proc/$p/exe")" = "$build/peers/job/tlx-peer-job" ] && job=$p
+done
+if [ -n "$job" ]; then
+  kill -KILL "$job"
+  rc=0
+  wait "$pid" || rc=$?
+  last=$(grep -a '^demo FAILED' "$log" | tail -1)
+  echo "job killed: exit status $rc: $last"
+  [ "$rc" -eq 1 ] || fail "job killed: exit status $rc, not 1"
+  grep -qa '^demo FAILED while running the job: the job was ended by signal 9; logs in ' <<<"$last" \
+    || fail "job killed: the last line does not name the signal and the logs"
+  [ -s "$root/tlx-peer-job.out" ] || fail "job killed: logs not kept in $root"
+  [ -n "$root" ] && rm -rf -- "$root"
+  demo_left_nothing "job killed" "$log"
+else
+  fail "job killed: no job process of $root found"
+  wait "$pid"
+fi
+
 # A disk buffer too small for the files: refused before anything is written, with both figures.
 small="$work/small"
 mkdir -p "$small"

@@ -30,6 +30,7 @@ mkfifo "$tree/fifo"
 check_case() {
   local name=$1 sig=$2 target=$3 pattern=$4 want=$5
   local log="$work/$name.log" i rc
+  : >"$log"
   "$src/scripts/demo" -- "$tree" >"$log" 2>&1 &
   local pid=$!
   # Generous: a loaded machine starts daemons slowly.

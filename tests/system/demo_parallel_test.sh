@@ -24,6 +24,8 @@ before=$(stat -c '%n %Y' "${binaries[@]}")
 # A build in progress: this test holds the lock until both runs wait for it.
 exec 9>"$build/.demo-build.lock"
 flock 9
+: >"$work/a.log"
+: >"$work/b.log"
 "$src/scripts/demo" -- "$work/-tree" >"$work/a.log" 2>&1 &
 a=$!
 "$src/scripts/demo" --keep >"$work/b.log" 2>&1 &
