@@ -19,6 +19,29 @@ const char* Flag(bool a_b)
     return a_b ? "T" : "F";
 }
 
+// Code and text of the failure being handled (inside a catch block).
+std::string CurrentFailure(int& a_code)
+{
+    a_code = 0;
+    try
+    {
+        throw;
+    }
+    catch (const zyn_BaseException& e)
+    {
+        a_code = e.GetError();
+        return e.GetFriendly();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "Unknown exception.";
+    }
+}
+
 } // namespace
 
 void i_ResourceManager_i::RobotCommand(const log_FunctionID& a_id, const char* a_libName,
@@ -38,6 +61,12 @@ void i_ResourceManager_i::RobotCommand(const log_FunctionID& a_id, const char* a
                                             try
                                             {
                                                 a_call(la.in());
+                                            }
+                                            catch (const zyn_BaseException&)
+                                            {
+                                                // Raised here (a refused argument): the agent
+                                                // was not called, so nothing failed there.
+                                                throw;
                                             }
                                             catch (...)
                                             {
@@ -232,24 +261,50 @@ void i_ResourceManager_i::HandleLAError(const char* a_libName)
                     log_WriteEvent(evt_WARNING, "Failed to check/disable LA.", "", 0, "");
                 }
             }
+            // Each step's failure has its own warning; the operation ends there.
+            tlx::i_Library_t_var rec;
             try
             {
-                tlx::i_Library_t_var rec =
-                    ipc_RemoteCall(s_fnID_, __LINE__, [&] { return SelectLibrary(lib.c_str()); });
-                if (std::string(rec->vendorID.in()) == "SONY")
+                rec = ipc_RemoteCall(s_fnID_, __LINE__, [&] { return SelectLibrary(lib.c_str()); });
+            }
+            catch (...)
+            {
+                int code = 0;
+                const std::string why = CurrentFailure(code);
+                log_DBG_m(dbg_LOW, "Library " << lib << " not read: " << why);
+                log_WriteEvent(evt_WARNING,
+                               code == rmdb_NOT_FOUND ? "Library not found in RMDB."
+                                                      : "Library could not be read from RMDB: " + why,
+                               "", 0, "");
+                return;
+            }
+            if (std::string(rec->vendorID.in()) == "SONY")
+            {
+                uint32_t moveError = 0;
+                try
                 {
                     if (CORBA::is_nil(la))
                     {
                         throw zyn_Error(ie_LA_OPERATION, "No agent to ask for its move error.");
                     }
-                    const auto moveError = static_cast<uint32_t>(
+                    moveError = static_cast<uint32_t>(
                         ipc_RemoteCall(s_fnID_, __LINE__, [&] { return la->GetmoveError(); }));
-                    log_DBG_m(dbg_NORM, "Move error 0x" << std::hex << moveError);
-                    if (moveError != c_reinventoryMoveError)
-                    {
-                        return;
-                    }
                 }
+                catch (...)
+                {
+                    int code = 0;
+                    log_DBG_m(dbg_LOW, "No move error of " << lib << ": " << CurrentFailure(code));
+                    log_WriteEvent(evt_WARNING, "Failed to get the move error from LA.", "", 0, "");
+                    return;
+                }
+                log_DBG_m(dbg_NORM, "Move error 0x" << std::hex << moveError);
+                if (moveError != c_reinventoryMoveError)
+                {
+                    return;
+                }
+            }
+            try
+            {
                 if (rm_InventoryLock::HeldByThisThread())
                 {
                     throw zyn_InternalError(ie_PRECONDITION, "Called under the inventory lock.");
@@ -264,7 +319,11 @@ void i_ResourceManager_i::HandleLAError(const char* a_libName)
             }
             catch (...)
             {
-                log_WriteEvent(evt_WARNING, "Library not found in RMDB.", "", 0, "");
+                int code = 0;
+                log_WriteEvent(evt_WARNING,
+                               "Re-inventory after a failed LA operation failed: " +
+                                   CurrentFailure(code),
+                               "", 0, "");
             }
         });
 }
@@ -292,6 +351,17 @@ void i_ResourceManager_i::UnloadMediaFromDrive()
                 const tlx::i_Medium_t& m = media[i];
                 if (m.libraryName.in()[0] == '\0')
                 {
+                    continue;
+                }
+                if (m.slotAddr.in()[0] == '\0')
+                {
+                    // No slot to look up; one in a drive has nowhere to go back to.
+                    if (m.driveName.in()[0] != '\0')
+                    {
+                        throw zyn_Error(ie_IMPOSSIBLE, std::string("Medium ") + m.barcode.in() +
+                                                           " in drive " + m.driveName.in() +
+                                                           " has no slot to be unloaded to.");
+                    }
                     continue;
                 }
                 tlx::i_Slot_t_var slot = ipc_RemoteCall(

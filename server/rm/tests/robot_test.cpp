@@ -86,6 +86,32 @@ TEST_F(RobotTest, WithoutAgentTheLookUpErrorAndNoFailureHandling)
     EXPECT_TRUE(m_lib->LAErrors().empty());
 }
 
+// A null argument (possible only inside the process) is refused before the agent is called: no
+// agent failure is counted.
+TEST_F(RobotTest, ANullArgumentIsRefusedWithoutCountingAnAgentFailure)
+{
+    AddLib("L1", 1, 0);
+    lib_Agent& la = Agent("L1");
+    const std::vector<std::function<void()>> calls = {
+        [&] { m_rm->Load("h", "L1", nullptr, 2, false, "256", "B", 1); },
+        [&] { m_rm->Unload("h", "L1", "256", "1", 2, false, nullptr, 1); },
+        [&] { m_rm->Exchange("h", "L1", "1", 2, false, nullptr, "2", 2, false, "S", "D", 1); },
+        [&] { m_rm->ExchangeMagazine("h", "L1", "1", 2, "2", "3", 2, "S", nullptr, 1); },
+        [&] { m_rm->LoadSlot("L1", "4001", nullptr, "B"); },
+        [&] { m_rm->ServiceDrive("h", "L1", nullptr, 1); },
+    };
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        std::string text;
+        EXPECT_EQ(cat_CodeOf(calls[i], &text), ie_INVALID_ARG);
+        EXPECT_NE(text.find(" given."), std::string::npos) << text;
+    }
+    EXPECT_TRUE(m_lib->LAErrors().empty());
+    EXPECT_EQ(la.servant->FailedOps(), 0);
+    EXPECT_TRUE(Lines(la.script).empty());
+}
+
 TEST_F(RobotTest, AFailingCommandIsCountedOnceThenTheAgentsErrorReachesTheCaller)
 {
     AddLib("L1", 1, 0, "SONY"); // move error 0: no re-inventory
@@ -171,7 +197,10 @@ TEST_F(RobotTest, ReinventoryAfterAFailureDependsOnVendorAndMoveError)
     // A re-inventory that fails is a warning only.
     Agent("L7").servant->SetInventory(tlx::i_UpdateList_t());
     m_ref->HandleLAError("L7");
-    EXPECT_EQ(Warnings(), (std::vector<std::string>{"Library not found in RMDB."}));
+    const std::vector<std::string> warnings = Warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Re-inventory after a failed LA operation failed: ", 0), 0u)
+        << warnings[0];
 }
 
 TEST_F(RobotTest, FailureHandlingWithoutAgentLibraryOrDuringShutdown)
@@ -184,7 +213,7 @@ TEST_F(RobotTest, FailureHandlingWithoutAgentLibraryOrDuringShutdown)
     m_ref->HandleLAError("SONY1");
     EXPECT_EQ(Warnings(), (std::vector<std::string>{"Library Agent not accessible.",
                                                     "Library Agent not accessible.",
-                                                    "Library not found in RMDB."}));
+                                                    "Failed to get the move error from LA."}));
     ASSERT_EQ(m_lib->Inventories().size(), 1u);
     EXPECT_EQ(m_lib->Inventories()[0].names, std::vector<std::string>{"IBM1"});
 
@@ -303,7 +332,8 @@ TEST_F(RobotTest, FailureHandlingUnderTheInventoryLockDoesNotWaitForIt)
     const auto warnings = Warnings();
     ASSERT_EQ(warnings.size(), 3u);
     EXPECT_EQ(warnings[0], "Failed to check/disable LA.");
-    EXPECT_EQ(warnings[1], "Library not found in RMDB.");
+    EXPECT_EQ(warnings[1].rfind("Re-inventory after a failed LA operation failed: ", 0), 0u)
+        << warnings[1];
     EXPECT_EQ(warnings[2].rfind("Failed operation threshold (", 0), 0u) << warnings[2];
     EXPECT_TRUE(m_lib->Inventories().empty());
 }
@@ -513,22 +543,35 @@ void StationTest::UnloadRoad(const std::string& url)
     place("T00001L5", "1024", "");
     place("T00002L5", "1025", "");
 
-    // A medium whose slot record is missing ends it there; the media before it are unloaded.
+    // A medium whose slot record is gone and that is in no drive is passed by: the loaded media
+    // are unloaded all the same.
     changerRef->Load("1024", 2, false, "256", "T00001L5", 1);
     changerRef->Load("1026", 2, false, "257", "T00003L5", 1);
     place("T00001L5", "1024", "TAPE_D0");
     place("T00003L5", "1026", "TAPE_D1");
     dbo_RemoveSlot("1025", "TAPE", 2, m_rm->DB(), true).Execute(); // T00002L5 keeps no slot
-    EXPECT_EQ(cat_CodeOf([&] { m_rm->UnloadMediaFromDrive(); }), rmdb_NOT_FOUND);
+    m_rm->UnloadMediaFromDrive();
     EXPECT_EQ(changer_InElement(url, 1024), "T00001L5");
-    EXPECT_EQ(changer_InElement(url, 257), "T00003L5");
+    EXPECT_EQ(changer_InElement(url, 1026), "T00003L5");
     place("T00001L5", "1024", "");
+    place("T00003L5", "1026", "");
+
+    // A loaded medium without a slot has nowhere to go back to: the unloading ends there.
+    changerRef->Load("1025", 2, false, "256", "T00002L5", 1);
+    place("T00002L5", "", "TAPE_D0");
+    EXPECT_EQ(cat_CodeOf([&] { m_rm->UnloadMediaFromDrive(); }), ie_IMPOSSIBLE);
+    EXPECT_EQ(changer_InElement(url, 256), "T00002L5");
     tlx::i_Slot_t s1025{};
     s1025.libraryName = "TAPE";
     s1025.slotAddr = "1025";
     s1025.slotType = 2;
     m_rm->AddSlot(s1025);
+    place("T00002L5", "1025", "TAPE_D0");
+    m_rm->UnloadMediaFromDrive();
+    EXPECT_EQ(changer_InElement(url, 1025), "T00002L5");
     place("T00002L5", "1025", "");
+    changerRef->Load("1026", 2, false, "257", "T00003L5", 1);
+    place("T00003L5", "1026", "TAPE_D1");
 
     // The media list cannot be read: the caller hears of it (nothing is moved).
     m_lib->m_failMediaList = true;
