@@ -649,6 +649,7 @@ private:
     std::atomic<bool> m_inventoryActive;
     std::atomic<bool> m_autocfgActive;
     std::string m_L10IPAddress;
+    std::string m_L10FromCatalogue; // the address the hardware collection took from a library
     rm_HWInfoCache_t m_hwInfoCache;
     tlx::i_libsdkinterface_var m_lif;
     cmn_File m_friBuf;

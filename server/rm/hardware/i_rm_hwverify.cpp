@@ -255,6 +255,8 @@ void i_ResourceManager_i::CfgCollectData(bool a_refreshSCSICache, rm_LibraryKeys
     const bool kvl = g_cmn.envVar.isKVL;
 
     // 1. The RUZ-U10 controller address: from the first library that has one.
+    // An address this step took from a library that the catalogue no longer has is cleared; one
+    // an operator set (SetODAIPAddress, ValidateL10IPAddress, L10.cfg) stays.
     std::string l10Lib;
     try
     {
@@ -264,10 +266,21 @@ void i_ResourceManager_i::CfgCollectData(bool a_refreshSCSICache, rm_LibraryKeys
             if (*libs[i].IPAddress.in() != '\0')
             {
                 cmn_MutexLock l(m_lif_x);
-                m_L10IPAddress = libs[i].IPAddress.in();
+                m_L10IPAddress = m_L10FromCatalogue = libs[i].IPAddress.in();
                 l10Lib = libs[i].libraryName.in();
                 break;
             }
+        }
+        cmn_MutexLock l(m_lif_x);
+        if (l10Lib.empty() && !m_L10FromCatalogue.empty() && m_L10IPAddress == m_L10FromCatalogue)
+        {
+            log_DBG_m(dbg_LOW, "No library has the RUZ-U10 address " << m_L10IPAddress
+                                                                    << " any more: cleared.");
+            m_L10IPAddress.clear();
+        }
+        if (l10Lib.empty())
+        {
+            m_L10FromCatalogue.clear();
         }
     }
     catch (...)

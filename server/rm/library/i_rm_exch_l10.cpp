@@ -96,6 +96,13 @@ int32_t i_ResourceManager_i::ExchangeCartridges(bool a_add, const char* a_archiv
         {
             continue;
         }
+        if (*m.slotAddr.in() == '\0')
+        {
+            // No slot of its own (not yet placed, or in transit): no bin to light.
+            log_DBG_m(dbg_NORM, "Medium " << m.barcode.in() << " of " << rm_EXCH_LIB
+                                          << " has no slot address: no lamp.");
+            continue;
+        }
         tlx::i_Slot_t_var slot = SelectSlot(m.slotAddr, m.libraryName, m.slotType);
         unsigned entries = 0;
         if (removeByPolicy)
@@ -270,7 +277,21 @@ void i_ResourceManager_i::waitForExchangeL10()
         rm_ExchRefuse("Failed to unlock IE station.\n", ie_IMPOSSIBLE, evt_INFO);
     }
     m_IELocked = false;
-    std::unique_ptr<lock_File> marker = std::make_unique<lock_File>(g_cmn.dirs.lock + rm_IE_MARKER);
+    // The marker goes at the end of the wait even when an earlier process left it behind.
+    rm_CreateIEMarker();
+    rm_ExchOnExit marker(
+        []
+        {
+            try
+            {
+                rm_DeleteIEMarker();
+            }
+            catch (const zyn_BaseException& e)
+            {
+                log_WriteEvent(evt_WARNING, "Station marker not removed: " + e.GetFriendly(), "",
+                               0, "");
+            }
+        });
     // Until the end of the watch, a failure relocks the station before the jobs are enabled.
     rm_ExchOnExit relock([this, &lif] { LockStationL10(lif.in()); });
     log_WriteEvent(evt_INFO, "IE station ready to open. Will wait for 10 Mins. \n", "", 0, "");

@@ -626,7 +626,45 @@ TEST_F(ExchangeTest, L10RequestCountsEveryFreeSlotAndEveryOfflineMedium)
     EXPECT_FALSE(Exists(rm_LOCK_L10));
 }
 
+// A medium of "Host" without a slot address (in transit, or never placed) has no bin: the request
+// and the unloading of the drives pass it by; one in a drive has nowhere to go and fails the
+// unloading.
+TEST_F(ExchangeTest, L10RequestPassesByAHostMediumWithoutASlot)
+{
+    Host("RUZ-U10");
+    Slot("4", 1);
+    Slot("5", 0);
+    Medium("R1", "4", 0x4000);
+    Medium("R7", "", 0x4000);
+    Medium("R8", "", 0);
+    EXPECT_EQ(ErrOf([&] { m_rm->ExchangeCartridges(false, nullptr, nullptr); }), -1);
+    EXPECT_EQ(m_lif->Lamps(), (std::map<unsigned short, int>{{3004, 2}}));
+    EXPECT_EQ(ErrOf([&] { m_rm->ExchangeCartridges(true, nullptr, nullptr); }), -1);
+    EXPECT_EQ(m_mifScript.Count("EnableJobs"), 0u);
+
+    tlx::i_Drive_t d = cat_Drive("drv1", "Host", "1001");
+    m_rm->AddDrive(d);
+    Medium("R9", "", 0, "drv1");
+    std::string text;
+    EXPECT_EQ(ErrOf([&] { m_rm->ExchangeCartridges(true, nullptr, nullptr); }, &text),
+              ie_IMPOSSIBLE);
+    EXPECT_EQ(text, "Failed to unload media from Drives. Aborting.");
+    EXPECT_EQ(m_laScript.Count("Unload"), 0u);
+}
+
 // ---- RUZ-U10 wait ----
+
+// A marker an earlier process left behind goes at the end of the wait, as one this wait made.
+TEST_F(ExchangeTest, L10WaitRemovesAStaleMarker)
+{
+    Host("RUZ-U10");
+    rm_CreateIEMarker();
+    m_lif->SetStatusWords({0, 1, 0});
+    m_rm->waitForExchangeL10();
+    EXPECT_TRUE(m_rm->IsIEStationLocked());
+    EXPECT_FALSE(Exists(rm_IE_MARKER));
+}
+
 
 TEST_F(ExchangeTest, L10WaitCompletesAndGivesUp)
 {

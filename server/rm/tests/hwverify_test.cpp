@@ -454,3 +454,40 @@ TEST_F(RunTest, SecondRunWritesNothing)
 }
 
 } // namespace
+
+// The RUZ-U10 controller address taken from a library goes when no library has it any more; an
+// address the operator set without a library stays.
+TEST_F(RunTest, RuzAddressOfAVanishedLibraryIsCleared)
+{
+    tlx::i_Library_t h = cat_Library("Attached");
+    h.scsiID = h.serialNo = h.controlDevice = "";
+    h.IPAddress = "10.0.0.5";
+    m_rm->AddLibrary(h);
+    peer_LIF_i* lif = Own(new peer_LIF_i());
+    peer_LIF_i::Library lib;
+    lib.address = "10.0.0.5";
+    lib.reachable = {"10.0.0.5"};
+    lif->SetLibrary(lib);
+    CORBA::Object_var ref = lif->_this();
+    m_registry.Bind(ipc_Corba::PathLIF(g_cmn.si.hostName, "Attached"), ref);
+    m_registry.Bind(ipc_Corba::PathLIF(g_cmn.si.hostName, "Host"), ref);
+    Run();
+    auto address = [&]
+    {
+        CORBA::String_var a = m_rm->GetODAIPAddress();
+        return S(a.in());
+    };
+    EXPECT_EQ(address(), "10.0.0.5");
+
+    tlx::i_LibrarySeq_t_var all = m_rm->SelectAllLibraries();
+    for (CORBA::ULong i = 0; i < all->length(); ++i)
+    {
+        m_rm->RemoveLibrary(all[i].libraryName.in());
+    }
+    Run();
+    EXPECT_EQ(address(), "");
+
+    m_rm->SetODAIPAddress("10.0.0.9");
+    Run();
+    EXPECT_EQ(address(), "10.0.0.9");
+}
