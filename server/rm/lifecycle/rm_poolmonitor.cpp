@@ -218,7 +218,8 @@ void rm_PoolMonitor::InitRequestPart(tlx::i_ManagementInterface_ptr a_mif)
     log_DBG_m(dbg_NORM, "Processing initialization request (poolKey = "
                             << req.poolKey << ", mediumKey = " << req.mediumKey
                             << ", vol = " << req.vol << ").");
-    for (CORBA::ULong i = 0; i < jobs->length(); ++i)
+    // Stop ends every loop of a pass at its next step: Remove waits for one remote call at most.
+    for (CORBA::ULong i = 0; i < jobs->length() && !IsShutdown(); ++i)
     {
         try
         {
@@ -258,7 +259,7 @@ void rm_PoolMonitor::InitRequestPart(tlx::i_ManagementInterface_ptr a_mif)
         {
             tlx::i_MediumSeq_t media;
             dbo_SelectMediumByPool(req.poolKey, media, m_DBThread).Execute();
-            for (CORBA::ULong i = 0; i < media.length(); ++i)
+            for (CORBA::ULong i = 0; i < media.length() && !IsShutdown(); ++i)
             {
                 if (media[i].mediumKey == req.mediumKey)
                 {
@@ -275,6 +276,11 @@ void rm_PoolMonitor::InitRequestPart(tlx::i_ManagementInterface_ptr a_mif)
             log_ERR_m(log_ERROR, "Failed to force-close open media in pool "
                                      << " (poolKey = " << req.poolKey << "):" << e.GetFriendly());
         }
+    }
+    if (IsShutdown())
+    {
+        log_DBG_m(dbg_NORM, "Pool monitor stopped: no INIT job started.");
+        return;
     }
     log_DBG_m(dbg_NORM, "Starting INIT job.");
     try
@@ -307,6 +313,10 @@ void rm_PoolMonitor::PoolCheckPart(tlx::i_ManagementInterface_ptr a_mif, int32_t
 {
     log_FUNC_CLS_m(rm_PoolMonitor, PoolCheckPart);
     ipc_RemoteCall(s_fnID_, __LINE__, [&] { a_mif->CheckForJobAborts(); });
+    if (IsShutdown())
+    {
+        return;
+    }
     tlx::i_LibrarySeq_t_var libs = m_iRMi->SelectAllLibraries();
     if (libs->length() == 0)
     {
@@ -319,7 +329,7 @@ void rm_PoolMonitor::PoolCheckPart(tlx::i_ManagementInterface_ptr a_mif, int32_t
         op.Execute();
     }
     const bool oda = libs[0].mediaFamily == mf_ODA;
-    for (CORBA::ULong i = 0; i < barcodes.length(); ++i)
+    for (CORBA::ULong i = 0; i < barcodes.length() && !IsShutdown(); ++i)
     {
         try
         {

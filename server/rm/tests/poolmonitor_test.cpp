@@ -258,9 +258,9 @@ TEST_F(PoolMonitorTest, StopInAWaitEndsWithoutAPass)
     m_rm->SetInventoryActiveForTest(false);
 }
 
-// Shutdown in a held pass waits for it; the pass's records still reach the database, which goes
-// only afterwards.
-TEST_F(PoolMonitorTest, ShutdownInAHeldPassWaitsForIt)
+// Shutdown in a held pass waits for the call it is in, and the pass then ends without its
+// further steps: nothing is formatted; the database goes only afterwards.
+TEST_F(PoolMonitorTest, ShutdownInAHeldPassWaitsForItsCallOnly)
 {
     AddScratch(2);
     Latch latch;
@@ -272,10 +272,44 @@ TEST_F(PoolMonitorTest, ShutdownInAHeldPassWaitsForIt)
     EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     latch.Open();
     EXPECT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(Formats(), 2u);
+    EXPECT_EQ(Formats(), 0u);
     EXPECT_FALSE(err.Contains("Could not verify available storage"));
     EXPECT_FALSE(err.Contains("shut down"));
     m_ref->CheckFreeMedia(0); // after shutdown: only its debug line
+}
+
+// A stop while the pool check formats its barcodes ends the loop after the call in progress.
+TEST_F(PoolMonitorTest, StopEndsTheFormatLoopAfterTheCallInProgress)
+{
+    AddScratch(3);
+    Latch latch;
+    m_mifScript.Next("FormatAndInitMedium", [&] { latch.Hold(); });
+    m_rm->StartPoolMonitor(3600, 5);
+    ASSERT_TRUE(latch.WaitHeld());
+    rm_PoolMonitor* pm = m_rm->GetPoolMonitor(); // lives until the held call returns
+    auto stop = std::async(std::launch::async, [&] { m_rm->StopPoolMonitor(); });
+    ASSERT_TRUE(WaitUntil([&] { return pm->IsShutdown(); }));
+    latch.Open();
+    EXPECT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(Formats(), 1u);
+}
+
+// The same in the mode without library agents: a stop while the admin jobs are asked for starts
+// no INIT job.
+TEST_F(PoolMonitorTest, StopWhileAskingForJobsStartsNoInit)
+{
+    g_cmn.envVar.operMode = TLX_NO_LA_MODE;
+    AddMedium(life_Medium("I1", m_data, "LIB1", "SNI1"), {{0, 0, 0}});
+    Latch latch;
+    m_mifScript.Next("GetAllAdminJobs", [&] { latch.Hold(); });
+    m_rm->StartPoolMonitor(3600, 0);
+    ASSERT_TRUE(latch.WaitHeld());
+    rm_PoolMonitor* pm = m_rm->GetPoolMonitor();
+    auto stop = std::async(std::launch::async, [&] { m_rm->StopPoolMonitor(); });
+    ASSERT_TRUE(WaitUntil([&] { return pm->IsShutdown(); }));
+    latch.Open();
+    EXPECT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(m_mifScript.Count("InitMediumVol"), 0u);
 }
 
 // On the lifecycle's clock: the 60 one-second waits pass at once, the hour's period does not.
