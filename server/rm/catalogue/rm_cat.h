@@ -37,8 +37,8 @@ inline std::string rm_CatName(const char* a_text, const char* a_what)
     return name;
 }
 
-// A barcode as a label carries it: valid UTF-8 without a control byte, not empty unless
-// a_mayBeEmpty (4 otherwise).
+// A barcode (or a slot address) as a label carries it: valid UTF-8 without a control byte, at
+// most the database's text bound, not empty unless a_mayBeEmpty (4 otherwise).
 std::string rm_CatBarcode(const char* a_text, const char* a_what, bool a_mayBeEmpty);
 
 // The IDL key's 32 bits taken as signed, as the database records take keys.

@@ -2,6 +2,7 @@
 #include "i_rm_impl.h"
 #include "ipc_log.h"
 #include "rm_cat.h"
+#include "rm_sqlite.h"
 
 namespace
 {
@@ -57,6 +58,11 @@ size_t rm_Utf8Length(const unsigned char* a_s, size_t a_left)
 std::string rm_CatBarcode(const char* a_text, const char* a_what, bool a_mayBeEmpty)
 {
     std::string text = a_mayBeEmpty ? rm_CatText(a_text, a_what) : rm_CatName(a_text, a_what);
+    if (text.size() > rm_MAX_TEXT)
+    {
+        throw zyn_Error(ie_INVALID_ARG, std::string("Invalid ") + a_what + ": longer than " +
+                                            std::to_string(rm_MAX_TEXT) + " bytes.");
+    }
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();)
     {

@@ -10,6 +10,7 @@ void i_ResourceManager_i::AddSlot(tlx::i_Slot_t& a_slot)
                               [&]
                               {
                                   rm_CatName(a_slot.libraryName.in(), "library name");
+                                  rm_CatBarcode(a_slot.slotAddr.in(), "slot address", true);
                                   log_DBG_m(dbg_LOW, "Adding Slot\n" << ipc_Log::LogSlot(a_slot));
                                   return std::make_tuple(a_slot);
                               });
@@ -37,6 +38,11 @@ void i_ResourceManager_i::UpdateSlot(const tlx::i_Slot_t& a_slot)
     rm_CatChange<dbo_UpdateSlot>(s_fnID_, *m_DBThread,
                                  [&]
                                  {
+                                     // Without a key the address only finds the slot.
+                                     if (a_slot.slotKey != 0)
+                                     {
+                                         rm_CatBarcode(a_slot.slotAddr.in(), "slot address", true);
+                                     }
                                      log_DBG_m(dbg_LOW, "Updating Slot\n"
                                                             << ipc_Log::LogSlot(a_slot));
                                      return std::make_tuple(a_slot);

@@ -146,6 +146,37 @@ TEST_F(CatalogMediaTest, SlotRoundTrip)
               rmdb_NOT_FOUND);
 }
 
+// A slot address is a label as a barcode is: control bytes, invalid UTF-8 and over-long ones are
+// refused (4) when a slot is added or its address written by key; nothing is stored.
+TEST_F(CatalogMediaTest, SlotAddressesAreCheckedLikeBarcodes)
+{
+    const std::string bad[] = {"1\x01", "\x7F", "A\nB", "\xC3\x28", "\xED\xA0\x80", "\xC0\xAF",
+                               std::string(4097, '7')};
+    for (const std::string& addr : bad)
+    {
+        SCOPED_TRACE(addr.size() > 8 ? "long" : addr);
+        tlx::i_Slot_t s{};
+        s.libraryName = "LIB1";
+        s.slotAddr = addr.c_str();
+        s.slotType = 2;
+        EXPECT_EQ(cat_CodeOf([&] { m_ref->AddSlot(s); }), ie_INVALID_ARG);
+    }
+    tlx::i_SlotSeq_t_var all = m_ref->SelectAllSlots();
+    EXPECT_EQ(all->length(), 0u);
+
+    tlx::i_Slot_t s{};
+    s.libraryName = "LIB1";
+    s.slotAddr = "\xC3\xA9t\xC3\xA9"; // valid UTF-8 passes
+    s.slotType = 2;
+    m_ref->AddSlot(s);
+    tlx::i_Slot_t_var sel = m_ref->SelectSlot(s.slotAddr.in(), "LIB1", 2);
+    tlx::i_Slot_t moved = sel.in();
+    moved.slotAddr = "9\x1B";
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdateSlot(moved); }), ie_INVALID_ARG);
+    sel = m_ref->SelectSlot(s.slotAddr.in(), "LIB1", 2);
+    EXPECT_EQ(sel->slotKey, moved.slotKey);
+}
+
 TEST_F(CatalogMediaTest, OnlyDataPoolsWakeThePoolMonitor)
 {
     for (int32_t type = 0; type <= 11; ++type)
@@ -402,7 +433,23 @@ TEST_F(CatalogMediaTest, Refusals)
              tlx::i_Medium_t d = Medium(longText, "");
              m_ref->AddMedium(d);
          },
-         ie_RMDB_ERROR},
+         ie_INVALID_ARG},
+        {"barcode one byte over the text bound",
+         [&]
+         {
+             tlx::i_Medium_t d = Medium(std::string(4097, 'B'), "");
+             m_ref->AddMedium(d);
+         },
+         ie_INVALID_ARG},
+        {"second barcode one byte over the text bound",
+         [&]
+         {
+             tlx::i_Medium_t d = Medium("BC0010", "");
+             const std::string b2(4097, 'C');
+             d.barcode2 = b2.c_str();
+             m_ref->AddMedium(d);
+         },
+         ie_INVALID_ARG},
         {"volume of an unknown medium",
          [&]
          {
@@ -419,7 +466,7 @@ TEST_F(CatalogMediaTest, Refusals)
          },
          rmdb_NOT_FOUND},
         {"new barcode over-long", [&] { m_ref->ChangeMediumBarcodes(m, longText.c_str(), ""); },
-         ie_RMDB_ERROR},
+         ie_INVALID_ARG},
         {"remove unknown pool", [&] { m_ref->RemoveMediaPool("no-such-pool"); }, rmdb_NOT_FOUND},
         {"select unknown medium key",
          [&] { tlx::i_Medium_t_var r = m_ref->SelectMediumByKey(4000000000u); }, rmdb_NOT_FOUND},
