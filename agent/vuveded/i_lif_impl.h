@@ -107,6 +107,10 @@ private:
     void UnmountLeftover(const std::string& a_dir);
     // A log output file: one name inside the log directory, created afresh; empty when refused.
     std::string LogOutputFile(const char* a_fpath);
+    // Creates the log output file, has a_fetch (an SDK call, its status) write it and removes
+    // it again when the status is not 0.
+    CORBA::LongLong WriteLogOutput(const char* a_fpath, const char* a_what,
+                                   const std::function<std::uint64_t(const char*)>& a_fetch);
 
     const char* m_serverName = nullptr;
     std::uint32_t m_retryCount = 0;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -79,6 +80,21 @@ std::string i_Libsdkinterface_i::LogOutputFile(const char* a_fpath)
     }
     ::close(fd);
     return path;
+}
+
+CORBA::LongLong i_Libsdkinterface_i::WriteLogOutput(
+    const char* a_fpath, const char* a_what, const std::function<std::uint64_t(const char*)>& a_fetch)
+{
+    const std::string out = LogOutputFile(a_fpath);
+    if (out.empty())
+        return -1;
+    const ODADriveSDK_Status st = a_fetch(out.c_str());
+    VUV_DBG(dbg_NORM, a_what << " status: " << st);
+    // A failed fetch leaves no file: the name stays free for the next call.
+    if (st != 0 && ::unlink(out.c_str()) != 0 && errno != ENOENT)
+        WriteEvent(evt_WARNING, "Cannot remove log output file: \"" + vuv_Esc(out) + "\": " +
+                                    std::strerror(errno));
+    return CORBA::LongLong(st);
 }
 
 CORBA::LongLong i_Libsdkinterface_i::GetODAdriveInfo(const char* path,
@@ -199,24 +215,16 @@ CORBA::LongLong i_Libsdkinterface_i::GetDriveLog(const char* path, const char* f
     VUV_TRACKER("GetDriveLog");
     if (!m_IsL10 && !m_isKVL)
         return vuv_NOT_SERVED;
-    const std::string out = LogOutputFile(fpath);
-    if (out.empty())
-        return -1;
-    const ODADriveSDK_Status st = ODADriveSDK_GetDriveLog(path, out.c_str());
-    VUV_DBG(dbg_NORM, "ODADriveSDK_GetDriveLog status: " << st);
-    return CORBA::LongLong(st);
+    return WriteLogOutput(fpath, "ODADriveSDK_GetDriveLog",
+                          [&](const char* a_out) { return ODADriveSDK_GetDriveLog(path, a_out); });
 }
 
 CORBA::LongLong i_Libsdkinterface_i::GetDriverLog(const char* fpath)
 {
     VUV_TRACKER("GetDriverLog");
-    const std::string out = LogOutputFile(fpath);
-    if (out.empty())
-        return -1;
-    const ODADriveSDK_Status st =
-        ODADriveSDK_GetDriverLog(ODADriveSDK_DRIVER_LOG_ONLY, out.c_str());
-    VUV_DBG(dbg_NORM, "ODADriveSDK_GetDriverLog status: " << st);
-    return CORBA::LongLong(st);
+    return WriteLogOutput(fpath, "ODADriveSDK_GetDriverLog",
+                          [](const char* a_out)
+                          { return ODADriveSDK_GetDriverLog(ODADriveSDK_DRIVER_LOG_ONLY, a_out); });
 }
 
 CORBA::LongLong i_Libsdkinterface_i::FinalizeMedium_ODA(const char* path)

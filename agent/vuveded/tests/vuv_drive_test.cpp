@@ -264,6 +264,24 @@ TEST_F(Kvl, LogOutputFiles)
     EXPECT_EQ(m_root.Read("/var/opt/tlx/log/driver.log"), "driver log\n");
 }
 
+// A failed fetch leaves no file behind, so the same name works once the drive answers.
+TEST_F(Kvl, FailedLogFetchLeavesNoFile)
+{
+    const std::string path = oda_Path("/var/opt/tlx/log/retry.log");
+    m_backend.ScriptFailure("sdb", "GetDriveLog", 0x30, 1);
+    EXPECT_EQ(m_lif.GetDriveLog("/dev/sdb", "retry.log"), 0x30);
+    EXPECT_FALSE(fileExists(path.c_str()));
+    EXPECT_EQ(m_lif.GetDriveLog("/dev/sdb", "retry.log"), 0);
+    EXPECT_NE(m_root.Read("/var/opt/tlx/log/retry.log").find("drive log of sdb"), std::string::npos);
+
+    const std::string driver = oda_Path("/var/opt/tlx/log/driver2.log");
+    m_backend.ScriptFailure("", "GetDriverLog", 0x31, 1);
+    EXPECT_EQ(m_lif.GetDriverLog("driver2.log"), 0x31);
+    EXPECT_FALSE(fileExists(driver.c_str()));
+    EXPECT_EQ(m_lif.GetDriverLog("driver2.log"), 0);
+    EXPECT_EQ(m_root.Read("/var/opt/tlx/log/driver2.log"), "driver log\n");
+}
+
 TEST_F(Kvl, FlushAndDeviceMap)
 {
     ASSERT_TRUE(m_backend.Load("sdb", ID1));
