@@ -13,14 +13,14 @@ const std::string fsc_Key::base64_chars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 fsc_Key::fsc_Key(fio_RelFileTrans& a_keyRF, zyn_RecordIDX_t a_fileID)
-    : fio_Vector(a_keyRF, 1, a_fileID, false), m_fileID(a_fileID)
+    : fio_Vector(a_keyRF, 1, a_fileID, false), m_fileID(a_fileID), m_recordSize(a_keyRF.RecordSize())
 {
     log_FUNC_CLS_m(fsc_Key, fsc_Key);
     std::memset(&m_Rec, 0, sizeof(m_Rec));
 }
 
 fsc_Key::fsc_Key(fio_RelFileTrans& a_keyRF, zyn_RecordIDX_t a_fileID, key_value_t& a_Rec)
-    : fio_Vector(a_keyRF, 1, a_fileID, false), m_fileID(a_fileID)
+    : fio_Vector(a_keyRF, 1, a_fileID, false), m_fileID(a_fileID), m_recordSize(a_keyRF.RecordSize())
 {
     log_FUNC_CLS_m(fsc_Key, fsc_Key);
     std::memcpy(&m_Rec, &a_Rec, sizeof(m_Rec));
@@ -34,6 +34,13 @@ fsc_Key::~fsc_Key()
 void fsc_Key::Write2DB(fio_Transaction& a_trans)
 {
     log_FUNC_CLS_m(fsc_Key, Write2DB);
+    // The library writes one whole record from m_Rec: any other size reads past it.
+    if (m_recordSize != sizeof(m_Rec))
+    {
+        throw zyn_Error(ie_INVALID_ARG, "Key file records are " + std::to_string(m_recordSize) +
+                                            " bytes; a key record needs " +
+                                            std::to_string(sizeof(m_Rec)) + ".");
+    }
     fio_Vector::Write2DB(&m_Rec, a_trans);
     log_DBG_m(dbg_DETAIL, "fsc_Key::Write2DB fileID = " << m_fileID << " \n" << *this);
 }

@@ -26,7 +26,8 @@ public:
     fsc_Key(fio_RelFileTrans& a_keyRF, zyn_RecordIDX_t a_fileID, key_value_t& a_Rec);
     ~fsc_Key() override;
 
-    // Stages the 32-byte value in a_trans.
+    // Stages the 32-byte value in a_trans; a key file whose records are not 32 bytes long is
+    // refused (zyn_Error 4) and nothing is staged.
     virtual void Write2DB(fio_Transaction& a_trans);
     // "   fileID    = <index>", no line end; never the value.
     virtual void Dump(std::ostream& a_os);
@@ -43,6 +44,7 @@ public:
 
 private:
     zyn_RecordIDX_t m_fileID;
+    uint32_t m_recordSize; // of the key file
     key_value_t m_Rec;
 };
 

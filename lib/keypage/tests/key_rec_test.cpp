@@ -130,4 +130,32 @@ TEST(KeyRec, WriteDumpAndNoKeyInTrace)
     EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+// A key file of another record size is refused before anything is staged: the record would be
+// written from beyond the 32-byte value.
+TEST(KeyRec, OtherRecordSizesRefused)
+{
+    const std::string dir = tlx_TestTempDir("tlx_keyrec.");
+    ASSERT_FALSE(dir.empty());
+    for (uint32_t size : {16u, 31u, 33u, 64u})
+    {
+        SCOPED_TRACE(size);
+        fio_RelFileTrans rf(dir + "/keys" + std::to_string(size), size);
+        key_value_t v;
+        std::memset(&v, 0x5A, sizeof v);
+        fsc_Key k(rf, 1, v);
+        fio_Transaction t;
+        try
+        {
+            k.Write2DB(t);
+            ADD_FAILURE() << "written";
+        }
+        catch (const zyn_Error& e)
+        {
+            EXPECT_EQ(e.GetError(), ie_INVALID_ARG);
+        }
+        EXPECT_EQ(t.Pending(), 0u);
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 } // namespace
