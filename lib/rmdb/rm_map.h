@@ -25,6 +25,14 @@ inline std::string Str(const std::string& a_s) {
     return a_s;
 }
 
+// The identity of a row as bound into its sealed values.
+inline std::string RowText(const std::string& a_s) { return a_s; }
+inline std::string RowText(const CORBA::String_member& a_s) { return Str(a_s); }
+template <class T>
+std::string RowText(const T& a_v) {
+    return std::to_string(a_v);
+}
+
 // Binders of a one-parameter lookup, and a name as error texts show it.
 inline auto ByText(const char* a_param, const std::string& a_value) {
     return [a_param, &a_value](rm_Stmt& st) { st.Bind(a_param, a_value); };
@@ -95,8 +103,8 @@ public:
     void Custom(const char* a_col, F) { cols.push_back(a_col); }
     template <class T>
     void OptText(const char* a_col, const char*, T&) { cols.push_back(a_col); }
-    template <class T>
-    void Secret(const char* a_col, T&) { cols.push_back(a_col); }
+    template <class T, class K>
+    void Secret(const char*, const char* a_col, T&, const K&) { cols.push_back(a_col); }
     std::vector<std::string> cols;
 };
 
@@ -131,9 +139,12 @@ public:
     // A text reference where "" means none (NULL).
     template <class T>
     void OptText(const char* a_col, const char*, const T& a_f) { m_st.BindOpt(Param(a_col), Str(a_f)); }
-    // A secret column: stored sealed ("" stays "").
-    template <class T>
-    void Secret(const char* a_col, const T& a_f) { m_st.Bind(Param(a_col), m_db.Secrets().Seal(Str(a_f), a_col)); }
+    // A secret column: stored sealed for its table, column and row (a_row: the row's identity;
+    // "" stays "").
+    template <class T, class K>
+    void Secret(const char* a_table, const char* a_col, const T& a_f, const K& a_row) {
+        m_st.Bind(Param(a_col), m_db.Secrets().Seal(Str(a_f), rm_SecretPlace{a_table, a_col, RowText(a_row)}));
+    }
     // A column whose value a function computes from the record (0 binds NULL).
     template <class F>
     void Custom(const char* a_col, F a_fn) {
@@ -183,9 +194,11 @@ public:
     void Custom(const char*, F) {}
     template <class T>
     void OptText(const char*, const char* a_alias, T& a_f) { Get(m_st, Col(a_alias), a_f); }
-    template <class T>
-    void Secret(const char* a_col, T& a_f) {
-        std::string plain = m_st.Db().Secrets().Open(m_st.Text(Col(a_col)), a_col);
+    // The row's identity is read before its secrets (mapping order).
+    template <class T, class K>
+    void Secret(const char* a_table, const char* a_col, T& a_f, const K& a_row) {
+        std::string plain =
+            m_st.Db().Secrets().Open(m_st.Text(Col(a_col)), rm_SecretPlace{a_table, a_col, RowText(a_row)});
         Get(plain, a_f);
     }
 

@@ -282,7 +282,7 @@ struct rm_Map<tlx::i_CloudProvider_t> {
         v("name", r.name);
         v("status", r.status);
         v("username", r.username);
-        v.Secret("password", r.password);
+        v.Secret(table, "password", r.password, r.cloudKey);
         v("params", r.params);
         v.View("avg_upload", r.avgUpload);
         v.View("avg_download", r.avgDownload);

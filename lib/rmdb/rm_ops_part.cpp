@@ -26,10 +26,10 @@ struct rm_Map<rm_Partition> {
         v("status", r.status);
         v("fs_id", r.fsID);
         v("max_recovered_file_id", r.maxRecoveredFileID);
-        v.Secret("nemlock_passwd", r.nemlockPasswd);
+        v.Secret(table, "nemlock_passwd", r.nemlockPasswd, r.partitionUUIDString);
         v("nemlock_arch_enable", r.nemlockArchEnable);
         v("nemlock_key_checksum", r.nemlockKeyChecksum);
-        v.Secret("archive_key", r.archiveKey);
+        v.Secret(table, "archive_key", r.archiveKey, r.partitionUUIDString);
     }
 };
 
@@ -168,8 +168,9 @@ void dbo_UpdatePartition::Run(rm_SqlDB& a_db) {
         }
         return "UPDATE partition SET " + set + " WHERE uuid = :key_";
     }();
-    const rm_Partition& p = Arg<0>();
-    std::string uuid = UuidText(p);
+    rm_Partition p = Arg<0>();
+    const std::string uuid = UuidText(p);
+    p.partitionUUIDString = uuid;  // the row identity its secrets are sealed for
     rm_Stmt st(a_db, sql.c_str());
     Binder b(a_db, st);
     rm_Map<rm_Partition>::Cols(b, p);

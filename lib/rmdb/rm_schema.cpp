@@ -1,8 +1,12 @@
 #include "rm_schema.h"
 
+#include <openssl/crypto.h>
+
 #include <string>
+#include <vector>
 
 #include "rm_dberror.h"
+#include "rm_secret.h"
 #include "rm_sqlite.h"
 
 namespace {
@@ -365,8 +369,55 @@ CREATE INDEX IF NOT EXISTS medium_bg_recall ON medium(medium_key) WHERE (status 
 CREATE INDEX IF NOT EXISTS medium_vol_recovery ON medium_vol(medium_key, vol_nr) WHERE recovery_flag != 0;
 )SQL";
 
+// Version 4: secrets are sealed for their place (table, column, row). The C++ step below seals
+// again what versions 1 to 3 stored: "enc1:" values without a place, and clear text.
+const char* const s_schemaV4 = "-- secrets sealed for their place: ResealSecrets";
+
+void ResealSecrets(rm_SqlDB& a_db) {
+    struct Column {
+        const char* table;
+        const char* key;
+        const char* column;
+        bool numericKey;
+    };
+    const Column columns[] = {{"partition", "uuid", "nemlock_passwd", false},
+                              {"partition", "uuid", "archive_key", false},
+                              {"cloud_provider", "cloud_key", "password", true}};
+    for (const Column& c : columns) {
+        struct Row {
+            int64_t key;
+            std::string keyText, value;
+        };
+        std::vector<Row> rows;
+        {
+            const std::string sql = std::string("SELECT ") + c.key + ", " + c.column + " FROM " + c.table +
+                                    " WHERE " + c.column + " != ''";
+            rm_Stmt st(a_db, sql.c_str());
+            while (st.Step()) {
+                // A numeric key as the record holds it (32 bits, unsigned).
+                rows.push_back(c.numericKey ? Row{st.Int(0), std::to_string(static_cast<uint32_t>(st.Int(0))),
+                                                  st.Text(1)}
+                                            : Row{0, st.Text(0), st.Text(1)});
+            }
+        }
+        const std::string sql = std::string("UPDATE ") + c.table + " SET " + c.column + " = :v WHERE " + c.key + " = :k";
+        for (Row& r : rows) {
+            std::string plain = a_db.Secrets().OpenEarlier(r.value, c.column);
+            rm_Stmt st(a_db, sql.c_str());
+            st.Bind(":v", a_db.Secrets().Seal(plain, rm_SecretPlace{c.table, c.column, r.keyText}));
+            if (c.numericKey) {
+                st.Bind(":k", r.key);
+            } else {
+                st.Bind(":k", r.keyText);
+            }
+            st.Run();
+            OPENSSL_cleanse(plain.data(), plain.size());
+        }
+    }
+}
+
 // Each entry takes the file from version (index) to version (index + 1).
-const char* const s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3};
+const char* const s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3, s_schemaV4};
 static_assert(sizeof(s_upgrades) / sizeof(s_upgrades[0]) == rm_SCHEMA_VERSION,
               "one upgrade step per schema version");
 
@@ -386,6 +437,9 @@ void rm_SchemaUpgrade(rm_SqlDB& a_db) {
     }
     for (int v = version; v < rm_SCHEMA_VERSION; ++v) {
         a_db.Exec(s_upgrades[v]);
+        if (v + 1 == 4) {
+            ResealSecrets(a_db);
+        }
         // PRAGMA takes no bound parameter; the value is our own constant.
         a_db.Exec(("PRAGMA user_version=" + std::to_string(v + 1)).c_str());
     }

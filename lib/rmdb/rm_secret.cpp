@@ -17,8 +17,11 @@
 
 namespace {
 
-constexpr const char* c_prefix = "enc1:";
+constexpr const char* c_prefix = "enc2:";
 constexpr size_t c_prefixLen = 5;
+// Schema versions up to 3 sealed without associated data.
+constexpr const char* c_prefixV1 = "enc1:";
+constexpr size_t c_prefixLenV1 = 5;
 constexpr size_t c_nonceLen = 12;
 constexpr size_t c_tagLen = 16;
 
@@ -146,26 +149,44 @@ rm_SecretBox::~rm_SecretBox() {
     OPENSSL_cleanse(m_key.data(), m_key.size());
 }
 
-std::string rm_SecretBox::Seal(const std::string& a_plain, const char* a_field) const {
+namespace {
+
+// The associated data of a sealed value: where it is kept.
+std::string PlaceBytes(const rm_SecretPlace& a_place) {
+    std::string aad = "tlx-rm secret";
+    for (const std::string& part : {std::string(a_place.table), std::string(a_place.column), a_place.row}) {
+        aad += '\0';
+        aad += part;
+    }
+    return aad;
+}
+
+}  // namespace
+
+std::string rm_SecretBox::Seal(const std::string& a_plain, const rm_SecretPlace& a_place) const {
+    const char* field = a_place.column;
     if (a_plain.empty()) {
         return a_plain;
     }
     if (a_plain.size() > rm_MAX_SECRET) {
-        rmdb_RaiseDBError(std::string("Text for ") + a_field + " is too long: " + std::to_string(a_plain.size()) +
+        rmdb_RaiseDBError(std::string("Text for ") + field + " is too long: " + std::to_string(a_plain.size()) +
                           " bytes, at most " + std::to_string(rm_MAX_SECRET) + " allowed");
     }
     if (a_plain.find('\0') != std::string::npos) {
-        rmdb_RaiseDBError(std::string("Text for ") + a_field + " contains a NUL character");
+        rmdb_RaiseDBError(std::string("Text for ") + field + " contains a NUL character");
     }
+    const std::string aad = PlaceBytes(a_place);
     std::vector<unsigned char> buf(c_nonceLen + a_plain.size() + c_tagLen);
     if (RAND_bytes(buf.data(), static_cast<int>(c_nonceLen)) != 1) {
-        rmdb_RaiseDBError(std::string("Cannot seal ") + a_field + ": no random nonce");
+        rmdb_RaiseDBError(std::string("Cannot seal ") + field + ": no random nonce");
     }
     Ctx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(c_nonceLen), nullptr) == 1 &&
               EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, m_key.data(), buf.data()) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                                static_cast<int>(aad.size())) == 1 &&
               EVP_EncryptUpdate(ctx.get(), buf.data() + c_nonceLen, &len,
                                 reinterpret_cast<const unsigned char*>(a_plain.data()),
                                 static_cast<int>(a_plain.size())) == 1 &&
@@ -175,17 +196,14 @@ std::string rm_SecretBox::Seal(const std::string& a_plain, const char* a_field) 
                                   buf.data() + c_nonceLen + a_plain.size()) == 1;
     if (!ok) {
         OPENSSL_cleanse(buf.data(), buf.size());
-        rmdb_RaiseDBError(std::string("Cannot seal ") + a_field);
+        rmdb_RaiseDBError(std::string("Cannot seal ") + field);
     }
     return c_prefix + Base64(buf);
 }
 
-std::string rm_SecretBox::Open(const std::string& a_stored, const char* a_field) const {
-    if (a_stored.compare(0, c_prefixLen, c_prefix) != 0) {
-        return a_stored;  // empty, or an old clear value; sealed on its next write
-    }
+std::string rm_SecretBox::Decrypt(const std::string& a_body, const std::string* a_aad, const char* a_field) const {
     std::vector<unsigned char> bin;
-    if (!Unbase64(a_stored.substr(c_prefixLen), bin) || bin.size() < c_nonceLen + c_tagLen) {
+    if (!Unbase64(a_body, bin) || bin.size() < c_nonceLen + c_tagLen) {
         rmdb_RaiseDBError(std::string("Stored ") + a_field + " is damaged (not a sealed value)");
     }
     size_t n = bin.size() - c_nonceLen - c_tagLen;
@@ -196,6 +214,9 @@ std::string rm_SecretBox::Open(const std::string& a_stored, const char* a_field)
     bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(c_nonceLen), nullptr) == 1 &&
               EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, m_key.data(), bin.data()) == 1 &&
+              (a_aad == nullptr ||
+               EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(a_aad->data()),
+                                 static_cast<int>(a_aad->size())) == 1) &&
               EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
                                 bin.data() + c_nonceLen, static_cast<int>(n)) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(c_tagLen), tag.data()) == 1 &&
@@ -203,7 +224,27 @@ std::string rm_SecretBox::Open(const std::string& a_stored, const char* a_field)
     if (!ok) {
         OPENSSL_cleanse(plain.data(), plain.size());
         rmdb_RaiseDBError(std::string("Stored ") + a_field +
-                          " failed authentication (damaged, or sealed with another key)");
+                          " failed authentication (damaged, sealed with another key or for another place)");
     }
     return plain;
+}
+
+std::string rm_SecretBox::Open(const std::string& a_stored, const rm_SecretPlace& a_place) const {
+    if (a_stored.empty()) {
+        return a_stored;
+    }
+    if (a_stored.compare(0, c_prefixLen, c_prefix) != 0) {
+        // Clear text, or the older form without its place: both are written only by hand.
+        rmdb_RaiseDBError(std::string("Stored ") + a_place.column + " of " + a_place.table +
+                          " is not sealed for its place (clear text or an older form); set it again");
+    }
+    const std::string aad = PlaceBytes(a_place);
+    return Decrypt(a_stored.substr(c_prefixLen), &aad, a_place.column);
+}
+
+std::string rm_SecretBox::OpenEarlier(const std::string& a_stored, const char* a_field) const {
+    if (a_stored.compare(0, c_prefixLenV1, c_prefixV1) != 0) {
+        return a_stored;
+    }
+    return Decrypt(a_stored.substr(c_prefixLenV1), nullptr, a_field);
 }

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <iterator>
 
 #include "rm_secret.h"
@@ -87,7 +91,7 @@ TEST_F(SecretTest, StoredBytesHoldNoSecretAndRoundTrip) {
         for (const char* sql : {"SELECT password FROM cloud_provider", "SELECT nemlock_passwd FROM partition",
                                 "SELECT archive_key FROM partition"}) {
             std::string stored = raw.Text(sql);
-            EXPECT_EQ(0u, stored.rfind("enc1:", 0)) << sql;
+            EXPECT_EQ(0u, stored.rfind("enc2:", 0)) << sql;
             EXPECT_EQ(std::string::npos, stored.find(c_cloudPw));
             EXPECT_EQ(std::string::npos, stored.find(c_lockPw));
             EXPECT_EQ(std::string::npos, stored.find(c_archKey));
@@ -166,27 +170,123 @@ TEST_F(SecretTest, TamperedValueFailsWithoutShowingIt) {
     EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { dbo_SelectPartition("P1", p, T()).Execute(); }));
 }
 
-TEST_F(SecretTest, ClearLegacyValueIsReadAndSealedOnNextWrite) {
-    AddCloud(c_cloudPw);
-    AddPart("P1", "", "");
+// A sealed value opens only where it was sealed: copied to another row or another column it
+// fails; clear text and the older form written by hand are refused; nothing shows the value.
+TEST_F(SecretTest, ValueOfAnotherPlaceAndClearTextRefused) {
+    AddPart("P1", c_lockPw, c_archKey);
+    AddPart("P2", "other-lock", "other-key");
+    tlx::i_CloudProvider_t cp = AddCloud(c_cloudPw);
+    cp.cloudKey = 2;
+    cp.password = "second";
+    dbo_InsertCloudProvider(cp, T()).Execute();
     RawDB raw(Db());
-    raw.Set("UPDATE cloud_provider SET password = ?", "legacy-cloud");
-    raw.Set("UPDATE partition SET nemlock_passwd = ?", "legacy-lock");
+    const std::string p1Lock = raw.Text("SELECT nemlock_passwd FROM partition WHERE name = 'P1'");
+    const std::string p1Key = raw.Text("SELECT archive_key FROM partition WHERE name = 'P1'");
+    const std::string cloud1 = raw.Text("SELECT password FROM cloud_provider WHERE cloud_key = 1");
+    struct Case {
+        const char* what;
+        const char* sql;
+        std::string value;
+        std::function<void()> read;
+    };
+    rm_Partition p;
+    tlx::i_CloudProvider_t r;
+    const Case cases[] = {
+        {"another row", "UPDATE partition SET nemlock_passwd = ? WHERE name = 'P2'", p1Lock,
+         [&] { dbo_SelectPartition("P2", p, T()).Execute(); }},
+        {"another column", "UPDATE partition SET nemlock_passwd = ? WHERE name = 'P1'", p1Key,
+         [&] { dbo_SelectPartition("P1", p, T()).Execute(); }},
+        {"another table", "UPDATE cloud_provider SET password = ? WHERE cloud_key = 2", p1Lock,
+         [&] { dbo_SelectCloudProvider(r, 2, T()).Execute(); }},
+        {"another provider", "UPDATE cloud_provider SET password = ? WHERE cloud_key = 2", cloud1,
+         [&] { dbo_SelectCloudProvider(r, 2, T()).Execute(); }},
+        {"clear text", "UPDATE cloud_provider SET password = ? WHERE cloud_key = 2", "typed-in-clear",
+         [&] { dbo_SelectCloudProvider(r, 2, T()).Execute(); }},
+        {"older form", "UPDATE partition SET archive_key = ? WHERE name = 'P2'", "enc1:" + p1Key.substr(5),
+         [&] { dbo_SelectPartition("P2", p, T()).Execute(); }},
+    };
+    for (const Case& c : cases) {
+        raw.Set(c.sql, c.value);
+        std::string text;
+        EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf(c.read, &text)) << c.what;
+        for (const char* secret : {c_lockPw, c_archKey, c_cloudPw, "typed-in-clear"}) {
+            EXPECT_EQ(std::string::npos, text.find(secret)) << c.what << ": " << text;
+        }
+    }
+    // Where they belong they open, and a record written again is sealed for its place.
+    raw.Set("UPDATE partition SET nemlock_passwd = ? WHERE name = 'P1'", p1Lock);
+    dbo_SelectPartition("P1", p, T()).Execute();
+    EXPECT_EQ(c_lockPw, p.nemlockPasswd);
+    EXPECT_EQ(c_archKey, p.archiveKey);
+    p.partitionUUIDString.clear();  // found by its UUID object; sealed for the stored UUID
+    dbo_UpdatePartition(p, T()).Execute();
+    dbo_SelectPartition("P1", p, T()).Execute();
+    EXPECT_EQ(c_archKey, p.archiveKey);
+}
+
+// A value sealed without its place, as schema versions up to 3 stored it (AES-256-GCM, no
+// associated data).
+std::string SealEarlier(const std::string& a_keyFile, const std::string& a_plain) {
+    const std::string key = Slurp(a_keyFile);
+    EXPECT_EQ(32u, key.size());
+    std::vector<unsigned char> buf(12 + a_plain.size() + 16, 0x11);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EXPECT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                                    reinterpret_cast<const unsigned char*>(key.data()), buf.data()));
+    EXPECT_EQ(1, EVP_EncryptUpdate(ctx, buf.data() + 12, &len,
+                                   reinterpret_cast<const unsigned char*>(a_plain.data()),
+                                   static_cast<int>(a_plain.size())));
+    EXPECT_EQ(1, EVP_EncryptFinal_ex(ctx, buf.data() + 12 + a_plain.size(), &len));
+    EXPECT_EQ(1, EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, buf.data() + 12 + a_plain.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    std::string out(4 * ((buf.size() + 2) / 3), '\0');
+    out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), buf.data(),
+                                                   static_cast<int>(buf.size()))));
+    return "enc1:" + out;
+}
+
+// A catalogue of schema version 3 keeps what it stored: its "enc1:" values and clear values are
+// sealed for their place by the upgrade and read as before.
+TEST_F(SecretTest, UpgradeSealsEarlierFormsForTheirPlace) {
+    AddCloud(c_cloudPw);
+    tlx::i_CloudProvider_t high{};
+    high.cloudKey = 4000000000u;  // beyond 31 bits
+    high.name = high.UUIDString = high.username = high.params = "";
+    high.password = "high-key-pass";
+    dbo_InsertCloudProvider(high, T()).Execute();
+    AddPart("P1", c_lockPw, c_archKey);
+    m_thread->Shutdown();
+    {
+        RawDB raw(Db());
+        raw.Set("UPDATE cloud_provider SET password = ? WHERE cloud_key = 1", "legacy-cloud");
+        raw.Set("UPDATE cloud_provider SET password = ? WHERE name = ''", SealEarlier(m_dir.File("tlx-rm.key"), "hp"));
+        raw.Set("UPDATE partition SET nemlock_passwd = ?", "legacy-lock");
+        raw.Set("UPDATE partition SET archive_key = ?", SealEarlier(m_dir.File("tlx-rm.key"), "legacy-key"));
+        raw.Set("PRAGMA user_version = 3", "");
+    }
+    m_thread = std::make_unique<rm_DBThread>(Db());
+    m_thread->Start();
+    {
+        RawDB raw(Db());
+        EXPECT_EQ("4", raw.Text("SELECT CAST(user_version AS TEXT) FROM pragma_user_version"));
+        for (const char* sql : {"SELECT password FROM cloud_provider WHERE cloud_key = 1",
+                                "SELECT password FROM cloud_provider WHERE name = ''",
+                                "SELECT nemlock_passwd FROM partition", "SELECT archive_key FROM partition"}) {
+            const std::string stored = raw.Text(sql);
+            EXPECT_EQ(0u, stored.rfind("enc2:", 0)) << sql << ": " << stored.substr(0, 5);
+            EXPECT_EQ(std::string::npos, stored.find("legacy")) << sql;
+        }
+    }
     tlx::i_CloudProvider_t r;
     dbo_SelectCloudProvider(r, 1, T()).Execute();
     EXPECT_STREQ("legacy-cloud", r.password.in());
+    dbo_SelectCloudProvider(r, 4000000000u, T()).Execute();
+    EXPECT_STREQ("hp", r.password.in());
     rm_Partition p;
     dbo_SelectPartition("P1", p, T()).Execute();
     EXPECT_EQ("legacy-lock", p.nemlockPasswd);
-
-    dbo_UpdateCloudProvider(r, T()).Execute();
-    dbo_UpdatePartition(p, T()).Execute();
-    EXPECT_EQ(0u, raw.Text("SELECT password FROM cloud_provider").rfind("enc1:", 0));
-    EXPECT_EQ(0u, raw.Text("SELECT nemlock_passwd FROM partition").rfind("enc1:", 0));
-    dbo_SelectCloudProvider(r, 1, T()).Execute();
-    EXPECT_STREQ("legacy-cloud", r.password.in());
-    dbo_SelectPartition("P1", p, T()).Execute();
-    EXPECT_EQ("legacy-lock", p.nemlockPasswd);
+    EXPECT_EQ("legacy-key", p.archiveKey);
 }
 
 TEST_F(SecretTest, KeyFileCreatedBesideDatabaseWithMode0600) {
@@ -272,14 +372,17 @@ TEST(SecretBox, AnotherKeyFailsAuthentication) {
     rmdb_TempDir dir;
     rm_SecretBox a(dir.File("a.key"));
     rm_SecretBox b(dir.File("b.key"));
-    std::string sealed = a.Seal("top", "password");
-    EXPECT_EQ("top", a.Open(sealed, "password"));
-    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { b.Open(sealed, "password"); }));
-    EXPECT_EQ("", a.Seal("", "password"));
-    EXPECT_EQ("plain", b.Open("plain", "password"));
+    const rm_SecretPlace place{"cloud_provider", "password", "1"};
+    std::string sealed = a.Seal("top", place);
+    EXPECT_EQ("top", a.Open(sealed, place));
+    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { b.Open(sealed, place); }));
+    EXPECT_EQ("", a.Seal("", place));
+    EXPECT_EQ("", b.Open("", place));
+    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { b.Open("plain", place); }));
+    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { a.Open(sealed, rm_SecretPlace{"cloud_provider", "password", "2"}); }));
     // The same key file read again opens what it sealed.
     rm_SecretBox a2(dir.File("a.key"));
-    EXPECT_EQ("top", a2.Open(sealed, "password"));
+    EXPECT_EQ("top", a2.Open(sealed, place));
 }
 
 }  // namespace
