@@ -40,6 +40,10 @@ public:
     // else loopback only (c_defaultEndPoint).
     static std::string EndPoint();
     static constexpr const char* c_defaultEndPoint = "giop:tcp:127.0.0.1:";
+    // The broker's thread options that Init adds to a_args: each thread setting a_args and
+    // omniORB's environment parameter (ORB<name>) leave open, from the host's services.cfg, else
+    // the default (see README).
+    static std::vector<std::string> ThreadArgs(const std::vector<std::string>& a_args);
     static bool IsInitialised();
     static void ActivatePOA();
     // Runs the broker loop on the calling thread; returns after Shutdown, with the broker

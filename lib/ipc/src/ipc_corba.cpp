@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -150,6 +151,69 @@ std::string ipc_Corba::EndPoint() {
     return endpoint.empty() ? c_defaultEndPoint : endpoint;
 }
 
+namespace {
+
+// The broker's thread settings (omniORB parameters) and their defaults: a thread per connection
+// up to 64 connections, then a pool of at most 128 threads for all of them; back to a thread per
+// connection below 48. A pool thread does not stay on the connection it served, so thousands of
+// clients are served in turn. A call that waits long (an exchange, a slow agent) holds a thread
+// either way, so the pool is not smaller than a busy host's long calls.
+struct ThreadSetting {
+    const char* name;
+    const char* value;  // nullptr: omniORB's own default unless configured
+};
+const ThreadSetting c_threadSettings[] = {
+    {"threadPerConnectionPolicy", "1"},       {"threadPerConnectionUpperLimit", "64"},
+    {"threadPerConnectionLowerLimit", "48"},  {"maxServerThreadPoolSize", "128"},
+    {"threadPoolWatchConnection", "0"},       {"maxServerThreadPerConnection", nullptr},
+};
+
+bool IsCount(const std::string& a_value) {
+    return !a_value.empty() && a_value.size() <= 9 && a_value.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> ipc_Corba::ThreadArgs(const std::vector<std::string>& a_args) {
+    std::map<std::string, std::string> cfg;
+    std::ifstream in((g_cmn.dirs.etc + "services.cfg").Str());
+    std::string key, eq, value;
+    while (in >> key >> eq >> value)
+        if (eq == "=") cfg[key] = value;
+    std::map<std::string, std::string> chosen;
+    for (const ThreadSetting& t : c_threadSettings) {
+        const std::string option = std::string("-ORB") + t.name;
+        // The caller's argument and omniORB's own environment parameter come first.
+        bool given = !cmn_GetEnvVariable(std::string("ORB") + t.name).empty();
+        for (const std::string& a : a_args) given = given || a == option;
+        if (given) continue;
+        const auto c = cfg.find(t.name);
+        if (c != cfg.end() && IsCount(c->second))
+            chosen[t.name] = c->second;
+        else if (c != cfg.end())
+            log_WriteEvent(evt_WARNING, std::string("services.cfg: ") + t.name + " = " + c->second +
+                                            " is not a count; the default is used.");
+        if (chosen.count(t.name) == 0 && t.value != nullptr) chosen[t.name] = t.value;
+    }
+    // omniORB leaves thread-per-connection only above the upper limit and returns below the lower.
+    const auto up = chosen.find("threadPerConnectionUpperLimit");
+    const auto low = chosen.find("threadPerConnectionLowerLimit");
+    if (up != chosen.end() && low != chosen.end() && std::stoul(low->second) >= std::stoul(up->second)) {
+        log_WriteEvent(evt_WARNING, "services.cfg: threadPerConnectionLowerLimit " + low->second +
+                                        " is not below threadPerConnectionUpperLimit " + up->second +
+                                        "; the lower limit is set to three quarters of the upper.");
+        low->second = std::to_string(std::stoul(up->second) * 3 / 4);
+    }
+    std::vector<std::string> out;
+    for (const ThreadSetting& t : c_threadSettings) {
+        const auto c = chosen.find(t.name);
+        if (c == chosen.end()) continue;
+        out.push_back(std::string("-ORB") + t.name);
+        out.push_back(c->second);
+    }
+    return out;
+}
+
 void ipc_Corba::InitDebug() {
     const unsigned level = EnvUnsigned("TLX_ORB_TRACE", 0);
     if (level > 0) omniORB::traceLevel = level;
@@ -173,6 +237,7 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
         args.push_back("-ORBendPoint");
         args.push_back(EndPoint());
     }
+    for (std::string& a : ThreadArgs(args)) args.push_back(std::move(a));
     // The broker may keep pointers into its argument vector: the strings live as long as the process.
     static std::mutex s_argsMutex;
     static std::vector<std::vector<std::string>> s_args;
