@@ -235,6 +235,23 @@ char* i_BackEndAgent_i::GetUniqueID()
     return CORBA::string_dup(("TLX:BEA:" + std::to_string(m_daemonNumber)).c_str());
 }
 
+tlx::i_AgentHold_t* i_BackEndAgent_i::GetHold()
+{
+    static const log_FunctionID s_fnID_("GetHold", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                tlx::i_AgentHold_t_var h = new tlx::i_AgentHold_t();
+                                h->reserved = m_reserved.load();
+                                h->jobID = m_jobID;
+                                h->copyNum = m_beaNumber;
+                                h->resourcesValid = m_resourcesValid;
+                                h->working = m_threadCounter.Count() != 0;
+                                h->res = GetResources();
+                                return h._retn();
+                            });
+}
+
 tlx::i_Job_ptr i_BackEndAgent_i::GetJob() const
 {
     tlx::i_Job_var job;

@@ -104,6 +104,8 @@ public:
                                               tlx::StringList_out a_failedResyncList) override;
     void AbortPolling() override;
     char* GetUniqueID() override;
+    // Takes no lock: a restarted resource manager asks it while a work thread runs.
+    tlx::i_AgentHold_t* GetHold() override;
     void WriteMediaSetID(const char* a_mediaSetId) override;
 
     // Peer references; each a new reference the caller releases.

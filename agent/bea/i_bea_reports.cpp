@@ -63,6 +63,8 @@ const ErrorRow c_errorTable[] = {
     {ie_BEA_MEDCACHE_ERR, tlx::i_MEDIUM_ERROR, true},
     {ie_MEDIUM_HWERR, tlx::i_HW_ERROR, true},
     {ie_SCSI_HOST, tlx::i_HW_ERROR, true},
+    // Another agent holds the drive: neither the drive nor the medium is at fault.
+    {ie_SCSI_RESERVATION_CONFLICT, tlx::i_UNKNOWN, false},
     {ie_BEA_INVDEVTYPE, tlx::i_HW_ERROR, true},
     {ie_MEDIUM_CANNOT_UNLOCK, tlx::i_MEDIUM_NL_UNLOCK, true},
     {ie_SCSI_NO_NL_KEY_USED, tlx::i_MEDIUM_NL_UNLOCK, true},

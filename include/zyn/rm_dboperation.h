@@ -80,11 +80,19 @@ private:
 #define rm_DBR_T_m(a_name, ...) rm_DBO_CLASS_m(a_name, false, rm_OpT, __VA_ARGS__)
 
 using rm_LibKeys_t = std::vector<int32_t>;
+using rm_KeyList_t = std::vector<int32_t>;
 using rm_StringSeq_t = std::vector<rm_String>;
 using rm_StringSet_t = std::set<rm_String>;
 
 // Start-up, modes, identifiers.
 rm_DBO0_m(dbo_InitAllResource);
+// The start-up's resource state when live agents hold some: clears the in-use marks of every
+// drive and medium but the listed keys.
+rm_DBO_m(dbo_InitAllResourceKeep, rm_KeyList_t, rm_KeyList_t);
+// Back-end agent daemons: stored (insert or replace by number), forgotten, listed by number.
+rm_DBO_m(dbo_DaemonStore, rm_DaemonRecord);
+rm_DBO_m(dbo_DaemonForget, uint32_t);
+rm_DBR_m(dbo_SelectDaemons, rm_DaemonRecords_t&);
 rm_DBO_T_m(dbo_TogglePoolPerLibrary, bool);
 rm_DBR_T_m(dbo_IsPoolPerLibraryOn, bool&);
 rm_DBO_m(dbo_SetBackupStatus, uint32_t);

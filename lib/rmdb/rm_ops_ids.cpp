@@ -1,4 +1,5 @@
 // Start-up, modes and identifiers.
+#include <algorithm>
 #include <ctime>
 
 #include "rm_map.h"
@@ -26,6 +27,67 @@ void dbo_InitAllResource::Run(rm_SqlDB& a_db) {
         .Bind(":b", rmdb_MEDIUM_IN_USE)
         .Run();
     rm_Stmt(a_db, "UPDATE drive SET status = status & ~:b WHERE status & :b").Bind(":b", dst_IN_USE).Run();
+}
+
+void dbo_InitAllResourceKeep::Run(rm_SqlDB& a_db) {
+    // One statement per key list would need a dynamic IN list: the marks are cleared row by row
+    // in the worker's transaction instead.
+    auto clear = [&](const char* a_select, const char* a_update, uint32_t a_bit, const rm_KeyList_t& a_keep) {
+        std::vector<int64_t> keys;
+        rm_Stmt sel(a_db, a_select);
+        sel.Bind(":b", a_bit);
+        while (sel.Step()) {
+            keys.push_back(sel.Int(0));
+        }
+        for (int64_t k : keys) {
+            if (std::find(a_keep.begin(), a_keep.end(), static_cast<int32_t>(k)) != a_keep.end()) {
+                continue;
+            }
+            rm_Stmt(a_db, a_update).Bind(":b", a_bit).Bind(":k", k).Run();
+        }
+    };
+    clear("SELECT drive_key FROM drive WHERE status & :b", "UPDATE drive SET status = status & ~:b WHERE drive_key = :k",
+          dst_IN_USE, Arg<0>());
+    clear("SELECT medium_key FROM medium WHERE status & :b",
+          "UPDATE medium SET status = status & ~:b WHERE medium_key = :k", rmdb_MEDIUM_IN_USE, Arg<1>());
+}
+
+void dbo_DaemonStore::Run(rm_SqlDB& a_db) {
+    const rm_DaemonRecord& d = Arg<0>();
+    rm_Stmt(a_db, "INSERT OR REPLACE INTO agent_daemon(daemon_num, binary, host, ior, job_id, res_num, "
+                  "drive_key, medium_key) VALUES (:n, :b, :h, :i, :j, :r, :d, :m)")
+        .Bind(":n", d.daemonNum)
+        .Bind(":b", d.binary)
+        .Bind(":h", d.host)
+        .Bind(":i", d.ior)
+        .Bind(":j", static_cast<int64_t>(d.jobID))
+        .Bind(":r", d.resNum)
+        .Bind(":d", d.driveKey)
+        .Bind(":m", d.mediumKey)
+        .Run();
+}
+
+void dbo_DaemonForget::Run(rm_SqlDB& a_db) {
+    rm_Stmt(a_db, "DELETE FROM agent_daemon WHERE daemon_num = :n").Bind(":n", Arg<0>()).Run();
+}
+
+void dbo_SelectDaemons::Run(rm_SqlDB& a_db) {
+    rm_DaemonRecords_t& out = Arg<0>();
+    out.clear();
+    rm_Stmt st(a_db, "SELECT daemon_num, binary, host, ior, job_id, res_num, drive_key, medium_key "
+                     "FROM agent_daemon ORDER BY daemon_num");
+    while (st.Step()) {
+        rm_DaemonRecord d;
+        d.daemonNum = static_cast<uint32_t>(st.Int(0));
+        d.binary = static_cast<int32_t>(st.Int(1));
+        d.host = st.Text(2);
+        d.ior = st.Text(3);
+        d.jobID = static_cast<uint64_t>(st.Int(4));
+        d.resNum = static_cast<uint32_t>(st.Int(5));
+        d.driveKey = static_cast<int32_t>(st.Int(6));
+        d.mediumKey = static_cast<int32_t>(st.Int(7));
+        out.push_back(d);
+    }
 }
 
 void dbo_TogglePoolPerLibrary::Run(rm_SqlDB& a_db) {

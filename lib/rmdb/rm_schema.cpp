@@ -416,8 +416,23 @@ void ResealSecrets(rm_SqlDB& a_db) {
     }
 }
 
+// Version 5: the back-end agent daemons of the run, so that a restart finds the agents that
+// still hold drives and media.
+const char* const s_schemaV5 = R"SQL(
+CREATE TABLE IF NOT EXISTS agent_daemon (
+  daemon_num INTEGER PRIMARY KEY,
+  binary INTEGER NOT NULL DEFAULT 0,
+  host TEXT NOT NULL DEFAULT '',
+  ior TEXT NOT NULL DEFAULT '',
+  job_id INTEGER NOT NULL DEFAULT 0,
+  res_num INTEGER NOT NULL DEFAULT 0,
+  drive_key INTEGER NOT NULL DEFAULT 0,
+  medium_key INTEGER NOT NULL DEFAULT 0
+);
+)SQL";
+
 // Each entry takes the file from version (index) to version (index + 1).
-const char* const s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3, s_schemaV4};
+const char* const s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3, s_schemaV4, s_schemaV5};
 static_assert(sizeof(s_upgrades) / sizeof(s_upgrades[0]) == rm_SCHEMA_VERSION,
               "one upgrade step per schema version");
 

@@ -258,6 +258,21 @@ struct InitRequest_t {
 using InitRequestVec_t = std::vector<InitRequest_t>;
 
 // Where one part of a copy lies on a medium volume.
+// A back-end agent daemon of the resource manager as the catalogue keeps it: its number, program,
+// host and reference, the job resource it is reserved for (0, 0 when free) and the drive and
+// medium it was found holding at a start-up (0 when none).
+struct rm_DaemonRecord {
+    uint32_t daemonNum = 0;
+    int32_t binary = 0;
+    std::string host;
+    std::string ior;
+    uint64_t jobID = 0;
+    uint32_t resNum = 0;
+    int32_t driveKey = 0;
+    int32_t mediumKey = 0;
+};
+using rm_DaemonRecords_t = std::vector<rm_DaemonRecord>;
+
 struct rm_MediumPos_t {
     int32_t medVolNr;
     int32_t mediumKey;

@@ -78,6 +78,39 @@ cdb_AllowPreventRemoval::cdb_AllowPreventRemoval(bool a_prevent)
   m_cdb[4] = a_prevent ? 0x01 : 0x00;
 }
 
+cdb_Reserve6::cdb_Reserve6() : cdb_Command("RESERVE(6)", 0x16, 6, dir_NONE) {}
+
+cdb_Release6::cdb_Release6() : cdb_Command("RELEASE(6)", 0x17, 6, dir_NONE) {}
+
+cdb_PersistentReserveOut::cdb_PersistentReserveOut(cdb_PRAction_e a_action, std::uint8_t a_type,
+                                                   std::uint64_t a_key, std::uint64_t a_saKey)
+    : cdb_Command("PERSISTENT RESERVE OUT", 0x5F, 10, dir_OUT) {
+  m_cdb[1] = std::uint8_t(a_action & 0x1F);
+  m_cdb[2] = std::uint8_t(a_type & 0x0F);  // scope 0: the logical unit
+  scsi_PutBE32(m_cdb + 5, 24);
+  UseOwnBuffer(24);
+  std::memset(GetData(), 0, 24);
+  scsi_PutBE64(GetData(), a_key);
+  scsi_PutBE64(GetData() + 8, a_saKey);
+}
+
+cdb_ReadReservation::cdb_ReadReservation() : cdb_Command("PERSISTENT RESERVE IN", 0x5E, 10, dir_IN) {
+  m_cdb[1] = 0x01;  // READ RESERVATION
+  UseOwnBuffer(24);
+  scsi_PutBE16(m_cdb + 7, 24);
+}
+
+void cdb_ReadReservation::Done(std::uint32_t a_transferred) {
+  cdb_Command::Done(a_transferred);
+  scsi_ByteView v(GetData(), a_transferred, "READ RESERVATION reply");
+  const std::uint32_t len = v.BE32(4);
+  m_held = len >= 16;
+  if (m_held) {
+    m_key = v.BE64(8);
+    m_type = std::uint8_t(v.U8(21) & 0x0F);
+  }
+}
+
 cdb_LoadUnload::cdb_LoadUnload(bool a_load) : cdb_Command("LOAD UNLOAD", 0x1B, 6, dir_NONE) {
   m_cdb[4] = std::uint8_t(0x02 | (a_load ? 0x01 : 0x00));
 }

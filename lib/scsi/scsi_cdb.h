@@ -84,6 +84,50 @@ public:
   explicit cdb_AllowPreventRemoval(bool a_prevent);
 };
 
+// RESERVE(6) and RELEASE(6) of the whole logical unit for this initiator (SPC-2); the third-party
+// fields stay zero.
+class cdb_Reserve6 : public cdb_Command {
+public:
+  cdb_Reserve6();
+};
+
+class cdb_Release6 : public cdb_Command {
+public:
+  cdb_Release6();
+};
+
+// PERSISTENT RESERVE OUT (SPC-3) with its 24-byte parameter list: reservation key, service
+// action reservation key, no flags; logical-unit scope.
+enum cdb_PRAction_e : std::uint8_t {
+  pr_REGISTER = 0x00,
+  pr_RESERVE = 0x01,
+  pr_RELEASE = 0x02,
+  pr_PREEMPT = 0x04,
+  pr_REGISTER_IGNORE = 0x06
+};
+constexpr std::uint8_t pr_EXCLUSIVE_ACCESS = 0x03;
+
+class cdb_PersistentReserveOut : public cdb_Command {
+public:
+  cdb_PersistentReserveOut(cdb_PRAction_e a_action, std::uint8_t a_type, std::uint64_t a_key,
+                           std::uint64_t a_saKey);
+};
+
+// PERSISTENT RESERVE IN, READ RESERVATION: the holder's key and type, if any.
+class cdb_ReadReservation : public cdb_Command {
+public:
+  cdb_ReadReservation();
+  bool IsHeld() const { return m_held; }
+  std::uint64_t GetKey() const { return m_key; }
+  std::uint8_t GetType() const { return m_type; }
+  void Done(std::uint32_t a_transferred) override;
+
+private:
+  bool m_held = false;
+  std::uint64_t m_key = 0;
+  std::uint8_t m_type = 0;
+};
+
 // START STOP UNIT with the load/eject bit: false ejects, true loads.
 class cdb_LoadUnload : public cdb_Command {
 public:

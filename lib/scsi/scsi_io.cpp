@@ -18,7 +18,10 @@
 #include <sstream>
 #include <thread>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -198,8 +201,179 @@ bool scsi_IO::IsOpen() const {
   return m_transport != nullptr;
 }
 
+void scsi_IO::ExecuteTakingAttention(cdb_Command& a_cdb) {
+  for (unsigned attempt = 0;; ++attempt) {
+    try {
+      ExecuteLocked(a_cdb, 60000);
+      return;
+    } catch (const zyn_Error& e) {
+      if (e.GetError() != ie_SCSI_UNIT_ATT || attempt >= 3) throw;
+    }
+  }
+}
+
+void scsi_IO::LockDevice() {
+  log_FUNC_CLS_m(scsi_IO, LockDevice);
+  if (m_lockFd >= 0) return;
+  std::string name = m_deviceID;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  const std::string dir = g_cmn.dirs.lock.Str();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string path = dir + "/drive." + name + ".lock";
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      log_DBG_m(dbg_LOW, "No host lock for " << m_deviceID << ": " << std::strerror(errno));
+      return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) {
+        throw zyn_Error(ie_SCSI_RESERVATION_CONFLICT, "SCSI device reserved",
+                        "another process of this host holds " + m_deviceID);
+      }
+      log_DBG_m(dbg_LOW, "No host lock for " << m_deviceID << ": " << std::strerror(err));
+      return;
+    }
+    // The holder before us may have removed the file between our open and our lock.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      m_lockFd = fd;
+      m_lockPath = path;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+void scsi_IO::UnlockDevice() {
+  if (m_lockFd < 0) return;
+  ::unlink(m_lockPath.c_str());
+  ::close(m_lockFd);
+  m_lockFd = -1;
+  m_lockPath.clear();
+}
+
+bool scsi_IO::Reserve(std::uint64_t a_key, const std::function<bool(std::uint64_t)>& a_mayPreempt) {
+  log_FUNC_CLS_m(scsi_IO, Reserve);
+  std::lock_guard<std::recursive_mutex> lock(m_x);
+  LockDevice();
+  try {
+    return ReserveUnit(a_key, a_mayPreempt);
+  } catch (...) {
+    UnlockDevice();
+    throw;
+  }
+}
+
+bool scsi_IO::ReserveUnit(std::uint64_t a_key, const std::function<bool(std::uint64_t)>& a_mayPreempt) {
+  log_FUNC_CLS_m(scsi_IO, ReserveUnit);
+  auto unsupported = [this](const zyn_Error& a_e) {
+    return a_e.GetError() == ie_NOT_SUPPORTED && m_sense.GetASC() == 0x20;
+  };
+  try {
+    cdb_PersistentReserveOut reg(pr_REGISTER_IGNORE, 0, 0, a_key);
+    ExecuteTakingAttention(reg);
+  } catch (const zyn_Error& e) {
+    if (!unsupported(e)) throw;
+    try {
+      cdb_Reserve6 r6;
+      ExecuteTakingAttention(r6);
+    } catch (const zyn_Error& e6) {
+      if (!unsupported(e6)) throw;
+      log_DBG_m(dbg_LOW, m_deviceID << " knows no reservation command: not reserved.");
+      return false;
+    }
+    m_reservation = rs_SPC2;
+    log_DBG_m(dbg_NORM, "Reserved " << m_deviceID << " (RESERVE(6))");
+    return true;
+  }
+  m_resKey = a_key;
+  try {
+    cdb_PersistentReserveOut res(pr_RESERVE, pr_EXCLUSIVE_ACCESS, a_key, 0);
+    ExecuteTakingAttention(res);
+  } catch (const zyn_Error& e) {
+    if (e.GetError() != ie_SCSI_RESERVATION_CONFLICT) throw;
+    cdb_ReadReservation rr;
+    ExecuteTakingAttention(rr);
+    if (!rr.IsHeld() || !a_mayPreempt || !a_mayPreempt(rr.GetKey())) {
+      m_reservation = rs_PERSISTENT;  // the registration goes again
+      Release();
+      throw;
+    }
+    log_DBG_m(dbg_LOW, "Taking over the reservation of " << m_deviceID << " from gone holder "
+                                                       << std::hex << rr.GetKey());
+    cdb_PersistentReserveOut pre(pr_PREEMPT, pr_EXCLUSIVE_ACCESS, a_key, rr.GetKey());
+    ExecuteTakingAttention(pre);
+  }
+  m_reservation = rs_PERSISTENT;
+  log_DBG_m(dbg_NORM, "Reserved " << m_deviceID << " (persistent, key " << std::hex << a_key << ")");
+  return true;
+}
+
+void scsi_IO::Release() {
+  log_FUNC_CLS_m(scsi_IO, Release);
+  std::lock_guard<std::recursive_mutex> lock(m_x);
+  const Reservation_e held = m_reservation;
+  m_reservation = rs_NONE;
+  if (held == rs_NONE || !m_transport) {
+    UnlockDevice();
+    return;
+  }
+  try {
+    if (held == rs_SPC2) {
+      cdb_Release6 r6;
+      ExecuteLocked(r6, 60000);
+    } else {
+      cdb_PersistentReserveOut rel(pr_RELEASE, pr_EXCLUSIVE_ACCESS, m_resKey, 0);
+      ExecuteLocked(rel, 60000);
+      cdb_PersistentReserveOut unreg(pr_REGISTER, 0, m_resKey, 0);
+      ExecuteLocked(unreg, 60000);
+    }
+    log_DBG_m(dbg_NORM, "Released " << m_deviceID);
+  } catch (const zyn_Exception& e) {
+    log_DBG_m(dbg_LOW, "Release of " << m_deviceID << " failed: " << e.GetFriendly());
+  }
+  UnlockDevice();
+}
+
+bool scsi_IO::IsReserved() const {
+  std::lock_guard<std::recursive_mutex> lock(m_x);
+  return m_reservation != rs_NONE || m_lockFd >= 0;
+}
+
+namespace {
+
+std::uint32_t HostHash() {
+  char name[256] = {};
+  ::gethostname(name, sizeof(name) - 1);
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (const char* p = name; *p != '\0'; ++p) {
+    h = (h ^ std::uint8_t(*p)) * 16777619u;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::uint64_t scsi_ReservationKey() {
+  return (std::uint64_t(HostHash()) << 32) | std::uint32_t(::getpid());
+}
+
+bool scsi_IsGoneLocalHolder(std::uint64_t a_key) {
+  if (std::uint32_t(a_key >> 32) != HostHash()) return false;
+  const pid_t pid = pid_t(std::uint32_t(a_key));
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 void scsi_IO::Close() {
   std::lock_guard<std::recursive_mutex> lock(m_x);
+  Release();
   m_transport.reset();
   m_tapePos = -1;
   m_posReport = pr_UNKNOWN;
@@ -273,7 +447,8 @@ void scsi_IO::ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
     case st_TASK_SET_FULL:
       throw zyn_Error(ie_SCSI_HOST, context, "device stays busy: " + m_deviceID);
     case st_RESERVATION_CONFLICT:
-      throw zyn_Error(ie_SCSI_HOST, context, "reservation conflict on " + m_deviceID);
+      throw zyn_Error(ie_SCSI_RESERVATION_CONFLICT, context,
+                      "reservation conflict on " + m_deviceID + ": another initiator holds the device");
     default:
       throw zyn_Error(ie_SCSI_HOST, context, "status " + scsi_Hex8(rep.status) + " on " + m_deviceID);
   }

@@ -8,6 +8,7 @@
 #include "scsi_types.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,20 @@ public:
   // Issues the command and decodes its reply; raises zyn_Error with a SCSI code or
   // zyn_SysError. Serialised: one command at a time per device object.
   virtual void Execute(cdb_Command& a_cdb, std::uint32_t a_timeoutMs);
+
+  // Reservation of the device: first a lock of this host ("drive.<identifier>.lock" in the lock
+  // directory, held by the process until Release or its end), so that no other agent of the host
+  // reaches the device even where the device knows no reservation; then a reservation of the
+  // logical unit for this initiator, so that no other initiator moves or reads the medium: PERSISTENT RESERVE OUT (register a_key, reserve exclusive
+  // access), or RESERVE(6) on a device without persistent reservations; unit attentions are
+  // taken and retried. A persistent reservation of another holder is taken over (PREEMPT) when
+  // a_mayPreempt says its holder is gone; otherwise zyn_Error ie_SCSI_RESERVATION_CONFLICT. A device
+  // that knows neither command answers false (nothing is held).
+  bool Reserve(std::uint64_t a_key, const std::function<bool(std::uint64_t)>& a_mayPreempt = {});
+  // Ends the reservation this object holds (and its registration); failures are written to the
+  // trace only. Close releases too.
+  void Release();
+  bool IsReserved() const;
 
   // TEST UNIT READY until the unit is ready (see README.md for the budget of each mode);
   // unit attentions are taken and retried, other conditions raise.
@@ -114,11 +129,26 @@ private:
   std::uint8_t m_hostStatus = 0;
   std::int64_t m_tapePos = -1;  // -1: not known
   PositionReport_e m_posReport = pr_UNKNOWN;
+  enum Reservation_e { rs_NONE, rs_PERSISTENT, rs_SPC2 };
+  Reservation_e m_reservation = rs_NONE;
+  std::uint64_t m_resKey = 0;
+  int m_lockFd = -1;  // the host lock of Reserve
+  std::string m_lockPath;
+  void LockDevice();
+  bool ReserveUnit(std::uint64_t a_key, const std::function<bool(std::uint64_t)>& a_mayPreempt);
+  void UnlockDevice();
+  // Runs a command, retrying it after a few unit attentions.
+  void ExecuteTakingAttention(cdb_Command& a_cdb);
 
   unsigned m_longAttempts = 300;
   unsigned m_shortAttempts = 60;
   unsigned m_pauseMs = 1000;
 };
+
+// The reservation key of this process: a hash of the host name (upper half) and the process id.
+std::uint64_t scsi_ReservationKey();
+// Whether a key of scsi_ReservationKey's form names a process of this host that has ended.
+bool scsi_IsGoneLocalHolder(std::uint64_t a_key);
 
 // Device family from the INQUIRY data (table in README.md).
 scsi_DeviceFamily_e scsi_FamilyOf(int a_type, const std::string& a_vendor, const std::string& a_product);

@@ -61,6 +61,16 @@ unsigned scsi_TapeModel::GetPartition() const {
   return m_part;
 }
 
+void scsi_TapeModel::SetReservedByOther(bool a_other) {
+  std::lock_guard<std::mutex> lock(m_x);
+  m_reservedByOther = a_other;
+}
+
+bool scsi_TapeModel::IsReserved() const {
+  std::lock_guard<std::mutex> lock(m_x);
+  return m_reserved;
+}
+
 std::size_t scsi_TapeModel::GetPosition() const {
   std::lock_guard<std::mutex> lock(m_x);
   return m_pos;
@@ -110,6 +120,20 @@ bool scsi_TapeModel::Answer(const scsi_Request& a_req, scsi_Reply& a_reply) {
   std::lock_guard<std::mutex> lock(m_x);
   const std::uint8_t op = a_req.cdb[0];
   if (op == 0x12) return false;  // INQUIRY: the scripted device's identity
+  if (op == 0x17) {  // RELEASE(6): ends only this initiator's reservation
+    m_reserved = false;
+    Good(a_reply);
+    return true;
+  }
+  if (m_reservedByOther) {
+    a_reply.status = st_RESERVATION_CONFLICT;
+    return true;
+  }
+  if (op == 0x16) {  // RESERVE(6)
+    m_reserved = true;
+    Good(a_reply);
+    return true;
+  }
   if (!m_loaded && op != 0x1B) {
     Check(a_reply, 0x02, 0x3A, 0x00);
     return true;

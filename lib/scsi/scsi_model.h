@@ -36,6 +36,11 @@ public:
   bool Answer(const scsi_Request& a_req, scsi_Reply& a_reply);
 
   void SetLoaded(bool a_loaded);
+  // Another initiator holds the drive's reservation (from now on, until cleared): every command
+  // but INQUIRY and RELEASE(6) answers RESERVATION CONFLICT, as a reserved drive does.
+  void SetReservedByOther(bool a_other);
+  // This initiator's RESERVE(6) is in force.
+  bool IsReserved() const;
   unsigned GetPartition() const;
   std::size_t GetPosition() const;
   // Objects of a partition: true for a file mark, false for a block.
@@ -73,6 +78,8 @@ private:
   mutable std::mutex m_x;
   Options m_opt;
   bool m_loaded = true;
+  bool m_reservedByOther = false;
+  bool m_reserved = false;
   std::vector<Partition> m_parts;
   unsigned m_part = 0;
   std::size_t m_pos = 0;

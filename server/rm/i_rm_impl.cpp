@@ -66,6 +66,7 @@ i_ResourceManager_i::i_ResourceManager_i()
         cmn_CreatePath(g_cmn.dirs.db, 0700);
         m_DBThread = new rm_DBThread(g_cmn.dirs.db + rm_DB_FILE);
         m_DBThread->Start();
+        m_beaList.SetCatalogue(m_DBThread);
         const cmn_Path fri = g_cmn.dirs.tmp + rm_FRI_DIR;
         cmn_CreatePath(g_cmn.dirs.tmp, 0700);
         rm_MakePrivateDir(fri);
@@ -182,11 +183,30 @@ void i_ResourceManager_i::InitForOperation()
     const cfg_Server cfg = ReadServerCfg();
     log_DBG_m(dbg_DETAIL, "Server Cfg Treshhold " << cfg.allocThreshold);
 
-    // 2. Resource state of the new run.
+    // 2. Resource state of the new run: what live agents of an earlier run hold stays in use,
+    // the rest is cleared. Without the agents' answers nothing may be cleared that one of them
+    // could still hold, so a failed reconciliation keeps every mark.
     try
     {
-        dbo_InitAllResource op(*m_DBThread);
-        op.Execute();
+        rm_KeyList_t drives;
+        rm_KeyList_t media;
+        bool known = true;
+        try
+        {
+            ReconcileAgents(drives, media);
+        }
+        catch (const zyn_Exception& e)
+        {
+            known = false;
+            log_ERR_m(log_ERROR, "Agent daemons of the last run not reconciled; the drives and "
+                                 "media in use stay reserved: "
+                                     << e.GetFriendly());
+        }
+        if (known)
+        {
+            dbo_InitAllResourceKeep op(drives, media, *m_DBThread);
+            op.Execute();
+        }
     }
     catch (const zyn_Exception& e)
     {

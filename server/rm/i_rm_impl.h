@@ -58,6 +58,10 @@ public:
     // The start-up sequence, run once by main before the broker loop.
     void InitForOperation();
     void RemoveBlankMedia();
+    // Start-up, before the queue runs: asks each agent daemon of the catalogue (bounded calls)
+    // whether it lives and what it holds. Reserved ones are adopted into the daemon list, free
+    // ones removed, gone ones forgotten; a_drives and a_media get the keys that live agents hold.
+    void ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& a_media);
 
     // Sizes the disk buffer (capacity m_dbTotal); a_startUp also records the space in use.
     void SetDBFSSize(bool a_startUp);

@@ -48,6 +48,9 @@ void bea_TapeDrive::Open(const std::string& a_scsiID, bool a_resetMedium,
         try
         {
             m_scsiIO_ap->Open(false);
+            // Held before any command that moves or reads the medium: no other agent's
+            // commands reach the drive while this one holds it.
+            m_scsiIO_ap->Reserve(scsi_ReservationKey(), scsi_IsGoneLocalHolder);
             m_scsiIO_ap->WaitToBecomeReady(true);
             break;
         }
@@ -58,6 +61,10 @@ void bea_TapeDrive::Open(const std::string& a_scsiID, bool a_resetMedium,
                                         std::to_string(m_scsiIO_ap->GetID()) + ":" +
                                         std::to_string(m_scsiIO_ap->GetLUN());
             Close();
+            if (e.GetError() == ie_SCSI_RESERVATION_CONFLICT)
+                throw zyn_Error(ie_SCSI_RESERVATION_CONFLICT,
+                                "Drive " + a_scsiID + " is reserved by another agent.",
+                                e.GetDetailed());
             if (e.GetError() != ie_SCSI_NO_MEDIUM)
                 throw;
             if (attempt == 0)

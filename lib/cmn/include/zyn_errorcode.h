@@ -73,6 +73,7 @@ enum zyn_ErrorCode_e : int {
     ie_SCSI_OPEN = 12051,
     ie_SCSI_HOST = 12054,
     ie_SCSI_IE_OPEN = 12056,
+    ie_SCSI_RESERVATION_CONFLICT = 12057,
 
     ie_BEA_INVPOS = 14000,
     ie_BEA_INVVOLFMT = 14001,

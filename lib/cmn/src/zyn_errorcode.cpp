@@ -62,6 +62,7 @@ const char* zyn_ErrorCodeName(int a_code) {
     case ie_SCSI_OPEN: return "ie_SCSI_OPEN";
     case ie_SCSI_HOST: return "ie_SCSI_HOST";
     case ie_SCSI_IE_OPEN: return "ie_SCSI_IE_OPEN";
+    case ie_SCSI_RESERVATION_CONFLICT: return "ie_SCSI_RESERVATION_CONFLICT";
     case ie_BEA_INVPOS: return "ie_BEA_INVPOS";
     case ie_BEA_INVVOLFMT: return "ie_BEA_INVVOLFMT";
     case ie_BEA_INVVOLID: return "ie_BEA_INVVOLID";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -44,6 +45,15 @@ TEST(ScsiCdb, CommandBlocksByteByByte) {
       {"REQUEST SENSE", Make<cdb_RequestSense>(), {0x03, 0, 0, 0, 252, 0}, dir_IN, 252},
       {"PREVENT", Make<cdb_AllowPreventRemoval>(true), {0x1E, 0, 0, 0, 1, 0}, dir_NONE, 0},
       {"ALLOW", Make<cdb_AllowPreventRemoval>(false), {0x1E, 0, 0, 0, 0, 0}, dir_NONE, 0},
+      {"RESERVE(6)", Make<cdb_Reserve6>(), {0x16, 0, 0, 0, 0, 0}, dir_NONE, 0},
+      {"RELEASE(6)", Make<cdb_Release6>(), {0x17, 0, 0, 0, 0, 0}, dir_NONE, 0},
+      {"PR OUT register", Make<cdb_PersistentReserveOut>(pr_REGISTER_IGNORE, 0, 0ull, 0x1122ull),
+       {0x5F, 0x06, 0x00, 0, 0, 0, 0, 0, 24, 0}, dir_OUT, 24},
+      {"PR OUT reserve", Make<cdb_PersistentReserveOut>(pr_RESERVE, pr_EXCLUSIVE_ACCESS, 0x1122ull, 0ull),
+       {0x5F, 0x01, 0x03, 0, 0, 0, 0, 0, 24, 0}, dir_OUT, 24},
+      {"PR OUT preempt", Make<cdb_PersistentReserveOut>(pr_PREEMPT, pr_EXCLUSIVE_ACCESS, 1ull, 2ull),
+       {0x5F, 0x04, 0x03, 0, 0, 0, 0, 0, 24, 0}, dir_OUT, 24},
+      {"PR IN read reservation", Make<cdb_ReadReservation>(), {0x5E, 0x01, 0, 0, 0, 0, 0, 0, 24, 0}, dir_IN, 24},
       {"UNLOAD", Make<cdb_LoadUnload>(false), {0x1B, 0, 0, 0, 0x02, 0}, dir_NONE, 0},
       {"LOAD", Make<cdb_LoadUnload>(true), {0x1B, 0, 0, 0, 0x03, 0}, dir_NONE, 0},
       {"STOP", Make<cdb_StartStopUnit>(false), {0x1B, 0, 0, 0, 0, 0}, dir_NONE, 0},
@@ -200,4 +210,36 @@ TEST(ScsiCdb, WriteAttributeList) {
   EXPECT_EQ(CDB(w), (Bytes{0x8D, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0}));
   EXPECT_EQ(Bytes(w.GetData(), w.GetData() + w.GetDataLength()),
             (Bytes{0, 0, 0, 8, 0x08, 0x00, 0x01, 0x00, 0x03, 'T', 'L', 'X'}));
+}
+
+TEST(ScsiCdb, PersistentReserveOutParameterListByteByByte) {
+  cdb_PersistentReserveOut c(pr_PREEMPT, pr_EXCLUSIVE_ACCESS, 0x0102030405060708ull, 0xA1A2A3A4A5A6A7A8ull);
+  const Bytes want = {1, 2, 3, 4, 5, 6, 7, 8, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8,
+                      0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(Bytes(c.GetData(), c.GetData() + c.GetDataLength()), want);
+}
+
+TEST(ScsiCdb, ReadReservationReplies) {
+  struct Reply {
+    const char* what;
+    Bytes data;
+    bool held;
+    std::uint64_t key;
+    std::uint8_t type;
+  };
+  const std::vector<Reply> replies = {
+      {"none", {0, 0, 0, 7, 0, 0, 0, 0}, false, 0, 0},
+      {"held", {0, 0, 0, 7, 0, 0, 0, 16, 0xDE, 0xAD, 0, 0, 0, 0, 0xBE, 0xEF, 0, 0, 0, 0, 0, 0x03, 0, 0}, true,
+       0xDEAD00000000BEEFull, 0x03},
+  };
+  for (const Reply& r : replies) {
+    cdb_ReadReservation c;
+    std::memcpy(c.GetData(), r.data.data(), r.data.size());
+    c.Done(std::uint32_t(r.data.size()));
+    EXPECT_EQ(c.IsHeld(), r.held) << r.what;
+    EXPECT_EQ(c.GetKey(), r.key) << r.what;
+    EXPECT_EQ(c.GetType(), r.type) << r.what;
+  }
+  cdb_ReadReservation cut;
+  EXPECT_THROW(cut.Done(6), zyn_Exception) << "a reply shorter than its header";
 }

@@ -354,3 +354,20 @@ TEST(ScsiTgtFixture, StopLeavesNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_FALSE(std::filesystem::exists("/var/run/tgtd/socket." + std::to_string(control)));
 }
+
+// What tgtd's logical units answer to the reservation commands.
+TEST_F(ScsiTgt, ReservationCommandsPerDeviceType) {
+  for (int lun : {1, 2}) {
+    auto io = OpenLUN(lun);
+    cdb_PersistentReserveOut reg(pr_REGISTER_IGNORE, 0, 0, 0x77);
+    const int pr = CodeOf([&] { io->Execute(reg, s_timeout); });
+    const data_Sense_t* s = io->GetReportSense();
+    std::cout << "lun " << lun << " PR OUT register: " << pr << " asc " << int(s->GetASC()) << std::endl;
+    cdb_Reserve6 r6;
+    const int rc = CodeOf([&] { io->Execute(r6, s_timeout); });
+    std::cout << "lun " << lun << " RESERVE(6): " << rc << " asc " << int(io->GetReportSense()->GetASC()) << std::endl;
+    cdb_ReadReservation rr;
+    const int rin = CodeOf([&] { io->Execute(rr, s_timeout); });
+    std::cout << "lun " << lun << " PR IN: " << rin << std::endl;
+  }
+}

@@ -74,6 +74,37 @@ rm_Daemon::rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
     }
 }
 
+rm_Daemon::rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
+                     uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_daemon,
+                     const std::string& a_ior, uint64_t a_jobID, uint32_t a_resNum)
+    : m_num(a_daemonNum), m_binary(a_binary), m_hostname(a_hostname),
+      m_daemon(tlx::i_BackEndAgent::_duplicate(a_daemon)), m_ior(a_ior),
+      m_status(rm_DAEMON_RESERVED), m_jobID(a_jobID), m_resNum(a_resNum)
+{
+}
+
+rm_Daemon::rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
+                     uint32_t a_daemonNum)
+    : m_num(a_daemonNum), m_binary(a_binary), m_hostname(a_hostname),
+      m_daemon(tlx::i_BackEndAgent::_nil()), m_status(rm_DAEMON_UNKNOWN), m_jobID(0), m_resNum(0)
+{
+}
+
+rm_DaemonRecord rm_Daemon::GetRecord() const
+{
+    rm_DaemonRecord r;
+    r.daemonNum = m_num;
+    r.binary = static_cast<int32_t>(m_binary);
+    r.host = m_hostname;
+    {
+        cmn_MutexLock l(m_daemon_x);
+        r.ior = m_ior;
+    }
+    r.jobID = m_jobID.load();
+    r.resNum = m_resNum.load();
+    return r;
+}
+
 rm_Daemon::~rm_Daemon()
 {
     log_FUNC_CLS_m(rm_Daemon, ~rm_Daemon);
@@ -103,9 +134,22 @@ rm_Daemon::~rm_Daemon()
 
 void rm_Daemon::Register(tlx::i_BackEndAgent_ptr a_daemon)
 {
+    log_FUNC_CLS_m(rm_Daemon, Register);
+    std::string ior;
+    try
+    {
+        CORBA::String_var text = ipc_Corba::Singleton()->object_to_string(a_daemon);
+        ior = text.in();
+    }
+    catch (const CORBA::Exception& e)
+    {
+        log_ERR_m(log_WARNING, "Daemon (" << m_num << ") reference has no string form: "
+                                          << ipc_CORBAExceptionToString(e));
+    }
     {
         cmn_MutexLock l(m_daemon_x);
         m_daemon = tlx::i_BackEndAgent::_duplicate(a_daemon);
+        m_ior = ior;
     }
     m_status = rm_DAEMON_AVAILABLE;
 }
@@ -241,7 +285,70 @@ void rm_DaemonList::Register(uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_dae
                                                    << " registered again; it is free now.");
     }
     d->Register(a_daemon);
+    // Recorded before a waiting reservation wakes: the reservation's record comes after it.
+    Store(*d);
     m_registerDaemon_c.Broadcast();
+}
+
+void rm_DaemonList::Store(const rm_Daemon& a_daemon) const
+{
+    if (m_db == nullptr)
+    {
+        return;
+    }
+    log_FUNC_CLS_m(rm_DaemonList, Store);
+    try
+    {
+        dbo_DaemonStore op(a_daemon.GetRecord(), *m_db);
+        op.Execute();
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_ERR_m(log_ERROR, "Daemon (" << a_daemon.GetNum()
+                                        << ") not recorded in the catalogue: " << e.GetFriendly());
+    }
+}
+
+void rm_DaemonList::Forget(uint32_t a_daemonNum) const
+{
+    if (m_db == nullptr)
+    {
+        return;
+    }
+    log_FUNC_CLS_m(rm_DaemonList, Forget);
+    try
+    {
+        dbo_DaemonForget op(a_daemonNum, *m_db);
+        op.Execute();
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_ERR_m(log_ERROR, "Daemon (" << a_daemonNum << ") not removed from the catalogue: "
+                                        << e.GetFriendly());
+    }
+}
+
+void rm_DaemonList::Adopt(std::vector<rm_Daemon*> a_adopted)
+{
+    log_FUNC_CLS_m(rm_DaemonList, Adopt);
+    cmn_MutexLock l(m_reserveOperation_x);
+    cmn_MutexLock rl(m_registerDaemon_x);
+    for (rm_Daemon* d : a_adopted)
+    {
+        while (m_activeDaemons.size() < d->GetNum())
+        {
+            const uint32_t gone = static_cast<uint32_t>(m_activeDaemons.size());
+            m_activeDaemons.push_back(new rm_Daemon(d->GetBinary(), d->GetHostname(), gone));
+        }
+        if (m_activeDaemons.size() != d->GetNum())
+        {
+            delete d;
+            throw zyn_InternalError(ie_IMPOSSIBLE, "Adopted daemons out of number order.");
+        }
+        log_DBG_m(dbg_LOW, "Adopted daemon (" << d->GetNum() << ") of job " << d->GetJobID()
+                                               << ", resource " << d->GetResNum());
+        m_activeDaemons.push_back(d);
+    }
 }
 
 void rm_DaemonList::WaitRegistration(uint32_t a_daemonNum)
@@ -293,6 +400,7 @@ rm_Daemon* rm_DaemonList::ReserveFree(tlx::i_Binaries_e a_binary, const std::str
         d->DbgReport();
         if (d->Reserve(a_binary, a_hostname, a_job, a_jobParams, a_resNum))
         {
+            Store(*d);
             return d;
         }
     }
@@ -337,6 +445,7 @@ tlx::i_BackEndAgent_ptr rm_DaemonList::Reserve(tlx::i_Binaries_e a_binary, std::
     {
         throw zyn_Error(ie_FATAL_ERROR, "Failed to reserve a daemon.", false);
     }
+    Store(*started);
     return started->GetDaemon();
 }
 
@@ -351,6 +460,7 @@ void rm_DaemonList::Release(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32
         if (d->CheckReservedBy(a_binary, a_jobID, a_resNum))
         {
             d->Release();
+            Store(*d);
             ++released;
         }
     }
@@ -387,7 +497,9 @@ void rm_DaemonList::RemoveAll()
     }
     for (auto it = daemons.rbegin(); it != daemons.rend(); ++it)
     {
+        const uint32_t num = (*it)->GetNum();
         delete *it;
+        Forget(num);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "cmn.h"
 #include "i_bea.h"
+#include "rmdb.h"
 #include "i_job.h"
 #include "i_service.h"
 
@@ -27,6 +28,14 @@ public:
     // number as the one argument; does not wait for the registration. Raises when the start fails.
     rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname, uint32_t a_daemonNum,
               tlx::i_Service_ptr a_service);
+    // An agent of an earlier run, found alive and reserved at start-up: reserved for the job
+    // resource it reports, with the reference the catalogue kept. Starts nothing.
+    rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname, uint32_t a_daemonNum,
+              tlx::i_BackEndAgent_ptr a_daemon, const std::string& a_ior, uint64_t a_jobID,
+              uint32_t a_resNum);
+    // A number an earlier run gave out to an agent that is gone: held so that numbers stay
+    // positions; never reserved (unknown, no reference).
+    rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname, uint32_t a_daemonNum);
     // Removes the agent process when it ever registered; raises nothing.
     ~rm_Daemon();
     rm_Daemon(const rm_Daemon&) = delete;
@@ -57,6 +66,8 @@ public:
     rm_Deamon_Status GetStatus() const { return m_status.load(); }
     uint64_t GetJobID() const { return m_jobID.load(); }
     uint32_t GetResNum() const { return m_resNum.load(); }
+    // The catalogue's record of the daemon (reference in string form, current reservation).
+    rm_DaemonRecord GetRecord() const;
 
     static const char* const s_className;
 
@@ -66,6 +77,7 @@ private:
     std::string m_hostname;
     mutable cmn_Mutex m_daemon_x; // the reference may be replaced by a registration at any time
     tlx::i_BackEndAgent_var m_daemon;
+    std::string m_ior; // m_daemon in string form; guarded by m_daemon_x
     std::atomic<rm_Deamon_Status> m_status;
     std::atomic<uint64_t> m_jobID;
     std::atomic<uint32_t> m_resNum;
@@ -114,6 +126,14 @@ public:
     // and empties it. The servant calls it at shutdown while the broker still runs.
     void RemoveAll();
 
+    // From now on every registration, reservation, release and removal is mirrored in the
+    // catalogue through a_db (the servant's database thread); a failed write is logged.
+    void SetCatalogue(rm_DBThread* a_db) { m_db = a_db; }
+    // Start-up: enters the agents of an earlier run that are alive and reserved (already built as
+    // adopted daemons, in number order) at their numbers, numbers between them as gone. Called
+    // once on an empty list, before anything can register or reserve.
+    void Adopt(std::vector<rm_Daemon*> a_adopted);
+
     // The registration wait in seconds (tests shorten it).
     void SetRegistrationWait(unsigned a_seconds) { m_registrationWait = a_seconds; }
     unsigned GetRegistrationWait() const { return m_registrationWait.load(); }
@@ -130,7 +150,12 @@ private:
                            tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
                            uint32_t a_resNum);
 
+    // Writes the daemon's record (or forgets it) through the catalogue, when there is one.
+    void Store(const rm_Daemon& a_daemon) const;
+    void Forget(uint32_t a_daemonNum) const;
+
     std::vector<rm_Daemon*> m_activeDaemons;
+    rm_DBThread* m_db = nullptr;
     bool m_closed = false; // RemoveAll began; guarded by m_registerDaemon_x
     cmn_Mutex m_reserveOperation_x;
     mutable cmn_Mutex m_registerDaemon_x;

@@ -1,0 +1,346 @@
+// One writer per tape across restarts: tlx-rm killed with SIGKILL while a queue-granted migration
+// writes to a tgtd tape (at observed points of the tape file's growth), restarted over the same
+// catalogue. The live agent keeps its drive and tape: a second job of the pool is not granted
+// them until the first job has given them back on the new run, the first migration ends well and
+// its tape reads back whole. With the agent killed too, the start-up clears what it held and the
+// next agent takes the drive (its iSCSI reservation ended with the session). After the new run's
+// Remove no agent of either run is left. Two agents handed the same drive: the second meets the
+// first's reservation before any tape motion.
+
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "bea_drive.h"
+#include "bea_medium.h"
+#include "bea_volume.h"
+#include "sys_road_fixture.h"
+
+namespace
+{
+
+// What lies on a tape behind its header: the data blocks up to the file mark, and the blocks
+// behind it (the fast recovery information of a closed volume).
+struct TapeContent
+{
+    std::string volID;
+    std::vector<std::string> data;
+    std::vector<std::string> behindMark;
+    bool fileMark = false;
+};
+
+TapeContent ReadTape(const std::string& a_url, const std::string& a_barcode)
+{
+    TapeContent c;
+    std::unique_ptr<bea_Drive> drive(bea_Drive::CreateDrive(3));
+    drive->Open(a_url, false, a_barcode, false);
+    bea_Volume* vol = drive->GetMedium()->GetVolume(1);
+    vol->Rewind();
+    vol->ReadVolInfoFromHeader();
+    c.volID = vol->GetVolumeID().ToString();
+    vol->Rewind();
+    vol->SeekFileMark(1);
+    std::vector<UInt8_t> b(c_blockSize);
+    std::vector<std::string>* into = &c.data;
+    for (;;)
+    {
+        try
+        {
+            vol->Read(b.data());
+            into->emplace_back(reinterpret_cast<char*>(b.data()), b.size());
+        }
+        catch (const zyn_Error& e)
+        {
+            if (e.GetError() == ie_MEDIUM_FILEMARK && !c.fileMark)
+            {
+                c.fileMark = true;
+                into = &c.behindMark;
+                continue;
+            }
+            break;
+        }
+    }
+    drive->Close();
+    return c;
+}
+
+off_t FileSize(const std::string& a_path)
+{
+    struct stat st
+    {
+    };
+    return ::stat(a_path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class RmRestartHoldTest : public sys_RoadFixture
+{
+protected:
+    // The resource manager again over the same catalogue: started, its start-up ended (the
+    // a_startUps-th), the library registered and inventoried anew.
+    tlx::i_ResourceManager_ptr Restart(size_t a_startUps)
+    {
+        tlx::i_ResourceManager_var rm = StartRM(TLX_RM_PATH, Env(), c_timeout);
+        if (CORBA::is_nil(rm) ||
+            !sys_WaitUntil([&] { return m_mifScript.Count("RestartBackgroundRecall") >= a_startUps; },
+                           c_timeout))
+            return tlx::i_ResourceManager::_nil();
+        peer_RegisterTapeLibrary(
+            rm, m_lib, [&] { return Resolve(ipc_Corba::PathLA(c_host, m_lib.library)); },
+            Recorder());
+        return rm._retn();
+    }
+    tlx::i_ResourceList_t OneRequest() const
+    {
+        tlx::i_Resource_t req{};
+        req.resNum = 1;
+        req.poolUUID = m_lib.poolUUID.c_str();
+        req.blockSize = c_blockSize;
+        req.resRequested = true;
+        tlx::i_ResourceList_t one;
+        one.length(1);
+        one[0] = req;
+        return one;
+    }
+    // The job's grant placed, an agent daemon reserved and handed the grant, the migration
+    // started; a new reference to the agent.
+    tlx::i_BackEndAgent_ptr StartMigration(peer_QueueJob& a_job, const tlx::i_Resource_t& a_grant)
+    {
+        a_job.Place(a_grant);
+        tlx::i_BackEndAgent_ptr bea = a_job.Reserve(a_grant);
+        bea->UseResources(a_grant, false);
+        bea->Migrate();
+        return tlx::i_BackEndAgent::_duplicate(bea);
+    }
+    std::string Url(const tlx::i_Resource_t& a_grant) const
+    {
+        for (const peer_TapeLibrary::Drive& d : m_lib.drives)
+        {
+            if (d.index == a_grant.driveIndex.in())
+                return d.url;
+        }
+        return "";
+    }
+    bool InUse(tlx::i_ResourceManager_ptr a_rm, const tlx::i_Resource_t& a_grant)
+    {
+        tlx::i_Drive_t_var d = a_rm->SelectDriveByKey(a_grant.driveKey);
+        tlx::i_Medium_t_var m = a_rm->SelectMedium(a_grant.barcode.in());
+        const bool drive = (d->status & dst_IN_USE) != 0;
+        const bool medium = (m->status & rmdb_MEDIUM_IN_USE) != 0;
+        EXPECT_EQ(drive, medium) << a_grant.barcode.in();
+        return drive && medium;
+    }
+    // The tape holds the disk buffer's blocks (the volume UUID stamped in), a file mark and the
+    // fast recovery information behind it.
+    void ExpectWhole(const tlx::i_Resource_t& a_grant, const std::vector<std::string>& a_blocks)
+    {
+        const TapeContent c = ReadTape(Url(a_grant), a_grant.barcode.in());
+        EXPECT_EQ(c.volID, std::string(a_grant.medVolId.in()));
+        ASSERT_EQ(c.data.size(), a_blocks.size()) << a_grant.barcode.in();
+        cmn_UUID_t vol;
+        vol.Parse(a_grant.medVolId.in());
+        for (size_t i = 0; i < a_blocks.size(); ++i)
+        {
+            std::string want = a_blocks[i];
+            std::memcpy(&want[32], vol.GetBytes(), 16);
+            ASSERT_TRUE(c.data[i] == want) << a_grant.barcode.in() << " block " << i;
+        }
+        EXPECT_TRUE(c.fileMark) << a_grant.barcode.in();
+        EXPECT_FALSE(c.behindMark.empty()) << "no fast recovery information behind the mark";
+    }
+    // The first tape-agent process the service daemon started after a_before children.
+    pid_t AgentPid(size_t a_before) const
+    {
+        const std::vector<peer_Service_i::Child> kids = m_svc->Children();
+        for (size_t i = a_before; i < kids.size(); ++i)
+        {
+            if (kids[i].binary == tlx::i_ZYNBEA && !kids[i].ended)
+                return kids[i].pid;
+        }
+        return -1;
+    }
+};
+
+struct KillCase
+{
+    const char* name;
+    off_t afterMB;    // the tape file has grown by this much when tlx-rm is killed
+    bool agentToo;    // the agent is killed as well before the restart
+};
+
+class RmRestartKillTest : public RmRestartHoldTest, public ::testing::WithParamInterface<KillCase>
+{
+};
+
+TEST_P(RmRestartKillTest, WhatALiveAgentHoldsOutlivesTheRestart)
+{
+    SKIP_WITHOUT_TGT_m();
+    const KillCase kc = GetParam();
+    Guard(
+        [&]
+        {
+            tlx::i_ResourceManager_var rm = Start(256);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            InitAll(rm);
+            std::vector<std::string> blocks;
+            WriteDiskBuffer({30 << 20, 40 << 20, 26 << 20}, &blocks);
+            const size_t kidsBefore = m_svc->Children().size();
+
+            peer_QueueJob first(Job(rm, 931, tlx::job_MIGRATION));
+            const tlx::i_ResourceList_t held = first.Get(OneRequest());
+            const tlx::i_Resource_t grant = held[0];
+            const std::string tapeFile = m_tgt.GetDir() + "/" + grant.barcode.in();
+            const off_t start = FileSize(tapeFile);
+            tlx::i_BackEndAgent_var bea = StartMigration(first, grant);
+            const pid_t agent = AgentPid(kidsBefore);
+            ASSERT_GT(agent, 0);
+
+            // Killed while the tape grows: at the observed point, never after a fixed time.
+            ASSERT_TRUE(sys_WaitUntil([&] { return FileSize(tapeFile) >= start + (kc.afterMB << 20); },
+                                      c_timeout))
+                << Output();
+            m_rm->Kill();
+            if (kc.agentToo)
+                ::kill(agent, SIGKILL);
+            tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
+            EXPECT_FALSE(first.Job().WaitComplete(status, 0)) << "ended before the kill";
+            std::cout << "[ kill     ] " << kc.name << ": tape at "
+                      << ((FileSize(tapeFile) - start) >> 20) << " MB" << std::endl;
+
+            rm = Restart(2);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            EXPECT_EQ(InUse(rm, grant), !kc.agentToo) << Output();
+
+            peer_QueueJob second(Job(rm, 932, tlx::job_MIGRATION));
+            rm->GetResources(second.Ref(), second.Params(), OneRequest());
+            tlx::i_ResourceList_t got;
+            int code = 0;
+            if (kc.agentToo)
+            {
+                // Cleared at start-up: the drive and tape are free for the next job, whose agent
+                // is not blocked by the dead agent's reservation.
+                ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
+                WriteDiskBuffer({3 << 20});
+                tlx::i_BackEndAgent_var next = StartMigration(second, got[0]);
+                tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+                ASSERT_TRUE(second.Job().WaitComplete(st, c_timeout)) << Output();
+                EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
+                next->ReleaseResources();
+                rm->ReleaseResource(second.Params(), got);
+                rm->ReleaseDaemon(tlx::i_ZYNBEA, second.Params().jobID, got[0].resNum);
+            }
+            else
+            {
+                // The first job still writes: the second is granted neither its drive nor its
+                // tape while it runs.
+                bool assigned = false;
+                ASSERT_TRUE(sys_WaitUntil(
+                    [&]
+                    {
+                        assigned = second.Job().WaitAssigned(got, code, 0);
+                        tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+                        return assigned || first.Job().WaitComplete(st, 0);
+                    },
+                    c_timeout));
+                if (assigned)
+                {
+                    EXPECT_NE(got[0].driveKey, grant.driveKey) << "granted the busy drive";
+                    EXPECT_STRNE(got[0].barcode.in(), grant.barcode.in()) << "granted the busy tape";
+                }
+                ASSERT_TRUE(first.Job().WaitComplete(status, c_timeout)) << Output();
+                EXPECT_EQ(status, tlx::i_SUCCEDED) << Output();
+                EXPECT_TRUE(InUse(rm, grant)) << "released before the job gave it back";
+                if (!assigned)
+                {
+                    EXPECT_FALSE(second.Job().WaitAssigned(got, code, 0));
+                }
+
+                // The first job closes its volume and gives everything back on the new run.
+                bea->CloseMediumVolume(grant.medVolNr);
+                bea->ReleaseResources();
+                rm->ReleaseResource(first.Params(), held);
+                rm->ReleaseDaemon(tlx::i_ZYNBEA, first.Params().jobID, grant.resNum);
+                if (assigned)
+                {
+                    EXPECT_FALSE(InUse(rm, grant)) << "held after the release";
+                }
+                else
+                {
+                    ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
+                    EXPECT_EQ(got[0].driveKey, grant.driveKey);
+                }
+                rm->ReleaseResource(second.Params(), got);
+                ExpectWhole(grant, blocks);
+            }
+            RemoveRM(rm);
+            // No agent of either run is left.
+            for (const peer_Service_i::Child& c : m_svc->Children())
+                EXPECT_TRUE(c.ended) << "pid " << c.pid << " still runs";
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, RmRestartKillTest,
+    ::testing::Values(KillCase{"early", 4, false}, KillCase{"middle", 40, false},
+                      KillCase{"late", 80, false}, KillCase{"agent too", 24, true}),
+    [](const ::testing::TestParamInfo<KillCase>& a_info)
+    {
+        std::string n = a_info.param.name;
+        std::replace(n.begin(), n.end(), ' ', '_');
+        return n;
+    });
+
+TEST_F(RmRestartHoldTest, ASecondAgentHandedTheSameDriveMeetsTheReservation)
+{
+    SKIP_WITHOUT_TGT_m();
+    Guard(
+        [&]
+        {
+            tlx::i_ResourceManager_var rm = Start(256);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            InitAll(rm);
+            std::vector<std::string> blocks;
+            WriteDiskBuffer({24 << 20, 24 << 20}, &blocks);
+            peer_QueueJob first(Job(rm, 941, tlx::job_MIGRATION));
+            const tlx::i_ResourceList_t held = first.Get(OneRequest());
+            const tlx::i_Resource_t grant = held[0];
+            const std::string tapeFile = m_tgt.GetDir() + "/" + grant.barcode.in();
+            const off_t start = FileSize(tapeFile);
+            tlx::i_BackEndAgent_var bea = StartMigration(first, grant);
+            ASSERT_TRUE(sys_WaitUntil([&] { return FileSize(tapeFile) >= start + (4 << 20); },
+                                      c_timeout));
+
+            // A second agent daemon, for another job, handed the same drive and tape.
+            peer_QueueJob intruder(Job(rm, 942, tlx::job_MIGRATION));
+            tlx::i_BackEndAgent_var other = tlx::i_BackEndAgent::_duplicate(intruder.Reserve(grant));
+            try
+            {
+                other->UseResources(grant, false);
+                ADD_FAILURE() << "the second hand-over took the drive";
+            }
+            catch (const tlx::i_ZynException& e)
+            {
+                const std::string text =
+                    std::string(e.errorContext.in()) + " " + e.errorText.in();
+                EXPECT_EQ(e.errorCode, ie_SCSI_RESERVATION_CONFLICT) << text;
+                EXPECT_NE(text.find("reserved by another agent"), std::string::npos) << text;
+            }
+            intruder.ReleaseAgent();
+
+            tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
+            ASSERT_TRUE(first.Job().WaitComplete(status, c_timeout)) << Output();
+            EXPECT_EQ(status, tlx::i_SUCCEDED) << Output();
+            bea->CloseMediumVolume(grant.medVolNr);
+            bea->ReleaseResources();
+            // The conflict marked nothing unusable.
+            tlx::i_Drive_t_var d = rm->SelectDriveByKey(grant.driveKey);
+            tlx::i_Medium_t_var m = rm->SelectMedium(grant.barcode.in());
+            EXPECT_EQ(d->status & dst_UNAVAILABLE, 0u);
+            EXPECT_EQ(m->status & rmdb_MEDIUM_UNUSABLE, 0u);
+            first.Release(held);
+            first.ReleaseAgent();
+            ExpectWhole(grant, blocks);
+            RemoveRM(rm);
+        });
+}
+
+} // namespace
