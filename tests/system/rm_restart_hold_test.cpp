@@ -147,14 +147,14 @@ protected:
         EXPECT_TRUE(c.fileMark) << a_grant.barcode.in();
         EXPECT_FALSE(c.behindMark.empty()) << "no fast recovery information behind the mark";
     }
-    // The first tape-agent process the service daemon started after a_before children.
-    pid_t AgentPid(size_t a_before) const
+    // The agent daemon process started with number a_num.
+    pid_t AgentPid(uint32_t a_num) const
     {
-        const std::vector<peer_Service_i::Child> kids = m_svc->Children();
-        for (size_t i = a_before; i < kids.size(); ++i)
+        for (const peer_Service_i::Child& c : m_svc->Children())
         {
-            if (kids[i].binary == tlx::i_ZYNBEA && !kids[i].ended)
-                return kids[i].pid;
+            if (c.binary == tlx::i_ZYNBEA && !c.ended && !c.args.empty() &&
+                c.args[0] == std::to_string(a_num))
+                return c.pid;
         }
         return -1;
     }
@@ -183,7 +183,6 @@ TEST_P(RmRestartKillTest, WhatALiveAgentHoldsOutlivesTheRestart)
             InitAll(rm);
             std::vector<std::string> blocks;
             WriteDiskBuffer({30 << 20, 40 << 20, 26 << 20}, &blocks);
-            const size_t kidsBefore = m_svc->Children().size();
 
             peer_QueueJob first(Job(rm, 931, tlx::job_MIGRATION));
             const tlx::i_ResourceList_t held = first.Get(OneRequest());
@@ -191,7 +190,8 @@ TEST_P(RmRestartKillTest, WhatALiveAgentHoldsOutlivesTheRestart)
             const std::string tapeFile = m_tgt.GetDir() + "/" + grant.barcode.in();
             const off_t start = FileSize(tapeFile);
             tlx::i_BackEndAgent_var bea = StartMigration(first, grant);
-            const pid_t agent = AgentPid(kidsBefore);
+            // The init job's daemon, free again, serves the migration.
+            const pid_t agent = AgentPid(0);
             ASSERT_GT(agent, 0);
 
             // Killed while the tape grows: at the observed point, never after a fixed time.
@@ -254,22 +254,23 @@ TEST_P(RmRestartKillTest, WhatALiveAgentHoldsOutlivesTheRestart)
                     EXPECT_FALSE(second.Job().WaitAssigned(got, code, 0));
                 }
 
-                // The first job closes its volume and gives everything back on the new run.
+                // The first job closes its volume (file mark and fast recovery information) and
+                // gives everything back on the new run; then the second job is granted.
                 bea->CloseMediumVolume(grant.medVolNr);
                 bea->ReleaseResources();
                 rm->ReleaseResource(first.Params(), held);
                 rm->ReleaseDaemon(tlx::i_ZYNBEA, first.Params().jobID, grant.resNum);
-                if (assigned)
-                {
-                    EXPECT_FALSE(InUse(rm, grant)) << "held after the release";
-                }
-                else
+                if (!assigned)
                 {
                     ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
-                    EXPECT_EQ(got[0].driveKey, grant.driveKey);
                 }
-                rm->ReleaseResource(second.Params(), got);
+                tlx::i_Medium_t_var m = rm->SelectMedium(grant.barcode.in());
+                EXPECT_EQ(m->status & rmdb_MEDIUM_IN_USE, 0u) << "the tape stays held";
+                tlx::i_Drive_t_var d = rm->SelectDriveByKey(grant.driveKey);
+                EXPECT_EQ((d->status & dst_IN_USE) != 0, got[0].driveKey == grant.driveKey)
+                    << "the drive stays held";
                 ExpectWhole(grant, blocks);
+                rm->ReleaseResource(second.Params(), got);
             }
             RemoveRM(rm);
             // No agent of either run is left.

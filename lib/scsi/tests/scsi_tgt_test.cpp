@@ -15,6 +15,8 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -355,19 +357,69 @@ TEST(ScsiTgtFixture, StopLeavesNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists("/var/run/tgtd/socket." + std::to_string(control)));
 }
 
-// What tgtd's logical units answer to the reservation commands.
-TEST_F(ScsiTgt, ReservationCommandsPerDeviceType) {
-  for (int lun : {1, 2}) {
-    auto io = OpenLUN(lun);
-    cdb_PersistentReserveOut reg(pr_REGISTER_IGNORE, 0, 0, 0x77);
-    const int pr = CodeOf([&] { io->Execute(reg, s_timeout); });
-    const data_Sense_t* s = io->GetReportSense();
-    std::cout << "lun " << lun << " PR OUT register: " << pr << " asc " << int(s->GetASC()) << std::endl;
-    cdb_Reserve6 r6;
-    const int rc = CodeOf([&] { io->Execute(r6, s_timeout); });
-    std::cout << "lun " << lun << " RESERVE(6): " << rc << " asc " << int(io->GetReportSense()->GetASC()) << std::endl;
-    cdb_ReadReservation rr;
-    const int rin = CodeOf([&] { io->Execute(rr, s_timeout); });
-    std::cout << "lun " << lun << " PR IN: " << rin << std::endl;
+// tgtd's tape knows no reservation command (invalid operation code): Reserve holds only the host
+// lock there. Its disk knows persistent reservations.
+TEST_F(ScsiTgt, ReservationSupportPerDeviceType) {
+  auto tape = OpenLUN(1);
+  EXPECT_FALSE(tape->Reserve(0x71));
+  EXPECT_TRUE(tape->IsReserved()) << "the host lock";
+  tape->Release();
+  EXPECT_FALSE(tape->IsReserved());
+  auto disk = OpenLUN(2);
+  EXPECT_TRUE(disk->Reserve(0x72));
+  disk->Release();
+}
+
+// Two sessions (two initiators' nexuses) on one disk: the holder's persistent reservation
+// refuses the other's commands and reservation until it is released; a reservation whose holder
+// process is gone is taken over.
+TEST_F(ScsiTgt, PersistentReservationHoldsOffAnotherSession) {
+  auto a = OpenLUN(2);
+  auto b = OpenLUN(2);
+  ASSERT_TRUE(a->Reserve(0xA1));
+  a->Release();  // the host lock of this process would refuse b before the device does
+  {
+    cdb_PersistentReserveOut reg(pr_REGISTER_IGNORE, 0, 0, 0xA1);
+    a->Execute(reg, s_timeout);
+    cdb_PersistentReserveOut res(pr_RESERVE, pr_EXCLUSIVE_ACCESS, 0xA1, 0);
+    a->Execute(res, s_timeout);
   }
+  std::uint8_t buf[512];
+  cdb_Read12 read(0, buf, 1, 512);
+  EXPECT_EQ(CodeOf([&] { b->Execute(read, s_timeout); }), ie_SCSI_RESERVATION_CONFLICT);
+  EXPECT_EQ(CodeOf([&] { b->Reserve(0xB2); }), ie_SCSI_RESERVATION_CONFLICT);
+  EXPECT_FALSE(b->IsReserved()) << "a refused reservation leaves no lock";
+  {
+    cdb_PersistentReserveOut rel(pr_RELEASE, pr_EXCLUSIVE_ACCESS, 0xA1, 0);
+    a->Execute(rel, s_timeout);
+    cdb_PersistentReserveOut unreg(pr_REGISTER, 0, 0xA1, 0);
+    a->Execute(unreg, s_timeout);
+  }
+  ASSERT_TRUE(b->Reserve(0xB2));
+  EXPECT_EQ(CodeOf([&] { b->Execute(read, s_timeout); }), 0);
+  b->Release();
+
+  // A holder whose process ended: its key names this host and a process that is gone.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::uint64_t gone = (scsi_ReservationKey() & 0xFFFFFFFF00000000ull) | std::uint32_t(child);
+  ASSERT_TRUE(scsi_IsGoneLocalHolder(gone));
+  EXPECT_FALSE(scsi_IsGoneLocalHolder(scsi_ReservationKey()));
+  {
+    cdb_PersistentReserveOut reg(pr_REGISTER_IGNORE, 0, 0, gone);
+    a->Execute(reg, s_timeout);
+    cdb_PersistentReserveOut res(pr_RESERVE, pr_EXCLUSIVE_ACCESS, gone, 0);
+    a->Execute(res, s_timeout);
+  }
+  EXPECT_EQ(CodeOf([&] { b->Reserve(0xB3); }), ie_SCSI_RESERVATION_CONFLICT) << "no take-over asked";
+  ASSERT_TRUE(b->Reserve(0xB3, scsi_IsGoneLocalHolder));
+  cdb_ReadReservation rr;
+  b->Execute(rr, s_timeout);
+  EXPECT_EQ(rr.GetKey(), 0xB3u);
+  // The preempted nexus hears of it first (unit attention), then meets the reservation.
+  int code = ie_SCSI_UNIT_ATT;
+  for (int i = 0; i < 3 && code == ie_SCSI_UNIT_ATT; ++i) code = CodeOf([&] { a->Execute(read, s_timeout); });
+  EXPECT_EQ(code, ie_SCSI_RESERVATION_CONFLICT);
+  b->Release();
 }
