@@ -152,6 +152,7 @@ bool scsi_TapeModel::Answer(const scsi_Request& a_req, scsi_Reply& a_reply) {
       return true;
     case 0x0A:
       Write(a_req, a_reply);
+      if (++m_writes == m_opt.reservationLostAfterWrites) m_reservedByOther = true;
       return true;
     case 0x10: {  // WRITE FILEMARKS
       const std::uint32_t n = scsi_GetBE24(a_req.cdb + 2);

@@ -27,6 +27,9 @@ public:
     // EOM, 00/02), a flush (WRITE FILEMARKS 0) too.
     std::uint64_t endBytes = 0;
     std::uint64_t warningBytes = 64 * 1024;
+    // Another initiator takes the drive's reservation after this many WRITE(6) commands were
+    // answered (0: never); from then on SetReservedByOther(true) holds.
+    std::size_t reservationLostAfterWrites = 0;
   };
 
   explicit scsi_TapeModel(const Options& a_options);
@@ -80,6 +83,7 @@ private:
   bool m_loaded = true;
   bool m_reservedByOther = false;
   bool m_reserved = false;
+  std::size_t m_writes = 0;
   std::vector<Partition> m_parts;
   unsigned m_part = 0;
   std::size_t m_pos = 0;

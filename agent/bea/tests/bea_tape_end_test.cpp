@@ -356,6 +356,40 @@ INSTANTIATE_TEST_SUITE_P(Script, TapeSizes, ::testing::Values("script"));
 namespace
 {
 
+// Another initiator takes tape 0's reservation in the middle of the migration.
+class MigrationLosesTheDrive : public MigrationAgent
+{
+protected:
+    scsi_TapeModel::Options ScriptOptions(int a_tape) const override
+    {
+        scsi_TapeModel::Options o = TapeAgent::ScriptOptions(a_tape);
+        if (a_tape == 0)
+            o.reservationLostAfterWrites = 4;
+        return o;
+    }
+};
+
+} // namespace
+
+// RESERVATION CONFLICT in the middle of a migration stops it with an error the job hears; no
+// other tape is asked for and the drive is not reported broken.
+TEST_P(MigrationLosesTheDrive, ReservationConflictMidwayFailsTheJob)
+{
+    const std::vector<Block> mig = MigrationBlocks(s_migId, {{1, 300000}, {2, 400000}});
+    ASSERT_GE(mig.size(), 6u);
+    const tlx::i_CompletionStatus_e st = Migrate(mig);
+    EXPECT_NE(st, tlx::i_SUCCEDED);
+    EXPECT_NE(st, tlx::i_HW_ERROR);
+    EXPECT_EQ(m_job->NewResources(), 0u) << "the conflict is no end of the tape";
+    EXPECT_LT(Objects(0).size(), 3 + mig.size());
+    EXPECT_TRUE(Objects(1).size() <= 3u) << "nothing written to another tape";
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, MigrationLosesTheDrive, ::testing::Values("script"));
+
+namespace
+{
+
 // A UDO drive (scripted model) that refuses a data write with LBA out of range.
 class RefusedDAWrite : public MigrationAgent
 {

@@ -385,4 +385,56 @@ TEST_F(AllocTest, LocationEventsAndStartupReset) {
     EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_MediumToBackupPool("A", T()).Execute(); }));
 }
 
+// A restart keeps the in-use marks of what live agents hold and clears the rest; the agent
+// daemons' records are stored, replaced by number, listed in number order and forgotten.
+TEST_F(AllocTest, StartupResetKeepsWhatLiveAgentsHoldAndDaemonRecordsRoundTrip) {
+    AddDrive("D1", "L1", "1", 3, dst_IN_USE);
+    AddDrive("D2", "L1", "2", 3, dst_IN_USE | dst_ERROR);
+    const int32_t held = AddMedium("A", "L1", m_pool, rmdb_MEDIUM_IN_USE);
+    AddMedium("B", "L1", m_pool, rmdb_MEDIUM_IN_USE | rmdb_MEDIUM_UNUSABLE);
+    tlx::i_Drive_t d1, d2;
+    dbo_SelectDrive("D1", d1, T()).Execute();
+    dbo_InitAllResourceKeep(rm_KeyList_t{static_cast<int32_t>(d1.driveKey)}, rm_KeyList_t{held}, T()).Execute();
+    dbo_SelectDrive("D1", d1, T()).Execute();
+    dbo_SelectDrive("D2", d2, T()).Execute();
+    EXPECT_EQ(dst_IN_USE, d1.status & dst_IN_USE);
+    EXPECT_EQ(static_cast<uint32_t>(dst_ERROR), d2.status) << "only the in-use bit goes";
+    EXPECT_EQ(rmdb_MEDIUM_IN_USE, Status("A") & rmdb_MEDIUM_IN_USE);
+    EXPECT_EQ(rmdb_MEDIUM_UNUSABLE, Status("B"));
+
+    rm_DaemonRecord r;
+    r.daemonNum = 3;
+    r.binary = 4;
+    r.host = "h'1";
+    r.ior = "IOR:00";
+    r.jobID = 0x1234567890ull;
+    r.resNum = 2;
+    r.driveKey = static_cast<int32_t>(d1.driveKey);
+    r.mediumKey = held;
+    dbo_DaemonStore(r, T()).Execute();
+    rm_DaemonRecord zero;
+    zero.host = "h0";
+    dbo_DaemonStore(zero, T()).Execute();
+    r.jobID = 7;
+    dbo_DaemonStore(r, T()).Execute();
+    rm_DaemonRecords_t all;
+    dbo_SelectDaemons(all, T()).Execute();
+    ASSERT_EQ(2u, all.size());
+    EXPECT_EQ(0u, all[0].daemonNum);
+    EXPECT_EQ("h0", all[0].host);
+    EXPECT_EQ(3u, all[1].daemonNum);
+    EXPECT_EQ(4, all[1].binary);
+    EXPECT_EQ("h'1", all[1].host);
+    EXPECT_EQ("IOR:00", all[1].ior);
+    EXPECT_EQ(7u, all[1].jobID) << "replaced by number";
+    EXPECT_EQ(2u, all[1].resNum);
+    EXPECT_EQ(r.driveKey, all[1].driveKey);
+    EXPECT_EQ(held, all[1].mediumKey);
+    dbo_DaemonForget(3, T()).Execute();
+    dbo_DaemonForget(9, T()).Execute();
+    dbo_SelectDaemons(all, T()).Execute();
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(0u, all[0].daemonNum);
+}
+
 }  // namespace
