@@ -69,6 +69,7 @@ void peer_BEA_i::Reserve(const char* a_jobIOR, tlx::i_Count_t a_copyNum)
                 std::lock_guard<std::mutex> l(m_mutex);
                 m_reserved = true;
                 m_jobID = jobID;
+                m_copy = a_copyNum;
             }
             Record("Reserve job=" + std::to_string(jobID) + " copy=" + std::to_string(a_copyNum));
         });
@@ -100,4 +101,27 @@ void peer_BEA_i::Remove()
                          Record("Remove");
                      });
     i_Component_i::Remove();
+}
+
+char* peer_BEA_i::GetUniqueID()
+{
+    return CORBA::string_dup(("TLX:BEA:" + std::to_string(m_number)).c_str());
+}
+
+tlx::i_AgentHold_t* peer_BEA_i::GetHold()
+{
+    static const log_FunctionID s_fnID_("GetHold", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                m_script.Play("GetHold");
+                                std::lock_guard<std::mutex> l(m_mutex);
+                                tlx::i_AgentHold_t_var h = new tlx::i_AgentHold_t();
+                                h->reserved = m_reserved;
+                                h->jobID = m_reserved ? m_jobID : 0;
+                                h->copyNum = m_reserved ? m_copy : 0;
+                                h->resourcesValid = false;
+                                h->working = false;
+                                return h._retn();
+                            });
 }

@@ -5,7 +5,8 @@
 // the component operation Remove, which ends its broker loop. Every call is recorded in the script
 // and, when a record file is given, appended to it as one line ("Reserve job=7 copy=1", "Release",
 // "Remove", after the record prefix), so that a test can read what a separate agent process was
-// asked. The other operations answer "not implemented".
+// asked. GetUniqueID and GetHold answer as the agent does (the daemon number; the reservation,
+// without a resource). The other operations answer "not implemented".
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ public:
     explicit peer_BEA_i(peer_Script& a_script, const std::string& a_recordFile = "",
                         const std::string& a_recordPrefix = "");
 
+    // The daemon number GetUniqueID names.
+    void SetDaemonNumber(uint32_t a_number) { m_number = a_number; }
     // Reserve raises an own error from now on (an agent that cannot take a job).
     void SetRefuseReserve(bool a_refuse);
     // Job id of the reservation, 0 when free.
@@ -31,6 +34,8 @@ public:
     void Reserve(const char* a_jobIOR, tlx::i_Count_t a_copyNum) override;
     void Release() override;
     void Remove() override;
+    char* GetUniqueID() override;
+    tlx::i_AgentHold_t* GetHold() override;
 
     static const char* const s_className;
 
@@ -43,5 +48,7 @@ private:
     mutable std::mutex m_mutex;
     bool m_refuse = false;
     uint64_t m_jobID = 0;
+    uint32_t m_copy = 0;
     bool m_reserved = false;
+    uint32_t m_number = 0;
 };

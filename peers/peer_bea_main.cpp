@@ -76,6 +76,7 @@ int main(int argc, char** argv)
         peer_Script script;
         auto* servant = new peer_BEA_i(script, record, std::to_string(number) + " ");
         servant->SetRefuseReserve(refuse);
+        servant->SetDaemonNumber(static_cast<uint32_t>(number));
         ipc_Corba::RegisterMajorServant(servant);
         tlx::i_BackEndAgent_var ref = servant->_this();
         tlx::i_ResourceManager_var rm;

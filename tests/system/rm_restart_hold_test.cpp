@@ -11,58 +11,11 @@
 
 #include <csignal>
 
-#include "bea_drive.h"
-#include "bea_medium.h"
-#include "bea_volume.h"
 #include "sys_road_fixture.h"
+#include "sys_tape_read.h"
 
 namespace
 {
-
-// What lies on a tape behind its header: the data blocks up to the file mark, and the blocks
-// behind it (the fast recovery information of a closed volume).
-struct TapeContent
-{
-    std::string volID;
-    std::vector<std::string> data;
-    std::vector<std::string> behindMark;
-    bool fileMark = false;
-};
-
-TapeContent ReadTape(const std::string& a_url, const std::string& a_barcode)
-{
-    TapeContent c;
-    std::unique_ptr<bea_Drive> drive(bea_Drive::CreateDrive(3));
-    drive->Open(a_url, false, a_barcode, false);
-    bea_Volume* vol = drive->GetMedium()->GetVolume(1);
-    vol->Rewind();
-    vol->ReadVolInfoFromHeader();
-    c.volID = vol->GetVolumeID().ToString();
-    vol->Rewind();
-    vol->SeekFileMark(1);
-    std::vector<UInt8_t> b(c_blockSize);
-    std::vector<std::string>* into = &c.data;
-    for (;;)
-    {
-        try
-        {
-            vol->Read(b.data());
-            into->emplace_back(reinterpret_cast<char*>(b.data()), b.size());
-        }
-        catch (const zyn_Error& e)
-        {
-            if (e.GetError() == ie_MEDIUM_FILEMARK && !c.fileMark)
-            {
-                c.fileMark = true;
-                into = &c.behindMark;
-                continue;
-            }
-            break;
-        }
-    }
-    drive->Close();
-    return c;
-}
 
 off_t FileSize(const std::string& a_path)
 {
@@ -88,6 +41,38 @@ protected:
             rm, m_lib, [&] { return Resolve(ipc_Corba::PathLA(c_host, m_lib.library)); },
             Recorder());
         return rm._retn();
+    }
+    // The first job's migration: granted by the queue, its agent writing.
+    struct Writer
+    {
+        tlx::i_ResourceList_t held;
+        tlx::i_Resource_t grant;
+        std::string tapeFile; // the granted tape's backing file in tgtd
+        off_t start = 0;      // its size before the migration
+        tlx::i_BackEndAgent_var bea;
+        bool Grown(off_t a_mb) const { return FileSize(tapeFile) >= start + (a_mb << 20); }
+    };
+    // tlx-rm with the library and every tape initialised, the disk buffer holding files of
+    // a_sizes (its blocks in a_blocks); nil when the start failed.
+    tlx::i_ResourceManager_ptr StartWithBuffer(const std::vector<size_t>& a_sizes,
+                                               std::vector<std::string>& a_blocks)
+    {
+        tlx::i_ResourceManager_var rm = Start(256);
+        if (CORBA::is_nil(rm))
+            return rm._retn();
+        InitAll(rm);
+        WriteDiskBuffer(a_sizes, &a_blocks);
+        return rm._retn();
+    }
+    Writer BeginMigration(peer_QueueJob& a_job)
+    {
+        Writer w;
+        w.held = a_job.Get(OneRequest());
+        w.grant = w.held[0];
+        w.tapeFile = m_tgt.GetDir() + "/" + w.grant.barcode.in();
+        w.start = FileSize(w.tapeFile);
+        w.bea = StartMigration(a_job, w.grant);
+        return w;
     }
     tlx::i_ResourceList_t OneRequest() const
     {
@@ -133,7 +118,7 @@ protected:
     // fast recovery information behind it.
     void ExpectWhole(const tlx::i_Resource_t& a_grant, const std::vector<std::string>& a_blocks)
     {
-        const TapeContent c = ReadTape(Url(a_grant), a_grant.barcode.in());
+        const sys_TapeContent c = sys_ReadTape(Url(a_grant), a_grant.barcode.in(), c_blockSize);
         EXPECT_EQ(c.volID, std::string(a_grant.medVolId.in()));
         ASSERT_EQ(c.data.size(), a_blocks.size()) << a_grant.barcode.in();
         cmn_UUID_t vol;
@@ -178,26 +163,22 @@ TEST_P(RmRestartKillTest, WhatALiveAgentHoldsOutlivesTheRestart)
     Guard(
         [&]
         {
-            tlx::i_ResourceManager_var rm = Start(256);
-            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
-            InitAll(rm);
             std::vector<std::string> blocks;
-            WriteDiskBuffer({30 << 20, 40 << 20, 26 << 20}, &blocks);
-
+            tlx::i_ResourceManager_var rm = StartWithBuffer({30 << 20, 40 << 20, 26 << 20}, blocks);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
             peer_QueueJob first(Job(rm, 931, tlx::job_MIGRATION));
-            const tlx::i_ResourceList_t held = first.Get(OneRequest());
-            const tlx::i_Resource_t grant = held[0];
-            const std::string tapeFile = m_tgt.GetDir() + "/" + grant.barcode.in();
-            const off_t start = FileSize(tapeFile);
-            tlx::i_BackEndAgent_var bea = StartMigration(first, grant);
+            const Writer w = BeginMigration(first);
+            const tlx::i_ResourceList_t& held = w.held;
+            const tlx::i_Resource_t& grant = w.grant;
+            const std::string& tapeFile = w.tapeFile;
+            const off_t start = w.start;
+            tlx::i_BackEndAgent_ptr bea = w.bea.in();
             // The init job's daemon, free again, serves the migration.
             const pid_t agent = AgentPid(0);
             ASSERT_GT(agent, 0);
 
             // Killed while the tape grows: at the observed point, never after a fixed time.
-            ASSERT_TRUE(sys_WaitUntil([&] { return FileSize(tapeFile) >= start + (kc.afterMB << 20); },
-                                      c_timeout))
-                << Output();
+            ASSERT_TRUE(sys_WaitUntil([&] { return w.Grown(kc.afterMB); }, c_timeout)) << Output();
             m_rm->Kill();
             if (kc.agentToo)
                 ::kill(agent, SIGKILL);
@@ -296,19 +277,14 @@ TEST_F(RmRestartHoldTest, ASecondAgentHandedTheSameDriveMeetsTheReservation)
     Guard(
         [&]
         {
-            tlx::i_ResourceManager_var rm = Start(256);
-            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
-            InitAll(rm);
             std::vector<std::string> blocks;
-            WriteDiskBuffer({24 << 20, 24 << 20}, &blocks);
+            tlx::i_ResourceManager_var rm = StartWithBuffer({24 << 20, 24 << 20}, blocks);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
             peer_QueueJob first(Job(rm, 941, tlx::job_MIGRATION));
-            const tlx::i_ResourceList_t held = first.Get(OneRequest());
-            const tlx::i_Resource_t grant = held[0];
-            const std::string tapeFile = m_tgt.GetDir() + "/" + grant.barcode.in();
-            const off_t start = FileSize(tapeFile);
-            tlx::i_BackEndAgent_var bea = StartMigration(first, grant);
-            ASSERT_TRUE(sys_WaitUntil([&] { return FileSize(tapeFile) >= start + (4 << 20); },
-                                      c_timeout));
+            const Writer w = BeginMigration(first);
+            const tlx::i_Resource_t& grant = w.grant;
+            tlx::i_BackEndAgent_ptr bea = w.bea.in();
+            ASSERT_TRUE(sys_WaitUntil([&] { return w.Grown(4); }, c_timeout));
 
             // A second agent daemon, for another job, handed the same drive and tape.
             peer_QueueJob intruder(Job(rm, 942, tlx::job_MIGRATION));
@@ -337,7 +313,7 @@ TEST_F(RmRestartHoldTest, ASecondAgentHandedTheSameDriveMeetsTheReservation)
             tlx::i_Medium_t_var m = rm->SelectMedium(grant.barcode.in());
             EXPECT_EQ(d->status & dst_UNAVAILABLE, 0u);
             EXPECT_EQ(m->status & rmdb_MEDIUM_UNUSABLE, 0u);
-            first.Release(held);
+            first.Release(w.held);
             first.ReleaseAgent();
             ExpectWhole(grant, blocks);
             RemoveRM(rm);

@@ -22,6 +22,7 @@
 #include "peer_migjob.h"
 #include "sys_bea_fixture.h"
 #include "sys_guard.h"
+#include "sys_tape_read.h"
 #include "tgt_target.h"
 
 inline const UInt32_t c_blockSize = 65536;
@@ -217,48 +218,12 @@ protected:
         EXPECT_TRUE(m_job->WaitComplete(st, c_timeout)) << Output();
         return st;
     }
-    // What lies on a tape behind its header: data blocks up to a file mark or the end of data,
-    // then (closed volume) the blocks behind the mark.
-    struct Content
-    {
-        std::vector<std::string> data;
-        std::vector<std::string> behindMark;
-        bool fileMark = false;
-        int end = 0; // the code that ended the reading
-    };
+    // What lies on a tape behind its header (sys_ReadTape); the header names the tape's volume.
+    using Content = sys_TapeContent;
     Content ReadTape(const sys_Tape& a_t)
     {
-        Content c;
-        std::unique_ptr<bea_Drive> drive(bea_Drive::CreateDrive(3));
-        drive->Open(a_t.url, false, a_t.barcode, false);
-        bea_Volume* vol = drive->GetMedium()->GetVolume(1);
-        vol->Rewind();
-        vol->ReadVolInfoFromHeader();
-        EXPECT_EQ(vol->GetVolumeID().ToString(), a_t.volID);
-        vol->Rewind();
-        vol->SeekFileMark(1);
-        std::vector<UInt8_t> b(c_blockSize);
-        std::vector<std::string>* into = &c.data;
-        for (;;)
-        {
-            try
-            {
-                vol->Read(b.data());
-                into->emplace_back(reinterpret_cast<char*>(b.data()), b.size());
-            }
-            catch (const zyn_Error& e)
-            {
-                if (e.GetError() == ie_MEDIUM_FILEMARK && !c.fileMark)
-                {
-                    c.fileMark = true;
-                    into = &c.behindMark;
-                    continue;
-                }
-                c.end = e.GetError();
-                break;
-            }
-        }
-        drive->Close();
+        Content c = sys_ReadTape(a_t.url, a_t.barcode, c_blockSize);
+        EXPECT_EQ(c.volID, a_t.volID);
         return c;
     }
     // a_onTape equals the disk-buffer blocks from a_from on, but for the stamped volume UUID.

@@ -683,4 +683,57 @@ TEST_F(DaemonTest, ServantRemoveRemovesTheAgentDaemons)
     EXPECT_EQ(RecordCount("1 Remove"), 1u);
 }
 
+// A restarted resource manager over the same catalogue: the agent still reserved is adopted at its
+// number for its job's resource (its own report), the free one is removed, the dead one forgotten;
+// the new run numbers its own daemons after the adopted one and removes the adopted one with them.
+TEST_F(DaemonTest, RestartAdoptsReservedAgentsRemovesFreeOnesForgetsGoneOnes)
+{
+    tlx::i_BackEndAgent_var r0 = Reserve(c_hostA, 7, 1);
+    tlx::i_BackEndAgent_var r1 = Reserve(c_hostA, 7, 2);
+    tlx::i_BackEndAgent_var r2 = Reserve(c_hostA, 7, 3);
+    m_ref->ReleaseDaemon(tlx::i_ZYNBEA, 7, 2);
+    const pid_t gone = m_svcA->Children().at(2).pid;
+    ::kill(gone, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(m_svcA->WaitEnded(gone, c_wait, status));
+    {
+        rm_DaemonRecords_t recs;
+        dbo_SelectDaemons(recs, m_rm->DB()).Execute();
+        ASSERT_EQ(recs.size(), 3u);
+        EXPECT_EQ(recs[0].jobID, 7u);
+        EXPECT_EQ(recs[0].resNum, 1u);
+        EXPECT_FALSE(recs[0].ior.empty());
+        EXPECT_EQ(recs[1].jobID, 0u) << "the release is recorded";
+    }
+
+    auto* next = new i_ResourceManager_i();
+    ASSERT_TRUE(next->IsStarted());
+    rm_KeyList_t drives, media;
+    next->ReconcileAgents(drives, media);
+    EXPECT_TRUE(drives.empty());
+    EXPECT_TRUE(media.empty());
+    const std::vector<rm_DaemonInfo> adopted = next->DaemonList().Snapshot();
+    ASSERT_EQ(adopted.size(), 1u);
+    EXPECT_EQ(adopted[0].status, rm_DAEMON_RESERVED);
+    EXPECT_EQ(adopted[0].jobID, 7u);
+    EXPECT_EQ(adopted[0].resNum, 1u);
+    EXPECT_EQ(RecordCount("1 Remove"), 1u) << "the free agent of the last run is removed";
+    EXPECT_EQ(RecordCount("0 Remove"), 0u);
+    rm_DaemonRecords_t recs;
+    dbo_SelectDaemons(recs, next->DB()).Execute();
+    ASSERT_EQ(recs.size(), 1u) << "the removed and the gone agent are forgotten";
+    EXPECT_EQ(recs[0].daemonNum, 0u);
+
+    next->DaemonList().RemoveAll();
+    EXPECT_EQ(RecordCount("0 Remove"), 1u) << "the adopted agent ends with the new run";
+    dbo_SelectDaemons(recs, next->DB()).Execute();
+    EXPECT_TRUE(recs.empty());
+    next->StopThreads();
+    // Destroying a servant shuts the broker down; this test's broker is shared.
+    ipc_Corba::Detach();
+    next->_remove_ref();
+    ipc_Corba::Init(false, true, 0, nullptr);
+    ASSERT_TRUE(m_svcA->WaitAllEnded(c_wait));
+}
+
 } // namespace
