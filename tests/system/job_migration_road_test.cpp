@@ -95,14 +95,7 @@ TEST_F(JobMigrationRoadTest, AHigherPriorityRequestQueuedBehindARunningJobIsGran
             tlx::i_ResourceManager_var rm = Start(16);
             ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
             InitAll(rm);
-            tlx::i_Resource_t req{};
-            req.resNum = 1;
-            req.poolUUID = m_lib.poolUUID.c_str();
-            req.blockSize = c_blockSize;
-            req.resRequested = true;
-            tlx::i_ResourceList_t one;
-            one.length(1);
-            one[0] = req;
+            const tlx::i_ResourceList_t one = OneRequest();
 
             peer_QueueJob running(Job(rm, 911, tlx::job_MIGRATION));
             tlx::i_ResourceList_t held = running.Get(one);

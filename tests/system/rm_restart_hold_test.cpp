@@ -74,18 +74,6 @@ protected:
         w.bea = StartMigration(a_job, w.grant);
         return w;
     }
-    tlx::i_ResourceList_t OneRequest() const
-    {
-        tlx::i_Resource_t req{};
-        req.resNum = 1;
-        req.poolUUID = m_lib.poolUUID.c_str();
-        req.blockSize = c_blockSize;
-        req.resRequested = true;
-        tlx::i_ResourceList_t one;
-        one.length(1);
-        one[0] = req;
-        return one;
-    }
     // The job's grant placed, an agent daemon reserved and handed the grant, the migration
     // started; a new reference to the agent.
     tlx::i_BackEndAgent_ptr StartMigration(peer_QueueJob& a_job, const tlx::i_Resource_t& a_grant)

@@ -152,6 +152,19 @@ protected:
         s.timeout = c_timeout;
         return s;
     }
+    // One migration drive and tape of the library's pool.
+    tlx::i_ResourceList_t OneRequest() const
+    {
+        tlx::i_Resource_t req{};
+        req.resNum = 1;
+        req.poolUUID = m_lib.poolUUID.c_str();
+        req.blockSize = c_blockSize;
+        req.resRequested = true;
+        tlx::i_ResourceList_t one;
+        one.length(1);
+        one[0] = req;
+        return one;
+    }
     void InitAll(tlx::i_ResourceManager_ptr a_rm)
     {
         peer_QueueJob init(Job(a_rm, 900, tlx::job_INIT));
