@@ -128,6 +128,10 @@ public:
 
     // Reports and error completion.
     void UpdateVolumeUsed(zyn_Time_t a_closeTime, zyn_Time_t a_appendTime);
+    // One volume report of UpdateVolumeUsed; an unreachable resource manager's failure passes
+    // unwrapped (6004, 6002), so that the report is made again.
+    void ReportVolumeUsed(bea_Medium& a_medium, zyn_Time_t a_closeTime, zyn_Time_t a_appendTime,
+                          std::string& a_uuid, bea_Volume*& a_vol);
     void UpdateVolumeFull(zyn_Time_t a_closeTime);
     tlx::i_CompletionStatus_e HandleError(const zyn_Error& a_ie);
     [[noreturn]] void ThrowBEAError(tlx::i_CompletionStatus_e a_status, const zyn_Error& a_ie);

@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "bea_mediummemory.h"
 #include "bea_volume.h"
@@ -84,6 +86,20 @@ const ErrorRow c_errorTable[] = {
     {ie_BEA_FRIBUF, tlx::i_UNKNOWN, false},
     {ie_BEA_TERM_EOM, tlx::i_UNKNOWN, false},
 };
+
+// How long a volume report waits for a resource manager that is unreachable (restarting), s.
+unsigned RMRestartWait()
+{
+    const std::string v = cmn_GetEnvVariable("TLX_BEA_RM_WAIT");
+    const unsigned long s = v.empty() ? 300 : std::strtoul(v.c_str(), nullptr, 10);
+    return static_cast<unsigned>(s);
+}
+
+// The broker could not reach the resource manager, or it is not in the naming service yet.
+bool RMUnreachable(const zyn_BaseException& a_e)
+{
+    return a_e.GetError() == ie_IPC_ORB_EXCEPTION || a_e.GetError() == ie_IPC_RESOLVE;
+}
 
 float CutToHundredths(long double a_value)
 {
@@ -295,6 +311,42 @@ void i_BackEndAgent_i::UpdateVolumeUsed(zyn_Time_t a_closeTime, zyn_Time_t a_app
     bea_Medium& medium = LoadedMedium(false);
     std::string uuid;
     bea_Volume* vol = nullptr;
+    // What is on the medium stays there while the resource manager restarts: the report is made
+    // again, to the manager resolved anew, until it answers or the wait is over.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(RMRestartWait());
+    for (;;)
+    {
+        try
+        {
+            ReportVolumeUsed(medium, a_closeTime, a_appendTime, uuid, vol);
+            return;
+        }
+        catch (const zyn_BaseException& e)
+        {
+            if (!RMUnreachable(e))
+                throw;
+            std::ostringstream os;
+            os << "Can't update used space for medium volume: " << uuid << ": " << e;
+            if (std::chrono::steady_clock::now() >= until)
+            {
+                log_ERR_m(log_ERROR, os.str());
+                throw zyn_Error(ie_BEA_VOLUPDATE, os.str());
+            }
+            log_DBG_m(dbg_LOW, "Resource manager not reachable; the volume report goes again. "
+                                   << os.str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+}
+
+void i_BackEndAgent_i::ReportVolumeUsed(bea_Medium& a_medium, zyn_Time_t a_closeTime,
+                                        zyn_Time_t a_appendTime, std::string& a_uuid,
+                                        bea_Volume*& a_vol)
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, ReportVolumeUsed);
+    bea_Medium& medium = a_medium;
+    std::string& uuid = a_uuid;
+    bea_Volume*& vol = a_vol;
     try
     {
         vol = medium.GetCurrentVolume();
@@ -332,6 +384,8 @@ void i_BackEndAgent_i::UpdateVolumeUsed(zyn_Time_t a_closeTime, zyn_Time_t a_app
     }
     catch (const zyn_BaseException& e)
     {
+        if (RMUnreachable(e))
+            throw;
         std::ostringstream os;
         os << "Can't update used space for medium volume: " << uuid << ": " << e;
         log_ERR_m(log_ERROR, os.str());
