@@ -130,7 +130,6 @@ in_ns "$mns" ip addr add "$maddr/24" dev "$vm" && in_ns "$mns" ip link set "$vm"
   in_ns "$mns" ip link set lo up &&
   in_ns "$dns" ip addr add "$daddr/24" dev "$vd" && in_ns "$dns" ip link set "$vd" up &&
   in_ns "$dns" ip link set lo up || { fail "cannot configure the veth pair"; finish; }
-for _ in $(seq 1 100); do in_ns "$mns" ping -c1 -W1 "$daddr" >/dev/null 2>&1 && break; sleep 0.1; done
 echo "two-hosts: $mode: $mhost $maddr ($mns), $dhost $daddr ($dns)"
 
 # Every TCP socket of both hosts, with its process, a sample every 0.3 s while the road runs.
