@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "ipc_convert.h"
@@ -138,23 +139,34 @@ pid_t peer_Service_i::Spawn(tlx::i_Binaries_e a_binary, const tlx::i_StringList_
 
 void peer_Service_i::Reap()
 {
-    std::lock_guard<std::mutex> l(m_mutex);
-    bool any = false;
-    for (Child& c : m_children)
+    std::vector<std::string> report;
     {
-        if (c.ended)
-            continue;
-        int st = 0;
-        const pid_t r = ::waitpid(c.pid, &st, WNOHANG);
-        if (r == c.pid || (r < 0 && errno == ECHILD))
+        std::lock_guard<std::mutex> l(m_mutex);
+        for (Child& c : m_children)
         {
-            c.ended = true;
-            c.status = r < 0 ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            any = true;
+            if (c.ended)
+                continue;
+            int st = 0;
+            const pid_t r = ::waitpid(c.pid, &st, WNOHANG);
+            if (r == c.pid || (r < 0 && errno == ECHILD))
+            {
+                c.ended = true;
+                c.status = r < 0 ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                std::string line = "service daemon: program " + std::to_string(c.binary);
+                for (const std::string& a : c.args)
+                    line += " " + a;
+                report.push_back(line + " (pid " + std::to_string(c.pid) + ") ended with status " +
+                                 std::to_string(c.status));
+            }
         }
     }
-    if (any)
-        m_cond.notify_all();
+    if (report.empty())
+        return;
+    m_cond.notify_all();
+    // The service daemon reports every end of a program it started, as its log would.
+    for (const std::string& line : report)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
 }
 
 void peer_Service_i::ReaperLoop()

@@ -26,6 +26,9 @@ void RunAgent(bool a_jobMode, const char* a_jobIOR, UInt32_t a_number)
     ipc_RemoteCall(s_fnID_, __LINE__,
                    [&]
                    {
+                       // A daemon-mode agent listens on the base port plus its number.
+                       if (!a_jobMode)
+                           ipc_Corba::SetPortSetting("bea_base_port", a_number);
                        ipc_Corba::Init(true, true, 0, nullptr);
                        ipc_Corba::ActivatePOA();
                        // The constructor registers the servant with the adapter, which owns it

@@ -3,6 +3,7 @@
 #include "oda_paths.h"
 #include "vuv_log.h"
 #include "vuv_system.h"
+#include "zyn_endpoint.h"
 
 #include <algorithm>
 #include <cctype>
@@ -93,6 +94,8 @@ void corba::ParseServicesText(const std::string& a_text)
             m_masterHost = value;
         else if (key == "endpoint")
             m_endPoint = value;
+        else if (key == "vuveded_port")
+            m_port = value;
     }
     if (m_masterHost.empty())
         m_masterHost = m_hostName;
@@ -119,7 +122,18 @@ std::vector<std::pair<std::string, std::string>> corba::OrbOptions() const
     // Loopback unless the environment or services.cfg says where to listen.
     std::string endpoint = Env("TLX_ORB_ENDPOINT");
     if (endpoint.empty())
+    {
         endpoint = m_endPoint.empty() ? "giop:tcp:127.0.0.1:" : m_endPoint;
+        // "vuveded_port" is the daemon's own port on that address.
+        if (!m_port.empty())
+        {
+            const std::string own = zyn_EndPointOnPort(endpoint, zyn_PortSetting(m_port, 0));
+            if (own.empty())
+                throw std::runtime_error("services.cfg: vuveded_port = " + m_port +
+                                         " gives no TCP port on endpoint " + endpoint);
+            endpoint = own;
+        }
+    }
     o.emplace_back("endPoint", endpoint);
     return o;
 }

@@ -45,6 +45,7 @@ private:
     std::string m_masterHost;
     std::string m_serverHost;
     std::string m_endPoint; // "endpoint" of services.cfg
+    std::string m_port;     // "vuveded_port" of services.cfg
     std::string m_hostName;
     bool m_inShutdown = false;
 };

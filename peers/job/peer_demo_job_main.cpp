@@ -817,7 +817,8 @@ private:
                      const char* a_to)
     {
         m_agents.push_back(tlx::i_BackEndAgent::_duplicate(a_road.Agent()));
-        std::printf("--- recall of %zu files to the %s\n", a_files.size(), a_to);
+        std::printf("--- recall of %zu files to the %s through the %s\n", a_files.size(), a_to,
+                    ipc_PeerText(a_road.Agent()).c_str());
         std::fflush(stdout);
         uint64_t bytes = 0, all = 0;
         for (const peer_MediaFile& f : a_files)

@@ -347,7 +347,8 @@ tlx::i_BackEndAgent_ptr peer_QueueJob::Reserve(const tlx::i_Resource_t& a_grant)
         m_copy = a_grant.resNum;
         m_job->SetAgent(m_bea);
         m_agents.push_back(tlx::i_BackEndAgent::_duplicate(m_bea));
-        Note(std::string("agent daemon reserved on ") + a_grant.driveHost.in());
+        Note(std::string("agent daemon reserved on ") + a_grant.driveHost.in() + ": " +
+             ipc_PeerText(m_bea.in()));
     }
     return m_bea.in();
 }

@@ -30,6 +30,7 @@ void RunResourceManager(i_ResourceManager_i*& a_rm, bool& a_registered)
                    [&]
                    {
                        a_rm = new i_ResourceManager_i();
+                       ipc_Corba::SetPortSetting("rm_port");
                        ipc_Corba::Init(true, true, 0, nullptr);
                        ipc_Corba::ActivatePOA();
                        log_DBG_m(dbg_DETAIL, "rm New finished");

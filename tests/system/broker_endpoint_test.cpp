@@ -1,5 +1,7 @@
 // Where a daemon's broker listens: tlx-rm with nothing configured listens on loopback only and
-// publishes only a loopback address; "endpoint" of services.cfg names where it listens.
+// publishes only a loopback address; "endpoint" of services.cfg names where it listens, a
+// daemon's own port setting the port on that address. An agent whose port is taken says so and
+// exits with a status that the service daemon reports.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -106,6 +108,21 @@ protected:
     {
         return StartRM(TLX_RM_PATH, Env({{"TLX_ORB_ENDPOINT", ""}}), 120);
     }
+    // tlx-rm with these services.cfg entries listens on a_port of loopback only and publishes it.
+    void ExpectListensOn(const std::string& a_services, int a_port)
+    {
+        cmn_CreatePath(m_dirs.etc, 0755);
+        std::ofstream((m_dirs.etc + "services.cfg").Str()) << "hostname = ephost\n" << a_services;
+        CORBA::Object_var rm = Start();
+        ASSERT_FALSE(CORBA::is_nil(rm)) << RMOutput();
+        const auto published = PublishedAddresses(rm);
+        ASSERT_EQ(published.size(), 1u);
+        EXPECT_EQ(published[0].first, "127.0.0.1");
+        EXPECT_EQ(published[0].second, a_port);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0100007F:%04X", a_port);
+        EXPECT_EQ(ListeningAddresses(m_rm->Pid()), std::vector<std::string>{hex});
+    }
 };
 
 TEST_F(BrokerEndPointTest, NothingConfiguredListensAndPublishesLoopbackOnly)
@@ -125,18 +142,52 @@ TEST_F(BrokerEndPointTest, NothingConfiguredListensAndPublishesLoopbackOnly)
 TEST_F(BrokerEndPointTest, ServicesCfgEndpointIsWhereItListens)
 {
     const int port = FreePort();
+    ExpectListensOn("endpoint = giop:tcp:127.0.0.1:" + std::to_string(port) + "\n", port);
+}
+
+TEST_F(BrokerEndPointTest, TheDaemonsOwnPortReplacesThePortOfTheEndpoint)
+{
+    const int port = FreePort();
+    ExpectListensOn("endpoint = giop:tcp:127.0.0.1:1-2\nrm_port = " + std::to_string(port) +
+                        "\nbea_base_port = 1\n",
+                    port);
+}
+
+// An agent whose port (base port plus its daemon number) is taken by another process.
+TEST_F(BrokerEndPointTest, AnAgentThatCannotListenSaysWhereAndTheServiceDaemonReportsItsStatus)
+{
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    const std::string address = "giop:tcp:127.0.0.1:" + std::to_string(port);
     cmn_CreatePath(m_dirs.etc, 0755);
     std::ofstream((m_dirs.etc + "services.cfg").Str())
-        << "hostname = ephost\nendpoint = giop:tcp:127.0.0.1:" << port << "\n";
-    CORBA::Object_var rm = Start();
-    ASSERT_FALSE(CORBA::is_nil(rm)) << RMOutput();
-    const auto published = PublishedAddresses(rm);
-    ASSERT_EQ(published.size(), 1u);
-    EXPECT_EQ(published[0].first, "127.0.0.1");
-    EXPECT_EQ(published[0].second, port);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0100007F:%04X", port);
-    EXPECT_EQ(ListeningAddresses(m_rm->Pid()), std::vector<std::string>{hex});
+        << "hostname = ephost\nendpoint = giop:tcp:127.0.0.1:\nbea_base_port = " << port - 3
+        << "\n";
+    peer_Service_i::Program bea;
+    bea.path = TLX_BEA_PATH;
+    bea.trailingArgs = {"--no-daemon"};
+    bea.env = Env({{"TLX_ORB_ENDPOINT", ""}});
+    bea.outFile = m_root + "/bea.out";
+    m_svc->SetProgram(tlx::i_ZYNBEA, bea);
+    tlx::i_StringList_t args;
+    args.length(1);
+    args[0] = "3";
+    m_svc->Execute(tlx::i_ZYNBEA, args);
+    ASSERT_EQ(m_svc->Children().size(), 1u);
+    int status = -1;
+    ASSERT_TRUE(m_svc->WaitEnded(m_svc->Children()[0].pid, 120, status));
+    ::close(holder);
+    EXPECT_EQ(status, ie_IPC_ORB_EXCEPTION & 0xff);
+    const std::string err = sys_ReadFile(m_dirs.log + "tlx-bea.err");
+    EXPECT_NE(err.find("Cannot listen on " + address), std::string::npos)
+        << err << sys_ReadFile(m_root + "/bea.out");
 }
 
 } // namespace

@@ -115,6 +115,13 @@ TEST(VuvRules, NamingEntryAndBrokerOptions)
     corba configured;
     configured.ParseServicesText("hostname = vuvhost\nendpoint = giop:tcp:192.0.2.7:4711\n");
     EXPECT_EQ(configured.OrbOptions()[3].second, "giop:tcp:192.0.2.7:4711");
+    // The daemon's own port replaces the endpoint's port or range, on its address.
+    corba ownPort;
+    ownPort.ParseServicesText("endpoint = giop:tcp:192.0.2.7:31000-31009\nvuveded_port = 31001\n");
+    EXPECT_EQ(ownPort.OrbOptions()[3].second, "giop:tcp:192.0.2.7:31001");
+    corba noPort;
+    noPort.ParseServicesText("endpoint = giop:tcp:192.0.2.7:\nvuveded_port = 70000\n");
+    EXPECT_THROW(noPort.OrbOptions(), std::runtime_error);
 
     ::setenv("TLX_NAMING", "corbaloc:iiop:127.0.0.1:1234/NameService", 1);
     ::setenv("TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:", 1);

@@ -15,8 +15,31 @@ extern const char* const ipc_iZYNExcLiteral_c;       // prefix of a passed-on ID
 extern const char* const ipc_corbaFatalExcLiteral_c;  // fatal broker error
 extern const char* const ipc_unknownExcLiteral_c;     // exception of no known kind
 
-// "CORBA::TRANSIENT (TRANSIENT_ConnectFailed, completed NO)", or the exception's name.
+// "CORBA::TRANSIENT (TRANSIENT_ConnectFailed, completed NO)", or the exception's name. A broker
+// exception of a remote call that failed on this thread names the call and the peer: "...
+// completed NO) calling Reserve on the back-end agent at giop:tcp:10.20.0.12:31011".
 std::string ipc_CORBAExceptionToString(const CORBA::Exception& a_ex);
+
+// The peer of a reference: its role by interface ("back-end agent") and the address of its
+// reference ("at giop:tcp:HOST:PORT").
+std::string ipc_PeerText(CORBA::Object_ptr a_ref);
+// Installs the broker's exception handlers that note each failed remote call for the texts above
+// (once per process; ipc_Corba::Init calls it).
+void ipc_WatchFailedCalls();
+// The frame's or the ladder's scope on this thread: it starts with no failed call noted, and a
+// failure the broker noted without the operation's name (its existence check before the first
+// call on a reference) is named by this function: "... in StartLA, reaching the service daemon
+// at giop:tcp:10.20.0.12:31020".
+class ipc_CallScope {
+public:
+    explicit ipc_CallScope(const log_FunctionID& a_id);
+    ~ipc_CallScope();
+    ipc_CallScope(const ipc_CallScope&) = delete;
+    ipc_CallScope& operator=(const ipc_CallScope&) = delete;
+
+private:
+    const log_FunctionID* m_previous;
+};
 
 // Throws the own exception of the received IDL exception (kinds 0 internal, 1 exception, 2 sys,
 // 3 error, 4 data format), with its code, texts and block offset. Returns for other kinds.
@@ -35,6 +58,7 @@ void ipc_ConvertIpcExToZynEx(const tlx::i_ZynException& a_ex);
 template <typename F>
 auto ipc_ServantFrame(const log_FunctionID& a_id, F&& a_body) -> decltype(a_body()) {
     log_FunctionTracer tracer(a_id);
+    ipc_CallScope scope(a_id);
     try {
         return std::forward<F>(a_body)();
     } catch (...) {
@@ -46,6 +70,7 @@ auto ipc_ServantFrame(const log_FunctionID& a_id, F&& a_body) -> decltype(a_body
 template <typename F>
 auto ipc_RemoteCall(const log_FunctionID& a_id, int a_line, F&& a_call) -> decltype(a_call()) {
     a_id.SetLine(a_line);
+    ipc_CallScope scope(a_id);
     try {
         return std::forward<F>(a_call)();
     } catch (...) {
@@ -60,6 +85,7 @@ auto ipc_RemoteCall(const log_FunctionID& a_id, int a_line, F&& a_call) -> declt
 #define ipc_FRAME_BEGIN_m(a_cls, a_fn)                                          \
     static const log_FunctionID s_fnID_(#a_fn, #a_cls, __FILE__, __LINE__);      \
     log_FunctionTracer tracer_(s_fnID_);                                        \
+    ipc_CallScope scope_(s_fnID_);                                              \
     try {
 #define ipc_FRAME_END_m                                                         \
     }                                                                           \

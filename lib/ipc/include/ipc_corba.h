@@ -36,9 +36,14 @@ public:
     // ORB arguments: argv plus TLX_NAMING (corbaloc of the naming service) and, unless argv names
     // one, the endpoint of EndPoint().
     static void Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a_argv);
-    // Where the broker listens: TLX_ORB_ENDPOINT, else "endpoint" of the host's services.cfg,
-    // else loopback only (c_defaultEndPoint).
+    // Where the broker listens: TLX_ORB_ENDPOINT, else "endpoint" of the host's services.cfg
+    // (an address and a port or a port range), else loopback only (c_defaultEndPoint); the port
+    // becomes the daemon's own port setting when services.cfg has it (SetPortSetting). A setting
+    // that gives no TCP port raises zyn_Error ie_INVALID_ARG.
     static std::string EndPoint();
+    // The daemon's own port setting in services.cfg, called before Init: the value of a_key
+    // ("rm_port", "bea_base_port") plus a_offset (an agent's daemon number).
+    static void SetPortSetting(const std::string& a_key, unsigned long a_offset = 0);
     static constexpr const char* c_defaultEndPoint = "giop:tcp:127.0.0.1:";
     // The broker's thread options that Init adds to a_args: each thread setting a_args and
     // omniORB's environment parameter (ORB<name>) leave open, from the host's services.cfg, else

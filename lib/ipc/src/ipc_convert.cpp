@@ -1,13 +1,135 @@
 #include "ipc_convert.h"
 
+#include <omniORB4/IIOP.h>
+#include <omniORB4/minorCode.h>
+#include <omniORB4/omniIOR.h>
 #include <omniORB4/omniORB.h>
 #include <omnithread.h>
 
+#include <cstring>
+#include <mutex>
 #include <sstream>
 
 const char* const ipc_iZYNExcLiteral_c = "tlx::i_ZynException: ";
 const char* const ipc_corbaFatalExcLiteral_c = "Fatal omniORB exception";
 const char* const ipc_unknownExcLiteral_c = "Unknown exception";
+
+namespace {
+
+// The last remote call of this thread that failed with a broker exception, as the broker's
+// exception handlers saw it: the exception's identity, the operation and the peer.
+struct FailedCall {
+    bool set = false;
+    std::string name;
+    CORBA::ULong minor = 0;
+    CORBA::CompletionStatus completed = CORBA::COMPLETED_NO;
+    std::string op;
+    std::string peer;
+};
+thread_local FailedCall t_failed;
+thread_local const log_FunctionID* t_scope = nullptr;
+
+struct RoleName {
+    const char* repoId;
+    const char* role;
+};
+const RoleName c_roles[] = {
+    {"IDL:tlx/i_ResourceManager:1.0", "resource manager"},
+    {"IDL:tlx/i_BackEndAgent:1.0", "back-end agent"},
+    {"IDL:tlx/i_Job:1.0", "job"},
+    {"IDL:tlx/i_Service:1.0", "service daemon"},
+    {"IDL:tlx/i_ManagementInterface:1.0", "management daemon"},
+    {"IDL:tlx/i_LibraryAgent:1.0", "library agent"},
+    {"IDL:tlx/i_libsdkinterface:1.0", "optical interface daemon"},
+    {"IDL:tlx/i_PartitionManager:1.0", "partition manager"},
+    {"IDL:tlx/i_CloudAgent:1.0", "key cloud agent"},
+    {"IDL:tlx/i_DataCloudAgent:1.0", "data cloud agent"},
+    {"IDL:tlx/i_FSC:1.0", "file-system catalogue"},
+    {"IDL:tlx/i_UIMessageServer:1.0", "user-message server"},
+    {"IDL:tlx/i_Component:1.0", "component"},
+    {"IDL:omg.org/CosNaming/NamingContext:1.0", "naming service"},
+    {"IDL:omg.org/CosNaming/NamingContextExt:1.0", "naming service"},
+};
+
+void NoteFailure(const CORBA::SystemException& a_ex, CORBA::Object_ptr a_obj, const char* a_op) {
+    FailedCall f;
+    f.set = true;
+    f.name = a_ex._name();
+    f.minor = a_ex.minor();
+    f.completed = a_ex.completed();
+    f.op = a_op ? a_op : "";
+    f.peer = ipc_PeerText(a_obj);
+    t_failed = std::move(f);
+}
+
+// The broker's own behaviour is kept: a call on a forwarded location that failed is retried
+// with a growing pause, every other failure goes to the caller.
+CORBA::Boolean OnTransient(void*, CORBA::ULong a_retries, const CORBA::TRANSIENT& a_ex, CORBA::Object_ptr a_obj,
+                           const char* a_op) {
+    NoteFailure(a_ex, a_obj, a_op);
+    if (a_ex.minor() != omni::TRANSIENT_FailedOnForwarded) return false;
+    if (a_retries > 0) omni_thread::sleep(a_retries < 30 ? a_retries : 30, 0);
+    return true;
+}
+CORBA::Boolean OnTimeout(void*, CORBA::ULong, const CORBA::TIMEOUT& a_ex, CORBA::Object_ptr a_obj, const char* a_op) {
+    NoteFailure(a_ex, a_obj, a_op);
+    return false;
+}
+CORBA::Boolean OnCommFailure(void*, CORBA::ULong, const CORBA::COMM_FAILURE& a_ex, CORBA::Object_ptr a_obj,
+                             const char* a_op) {
+    NoteFailure(a_ex, a_obj, a_op);
+    return false;
+}
+CORBA::Boolean OnSystem(void*, CORBA::ULong, const CORBA::SystemException& a_ex, CORBA::Object_ptr a_obj,
+                        const char* a_op) {
+    NoteFailure(a_ex, a_obj, a_op);
+    return false;
+}
+
+}  // namespace
+
+std::string ipc_PeerText(CORBA::Object_ptr a_ref) {
+    if (CORBA::is_nil(a_ref) || a_ref->_PR_getobj() == nullptr) return "peer";
+    omniObjRef* ref = a_ref->_PR_getobj();
+    const char* repoId = ref->_mostDerivedRepoId();
+    std::string role = repoId && *repoId ? repoId : "peer";
+    for (const RoleName& r : c_roles)
+        if (repoId && std::strcmp(repoId, r.repoId) == 0) role = r.role;
+    std::string address;
+    omniIOR* ior = ref->_getIOR();
+    try {
+        const IOP::TaggedProfileList& profiles = ior->iopProfiles();
+        for (CORBA::ULong i = 0; i < profiles.length() && address.empty(); ++i) {
+            if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
+            IIOP::ProfileBody body;
+            IIOP::unmarshalProfile(profiles[i], body);
+            const std::string host = body.address.host.in();
+            address = "giop:tcp:" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                      std::to_string(body.address.port);
+        }
+    } catch (...) {
+        address.clear();
+    }
+    ior->release();
+    return role + (address.empty() ? " (no TCP address)" : " at " + address);
+}
+
+void ipc_WatchFailedCalls() {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        omniORB::installTransientExceptionHandlerExt(nullptr, OnTransient);
+        omniORB::installTimeoutExceptionHandlerExt(nullptr, OnTimeout);
+        omniORB::installCommFailureExceptionHandlerExt(nullptr, OnCommFailure);
+        omniORB::installSystemExceptionHandlerExt(nullptr, OnSystem);
+    });
+}
+
+ipc_CallScope::ipc_CallScope(const log_FunctionID& a_id) : m_previous(t_scope) {
+    t_scope = &a_id;
+    t_failed.set = false;
+}
+
+ipc_CallScope::~ipc_CallScope() { t_scope = m_previous; }
 
 std::string ipc_CORBAExceptionToString(const CORBA::Exception& a_ex) {
     std::ostringstream os;
@@ -25,6 +147,14 @@ std::string ipc_CORBAExceptionToString(const CORBA::Exception& a_ex) {
         default: os << ", completed MAYBE"; break;
         }
         os << ')';
+        const FailedCall& f = t_failed;
+        if (f.set && f.name == a_ex._name() && f.minor == se->minor() && f.completed == se->completed()) {
+            if (!f.op.empty())
+                os << " calling " << f.op << " on the " << f.peer;
+            else
+                os << (t_scope ? std::string(" in ") + t_scope->GetName() + "," : std::string()) << " reaching the "
+                   << f.peer;
+        }
     } else if (const tlx::i_ZynException* ze = tlx::i_ZynException::_downcast(&a_ex)) {
         os << " (kind " << static_cast<int>(ze->exType) << ", code " << ze->errorCode << ", "
            << static_cast<const char*>(ze->errorContext) << ')';

@@ -13,6 +13,7 @@
 #include "cmn.h"
 #include "i_component_impl.h"
 #include "ipc_convert.h"
+#include "zyn_endpoint.h"
 
 namespace {
 
@@ -86,6 +87,8 @@ struct State {
     ipc_NameRegistry* registry = nullptr;
     unsigned waitMax = EnvUnsigned("TLX_RESOLVE_WAIT", 120);
     unsigned pollMs = 1000;
+    std::string portKey;  // the daemon's own port setting in services.cfg
+    unsigned long portOffset = 0;
 };
 
 State& S() {
@@ -140,15 +143,39 @@ PortableServer::POA_ptr ipc_Corba::RootPOA() const {
     return S().poa.in();
 }
 
+void ipc_Corba::SetPortSetting(const std::string& a_key, unsigned long a_offset) {
+    std::lock_guard<std::mutex> l(S().mutex);
+    S().portKey = a_key;
+    S().portOffset = a_offset;
+}
+
 std::string ipc_Corba::EndPoint() {
     const std::string env = cmn_GetEnvVariable("TLX_ORB_ENDPOINT");
     if (!env.empty()) return env;
+    std::string portKey;
+    unsigned long portOffset;
+    {
+        std::lock_guard<std::mutex> l(S().mutex);
+        portKey = S().portKey;
+        portOffset = S().portOffset;
+    }
     // services.cfg: whitespace-separated "key = value" triples, as the optical daemon reads it.
-    std::ifstream in((g_cmn.dirs.etc + "services.cfg").Str());
-    std::string key, eq, value, endpoint;
-    while (in >> key >> eq >> value)
-        if (eq == "=" && key == "endpoint") endpoint = value;
-    return endpoint.empty() ? c_defaultEndPoint : endpoint;
+    const std::string path = (g_cmn.dirs.etc + "services.cfg").Str();
+    std::ifstream in(path);
+    std::string key, eq, value, endpoint, port;
+    while (in >> key >> eq >> value) {
+        if (eq != "=") continue;
+        if (key == "endpoint") endpoint = value;
+        if (!portKey.empty() && key == portKey) port = value;
+    }
+    if (endpoint.empty()) endpoint = c_defaultEndPoint;
+    if (port.empty()) return endpoint;
+    const std::string own = zyn_EndPointOnPort(endpoint, zyn_PortSetting(port, portOffset));
+    if (own.empty())
+        throw zyn_Error(ie_INVALID_ARG,
+                        path + ": " + portKey + " = " + port + " gives no TCP port on endpoint " + endpoint +
+                            (portOffset ? " (plus " + std::to_string(portOffset) + ")" : ""));
+    return own;
 }
 
 namespace {
@@ -231,13 +258,19 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
         args.push_back("-ORBInitRef");
         args.push_back("NameService=" + naming);
     }
-    bool endpointGiven = false;
-    for (const std::string& a : args) endpointGiven = endpointGiven || a == "-ORBendPoint";
-    if (!endpointGiven) {
+    std::string endpoint;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-ORBendPoint") endpoint = args[i + 1];
+    if (endpoint.empty()) {
+        endpoint = EndPoint();
         args.push_back("-ORBendPoint");
-        args.push_back(EndPoint());
+        args.push_back(endpoint);
     }
     for (std::string& a : ThreadArgs(args)) args.push_back(std::move(a));
+    // No existence check before the first call on a reference: a peer that cannot be reached
+    // fails the call itself, so the error names the operation.
+    args.push_back("-ORBverifyObjectExistsAndType");
+    args.push_back("0");
     // The broker may keep pointers into its argument vector: the strings live as long as the process.
     static std::mutex s_argsMutex;
     static std::vector<std::vector<std::string>> s_args;
@@ -255,9 +288,22 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
     }
 
     ipc_RemoteCall(s_fnID_, __LINE__, [&] {
-        CORBA::ORB_var orb = CORBA::ORB_init(argc, argvData);
-        CORBA::Object_var o = orb->resolve_initial_references("RootPOA");
-        PortableServer::POA_var poa = PortableServer::POA::_narrow(o);
+        CORBA::ORB_var orb;
+        PortableServer::POA_var poa;
+        try {
+            // The root adapter opens the endpoints.
+            orb = CORBA::ORB_init(argc, argvData);
+            CORBA::Object_var o = orb->resolve_initial_references("RootPOA");
+            poa = PortableServer::POA::_narrow(o);
+        } catch (const CORBA::INITIALIZE& e) {
+            if (e.minor() != omni::INITIALIZE_TransportError) throw;
+            // Said on the error stream as well: a daemon started by a service daemon has no other.
+            const std::string text = "Cannot listen on " + endpoint + " (" + ipc_CORBAExceptionToString(e) +
+                                     "): the address is not one of this host's, or the port is taken";
+            if (!g_cmn.err.IsBroken()) log_Output(g_cmn.err, log_ERROR, log_TO_DEBUG, text, s_fnID_, __LINE__);
+            throw zyn_Error(ie_IPC_ORB_EXCEPTION, text, true);
+        }
+        ipc_WatchFailedCalls();
         {
             std::lock_guard<std::mutex> l(S().mutex);
             S().orb = orb._retn();

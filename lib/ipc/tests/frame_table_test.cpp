@@ -11,6 +11,9 @@
 
 #include "ipc.h"
 #include "ipc_table_cases.h"
+
+#include <omniORB4/IIOP.h>
+#include <omniORB4/omniIOR.h>
 #include "tlx_naming_fixture.h"
 
 namespace {
@@ -135,6 +138,62 @@ TEST_F(FrameTable, DeadReferenceBecomes6004) {
         EXPECT_NE(e.GetContext().find("CORBA::"), std::string::npos);
     }
     EXPECT_FALSE(ipc_Corba::IsValidRef(tlx::i_Component::_nil()));
+}
+
+// The address of a reference as the error texts give it.
+std::string Address(CORBA::Object_ptr a_ref) {
+    omniIOR* ior = a_ref->_PR_getobj()->_getIOR();
+    IIOP::ProfileBody body;
+    IIOP::unmarshalProfile(ior->iopProfiles()[0], body);
+    ior->release();
+    return "giop:tcp:" + std::string(body.address.host.in()) + ":" + std::to_string(body.address.port);
+}
+
+TEST_F(FrameTable, ABrokerFailureNamesTheCallAndThePeer) {
+    log_ErrorCapture quiet;
+    const std::string peer = "on the component at " + Address(m_comp);
+    CORBA::String_var ior = Orb()->object_to_string(m_comp);
+    m_comp->Remove();
+    EXPECT_TRUE(WaitExit());
+    // A reference the broker has not used yet (as one fresh from the naming service): this ORB
+    // checks that the object exists before the first call, a step without the operation's name,
+    // so the ladder's function names the call.
+    CORBA::Object_var fresh = Orb()->string_to_object(ior);
+    tlx::i_Component_var unused = tlx::i_Component::_narrow(fresh);
+    try {
+        ipc_CALL_m(unused->GetCompletionStatus());
+        FAIL() << "call on a dead reference succeeded";
+    } catch (const zyn_Error& e) {
+        EXPECT_NE(e.GetContext().find(" in FrameTable::Client, reaching the component at "), std::string::npos) << e.GetContext();
+    }
+    // Through the ladder, and where a caller converts the broker exception itself.
+    try {
+        ipc_CALL_m(m_comp->GetVersion());
+        FAIL() << "call on a dead reference succeeded";
+    } catch (const zyn_Error& e) {
+        EXPECT_EQ(e.GetError(), ie_IPC_ORB_EXCEPTION);
+        EXPECT_NE(e.GetContext().find("calling GetVersion " + peer), std::string::npos) << e.GetContext();
+    }
+    try {
+        m_comp->StartDebug(1, "", "", 0);
+        FAIL() << "call on a dead reference succeeded";
+    } catch (const CORBA::TRANSIENT& e) {
+        const std::string text = ipc_CORBAExceptionToString(e);
+        EXPECT_NE(text.find("calling StartDebug " + peer), std::string::npos) << text;
+        // Another exception than the one the call raised names no call.
+        EXPECT_EQ(ipc_CORBAExceptionToString(CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO)).find("calling"),
+                  std::string::npos);
+        // A new ladder starts clean: the same exception raised without a remote call names none.
+        try {
+            ipc_RemoteCall(s_fnID_, __LINE__, [&] { throw CORBA::TRANSIENT(e.minor(), e.completed()); });
+        } catch (const zyn_Error& own) {
+            EXPECT_EQ(own.GetContext().find("calling"), std::string::npos) << own.GetContext();
+        }
+    }
+    // The peer's role comes from its interface; a reference without one (corbaloc) is a "peer".
+    EXPECT_EQ(ipc_PeerText(CORBA::Object::_nil()), "peer");
+    CORBA::Object_var ns = Orb()->resolve_initial_references("NameService");
+    EXPECT_EQ(ipc_PeerText(ns).rfind("peer at giop:tcp:127.0.0.1:", 0), 0u) << ipc_PeerText(ns);
 }
 
 TEST_F(FrameTable, ValidityProbeLeavesTheCallersTimeOut) {
