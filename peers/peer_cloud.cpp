@@ -280,6 +280,7 @@ void peer_DataCloud_i::SetRendezvous(unsigned a_count)
 {
     std::lock_guard<std::mutex> l(m_data_x);
     m_rendezvous = a_count;
+    m_arrived = 0;
 }
 
 unsigned peer_DataCloud_i::MaxInFlight()
@@ -369,11 +370,14 @@ void peer_DataCloud_i::Transfer(const std::string& a_from, const std::string& a_
         done += static_cast<unsigned long long>(in.gcount());
         if (first && rendezvous > 1)
         {
+            // Counted on arrival, so that one that arrives last and ends at once still counts.
             std::unique_lock<std::mutex> l(m_data_x);
+            ++m_arrived;
+            m_data_c.notify_all();
             if (!m_data_c.wait_for(l, std::chrono::seconds(60),
-                                   [&] { return m_inFlight >= rendezvous; }))
+                                   [&] { return m_arrived >= rendezvous; }))
                 throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i",
-                                "Only " + std::to_string(m_inFlight) + " of " +
+                                "Only " + std::to_string(m_arrived) + " of " +
                                     std::to_string(rendezvous) + " transfers ran at once.");
         }
         if (bandwidth > 0)

@@ -136,8 +136,8 @@ public:
     // Copies are written to "<target>.peer-part" and renamed at their end (a failed copy leaves
     // its part file); off: written straight into the target.
     void SetTempNames(bool a_on);
-    // Each transfer, after its first bytes, waits until a_count transfers run at once (at most
-    // 60 s, then it fails): a stand-in that held one lock over its copies could never get there.
+    // Each transfer, after its first bytes, waits until a_count transfers have come that far (at
+    // most 60 s, then it fails): a stand-in that held one lock over its copies never gets there.
     void SetRendezvous(unsigned a_count);
     // The most transfers that ran at once, and the transfers that ended whole.
     unsigned MaxInFlight();
@@ -190,6 +190,7 @@ private:
     bool m_digests = true;
     bool m_tempNames = false;
     unsigned m_rendezvous = 0;
+    unsigned m_arrived = 0; // transfers that came to the rendezvous
     unsigned m_inFlight = 0;
     unsigned m_maxInFlight = 0;
     unsigned long long m_completed = 0;

@@ -1129,11 +1129,11 @@ TEST_F(BeaCloudTest, MigrationCountsOnlyAnObjectStoredWhole)
         m_data->SetListingLag(0);
         m_data->SetBandwidth(0);
         const std::string id = std::to_string(migID);
-        EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + std::to_string(buf)), local);
+        EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + std::to_string(buf)) == local);
         if (c.migrated)
         {
             EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
-            EXPECT_EQ(sys_ReadFile(dir + "/containers/" + id), local);
+            EXPECT_TRUE(sys_ReadFile(dir + "/containers/" + id) == local);
             EXPECT_TRUE(exists("/fri/" + id));
             EXPECT_FALSE(exists("/markers/" + id));
         }
@@ -1219,7 +1219,7 @@ TEST_F(BeaCloudTest, RecallTakesOnlyAWholeCheckedDownload)
         EXPECT_EQ(RMCalls("AddDownloadStat"), stats);
     }
     ASSERT_EQ(Run(bea, job, false), tlx::i_SUCCEDED) << Output();
-    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "191"), stored);
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "191") == stored);
     std::filesystem::remove((g_cmn.dirs.diskbuf + "191").Str());
 
     // An attempt that outlives its time-out: the agent holds the first download until the retry
@@ -1241,14 +1241,14 @@ TEST_F(BeaCloudTest, RecallTakesOnlyAWholeCheckedDownload)
     ASSERT_EQ(Run(tbea, job, false), tlx::i_SUCCEDED) << Output();
     release = true;
     EXPECT_TRUE(sys_WaitUntil([&] { return m_data->Completed() == done + 2; }, c_timeout));
-    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "192"), stored);
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "192") == stored);
     const std::vector<std::string> late = named("192.dl");
     ASSERT_EQ(late.size(), 1u);
     EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + late[0]).size(), 1000u);
     // The next download of the name clears what the late one left.
     ASSERT_EQ(Run(tbea, job, false), tlx::i_SUCCEDED) << Output();
     EXPECT_EQ(named("192"), std::vector<std::string>{"192"});
-    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "192"), stored);
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "192") == stored);
 }
 
 // Transfers run side by side: two recalls meet inside the stand-in's copies, which a stand-in
@@ -1283,8 +1283,8 @@ TEST_F(BeaCloudTest, TransfersRunSideBySide)
     m_data->SetRendezvous(0);
     EXPECT_EQ(m_data->MaxInFlight(), 2u);
     const std::string buf = sys_ReadFile(g_cmn.dirs.diskbuf + "193");
-    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "194"), buf);
-    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "195"), buf);
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "194") == buf);
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "195") == buf);
 }
 
 // The catalogue recovery takes an entry in only when its download is the listed object whole
@@ -1473,7 +1473,7 @@ TEST_F(BeaCloudTest, CloudAgentKilledInTheMiddleOfTransfers)
     EXPECT_TRUE(std::filesystem::exists(dir + "/markers/841"));
     EXPECT_FALSE(std::filesystem::exists(dir + "/fri/841"));
     EXPECT_EQ(RMCalls("AddUploadStat"), uploads);
-    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "197"), second);
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "197") == second);
 
     // A recall whose download is cut by the kill.
     ASSERT_TRUE(startAgent("400000")) << Output();
@@ -1492,7 +1492,7 @@ TEST_F(BeaCloudTest, CloudAgentKilledInTheMiddleOfTransfers)
     // Afterwards: the whole object is recalled, the one the kill cut is refused.
     ASSERT_TRUE(startAgent("0")) << Output();
     ASSERT_EQ(Run(rbea, job, false), tlx::i_SUCCEDED) << Output();
-    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "198"), first);
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "198") == first);
     tlx::i_BackEndAgent_var cbea = StartAgent(tlx::job_RECALL, 841, 199, job);
     ASSERT_FALSE(CORBA::is_nil(cbea)) << Output();
     EXPECT_EQ(Run(cbea, job, false), tlx::i_UNKNOWN);
