@@ -1,6 +1,5 @@
 #include "peer_cloud.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -179,30 +179,14 @@ std::string Line(CORBA::ULong a_pid, CORBA::ULongLong a_migId, const std::string
     return std::to_string(a_pid) + " " + std::to_string(a_migId) + " " + a_rest;
 }
 
+// The stand-in reads the whole object: its objects are test-sized.
 std::string FileDigest(const std::string& a_path)
 {
     std::ifstream in(a_path, std::ios::binary);
     if (!in)
         throw zyn_Error(ie_RMDB_NOTFOUND, "peer_DataCloud_i", "No such object: " + a_path);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<char> buf(1 << 16);
-    while (in)
-    {
-        in.read(buf.data(), std::streamsize(buf.size()));
-        EVP_DigestUpdate(ctx.get(), buf.data(), size_t(in.gcount()));
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    std::string hex;
-    char b[3];
-    for (unsigned i = 0; i < len; ++i)
-    {
-        std::snprintf(b, sizeof(b), "%02x", md[i]);
-        hex += b;
-    }
-    return hex;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return peer_Cloud_i::Digest(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 } // namespace
@@ -227,72 +211,57 @@ std::string peer_DataCloud_i::CheckedVolumeDir(CORBA::ULong a_providerId,
 
 void peer_DataCloud_i::SetTruncate(unsigned long long a_bytes, unsigned a_count)
 {
-    std::lock_guard<std::mutex> l(m_data_x);
-    m_truncate = a_bytes;
-    m_truncateCount = a_count;
+    WithData([&] { m_truncate = a_bytes, m_truncateCount = a_count; });
 }
 
 void peer_DataCloud_i::SetMissing(unsigned a_count)
 {
-    std::lock_guard<std::mutex> l(m_data_x);
-    m_missingCount = a_count;
+    WithData([&] { m_missingCount = a_count; });
 }
 
 void peer_DataCloud_i::SetFailAfter(unsigned long long a_bytes, unsigned a_count)
 {
-    std::lock_guard<std::mutex> l(m_data_x);
-    m_failAfter = a_bytes;
-    m_failCount = a_count;
+    WithData([&] { m_failAfter = a_bytes, m_failCount = a_count; });
 }
 
 void peer_DataCloud_i::SetBandwidth(unsigned long long a_bytesPerSecond)
 {
-    std::lock_guard<std::mutex> l(m_data_x);
-    m_bandwidth = a_bytesPerSecond;
+    WithData([&] { m_bandwidth = a_bytesPerSecond; });
 }
 
 void peer_DataCloud_i::SetListingLag(unsigned a_listings)
 {
-    std::lock_guard<std::mutex> l(m_data_x);
-    m_listingLag = a_listings;
+    WithData([&] { m_listingLag = a_listings; });
 }
 
 void peer_DataCloud_i::SetFlipByte(unsigned long long a_offset, unsigned a_count)
 {
-    std::lock_guard<std::mutex> l(m_data_x);
-    m_flipAt = a_offset;
-    m_flipCount = a_count;
+    WithData([&] { m_flipAt = a_offset, m_flipCount = a_count; });
 }
 
 void peer_DataCloud_i::SetDigests(bool a_on)
 {
-    std::lock_guard<std::mutex> l(m_data_x);
-    m_digests = a_on;
+    WithData([&] { m_digests = a_on; });
 }
 
 void peer_DataCloud_i::SetTempNames(bool a_on)
 {
-    std::lock_guard<std::mutex> l(m_data_x);
-    m_tempNames = a_on;
+    WithData([&] { m_tempNames = a_on; });
 }
 
 void peer_DataCloud_i::SetRendezvous(unsigned a_count)
 {
-    std::lock_guard<std::mutex> l(m_data_x);
-    m_rendezvous = a_count;
-    m_arrived = 0;
+    WithData([&] { m_rendezvous = a_count, m_arrived = 0; });
 }
 
 unsigned peer_DataCloud_i::MaxInFlight()
 {
-    std::lock_guard<std::mutex> l(m_data_x);
-    return m_maxInFlight;
+    return WithData([&] { return m_maxInFlight; });
 }
 
 unsigned long long peer_DataCloud_i::Completed()
 {
-    std::lock_guard<std::mutex> l(m_data_x);
-    return m_completed;
+    return WithData([&] { return m_completed; });
 }
 
 void peer_DataCloud_i::Transfer(const std::string& a_from, const std::string& a_to,

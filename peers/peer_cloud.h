@@ -146,6 +146,11 @@ public:
     std::string VolumeDir(CORBA::ULong a_providerId, const std::string& a_cloudVolUUID) const;
 
 private:
+    template <typename F> auto WithData(F a_f)
+    {
+        std::lock_guard<std::mutex> l(m_data_x);
+        return a_f();
+    }
     std::string CheckedVolumeDir(CORBA::ULong a_providerId, const char* a_cloudVolUUID) const;
     // Copies a_from to a_to under the modes in force (a cut only for a download, a flipped byte
     // and a listing lag only for an object stored).

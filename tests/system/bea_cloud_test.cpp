@@ -359,6 +359,47 @@ protected:
         return n;
     }
 
+    // The stand-ins of a catalogue recovery (catalogue, partition manager of "arch", user-message
+    // server) and an agent servant in this process over the fixture's ORB, so that the
+    // catalogue stand-in takes the entries.
+    struct RecoveryRig
+    {
+        explicit RecoveryRig(const tlx::i_Resource_t& a_res)
+        {
+            fsc = new peer_FSC_i(fscScript);
+            fscId = RootPoa()->activate_object(fsc);
+            tlx::i_FSC_var fscRef = fsc->_this();
+            pm = new peer_PM_i(pmScript);
+            pm->SetFSC(fscRef);
+            pmId = RootPoa()->activate_object(pm);
+            CORBA::Object_var pmRef = pm->_this();
+            Bind(ipc_Corba::PathPM(g_cmn.si.pmHostName, "arch"), pmRef);
+            ui = new peer_UIMS_i(uiScript);
+            uiId = RootPoa()->activate_object(ui);
+            uiRef = ui->_this();
+            ipc_Corba::Init(false, true, 0, nullptr);
+            bea = std::make_unique<i_BackEndAgent_i>();
+            bea->InstallResources(nullptr, a_res, tlx::job_RESYNC, 0, 0);
+        }
+        ~RecoveryRig()
+        {
+            for (PortableServer::ObjectId* id : {&fscId.inout(), &pmId.inout(), &uiId.inout()})
+                RootPoa()->deactivate_object(*id);
+            bea.reset();
+            ipc_Corba::Detach();
+            fsc->_remove_ref();
+            pm->_remove_ref();
+            ui->_remove_ref();
+        }
+        peer_Script fscScript, pmScript, uiScript;
+        peer_FSC_i* fsc;
+        peer_PM_i* pm;
+        peer_UIMS_i* ui;
+        PortableServer::ObjectId_var fscId, pmId, uiId;
+        tlx::i_UIMessageServer_var uiRef;
+        std::unique_ptr<i_BackEndAgent_i> bea;
+    };
+
     std::string m_root;
     std::unique_ptr<sys_Process> m_rm;
     tlx::i_ResourceManager_var m_rmRef;
@@ -894,26 +935,11 @@ TEST_F(BeaCloudTest, CatalogueRecoveredFromTheCloudFRI)
     };
     writeMarkers();
 
-    peer_Script fscScript, pmScript, uiScript;
-    auto* fsc = new peer_FSC_i(fscScript);
-    PortableServer::ObjectId_var fscId = RootPoa()->activate_object(fsc);
-    tlx::i_FSC_var fscRef = fsc->_this();
-    auto* pm = new peer_PM_i(pmScript);
-    pm->SetFSC(fscRef);
-    PortableServer::ObjectId_var pmId = RootPoa()->activate_object(pm);
-    CORBA::Object_var pmRef = pm->_this();
-    Bind(ipc_Corba::PathPM(g_cmn.si.pmHostName, "arch"), pmRef);
-    auto* ui = new peer_UIMS_i(uiScript);
-    PortableServer::ObjectId_var uiId = RootPoa()->activate_object(ui);
-    tlx::i_UIMessageServer_var uiRef = ui->_this();
-
-    ipc_Corba::Init(false, true, 0, nullptr);
-    struct Detach
-    {
-        ~Detach() { ipc_Corba::Detach(); }
-    } detach;
-    i_BackEndAgent_i bea;
-    bea.InstallResources(nullptr, CloudResource(), tlx::job_RESYNC, 0, 0);
+    RecoveryRig rig(CloudResource());
+    i_BackEndAgent_i& bea = *rig.bea;
+    peer_FSC_i* fsc = rig.fsc;
+    peer_Script& uiScript = rig.uiScript;
+    tlx::i_UIMessageServer_var& uiRef = rig.uiRef;
     auto list = [](const std::vector<std::string>& a_names)
     {
         tlx::StringList l;
@@ -1057,12 +1083,6 @@ TEST_F(BeaCloudTest, CatalogueRecoveredFromTheCloudFRI)
     EXPECT_THROW(recover({"900"}, {}), tlx::i_ZynException);
     m_rmRef = tlx::i_ResourceManager::_nil();
     EXPECT_EQ(m_data->OpenLists(), 0u);
-
-    for (PortableServer::ObjectId* id : {&fscId.inout(), &pmId.inout(), &uiId.inout()})
-        RootPoa()->deactivate_object(*id);
-    fsc->_remove_ref();
-    pm->_remove_ref();
-    ui->_remove_ref();
 }
 
 // An upload counts only when the agent lists the container and its FRI whole: an upload that
@@ -1304,25 +1324,10 @@ TEST_F(BeaCloudTest, CutOrEmptyFRIDownloadIsNoRecovery)
     cmn_CreatePath(g_cmn.dirs.cloudResync + m_volUUID + "migrations", 0755);
     std::ofstream(marker) << "";
 
-    peer_Script fscScript, pmScript, uiScript;
-    auto* fsc = new peer_FSC_i(fscScript);
-    PortableServer::ObjectId_var fscId = RootPoa()->activate_object(fsc);
-    tlx::i_FSC_var fscRef = fsc->_this();
-    auto* pm = new peer_PM_i(pmScript);
-    pm->SetFSC(fscRef);
-    PortableServer::ObjectId_var pmId = RootPoa()->activate_object(pm);
-    CORBA::Object_var pmRef = pm->_this();
-    Bind(ipc_Corba::PathPM(g_cmn.si.pmHostName, "arch"), pmRef);
-    auto* ui = new peer_UIMS_i(uiScript);
-    PortableServer::ObjectId_var uiId = RootPoa()->activate_object(ui);
-    tlx::i_UIMessageServer_var uiRef = ui->_this();
-    ipc_Corba::Init(false, true, 0, nullptr);
-    struct Detach
-    {
-        ~Detach() { ipc_Corba::Detach(); }
-    } detach;
-    i_BackEndAgent_i bea;
-    bea.InstallResources(nullptr, CloudResource(), tlx::job_RESYNC, 0, 0);
+    RecoveryRig rig(CloudResource());
+    i_BackEndAgent_i& bea = *rig.bea;
+    peer_FSC_i* fsc = rig.fsc;
+    tlx::i_UIMessageServer_var& uiRef = rig.uiRef;
     std::vector<std::string> failed;
     auto recover = [&]
     {
@@ -1378,12 +1383,6 @@ TEST_F(BeaCloudTest, CutOrEmptyFRIDownloadIsNoRecovery)
     EXPECT_EQ(failed, std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_EQ(fsc->Entries().size(), fed + 3000);
-
-    for (PortableServer::ObjectId* id : {&fscId.inout(), &pmId.inout(), &uiId.inout()})
-        RootPoa()->deactivate_object(*id);
-    fsc->_remove_ref();
-    pm->_remove_ref();
-    ui->_remove_ref();
 }
 
 // The data-cloud agent as a program over a directory store, killed while it uploads and while it
