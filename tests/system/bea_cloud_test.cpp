@@ -1169,7 +1169,7 @@ TEST_F(BeaCloudTest, MigrationCountsOnlyAnObjectStoredWhole)
     }
     // The long upload had a time-out of its own: the cloud call time-out and its size at the
     // configured rate.
-    const uint64_t ms = 120000 + size / 65536 * 1000 + size % 65536 * 1000 / 65536 + 1;
+    const uint64_t ms = 120000 + size * 1000 / 65536 + 1;
     EXPECT_NE(Trace("tlx-bea").find("Transfer of " + std::to_string(size) +
                                     " bytes: call time-out " + std::to_string(ms) + " ms"),
               std::string::npos);

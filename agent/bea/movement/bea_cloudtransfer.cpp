@@ -26,21 +26,19 @@
 
 UInt32_t bea_CloudTransferTimeoutMs(UInt64_t a_bytes)
 {
-    const unsigned long long rate = bea_Settings::CloudTransferRate();
-    const unsigned long long base = bea_Settings::CloudCallTimeoutMs();
-    const unsigned long long max = std::numeric_limits<UInt32_t>::max();
-    // Whole seconds first, so that no product overflows.
-    const unsigned long long secs = a_bytes / rate;
-    const unsigned long long rest = (a_bytes % rate) * 1000 / rate + 1;
-    if (secs > max / 1000)
-        return UInt32_t(max);
-    const unsigned long long ms = base + secs * 1000 + rest;
-    return UInt32_t(ms < base || ms > max ? max : ms);
+    const long double max = std::numeric_limits<UInt32_t>::max();
+    const long double ms = static_cast<long double>(bea_Settings::CloudCallTimeoutMs()) +
+                           static_cast<long double>(a_bytes) * 1000.0L /
+                               static_cast<long double>(bea_Settings::CloudTransferRate()) +
+                           1.0L;
+    return ms >= max ? UInt32_t(max) : UInt32_t(ms);
 }
 
 tlx::i_DataCloudAgent_ptr bea_CloudTransferRef(tlx::i_DataCloudAgent_ptr a_agent, UInt64_t a_bytes)
 {
     log_FUNC_m(bea_CloudTransferRef);
+    if (CORBA::is_nil(a_agent))
+        throw zyn_Error(ie_IPC_RESOLVE, "No data-cloud agent.");
     // A reference of its own: the time-out is the reference's, the cached one keeps the general.
     CORBA::ORB_ptr orb = ipc_Corba::Singleton().ORB();
     CORBA::String_var ior = orb->object_to_string(a_agent);
@@ -128,7 +126,8 @@ bool bea_FindCloudObject(tlx::i_DataCloudAgent_ptr a_agent, const bea_CloudVolum
     {
         tlx::i_ListEntry_t e{};
         ipc_CALL_m((a_agent->GetEntry(a_vol.providerId, handle, i, e), 0));
-        if (e.start != a_migID || e.end != a_migID || e.isContainer)
+        // The object of the one migration: a consolidated range of others is not it.
+        if (e.start != a_migID || (e.isContainer && e.end != a_migID))
             continue;
         a_object = bea_CloudEntryOf(a_agent, a_vol.providerId, handle, i);
         return true;
