@@ -290,7 +290,8 @@ void bea_CloudMigrationThread::Migrate()
          {
              zyn_FileInfo_t local;
              cmn_File(bufPath).StatF(local);
-             tlx::i_DataCloudAgent_var ref = ipc_CALL_m(bea_CloudTransferRef(agent.in(), local.size));
+             tlx::i_DataCloudAgent_var ref =
+                 ipc_CALL_m(bea_CloudTransferRef(agent.in(), local.size));
              ipc_CALL_m((ref->PutMigration(vol.providerId, migID, container.c_str(),
                                            vol.uuidText.c_str(), m_isCopyMig),
                          0));

@@ -119,8 +119,8 @@ bool bea_FindCloudObject(tlx::i_DataCloudAgent_ptr a_agent, const bea_CloudVolum
 {
     log_FUNC_m(bea_FindCloudObject);
     CORBA::ULong n = 0, handle = 0;
-    ipc_CALL_m(
-        (a_agent->GetList(a_vol.providerId, a_vol.uuidText.c_str(), a_type, a_migID, n, handle), 0));
+    const char* uuid = a_vol.uuidText.c_str();
+    ipc_CALL_m((a_agent->GetList(a_vol.providerId, uuid, a_type, a_migID, n, handle), 0));
     ListRelease release(a_agent, a_vol.providerId, handle);
     for (CORBA::ULong i = 0; i < n; ++i)
     {
