@@ -3,9 +3,13 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
 
 #include "cmn.h"
 #include "ipc_convert.h"
@@ -170,29 +174,19 @@ void CheckFileName(const std::string& a_name)
         throw zyn_Error(ie_INVALID_ARG, "peer_DataCloud_i", "Not a plain file name: '" + a_name + "'.");
 }
 
-void Copy(const fs::path& a_from, const fs::path& a_to, unsigned long long a_limit)
-{
-    std::ifstream in(a_from, std::ios::binary);
-    if (!in)
-        throw zyn_Error(ie_RMDB_NOTFOUND, "peer_DataCloud_i", "No such object: " + a_from.string());
-    std::ofstream out(a_to, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i", "Cannot write " + a_to.string());
-    std::vector<char> buf(1 << 16);
-    unsigned long long left = a_limit;
-    while (in && left > 0)
-    {
-        in.read(buf.data(), std::streamsize(std::min<unsigned long long>(buf.size(), left)));
-        out.write(buf.data(), in.gcount());
-        left -= static_cast<unsigned long long>(in.gcount());
-    }
-    if (!out.flush())
-        throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i", "Cannot write " + a_to.string());
-}
-
 std::string Line(CORBA::ULong a_pid, CORBA::ULongLong a_migId, const std::string& a_rest)
 {
     return std::to_string(a_pid) + " " + std::to_string(a_migId) + " " + a_rest;
+}
+
+// The stand-in reads the whole object: its objects are test-sized.
+std::string FileDigest(const std::string& a_path)
+{
+    std::ifstream in(a_path, std::ios::binary);
+    if (!in)
+        throw zyn_Error(ie_RMDB_NOTFOUND, "peer_DataCloud_i", "No such object: " + a_path);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return peer_Cloud_i::Digest(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 } // namespace
@@ -217,15 +211,171 @@ std::string peer_DataCloud_i::CheckedVolumeDir(CORBA::ULong a_providerId,
 
 void peer_DataCloud_i::SetTruncate(unsigned long long a_bytes, unsigned a_count)
 {
-    std::lock_guard<std::mutex> l(m_data_x);
-    m_truncate = a_bytes;
-    m_truncateCount = a_count;
+    WithData([&] { m_truncate = a_bytes, m_truncateCount = a_count; });
 }
 
 void peer_DataCloud_i::SetMissing(unsigned a_count)
 {
+    WithData([&] { m_missingCount = a_count; });
+}
+
+void peer_DataCloud_i::SetFailAfter(unsigned long long a_bytes, unsigned a_count)
+{
+    WithData([&] { m_failAfter = a_bytes, m_failCount = a_count; });
+}
+
+void peer_DataCloud_i::SetBandwidth(unsigned long long a_bytesPerSecond)
+{
+    WithData([&] { m_bandwidth = a_bytesPerSecond; });
+}
+
+void peer_DataCloud_i::SetListingLag(unsigned a_listings)
+{
+    WithData([&] { m_listingLag = a_listings; });
+}
+
+void peer_DataCloud_i::SetFlipByte(unsigned long long a_offset, unsigned a_count)
+{
+    WithData([&] { m_flipAt = a_offset, m_flipCount = a_count; });
+}
+
+void peer_DataCloud_i::SetDigests(bool a_on)
+{
+    WithData([&] { m_digests = a_on; });
+}
+
+void peer_DataCloud_i::SetTempNames(bool a_on)
+{
+    WithData([&] { m_tempNames = a_on; });
+}
+
+void peer_DataCloud_i::SetRendezvous(unsigned a_count)
+{
+    WithData([&] { m_rendezvous = a_count, m_arrived = 0; });
+}
+
+unsigned peer_DataCloud_i::MaxInFlight()
+{
+    return WithData([&] { return m_maxInFlight; });
+}
+
+unsigned long long peer_DataCloud_i::Completed()
+{
+    return WithData([&] { return m_completed; });
+}
+
+void peer_DataCloud_i::Transfer(const std::string& a_from, const std::string& a_to,
+                                bool a_download)
+{
+    unsigned long long limit = ~0ull, failAfter = ~0ull, bandwidth, flipAt = 0;
+    bool fail = false, flip = false, temp;
+    unsigned rendezvous;
+    {
+        std::lock_guard<std::mutex> l(m_data_x);
+        if (a_download && m_truncateCount > 0)
+        {
+            --m_truncateCount;
+            limit = m_truncate;
+        }
+        if (m_failCount > 0)
+        {
+            --m_failCount;
+            fail = true;
+            failAfter = m_failAfter;
+        }
+        if (!a_download && m_flipCount > 0)
+        {
+            --m_flipCount;
+            flip = true;
+            flipAt = m_flipAt;
+        }
+        if (!a_download && m_listingLag > 0)
+        {
+            std::error_code ec;
+            const auto before = fs::file_size(a_to, ec);
+            m_lagging[a_to] = Lag{m_listingLag, ec ? -1 : static_cast<long long>(before)};
+        }
+        bandwidth = m_bandwidth;
+        temp = m_tempNames;
+        rendezvous = m_rendezvous;
+        m_maxInFlight = std::max(m_maxInFlight, ++m_inFlight);
+    }
+    m_data_c.notify_all();
+    struct Leave
+    {
+        peer_DataCloud_i& self;
+        ~Leave()
+        {
+            {
+                std::lock_guard<std::mutex> l(self.m_data_x);
+                --self.m_inFlight;
+            }
+            self.m_data_c.notify_all();
+        }
+    } leave{*this};
+
+    std::ifstream in(a_from, std::ios::binary);
+    if (!in)
+        throw zyn_Error(ie_RMDB_NOTFOUND, "peer_DataCloud_i", "No such object: " + a_from);
+    const std::string target = temp ? a_to + ".peer-part" : a_to;
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i", "Cannot write " + target);
+    std::vector<char> buf(1 << 16);
+    unsigned long long done = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (bool first = true; done < limit; first = false)
+    {
+        if (fail && done >= failAfter)
+            break;
+        const unsigned long long want =
+            std::min<unsigned long long>({buf.size(), limit - done, failAfter - done});
+        in.read(buf.data(), std::streamsize(want));
+        if (in.gcount() <= 0)
+            break;
+        // Each chunk reaches the file at once, so that a test sees the transfer's progress.
+        if (!out.write(buf.data(), in.gcount()) || !out.flush())
+            throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i", "Cannot write " + target);
+        done += static_cast<unsigned long long>(in.gcount());
+        if (first && rendezvous > 1)
+        {
+            // Counted on arrival, so that one that arrives last and ends at once still counts.
+            std::unique_lock<std::mutex> l(m_data_x);
+            ++m_arrived;
+            m_data_c.notify_all();
+            if (!m_data_c.wait_for(l, std::chrono::seconds(60),
+                                   [&] { return m_arrived >= rendezvous; }))
+                throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i",
+                                "Only " + std::to_string(m_arrived) + " of " +
+                                    std::to_string(rendezvous) + " transfers ran at once.");
+        }
+        if (bandwidth > 0)
+            std::this_thread::sleep_until(start + std::chrono::microseconds(done * 1000000 /
+                                                                            bandwidth));
+    }
+    if (in.bad())
+        throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i", "Cannot read " + a_from);
+    if (fail)
+        throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i",
+                        "Transfer to " + a_to + " broken off after " + std::to_string(done) +
+                            " bytes.");
+    out.close();
+    if (!out)
+        throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i", "Cannot write " + target);
+    if (flip)
+    {
+        std::fstream f(target, std::ios::binary | std::ios::in | std::ios::out);
+        char c = 0;
+        if (f.seekg(std::streamoff(flipAt)) && f.get(c))
+        {
+            f.seekp(std::streamoff(flipAt));
+            f.put(static_cast<char>(c ^ 0x01));
+        }
+    }
+    if (temp)
+        fs::rename(target, a_to);
     std::lock_guard<std::mutex> l(m_data_x);
-    m_missingCount = a_count;
+    ++m_completed;
 }
 
 void peer_DataCloud_i::SetHeader(CORBA::ULong a_providerId, const tlx::i_CloudVolHeader_t& a_header)
@@ -300,14 +450,13 @@ void peer_DataCloud_i::PutMigration(CORBA::ULong a_providerId, CORBA::ULongLong 
                          m_script.Play("PutMigration", {line});
                          const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
                          CheckFileName(a_fileName);
-                         std::lock_guard<std::mutex> l(m_data_x);
                          fs::create_directories(dir + "/containers");
                          fs::create_directories(dir + "/markers");
                          std::ofstream(dir + "/markers/" + std::to_string(a_migId)) << "upload";
-                         Copy((g_cmn.dirs.diskbuf + a_fileName).Str(),
-                              dir + "/containers/" + std::to_string(a_migId) +
-                                  (a_isCopy ? ".copy" : ""),
-                              ~0ull);
+                         Transfer((g_cmn.dirs.diskbuf + a_fileName).Str(),
+                                  dir + "/containers/" + std::to_string(a_migId) +
+                                      (a_isCopy ? ".copy" : ""),
+                                  false);
                      });
 }
 
@@ -324,21 +473,17 @@ void peer_DataCloud_i::GetMigration(CORBA::ULong a_providerId, CORBA::ULongLong 
                          m_script.Play("GetMigration", {line});
                          const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
                          CheckFileName(a_fileName);
-                         std::lock_guard<std::mutex> l(m_data_x);
                          const std::string base = dir + "/containers/" + std::to_string(a_migId);
                          const std::string from = fs::exists(base) ? base : base + ".copy";
-                         if (m_missingCount > 0)
                          {
-                             --m_missingCount;
-                             return;
+                             std::lock_guard<std::mutex> l(m_data_x);
+                             if (m_missingCount > 0)
+                             {
+                                 --m_missingCount;
+                                 return;
+                             }
                          }
-                         unsigned long long limit = ~0ull;
-                         if (m_truncateCount > 0)
-                         {
-                             --m_truncateCount;
-                             limit = m_truncate;
-                         }
-                         Copy(from, (g_cmn.dirs.diskbuf + a_fileName).Str(), limit);
+                         Transfer(from, (g_cmn.dirs.diskbuf + a_fileName).Str(), true);
                      });
 }
 
@@ -353,10 +498,10 @@ void peer_DataCloud_i::PutFRI(CORBA::ULong a_providerId, CORBA::ULongLong a_migI
                          Record("PutFRI " + line);
                          m_script.Play("PutFRI", {line});
                          const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
-                         std::lock_guard<std::mutex> l(m_data_x);
                          fs::create_directories(dir + "/fri");
-                         Copy((g_cmn.dirs.cloudFri + a_cloudVolUUID + std::to_string(a_migId)).Str(),
-                              dir + "/fri/" + std::to_string(a_migId), ~0ull);
+                         Transfer(
+                             (g_cmn.dirs.cloudFri + a_cloudVolUUID + std::to_string(a_migId)).Str(),
+                             dir + "/fri/" + std::to_string(a_migId), false);
                      });
 }
 
@@ -432,6 +577,10 @@ void peer_DataCloud_i::GetList(CORBA::ULong a_providerId, const char* a_cloudVol
                     name.resize(name.size() - 5);
                 if (!ParseEntryName(name, it.entry) || it.entry.start < a_start)
                     continue;
+                // One container per migration: the one GetMigration copies.
+                if (copyContainer && a_listType == tlx::Migration &&
+                    fs::exists(dir + "/containers/" + name))
+                    continue;
                 if (a_listType == tlx::FRI || a_listType == tlx::CopyMarker)
                 {
                     const bool copy = fs::exists(dir + "/containers/" + name + ".copy");
@@ -441,6 +590,14 @@ void peer_DataCloud_i::GetList(CORBA::ULong a_providerId, const char* a_cloudVol
                 it.name = name;
                 it.entry.size = static_cast<CORBA::ULongLong>(fs::file_size(f.path(), ec));
                 it.entry.creationTime = 0;
+                auto lag = m_lagging.find(it.path);
+                if (lag != m_lagging.end() && lag->second.listings > 0)
+                {
+                    --lag->second.listings;
+                    if (lag->second.staleSize < 0)
+                        continue;
+                    it.entry.size = static_cast<CORBA::ULongLong>(lag->second.staleSize);
+                }
                 list.items.push_back(it);
             }
             std::sort(list.items.begin(), list.items.end(),
@@ -484,6 +641,28 @@ void peer_DataCloud_i::GetEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle
                      });
 }
 
+char* peer_DataCloud_i::GetEntryDigest(CORBA::ULong a_providerId, CORBA::ULong a_handle,
+                                       CORBA::ULong a_index)
+{
+    static const log_FunctionID s_fnID_("GetEntryDigest", s_className, __FILE__, __LINE__);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                m_script.Play("GetEntryDigest", {std::to_string(a_providerId),
+                                                                 std::to_string(a_handle),
+                                                                 std::to_string(a_index)});
+                                std::string path;
+                                {
+                                    std::lock_guard<std::mutex> l(m_data_x);
+                                    List* list = nullptr;
+                                    path = ItemOf(a_providerId, a_handle, a_index, list).path;
+                                    if (!m_digests)
+                                        return CORBA::string_dup("");
+                                }
+                                return CORBA::string_dup(FileDigest(path).c_str());
+                            });
+}
+
 void peer_DataCloud_i::DownloadEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle,
                                      CORBA::ULong a_index)
 {
@@ -496,27 +675,24 @@ void peer_DataCloud_i::DownloadEntry(CORBA::ULong a_providerId, CORBA::ULong a_h
                                      std::to_string(a_handle) + " " + std::to_string(a_index);
             Record("DownloadEntry " + line);
             m_script.Play("DownloadEntry", {line});
-            std::lock_guard<std::mutex> l(m_data_x);
-            List* list = nullptr;
-            const Item& item = ItemOf(a_providerId, a_handle, a_index, list);
-            std::string to;
-            if (list->type == tlx::Migration)
+            std::string from, to;
             {
-                to = (g_cmn.dirs.diskbuf + item.name).Str();
+                std::lock_guard<std::mutex> l(m_data_x);
+                List* list = nullptr;
+                const Item& item = ItemOf(a_providerId, a_handle, a_index, list);
+                from = item.path;
+                if (list->type == tlx::Migration)
+                {
+                    to = (g_cmn.dirs.diskbuf + item.name).Str();
+                }
+                else
+                {
+                    const cmn_Path dir = g_cmn.dirs.cloudFri + list->uuid;
+                    fs::create_directories(dir.Str());
+                    to = (dir + item.name).Str();
+                }
             }
-            else
-            {
-                const cmn_Path dir = g_cmn.dirs.cloudFri + list->uuid;
-                fs::create_directories(dir.Str());
-                to = (dir + item.name).Str();
-            }
-            unsigned long long limit = ~0ull;
-            if (m_truncateCount > 0)
-            {
-                --m_truncateCount;
-                limit = m_truncate;
-            }
-            Copy(item.path, to, limit);
+            Transfer(from, to, true);
         });
 }
 

@@ -9,6 +9,7 @@
 // Shutdown runs the action given to SetOnShutdown (a program ends its broker loop there).
 // peer_DataCloud_i is the same agent as a tlx::i_DataCloudAgent over a directory-backed object
 // store (see the class).
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -64,20 +65,25 @@ private:
 //   .../containers/<migration id>[.copy]                   a container (".copy": a migration copy)
 //   .../fri/<migration id>                                  a migration's cloud FRI
 //   .../markers/<migration id>                              an upload not yet confirmed
-// PutMigration copies <diskbuf>/<file name> and sets the marker, PutFRI copies
+// PutMigration sets the marker and copies <diskbuf>/<file name>, PutFRI copies
 // <cloudFri>/<uuid>/<migration id>, DeleteMarker removes the marker, GetMigration copies the
 // container (the primary one, else the copy) back to <diskbuf>/<file name>. File names must be
 // plain names and cloud volume UUIDs canonical UUID text; anything else is zyn_Error 4. Every
 // call is played through the script first (a scripted Throw fails it before it touches the
-// store); SetTruncate cuts the next downloads short, SetMissing drops the next downloads' files. Without a store every data operation
-// answers "not implemented".
-// Lists (GetList, GetEntry, DownloadEntry, ReleaseList), ordered by start, from the start asked:
+// store). Without a store every data operation answers "not implemented".
+// Lists (GetList, GetEntry, GetEntryDigest, DownloadEntry, ReleaseList), ordered by start, from
+// the start asked:
 //   FRI        the FRI files of migrations that are no copies ("<id>", or "<start>_<end>" for a
 //              consolidated container: isContainer true)
 //   CopyMarker the FRI files of migration copies (a container "<name>.copy" exists)
-//   Migration  the containers; Marker the markers.
+//   Migration  the containers, one per migration id: the one GetMigration copies; Marker the
+//              markers.
 // DownloadEntry copies an FRI entry to <cloudFri>/<uuid>/<name>, a container to
-// <diskbuf>/<name>.
+// <diskbuf>/<name>. GetEntryDigest gives the SHA-256 of the stored bytes (empty with digests off).
+// Transfers run side by side: no lock is held while bytes are copied. By default a transfer
+// writes straight into its target, a stored object shows in the next listing with its size, and
+// the copy ends with an error on any read or write error. Modes that make it as harsh as a real
+// object store, each off until a test sets it (see the setters).
 class peer_DataCloud_i : public peer_Cloud_i, public virtual tlx_gen::i_DataCloudAgent_NotImpl
 {
 public:
@@ -104,21 +110,51 @@ public:
                  CORBA::ULong& a_handle) override;
     void GetEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle, CORBA::ULong a_index,
                   tlx::i_ListEntry_t& a_entry) override;
+    char* GetEntryDigest(CORBA::ULong a_providerId, CORBA::ULong a_handle,
+                         CORBA::ULong a_index) override;
     void DownloadEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle,
                        CORBA::ULong a_index) override;
     void ReleaseList(CORBA::ULong a_providerId, CORBA::ULong a_handle) override;
     // Lists not yet released.
     size_t OpenLists();
 
-    // The next downloads hold only a_bytes of the container (a_count times; 0: no more).
+    // The next downloads hold only a_bytes of the object and report success (a_count times).
     void SetTruncate(unsigned long long a_bytes, unsigned a_count = 1);
     // The next a_count GetMigration calls report success and write no file.
     void SetMissing(unsigned a_count);
+    // The next a_count transfers (either way) write a_bytes of the object, then fail.
+    void SetFailAfter(unsigned long long a_bytes, unsigned a_count = 1);
+    // Every transfer moves at most a_bytesPerSecond (0: no cap), so its time grows with its size.
+    void SetBandwidth(unsigned long long a_bytesPerSecond);
+    // Objects stored from now on are missing from (new ones) or show their former size in (ones
+    // replaced) the next a_listings listings that would show them (0: listings are exact).
+    void SetListingLag(unsigned a_listings);
+    // The next a_count objects stored get the byte at a_offset flipped after their upload.
+    void SetFlipByte(unsigned long long a_offset, unsigned a_count = 1);
+    // Whether list entries carry a digest (GetEntryDigest answers "" when not); on by default.
+    void SetDigests(bool a_on);
+    // Copies are written to "<target>.peer-part" and renamed at their end (a failed copy leaves
+    // its part file); off: written straight into the target.
+    void SetTempNames(bool a_on);
+    // Each transfer, after its first bytes, waits until a_count transfers have come that far (at
+    // most 60 s, then it fails): a stand-in that held one lock over its copies never gets there.
+    void SetRendezvous(unsigned a_count);
+    // The most transfers that ran at once, and the transfers that ended whole.
+    unsigned MaxInFlight();
+    unsigned long long Completed();
     // The directory of one cloud volume in the store (the UUID checked).
     std::string VolumeDir(CORBA::ULong a_providerId, const std::string& a_cloudVolUUID) const;
 
 private:
+    template <typename F> auto WithData(F a_f)
+    {
+        std::lock_guard<std::mutex> l(m_data_x);
+        return a_f();
+    }
     std::string CheckedVolumeDir(CORBA::ULong a_providerId, const char* a_cloudVolUUID) const;
+    // Copies a_from to a_to under the modes in force (a cut only for a download, a flipped byte
+    // and a listing lag only for an object stored).
+    void Transfer(const std::string& a_from, const std::string& a_to, bool a_download);
     struct Item
     {
         std::string name;
@@ -132,6 +168,11 @@ private:
         tlx::i_ListType_e type;
         std::vector<Item> items;
     };
+    struct Lag
+    {
+        unsigned listings;
+        long long staleSize; // -1: not shown at all
+    };
     // The list of a_handle for a_providerId; zyn_Error 4 when there is none.
     const Item& ItemOf(CORBA::ULong a_providerId, CORBA::ULong a_handle, CORBA::ULong a_index,
                        List*& a_list);
@@ -139,8 +180,23 @@ private:
     std::string m_store;
     std::map<CORBA::ULong, List> m_lists;
     CORBA::ULong m_nextHandle = 1;
-    std::mutex m_data_x;
+    std::mutex m_data_x; // the modes, lists and counts; never held while bytes are copied
+    std::condition_variable m_data_c;
     unsigned long long m_truncate = 0;
     unsigned m_truncateCount = 0;
     unsigned m_missingCount = 0;
+    unsigned long long m_failAfter = 0;
+    unsigned m_failCount = 0;
+    unsigned long long m_bandwidth = 0;
+    unsigned m_listingLag = 0;
+    std::map<std::string, Lag> m_lagging;
+    unsigned long long m_flipAt = 0;
+    unsigned m_flipCount = 0;
+    bool m_digests = true;
+    bool m_tempNames = false;
+    unsigned m_rendezvous = 0;
+    unsigned m_arrived = 0; // transfers that came to the rendezvous
+    unsigned m_inFlight = 0;
+    unsigned m_maxInFlight = 0;
+    unsigned long long m_completed = 0;
 };

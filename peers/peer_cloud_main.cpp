@@ -1,10 +1,13 @@
 // tlx-peer-cloud: the cloud agent stand-ins as a program, as the service daemon starts it:
-//   tlx-peer-cloud [--record FILE] [--verify yes|no] [--migrated BYTES] [--exit-in OP] start|stop
-//   [broker args]
+//   tlx-peer-cloud [--record FILE] [--verify yes|no] [--migrated BYTES] [--exit-in OP]
+//   [--store DIR] [--bandwidth BYTES_PER_SECOND] [--temp-names yes|no] start|stop [broker args]
 // "start" serves the key-cloud agent and the data-cloud agent (one script, one record file) until
 // a Shutdown of either; --verify and --migrated give the answers of VerifyCredentials and
 // GetVolumeMigratedDataSize; --exit-in ends the process (status 4, no answer) in the first call
-// of that operation, as an agent that dies in it. "stop" asks the registered agents to shut down
+// of that operation, as an agent that dies in it. --store gives the data-cloud agent its object
+// store (see peer_DataCloud_i), --bandwidth caps each of its transfers and --temp-names yes has
+// it copy to a temporary name and rename; a test may kill the process in the middle of a
+// transfer, which it sees by the bytes in the store or the disk buffer. "stop" asks the registered agents to shut down
 // and ends. Exit status: 0, 3 when it cannot start or the command is neither, 10 for too few
 // arguments.
 #include <cstdio>
@@ -21,7 +24,13 @@ namespace
 {
 
 const char* const c_usage = "usage: tlx-peer-cloud [--record FILE] [--verify yes|no] "
-                            "[--migrated BYTES] [--exit-in OP] start|stop";
+                            "[--migrated BYTES] [--exit-in OP] [--store DIR] "
+                            "[--bandwidth BYTES_PER_SECOND] [--temp-names yes|no] start|stop";
+
+bool IsNumber(const std::string& a_text)
+{
+    return a_text.find_first_not_of("0123456789") == std::string::npos && a_text.size() <= 20;
+}
 
 void Stop()
 {
@@ -85,7 +94,7 @@ int main(int argc, char** argv)
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     peer_Script script;
     return peer_ProgramMain(
-        argc, argv, {"--record", "--verify", "--migrated", "--exit-in"},
+        argc, argv, {"--record", "--verify", "--migrated", "--exit-in", "--store", "--bandwidth", "--temp-names"},
         [&](const peer_Options& a_opts, const std::string& a_command, const std::string&)
         {
             if (a_command == "stop")
@@ -95,9 +104,11 @@ int main(int argc, char** argv)
             }
             const std::string verify = peer_Option(a_opts, "--verify");
             const std::string migrated = peer_Option(a_opts, "--migrated");
+            const std::string bandwidth = peer_Option(a_opts, "--bandwidth");
+            const std::string temp = peer_Option(a_opts, "--temp-names");
             if (a_command != "start" || (!verify.empty() && verify != "yes" && verify != "no") ||
-                migrated.find_first_not_of("0123456789") != std::string::npos ||
-                migrated.size() > 20)
+                !IsNumber(migrated) || !IsNumber(bandwidth) ||
+                (!temp.empty() && temp != "yes" && temp != "no"))
             {
                 throw zyn_Error(ie_INVALID_ARG, c_usage);
             }
@@ -109,8 +120,10 @@ int main(int argc, char** argv)
                 script.Next(exitIn, [] { std::_Exit(4); });
             }
             auto* key = new peer_Cloud_i(script, record);
-            peer_Cloud_i* data = new peer_DataCloud_i(script, record);
-            for (peer_Cloud_i* s : {key, data})
+            auto* data = new peer_DataCloud_i(script, record, peer_Option(a_opts, "--store"));
+            data->SetBandwidth(bandwidth.empty() ? 0 : std::stoull(bandwidth));
+            data->SetTempNames(temp == "yes");
+            for (peer_Cloud_i* s : {key, static_cast<peer_Cloud_i*>(data)})
             {
                 s->SetDefaults(verify != "no", size);
             }

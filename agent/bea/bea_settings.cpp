@@ -71,4 +71,35 @@ bool UseMIC()
     return !(v == "no" || v == "false");
 }
 
+namespace
+{
+
+unsigned long long Positive(const char* a_name, unsigned long long a_default)
+{
+    const long long n = cmn_Str2Num(cmn_GetEnvVariable(a_name), false);
+    return n > 0 ? static_cast<unsigned long long>(n) : a_default;
+}
+
+} // namespace
+
+unsigned long long CloudCallTimeoutMs()
+{
+    return Positive("TLX_CLOUD_CALL_TIMEOUT", 120000);
+}
+
+unsigned long long CloudTransferRate()
+{
+    return Positive("TLX_CLOUD_TRANSFER_RATE", 1048576);
+}
+
+unsigned CloudListTries()
+{
+    return unsigned(Positive("TLX_CLOUD_LIST_TRIES", 5));
+}
+
+unsigned CloudListPauseMs()
+{
+    return unsigned(Positive("TLX_CLOUD_LIST_PAUSE", 1000));
+}
+
 } // namespace bea_Settings

@@ -27,4 +27,14 @@ bool EraseSideAtOnce();
 long EmulateBDMedia();
 // TLX_USE_MIC: the cartridge memory is used unless "no" or "false".
 bool UseMIC();
+
+// Whole-object calls of the data-cloud agent (uploads, downloads) have a time-out of their own:
+// TLX_CLOUD_CALL_TIMEOUT ms (default 120000) plus the object's size at TLX_CLOUD_TRANSFER_RATE
+// bytes per second (default 1048576), the slowest rate a transfer is granted.
+unsigned long long CloudCallTimeoutMs();
+unsigned long long CloudTransferRate();
+// TLX_CLOUD_LIST_TRIES: listings asked after an upload until they show the object as stored
+// (default 5), TLX_CLOUD_LIST_PAUSE ms between two (default 1000).
+unsigned CloudListTries();
+unsigned CloudListPauseMs();
 } // namespace bea_Settings

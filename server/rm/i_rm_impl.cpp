@@ -422,7 +422,7 @@ void i_ResourceManager_i::InitForOperation()
     try
     {
         tlx::i_CloudProviderSeq_t_var providers;
-        ipc_RemoteCall(s_fnID_, __LINE__, [&] { providers = SelectAllCloudProviders(); });
+        ipc_RemoteCall(s_fnID_, __LINE__, [&] { providers = StoredCloudProviders(); });
         for (CORBA::ULong i = 0; i < providers->length(); ++i)
         {
             if (providers[i].status == tlx::cs_DISABLED)

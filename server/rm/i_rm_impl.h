@@ -224,6 +224,10 @@ public:
     tlx::i_libsdkinterface_ptr LIFRef(std::string* a_libName = nullptr);
 
     void ExecStartCloud(const std::string& a_host, const tlx::i_CloudProvider_t& a_provider);
+    // The stored provider records with their passwords, for this process's own callers; the
+    // interface's SelectCloudProvider and SelectAllCloudProviders answer without passwords.
+    virtual tlx::i_CloudProviderSeq_t* StoredCloudProviders();
+    tlx::i_CloudProvider_t* StoredCloudProvider(tlx::i_DBKey_t a_providerId);
     void GetCompoundKey(const std::string& a_uuid, unsigned char* a_key);
     // The stop's look-ups wait only while a cloud agent is registered, at most
     // TLX_CA_STOP_WAIT seconds (default 10) for both together; a_wait is what is left.

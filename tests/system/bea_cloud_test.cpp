@@ -4,7 +4,9 @@
 // is migrated to the cloud volume twice and recalled from it; listed files are copied out of a
 // migration by replication copies, and a partition's catalogue is rebuilt from the cloud FRI.
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -107,12 +109,15 @@ protected:
     }
     std::map<std::string, std::string> Env() const
     {
-        return {{"TLX_ROOT", m_root},
-                {"TLX_HOSTNAME", c_host},
-                {"TLX_NAMING", Naming().Corbaloc()},
-                {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
-                {"TLX_RESOLVE_WAIT", "5"},
-                {"TLX_DEBUG", "4"}};
+        std::map<std::string, std::string> env = {{"TLX_ROOT", m_root},
+                                                  {"TLX_HOSTNAME", c_host},
+                                                  {"TLX_NAMING", Naming().Corbaloc()},
+                                                  {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
+                                                  {"TLX_RESOLVE_WAIT", "5"},
+                                                  {"TLX_DEBUG", "4"}};
+        for (const auto& kv : m_agentEnv)
+            env[kv.first] = kv.second;
+        return env;
     }
     std::string Output() const
     {
@@ -354,6 +359,47 @@ protected:
         return n;
     }
 
+    // The stand-ins of a catalogue recovery (catalogue, partition manager of "arch", user-message
+    // server) and an agent servant in this process over the fixture's ORB, so that the
+    // catalogue stand-in takes the entries.
+    struct RecoveryRig
+    {
+        explicit RecoveryRig(const tlx::i_Resource_t& a_res)
+        {
+            fsc = new peer_FSC_i(fscScript);
+            fscId = RootPoa()->activate_object(fsc);
+            tlx::i_FSC_var fscRef = fsc->_this();
+            pm = new peer_PM_i(pmScript);
+            pm->SetFSC(fscRef);
+            pmId = RootPoa()->activate_object(pm);
+            CORBA::Object_var pmRef = pm->_this();
+            Bind(ipc_Corba::PathPM(g_cmn.si.pmHostName, "arch"), pmRef);
+            ui = new peer_UIMS_i(uiScript);
+            uiId = RootPoa()->activate_object(ui);
+            uiRef = ui->_this();
+            ipc_Corba::Init(false, true, 0, nullptr);
+            bea = std::make_unique<i_BackEndAgent_i>();
+            bea->InstallResources(nullptr, a_res, tlx::job_RESYNC, 0, 0);
+        }
+        ~RecoveryRig()
+        {
+            for (PortableServer::ObjectId* id : {&fscId.inout(), &pmId.inout(), &uiId.inout()})
+                RootPoa()->deactivate_object(*id);
+            bea.reset();
+            ipc_Corba::Detach();
+            fsc->_remove_ref();
+            pm->_remove_ref();
+            ui->_remove_ref();
+        }
+        peer_Script fscScript, pmScript, uiScript;
+        peer_FSC_i* fsc;
+        peer_PM_i* pm;
+        peer_UIMS_i* ui;
+        PortableServer::ObjectId_var fscId, pmId, uiId;
+        tlx::i_UIMessageServer_var uiRef;
+        std::unique_ptr<i_BackEndAgent_i> bea;
+    };
+
     std::string m_root;
     std::unique_ptr<sys_Process> m_rm;
     tlx::i_ResourceManager_var m_rmRef;
@@ -367,6 +413,7 @@ protected:
     std::string m_volUUID = cmn_UUID_t::New().ToString();
     tlx::i_Index_t m_volKey = 0;
     std::map<uint64_t, std::string> m_files;
+    std::map<std::string, std::string> m_agentEnv; // settings of the agents started from now on
 };
 
 TEST_F(BeaCloudTest, MigrationToACloudVolumeAndRecallFromIt)
@@ -428,14 +475,16 @@ TEST_F(BeaCloudTest, MigrationToACloudVolumeAndRecallFromIt)
     EXPECT_EQ(RMCalls("AddDownloadStat"), 1u);
 
     // A download of 50 MiB that takes a second is stored.
-    const std::string big(50u << 20, 'B');
-    std::ofstream(dir + "/containers/" + std::to_string(migID)) << big;
+    WriteDiskBuffer("big", migID, {50u << 20}, 3001);
+    const std::string big = sys_ReadFile(g_cmn.dirs.diskbuf + "big");
+    std::filesystem::rename((g_cmn.dirs.diskbuf + "big").Str(),
+                            dir + "/containers/" + std::to_string(migID));
     m_dataScript.Next("GetMigration", [] { cmn_Thread::Sleep(1, 100000000); });
     ASSERT_EQ(Run(rbea, rjob, false), tlx::i_SUCCEDED) << Output();
     EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "88").size(), big.size());
     prov = m_rmRef->SelectCloudProvider(c_provider);
     EXPECT_GT(prov->avgDownload, 0u);
-    EXPECT_LE(prov->avgDownload, (50u << 20));
+    EXPECT_LE(prov->avgDownload, big.size());
 
     // The provider's credentials show in no event, trace or output of the agents.
     std::string logs;
@@ -774,8 +823,10 @@ TEST_F(BeaCloudTest, ReplicationCopyFromACloudVolume)
         ASSERT_EQ(Run(bea, job, false, res), tlx::i_SUCCEDED) << Output();
         EXPECT_EQ(Unpacked(out.Str()), FilesOf(c.copied));
         EXPECT_FALSE(exists(std::to_string(c.buf) + "_701"));
-        EXPECT_EQ(m_dataScript.Calls("GetMigration").back().args[0],
-                  "5 701 " + std::to_string(c.buf) + "_701 " + m_volUUID);
+        // Downloaded under a name of the attempt's own, renamed once checked.
+        const std::string got = m_dataScript.Calls("GetMigration").back().args[0];
+        EXPECT_EQ(got.rfind("5 701 " + std::to_string(c.buf) + "_701.dl", 0), 0u) << got;
+        EXPECT_EQ(got.substr(got.rfind(' ') + 1), m_volUUID);
         cmn_File(out).DeleteF();
     }
 
@@ -787,13 +838,24 @@ TEST_F(BeaCloudTest, ReplicationCopyFromACloudVolume)
     EXPECT_TRUE(exists("98_701"));
     EXPECT_NE(Output().find("1 of 2 listed files not found"), std::string::npos) << Output();
 
-    // A download cut inside its third block: a data-format error on that block.
+    // A download cut inside its third block is no copy of the migration: nothing is filtered
+    // and the whole download of before stays as it was.
     job->SetFileIds({1002, 1005});
+    const std::string whole = sys_ReadFile(g_cmn.dirs.diskbuf + "98_701");
     m_data->SetTruncate(2 * c_blockSize + 100);
     EXPECT_EQ(Run(bea, job, false), tlx::i_UNKNOWN);
-    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "98_701").size(), 2 * c_blockSize + 100);
-    EXPECT_NE(Output().find("Read failed with data format error on cloud recall. "),
-              std::string::npos);
+    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "98_701"), whole);
+    EXPECT_NE(Output().find("Downloaded migration 701 is not the stored one. "), std::string::npos);
+    // A block that is damaged in the store itself (its listed size and digest are the stored
+    // bytes'): the block chain's check finds it.
+    const std::string stored = VolDir() + "/containers/701";
+    const std::string good = sys_ReadFile(stored);
+    std::string bad = good;
+    bad[c_blockSize + 5000] ^= 0x20;
+    std::ofstream(stored, std::ios::binary | std::ios::trunc) << bad;
+    EXPECT_EQ(Run(bea, job, false), tlx::i_UNKNOWN);
+    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "98_701"), whole);
+    std::ofstream(stored, std::ios::binary | std::ios::trunc) << good;
 
     // An error on a block that is no data-format error (the copy's output cannot be written).
     cmn_File(g_cmn.dirs.diskbuf + "98_701").DeleteF();
@@ -873,26 +935,11 @@ TEST_F(BeaCloudTest, CatalogueRecoveredFromTheCloudFRI)
     };
     writeMarkers();
 
-    peer_Script fscScript, pmScript, uiScript;
-    auto* fsc = new peer_FSC_i(fscScript);
-    PortableServer::ObjectId_var fscId = RootPoa()->activate_object(fsc);
-    tlx::i_FSC_var fscRef = fsc->_this();
-    auto* pm = new peer_PM_i(pmScript);
-    pm->SetFSC(fscRef);
-    PortableServer::ObjectId_var pmId = RootPoa()->activate_object(pm);
-    CORBA::Object_var pmRef = pm->_this();
-    Bind(ipc_Corba::PathPM(g_cmn.si.pmHostName, "arch"), pmRef);
-    auto* ui = new peer_UIMS_i(uiScript);
-    PortableServer::ObjectId_var uiId = RootPoa()->activate_object(ui);
-    tlx::i_UIMessageServer_var uiRef = ui->_this();
-
-    ipc_Corba::Init(false, true, 0, nullptr);
-    struct Detach
-    {
-        ~Detach() { ipc_Corba::Detach(); }
-    } detach;
-    i_BackEndAgent_i bea;
-    bea.InstallResources(nullptr, CloudResource(), tlx::job_RESYNC, 0, 0);
+    RecoveryRig rig(CloudResource());
+    i_BackEndAgent_i& bea = *rig.bea;
+    peer_FSC_i* fsc = rig.fsc;
+    peer_Script& uiScript = rig.uiScript;
+    tlx::i_UIMessageServer_var& uiRef = rig.uiRef;
     auto list = [](const std::vector<std::string>& a_names)
     {
         tlx::StringList l;
@@ -937,8 +984,10 @@ TEST_F(BeaCloudTest, CatalogueRecoveredFromTheCloudFRI)
 
     // Both lists: 900 and the consolidated 1200_1350 are taken in, 1500 fails, 1700 and abc are
     // not in the agent's list; 1400 is taken in from the copy list.
+    // (The migration of 900 listed the volume too, to confirm its upload.)
+    const size_t listed = m_dataScript.Count("GetList");
     EXPECT_EQ(recover({"1200_1350", "900", "abc", "1500", "1700"}, {"1400"}), tlx::i_FAILED);
-    EXPECT_EQ(starts(0), (std::vector<std::string>{"900", "1400"}));
+    EXPECT_EQ(starts(listed), (std::vector<std::string>{"900", "1400"}));
     EXPECT_EQ(failed, (std::vector<std::string>{"1500", "1700", "abc"}));
     std::set<uint64_t> ids;
     for (const df_CatalogEntry_t& e : fsc->Entries())
@@ -1034,12 +1083,420 @@ TEST_F(BeaCloudTest, CatalogueRecoveredFromTheCloudFRI)
     EXPECT_THROW(recover({"900"}, {}), tlx::i_ZynException);
     m_rmRef = tlx::i_ResourceManager::_nil();
     EXPECT_EQ(m_data->OpenLists(), 0u);
+}
 
-    for (PortableServer::ObjectId* id : {&fscId.inout(), &pmId.inout(), &uiId.inout()})
-        RootPoa()->deactivate_object(*id);
-    fsc->_remove_ref();
-    pm->_remove_ref();
-    ui->_remove_ref();
+// An upload counts only when the agent lists the container and its FRI whole: an upload that
+// breaks off after part of the object, an object damaged or cut in the store after its upload, a
+// listing that never shows it: each ends the migration with an error before any FRI is uploaded,
+// and the marker stays. A listing that shows the object late is asked again; an upload that
+// takes longer than the general call time-out ends within the transfer's own time-out.
+TEST_F(BeaCloudTest, MigrationCountsOnlyAnObjectStoredWhole)
+{
+    m_agentEnv = {{"TLX_CORBA_CALL_TIMEOUT", "2000"},
+                  {"TLX_CLOUD_TRANSFER_RATE", "65536"},
+                  {"TLX_CLOUD_LIST_PAUSE", "100"}};
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    const std::string dir = VolDir();
+    auto exists = [&](const std::string& a_rel) { return std::filesystem::exists(dir + a_rel); };
+    uint64_t migID = 800;
+    uint64_t size = 0;
+    struct Case
+    {
+        const char* what;
+        std::function<void()> arm;
+        bool migrated;
+        const char* event; // the error event of a failed migration
+    };
+    const std::vector<Case> cases = {
+        {"part written, then the upload fails", [&] { m_data->SetFailAfter(100000); }, false,
+         "Error uploading migration 800 to cloud provider. "},
+        {"a byte flipped in the stored container", [&] { m_data->SetFlipByte(70000); }, false,
+         "Stored migration 801 is not the one uploaded. "},
+        {"the container cut to 70,000 bytes after its upload",
+         [&]
+         {
+             m_dataScript.Next("GetList",
+                               [&]
+                               {
+                                   std::filesystem::resize_file(
+                                       dir + "/containers/" + std::to_string(migID), 70000);
+                               });
+         },
+         false, "Stored migration 802 is not the one uploaded. "},
+        {"a listing that never shows the container", [&] { m_data->SetListingLag(1000); }, false,
+         "Stored migration 803 is not the one uploaded. "},
+        {"a listing that shows the objects late", [&] { m_data->SetListingLag(2); }, true,
+         nullptr},
+        {"an upload longer than the general call time-out",
+         [&] { m_data->SetBandwidth(150000); }, true, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const uint64_t buf = migID - 600;
+        WriteDiskBuffer(std::to_string(buf), migID, {300000, 200000});
+        const std::string local = sys_ReadFile(g_cmn.dirs.diskbuf + std::to_string(buf));
+        size = local.size();
+        peer_MigJob_i* job = nullptr;
+        tlx::i_BackEndAgent_var bea = StartAgent(tlx::job_MIGRATION, migID, buf, job);
+        ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
+        const size_t fris = m_dataScript.Count("PutFRI");
+        c.arm();
+        const tlx::i_CompletionStatus_e st = Run(bea, job, true);
+        m_data->SetFailAfter(0, 0);
+        m_data->SetFlipByte(0, 0);
+        m_data->SetListingLag(0);
+        m_data->SetBandwidth(0);
+        const std::string id = std::to_string(migID);
+        EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + std::to_string(buf)) == local);
+        if (c.migrated)
+        {
+            EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
+            EXPECT_TRUE(sys_ReadFile(dir + "/containers/" + id) == local);
+            EXPECT_TRUE(exists("/fri/" + id));
+            EXPECT_FALSE(exists("/markers/" + id));
+        }
+        else
+        {
+            EXPECT_EQ(st, tlx::i_UNKNOWN);
+            EXPECT_NE(Output().find(c.event), std::string::npos) << Output();
+            EXPECT_EQ(m_dataScript.Count("PutFRI"), fris);
+            EXPECT_FALSE(exists("/fri/" + id));
+            EXPECT_TRUE(exists("/markers/" + id));
+        }
+        ++migID;
+    }
+    // The long upload had a time-out of its own: the cloud call time-out and its size at the
+    // configured rate.
+    const uint64_t ms = 120000 + size * 1000 / 65536 + 1;
+    EXPECT_NE(Trace("tlx-bea").find("Transfer of " + std::to_string(size) +
+                                    " bytes: call time-out " + std::to_string(ms) + " ms"),
+              std::string::npos);
+}
+
+// A plain recall takes only a download that is the listed object whole: cut at a block boundary
+// or inside a block, broken off after part of it (into the target or into the agent's part
+// file), or not written at all, it ends with an error and leaves no file of the name in the disk
+// buffer. A download that the agent ends after the attempt gave up writes only that attempt's
+// name, never the file that a later attempt received whole.
+TEST_F(BeaCloudTest, RecallTakesOnlyAWholeCheckedDownload)
+{
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    const uint64_t migID = 820;
+    WriteDiskBuffer("190", migID, {300000, 150000, 20000});
+    peer_MigJob_i* job = nullptr;
+    tlx::i_BackEndAgent_var mbea = StartAgent(tlx::job_MIGRATION, migID, 190, job);
+    ASSERT_FALSE(CORBA::is_nil(mbea)) << Output();
+    ASSERT_EQ(Run(mbea, job, true), tlx::i_SUCCEDED) << Output();
+    const std::string stored = sys_ReadFile(VolDir() + "/containers/820");
+    ASSERT_EQ(stored.size(), 8 * c_blockSize);
+    auto named = [](const std::string& a_prefix)
+    {
+        std::vector<std::string> names;
+        for (const auto& f : std::filesystem::directory_iterator(g_cmn.dirs.diskbuf.Str()))
+            if (f.path().filename().string().rfind(a_prefix, 0) == 0)
+                names.push_back(f.path().filename().string());
+        return names;
+    };
+
+    tlx::i_BackEndAgent_var bea = StartAgent(tlx::job_RECALL, migID, 191, job);
+    ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
+    struct Case
+    {
+        const char* what;
+        std::function<void()> arm;
+        const char* event;
+    };
+    const std::vector<Case> cases = {
+        {"cut at 131,072 of 524,288 bytes", [&] { m_data->SetTruncate(131072); },
+         "Downloaded migration 820 is not the stored one. "},
+        {"cut inside a block", [&] { m_data->SetTruncate(131072 + 3000); },
+         "Downloaded migration 820 is not the stored one. "},
+        {"part written, then the download fails", [&] { m_data->SetFailAfter(200000); },
+         "Error downloading migration 820 from cloud provider. "},
+        {"part written into the agent's part file, then it fails",
+         [&]
+         {
+             m_data->SetTempNames(true);
+             m_data->SetFailAfter(200000);
+         },
+         "Error downloading migration 820 from cloud provider. "},
+        {"reported done, nothing written", [&] { m_data->SetMissing(1); },
+         "Downloaded file not in diskbuffer. "},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const size_t stats = RMCalls("AddDownloadStat");
+        const size_t events = Count(Output(), c.event);
+        c.arm();
+        EXPECT_EQ(Run(bea, job, false), tlx::i_UNKNOWN);
+        m_data->SetTempNames(false);
+        EXPECT_EQ(Count(Output(), c.event), events + 1) << Output();
+        EXPECT_EQ(named("191"), std::vector<std::string>{});
+        EXPECT_EQ(RMCalls("AddDownloadStat"), stats);
+    }
+    ASSERT_EQ(Run(bea, job, false), tlx::i_SUCCEDED) << Output();
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "191") == stored);
+    std::filesystem::remove((g_cmn.dirs.diskbuf + "191").Str());
+
+    // An attempt that outlives its time-out: the agent holds the first download until the retry
+    // has the whole file, then writes 1,000 bytes under the first attempt's name.
+    m_agentEnv = {{"TLX_CLOUD_CALL_TIMEOUT", "1000"},
+                  {"TLX_CLOUD_TRANSFER_RATE", "1000000000000"}};
+    tlx::i_BackEndAgent_var tbea = StartAgent(tlx::job_RECALL, migID, 192, job);
+    ASSERT_FALSE(CORBA::is_nil(tbea)) << Output();
+    std::atomic<bool> release{false};
+    m_dataScript.Next("GetMigration",
+                      [&]
+                      {
+                          sys_WaitUntil([&] { return release.load(); }, c_timeout);
+                          m_data->SetTruncate(1000);
+                      });
+    const unsigned long long done = m_data->Completed();
+    EXPECT_EQ(Run(tbea, job, false), tlx::i_UNKNOWN);
+    EXPECT_EQ(named("192"), std::vector<std::string>{});
+    ASSERT_EQ(Run(tbea, job, false), tlx::i_SUCCEDED) << Output();
+    release = true;
+    EXPECT_TRUE(sys_WaitUntil([&] { return m_data->Completed() == done + 2; }, c_timeout));
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "192") == stored);
+    const std::vector<std::string> late = named("192.dl");
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + late[0]).size(), 1000u);
+    // The next download of the name clears what the late one left.
+    ASSERT_EQ(Run(tbea, job, false), tlx::i_SUCCEDED) << Output();
+    EXPECT_EQ(named("192"), std::vector<std::string>{"192"});
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "192") == stored);
+}
+
+// Transfers run side by side: two recalls meet inside the stand-in's copies, which a stand-in
+// (or an agent) holding one lock over its copies could never do.
+TEST_F(BeaCloudTest, TransfersRunSideBySide)
+{
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    WriteDiskBuffer("193", 830, {400000});
+    peer_MigJob_i* job = nullptr;
+    tlx::i_BackEndAgent_var mbea = StartAgent(tlx::job_MIGRATION, 830, 193, job);
+    ASSERT_FALSE(CORBA::is_nil(mbea)) << Output();
+    ASSERT_EQ(Run(mbea, job, true), tlx::i_SUCCEDED) << Output();
+    peer_MigJob_i* j1 = nullptr;
+    peer_MigJob_i* j2 = nullptr;
+    tlx::i_BackEndAgent_var b1 = StartAgent(tlx::job_RECALL, 830, 194, j1);
+    tlx::i_BackEndAgent_var b2 = StartAgent(tlx::job_RECALL, 830, 195, j2);
+    ASSERT_FALSE(CORBA::is_nil(b1) || CORBA::is_nil(b2)) << Output();
+    m_data->SetRendezvous(2);
+    for (auto [b, j] : {std::make_pair(b1.in(), j1), std::make_pair(b2.in(), j2)})
+    {
+        j->ResetComplete();
+        b->UseResources(CloudResource(), false);
+        b->Recall();
+    }
+    for (peer_MigJob_i* j : {j1, j2})
+    {
+        tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+        ASSERT_TRUE(j->WaitComplete(st, c_timeout)) << Output();
+        EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
+    }
+    m_data->SetRendezvous(0);
+    EXPECT_EQ(m_data->MaxInFlight(), 2u);
+    const std::string buf = sys_ReadFile(g_cmn.dirs.diskbuf + "193");
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "194") == buf);
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "195") == buf);
+}
+
+// The catalogue recovery takes an entry in only when its download is the listed object whole
+// and the FRI read from its start to a closed migration: an empty download, one cut after its
+// first block, one broken off half-way and an FRI stored cut each fail the entry (marker kept,
+// name in the out list, the failed alert); the whole one is then taken in.
+TEST_F(BeaCloudTest, CutOrEmptyFRIDownloadIsNoRecovery)
+{
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    const cmn_UUID_t part(m_partUUID), pool(m_poolUUID);
+    StoreCloudFRI("900", 900, std::vector<size_t>(3000, 10), 90001, part, pool);
+    const std::string storedFRI = VolDir() + "/fri/900";
+    const std::string whole = sys_ReadFile(storedFRI);
+    ASSERT_GT(whole.size(), 2 * c_blockSize);
+    const std::string marker = (g_cmn.dirs.cloudResync + m_volUUID + "migrations" + "900").Str();
+    cmn_CreatePath(g_cmn.dirs.cloudResync + m_volUUID + "migrations", 0755);
+    std::ofstream(marker) << "";
+
+    RecoveryRig rig(CloudResource());
+    i_BackEndAgent_i& bea = *rig.bea;
+    peer_FSC_i* fsc = rig.fsc;
+    tlx::i_UIMessageServer_var& uiRef = rig.uiRef;
+    std::vector<std::string> failed;
+    auto recover = [&]
+    {
+        tlx::StringList names, none;
+        names.length(1);
+        names[0] = "900";
+        tlx::StringList_var out;
+        const tlx::i_CompletionStatus_e st =
+            bea.RecoverFSCCloud(uiRef.in(), m_partUUID.c_str(), m_poolUUID.c_str(), c_blockSize,
+                                names, none, out.out());
+        failed.clear();
+        for (CORBA::ULong i = 0; i < out->length(); ++i)
+            failed.emplace_back(out[i].in());
+        return st;
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<void()> arm;
+        bool fed; // entries reach the catalogue before the failure shows
+    };
+    const std::vector<Case> cases = {
+        {"an empty download", [&] { m_data->SetTruncate(0); }, false},
+        {"a download cut after its first block", [&] { m_data->SetTruncate(c_blockSize); },
+         false},
+        {"a download broken off half-way", [&] { m_data->SetFailAfter(whole.size() / 2); },
+         false},
+        {"an FRI stored cut after its first block",
+         [&] { std::filesystem::resize_file(storedFRI, c_blockSize); }, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const size_t fed = fsc->Entries().size();
+        const size_t alerts = Count(sys_ReadFile(g_cmn.dirs.log + "tlx_alerts.log"),
+                                    "CLOUD_RESYNC_FAILED(78) FRI=\"900\"");
+        c.arm();
+        EXPECT_EQ(recover(), tlx::i_FAILED);
+        std::ofstream(storedFRI, std::ios::binary | std::ios::trunc) << whole;
+        EXPECT_EQ(failed, std::vector<std::string>{"900"});
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        EXPECT_EQ(Count(sys_ReadFile(g_cmn.dirs.log + "tlx_alerts.log"),
+                        "CLOUD_RESYNC_FAILED(78) FRI=\"900\""),
+                  alerts + 1);
+        if (!c.fed)
+        {
+            EXPECT_EQ(fsc->Entries().size(), fed);
+        }
+        EXPECT_EQ(m_data->OpenLists(), 0u);
+    }
+    const size_t fed = fsc->Entries().size();
+    EXPECT_EQ(recover(), tlx::i_SUCCEDED);
+    EXPECT_EQ(failed, std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(fsc->Entries().size(), fed + 3000);
+}
+
+// The data-cloud agent as a program over a directory store, killed while it uploads and while it
+// downloads (seen by the bytes in its store and in the disk buffer): the job hears an error each
+// time, nothing is taken as migrated (no FRI, the marker stays, no statistics) or recalled (no
+// file of the name left), the disk-buffer file of the migration is untouched, and a later recall
+// of the object the kill left cut is refused.
+TEST_F(BeaCloudTest, CloudAgentKilledInTheMiddleOfTransfers)
+{
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    Unbind(ipc_Corba::PathDataCloud());
+    const std::string store = m_root + "/pstore";
+    const std::string dir = store + "/" + std::to_string(c_provider) + "/" + m_volUUID;
+    std::unique_ptr<sys_Process> agent;
+    size_t starts = 0;
+    auto startAgent = [&](const char* a_bandwidth)
+    {
+        const std::string n = std::to_string(starts++);
+        agent = std::make_unique<sys_Process>(
+            TLX_PEER_CLOUD_PATH,
+            std::vector<std::string>{"--store", store, "--bandwidth", a_bandwidth, "start"}, Env(),
+            m_root + "/cloud" + n + ".out", m_root + "/cloud" + n + ".err");
+        return sys_WaitUntil(
+            [&]
+            {
+                try
+                {
+                    CORBA::Object_var o = Resolve(ipc_Corba::PathDataCloud());
+                    return !o->_non_existent();
+                }
+                catch (...)
+                {
+                    return false;
+                }
+            },
+            c_timeout);
+    };
+    auto sizeOf = [](const std::string& a_path)
+    {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(a_path, ec);
+        return ec ? 0 : uint64_t(n);
+    };
+    auto attemptFiles = [](const std::string& a_prefix)
+    {
+        std::vector<std::string> names;
+        for (const auto& f : std::filesystem::directory_iterator(g_cmn.dirs.diskbuf.Str()))
+            if (f.path().filename().string().rfind(a_prefix, 0) == 0)
+                names.push_back(f.path().string());
+        return names;
+    };
+    // Starts the operation, waits for a_progress, kills the agent; the job's status.
+    auto killDuring = [&](tlx::i_BackEndAgent_ptr a_bea, peer_MigJob_i* a_job, bool a_migrate,
+                          const std::function<bool()>& a_progress)
+    {
+        a_job->ResetComplete();
+        a_bea->UseResources(CloudResource(), false);
+        a_migrate ? a_bea->Migrate() : a_bea->Recall();
+        EXPECT_TRUE(sys_WaitUntil(a_progress, c_timeout)) << Output();
+        agent->Kill();
+        int status = 0;
+        agent->Wait(c_timeout, status);
+        tlx::i_CompletionStatus_e st = tlx::i_SUCCEDED;
+        EXPECT_TRUE(a_job->WaitComplete(st, c_timeout)) << Output();
+        return st;
+    };
+
+    ASSERT_TRUE(startAgent("400000")) << Output();
+    // A migration that completes, then one whose upload is cut by the kill.
+    WriteDiskBuffer("196", 840, {900000, 600000});
+    peer_MigJob_i* job = nullptr;
+    tlx::i_BackEndAgent_var bea = StartAgent(tlx::job_MIGRATION, 840, 196, job);
+    ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
+    ASSERT_EQ(Run(bea, job, true), tlx::i_SUCCEDED) << Output();
+    const std::string first = sys_ReadFile(g_cmn.dirs.diskbuf + "196");
+    const size_t uploads = RMCalls("AddUploadStat");
+
+    WriteDiskBuffer("197", 841, {900000, 600000}, 5001);
+    const std::string second = sys_ReadFile(g_cmn.dirs.diskbuf + "197");
+    tlx::i_BackEndAgent_var ubea = StartAgent(tlx::job_MIGRATION, 841, 197, job);
+    ASSERT_FALSE(CORBA::is_nil(ubea)) << Output();
+    EXPECT_EQ(killDuring(ubea, job, true,
+                         [&] { return sizeOf(dir + "/containers/841") > 0; }),
+              tlx::i_UNKNOWN);
+    EXPECT_LT(sizeOf(dir + "/containers/841"), second.size());
+    EXPECT_TRUE(std::filesystem::exists(dir + "/markers/841"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/fri/841"));
+    EXPECT_EQ(RMCalls("AddUploadStat"), uploads);
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "197") == second);
+
+    // A recall whose download is cut by the kill.
+    ASSERT_TRUE(startAgent("400000")) << Output();
+    tlx::i_BackEndAgent_var rbea = StartAgent(tlx::job_RECALL, 840, 198, job);
+    ASSERT_FALSE(CORBA::is_nil(rbea)) << Output();
+    EXPECT_EQ(killDuring(rbea, job, false,
+                         [&]
+                         {
+                             const std::vector<std::string> f = attemptFiles("198.dl");
+                             return !f.empty() && sizeOf(f[0]) > 0;
+                         }),
+              tlx::i_UNKNOWN);
+    EXPECT_EQ(attemptFiles("198"), std::vector<std::string>{});
+    EXPECT_EQ(RMCalls("AddDownloadStat"), 0u);
+
+    // Afterwards: the whole object is recalled, the one the kill cut is refused.
+    ASSERT_TRUE(startAgent("0")) << Output();
+    ASSERT_EQ(Run(rbea, job, false), tlx::i_SUCCEDED) << Output();
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "198") == first);
+    tlx::i_BackEndAgent_var cbea = StartAgent(tlx::job_RECALL, 841, 199, job);
+    ASSERT_FALSE(CORBA::is_nil(cbea)) << Output();
+    EXPECT_EQ(Run(cbea, job, false), tlx::i_UNKNOWN);
+    EXPECT_EQ(attemptFiles("199"), std::vector<std::string>{});
+    agent->Kill();
 }
 
 TEST(BeaCloudListRules, StartAndEntryNames)

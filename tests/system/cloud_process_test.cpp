@@ -152,7 +152,11 @@ TEST_F(CloudProcessTest, ProviderVolumeMarkersAndRecoveryOverTheWire)
     rm->UpdateCloudProvider(prov);
     tlx::i_CloudProvider_t_var stored = rm->SelectCloudProvider(5);
     EXPECT_EQ(stored->status, tlx::cs_VALIDATED);
-    EXPECT_STREQ(stored->password.in(), c_password);
+    // The password never leaves the resource manager over the interface.
+    EXPECT_STREQ(stored->password.in(), "");
+    tlx::i_CloudProviderSeq_t_var all = rm->SelectAllCloudProviders();
+    ASSERT_EQ(all->length(), 1u);
+    EXPECT_STREQ(all[0].password.in(), "");
     const std::string creds = "5 archiver password-len=" + std::to_string(std::strlen(c_password)) +
                               " provider-uuid params=1";
     ASSERT_EQ(m_dataScript.Count("SetCredentials"), 2u);

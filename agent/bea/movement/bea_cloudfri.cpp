@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <sstream>
 
 #include "bea_cloudmovement.h"
@@ -110,14 +111,32 @@ void bea_FRIThreadCloud::Recover(UInt64_t& a_counter)
         failed("Cannot create fri dir " + dir.Str() + ": ", e);
         throw;
     }
+    // The entry as the agent lists it: the download counts only when it is that object whole.
+    const cmn_Path local = dir + m_FRILabel;
+    bea_CloudObject listed;
     try
     {
         tlx::i_DataCloudAgent_var agent = m_bea.GetCloudAgent();
-        ipc_CALL_m((agent->DownloadEntry(m_providerId, m_listHandle, m_listIndex), 0));
+        listed = bea_CloudEntryOf(agent.in(), m_providerId, m_listHandle, m_listIndex);
+        // What an earlier download left is never taken for this one.
+        std::error_code ec;
+        std::filesystem::remove(local.Str(), ec);
+        tlx::i_DataCloudAgent_var ref =
+            ipc_CALL_m(bea_CloudTransferRef(agent.in(), listed.entry.size));
+        ipc_CALL_m((ref->DownloadEntry(m_providerId, m_listHandle, m_listIndex), 0));
     }
     catch (const zyn_Exception& e)
     {
         failed("Error downloading FRI " + m_FRILabel + " from cloud provider. ", e);
+        throw;
+    }
+    try
+    {
+        bea_CheckDownload(local.Str(), listed, 0);
+    }
+    catch (const zyn_Exception& e)
+    {
+        failed("Downloaded FRI " + m_FRILabel + " is not the stored one. ", e);
         throw;
     }
     df_BlockReader reader(blk_FRI_c, bbt_DISK_FRI, m_blockSize, 0);
@@ -127,5 +146,7 @@ void bea_FRIThreadCloud::Recover(UInt64_t& a_counter)
     // The producer deletes itself; it ends when the manager or its consumer goes away.
     (new blk_DiskFRIReader(reader.GetMgr(), m_FRILabel, m_cloudVolUUID))->Start();
     recoverer.Unpack();
+    // Taken in only when the FRI was read from its start record to a closed migration.
+    recoverer.VerifyEOD(0);
     m_status = tlx::i_SUCCEDED;
 }

@@ -283,20 +283,33 @@ void bea_CloudMigrationThread::Migrate()
     tlx::i_DataCloudAgent_var agent = m_bea.GetCloudAgent();
     CheckHeader(agent.in(), vol);
 
+    const cmn_Path bufPath = g_cmn.dirs.diskbuf + container;
     cmn_MicroTime start;
     Step(("Error uploading migration " + std::to_string(migID) + " to cloud provider. ").c_str(),
          [&]
          {
-             ipc_CALL_m((agent->PutMigration(vol.providerId, migID, container.c_str(),
-                                             vol.uuidText.c_str(), m_isCopyMig),
+             zyn_FileInfo_t local;
+             cmn_File(bufPath).StatF(local);
+             tlx::i_DataCloudAgent_var ref =
+                 ipc_CALL_m(bea_CloudTransferRef(agent.in(), local.size));
+             ipc_CALL_m((ref->PutMigration(vol.providerId, migID, container.c_str(),
+                                           vol.uuidText.c_str(), m_isCopyMig),
                          0));
          });
     cmn_MicroTime elapsed = start.Elapsed();
     zyn_FileInfo_t info;
-    cmn_File(g_cmn.dirs.diskbuf + container).StatF(info);
+    cmn_File(bufPath).StatF(info);
     m_bea.LogStats(UInt64_t(elapsed.GetMicroSec()), info.size);
     log_DBG_m(dbg_LOW, "Migration upload size: " << info.size << " time: " << elapsed.GetTime_t());
     bea_AddCloudStat(m_rm.in(), true, vol.providerId, info.size, UInt64_t(elapsed.GetTime_t()));
+    // The upload counts only when the agent lists the container whole; before that no FRI
+    // describes it and the marker stays.
+    Step(("Stored migration " + std::to_string(migID) + " is not the one uploaded. ").c_str(),
+         [&]
+         {
+             bea_ConfirmCloudObject(agent.in(), vol, tlx::Migration, migID, bufPath.Str(),
+                                    info.size);
+         });
 
     const UInt32_t blocks = static_cast<UInt32_t>(info.size / blockSize);
     log_DBG_m(dbg_LOW, "Container is " << blocks << " blocks");
@@ -311,14 +324,27 @@ void bea_CloudMigrationThread::Migrate()
         return;
     }
 
+    const cmn_Path friPath(df_CloudFRIPath(vol.uuid, migID));
+    zyn_FileInfo_t friInfo;
     start.Reset();
     Step(("Error uploading FRI " + std::to_string(migID) + " to cloud provider. ").c_str(),
-         [&] { ipc_CALL_m((agent->PutFRI(vol.providerId, migID, vol.uuidText.c_str()), 0)); });
+         [&]
+         {
+             cmn_File(friPath).StatF(friInfo);
+             tlx::i_DataCloudAgent_var ref =
+                 ipc_CALL_m(bea_CloudTransferRef(agent.in(), friInfo.size));
+             ipc_CALL_m((ref->PutFRI(vol.providerId, migID, vol.uuidText.c_str()), 0));
+         });
     elapsed = start.Elapsed();
-    zyn_FileInfo_t friInfo;
-    cmn_File(cmn_Path(df_CloudFRIPath(vol.uuid, migID))).StatF(friInfo);
+    cmn_File(friPath).StatF(friInfo);
     log_DBG_m(dbg_LOW, "FRI upload size: " << friInfo.size << " time: " << elapsed.GetTime_t());
     bea_AddCloudStat(m_rm.in(), true, vol.providerId, friInfo.size, UInt64_t(elapsed.GetTime_t()));
+    Step(("Stored FRI " + std::to_string(migID) + " is not the one uploaded. ").c_str(),
+         [&]
+         {
+             bea_ConfirmCloudObject(agent.in(), vol, m_isCopyMig ? tlx::CopyMarker : tlx::FRI,
+                                    migID, friPath.Str(), friInfo.size);
+         });
 
     Step("Error flushing to FSC. ", [&] { fri->FlushTmpFRIToFSC(); });
     try

@@ -37,6 +37,43 @@ bea_CloudVolume bea_LookUpCloudVolume(tlx::i_ResourceManager_ptr a_rm, tlx::i_In
 void bea_AddCloudStat(tlx::i_ResourceManager_ptr a_rm, bool a_upload, UInt32_t a_providerId,
                       UInt64_t a_bytes, UInt64_t a_seconds);
 
+// A reference of its own to the data-cloud agent for one whole-object call over a_bytes: its
+// call time-out is bea_CloudTransferTimeoutMs(a_bytes), while a_agent keeps the general one.
+tlx::i_DataCloudAgent_ptr bea_CloudTransferRef(tlx::i_DataCloudAgent_ptr a_agent, UInt64_t a_bytes);
+// TLX_CLOUD_CALL_TIMEOUT plus a_bytes at TLX_CLOUD_TRANSFER_RATE, in ms (at most 2^32 - 1).
+UInt32_t bea_CloudTransferTimeoutMs(UInt64_t a_bytes);
+
+// One stored object as the data-cloud agent lists it.
+struct bea_CloudObject
+{
+    tlx::i_ListEntry_t entry{};
+    std::string digest; // SHA-256 in hexadecimal; empty when the agent gives none
+};
+
+// The entry of a_handle at a_index with its digest (GetEntry, GetEntryDigest).
+bea_CloudObject bea_CloudEntryOf(tlx::i_DataCloudAgent_ptr a_agent, UInt32_t a_providerId,
+                                 UInt32_t a_handle, UInt32_t a_index);
+// The object of migration a_migID in the agent's list of a_type (Migration: its container; FRI or
+// CopyMarker: its FRI), false when the list has none. The list is released again.
+bool bea_FindCloudObject(tlx::i_DataCloudAgent_ptr a_agent, const bea_CloudVolume& a_vol,
+                         tlx::i_ListType_e a_type, UInt64_t a_migID, bea_CloudObject& a_object);
+// After an upload: the agent lists the object of a_migID with a_size bytes and, when it gives a
+// digest, the digest of a_localPath. Listings are asked again while they do not (a listing that
+// is late or stale), TLX_CLOUD_LIST_TRIES times; then zyn_Error ie_DATA_CORRUPTION.
+void bea_ConfirmCloudObject(tlx::i_DataCloudAgent_ptr a_agent, const bea_CloudVolume& a_vol,
+                            tlx::i_ListType_e a_type, UInt64_t a_migID,
+                            const std::string& a_localPath, UInt64_t a_size);
+// The SHA-256 digest of a file in hexadecimal.
+std::string bea_FileDigest(const std::string& a_path);
+// A download against the listed object: its size, its digest when listed, and (a_blockSize not
+// 0) the data blocks' chain: each block checked, numbered on from the first, the last one
+// ending outside a file's byte stream. zyn_Error ie_DATA_CORRUPTION on any mismatch.
+void bea_CheckDownload(const std::string& a_path, const bea_CloudObject& a_listed,
+                       UInt32_t a_blockSize);
+// A name of its own for one download attempt into <diskbuf>/<a_name>; earlier attempts' files of
+// a_name are removed first (a late transfer of an abandoned attempt writes only its own name).
+std::string bea_DownloadAttemptName(const std::string& a_name);
+
 // The cloud thread's completion to the job it was started for; a failure is only traced.
 void bea_CloudOperationComplete(const bea_JobRef& a_job, tlx::i_CompletionStatus_e a_status);
 

@@ -1,3 +1,7 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -91,19 +95,57 @@ UInt64_t bea_CloudRecallThread::Download(const bea_CloudVolume& a_vol,
 {
     log_FUNC_CLS_m(bea_CloudRecallThread, Download);
     const UInt64_t migID = m_bea.GetMigrationID();
+    // Each attempt downloads into a name of its own, renamed into place only once it is checked
+    // whole: a cut download, or a late one of an attempt given up, never takes the file's name.
+    struct Attempt
+    {
+        std::string name;
+        bool kept = false;
+        // A failed attempt leaves nothing of its name (nor of an agent's part file of it).
+        ~Attempt()
+        {
+            if (name.empty() || kept)
+                return;
+            std::error_code ec;
+            for (const auto& f : std::filesystem::directory_iterator(g_cmn.dirs.diskbuf.Str(), ec))
+            {
+                std::error_code rec;
+                if (f.path().filename().string().compare(0, name.size(), name) == 0)
+                    std::filesystem::remove(f.path(), rec);
+            }
+        }
+    } attempt;
+    bea_CloudObject listed;
     cmn_MicroTime start;
     Logged("Error downloading migration " + std::to_string(migID) + " from cloud provider. ",
            [&]
            {
                tlx::i_DataCloudAgent_var agent = m_bea.GetCloudAgent();
-               ipc_CALL_m((agent->GetMigration(a_vol.providerId, migID, a_fileName.c_str(),
-                                               a_vol.uuidText.c_str()),
+               if (!bea_FindCloudObject(agent.in(), a_vol, tlx::Migration, migID, listed))
+                   throw zyn_Error(ie_RMDB_NOTFOUND, "Migration " + cmn_Num2Str(migID, false) +
+                                                         " is not listed on cloud volume " +
+                                                         a_vol.uuidText + ".");
+               attempt.name = bea_DownloadAttemptName(a_fileName);
+               tlx::i_DataCloudAgent_var ref =
+                   ipc_CALL_m(bea_CloudTransferRef(agent.in(), listed.entry.size));
+               ipc_CALL_m((ref->GetMigration(a_vol.providerId, migID, attempt.name.c_str(),
+                                             a_vol.uuidText.c_str()),
                            0));
            });
     const cmn_MicroTime elapsed = start.Elapsed();
+    const cmn_Path path = g_cmn.dirs.diskbuf + attempt.name;
     zyn_FileInfo_t info;
-    Logged("Downloaded file not in diskbuffer. ",
-           [&] { cmn_File(g_cmn.dirs.diskbuf + a_fileName).StatF(info); });
+    Logged("Downloaded file not in diskbuffer. ", [&] { cmn_File(path).StatF(info); });
+    Logged("Downloaded migration " + std::to_string(migID) + " is not the stored one. ",
+           [&] { bea_CheckDownload(path.Str(), listed, m_bea.GetMedVolBlockSize()); });
+    const cmn_Path target = g_cmn.dirs.diskbuf + a_fileName;
+    if (std::rename(path.Str().c_str(), target.Str().c_str()) != 0)
+    {
+        const int e = errno;
+        throw zyn_SysError(e, "Cannot rename " + path.Str() + " to " + target.Str() + ": " +
+                                  std::strerror(e));
+    }
+    attempt.kept = true;
     m_bea.LogStats(UInt64_t(elapsed.GetMicroSec()), info.size);
     tlx::i_ResourceManager_var rm = m_bea.GetRM();
     bea_AddCloudStat(rm.in(), false, a_vol.providerId, info.size, UInt64_t(elapsed.GetTime_t()));

@@ -36,11 +36,17 @@ uint32_t TransferRate(uint64_t a_size, int32_t a_secs)
     return static_cast<uint32_t>(std::min<uint64_t>(q, std::numeric_limits<uint32_t>::max()));
 }
 
+// A provider record as it may leave the process: no password.
+void WithoutPassword(tlx::i_CloudProvider_t& a_rec)
+{
+    a_rec.password = CORBA::string_dup("");
+}
+
 } // namespace
 
-tlx::i_CloudProviderSeq_t* i_ResourceManager_i::SelectAllCloudProviders()
+tlx::i_CloudProviderSeq_t* i_ResourceManager_i::StoredCloudProviders()
 {
-    rm_OP_ID_m(SelectAllCloudProviders);
+    rm_OP_ID_m(StoredCloudProviders);
     return rm_CatSelect<dbo_SelectAllCloudProviders, tlx::i_CloudProviderSeq_t>(
         s_fnID_, *m_DBThread,
         [&]
@@ -50,9 +56,9 @@ tlx::i_CloudProviderSeq_t* i_ResourceManager_i::SelectAllCloudProviders()
         });
 }
 
-tlx::i_CloudProvider_t* i_ResourceManager_i::SelectCloudProvider(tlx::i_DBKey_t a_providerId)
+tlx::i_CloudProvider_t* i_ResourceManager_i::StoredCloudProvider(tlx::i_DBKey_t a_providerId)
 {
-    rm_OP_ID_m(SelectCloudProvider);
+    rm_OP_ID_m(StoredCloudProvider);
     return ipc_ServantFrame(s_fnID_,
                             [&]
                             {
@@ -66,6 +72,31 @@ tlx::i_CloudProvider_t* i_ResourceManager_i::SelectCloudProvider(tlx::i_DBKey_t 
                             });
 }
 
+tlx::i_CloudProviderSeq_t* i_ResourceManager_i::SelectAllCloudProviders()
+{
+    rm_OP_ID_m(SelectAllCloudProviders);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                tlx::i_CloudProviderSeq_t_var all = StoredCloudProviders();
+                                for (CORBA::ULong i = 0; i < all->length(); ++i)
+                                    WithoutPassword(all[i]);
+                                return all._retn();
+                            });
+}
+
+tlx::i_CloudProvider_t* i_ResourceManager_i::SelectCloudProvider(tlx::i_DBKey_t a_providerId)
+{
+    rm_OP_ID_m(SelectCloudProvider);
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                tlx::i_CloudProvider_t_var rec = StoredCloudProvider(a_providerId);
+                                WithoutPassword(rec.inout());
+                                return rec._retn();
+                            });
+}
+
 void i_ResourceManager_i::UpdateCloudProvider(const tlx::i_CloudProvider_t& a_cloudI)
 {
     rm_OP_ID_m(UpdateCloudProvider);
@@ -74,7 +105,7 @@ void i_ResourceManager_i::UpdateCloudProvider(const tlx::i_CloudProvider_t& a_cl
         [&]
         {
             log_DBG_m(dbg_LOW, "Select All cloud providers");
-            tlx::i_CloudProviderSeq_t_var stored = ipc_CALL_m(SelectAllCloudProviders());
+            tlx::i_CloudProviderSeq_t_var stored = ipc_CALL_m(StoredCloudProviders());
 
             // Client fields over the stored provider; vendor, type and rates stay as stored.
             tlx::i_CloudProvider_t merged{};
@@ -278,7 +309,7 @@ char* i_ResourceManager_i::GetCloudVolumeMigratedDataSize(const char* a_cloudVol
         {
             const std::string uuid = rm_CatText(a_cloudVolUUID, "cloud volume UUID");
             tlx::i_CloudProvider_t_var provider =
-                SelectCloudProvider(static_cast<tlx::i_DBKey_t>(a_providerId));
+                StoredCloudProvider(static_cast<tlx::i_DBKey_t>(a_providerId));
             ExecStartCloud(g_cmn.si.hostName, provider.in());
             tlx::i_CloudAgent_var agent = CloudAgentOrFail(s_fnID_, provider->type);
             const CORBA::ULongLong size =

@@ -2,6 +2,7 @@
 // data-cloud agent stand-ins reached through their references: what the agents receive, what is
 // stored, how many records are written, and that no password shows in any captured stream.
 
+#include <cstring>
 #include <thread>
 
 #include "agent_test_util.h"
@@ -533,6 +534,37 @@ TEST_F(CloudRecTest, CloudVolumesAreStoredOnceAndReadBack)
     EXPECT_EQ(
         rm_test_CodeOf([&] { tlx::i_CloudProvider_t_var x = m_rm->SelectCloudProvider(4711); }),
         rmdb_NOT_FOUND);
+}
+
+// The interface's provider reads answer without the password; the servant's own callers (the
+// merge of an update, the start of the agent for the migrated size) use the stored one.
+TEST_F(CloudRecTest, ProviderReadsCarryNoPasswordWhileOwnCallersUseTheStoredOne)
+{
+    Store(Provider(4, tlx::cs_VALIDATED));
+    tlx::i_CloudProvider_t_var one = m_rm->SelectCloudProvider(4);
+    EXPECT_STREQ(one->password.in(), "");
+    EXPECT_STREQ(one->username.in(), "user");
+    tlx::i_CloudProviderSeq_t_var all = m_rm->SelectAllCloudProviders();
+    ASSERT_EQ(all->length(), 1u);
+    EXPECT_STREQ(all[0].password.in(), "");
+    EXPECT_STREQ(Stored(4).password.in(), c_password);
+
+    const std::string creds = "4 user password-len=" + std::to_string(std::strlen(c_password)) +
+                              " prov-uuid params=1";
+    ClearAgents();
+    CORBA::String_var size = m_rm->GetCloudVolumeMigratedDataSize("vol", 4);
+    ASSERT_GE(m_dataScript.Count("SetCredentials"), 1u);
+    EXPECT_EQ(m_dataScript.Calls("SetCredentials")[0].args[0], creds);
+
+    // An update without a password keeps the stored one and hands it to the agent.
+    ClearAgents();
+    tlx::i_CloudProvider_t upd = Provider(4, tlx::cs_VALIDATED);
+    upd.password = "";
+    m_rm->UpdateCloudProvider(upd);
+    EXPECT_STREQ(Stored(4).password.in(), c_password);
+    ASSERT_GE(m_dataScript.Count("SetCredentials"), 1u);
+    for (const peer_Script::Call& c : m_dataScript.Calls("SetCredentials"))
+        EXPECT_EQ(c.args[0], creds);
 }
 
 } // namespace

@@ -44,9 +44,9 @@ class ProvidersRM : public i_ResourceManager_i
 {
 public:
     ProvidersRM() : i_Component_i(nullptr) {}
-    tlx::i_CloudProviderSeq_t* SelectAllCloudProviders() override
+    tlx::i_CloudProviderSeq_t* StoredCloudProviders() override
     {
-        rm_OP_ID_m(SelectAllCloudProviders);
+        rm_OP_ID_m(StoredCloudProviders);
         return ipc_ServantFrame(s_fnID_,
                                 [&]
                                 {
