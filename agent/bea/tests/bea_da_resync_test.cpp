@@ -1,6 +1,6 @@
 // Reads of a direct-access volume (scripted MO drive): catalogue recovery through the servant's
 // RecoverFSC, from the FRI behind the data of a closed side and from its data, with the same
-// entries reaching the catalogue stand-in; the replication copy ending at a blank block.
+// entries reaching the catalogue stand-in; the replication copy ending a volume at a blank block.
 
 #include "bea_da_testenv.h"
 #include "bea_dadrive.h"
@@ -119,6 +119,9 @@ TEST(DAReplCopy, ABlankBlockEndsTheVolume)
     files[0].fileID = 82;
     files[1].fileID = 83; // not in the migration: the read runs to the end of the data
     job->SetFiles(files);
+    // No further medium: with file 83 missing the copy fails.
+    job->onNewResources = []
+    { throw tlx::i_ZynException(tlx::et_ZYN_ERROR, ie_PRECONDITION, "job", "no more media", 0); };
     i_BackEndAgent_i bea;
     bea.SetJobRef(jobRef);
     bea.InstallResources(d.drive, fri_test::Resource(d.side->GetVolumeNumber(),
@@ -127,12 +130,22 @@ TEST(DAReplCopy, ABlankBlockEndsTheVolume)
     log_DebugCapture dbg(dbg_LOW);
     {
         bea_RecallThread t(bea, d.drive.get());
-        EXPECT_NO_THROW(t.RecallReplCopy());
+        int code = 0;
+        try
+        {
+            t.RecallReplCopy();
+        }
+        catch (const zyn_Error& e)
+        {
+            code = e.GetError();
+        }
+        EXPECT_EQ(code, ie_PRECONDITION);
         bea.SetAborted(true);
     }
     EXPECT_TRUE(dbg.Contains("A blank block detected."));
-    EXPECT_TRUE(dbg.Contains("All file records completed - finishing reading."));
-    EXPECT_EQ(job->NewResources(), 0u);
+    EXPECT_TRUE(dbg.Contains("Listed files missing behind the last closed file - request new "
+                             "media."));
+    EXPECT_EQ(job->NewResources(), 1u);
     const std::string out = (g_cmn.dirs.diskbuf + "99").Str();
     const fri_test::Block all = fri_test::ReadAll(out);
     std::vector<fri_test::Block> blocks;
