@@ -22,6 +22,7 @@
 #include "ipc.h"
 #include "log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -643,8 +644,11 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                     }
                     catch (const zyn_Error& e)
                     {
+                        if (!bea_EndsRecordedData(e.GetError()))
+                            throw;
+                        // The data ends behind whatever the search read, never in front of it.
                         log_DBG_m(dbg_NORM, "No further migration: " << e.GetFriendly());
-                        vol->SeekPosition(eod);
+                        vol->SeekPosition(UInt32_t(std::max<UInt64_t>(eod, SearchDataEnd())));
                     }
                 }
                 else
@@ -669,7 +673,9 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                           "posErrBlock = " << posErrBlock << ", lastGoodPos = " << lastGoodPos);
                 if (posErrBlock > lastGoodPos)
                 {
-                    lastGoodPos = vol->GetNextBlockPosition(UInt32_t(lastGoodPos));
+                    lastGoodPos = lastGoodPos < passStart
+                                      ? passStart
+                                      : vol->GetNextBlockPosition(UInt32_t(lastGoodPos));
                     log_DBG_m(dbg_NORM, "lastGoodPos = " << lastGoodPos);
                 }
                 reader->StopReading();
@@ -679,8 +685,9 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                 const UInt32_t lastStart = UInt32_t(dist->GetLastKnownGoodBlockID());
                 try
                 {
-                    anotherPass = RecoverFromDFError(med, vol, fm, e, dist.get(), lastStart) &&
-                                  bea_PassRestartsBehind(vol->GetPosition(), passStart);
+                    anotherPass =
+                        RecoverFromDFError(med, vol, fm, e, dist.get(), lastStart, passStart) &&
+                        bea_PassRestartsBehind(vol->GetPosition(), passStart);
                 }
                 catch (...)
                 {
@@ -761,10 +768,18 @@ void bea_FRIThread::ReClose(bea_Medium& a_med, bea_Volume& a_vol, bool a_builtOn
     CloseMediumVolume(m_bea, a_med, a_vol, nullptr);
 }
 
+bool bea_EndsRecordedData(int a_code)
+{
+    return a_code == ie_MEDIUM_FILEMARK || a_code == ie_MEDIUM_EOD || a_code == ie_MEDIUM_EOM ||
+           a_code == ie_MEDIUM_BLANK || a_code == ie_MEDIUM_LBA_RANGE;
+}
+
 void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_gotUnreadableBlk,
                                     df_FRIDistiller* a_friDist)
 {
     log_FUNC_CLS_m(bea_FRIThread, LocateGoodBlock);
+    m_searchDataEnd = 0;
+    m_searchSkippedData = false;
     a_vol->SeekPosition(a_pos);
     bool raw = true;
     bool found = false;
@@ -774,6 +789,7 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
     while (!found)
     {
         const UInt64_t lastReadPos = a_vol->GetCalcPosition();
+        const bool skippedBefore = m_searchSkippedData;
         bool skipped = false;
         try
         {
@@ -813,6 +829,9 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
             a_vol->SeekPosition(next);
         if (skipped)
             continue;
+        m_searchDataEnd = next;
+        // Cleared again when this block turns out to begin a migration.
+        m_searchSkippedData = true;
         uint32_t seq = 0;
         try
         {
@@ -835,6 +854,18 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
                 log_DBG_m(dbg_LOW, "Invalid block type. This shouldn't happen.");
                 throw zyn_Error(ie_DF_INV_BLK, "Wrong block type when recreating FRI.");
             }
+            if (e.GetError() == ie_DF_DIRTY_BLK)
+            {
+                // Written but damaged: neither a migration start nor the end of the data.
+                log_DBG_m(dbg_LOW, "Damaged block at " << lastReadPos << " skipped: "
+                                                       << e.GetFriendly());
+                if (!marked)
+                {
+                    SetMediumDirty();
+                    marked = true;
+                }
+                continue;
+            }
             throw zyn_Error(e.GetError(), "Improssible to recreate FRI.");
         }
         raw = false;
@@ -846,6 +877,7 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
         log_DBG_m(dbg_LOW, "Beginning of new migration found at pos " << lastReadPos);
         log_ERR_m(log_WARNING, "Beginning of new migration found at pos " << lastReadPos);
         found = true;
+        m_searchSkippedData = skippedBefore;
         a_vol->SeekPosition(lastReadPos);
     }
     log_DBG_m(dbg_LOW, "Leaving LocateGoodBlock with vol at position " << a_vol->GetCalcPosition());
@@ -853,30 +885,31 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
 
 bool bea_FRIThread::RecoverFromDFError(bea_Medium*, bea_Volume* a_vol, bool& a_fmDetected,
                                        const zyn_DFError& a_err, df_FRIDistiller* a_friDist,
-                                       UInt32_t a_lastBlockStart)
+                                       UInt32_t a_lastBlockStart, UInt64_t a_passStart)
 {
     log_FUNC_CLS_m(bea_FRIThread, RecoverFromDFError);
     const bool dirty = a_err.GetError() == ie_DF_DIRTY_BLK;
-    UInt32_t next;
+    // The block the error was met in: the distiller's (a record-level error carries offset 0);
+    // before any good block of the pass, the last good block id is 0, inside the header.
+    UInt64_t errBlock = a_friDist != nullptr ? a_friDist->GetBlockID() : a_err.GetBlockOffset();
+    if (errBlock < a_lastBlockStart)
+        errBlock = a_lastBlockStart;
+    // The next block, not sector: on direct-access media a block spans several sectors.
+    UInt64_t next = errBlock < a_passStart ? a_passStart
+                                           : a_vol->GetNextBlockPosition(UInt32_t(errBlock));
+    if (next < a_passStart)
+        next = a_passStart;
     if (dirty)
-    {
-        next = a_vol->GetNextBlockPosition(a_err.GetBlockOffset());
         log_DBG_m(dbg_LOW, "Got ie_DF_DIRTY_BLK (" << a_err.GetFriendly()
                                                    << "): Reposition to next TLX block at offset"
                                                    << next << " and try to read it...");
-    }
     else
-    {
-        // The block behind the last good one: on direct-access media a block spans several
-        // sectors, so the next sector would read every later block a sector off.
-        next = a_vol->GetNextBlockPosition(a_lastBlockStart);
         log_DBG_m(dbg_LOW, "Got zyn_DFError (" << a_err.GetFriendly()
                                                << "): Reposition to block at offset " << next
                                                << " and locate next TLX block.");
-    }
     try
     {
-        LocateGoodBlock(a_vol, next, dirty, a_friDist);
+        LocateGoodBlock(a_vol, UInt32_t(next), dirty, a_friDist);
         return true;
     }
     catch (const zyn_Error& e)

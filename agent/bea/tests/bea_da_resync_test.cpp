@@ -214,4 +214,74 @@ TEST(DAResync, ABlockWithoutItsVolumeStampIsDirtyNotTheEndOfData)
     EXPECT_EQ(ids.front(), 81u);
 }
 
+// A blank stretch, then a migration whose first block is damaged: the search behind the blank
+// skips the damaged block (the medium becomes dirty) and the rest of that migration, and goes
+// on to the next migration; with none behind it the data still ends behind the damaged one.
+// Either way the kept FRI, which describes the damaged migration, is not replaced.
+TEST(DAResync, ADamagedBlockBehindABlankStretchIsNotTheEndOfData)
+{
+    for (bool third : {true, false})
+    {
+        SCOPED_TRACE(third ? "a migration follows" : "nothing follows");
+        DASide d;
+        df_FRI fri(d.vi.partID, d.vi.poolID, fri_test::s_block, false, d.vi.medVolID);
+        const std::vector<fri_test::Block> a = d.Migration(8, {{81, 1000}, {82, 40000}});
+        fri_test::WriteMigration(d.side, fri, 8, a, 0, a.size(), true);
+        // Four blocks left blank.
+        d.side->SeekPosition(UInt32_t(d.side->GetPosition()) + 4 * (fri_test::s_block / 2048));
+        const std::vector<fri_test::Block> b = d.Migration(9, {{91, 70000}});
+        const fri_test::Written wb = fri_test::WriteMigration(d.side, fri, 9, b, 0, b.size(), true);
+        fri_test::Written w = wb;
+        if (third)
+        {
+            const std::vector<fri_test::Block> c = d.Migration(10, {{101, 3000}});
+            w = fri_test::WriteMigration(d.side, fri, 10, c, 0, c.size(), true);
+        }
+        // The damage comes after the write, as a medium's does.
+        fri_test::Block damaged = wb.blocks[0];
+        damaged[100] ^= 0xFF;
+        d.side->SeekPosition(UInt32_t(wb.pos[0]));
+        d.side->Write(damaged.data());
+        d.side->Flush();
+        d.side->SetEOD(UInt32_t(w.endPos));
+        const std::string kept = df_FRIPath(d.vi.medVolID.ToString(), false);
+        const fri_test::Block keptFRI = fri_test::ReadAll(kept);
+        Catalogue cat(d.rmHost, "dapart");
+
+        i_BackEndAgent_i bea;
+        bea.InstallResources(d.drive,
+                             fri_test::Resource(d.side->GetVolumeNumber(), 0, 0, "UDO001"),
+                             tlx::job_RESYNC, 0, 0);
+        EXPECT_EQ(bea.RecoverFSC("dapart", true), tlx::i_RES_DIRTY);
+        EXPECT_TRUE(d.med->IsDirty());
+        EXPECT_EQ(d.side->GetEOD(), w.endPos);
+        std::vector<UInt64_t> ids;
+        for (const df_CatalogEntry_t& e : cat.fsc->Entries())
+            ids.push_back(e.idFile);
+        const std::vector<UInt64_t> want =
+            third ? std::vector<UInt64_t>{81, 82, 101} : std::vector<UInt64_t>{81, 82};
+        EXPECT_EQ(ids, want);
+        EXPECT_TRUE(fri_test::ReadAll(kept) == keptFRI);
+        EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
+
+        // The FRI rebuild of the open side searches the same way: it describes the migration
+        // behind the damaged one.
+        d.med->SetDirty(false);
+        tlx::i_VolInfoList_t list;
+        list.length(1);
+        list[0].volNum = tlx::i_Index_t(d.side->GetVolumeNumber());
+        list[0].medVolID = d.vi.medVolID.ToString().c_str();
+        tlx::i_BoolList_t open;
+        open.length(1);
+        open[0] = true;
+        EXPECT_NO_THROW(bea.RecreateFastRecoveryInfo(list, false, open, tlx::i_SV_NOTHING));
+        EXPECT_TRUE(d.med->IsDirty());
+        unsigned migrations = 0;
+        df_ForEachFRIRecord(kept, fri_test::s_block,
+                            [&](uint32_t a_type, const uint8_t*, uint32_t)
+                            { migrations += a_type == rec_FRIMigStart_c ? 1 : 0; });
+        EXPECT_EQ(migrations, third ? 2u : 1u);
+    }
+}
+
 } // namespace
