@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 const char* const bea_FRIThread::s_className = "bea_FRIThread";
@@ -140,12 +141,15 @@ bea_FRIThread::~bea_FRIThread()
     }
 }
 
-bea_Medium* bea_FRIThread::Medium() const
+bea_Medium* bea_FRIThread::Medium()
 {
-    bea_Medium* med = m_drive != nullptr ? m_drive->GetMedium() : nullptr;
-    if (med == nullptr)
+    if (!m_mediumHold && m_drive != nullptr)
+        m_mediumHold = m_drive->GetMediumShared();
+    if (!m_mediumHold)
         throw zyn_Error(ie_PRECONDITION, "No medium loaded for the FRI work.");
-    return med;
+    if (m_mediumHold->IsDetached())
+        throw zyn_Error(ie_PRECONDITION, "The drive was closed while the medium was in use.");
+    return m_mediumHold.get();
 }
 
 void bea_FRIThread::Run(UInt64_t* a_fileId)
@@ -213,30 +217,35 @@ void bea_FRIThread::ReadFromSysVol()
         return;
     }
     bea_Medium* med = Medium();
-    if (med->GetSysVolNumber() != 0)
+    bea_Volume* vol = nullptr;
     {
-        med->ChangeVolume(med->GetSysVolNumber(), 0);
-    }
-    else if (m_sysVolNum > 0)
-    {
-        med->ChangeVolume(static_cast<UInt32_t>(m_sysVolNum), 0);
-        med->GetCurrentVolume()->ReadVolInfoFromHeader();
-    }
-    bea_Volume* vol = med->GetCurrentVolume();
-    if (!vol->IsSysVolume())
-    {
-        log_DBG_m(dbg_LOW, "No system volume on the medium.");
-        return;
+        const bea_Medium::Use use = Guard();
+        if (med->GetSysVolNumber() != 0)
+        {
+            med->ChangeVolume(med->GetSysVolNumber(), 0);
+        }
+        else if (m_sysVolNum > 0)
+        {
+            med->ChangeVolume(static_cast<UInt32_t>(m_sysVolNum), 0);
+            med->GetCurrentVolume()->ReadVolInfoFromHeader();
+        }
+        vol = med->GetCurrentVolume();
+        if (!vol->IsSysVolume())
+        {
+            log_DBG_m(dbg_LOW, "No system volume on the medium.");
+            return;
+        }
+        vol->Rewind();
     }
     const std::string barcode = med->GetBarcode();
     const UInt32_t blockSize = vol->GetBlockSize();
-    vol->Rewind();
     bool skip = true;
     std::vector<UInt8_t> buf(blockSize);
     while (!m_bea.IsAborted())
     {
         try
         {
+            const bea_Medium::Use use = Guard();
             if (skip)
                 vol->SeekFileMark(1);
             vol->Read(buf.data());
@@ -327,7 +336,10 @@ void bea_FRIThread::ReadFromSysVol()
             continue;
         }
         log_DBG_m(dbg_LOW, "Reading FRI.");
-        vol->SeekPosition(vol->GetPrevBlockPosition());
+        {
+            const bea_Medium::Use use = Guard();
+            vol->SeekPosition(vol->GetPrevBlockPosition());
+        }
         ReadOneFRI(volID, UInt32_t(entry));
         skip = false;
         m_volumes[CORBA::ULong(entry)].volNum = s_done;
@@ -379,7 +391,7 @@ void bea_FRIThread::ReadOneFRI(const cmn_UUID_t& a_volID, UInt32_t a_entry)
                                              curPos, static_cast<UInt8_t>(med->GetMediumFamily()));
         blkReader.NewFRIBuffer(name, true, true, false);
         bool fm = false, eom = false;
-        reader = new bea_VolumeReader(blkReader.GetMgr(), vol, fm, eom);
+        reader = new bea_VolumeReader(blkReader.GetMgr(), vol, fm, eom, med);
         try
         {
             verifier->Unpack();
@@ -460,9 +472,13 @@ void bea_FRIThread::ProcessFromDataVol()
             log_DBG_m(dbg_DETAIL, "Operation aborted.");
             break;
         }
-        med->ChangeVolume(static_cast<UInt32_t>(m_volumes[i].volNum), 0);
-        bea_Volume* vol = med->GetCurrentVolume();
-        vol->ReadVolInfoFromHeader();
+        bea_Volume* vol = nullptr;
+        {
+            const bea_Medium::Use use = Guard();
+            med->ChangeVolume(static_cast<UInt32_t>(m_volumes[i].volNum), 0);
+            vol = med->GetCurrentVolume();
+            vol->ReadVolInfoFromHeader();
+        }
         cmn_UUID_t listed;
         listed.TryParse(m_volumes[i].medVolID.in());
         if (vol->GetVolumeType() != VOL_ZYN || vol->GetVolumeID() != listed)
@@ -477,8 +493,11 @@ void bea_FRIThread::ProcessFromDataVol()
         }
         if (m_create)
         {
-            vol->Rewind();
-            vol->SeekFileMark(1);
+            {
+                const bea_Medium::Use use = Guard();
+                vol->Rewind();
+                vol->SeekFileMark(1);
+            }
             CreateOneFRI(i);
         }
         else if (m_check)
@@ -501,7 +520,12 @@ void bea_FRIThread::ProcessFromDataVol()
         {
             try
             {
-                if (vol->SeekFRI())
+                bool atFRI = false;
+                {
+                    const bea_Medium::Use use = Guard();
+                    atFRI = vol->SeekFRI();
+                }
+                if (atFRI)
                     ReadOneFRI(vol->GetVolumeID(), i);
                 else
                     NoFRI(i, "No FRI behind the data.");
@@ -602,8 +626,8 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                 vol->GetPartitionID(), UInt32_t(vol->GetPosition()), &writer);
             bool fm = false, eom = false;
             bea_VolumeReader* reader =
-                oda ? new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, migFile.get())
-                    : new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom);
+                oda ? new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, migFile.get(), med)
+                    : new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, med);
             // The end of the pass's data: behind the last block taken.
             const auto endPos = [&]() -> UInt32_t
             {
@@ -780,7 +804,10 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
     log_FUNC_CLS_m(bea_FRIThread, LocateGoodBlock);
     m_searchDataEnd = 0;
     m_searchSkippedData = false;
-    a_vol->SeekPosition(a_pos);
+    {
+        const bea_Medium::Use use = Guard();
+        a_vol->SeekPosition(a_pos);
+    }
     bool raw = true;
     bool found = false;
     bool marked = false;
@@ -791,6 +818,8 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
         const UInt64_t lastReadPos = a_vol->GetCalcPosition();
         const bool skippedBefore = m_searchSkippedData;
         bool skipped = false;
+        std::optional<bea_Medium::Use> use;
+        use.emplace(*Medium());
         try
         {
             a_vol->Read(buf.data());
@@ -827,6 +856,7 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
         const UInt32_t next = a_vol->GetNextBlockPosition(UInt32_t(lastReadPos));
         if (a_vol->GetCalcPosition() != next)
             a_vol->SeekPosition(next);
+        use.reset();
         if (skipped)
             continue;
         m_searchDataEnd = next;
@@ -878,6 +908,7 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
         log_ERR_m(log_WARNING, "Beginning of new migration found at pos " << lastReadPos);
         found = true;
         m_searchSkippedData = skippedBefore;
+        const bea_Medium::Use back = Guard();
         a_vol->SeekPosition(lastReadPos);
     }
     log_DBG_m(dbg_LOW, "Leaving LocateGoodBlock with vol at position " << a_vol->GetCalcPosition());
@@ -932,7 +963,7 @@ bool bea_FRIThread::RecoverFromDFError(bea_Medium*, bea_Volume* a_vol, bool& a_f
         case ie_MEDIUM_LBA_RANGE:
             log_WriteEvent(evt_WARNING, "LBA out of range reported on volume " +
                                             a_vol->GetVolumeID().ToString() + " (medium " +
-                                            Medium()->GetBarcode() + ") at position " +
+                                            m_mediumHold->GetBarcode() + ") at position " +
                                             std::to_string(a_vol->GetPosition()) +
                                             ". Assuming end of medium.");
             log_DBG_m(dbg_LOW, "LBA out of range reported: assuming EOM - stop reading data.");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bea_medium.h"
 #include "bea_types.h"
 #include "cmn_thread.h"
 #include "cmn_util.h"
@@ -16,7 +17,6 @@
 
 class i_BackEndAgent_i;
 class bea_Drive;
-class bea_Medium;
 class bea_Volume;
 class cmn_DirLst;
 class cmn_File;
@@ -93,7 +93,12 @@ private:
     void CreateOneFRI(UInt32_t a_currentVol);
     // Closes the volume again behind its rebuilt FRI (built into the temporary area or not).
     void ReClose(bea_Medium& a_med, bea_Volume& a_vol, bool a_builtOnTemp);
-    bea_Medium* Medium() const;
+    // The drive's medium, held from the first call for the rest of the job: a release that
+    // closes the drive meanwhile cannot free the volumes the job works on; zyn_Error 22 once
+    // the drive let go of it.
+    bea_Medium* Medium();
+    // One device operation of the job on its medium (bea_Medium::Use).
+    bea_Medium::Use Guard() { return bea_Medium::Use(*Medium()); }
     bool OnTempArea(UInt32_t a_entry) const;
     void NoFRI(UInt32_t a_entry, const std::string& a_why);
 
@@ -103,6 +108,7 @@ private:
     bea_JobRef m_jobRef;
     bea_Drive* m_drive;
     std::shared_ptr<bea_Drive> m_driveHold;
+    std::shared_ptr<bea_Medium> m_mediumHold;
     tlx::i_VolInfoList_t m_volumes;
     tlx::i_Index_t m_sysVolNum;
     bool m_create;

@@ -133,12 +133,15 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
         }
         else if (a_fromData)
         {
+            const bea_Medium::Use use = Guard();
             vol->Rewind();
             vol->SeekFileMark(1);
         }
-        else if (!vol->SeekFRI())
+        else
         {
-            throw zyn_Error(ie_BEA_FRI, "No valid FRI found on the medium volume.");
+            const bea_Medium::Use use = Guard();
+            if (!vol->SeekFRI())
+                throw zyn_Error(ie_BEA_FRI, "No valid FRI found on the medium volume.");
         }
         bool retry = true;
         bool unimported = false; // written blocks behind the imported data
@@ -164,8 +167,8 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 vol->GetVolumeID(), vol->GetPoolID(), vol->GetPartitionID(), start, writer.get());
             rec->SetCatalogSink(bea_CatalogSinkOf(m_fsc.in()));
             bea_VolumeReader* reader =
-                oda ? new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, cartFile.get())
-                    : new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom);
+                oda ? new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, cartFile.get(), med)
+                    : new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, med);
             // The consumer goes first: a reader that waits for a free block ends only then.
             const auto endPass = [&]
             {

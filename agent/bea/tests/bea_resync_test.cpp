@@ -295,6 +295,34 @@ TEST_P(Resync, ADamagedFirstBlockOfAPassIsSkippedNotTheEndOfTheVolume)
     }
 }
 
+// A release that closes the drive while the resync's reader thread is reading ahead (the
+// catalogue's first entry starts it): the job holds the medium, its reader reaches the closed
+// drive no more, and the failure reaches the caller.
+TEST_P(Resync, AReleaseDuringTheResyncEndsItWithAnError)
+{
+    std::vector<std::pair<UInt64_t, size_t>> files;
+    for (UInt64_t id = 1; id <= 40; ++id)
+        files.emplace_back(700 + id, 2 * size_t(s_block));
+    Migrate(files, false);
+    const std::string kept = df_FRIPath(Uuid(), false);
+    const std::vector<std::string> keptRecords = Records(kept);
+    m_script.Next("AddEntry", [&] { m_bea.ReleaseResources(); });
+    try
+    {
+        Recover(true);
+        ADD_FAILURE() << "the resync succeeded";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_PRECONDITION) << e.errorContext.in();
+    }
+    EXPECT_EQ(m_tapes[0].Medium(), nullptr);
+    EXPECT_LT(m_fsc->Entries().size(), files.size());
+    EXPECT_TRUE(s_rm->Stored().empty());
+    EXPECT_EQ(Records(kept), keptRecords);
+    EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
+}
+
 TEST_P(Resync, FailuresByMode)
 {
     // A closed volume whose FRI is damaged: from FRI the answer is i_FAILED, with the event.
