@@ -332,4 +332,23 @@ TEST_P(ReplCopy, DataFormatErrorsThatAreNotSalvaged)
     }
 }
 
+// A release that closes the drive before the copy reads: the read fails, and the source check
+// of the migration copy names the medium it held (the drive has none any more).
+TEST_P(ReplCopy, AReleaseBeforeTheReadFailsTheCopyAndTheSourceCheckKeepsItsMedium)
+{
+    const std::vector<Block> mig = MigrationBlocks(c_migId, c_five);
+    const Written w = Put(0, mig, true);
+    m_job->SetFiles(FileList({11}));
+    s_rm->SetMediumStatus(m_tapes[0].barcode, 0x8);
+    m_job->onGetFiles = [&] { m_bea.ReleaseResources(); };
+    log_ErrorCapture err;
+    EXPECT_EQ(RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY).GetError(), ie_PRECONDITION);
+    m_job->onGetFiles = nullptr;
+    s_rm->SetMediumStatus(m_tapes[0].barcode, 0);
+    EXPECT_EQ(m_tapes[0].Medium(), nullptr);
+    EXPECT_TRUE(err.Contains("Migration copy has no readable source? Failed to read migration 99 "
+                             "from medium " +
+                             m_tapes[0].barcode + "."));
+}
+
 INSTANTIATE_TEST_SUITE_P(Tapes, ReplCopy, ::testing::Values("tgt", "script"));
