@@ -102,6 +102,23 @@ struct Catalogue
     tlx::i_FSC_var fscRef;
 };
 
+// A catalogue recovery from the data of a side with a damaged block, through the servant a_bea:
+// the medium ends dirty and the end of data at a_end; the file ids that reached the catalogue.
+std::vector<UInt64_t> RecoverDirtySide(i_BackEndAgent_i& a_bea, DASide& a_d, Catalogue& a_cat,
+                                       UInt64_t a_end)
+{
+    a_bea.InstallResources(a_d.drive,
+                           fri_test::Resource(a_d.side->GetVolumeNumber(), 0, 0, "UDO001"),
+                           tlx::job_RESYNC, 0, 0);
+    EXPECT_EQ(a_bea.RecoverFSC("dapart", true), tlx::i_RES_DIRTY);
+    EXPECT_TRUE(a_d.med->IsDirty());
+    EXPECT_EQ(a_d.side->GetEOD(), a_end);
+    std::vector<UInt64_t> ids;
+    for (const df_CatalogEntry_t& e : a_cat.fsc->Entries())
+        ids.push_back(e.idFile);
+    return ids;
+}
+
 TEST(DAReplCopy, ABlankBlockEndsTheVolume)
 {
     DASide d;
@@ -203,14 +220,8 @@ TEST(DAResync, ABlockWithoutItsVolumeStampIsDirtyNotTheEndOfData)
     Catalogue cat(d.rmHost, "dapart");
 
     i_BackEndAgent_i bea;
-    bea.InstallResources(d.drive, fri_test::Resource(d.side->GetVolumeNumber(), 0, 0, "UDO001"),
-                         tlx::job_RESYNC, 0, 0);
-    EXPECT_EQ(bea.RecoverFSC("dapart", true), tlx::i_RES_DIRTY);
-    EXPECT_TRUE(d.med->IsDirty());
-    EXPECT_EQ(d.side->GetEOD(), w.endPos);
-    std::vector<UInt64_t> ids;
-    for (const df_CatalogEntry_t& e : cat.fsc->Entries())
-        ids.push_back(e.idFile);
+    const std::vector<UInt64_t> ids = RecoverDirtySide(bea, d, cat, w.endPos);
+    ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.front(), 81u);
 }
 
@@ -249,15 +260,7 @@ TEST(DAResync, ADamagedBlockBehindABlankStretchIsNotTheEndOfData)
         Catalogue cat(d.rmHost, "dapart");
 
         i_BackEndAgent_i bea;
-        bea.InstallResources(d.drive,
-                             fri_test::Resource(d.side->GetVolumeNumber(), 0, 0, "UDO001"),
-                             tlx::job_RESYNC, 0, 0);
-        EXPECT_EQ(bea.RecoverFSC("dapart", true), tlx::i_RES_DIRTY);
-        EXPECT_TRUE(d.med->IsDirty());
-        EXPECT_EQ(d.side->GetEOD(), w.endPos);
-        std::vector<UInt64_t> ids;
-        for (const df_CatalogEntry_t& e : cat.fsc->Entries())
-            ids.push_back(e.idFile);
+        const std::vector<UInt64_t> ids = RecoverDirtySide(bea, d, cat, w.endPos);
         const std::vector<UInt64_t> want =
             third ? std::vector<UInt64_t>{81, 82, 101} : std::vector<UInt64_t>{81, 82};
         EXPECT_EQ(ids, want);

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <map>
+#include <utility>
 
 using namespace bea_test;
 using namespace fri_test;
@@ -82,6 +83,18 @@ protected:
         }
         m_bea.SetAborted(true); // no report from the destructor
         return out;
+    }
+    // Migration a_mig on tape 0 up to block a_split (a file mark behind), the rest on tape 1
+    // behind its continuation block.
+    std::pair<Written, Written> OverTwoTapes(const std::vector<Block>& a_mig, size_t a_split)
+    {
+        bea_Volume* a = m_tapes[0].Vol(1);
+        bea_Volume* b = m_tapes[1].Vol(1);
+        df_FRI fri(m_part, m_pool, s_block, false, a->GetVolumeID());
+        const Written wa = WriteMigration(a, fri, c_migId, a_mig, 0, a_split, true);
+        a->WriteFileMarks(1);
+        a->Flush();
+        return {wa, WriteMigration(b, fri, c_migId, a_mig, a_split, a_mig.size(), false)};
     }
     static Block Original(UInt64_t a_id)
     {
@@ -173,14 +186,8 @@ TEST_P(ReplCopy, TapeEndingBetweenTwoFilesContinuesOnTheNextTape)
     ASSERT_TRUE(apart(mig));
     const size_t split = size_t(BlockWith(mig, rec_FileEnd_c, 31)) + 1;
     ASSERT_EQ(BlockWith(mig, rec_FileHdr_c, 32), int(split));
-
-    bea_Volume* a = m_tapes[0].Vol(1);
-    bea_Volume* b = m_tapes[1].Vol(1);
-    df_FRI fri(m_part, m_pool, s_block, false, a->GetVolumeID());
-    const Written wa = WriteMigration(a, fri, c_migId, mig, 0, split, true);
-    a->WriteFileMarks(1);
-    a->Flush();
-    const Written wb = WriteMigration(b, fri, c_migId, mig, split, mig.size(), false);
+    const std::pair<Written, Written> w = OverTwoTapes(mig, split);
+    const Written &wa = w.first, &wb = w.second;
 
     for (tlx::i_JobType_e type : {tlx::job_MIGCOPY, tlx::job_REPLACE})
     {
@@ -205,13 +212,8 @@ TEST_P(ReplCopy, FileSpanningTwoTapes)
     const int first = BlockWith(mig, rec_FileHdr_c, 32);
     ASSERT_GE(BlockWith(mig, rec_FileEnd_c, 32) - first, 3);
     const size_t split = size_t(first) + 2;
-    bea_Volume* a = m_tapes[0].Vol(1);
-    bea_Volume* b = m_tapes[1].Vol(1);
-    df_FRI fri(m_part, m_pool, s_block, false, a->GetVolumeID());
-    const Written wa = WriteMigration(a, fri, c_migId, mig, 0, split, true);
-    a->WriteFileMarks(1);
-    a->Flush();
-    const Written wb = WriteMigration(b, fri, c_migId, mig, split, mig.size(), false);
+    const std::pair<Written, Written> w = OverTwoTapes(mig, split);
+    const Written &wa = w.first, &wb = w.second;
 
     m_job->SetFiles(FileList({32, 33}));
     m_job->onNewResources = [&] { Give(1, UInt32_t(wb.pos[0]), 0, tlx::job_MIGCOPY); };
