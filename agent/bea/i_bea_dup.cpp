@@ -18,15 +18,17 @@ void i_BackEndAgent_i::VolDupRead()
                          if (!drive)
                              throw zyn_Error(ie_NULLPTR, "No drive for the duplication.");
                          // The volume in the drive must be the resource's before a thread exists.
-                         const std::string volText = m_resources.medVolId.in();
-                         const std::string poolText = m_resources.poolUUID.in();
+                         // A copy: UpdateResources may replace the record meanwhile.
+                         const tlx::i_Resource_t res = GetResources();
+                         const std::string volText = res.medVolId.in();
+                         const std::string poolText = res.poolUUID.in();
                          cmn_UUID_t volID, poolID;
                          if (!volID.TryParse(volText) || !poolID.TryParse(poolText))
                              throw zyn_Error(ie_INVALID_ARG, "Volume ID '" + volText +
                                                                  "' or pool ID '" + poolText +
                                                                  "' of the resource is no UUID.");
-                         VerifyIDs(m_resources.barcode.in(), GetMedVolNumber(),
-                                   m_resources.blockSize, volID, poolID);
+                         VerifyIDs(res.barcode.in(), UInt32_t(res.medVolNr), res.blockSize, volID,
+                                   poolID);
                          auto t = std::make_unique<bea_DupReadThread>(*this, drive.get());
                          t->Start();
                          t.release();

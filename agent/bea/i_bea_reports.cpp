@@ -75,6 +75,9 @@ const ErrorRow c_errorTable[] = {
     {ie_SCSI_OPEN, tlx::i_DEV_OPEN_ERROR, true},
     {ie_BEA_INVVOLID, tlx::i_INV_MEDVOLID, true},
     {ie_BEA_INVVOLUDOID, tlx::i_INV_MEDVOLID, true},
+    // A block refused at the hard end of a medium: the medium is full, not faulty; the volume
+    // was closed, so the job goes on with other resources.
+    {ie_MEDIUM_OVERFLOW, tlx::i_RESOURCE_ERROR, false},
     {ie_BEA_HWERR, tlx::i_HW_ERROR, false},
     {ie_BEA_MEDERR, tlx::i_MEDIUM_ERROR, false},
     {ie_BEA_DBUF_ERR, tlx::i_DBUF_ERROR, false},

@@ -22,8 +22,10 @@
 #include "ipc.h"
 #include "log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 const char* const bea_FRIThread::s_className = "bea_FRIThread";
@@ -139,12 +141,15 @@ bea_FRIThread::~bea_FRIThread()
     }
 }
 
-bea_Medium* bea_FRIThread::Medium() const
+bea_Medium* bea_FRIThread::Medium()
 {
-    bea_Medium* med = m_drive != nullptr ? m_drive->GetMedium() : nullptr;
-    if (med == nullptr)
+    if (!m_mediumHold && m_drive != nullptr)
+        m_mediumHold = m_drive->GetMediumShared();
+    if (!m_mediumHold)
         throw zyn_Error(ie_PRECONDITION, "No medium loaded for the FRI work.");
-    return med;
+    if (m_mediumHold->IsDetached())
+        throw zyn_Error(ie_PRECONDITION, "The drive was closed while the medium was in use.");
+    return m_mediumHold.get();
 }
 
 void bea_FRIThread::Run(UInt64_t* a_fileId)
@@ -212,30 +217,35 @@ void bea_FRIThread::ReadFromSysVol()
         return;
     }
     bea_Medium* med = Medium();
-    if (med->GetSysVolNumber() != 0)
+    bea_Volume* vol = nullptr;
     {
-        med->ChangeVolume(med->GetSysVolNumber(), 0);
-    }
-    else if (m_sysVolNum > 0)
-    {
-        med->ChangeVolume(static_cast<UInt32_t>(m_sysVolNum), 0);
-        med->GetCurrentVolume()->ReadVolInfoFromHeader();
-    }
-    bea_Volume* vol = med->GetCurrentVolume();
-    if (!vol->IsSysVolume())
-    {
-        log_DBG_m(dbg_LOW, "No system volume on the medium.");
-        return;
+        const bea_Medium::Use use = Guard();
+        if (med->GetSysVolNumber() != 0)
+        {
+            med->ChangeVolume(med->GetSysVolNumber(), 0);
+        }
+        else if (m_sysVolNum > 0)
+        {
+            med->ChangeVolume(static_cast<UInt32_t>(m_sysVolNum), 0);
+            med->GetCurrentVolume()->ReadVolInfoFromHeader();
+        }
+        vol = med->GetCurrentVolume();
+        if (!vol->IsSysVolume())
+        {
+            log_DBG_m(dbg_LOW, "No system volume on the medium.");
+            return;
+        }
+        vol->Rewind();
     }
     const std::string barcode = med->GetBarcode();
     const UInt32_t blockSize = vol->GetBlockSize();
-    vol->Rewind();
     bool skip = true;
     std::vector<UInt8_t> buf(blockSize);
     while (!m_bea.IsAborted())
     {
         try
         {
+            const bea_Medium::Use use = Guard();
             if (skip)
                 vol->SeekFileMark(1);
             vol->Read(buf.data());
@@ -326,7 +336,10 @@ void bea_FRIThread::ReadFromSysVol()
             continue;
         }
         log_DBG_m(dbg_LOW, "Reading FRI.");
-        vol->SeekPosition(vol->GetPrevBlockPosition());
+        {
+            const bea_Medium::Use use = Guard();
+            vol->SeekPosition(vol->GetPrevBlockPosition());
+        }
         ReadOneFRI(volID, UInt32_t(entry));
         skip = false;
         m_volumes[CORBA::ULong(entry)].volNum = s_done;
@@ -378,7 +391,7 @@ void bea_FRIThread::ReadOneFRI(const cmn_UUID_t& a_volID, UInt32_t a_entry)
                                              curPos, static_cast<UInt8_t>(med->GetMediumFamily()));
         blkReader.NewFRIBuffer(name, true, true, false);
         bool fm = false, eom = false;
-        reader = new bea_VolumeReader(blkReader.GetMgr(), vol, fm, eom);
+        reader = new bea_VolumeReader(blkReader.GetMgr(), vol, fm, eom, med);
         try
         {
             verifier->Unpack();
@@ -459,9 +472,13 @@ void bea_FRIThread::ProcessFromDataVol()
             log_DBG_m(dbg_DETAIL, "Operation aborted.");
             break;
         }
-        med->ChangeVolume(static_cast<UInt32_t>(m_volumes[i].volNum), 0);
-        bea_Volume* vol = med->GetCurrentVolume();
-        vol->ReadVolInfoFromHeader();
+        bea_Volume* vol = nullptr;
+        {
+            const bea_Medium::Use use = Guard();
+            med->ChangeVolume(static_cast<UInt32_t>(m_volumes[i].volNum), 0);
+            vol = med->GetCurrentVolume();
+            vol->ReadVolInfoFromHeader();
+        }
         cmn_UUID_t listed;
         listed.TryParse(m_volumes[i].medVolID.in());
         if (vol->GetVolumeType() != VOL_ZYN || vol->GetVolumeID() != listed)
@@ -476,8 +493,11 @@ void bea_FRIThread::ProcessFromDataVol()
         }
         if (m_create)
         {
-            vol->Rewind();
-            vol->SeekFileMark(1);
+            {
+                const bea_Medium::Use use = Guard();
+                vol->Rewind();
+                vol->SeekFileMark(1);
+            }
             CreateOneFRI(i);
         }
         else if (m_check)
@@ -500,7 +520,12 @@ void bea_FRIThread::ProcessFromDataVol()
         {
             try
             {
-                if (vol->SeekFRI())
+                bool atFRI = false;
+                {
+                    const bea_Medium::Use use = Guard();
+                    atFRI = vol->SeekFRI();
+                }
+                if (atFRI)
                     ReadOneFRI(vol->GetVolumeID(), i);
                 else
                     NoFRI(i, "No FRI behind the data.");
@@ -601,8 +626,8 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                 vol->GetPartitionID(), UInt32_t(vol->GetPosition()), &writer);
             bool fm = false, eom = false;
             bea_VolumeReader* reader =
-                oda ? new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, migFile.get())
-                    : new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom);
+                oda ? new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, migFile.get(), med)
+                    : new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, med);
             // The end of the pass's data: behind the last block taken.
             const auto endPos = [&]() -> UInt32_t
             {
@@ -643,8 +668,11 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                     }
                     catch (const zyn_Error& e)
                     {
+                        if (!bea_EndsRecordedData(e.GetError()))
+                            throw;
+                        // The data ends behind whatever the search read, never in front of it.
                         log_DBG_m(dbg_NORM, "No further migration: " << e.GetFriendly());
-                        vol->SeekPosition(eod);
+                        vol->SeekPosition(UInt32_t(std::max<UInt64_t>(eod, SearchDataEnd())));
                     }
                 }
                 else
@@ -669,7 +697,9 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                           "posErrBlock = " << posErrBlock << ", lastGoodPos = " << lastGoodPos);
                 if (posErrBlock > lastGoodPos)
                 {
-                    lastGoodPos = vol->GetNextBlockPosition(UInt32_t(lastGoodPos));
+                    lastGoodPos = lastGoodPos < passStart
+                                      ? passStart
+                                      : vol->GetNextBlockPosition(UInt32_t(lastGoodPos));
                     log_DBG_m(dbg_NORM, "lastGoodPos = " << lastGoodPos);
                 }
                 reader->StopReading();
@@ -679,8 +709,9 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                 const UInt32_t lastStart = UInt32_t(dist->GetLastKnownGoodBlockID());
                 try
                 {
-                    anotherPass = RecoverFromDFError(med, vol, fm, e, dist.get(), lastStart) &&
-                                  bea_PassRestartsBehind(vol->GetPosition(), passStart);
+                    anotherPass =
+                        RecoverFromDFError(med, vol, fm, e, dist.get(), lastStart, passStart) &&
+                        bea_PassRestartsBehind(vol->GetPosition(), passStart);
                 }
                 catch (...)
                 {
@@ -761,11 +792,22 @@ void bea_FRIThread::ReClose(bea_Medium& a_med, bea_Volume& a_vol, bool a_builtOn
     CloseMediumVolume(m_bea, a_med, a_vol, nullptr);
 }
 
+bool bea_EndsRecordedData(int a_code)
+{
+    return a_code == ie_MEDIUM_FILEMARK || a_code == ie_MEDIUM_EOD || a_code == ie_MEDIUM_EOM ||
+           a_code == ie_MEDIUM_BLANK || a_code == ie_MEDIUM_LBA_RANGE;
+}
+
 void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_gotUnreadableBlk,
                                     df_FRIDistiller* a_friDist)
 {
     log_FUNC_CLS_m(bea_FRIThread, LocateGoodBlock);
-    a_vol->SeekPosition(a_pos);
+    m_searchDataEnd = 0;
+    m_searchSkippedData = false;
+    {
+        const bea_Medium::Use use = Guard();
+        a_vol->SeekPosition(a_pos);
+    }
     bool raw = true;
     bool found = false;
     bool marked = false;
@@ -774,7 +816,10 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
     while (!found)
     {
         const UInt64_t lastReadPos = a_vol->GetCalcPosition();
+        const bool skippedBefore = m_searchSkippedData;
         bool skipped = false;
+        std::optional<bea_Medium::Use> use;
+        use.emplace(*Medium());
         try
         {
             a_vol->Read(buf.data());
@@ -811,8 +856,12 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
         const UInt32_t next = a_vol->GetNextBlockPosition(UInt32_t(lastReadPos));
         if (a_vol->GetCalcPosition() != next)
             a_vol->SeekPosition(next);
+        use.reset();
         if (skipped)
             continue;
+        m_searchDataEnd = next;
+        // Cleared again when this block turns out to begin a migration.
+        m_searchSkippedData = true;
         uint32_t seq = 0;
         try
         {
@@ -835,6 +884,18 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
                 log_DBG_m(dbg_LOW, "Invalid block type. This shouldn't happen.");
                 throw zyn_Error(ie_DF_INV_BLK, "Wrong block type when recreating FRI.");
             }
+            if (e.GetError() == ie_DF_DIRTY_BLK)
+            {
+                // Written but damaged: neither a migration start nor the end of the data.
+                log_DBG_m(dbg_LOW, "Damaged block at " << lastReadPos << " skipped: "
+                                                       << e.GetFriendly());
+                if (!marked)
+                {
+                    SetMediumDirty();
+                    marked = true;
+                }
+                continue;
+            }
             throw zyn_Error(e.GetError(), "Improssible to recreate FRI.");
         }
         raw = false;
@@ -846,6 +907,8 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
         log_DBG_m(dbg_LOW, "Beginning of new migration found at pos " << lastReadPos);
         log_ERR_m(log_WARNING, "Beginning of new migration found at pos " << lastReadPos);
         found = true;
+        m_searchSkippedData = skippedBefore;
+        const bea_Medium::Use back = Guard();
         a_vol->SeekPosition(lastReadPos);
     }
     log_DBG_m(dbg_LOW, "Leaving LocateGoodBlock with vol at position " << a_vol->GetCalcPosition());
@@ -853,30 +916,31 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
 
 bool bea_FRIThread::RecoverFromDFError(bea_Medium*, bea_Volume* a_vol, bool& a_fmDetected,
                                        const zyn_DFError& a_err, df_FRIDistiller* a_friDist,
-                                       UInt32_t a_lastBlockStart)
+                                       UInt32_t a_lastBlockStart, UInt64_t a_passStart)
 {
     log_FUNC_CLS_m(bea_FRIThread, RecoverFromDFError);
     const bool dirty = a_err.GetError() == ie_DF_DIRTY_BLK;
-    UInt32_t next;
+    // The block the error was met in: the distiller's (a record-level error carries offset 0);
+    // before any good block of the pass, the last good block id is 0, inside the header.
+    UInt64_t errBlock = a_friDist != nullptr ? a_friDist->GetBlockID() : a_err.GetBlockOffset();
+    if (errBlock < a_lastBlockStart)
+        errBlock = a_lastBlockStart;
+    // The next block, not sector: on direct-access media a block spans several sectors.
+    UInt64_t next = errBlock < a_passStart ? a_passStart
+                                           : a_vol->GetNextBlockPosition(UInt32_t(errBlock));
+    if (next < a_passStart)
+        next = a_passStart;
     if (dirty)
-    {
-        next = a_vol->GetNextBlockPosition(a_err.GetBlockOffset());
         log_DBG_m(dbg_LOW, "Got ie_DF_DIRTY_BLK (" << a_err.GetFriendly()
                                                    << "): Reposition to next TLX block at offset"
                                                    << next << " and try to read it...");
-    }
     else
-    {
-        // The block behind the last good one: on direct-access media a block spans several
-        // sectors, so the next sector would read every later block a sector off.
-        next = a_vol->GetNextBlockPosition(a_lastBlockStart);
         log_DBG_m(dbg_LOW, "Got zyn_DFError (" << a_err.GetFriendly()
                                                << "): Reposition to block at offset " << next
                                                << " and locate next TLX block.");
-    }
     try
     {
-        LocateGoodBlock(a_vol, next, dirty, a_friDist);
+        LocateGoodBlock(a_vol, UInt32_t(next), dirty, a_friDist);
         return true;
     }
     catch (const zyn_Error& e)
@@ -899,7 +963,7 @@ bool bea_FRIThread::RecoverFromDFError(bea_Medium*, bea_Volume* a_vol, bool& a_f
         case ie_MEDIUM_LBA_RANGE:
             log_WriteEvent(evt_WARNING, "LBA out of range reported on volume " +
                                             a_vol->GetVolumeID().ToString() + " (medium " +
-                                            Medium()->GetBarcode() + ") at position " +
+                                            m_mediumHold->GetBarcode() + ") at position " +
                                             std::to_string(a_vol->GetPosition()) +
                                             ". Assuming end of medium.");
             log_DBG_m(dbg_LOW, "LBA out of range reported: assuming EOM - stop reading data.");

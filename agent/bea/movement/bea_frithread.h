@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bea_medium.h"
 #include "bea_types.h"
 #include "cmn_thread.h"
 #include "cmn_util.h"
@@ -16,7 +17,6 @@
 
 class i_BackEndAgent_i;
 class bea_Drive;
-class bea_Medium;
 class bea_Volume;
 class cmn_DirLst;
 class cmn_File;
@@ -47,13 +47,21 @@ public:
 
     void ReadFromSysVol();
     void ProcessFromDataVol();
-    // Positions a_vol at the first block at or after a_pos that begins a migration.
+    // Positions a_vol at the first block at or after a_pos that begins a migration. A damaged
+    // block is skipped and marks the medium dirty; the end of the recorded data raises its
+    // medium error (bea_EndsRecordedData), any other failure its own.
     void LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_gotUnreadableBlk,
                          df_FRIDistiller* a_friDist);
-    // Positions the volume behind a data-format error; false when the data ended.
+    // Positions the volume behind a data-format error: the search starts behind the error block
+    // (the distiller's block id), never before a_passStart; false when the data ended.
     bool RecoverFromDFError(bea_Medium* a_med, bea_Volume* a_vol, bool& a_fmDetected,
                             const zyn_DFError& a_err, df_FRIDistiller* a_friDist,
-                            UInt32_t a_lastBlockStart);
+                            UInt32_t a_lastBlockStart, UInt64_t a_passStart);
+    // The position behind the last written (not blank) block the last LocateGoodBlock read; 0
+    // when it read none. SearchSkippedData: it passed over written blocks (damaged, foreign or
+    // inside a migration whose start it did not see) that no pass reads.
+    UInt64_t SearchDataEnd() const { return m_searchDataEnd; }
+    bool SearchSkippedData() const { return m_searchSkippedData; }
     void SetMediumDirty();
     // Catalogue recovery: feeds the FSC from the loaded volume's data (a_fromData) or FRI and
     // rebuilds an open volume's on-disk FRI; a_maxFileID ends as the highest file id met.
@@ -85,7 +93,12 @@ private:
     void CreateOneFRI(UInt32_t a_currentVol);
     // Closes the volume again behind its rebuilt FRI (built into the temporary area or not).
     void ReClose(bea_Medium& a_med, bea_Volume& a_vol, bool a_builtOnTemp);
-    bea_Medium* Medium() const;
+    // The drive's medium, held from the first call for the rest of the job: a release that
+    // closes the drive meanwhile cannot free the volumes the job works on; zyn_Error 22 once
+    // the drive let go of it.
+    bea_Medium* Medium();
+    // One device operation of the job on its medium (bea_Medium::Use).
+    bea_Medium::Use Guard() { return bea_Medium::Use(*Medium()); }
     bool OnTempArea(UInt32_t a_entry) const;
     void NoFRI(UInt32_t a_entry, const std::string& a_why);
 
@@ -95,6 +108,7 @@ private:
     bea_JobRef m_jobRef;
     bea_Drive* m_drive;
     std::shared_ptr<bea_Drive> m_driveHold;
+    std::shared_ptr<bea_Medium> m_mediumHold;
     tlx::i_VolInfoList_t m_volumes;
     tlx::i_Index_t m_sysVolNum;
     bool m_create;
@@ -106,7 +120,13 @@ private:
     bool m_resync;
     tlx::i_FSC_var m_fsc;
     bool m_missedFRI = false;
+    UInt64_t m_searchDataEnd = 0;
+    bool m_searchSkippedData = false;
 };
+
+// A medium error that ends the recorded data of a volume for a search (file mark, end of data
+// or medium, the last blank sector, an address beyond the medium).
+bool bea_EndsRecordedData(int a_code);
 
 // The mount directory of an ODA cartridge ("/"-terminated), built by the device layer's checked
 // mount-path function; zyn_Error ie_BEA_MEDERR unless it is a directory (or not an ODA volume).

@@ -478,7 +478,10 @@ void bea_MigrationThread::Migrate()
             bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &fri);
         }
     }
-    if (!IsODAInDrive())
+    // Aborted during a change of volume: the closed volume is checked and given back; the next
+    // one was never handed over.
+    const bool abortedInChange = newVolume && m_bea.IsAborted() && AbortStops();
+    if (!IsODAInDrive() && !abortedInChange)
     {
         const bea_Medium::Use use(*m_medium);
         const UInt64_t actual = m_vol_p->GetPosition();
@@ -849,6 +852,12 @@ void bea_MigrationThread::ExchangeResources()
             return;
         m_bea.RequestNewResources();
         m_bea.WaitForResources();
+        // An abort ends the wait without resources: the old medium is gone, nothing to check.
+        if (m_bea.IsAborted())
+        {
+            log_DBG_m(dbg_LOW, "Job aborted while waiting for new resources.");
+            return;
+        }
     } while (!CheckResources());
     m_vol_p->SeekEOD();
 }
@@ -863,6 +872,8 @@ void bea_MigrationThread::ChangeVolume(df_FRI& a_fri, bool a_newVolume, bool a_c
     CloseMigFile();
     bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &a_fri);
     ExchangeResources();
+    if (m_bea.IsAborted())
+        return;
     if (a_capacity && m_mediaFamily == ::mf_ODA)
         m_vol_p->SetCalcPosition(m_vol_p->GetDataBeginPos());
     m_dataAmount = 0;

@@ -104,7 +104,10 @@ void bea_RecallThread::RecallReplCopy()
             return;
         try
         {
-            const std::string barcode = m_drive_p->GetMedium()->GetBarcode();
+            // The medium read, held: a release meanwhile leaves the drive without one.
+            if (!m_mediumHold)
+                return;
+            const std::string barcode = m_mediumHold->GetBarcode();
             tlx::i_ResourceManager_var rm = m_bea.GetRM();
             tlx::i_Medium_t_var rec = ipc_CALL_m(rm->SelectMedium(barcode.c_str()));
             if ((UInt32_t(rec->status) & (c_mediumUnusable | c_mediumUnreliable)) == 0)
@@ -124,9 +127,14 @@ void bea_RecallThread::RecallReplCopy()
         }
     };
     // Follows the migration onto the next medium; false when the job was aborted meanwhile.
+    // A job without a further medium refuses, which ends the copy with that error.
     const auto changeMedium = [&](df_ReplCopyFilter& a_filter, UInt32_t& a_remaining)
     {
-        log_DBG_m(dbg_LOW, "BSEnd or FEnd missing - request new media.");
+        if (a_filter.LastFileClosed())
+            log_DBG_m(dbg_LOW, "Listed files missing behind the last closed file - request new "
+                               "media.");
+        else
+            log_DBG_m(dbg_LOW, "BSEnd or FEnd missing - request new media.");
         logStats();
         try
         {
@@ -225,11 +233,8 @@ void bea_RecallThread::RecallReplCopy()
                                            m_vol_p->GetVolumeID().ToString() + " at position " +
                                            std::to_string(m_vol_p->GetPosition()) +
                                            ". Assuming end of medium. Error: " + e.GetFriendly());
-                    if (filter.LastFileClosed())
-                    {
-                        log_DBG_m(dbg_LOW, "All file records completed - finishing reading.");
-                        break;
-                    }
+                    // Listed files remain (else the loop had ended): the migration goes on
+                    // elsewhere, whether or not the volume ended inside a file.
                     if (!changeMedium(filter, remaining))
                         return;
                     firstMedium = false;
@@ -260,14 +265,20 @@ void bea_RecallThread::RecallReplCopy()
     logStats();
     bea_UpdateMediumAccess(m_drive_p->GetMedium(), m_vol_p->GetVolumeNumber());
     closePackage();
-    // A salvage that could not reach every listed file is no success.
-    if (salvaged && remaining != 0 && !m_bea.IsAborted())
+    // A copy that did not reach every listed file is no success.
+    if (remaining != 0 && !m_bea.IsAborted())
     {
-        log_WriteEvent(evt_WARNING, "Migration copy of migration " + migText + " incomplete: " +
-                                        std::to_string(ids.size() - remaining) + " of " +
-                                        std::to_string(ids.size()) +
-                                        " files copied before a data format error on volume " +
-                                        m_vol_p->GetVolumeID().ToString() + ".");
-        throw *salvaged;
+        const std::string copied = std::to_string(ids.size() - remaining) + " of " +
+                                   std::to_string(ids.size()) + " files copied";
+        if (salvaged)
+        {
+            log_WriteEvent(evt_WARNING, "Migration copy of migration " + migText +
+                                            " incomplete: " + copied +
+                                            " before a data format error on volume " +
+                                            m_vol_p->GetVolumeID().ToString() + ".");
+            throw *salvaged;
+        }
+        throw zyn_Error(ie_DATA_CORRUPTION,
+                        "Replication copy of migration " + migText + " incomplete: " + copied + ".");
     }
 }

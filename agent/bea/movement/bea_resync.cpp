@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 df_CatalogSink* bea_CatalogSinkOf(tlx::i_FSC_ptr a_fsc)
@@ -132,14 +133,18 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
         }
         else if (a_fromData)
         {
+            const bea_Medium::Use use = Guard();
             vol->Rewind();
             vol->SeekFileMark(1);
         }
-        else if (!vol->SeekFRI())
+        else
         {
-            throw zyn_Error(ie_BEA_FRI, "No valid FRI found on the medium volume.");
+            const bea_Medium::Use use = Guard();
+            if (!vol->SeekFRI())
+                throw zyn_Error(ie_BEA_FRI, "No valid FRI found on the medium volume.");
         }
         bool retry = true;
+        bool unimported = false; // written blocks behind the imported data
         UInt64_t passStart = vol->GetPosition();
         while (retry && !m_bea.IsAborted())
         {
@@ -162,8 +167,8 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 vol->GetVolumeID(), vol->GetPoolID(), vol->GetPartitionID(), start, writer.get());
             rec->SetCatalogSink(bea_CatalogSinkOf(m_fsc.in()));
             bea_VolumeReader* reader =
-                oda ? new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, cartFile.get())
-                    : new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom);
+                oda ? new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, cartFile.get(), med)
+                    : new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, med);
             // The consumer goes first: a reader that waits for a free block ends only then.
             const auto endPass = [&]
             {
@@ -196,8 +201,10 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 if (oda)
                     return UInt32_t(vol->GetPosition());
                 UInt64_t last = rec->GetLastKnownGoodBlockID();
+                // Before any good block of the pass the id is 0: nothing behind the pass start.
                 if (last < rec->GetBlockID())
-                    last = vol->GetNextBlockPosition(UInt32_t(last));
+                    last = last < passStart ? passStart
+                                            : vol->GetNextBlockPosition(UInt32_t(last));
                 log_DBG_m(dbg_NORM, "lastGoodPos = " << last);
                 return UInt32_t(last);
             };
@@ -228,6 +235,13 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                             log_ERR_m(log_WARNING, "Found migration at "
                                                        << pos << " after blank sector " << eod
                                                        << ". Restart recovery from here.");
+                            if (SearchSkippedData())
+                            {
+                                log_ERR_m(log_WARNING, prefix << "Written blocks between " << eod
+                                                              << " and " << pos
+                                                              << " belong to no migration found.");
+                                unimported = true;
+                            }
                             if (a_fromData)
                                 rec->ImportEOD(eod);
                             passStart = pos;
@@ -238,9 +252,21 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                             vol->SeekPosition(eod);
                         }
                     }
-                    catch (const zyn_Error&)
+                    catch (const zyn_Error& e)
                     {
-                        vol->SeekPosition(eod);
+                        if (!bea_EndsRecordedData(e.GetError()))
+                            throw;
+                        // Blocks the search read but no pass imported: the data ends behind
+                        // them, and the kept FRI, which may describe them, stays.
+                        const UInt64_t end = std::max<UInt64_t>(eod, SearchDataEnd());
+                        if (end > eod)
+                        {
+                            log_ERR_m(log_WARNING, prefix << "Written blocks from " << eod
+                                                          << " to " << end
+                                                          << " belong to no migration found.");
+                            unimported = true;
+                        }
+                        vol->SeekPosition(UInt32_t(end));
                     }
                 }
                 if (!retry && a_fromData)
@@ -271,7 +297,8 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 try
                 {
                     retry = RecoverFromDFError(med, vol, fm, e, rec.get(),
-                                               UInt32_t(rec->GetLastKnownGoodBlockID())) &&
+                                               UInt32_t(rec->GetLastKnownGoodBlockID()),
+                                               passStart) &&
                             bea_PassRestartsBehind(vol->GetPosition(), passStart);
                 }
                 catch (...)
@@ -298,7 +325,7 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
         }
         if (writer)
         {
-            if (m_bea.IsAborted())
+            if (m_bea.IsAborted() || unimported)
             {
                 // Only a whole volume's FRI may replace the one the migration keeps.
                 writer.reset();

@@ -1,25 +1,30 @@
 #include "bea_volumereader.h"
 
+#include "bea_medium.h"
 #include "bea_volume.h"
 #include "cmn.h"
 #include "log.h"
 
+#include <optional>
+
 const char* const bea_VolumeReader::s_className = "bea_VolumeReader";
 
 bea_VolumeReader::bea_VolumeReader(df_BlockManager& a_blkMgr, bea_Volume* a_medVol_p,
-                                   bool& a_fmDetected, bool& a_eomDetected)
+                                   bool& a_fmDetected, bool& a_eomDetected,
+                                   const bea_Medium* a_medium)
     : cmn_Thread(nullptr, PRIO_NORM), m_mgrWriter(std::make_unique<df_MgrWriter>(a_blkMgr)),
       m_medVol_p(a_medVol_p), m_fmDetected(a_fmDetected), m_eomDetected(a_eomDetected),
-      odaMedia(false)
+      odaMedia(false), m_medium(a_medium)
 {
     StartUndetached();
 }
 
 bea_VolumeReader::bea_VolumeReader(df_BlockManager& a_blkMgr, bea_Volume* a_medVol_p,
-                                   bool& a_fmDetected, bool& a_eomDetected, cmn_File* a_mediaFile)
+                                   bool& a_fmDetected, bool& a_eomDetected, cmn_File* a_mediaFile,
+                                   const bea_Medium* a_medium)
     : cmn_Thread(nullptr, PRIO_NORM), m_mgrWriter(std::make_unique<df_MgrWriter>(a_blkMgr)),
       m_medVol_p(a_medVol_p), m_fmDetected(a_fmDetected), m_eomDetected(a_eomDetected),
-      odaMedia(true), m_mediaFile(a_mediaFile)
+      odaMedia(true), m_mediaFile(a_mediaFile), m_medium(a_medium)
 {
     StartUndetached();
 }
@@ -57,6 +62,9 @@ void bea_VolumeReader::ReadLoop(UInt64_t& a_count)
         }
         UInt8_t* buf = blk->GetPosition();
         const UInt32_t free = blk->GetFreeSize();
+        std::optional<bea_Medium::Use> use;
+        if (m_medium != nullptr)
+            use.emplace(*m_medium);
         UInt64_t id;
         if (odaMedia)
         {
@@ -77,6 +85,7 @@ void bea_VolumeReader::ReadLoop(UInt64_t& a_count)
             else
                 m_medVol_p->Read(buf);
         }
+        use.reset();
         ++a_count;
         blk->Move(free);
         m_mgrWriter->Flush();
@@ -92,6 +101,9 @@ void* bea_VolumeReader::RunUndetached(void*)
     {
         try
         {
+            std::optional<bea_Medium::Use> use;
+            if (m_medium != nullptr)
+                use.emplace(*m_medium);
             return m_medVol_p->GetPosition();
         }
         catch (...)

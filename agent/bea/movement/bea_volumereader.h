@@ -10,17 +10,22 @@
 #include <atomic>
 #include <memory>
 
+class bea_Medium;
 class bea_Volume;
 class cmn_File;
 
 class bea_VolumeReader : public cmn_Thread
 {
 public:
+    // a_medium, when given (the medium that owns the volume, held by the owner): every device
+    // operation runs under its use guard, so a drive closed meanwhile ends the reading with an
+    // error instead of reaching the device through it.
     bea_VolumeReader(df_BlockManager& a_blkMgr, bea_Volume* a_medVol_p, bool& a_fmDetected,
-                     bool& a_eomDetected);
+                     bool& a_eomDetected, const bea_Medium* a_medium = nullptr);
     // ODA: reads the cartridge file a_mediaFile.
     bea_VolumeReader(df_BlockManager& a_blkMgr, bea_Volume* a_medVol_p, bool& a_fmDetected,
-                     bool& a_eomDetected, cmn_File* a_mediaFile);
+                     bool& a_eomDetected, cmn_File* a_mediaFile,
+                     const bea_Medium* a_medium = nullptr);
     ~bea_VolumeReader() override;
 
     // The reader ends before its next read; a read in progress finishes first.
@@ -45,4 +50,5 @@ private:
     bool odaMedia;
     cmn_Mutex m_doRead_x;
     cmn_File* m_mediaFile = nullptr;
+    const bea_Medium* m_medium = nullptr;
 };

@@ -203,6 +203,46 @@ TEST_P(MigrationUnderBrokerCalls, UpdateResourcesInALoopWhileTheMigrationAndItsC
     }
 }
 
+// VolDupRead checks the volume in the drive against a copy of the resource record, which
+// UpdateResources replaces (and whose texts it frees) in a loop meanwhile.
+TEST_P(MigrationUnderBrokerCalls, VolDupReadWhileUpdateResourcesReplacesTheRecord)
+{
+    Give(0, 0, 0, tlx::job_RECALL);
+    const tlx::i_Resource_t held = Resource(1, 0, 0, m_tapes[0].barcode);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> updates{0};
+    std::thread job(
+        [&]
+        {
+            for (unsigned i = 0; !stop; ++i)
+            {
+                tlx::i_Resource_t r = held;
+                r.barcode = ("UPD" + std::to_string(i)).c_str();
+                r.medVolId = cmn_UUID_t::New().ToString().c_str();
+                r.poolUUID = cmn_UUID_t::New().ToString().c_str();
+                m_bea.UpdateResources(r);
+                ++updates;
+            }
+        });
+    while (updates.load() == 0)
+        std::this_thread::yield();
+    for (int i = 0; i < 300; ++i)
+    {
+        try
+        {
+            m_bea.VolDupRead();
+            ADD_FAILURE() << "a volume of another UUID was taken";
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            // Never a torn text (4: "no UUID"): the drive's volume is not the record's.
+            ASSERT_EQ(e.errorCode, ie_BEA_INVVOLID) << e.errorContext.in();
+        }
+    }
+    stop = true;
+    job.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Tapes, MigrationUnderBrokerCalls, ::testing::Values("script"));
 
 } // namespace

@@ -1,6 +1,6 @@
 // Reads of a direct-access volume (scripted MO drive): catalogue recovery through the servant's
 // RecoverFSC, from the FRI behind the data of a closed side and from its data, with the same
-// entries reaching the catalogue stand-in; the replication copy ending at a blank block.
+// entries reaching the catalogue stand-in; the replication copy ending a volume at a blank block.
 
 #include "bea_da_testenv.h"
 #include "bea_dadrive.h"
@@ -102,6 +102,23 @@ struct Catalogue
     tlx::i_FSC_var fscRef;
 };
 
+// A catalogue recovery from the data of a side with a damaged block, through the servant a_bea:
+// the medium ends dirty and the end of data at a_end; the file ids that reached the catalogue.
+std::vector<UInt64_t> RecoverDirtySide(i_BackEndAgent_i& a_bea, DASide& a_d, Catalogue& a_cat,
+                                       UInt64_t a_end)
+{
+    a_bea.InstallResources(a_d.drive,
+                           fri_test::Resource(a_d.side->GetVolumeNumber(), 0, 0, "UDO001"),
+                           tlx::job_RESYNC, 0, 0);
+    EXPECT_EQ(a_bea.RecoverFSC("dapart", true), tlx::i_RES_DIRTY);
+    EXPECT_TRUE(a_d.med->IsDirty());
+    EXPECT_EQ(a_d.side->GetEOD(), a_end);
+    std::vector<UInt64_t> ids;
+    for (const df_CatalogEntry_t& e : a_cat.fsc->Entries())
+        ids.push_back(e.idFile);
+    return ids;
+}
+
 TEST(DAReplCopy, ABlankBlockEndsTheVolume)
 {
     DASide d;
@@ -119,6 +136,9 @@ TEST(DAReplCopy, ABlankBlockEndsTheVolume)
     files[0].fileID = 82;
     files[1].fileID = 83; // not in the migration: the read runs to the end of the data
     job->SetFiles(files);
+    // No further medium: with file 83 missing the copy fails.
+    job->onNewResources = []
+    { throw tlx::i_ZynException(tlx::et_ZYN_ERROR, ie_PRECONDITION, "job", "no more media", 0); };
     i_BackEndAgent_i bea;
     bea.SetJobRef(jobRef);
     bea.InstallResources(d.drive, fri_test::Resource(d.side->GetVolumeNumber(),
@@ -127,12 +147,22 @@ TEST(DAReplCopy, ABlankBlockEndsTheVolume)
     log_DebugCapture dbg(dbg_LOW);
     {
         bea_RecallThread t(bea, d.drive.get());
-        EXPECT_NO_THROW(t.RecallReplCopy());
+        int code = 0;
+        try
+        {
+            t.RecallReplCopy();
+        }
+        catch (const zyn_Error& e)
+        {
+            code = e.GetError();
+        }
+        EXPECT_EQ(code, ie_PRECONDITION);
         bea.SetAborted(true);
     }
     EXPECT_TRUE(dbg.Contains("A blank block detected."));
-    EXPECT_TRUE(dbg.Contains("All file records completed - finishing reading."));
-    EXPECT_EQ(job->NewResources(), 0u);
+    EXPECT_TRUE(dbg.Contains("Listed files missing behind the last closed file - request new "
+                             "media."));
+    EXPECT_EQ(job->NewResources(), 1u);
     const std::string out = (g_cmn.dirs.diskbuf + "99").Str();
     const fri_test::Block all = fri_test::ReadAll(out);
     std::vector<fri_test::Block> blocks;
@@ -190,15 +220,71 @@ TEST(DAResync, ABlockWithoutItsVolumeStampIsDirtyNotTheEndOfData)
     Catalogue cat(d.rmHost, "dapart");
 
     i_BackEndAgent_i bea;
-    bea.InstallResources(d.drive, fri_test::Resource(d.side->GetVolumeNumber(), 0, 0, "UDO001"),
-                         tlx::job_RESYNC, 0, 0);
-    EXPECT_EQ(bea.RecoverFSC("dapart", true), tlx::i_RES_DIRTY);
-    EXPECT_TRUE(d.med->IsDirty());
-    EXPECT_EQ(d.side->GetEOD(), w.endPos);
-    std::vector<UInt64_t> ids;
-    for (const df_CatalogEntry_t& e : cat.fsc->Entries())
-        ids.push_back(e.idFile);
+    const std::vector<UInt64_t> ids = RecoverDirtySide(bea, d, cat, w.endPos);
+    ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.front(), 81u);
+}
+
+// A blank stretch, then a migration whose first block is damaged: the search behind the blank
+// skips the damaged block (the medium becomes dirty) and the rest of that migration, and goes
+// on to the next migration; with none behind it the data still ends behind the damaged one.
+// Either way the kept FRI, which describes the damaged migration, is not replaced.
+TEST(DAResync, ADamagedBlockBehindABlankStretchIsNotTheEndOfData)
+{
+    for (bool third : {true, false})
+    {
+        SCOPED_TRACE(third ? "a migration follows" : "nothing follows");
+        DASide d;
+        df_FRI fri(d.vi.partID, d.vi.poolID, fri_test::s_block, false, d.vi.medVolID);
+        const std::vector<fri_test::Block> a = d.Migration(8, {{81, 1000}, {82, 40000}});
+        fri_test::WriteMigration(d.side, fri, 8, a, 0, a.size(), true);
+        // Four blocks left blank.
+        d.side->SeekPosition(UInt32_t(d.side->GetPosition()) + 4 * (fri_test::s_block / 2048));
+        const std::vector<fri_test::Block> b = d.Migration(9, {{91, 70000}});
+        const fri_test::Written wb = fri_test::WriteMigration(d.side, fri, 9, b, 0, b.size(), true);
+        fri_test::Written w = wb;
+        if (third)
+        {
+            const std::vector<fri_test::Block> c = d.Migration(10, {{101, 3000}});
+            w = fri_test::WriteMigration(d.side, fri, 10, c, 0, c.size(), true);
+        }
+        // The damage comes after the write, as a medium's does.
+        fri_test::Block damaged = wb.blocks[0];
+        damaged[100] ^= 0xFF;
+        d.side->SeekPosition(UInt32_t(wb.pos[0]));
+        d.side->Write(damaged.data());
+        d.side->Flush();
+        d.side->SetEOD(UInt32_t(w.endPos));
+        const std::string kept = df_FRIPath(d.vi.medVolID.ToString(), false);
+        const fri_test::Block keptFRI = fri_test::ReadAll(kept);
+        Catalogue cat(d.rmHost, "dapart");
+
+        i_BackEndAgent_i bea;
+        const std::vector<UInt64_t> ids = RecoverDirtySide(bea, d, cat, w.endPos);
+        const std::vector<UInt64_t> want =
+            third ? std::vector<UInt64_t>{81, 82, 101} : std::vector<UInt64_t>{81, 82};
+        EXPECT_EQ(ids, want);
+        EXPECT_TRUE(fri_test::ReadAll(kept) == keptFRI);
+        EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
+
+        // The FRI rebuild of the open side searches the same way: it describes the migration
+        // behind the damaged one.
+        d.med->SetDirty(false);
+        tlx::i_VolInfoList_t list;
+        list.length(1);
+        list[0].volNum = tlx::i_Index_t(d.side->GetVolumeNumber());
+        list[0].medVolID = d.vi.medVolID.ToString().c_str();
+        tlx::i_BoolList_t open;
+        open.length(1);
+        open[0] = true;
+        EXPECT_NO_THROW(bea.RecreateFastRecoveryInfo(list, false, open, tlx::i_SV_NOTHING));
+        EXPECT_TRUE(d.med->IsDirty());
+        unsigned migrations = 0;
+        df_ForEachFRIRecord(kept, fri_test::s_block,
+                            [&](uint32_t a_type, const uint8_t*, uint32_t)
+                            { migrations += a_type == rec_FRIMigStart_c ? 1 : 0; });
+        EXPECT_EQ(migrations, third ? 2u : 1u);
+    }
 }
 
 } // namespace

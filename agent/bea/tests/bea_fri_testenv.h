@@ -207,6 +207,19 @@ class TestJob : public peer_Job_i
 public:
     explicit TestJob(const tlx::i_JobParams& a_p) : peer_Job_i(a_p) {}
     std::function<void()> onNewResources;
+    // Runs before GetFiles answers (the replication copy asks just before it reads).
+    std::function<void()> onGetFiles;
+    tlx::i_FileList_t* GetFiles() override
+    {
+        std::function<void()> f;
+        {
+            std::lock_guard<std::mutex> l(m_x);
+            f = onGetFiles;
+        }
+        if (f)
+            f();
+        return peer_Job_i::GetFiles();
+    }
     void GetNewResources(CORBA::Long) override
     {
         std::function<void()> f;

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <map>
+#include <utility>
 
 using namespace bea_test;
 using namespace fri_test;
@@ -83,6 +84,18 @@ protected:
         m_bea.SetAborted(true); // no report from the destructor
         return out;
     }
+    // Migration a_mig on tape 0 up to block a_split (a file mark behind), the rest on tape 1
+    // behind its continuation block.
+    std::pair<Written, Written> OverTwoTapes(const std::vector<Block>& a_mig, size_t a_split)
+    {
+        bea_Volume* a = m_tapes[0].Vol(1);
+        bea_Volume* b = m_tapes[1].Vol(1);
+        df_FRI fri(m_part, m_pool, s_block, false, a->GetVolumeID());
+        const Written wa = WriteMigration(a, fri, c_migId, a_mig, 0, a_split, true);
+        a->WriteFileMarks(1);
+        a->Flush();
+        return {wa, WriteMigration(b, fri, c_migId, a_mig, a_split, a_mig.size(), false)};
+    }
     static Block Original(UInt64_t a_id)
     {
         for (const auto& f : c_five)
@@ -124,24 +137,73 @@ TEST_P(ReplCopy, EmptyJobListCopiesTheResourcesFile)
     EXPECT_EQ(c.complete.at(14), Original(14));
 }
 
-TEST_P(ReplCopy, EndOfVolumeWithTheLastFileClosedEndsTheRead)
+// The job has no further medium: its refusal ends the copy.
+void Refuse()
 {
-    // File 16 is listed but not in the migration: the read runs to the end of the volume.
+    throw tlx::i_ZynException(tlx::et_ZYN_ERROR, ie_PRECONDITION, "job", "no more media", 0);
+}
+
+TEST_P(ReplCopy, EndOfVolumeWithListedFilesMissingAsksForTheNextMedium)
+{
+    // File 16 is listed but not in the migration: the volume ends with the last file closed,
+    // and the copy is no success without a medium that holds file 16.
     const std::vector<Block> mig = MigrationBlocks(c_migId, c_five);
     for (bool mark : {true, false})
     {
         const Written w = Put(0, mig, mark);
         m_job->SetFiles(FileList({12, 16}));
+        m_job->onNewResources = Refuse;
+        const unsigned asked = m_job->NewResources();
         log_DebugCapture dbg(dbg_NORM);
-        EXPECT_EQ(RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY).GetError(), 0) << mark;
+        EXPECT_EQ(RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY).GetError(), ie_PRECONDITION)
+            << mark;
         EXPECT_TRUE(dbg.Contains(mark ? "File Mark detected." : "End Of Data detected - no FRI?"))
             << mark;
-        EXPECT_TRUE(dbg.Contains("All file records completed - finishing reading.")) << mark;
-        EXPECT_EQ(m_job->NewResources(), 0u) << mark;
+        EXPECT_TRUE(dbg.Contains("Listed files missing behind the last closed file - request new "
+                                 "media."))
+            << mark;
+        EXPECT_EQ(m_job->NewResources(), asked + 1) << mark;
         const Copied c = Unpacked(Output());
         ASSERT_EQ(c.complete.size(), 1u) << mark;
         EXPECT_EQ(c.complete.at(12), Original(12)) << mark;
     }
+    m_job->onNewResources = nullptr;
+}
+
+TEST_P(ReplCopy, TapeEndingBetweenTwoFilesContinuesOnTheNextTape)
+{
+    // File 31's size puts its end record at the end of a block and file 32's header into the
+    // next one: the first tape ends outside any file.
+    const auto layout = [](size_t a_size)
+    { return MigrationBlocks(c_migId, {{31, a_size}, {32, 7000}, {33, 5000}}); };
+    const auto apart = [](const std::vector<Block>& a_mig)
+    { return BlockWith(a_mig, rec_FileHdr_c, 32) > BlockWith(a_mig, rec_FileEnd_c, 31); };
+    // Within one block's span of sizes there is a window of a few bytes where it is so.
+    size_t size = 60000;
+    while (size < 60000 + s_block && !apart(layout(size)))
+        size += 4;
+    const std::vector<Block> mig = layout(size);
+    ASSERT_TRUE(apart(mig));
+    const size_t split = size_t(BlockWith(mig, rec_FileEnd_c, 31)) + 1;
+    ASSERT_EQ(BlockWith(mig, rec_FileHdr_c, 32), int(split));
+    const std::pair<Written, Written> w = OverTwoTapes(mig, split);
+    const Written &wa = w.first, &wb = w.second;
+
+    for (tlx::i_JobType_e type : {tlx::job_MIGCOPY, tlx::job_REPLACE})
+    {
+        ::unlink(Output().c_str());
+        m_job->SetFiles(FileList({31, 32, 33}));
+        m_job->onNewResources = [&, type] { Give(1, UInt32_t(wb.pos[0]), 0, type); };
+        const unsigned asked = m_job->NewResources();
+        EXPECT_EQ(RunCopy(0, UInt32_t(wa.pos[0]), type).GetError(), 0) << type;
+        EXPECT_EQ(m_job->NewResources(), asked + 1) << type;
+        const Copied c = Unpacked(Output());
+        ASSERT_EQ(c.complete.size(), 3u) << type;
+        EXPECT_EQ(c.complete.at(31), Pattern(size, 31)) << type;
+        EXPECT_EQ(c.complete.at(32), Pattern(7000, 32)) << type;
+        EXPECT_EQ(c.complete.at(33), Pattern(5000, 33)) << type;
+    }
+    m_job->onNewResources = nullptr;
 }
 
 TEST_P(ReplCopy, FileSpanningTwoTapes)
@@ -150,13 +212,8 @@ TEST_P(ReplCopy, FileSpanningTwoTapes)
     const int first = BlockWith(mig, rec_FileHdr_c, 32);
     ASSERT_GE(BlockWith(mig, rec_FileEnd_c, 32) - first, 3);
     const size_t split = size_t(first) + 2;
-    bea_Volume* a = m_tapes[0].Vol(1);
-    bea_Volume* b = m_tapes[1].Vol(1);
-    df_FRI fri(m_part, m_pool, s_block, false, a->GetVolumeID());
-    const Written wa = WriteMigration(a, fri, c_migId, mig, 0, split, true);
-    a->WriteFileMarks(1);
-    a->Flush();
-    const Written wb = WriteMigration(b, fri, c_migId, mig, split, mig.size(), false);
+    const std::pair<Written, Written> w = OverTwoTapes(mig, split);
+    const Written &wa = w.first, &wb = w.second;
 
     m_job->SetFiles(FileList({32, 33}));
     m_job->onNewResources = [&] { Give(1, UInt32_t(wb.pos[0]), 0, tlx::job_MIGCOPY); };
@@ -275,6 +332,25 @@ TEST_P(ReplCopy, DataFormatErrorsThatAreNotSalvaged)
         EXPECT_EQ(m_job->NewResources(), 1u);
         EXPECT_FALSE(dbg.Contains("Terminated read at block "));
     }
+}
+
+// A release that closes the drive before the copy reads: the read fails, and the source check
+// of the migration copy names the medium it held (the drive has none any more).
+TEST_P(ReplCopy, AReleaseBeforeTheReadFailsTheCopyAndTheSourceCheckKeepsItsMedium)
+{
+    const std::vector<Block> mig = MigrationBlocks(c_migId, c_five);
+    const Written w = Put(0, mig, true);
+    m_job->SetFiles(FileList({11}));
+    s_rm->SetMediumStatus(m_tapes[0].barcode, 0x8);
+    m_job->onGetFiles = [&] { m_bea.ReleaseResources(); };
+    log_ErrorCapture err;
+    EXPECT_EQ(RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY).GetError(), ie_PRECONDITION);
+    m_job->onGetFiles = nullptr;
+    s_rm->SetMediumStatus(m_tapes[0].barcode, 0);
+    EXPECT_EQ(m_tapes[0].Medium(), nullptr);
+    EXPECT_TRUE(err.Contains("Migration copy has no readable source? Failed to read migration 99 "
+                             "from medium " +
+                             m_tapes[0].barcode + "."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tapes, ReplCopy, ::testing::Values("tgt", "script"));

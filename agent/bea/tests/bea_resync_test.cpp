@@ -9,6 +9,7 @@
 #include "peer_pm.h"
 #include "peer_script.h"
 
+#include <functional>
 #include <tuple>
 
 using namespace bea_test;
@@ -220,6 +221,106 @@ TEST_P(Resync, DirtyBlockMarksTheMediumDirty)
     EXPECT_EQ(Recover(true), tlx::i_RES_DIRTY);
     const std::vector<UInt64_t> ids = Ids();
     EXPECT_NE(std::find(ids.begin(), ids.end(), 52u), ids.end());
+}
+
+// The first block of a pass damaged in three ways: the search for the next migration starts
+// behind it, never inside the volume's header, for the resync and for the FRI rebuild alike.
+TEST_P(Resync, ADamagedFirstBlockOfAPassIsSkippedNotTheEndOfTheVolume)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(Block&)> damage;
+        tlx::i_CompletionStatus_e status;
+    };
+    const Case cases[] = {
+        {"payload checksum", [](Block& b) { b[100] ^= 0xFF; }, tlx::i_RES_DIRTY},
+        {"block cookie", [](Block& b) { b[0] ^= 0xFF; }, tlx::i_SUCCEDED},
+        // A malformed first record in a block whose checksum still holds.
+        {"first record",
+         [](Block& b)
+         {
+             b[sizeof(df_BlockHeader_t) + 4] ^= 0xFF;
+             df_SealBlock(b.data(), blk_Data_c, df_Get32(b.data() + 12), df_Get32(b.data() + 16),
+                          df_Get32(b.data() + 20));
+         },
+         tlx::i_RES_DIRTY},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Ensure(0);
+        bea_Volume* v = m_tapes[0].Vol(1);
+        bea_VolInfo_t vi = bea_test::NewVolInfo(s_block);
+        vi.poolID = m_pool;
+        vi.partID = m_part;
+        v->Init(vi);
+        v->ReadVolInfoFromHeader();
+        v->SeekEOD();
+        ::unlink(df_FRIPath(Uuid(), false).c_str());
+        std::vector<Block> a = MigrationBlocks(7, {{51, 100000}});
+        c.damage(a[0]);
+        Put(0, a);
+        df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
+        const std::vector<Block> b = MigrationBlocks(8, {{52, 1000}});
+        const Written wb = WriteMigration(v, fri, 8, b, 0, b.size(), true);
+        m_tapes[0].Medium()->SetDirty(false);
+
+        const size_t before = m_fsc->Entries().size();
+        EXPECT_EQ(Recover(true), c.status);
+        const std::vector<df_CatalogEntry_t> all = m_fsc->Entries();
+        EXPECT_EQ(all.size(), before + 1);
+        if (all.size() > before)
+        {
+            EXPECT_EQ(all.back().idFile, 52u);
+            EXPECT_EQ(all.back().blockOffset, UInt32_t(wb.pos[0]));
+        }
+
+        // The FRI rebuild describes migration 8.
+        Ensure(0);
+        tlx::i_VolInfoList_t list;
+        list.length(1);
+        list[0].volNum = 1;
+        list[0].medVolID = Uuid().c_str();
+        tlx::i_BoolList_t open;
+        open.length(1);
+        open[0] = true;
+        Give(0, 0, 0, tlx::job_RESYNC);
+        EXPECT_NO_THROW(m_bea.RecreateFastRecoveryInfo(list, false, open, tlx::i_SV_NOTHING));
+        unsigned migrations = 0;
+        df_ForEachFRIRecord(df_FRIPath(Uuid(), false), s_block,
+                            [&](uint32_t a_type, const uint8_t*, uint32_t)
+                            { migrations += a_type == rec_FRIMigStart_c ? 1 : 0; });
+        EXPECT_EQ(migrations, 1u);
+    }
+}
+
+// A release that closes the drive while the resync's reader thread is reading ahead (the
+// catalogue's first entry starts it): the job holds the medium, its reader reaches the closed
+// drive no more, and the failure reaches the caller.
+TEST_P(Resync, AReleaseDuringTheResyncEndsItWithAnError)
+{
+    std::vector<std::pair<UInt64_t, size_t>> files;
+    for (UInt64_t id = 1; id <= 40; ++id)
+        files.emplace_back(700 + id, 2 * size_t(s_block));
+    Migrate(files, false);
+    const std::string kept = df_FRIPath(Uuid(), false);
+    const std::vector<std::string> keptRecords = Records(kept);
+    m_script.Next("AddEntry", [&] { m_bea.ReleaseResources(); });
+    try
+    {
+        Recover(true);
+        ADD_FAILURE() << "the resync succeeded";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_PRECONDITION) << e.errorContext.in();
+    }
+    EXPECT_EQ(m_tapes[0].Medium(), nullptr);
+    EXPECT_LT(m_fsc->Entries().size(), files.size());
+    EXPECT_TRUE(s_rm->Stored().empty());
+    EXPECT_EQ(Records(kept), keptRecords);
+    EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
 }
 
 TEST_P(Resync, FailuresByMode)

@@ -51,6 +51,7 @@ const Row s_rows[] = {
     {12051, tlx::i_DEV_OPEN_ERROR, true},
     {14002, tlx::i_INV_MEDVOLID, true},
     {14017, tlx::i_INV_MEDVOLID, true},
+    {11005, tlx::i_RESOURCE_ERROR, false},
     {14018, tlx::i_HW_ERROR, false},
     {14019, tlx::i_MEDIUM_ERROR, false},
     {14023, tlx::i_DBUF_ERROR, false},

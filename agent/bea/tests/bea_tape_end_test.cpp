@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -33,15 +34,18 @@ struct Case
     UInt64_t warningBytes;
     bool success;   // the job succeeds (the migration goes on on the second tape)
     bool friOnTape; // the close's FRI lies behind the file mark
+    tlx::i_CompletionStatus_e status;
 };
 
 const Case s_cases[] = {
     // Block k enters a zone with room for the file mark and the FRI.
-    {"RoomForTheClose", s_header + s_k * s_block + 20 * s_block - 1, 20 * s_block, true, true},
-    // No early warning: block k + 1 meets the hard end; the file mark does not fit either.
-    {"DataBlockAtTheHardEnd", s_header + s_k * s_block, 0, false, false},
+    {"RoomForTheClose", s_header + s_k * s_block + 20 * s_block - 1, 20 * s_block, true, true,
+     tlx::i_SUCCEDED},
+    // No early warning: block k + 1 meets the hard end (11005, the block not written); the file
+    // mark does not fit either. The job hears that the medium's resources are used up.
+    {"DataBlockAtTheHardEnd", s_header + s_k * s_block, 0, false, false, tlx::i_RESOURCE_ERROR},
     // Block k enters the zone, the file mark fits, the first FRI block does not.
-    {"FRIAtTheHardEnd", s_header + s_k * s_block + 100, 200, true, false},
+    {"FRIAtTheHardEnd", s_header + s_k * s_block + 100, 200, true, false, tlx::i_SUCCEDED},
 };
 
 const Case& CaseOf(const std::string& a_name)
@@ -69,7 +73,8 @@ protected:
 
     // Migrates a_blocks from the disk buffer to tape 0, tape 1 handed over on request; the
     // completion status. The on-disk FRI of each volume is kept as it was when its close began.
-    tlx::i_CompletionStatus_e Migrate(const std::vector<Block>& a_blocks)
+    tlx::i_CompletionStatus_e Migrate(const std::vector<Block>& a_blocks,
+                                      std::function<void()> a_onNewResources = nullptr)
     {
         {
             std::ofstream f(DiskBuffer(), std::ios::binary);
@@ -78,7 +83,7 @@ protected:
         }
         s_rm->onFull = [this](const std::string& a_vol)
         { m_friAtClose[a_vol] = ReadAll(df_FRIPath(a_vol, false)); };
-        m_job->onNewResources = [this]
+        m_job->onNewResources = a_onNewResources ? a_onNewResources : [this]
         {
             Ensure(1);
             m_bea.InstallResources(m_tapes[1].drive, Resource(1, 0, 0, m_tapes[1].barcode),
@@ -237,6 +242,7 @@ TEST_P(MigrationAtTheEnd, EndOfTheFirstTape)
     const std::string vol0 = VolID(0), vol1 = VolID(1);
     const tlx::i_CompletionStatus_e st = Migrate(mig);
     EXPECT_EQ(st == tlx::i_SUCCEDED, c.success) << st;
+    EXPECT_EQ(st, c.status);
 
     // First tape: header, reserved block, file mark, the data blocks, then the close.
     const std::vector<Block> t0 = Objects(0);
@@ -299,6 +305,29 @@ TEST_P(MigrationAtTheEnd, EndOfTheFirstTape)
         EXPECT_EQ(CodeOf([&] { bea_FRIThread::CheckOnDiskFRIConsistency(*med); }), 0);
     }
 }
+
+// The job aborts while the agent waits for the next tape: the first tape is closed as at any
+// change, nothing reaches the second, and the job hears i_ABORTED.
+class AbortAtTheEnd : public MigrationAtTheEnd
+{
+};
+
+TEST_P(AbortAtTheEnd, AnAbortDuringTheChangeOfTapeEndsAborted)
+{
+    const std::vector<Block> mig = MigrationBlocks(s_migId, s_files);
+    const std::string vol0 = VolID(0);
+    EXPECT_EQ(Migrate(mig, [this] { m_bea.AbortJob(); }), tlx::i_ABORTED);
+    EXPECT_EQ(m_job->NewResources(), 1u);
+    EXPECT_EQ(Objects(1).size(), 3u);
+    const std::vector<Block> t0 = Objects(0);
+    ASSERT_GT(t0.size(), 3 + s_k);
+    EXPECT_TRUE(t0[3 + s_k].empty()) << "the close's file mark follows the data";
+}
+
+// The cases whose first tape ends with a change of tape.
+INSTANTIATE_TEST_SUITE_P(Script, AbortAtTheEnd, ::testing::Values("RoomForTheClose", "FRIAtTheHardEnd"),
+                         [](const ::testing::TestParamInfo<std::string>& a_info)
+                         { return a_info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Script, MigrationAtTheEnd,
                          ::testing::Values("RoomForTheClose", "DataBlockAtTheHardEnd",
