@@ -670,3 +670,30 @@ TEST(rm_QueueMediaDiff, MemoryAnswersAsTheCatalogueAfterWritesBesidePasses)
     }
     ExpectMemoryAsCatalogue(w, all, media);
 }
+
+TEST(rm_QueueMediaDiff, AWriteOfAnOperatorsShellIsSeenByTheNextPass)
+{
+    // Both drives held; a recall for an online medium waits. An operator's shell then requests
+    // the medium offline: the next pass drops the recall with 9008, as the catalogue says.
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const int drives[2] = {1, 1};
+    World w(dir.path + "/shell.db", true);
+    Seed(w.db, 6, drives);
+    Register(w, drives);
+    for (uint64_t id = 1; id <= 2; ++id)
+    {
+        rm_JobParams j = Recall(w, id, {{false, Bc(static_cast<int>(id) - 1)}});
+        w.q->Insert(j);
+    }
+    rm_QueueTest::Pass(*w.q);
+    ASSERT_EQ(2u, w.job.servant->Assigned().size());
+    rm_JobParams waiting = Recall(w, 3, {{false, Bc(4)}});
+    w.q->Insert(waiting);
+    rm_QueueTest::Pass(*w.q);
+    ASSERT_EQ(1u, rm_QueueTest::Keys(*w.q).size());
+    OtherConnection(w.file, "UPDATE medium SET status = status | 16384 WHERE barcode = '" + Bc(4) + "'");
+    rm_QueueTest::Pass(*w.q);
+    EXPECT_TRUE(rm_QueueTest::Keys(*w.q).empty());
+    EXPECT_EQ(std::vector<int32_t>{ie_RESOURCE_OFFLINE}, w.job.servant->FailCodes());
+}
