@@ -96,7 +96,8 @@ void rm_MediumStates::Keep(const rm_MediumOffline_t& a_r)
         m_entries[pos].barcode = a_r.barcode;
         m_byBarcode.Put(HashOf(a_r.barcode), pos,
                         [&](uint32_t a_p) { return m_entries[a_p].barcode == a_r.barcode; });
-        m_byKey.Put(HashOf(a_r.key), pos, [&](uint32_t a_p) { return m_entries[a_p].key == a_r.key; });
+        m_byKey.Put(HashOf(a_r.key), pos,
+                    [&](uint32_t a_p) { return m_entries[a_p].key == a_r.key; });
     }
     Entry& e = m_entries[pos];
     e.libraryKey = a_r.libraryKey;
@@ -280,8 +281,8 @@ rm_MediumStates::Look rm_MediumStates::LookOf(int64_t a_libraryKey, bool a_loade
         auto it = a_libs.find(a_libraryKey);
         libStatus = it == a_libs.end() ? 0 : it->second;
     }
-    if (rmdb_IsOffline(a_libraryKey, a_loaded ? 1 : 0, a_requested ? rmdb_MEDIUM_OFFLINE_REQUESTED : 0,
-                       libStatus))
+    if (rmdb_IsOffline(a_libraryKey, a_loaded ? 1 : 0,
+                       a_requested ? rmdb_MEDIUM_OFFLINE_REQUESTED : 0, libStatus))
     {
         return lk_OFFLINE;
     }
@@ -290,8 +291,8 @@ rm_MediumStates::Look rm_MediumStates::LookOf(int64_t a_libraryKey, bool a_loade
 
 rm_MediumStates::Look rm_MediumStates::LookOf(const rm_MediumOffline_t& a_r, const LibMap& a_libs)
 {
-    return LookOf(a_r.libraryKey, a_r.driveKey != 0, (a_r.status & rmdb_MEDIUM_OFFLINE_REQUESTED) != 0,
-                  a_libs);
+    return LookOf(a_r.libraryKey, a_r.driveKey != 0,
+                  (a_r.status & rmdb_MEDIUM_OFFLINE_REQUESTED) != 0, a_libs);
 }
 
 rm_MediumStates::Look rm_MediumStates::Find(const rm_Resource_t& a_r, const LibMap& a_libs) const
@@ -303,7 +304,8 @@ rm_MediumStates::Look rm_MediumStates::Find(const rm_Resource_t& a_r, const LibM
         pos = PosOf(key);
         if (pos == rm_SlotIndex::npos)
         {
-            const bool absent = (m_filled && m_unresolved.count(key) == 0) || m_absentKeys.count(key) != 0;
+            const bool absent =
+                (m_filled && m_unresolved.count(key) == 0) || m_absentKeys.count(key) != 0;
             return absent ? lk_UNKNOWN : lk_MISS;
         }
     }
@@ -406,8 +408,8 @@ void rm_MediumStates::Count(const rm_ResourceTable_t& a_table, size_t& a_known, 
     }
     for (const rm_Resource_t* r : missing)
     {
-        const std::vector<rm_MediumOffline_t> rows =
-            Load(r->mediumKey > 0 ? r->mediumKey : 0, r->mediumKey > 0 ? std::string() : r->barcode);
+        const std::vector<rm_MediumOffline_t> rows = Load(
+            r->mediumKey > 0 ? r->mediumKey : 0, r->mediumKey > 0 ? std::string() : r->barcode);
         if (!rows.empty())
         {
             Tally(LookOf(rows[0], once), a_known, a_offline, a_loaded);

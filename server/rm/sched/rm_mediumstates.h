@@ -7,7 +7,8 @@
 // Changes come from the database thread's watcher: every written medium row is read again before
 // memory answers for it (which also re-checks the entry that holds its barcode), a change of the
 // library table re-reads that table, a change by another connection ("*") drops everything.
-// Reads that overlap a change of the rows they read (committed or not) answer once and are not kept.
+// Reads that overlap a change of the rows they read (committed or not) answer once and are not
+// kept.
 
 #include <cstdint>
 #include <functional>
@@ -75,7 +76,8 @@ private:
     using LibMap = std::unordered_map<int64_t, int64_t>; // library key -> status
 
     // Counts the known and the offline media of a table; a_loaded: one of them is in a drive.
-    void Count(const rm_ResourceTable_t& a_table, size_t& a_known, size_t& a_offline, bool& a_loaded);
+    void Count(const rm_ResourceTable_t& a_table, size_t& a_known, size_t& a_offline,
+               bool& a_loaded);
     Look Find(const rm_Resource_t& a_r, const LibMap& a_libs) const; // caller holds m_x
     static Look LookOf(const rm_MediumOffline_t& a_r, const LibMap& a_libs);
     static Look LookOf(int64_t a_libraryKey, bool a_loaded, bool a_requested, const LibMap& a_libs);

@@ -20,33 +20,33 @@ struct Catalogue
     int reads = 0;
     int libraryReads = 0;
     std::function<void()> duringRead; // a change made while a read runs
-    rm_MediumStates states{[this](int64_t a_key, const std::string& a_bc,
-                                  std::vector<rm_MediumOffline_t>& a_out)
-                           {
-                               ++reads;
-                               for (const auto& r : rows)
-                               {
-                                   if ((a_key <= 0 && a_bc.empty()) || r.first == a_key ||
-                                       (a_key <= 0 && r.second.barcode == a_bc))
-                                   {
-                                       a_out.push_back(r.second);
-                                   }
-                               }
-                               if (duringRead)
-                               {
-                                   auto fn = std::move(duringRead);
-                                   duringRead = nullptr;
-                                   fn();
-                               }
-                           },
-                           [this](std::vector<rm_LibraryState_t>& a_out)
-                           {
-                               ++libraryReads;
-                               for (const auto& l : libraries)
-                               {
-                                   a_out.push_back({l.first, l.second});
-                               }
-                           }};
+    rm_MediumStates states{
+        [this](int64_t a_key, const std::string& a_bc, std::vector<rm_MediumOffline_t>& a_out)
+        {
+            ++reads;
+            for (const auto& r : rows)
+            {
+                if ((a_key <= 0 && a_bc.empty()) || r.first == a_key ||
+                    (a_key <= 0 && r.second.barcode == a_bc))
+                {
+                    a_out.push_back(r.second);
+                }
+            }
+            if (duringRead)
+            {
+                auto fn = std::move(duringRead);
+                duringRead = nullptr;
+                fn();
+            }
+        },
+        [this](std::vector<rm_LibraryState_t>& a_out)
+        {
+            ++libraryReads;
+            for (const auto& l : libraries)
+            {
+                a_out.push_back({l.first, l.second});
+            }
+        }};
     void Write(const char* a_table, int a_op, int64_t a_key)
     {
         states.Changed(a_table, a_op, a_key);
@@ -98,7 +98,10 @@ rm_MediumOffline_t Online(int64_t a_key, const std::string& a_bc, int64_t a_lib 
     return {a_key, a_bc, 0, a_lib, 0};
 }
 
-rm_MediumOffline_t Offline(int64_t a_key, const std::string& a_bc) { return {a_key, a_bc, 0, 0, 0}; }
+rm_MediumOffline_t Offline(int64_t a_key, const std::string& a_bc)
+{
+    return {a_key, a_bc, 0, 0, 0};
+}
 
 } // namespace
 
@@ -111,7 +114,7 @@ TEST(rm_MediumStates, KeepsOnlyReadsNoChangeOverlapped)
     EXPECT_FALSE(c.states.AllOffline(Table("A")));
     EXPECT_TRUE(c.states.AllOffline(Table("B")));
     EXPECT_FALSE(c.states.AllOffline(Table("NONE"))); // unknown: not offline
-    EXPECT_EQ(1, c.reads);                             // the walk answered all three
+    EXPECT_EQ(1, c.reads);                            // the walk answered all three
     EXPECT_EQ(1, c.libraryReads);
 
     // Written, not committed: the reads see the old row, answer with it, do not keep it.
@@ -176,7 +179,8 @@ TEST(rm_MediumStates, AnAnswerNeverWalksTheCatalogue)
     Catalogue c;
     for (int64_t k = 1; k <= 50; ++k)
     {
-        c.rows[k] = k % 2 == 0 ? Online(k, "M" + std::to_string(k)) : Offline(k, "M" + std::to_string(k));
+        c.rows[k] =
+            k % 2 == 0 ? Online(k, "M" + std::to_string(k)) : Offline(k, "M" + std::to_string(k));
     }
     for (int64_t k = 1; k <= 50; ++k)
     {
@@ -352,7 +356,8 @@ TEST(rm_MediumStates, AnswersAsTheCatalogueThroughRenamesRemovalsAndReusedBarcod
         case 5:
         {
             const int64_t lib = 1 + static_cast<int64_t>(rng() % 2);
-            c.libraries[lib] = (rng() % 2 == 0 ? lst_DISABLED : 0) | (rng() % 3 == 0 ? lst_ERROR : 0);
+            c.libraries[lib] =
+                (rng() % 2 == 0 ? lst_DISABLED : 0) | (rng() % 3 == 0 ? lst_ERROR : 0);
             c.Write("library", SQLITE_UPDATE, lib);
             break;
         }

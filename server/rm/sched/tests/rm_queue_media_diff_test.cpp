@@ -48,13 +48,22 @@ struct World
     rm_TestHost host;
     rm_TestJob job;
     std::unique_ptr<rm_Queue> q;
-    size_t assignedSeen = 0; // assignments already loaded or held
+    size_t assignedSeen = 0;                 // assignments already loaded or held
     std::vector<tlx::i_ResourceList_t> held; // granted, not given back yet
 };
 
-std::string Bc(int a_i) { return "M" + std::to_string(100 + a_i); }
-std::string Slot(int a_i) { return "s" + std::to_string(a_i); }
-std::string Lib(int a_i) { return s_libs[a_i % 2]; }
+std::string Bc(int a_i)
+{
+    return "M" + std::to_string(100 + a_i);
+}
+std::string Slot(int a_i)
+{
+    return "s" + std::to_string(a_i);
+}
+std::string Lib(int a_i)
+{
+    return s_libs[a_i % 2];
+}
 
 void AddSlotAndMedium(rm_DBThread& T, int a_i, const std::string& a_bc)
 {
@@ -125,8 +134,9 @@ public:
 protected:
     void Run(rm_SqlDB& a_db) override
     {
-        rm_Stmt(a_db, "UPDATE medium SET status = status | :s, library_key = NULL, drive_key = NULL "
-                      "WHERE barcode = :b")
+        rm_Stmt(a_db,
+                "UPDATE medium SET status = status | :s, library_key = NULL, drive_key = NULL "
+                "WHERE barcode = :b")
             .Bind(":s", rmdb_MEDIUM_OFFLINE_REQUESTED)
             .Bind(":b", m_bc)
             .Run();
@@ -226,7 +236,8 @@ int RandomWrite(World& a_w, std::mt19937& a_rnd, std::vector<std::string>& a_nam
         case 0:
         case 1:
         {
-            const uint32_t bits = (a_rnd() % 2) != 0 ? rmdb_MEDIUM_OFFLINE_REQUESTED : rmdb_MEDIUM_UNUSABLE;
+            const uint32_t bits =
+                (a_rnd() % 2) != 0 ? rmdb_MEDIUM_OFFLINE_REQUESTED : rmdb_MEDIUM_UNUSABLE;
             if (a_rnd() % 2 == 0)
             {
                 dbo_MediumStatusSet(bc, bits, T).Execute();
@@ -315,11 +326,12 @@ int RandomWrite(World& a_w, std::mt19937& a_rnd, std::vector<std::string>& a_nam
             break;
         case 14:
             // A replacement: the row of the barcode goes, a new row (new key) takes the barcode.
-            RawWrite(T,
-                     "INSERT OR REPLACE INTO medium (barcode, library_key, slot_key, drive_key, "
-                     "medium_type, status) SELECT barcode, library_key, slot_key, NULL, medium_type, "
-                     "((status | 16384) - (status & 16384)) FROM medium WHERE barcode = :b",
-                     bc)
+            RawWrite(
+                T,
+                "INSERT OR REPLACE INTO medium (barcode, library_key, slot_key, drive_key, "
+                "medium_type, status) SELECT barcode, library_key, slot_key, NULL, medium_type, "
+                "((status | 16384) - (status & 16384)) FROM medium WHERE barcode = :b",
+                bc)
                 .Execute();
             break;
         case 15:
@@ -330,10 +342,12 @@ int RandomWrite(World& a_w, std::mt19937& a_rnd, std::vector<std::string>& a_nam
                 .Execute();
             break;
         default:
-            OtherConnection(a_w.file, "UPDATE medium SET status = ((status | 16384) - (status & 16384)), library_key = "
-                                      "CASE WHEN library_key IS NULL THEN 1 ELSE library_key END "
-                                      "WHERE barcode = '" +
-                                          bc + "'");
+            OtherConnection(
+                a_w.file,
+                "UPDATE medium SET status = ((status | 16384) - (status & 16384)), library_key = "
+                "CASE WHEN library_key IS NULL THEN 1 ELSE library_key END "
+                "WHERE barcode = '" +
+                    bc + "'");
             break;
         }
     }
@@ -492,9 +506,11 @@ void Register(World& a_w, const int a_drives[2])
     a_w.q->UpdatePM(rm_TestPartition("part1", all, all, 1, 1, 1000));
 }
 
-rm_JobParams Recall(World& a_w, uint64_t a_id, const std::vector<std::pair<bool, std::string>>& a_copies)
+rm_JobParams Recall(World& a_w, uint64_t a_id,
+                    const std::vector<std::pair<bool, std::string>>& a_copies)
 {
-    rm_JobParams j = rm_TestRequest(a_id, tlx::job_RECALL, "part1", a_copies.size(), a_w.job.ref.in());
+    rm_JobParams j =
+        rm_TestRequest(a_id, tlx::job_RECALL, "part1", a_copies.size(), a_w.job.ref.in());
     for (size_t c = 0; c < a_copies.size(); ++c)
     {
         if (a_copies[c].first)
@@ -571,7 +587,8 @@ TEST(rm_QueueMediaDiff, MemoryPassGrantsWhatTheCataloguePassGrantsOverEveryWrite
                     else
                     {
                         const int m = static_cast<int>(rnd() % (media + 4)); // some unknown
-                        copies.emplace_back(false, m < media && pick > 2 ? names[static_cast<size_t>(m)] : Bc(m));
+                        copies.emplace_back(
+                            false, m < media && pick > 2 ? names[static_cast<size_t>(m)] : Bc(m));
                     }
                 }
                 for (World* w : {&on, &off})
@@ -692,7 +709,8 @@ TEST(rm_QueueMediaDiff, AWriteOfAnOperatorsShellIsSeenByTheNextPass)
     w.q->Insert(waiting);
     rm_QueueTest::Pass(*w.q);
     ASSERT_EQ(1u, rm_QueueTest::Keys(*w.q).size());
-    OtherConnection(w.file, "UPDATE medium SET status = status | 16384 WHERE barcode = '" + Bc(4) + "'");
+    OtherConnection(w.file,
+                    "UPDATE medium SET status = status | 16384 WHERE barcode = '" + Bc(4) + "'");
     rm_QueueTest::Pass(*w.q);
     EXPECT_TRUE(rm_QueueTest::Keys(*w.q).empty());
     EXPECT_EQ(std::vector<int32_t>{ie_RESOURCE_OFFLINE}, w.job.servant->FailCodes());
