@@ -196,8 +196,12 @@ std::vector<rm_MediumOffline_t> rm_MediumStates::Load(int64_t a_key, const std::
                 Keep(r);
             }
         }
-        m_unresolved.insert(m_dirty.begin(), m_dirty.end());
-        m_filled = true;
+        // Too many rows overlapped (a bulk write): kept as read alone, walked again next time.
+        m_filled = m_dirty.size() <= s_UNRESOLVED_MAX;
+        if (m_filled)
+        {
+            m_unresolved.insert(m_dirty.begin(), m_dirty.end());
+        }
     }
     else if (!m_dirtyAll)
     {

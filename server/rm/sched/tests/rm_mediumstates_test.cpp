@@ -406,3 +406,44 @@ TEST(rm_MediumStates, AnswersAsTheCatalogueThroughRenamesRemovalsAndReusedBarcod
     }
     EXPECT_LT(c.states.BulkReads(), 100u);
 }
+
+TEST(rm_MediumStates, ABulkWriteMakesMemoryIncompleteUntilTheNextWalk)
+{
+    // More written rows than are read again one by one: answers read what memory lacks, and the
+    // next fill walks; also when the bulk write overlaps the walk itself.
+    Catalogue c;
+    const int64_t n = static_cast<int64_t>(rm_MediumStates::s_UNRESOLVED_MAX) + 10;
+    for (int64_t k = 1; k <= n; ++k)
+    {
+        c.rows[k] = Online(k, "M" + std::to_string(k));
+    }
+    c.states.Fill();
+    ASSERT_TRUE(c.states.Complete());
+    for (int64_t k = 1; k <= n; ++k)
+    {
+        c.rows[k].libraryKey = 0;
+        c.states.Changed("medium", SQLITE_UPDATE, k);
+    }
+    c.states.Changed(nullptr, 0, 0);
+    EXPECT_FALSE(c.states.Complete());
+    const uint64_t singles = c.states.SingleReads();
+    EXPECT_TRUE(c.states.AllOffline(Table("M7")));
+    EXPECT_TRUE(c.states.AllOffline(KeyTable(n)));
+    EXPECT_EQ(singles + 2, c.states.SingleReads());
+    c.duringRead = [&]
+    {
+        for (int64_t k = 1; k <= n; ++k)
+        {
+            c.rows[k].libraryKey = 1;
+            c.states.Changed("medium", SQLITE_UPDATE, k);
+        }
+        c.states.Changed(nullptr, 0, 0);
+    };
+    c.states.Fill();
+    EXPECT_FALSE(c.states.Complete());
+    EXPECT_FALSE(c.states.AllOffline(Table("M9")));
+    c.states.Fill();
+    EXPECT_TRUE(c.states.Complete());
+    EXPECT_FALSE(c.states.AllOffline(Table("M11")));
+    EXPECT_EQ(3u, c.states.BulkReads());
+}
