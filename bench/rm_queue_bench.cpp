@@ -8,17 +8,24 @@
 // it) is what every broker call that queues, cancels or inspects a request waits behind. With
 // --distinct the last line says whether the goal is met (at most 2 us per refused request at
 // 100,000 requests, memory on). --memory-on runs only the passes with memory.
+// --library-writes runs passes back to back for 5 s over 10,000 queued recalls spread over
+// 100,000 media (a library write every 20 ms beside them) and over 1,000,000 media (every
+// 500 ms): the time the queue lock was held, the walks of the catalogue made under it and before
+// the passes, and what a broker call that takes the queue lock waited.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <time.h>
 
 #include "cmn.h"
 #include "peer_job.h"
+#include "rm_mediumstates.h"
 #include "rm_queue.h"
 #include "rm_schedhost.h"
 #include "rm_sqlite.h"
@@ -52,6 +59,14 @@ class rm_QueueTest {
 public:
     static void Pass(rm_Queue& a_q) { a_q.RunPass(); }
     static void Fill(rm_Queue& a_q) { a_q.Alloc().PrepareMemory(); }
+    // The part of a pass that holds the queue lock.
+    static void LockedPass(rm_Queue& a_q) {
+        cmn_MutexLock l(a_q.m_queue_x);
+        a_q.Process();
+    }
+    static const rm_MediumStates& Memory(rm_Queue& a_q) {
+        return static_cast<rm_DBAllocator&>(a_q.Alloc()).MediumStates();
+    }
 };
 
 namespace {
@@ -178,6 +193,30 @@ double ThreadCpuMs() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// One library of 8 drives, one partition; threshold 0, so the pass walks every group.
+void SetUp(rm_Queue& a_q, BenchHost& a_host, size_t a_requests) {
+    a_q.m_SysState.Init(0, 0, 0, 0, 0, 0, 0, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0);
+    a_q.Refresh(0, 1, 1);
+    a_q.m_SysState.RegisterLib(
+        rm_LibraryStatus(1, "L1", 8, 8, 8, 8, 8, 8, 0, 8, tlx::i_LibraryAgent::_nil(), &a_host));
+    a_q.UpdatePM(rm_PartitionStatus("part1", 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1,
+                                    static_cast<uint32_t>(a_requests), false, "", &a_host));
+}
+
+void Queue(rm_Queue& a_q, tlx::i_Job_ptr a_job, size_t a_i, const std::string& a_barcode) {
+    rm_JobParams j;
+    j.jobID = a_i + 1;
+    j.iJob = tlx::i_Job::_duplicate(a_job);
+    j.jobType = tlx::job_RECALL;
+    j.partName = "part1";
+    j.startTime = time(nullptr) - static_cast<time_t>(a_i % 97);
+    rm_Resource_t r;
+    r.barcode = a_barcode;
+    r.medVolNr = 1;
+    j.m_resources.push_back(r);
+    a_q.Insert(j);
+}
+
 struct Figures {
     double passMs = 0;
     double cpuMs = 0;  // of the pass's thread: the pass without the time the machine gave others
@@ -197,23 +236,9 @@ Figures Run(size_t a_n, const std::string& a_dir, tlx::i_Job_ptr a_job, bool a_m
     BenchHost host(&db);
     rm_Queue q(&host);
     q.SetPassMemo(a_memo);
-    q.m_SysState.Init(0, 0, 0, 0, 0, 0, 0, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0);
-    q.Refresh(0, 1, 1);  // threshold 0: the pass walks every group
-    q.m_SysState.RegisterLib(rm_LibraryStatus(1, "L1", 8, 8, 8, 8, 8, 8, 0, 8, tlx::i_LibraryAgent::_nil(), &host));
-    q.UpdatePM(rm_PartitionStatus("part1", 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1,
-                                  static_cast<uint32_t>(a_n), false, "", &host));
+    SetUp(q, host, a_n);
     for (size_t i = 0; i < a_n; ++i) {
-        rm_JobParams j;
-        j.jobID = i + 1;
-        j.iJob = tlx::i_Job::_duplicate(a_job);
-        j.jobType = tlx::job_RECALL;
-        j.partName = "part1";
-        j.startTime = time(nullptr) - static_cast<time_t>(i % 97);
-        rm_Resource_t r;
-        r.barcode = Barcode(i);
-        r.medVolNr = 1;
-        j.m_resources.push_back(r);
-        q.Insert(j);
+        Queue(q, a_job, i, Barcode(i));
     }
     const size_t before = q.Size();
     const rm_DBThread::Figures f0 = db.GetFigures();
@@ -236,6 +261,110 @@ Figures Run(size_t a_n, const std::string& a_dir, tlx::i_Job_ptr a_job, bool a_m
     return out;
 }
 
+struct WriteFigures {
+    size_t passes = 0;
+    size_t writes = 0;
+    double lockMs = 0;     // sum over the passes of the time the queue lock was held
+    double longestMs = 0;  // the longest pass
+    double fillMs = 0;     // sum of the fills before the passes (no queue lock)
+    uint64_t walksLocked = 0;
+    uint64_t walksBefore = 0;
+    uint64_t singleReads = 0;  // media the passes read alone
+    double probeMaxMs = 0;     // the longest wait of a call that takes the queue lock
+    double probeP99Ms = 0;
+};
+
+// Passes back to back for a_seconds over a_requests recalls of media spread over a_media, a
+// library write (a status clear that changes no bit) every a_periodMs beside them, and a caller
+// that takes the queue lock every millisecond. The first pass grants the 8 drives (they stay
+// in use), so every later request is refused as one for which no library has a drive left.
+WriteFigures RunWithLibraryWrites(size_t a_media, size_t a_requests, int a_periodMs, double a_seconds,
+                                  const std::string& a_dir, tlx::i_Job_ptr a_job) {
+    WriteFigures out;
+    rm_DBThread db(a_dir + "/libwrites_" + std::to_string(a_media) + ".db");
+    db.Start();
+    Seed(db, a_media);
+    BenchHost host(&db);
+    rm_Queue q(&host);
+    SetUp(q, host, a_requests);
+    const size_t step = std::max<size_t>(1, a_media / a_requests);
+    for (size_t i = 0; i < a_requests; ++i) {
+        Queue(q, a_job, i, MediumBarcode((i * step) % a_media));
+    }
+    rm_QueueTest::Fill(q);
+    rm_QueueTest::LockedPass(q);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> writes{0};
+    std::thread writer([&] {
+        auto next = std::chrono::steady_clock::now();
+        while (!stop.load()) {
+            next += std::chrono::milliseconds(a_periodMs);
+            std::this_thread::sleep_until(next);
+            dbo_LibraryStatusClear("L1", lst_ERROR, db).Execute();
+            ++writes;
+        }
+    });
+    std::vector<double> waits;
+    std::thread probe([&] {
+        while (!stop.load()) {
+            const auto t0 = std::chrono::steady_clock::now();
+            (void)q.Size();
+            waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const rm_MediumStates& mem = rm_QueueTest::Memory(q);
+    const uint64_t singles0 = mem.SingleReads();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(a_seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const uint64_t w0 = mem.BulkReads();
+        const auto t0 = std::chrono::steady_clock::now();
+        rm_QueueTest::Fill(q);
+        const uint64_t w1 = mem.BulkReads();
+        const auto t1 = std::chrono::steady_clock::now();
+        rm_QueueTest::LockedPass(q);
+        const auto t2 = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+        out.walksBefore += w1 - w0;
+        out.walksLocked += mem.BulkReads() - w1;
+        out.fillMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        out.lockMs += ms;
+        out.longestMs = std::max(out.longestMs, ms);
+        ++out.passes;
+    }
+    stop = true;
+    writer.join();
+    probe.join();
+    out.writes = writes.load();
+    out.singleReads = mem.SingleReads() - singles0;
+    std::sort(waits.begin(), waits.end());
+    if (!waits.empty()) {
+        out.probeMaxMs = waits.back();
+        out.probeP99Ms = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+    }
+    db.Shutdown();
+    return out;
+}
+
+int LibraryWrites(const std::string& a_dir, tlx::i_Job_ptr a_job) {
+    std::printf("%10s %9s %7s %7s %8s %12s %10s %12s %12s %12s %10s %10s %10s\n", "media", "write ms",
+                "writes", "passes", "fill ms", "lock held ms", "longest ms", "walks locked", "walks before",
+                "single reads", "probe p99", "probe max", "lock/run");
+    const double seconds = 5.0;
+    int status = 0;
+    for (const auto& row : {std::make_pair<size_t, int>(100000, 20), std::make_pair<size_t, int>(1000000, 500)}) {
+        const WriteFigures f = RunWithLibraryWrites(row.first, 10000, row.second, seconds, a_dir, a_job);
+        std::printf("%10zu %9d %7zu %7zu %8.1f %12.1f %10.2f %12llu %12llu %12llu %10.2f %10.2f %10.3f\n",
+                    row.first, row.second, f.writes, f.passes, f.fillMs, f.lockMs, f.longestMs,
+                    static_cast<unsigned long long>(f.walksLocked), static_cast<unsigned long long>(f.walksBefore),
+                    static_cast<unsigned long long>(f.singleReads), f.probeP99Ms, f.probeMaxMs,
+                    f.lockMs / (seconds * 1000.0));
+        status = f.walksLocked == 0 ? status : 1;
+    }
+    std::printf("goal: no walk of the catalogue under the queue lock: %s\n", status == 0 ? "met" : "NOT met");
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,6 +372,7 @@ int main(int argc, char** argv) {
     int arg = 1;
     bool distinct = false;
     bool onlyOn = false;
+    bool libraryWrites = false;
     for (; arg < argc && argv[arg][0] == '-'; ++arg) {
         const std::string a = argv[arg];
         if (a == "--distinct") {
@@ -250,6 +380,9 @@ int main(int argc, char** argv) {
             s_maxMedia = static_cast<size_t>(-1);
         } else if (a == "--memory-on") {
             onlyOn = true;
+        } else if (a == "--library-writes") {
+            libraryWrites = true;
+            s_maxMedia = static_cast<size_t>(-1);
         } else {
             break;
         }
@@ -258,7 +391,8 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         const unsigned long n = std::strtoul(argv[arg], &end, 10);
         if (end == argv[arg] || *end != '\0' || n == 0 || arg + 1 != argc) {
-            std::fprintf(stderr, "usage: %s [--distinct] [--memory-on] [number of queued requests]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--distinct] [--memory-on] [--library-writes] [number of queued requests]\n",
+                         argv[0]);
             return 2;
         }
         sizes = {static_cast<size_t>(n)};
@@ -276,6 +410,13 @@ int main(int argc, char** argv) {
     const char* dir = dirName.c_str();
     if (dirName.empty()) {
         return 1;
+    }
+    if (libraryWrites) {
+        const int status = LibraryWrites(dirName, jobRef.in());
+        job->_remove_ref();
+        orb->destroy();
+        const std::string cmd = std::string("rm -rf '") + dir + "'";
+        return std::system(cmd.c_str()) == 0 ? status : 1;
     }
     std::printf("%10s %6s %10s %12s %10s %10s %18s %12s %10s %10s\n", "requests", "memory", "fill ms", "pass ms",
                 "cpu ms", "allocated", "us/refused request", "select us", "ratio", "db reads");

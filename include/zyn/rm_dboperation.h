@@ -278,6 +278,8 @@ rm_DBO_T_m(dbo_AllocateRecall, rm_LibKeys_t, bool, bool, rm_ResourceTable_t&, ui
 rm_DBR_m(dbo_OfflineResCheck, rm_ResourceTable_t);
 // (key, barcode, out): the medium of that key (> 0) or barcode, or every medium when neither is given.
 rm_DBR_m(dbo_SelectMediaOffline, int64_t, std::string, std::vector<rm_MediumOffline_t>&);
+// The key and status of every library.
+rm_DBR_m(dbo_SelectLibraryStates, std::vector<rm_LibraryState_t>&);
 rm_DBO_T_m(dbo_AllocateMigration, rm_LibKeys_t, bool, bool, bool, rm_ResourceTable_t&, bool&, bool&);
 rm_DBO_T_m(dbo_AllocateAdmin, rm_LibKeys_t, bool, rm_ResourceTable_t&);
 rm_DBO_T_m(dbo_AllocateMaint, rm_LibKeys_t, rm_ResourceTable_t&);

@@ -123,13 +123,7 @@ std::optional<Medium> MediumOf(rm_SqlDB& a_db, const rm_Resource_t& a_res) {
 }
 
 bool IsOffline(const Medium& a_m) {
-    if (a_m.libraryKey == 0 && a_m.driveKey == 0) {
-        return true;
-    }
-    if ((a_m.libraryStatus & (lst_ERROR | lst_DISABLED)) != 0) {
-        return true;
-    }
-    return (a_m.status & rmdb_MEDIUM_OFFLINE_REQUESTED) != 0;
+    return rmdb_IsOffline(a_m.libraryKey, a_m.driveKey, a_m.status, a_m.libraryStatus);
 }
 
 Reason Check(const Medium& a_m, bool a_includeUnusable) {

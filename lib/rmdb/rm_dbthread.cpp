@@ -35,6 +35,29 @@ std::exception_ptr OwnCopy(const std::exception_ptr& a_error) {
     }
 }
 
+// Declared by sqlite3.h only with SQLITE_ENABLE_PREUPDATE_HOOK; weak, so that a library built
+// without the hook leaves it null and the update hook is used instead.
+extern "C" __attribute__((weak)) void* sqlite3_preupdate_hook(
+    sqlite3*, void (*)(void*, sqlite3*, int, const char*, const char*, sqlite3_int64, sqlite3_int64), void*);
+
+// A record that runs on the worker outside any transaction.
+class WorkerCall : public rm_DBOperation {
+public:
+    WorkerCall(rm_DBThread& a_t, std::function<void(rm_SqlDB&)> a_fn) : rm_DBOperation(a_t), m_fn(std::move(a_fn)) {}
+
+protected:
+    void Run(rm_SqlDB& a_db) override { m_fn(a_db); }
+    bool InTransaction() const override { return false; }
+
+private:
+    std::function<void(rm_SqlDB&)> m_fn;
+};
+
+int64_t DataVersion(rm_SqlDB& a_db) {
+    rm_Stmt st(a_db, "PRAGMA data_version");
+    return st.Step() ? st.Int(0) : 0;
+}
+
 }  // namespace
 
 struct rm_DBThread::Job {
@@ -174,10 +197,19 @@ void rm_DBThread::Start() {
     }
     auto db = std::make_unique<rm_SqlDB>(m_dbFile, rm_SqlDB::WRITE, m_secrets);
     rm_SchemaUpgrade(*db);
-    sqlite3_update_hook(
-        db->Handle(), [](void* a_self, int a_op, const char* a_dbName, const char* a_table,
-                         sqlite3_int64 a_rowid) { UpdateHook(a_self, a_op, a_dbName, a_table, a_rowid); },
-        this);
+    m_dataVersion = DataVersion(*db);
+    if (TellsEveryRowChange()) {
+        sqlite3_preupdate_hook(
+            db->Handle(),
+            [](void* a_self, sqlite3* a_db, int a_op, const char* a_dbName, const char* a_table, sqlite3_int64 a_old,
+               sqlite3_int64 a_new) { PreUpdateHook(a_self, a_db, a_op, a_dbName, a_table, a_old, a_new); },
+            this);
+    } else {
+        sqlite3_update_hook(
+            db->Handle(), [](void* a_self, int a_op, const char* a_dbName, const char* a_table,
+                             sqlite3_int64 a_rowid) { UpdateHook(a_self, a_op, a_dbName, a_table, a_rowid); },
+            this);
+    }
     m_db = std::move(db);
     m_accepting = true;
     m_started = true;
@@ -426,6 +458,39 @@ void rm_DBThread::AddWatcher(Watcher a_fn) {
 
 void rm_DBThread::UpdateHook(void* a_self, int a_op, const char*, const char* a_table, int64_t a_rowid) {
     static_cast<rm_DBThread*>(a_self)->TellWatchers(a_table, a_op, a_rowid);
+}
+
+bool rm_DBThread::TellsEveryRowChange() {
+    return sqlite3_preupdate_hook != nullptr;
+}
+
+void rm_DBThread::PreUpdateHook(void* a_self, sqlite3*, int a_op, const char*, const char* a_table, int64_t a_old,
+                                int64_t a_new) {
+    rm_DBThread* self = static_cast<rm_DBThread*>(a_self);
+    if (a_op == SQLITE_DELETE) {
+        self->TellWatchers(a_table, SQLITE_DELETE, a_old);
+    } else if (a_op == SQLITE_UPDATE && a_old != a_new) {
+        self->TellWatchers(a_table, SQLITE_DELETE, a_old);
+        self->TellWatchers(a_table, SQLITE_INSERT, a_new);
+    } else {
+        self->TellWatchers(a_table, a_op, a_new);
+    }
+}
+
+bool rm_DBThread::NoticeOtherWriters() {
+    bool changed = false;
+    // The worker runs a record outside a transaction only after its snapshot counter moved and
+    // the idle read connections left their snapshots: reads after this call see the other commit.
+    WorkerCall op(*this, [&](rm_SqlDB& a_db) {
+        const int64_t v = DataVersion(a_db);
+        changed = v != m_dataVersion;
+        m_dataVersion = v;
+        if (changed) {
+            TellWatchers("*", 0, 0);
+        }
+    });
+    op.Execute();
+    return changed;
 }
 
 void rm_DBThread::TellWatchers(const char* a_table, int a_op, int64_t a_rowid) {

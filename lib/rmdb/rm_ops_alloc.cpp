@@ -344,14 +344,12 @@ void dbo_SelectMediaOffline::Run(rm_SqlDB& a_db) {
     const std::string& barcode = Arg<1>();
     std::vector<rm_MediumOffline_t>& out = Arg<2>();
     out.clear();
-    // Only the columns IsOffline reads, so that the whole catalogue is read in one short walk.
-    std::string sql =
-        "SELECT m.medium_key, m.barcode, m.status, COALESCE(m.library_key, 0), COALESCE(m.drive_key, 0), "
-        "COALESCE(l.status, 0) FROM medium m LEFT JOIN library l ON l.library_key = m.library_key ";
+    // Only the columns the offline rule reads, so that the whole catalogue is read in one short walk.
+    std::string sql = "SELECT medium_key, barcode, status, COALESCE(library_key, 0), COALESCE(drive_key, 0) FROM medium";
     if (key > 0) {
-        sql += "WHERE m.medium_key = :k";
+        sql += " WHERE medium_key = :k";
     } else if (!barcode.empty()) {
-        sql += "WHERE m.barcode = :b";
+        sql += " WHERE barcode = :b";
     }
     rm_Stmt st(a_db, sql.c_str());
     if (key > 0) {
@@ -360,13 +358,15 @@ void dbo_SelectMediaOffline::Run(rm_SqlDB& a_db) {
         st.Bind(":b", barcode);
     }
     while (st.Step()) {
-        Medium m;
-        m.key = st.Int(0);
-        m.barcode = st.Text(1);
-        m.status = st.Int(2);
-        m.libraryKey = st.Int(3);
-        m.driveKey = st.Int(4);
-        m.libraryStatus = st.Int(5);
-        out.push_back({m.key, m.barcode, IsOffline(m), m.driveKey != 0});
+        out.push_back({st.Int(0), st.Text(1), st.Int(2), st.Int(3), st.Int(4)});
+    }
+}
+
+void dbo_SelectLibraryStates::Run(rm_SqlDB& a_db) {
+    std::vector<rm_LibraryState_t>& out = Arg<0>();
+    out.clear();
+    rm_Stmt st(a_db, "SELECT library_key, status FROM library");
+    while (st.Step()) {
+        out.push_back({st.Int(0), st.Int(1)});
     }
 }

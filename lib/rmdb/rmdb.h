@@ -37,12 +37,18 @@ public:
     zyn_EXCEPTION_COMMON_m(zyn_DBException)
 };
 
-// A medium's offline state as the allocations judge it (dbo_SelectMediaOffline).
+// What the offline rule reads of a medium's row (dbo_SelectMediaOffline); its library's status
+// comes from the library's own row (rm_LibraryState_t).
 struct rm_MediumOffline_t {
     int64_t key = 0;
     std::string barcode;
-    bool offline = false;
-    bool loaded = false;  // in a drive
+    int64_t status = 0;
+    int64_t libraryKey = 0;  // 0: in no library
+    int64_t driveKey = 0;    // 0: in no drive
+};
+struct rm_LibraryState_t {
+    int64_t key = 0;
+    int64_t status = 0;
 };
 
 // Medium status bits.
@@ -77,6 +83,13 @@ constexpr uint32_t dst_UNAVAILABLE = dst_ERROR | dst_DISABLED | dst_DISABLE_UNLO
 constexpr uint32_t pst_OFFLINE = 0x1;
 constexpr uint32_t lst_ERROR = 0x2;
 constexpr uint32_t lst_DISABLED = 0x4;
+
+// The allocations' offline rule: the medium lies in no library and no drive, or its library is
+// in error or disabled, or an offline request is pending for it.
+inline bool rmdb_IsOffline(int64_t a_libraryKey, int64_t a_driveKey, int64_t a_status, int64_t a_libraryStatus) {
+    return (a_libraryKey == 0 && a_driveKey == 0) || (a_libraryStatus & (lst_ERROR | lst_DISABLED)) != 0 ||
+           (a_status & rmdb_MEDIUM_OFFLINE_REQUESTED) != 0;
+}
 
 // The library's text type.
 using rm_String = std::string;
@@ -299,6 +312,8 @@ using rm_CopiesPos_v_t = std::vector<rm_CopyPos_t>;
 // one committed snapshot and never a group's uncommitted part. Execute() blocks until the
 // record is complete (and, for a write, durable).
 // The owner keeps the object: Start runs the worker undetached and Shutdown joins it.
+struct sqlite3;
+
 class rm_DBThread : public cmn_Thread {
 public:
     // The database file in the resource manager's database directory.
@@ -325,8 +340,20 @@ public:
     // undone) and, with a null table, after each commit once new reads see it. A watcher runs
     // under the watcher lock and must not run records; it returns false to be removed (so a
     // watcher whose owner is gone needs no call on a thread object that may be gone first).
+    // Told through SQLite's pre-update hook where the library has one, so that also the rows
+    // that REPLACE conflict resolution deletes are told, and an UPDATE that changes a row's key
+    // is told as the deletion of the old key and the insertion of the new one; otherwise through
+    // the update hook, which sees neither. The table "*" (row id 0): a change this connection did
+    // not make (NoticeOtherWriters); anything may have changed.
     using Watcher = std::function<bool(const char* a_table, int a_op, int64_t a_rowid)>;
     void AddWatcher(Watcher a_fn);
+    // Whether another connection (another process: an operator's SQL shell) committed to the
+    // file since Start or the last call (SQLite's data_version of the worker's connection). If
+    // so, reads begun after the call take a new snapshot and the watchers are told "*". Runs on
+    // the worker after the records queued before it.
+    bool NoticeOtherWriters();
+    // Whether watchers hear of REPLACE deletions and key changes (the pre-update hook).
+    static bool TellsEveryRowChange();
 
     // The path used by the default constructor.
     static std::string DefaultDBFile();
@@ -391,6 +418,9 @@ private:
     std::atomic<bool> m_maintenance{false};
 
     static void UpdateHook(void* a_self, int a_op, const char* a_dbName, const char* a_table, int64_t a_rowid);
+    static void PreUpdateHook(void* a_self, sqlite3* a_db, int a_op, const char* a_dbName, const char* a_table,
+                              int64_t a_old, int64_t a_new);
+    int64_t m_dataVersion = 0;  // of the worker's connection: moves only for other connections' commits
     void TellWatchers(const char* a_table, int a_op, int64_t a_rowid);
     cmn_Mutex m_watch_x;
     std::vector<Watcher> m_watchers;

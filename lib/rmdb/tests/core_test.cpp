@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -256,3 +259,76 @@ TEST_F(CoreTest, NestedUseOfOneStatementWorks) {
 }
 
 }  // namespace
+
+// What the watchers hear of writes the update hook does not show: a row that REPLACE conflict
+// resolution deletes, a key an UPDATE changes, and a commit of another connection.
+TEST_F(CoreTest, WatchersHearReplacedRowsChangedKeysAndOtherConnections) {
+    struct Heard {
+        std::string table;
+        int op;
+        int64_t row;
+    };
+    std::mutex mx;
+    std::vector<Heard> heard;
+    T().AddWatcher([&](const char* a_table, int a_op, int64_t a_row) {
+        if (a_table != nullptr) {
+            std::lock_guard<std::mutex> l(mx);
+            heard.push_back({a_table, a_op, a_row});
+        }
+        return true;
+    });
+    auto take = [&] {
+        std::lock_guard<std::mutex> l(mx);
+        std::vector<Heard> h;
+        h.swap(heard);
+        return h;
+    };
+    auto deleted = [](const std::vector<Heard>& a_h, int64_t a_row) {
+        for (const Heard& h : a_h) {
+            if (h.table == "medium" && h.op == SQLITE_DELETE && h.row == a_row) {
+                return true;
+            }
+        }
+        return false;
+    };
+    RunOn(T(), [](rm_SqlDB& db) {
+        rm_Stmt(db, "INSERT INTO medium(medium_key, barcode) VALUES (1, 'A'), (2, 'B')").Run();
+    });
+    take();
+    if (rm_DBThread::TellsEveryRowChange()) {
+        RunOn(T(), [](rm_SqlDB& db) { rm_Stmt(db, "INSERT OR REPLACE INTO medium(barcode, status) VALUES ('A', 1)").Run(); });
+        EXPECT_TRUE(deleted(take(), 1));
+        RunOn(T(), [](rm_SqlDB& db) { rm_Stmt(db, "UPDATE medium SET medium_key = 20 WHERE medium_key = 2").Run(); });
+        const std::vector<Heard> h = take();
+        EXPECT_TRUE(deleted(h, 2));
+        EXPECT_TRUE(std::any_of(h.begin(), h.end(),
+                                [](const Heard& a_h) { return a_h.op == SQLITE_INSERT && a_h.row == 20; }));
+    }
+    // Own commits do not count as another connection's.
+    EXPECT_FALSE(T().NoticeOtherWriters());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(m_dir.File("rm.db").c_str(), &other));
+    sqlite3_busy_timeout(other, 30000);
+    auto countC = [&] {
+        int64_t n = -1;
+        rmdb_RunOn(
+            T(),
+            [&](rm_SqlDB& db) {
+                rm_Stmt st(db, "SELECT COUNT(*) FROM medium WHERE barcode = 'C'");
+                n = st.Step() ? st.Int(0) : -1;
+            },
+            false);
+        return n;
+    };
+    ASSERT_EQ(0, countC());  // a read connection now holds its snapshot idle
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "INSERT INTO medium(barcode) VALUES ('C')", nullptr, nullptr, nullptr));
+    sqlite3_close(other);
+    take();
+    EXPECT_TRUE(T().NoticeOtherWriters());
+    const std::vector<Heard> h = take();
+    ASSERT_EQ(1u, h.size());
+    EXPECT_EQ("*", h[0].table);
+    // A read after the call sees the other connection's row; the next call has nothing new.
+    EXPECT_EQ(1, countC());
+    EXPECT_FALSE(T().NoticeOtherWriters());
+}

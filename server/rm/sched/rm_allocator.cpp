@@ -7,7 +7,9 @@ rm_DBAllocator::rm_DBAllocator(rm_DBThread& a_db)
     : m_db(a_db),
       m_media(std::make_shared<rm_MediumStates>(
           [this](int64_t a_key, const std::string& a_barcode, std::vector<rm_MediumOffline_t>& a_out)
-          { dbo_SelectMediaOffline(a_key, a_barcode, a_out, m_db).Execute(); }))
+          { dbo_SelectMediaOffline(a_key, a_barcode, a_out, m_db).Execute(); },
+          [this](std::vector<rm_LibraryState_t>& a_out)
+          { dbo_SelectLibraryStates(a_out, m_db).Execute(); }))
 {
     // The servant deletes its database thread before its queue: the watcher only holds the
     // memory weakly and asks to be removed once it is gone.
@@ -34,6 +36,8 @@ bool rm_DBAllocator::NoneLoadedFromMemory(const rm_ResourceTable_t& a_table)
 
 void rm_DBAllocator::PrepareMemory()
 {
+    // A write by another connection fires no hook here: noticed once per pass, it drops memory.
+    m_db.NoticeOtherWriters();
     m_media->Fill();
 }
 

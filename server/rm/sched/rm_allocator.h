@@ -58,6 +58,7 @@ public:
     void PrepareMemory() override;
     // The memory of the media's offline state (figures for tests and the bench).
     const rm_MediumStates& MediumStates() const { return *m_media; }
+    rm_MediumStates& MediumStates() { return *m_media; }
     void AllocateMigration(const rm_LibKeys_t& a_libKeys, bool a_loadedOnly, bool a_singleOpenVol,
                            bool a_poolOffline, rm_ResourceTable_t& a_table, bool& a_aborted,
                            bool& a_allocatedFree) override;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "peer_job.h"
+#include "rm_mediumstates.h"
 #include "rm_queue.h"
 #include "rm_schedhost.h"
 
@@ -368,6 +369,12 @@ class rm_QueueTest
 {
 public:
     static void Pass(rm_Queue& a_q) { a_q.RunPass(); }
+    // The step before a pass, and the media memory of a queue on a database thread.
+    static void PrepareMemory(rm_Queue& a_q) { a_q.Alloc().PrepareMemory(); }
+    static rm_MediumStates& MediumMemory(rm_Queue& a_q)
+    {
+        return dynamic_cast<rm_DBAllocator&>(a_q.Alloc()).MediumStates();
+    }
     static void RecalcLocked(rm_Queue& a_q)
     {
         cmn_MutexLock l(a_q.m_queue_x);
