@@ -1,6 +1,8 @@
 // The agent's servant: construction and registration, peers, teardown, reservation and abort.
 #include "i_bea_impl.h"
 
+#include "bea_mediumdup.h"
+
 #include "bea_dadrive.h"
 
 #include <fcntl.h>
@@ -100,6 +102,7 @@ i_BackEndAgent_i::i_BackEndAgent_i(UInt32_t a_daemonNum)
     log_FUNC_CLS_m(i_BackEndAgent_i, i_BackEndAgent_i);
     InstallAbortProbe();
     InitForOperation();
+    bea_RemoveDiskBufferLeftovers();
     RegisterWithPeer(false);
 }
 
