@@ -6,7 +6,7 @@
 #include "i_bea_impl.h"
 
 #include "cmn.h"
-#include "cmn_posix_ipc.h"
+#include "cmn_lifelock.h"
 #include "df_recover.h"
 #include "log.h"
 

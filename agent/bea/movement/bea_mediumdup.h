@@ -97,7 +97,7 @@ std::string bea_DupMarkPath(const std::string& a_uuid);
 // ".reading": "<uuid>.reading" is the lock file a running read holds.
 const char* bea_DupReadingSuffix();
 // The completion status of a copy whose target filled.
-constexpr tlx::i_CompletionStatus_e bea_DupFullTargetStatus = tlx::i_RESOURCE_NOGOOD;
+constexpr tlx::i_CompletionStatus_e bea_DupFullTargetStatus = tlx::i_RESOURCE_ERROR;
 // Removes the disk-buffer files that killed work left and nobody holds: chunk sets without a
 // completion mark whose read no process holds, and the output of a replication copy whose lock
 // file (df_ReplCopyFilter::MarkPath) no process holds. Only names of these two kinds are

@@ -7,7 +7,7 @@
 #include "bea_fri_testenv.h"
 #include "bea_mediumdup.h"
 
-#include "cmn_posix_ipc.h"
+#include "cmn_lifelock.h"
 #include "df_recover.h"
 
 #include <fcntl.h>

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace bea_test;
@@ -413,43 +414,48 @@ TEST_P(FRI, RecreateOfAClosedVolumeClosesItAgain)
     }
 }
 
-// A corrupt on-disk FRI whose rebuild meets a full disk: recover mode ends, the rebuild leaves no
-// half file, and the old FRI is as it was (rebuilt beside it, never over it).
-TEST_P(FRI, RecoverModeEndsWhenTheRebuildFailsOnASystemError)
+// A corrupt on-disk FRI whose rebuild meets a full disk, met by the write-out and by a close:
+// recover mode ends, the rebuild leaves no half file, the old FRI is as it was (rebuilt beside
+// it, never over it), and the close fails (no FRI reached the medium).
+TEST_P(FRI, ARebuildThatMeetsAFullDiskKeepsTheOldFRI)
 {
-    Migrate(0);
-    bea_Medium* med = m_tapes[0].Medium();
-    bea_Volume* vol = m_tapes[0].Vol(1);
-    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode), tlx::job_RESYNC,
-                           1, 1);
-    const Block corrupt = Corrupt(OnDisk(0));
+    struct Case
     {
-        const FileSizeLimit full(4096);
-        EXPECT_NE(CodeOf([&] { bea_FRIThread::FRIWriteToTape(m_bea, *med, *vol); }), 0);
-    }
-    EXPECT_FALSE(bea_FRIThread::IsFRIRecoverMode());
-    bea_FRIThread::ClearFRIRecoverMode();
-    EXPECT_EQ(ReadAll(OnDisk(0)), corrupt);
-    EXPECT_FALSE(cmn_File(cmn_Path(OnDisk(0) + ".new")).Exists());
-}
-
-// The same at a close: the close fails (no FRI reached the medium) and keeps the old FRI.
-TEST_P(FRI, ACloseWhoseFRIRebuildFailsFailsAndKeepsTheOnDiskFRI)
-{
-    Migrate(0);
-    bea_Medium* med = m_tapes[0].Medium();
-    bea_Volume* vol = m_tapes[0].Vol(1);
-    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode), tlx::job_RESYNC,
-                           1, 1);
-    const Block corrupt = Corrupt(OnDisk(0));
+        const char* what;
+        std::function<void(bea_Medium&, bea_Volume&)> run;
+        int code; // -1: any failure
+    };
+    const Case cases[] = {
+        {"write-out", [&](bea_Medium& m, bea_Volume& v) { bea_FRIThread::FRIWriteToTape(m_bea, m, v); },
+         -1},
+        {"close",
+         [&](bea_Medium& m, bea_Volume& v)
+         { bea_FRIThread::CloseMediumVolume(m_bea, m, v, nullptr); },
+         int(ie_BEA_FRI)},
+    };
+    for (const Case& c : cases)
     {
-        const FileSizeLimit full(4096);
-        EXPECT_EQ(CodeOf([&] { bea_FRIThread::CloseMediumVolume(m_bea, *med, *vol, nullptr); }),
-                  ie_BEA_FRI);
+        Migrate(0);
+        bea_Medium* med = m_tapes[0].Medium();
+        bea_Volume* vol = m_tapes[0].Vol(1);
+        m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode),
+                               tlx::job_RESYNC, 1, 1);
+        const Block corrupt = Corrupt(OnDisk(0));
+        int code = 0;
+        {
+            const FileSizeLimit full(4096);
+            code = CodeOf([&] { c.run(*med, *vol); });
+        }
+        if (c.code < 0)
+            EXPECT_NE(code, 0) << c.what;
+        else
+            EXPECT_EQ(code, c.code) << c.what;
+        EXPECT_FALSE(bea_FRIThread::IsFRIRecoverMode()) << c.what;
+        bea_FRIThread::ClearFRIRecoverMode();
+        EXPECT_EQ(ReadAll(OnDisk(0)), corrupt) << c.what;
+        EXPECT_FALSE(cmn_File(cmn_Path(OnDisk(0) + ".new")).Exists()) << c.what;
+        ::unlink(OnDisk(0).c_str());
     }
-    EXPECT_FALSE(bea_FRIThread::IsFRIRecoverMode());
-    EXPECT_EQ(ReadAll(OnDisk(0)), corrupt);
-    EXPECT_FALSE(cmn_File(cmn_Path(OnDisk(0) + ".new")).Exists());
 }
 
 // A close killed while it wrote its FRI left the file mark and a part of the FRI (here none of

@@ -47,12 +47,6 @@ private:
     std::string m_lockPath;
 };
 
-// Opens (creating, owner only, no link followed) and locks (flock) a_path for the caller, who
-// keeps the descriptor open as long as it holds the work the file stands for; -1 when another
-// live process holds it. A file removed by its owner while it was opened here is opened again.
-// Remove the file while it is still locked, then close. Failures raise zyn_Error ie_IPC_SEMAPHORE.
-int cmn_TakeLifeLock(const std::string& a_path);
-
 // Reads the first a_len bytes of the POSIX shared-memory object a_name ("/name"); false when the
 // object is missing or shorter.
 bool cmn_ReadSharedMemory(const std::string& a_name, void* a_buf, size_t a_len);

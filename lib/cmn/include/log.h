@@ -179,10 +179,6 @@ public:
     virtual void WriteEvent(const log_Event& a_event) = 0;
 };
 
-// Longest event-line fields in bytes, escapes counted: longer ones are cut and end in "[...]".
-constexpr std::size_t log_EVENT_FIELD_MAX = 200;  // tag, qualifier, category, object
-constexpr std::size_t log_EVENT_TEXT_MAX = 3072;
-
 // Process-wide event state: component, qualifier, file and sink.
 class log_EventLogger {
 public:

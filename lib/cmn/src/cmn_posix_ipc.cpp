@@ -1,4 +1,5 @@
 #include "cmn_posix_ipc.h"
+#include "cmn_lifelock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,5 @@
 #include "log.h"
+#include "log_limits.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "cmn.h"
+#include "log_limits.h"
 #include "test_root.h"
 
 static int s_built = 0;

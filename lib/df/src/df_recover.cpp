@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "cmn.h"
-#include "cmn_posix_ipc.h"
+#include "cmn_lifelock.h"
 #include "log.h"
 
 namespace
