@@ -1,9 +1,8 @@
 // The agent's servant: construction and registration, peers, teardown, reservation and abort.
 #include "i_bea_impl.h"
 
-#include "bea_mediumdup.h"
-
 #include "bea_dadrive.h"
+#include "bea_mediumdup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -102,6 +101,7 @@ i_BackEndAgent_i::i_BackEndAgent_i(UInt32_t a_daemonNum)
     log_FUNC_CLS_m(i_BackEndAgent_i, i_BackEndAgent_i);
     InstallAbortProbe();
     InitForOperation();
+    // What killed work of this host left in the disk buffer, and nobody holds.
     bea_RemoveDiskBufferLeftovers();
     RegisterWithPeer(false);
 }

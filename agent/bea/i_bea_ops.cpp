@@ -483,12 +483,11 @@ void i_BackEndAgent_i::CloseMediumVolume(tlx::i_Index_t a_volNum)
                         const UInt64_t onTape = FRIBlocksOnTape(*vol);
                         if (onTape < onDisk)
                         {
-                            log_WriteEvent(evt_WARNING,
-                                           "Vol " + std::to_string(n) + ": FRI behind the close "
-                                           "incomplete (" + std::to_string(onTape) + " of " +
-                                               std::to_string(onDisk) +
-                                               " blocks). Writing it again from the on-disk FRI.",
-                                           "", m_jobID, medium.GetBarcode());
+                            const std::string text =
+                                "Vol " + std::to_string(n) + ": FRI behind the close incomplete (" +
+                                std::to_string(onTape) + " of " + std::to_string(onDisk) +
+                                " blocks). Writing it again from the on-disk FRI.";
+                            log_WriteEvent(evt_WARNING, text, "", m_jobID, medium.GetBarcode());
                             rewriteTornFRI = true;
                         }
                     }

@@ -146,8 +146,8 @@ public:
     {
         m_fd = cmn_TakeLifeLock(m_path);
         if (m_fd < 0)
-            throw zyn_Error(ie_PRECONDITION, "A duplication read of volume " + a_uuid +
-                                                 " runs already.");
+            throw zyn_Error(ie_PRECONDITION,
+                            "A duplication read of volume " + a_uuid + " runs already.");
     }
     ~ReadingLock()
     {
@@ -163,7 +163,8 @@ private:
 };
 
 // The completion mark: written last, after every chunk is on disk, renamed into place.
-void WriteMark(const std::string& a_uuid, UInt32_t a_blockSize, const std::vector<UInt64_t>& a_sizes)
+void WriteMark(const std::string& a_uuid, UInt32_t a_blockSize,
+               const std::vector<UInt64_t>& a_sizes)
 {
     std::ostringstream os;
     os << c_markTag << "\nblock " << a_blockSize << "\nchunks " << a_sizes.size() << "\n";
@@ -222,7 +223,6 @@ bool ReadMark(const std::string& a_uuid, Mark& a_mark)
             return false;
     return !(in >> word);
 }
-
 
 // n of "<a_uuid>.<n>", false for any other name.
 bool ChunkNumber(const std::string& a_name, const std::string& a_uuid, UInt32_t& a_n)
@@ -370,7 +370,8 @@ std::vector<UInt32_t> bea_DupListChunks(const std::string& a_uuid)
     {
         const int e = errno;
         throw zyn_Error(ie_BEA_DBUF_ERR,
-                        "Cannot list the disk-buffer directory " + dir + ": " + std::strerror(e), dir);
+                        "Cannot list the disk-buffer directory " + dir + ": " + std::strerror(e),
+                        dir);
     }
     while (const dirent* ent = ::readdir(d))
     {
@@ -631,8 +632,8 @@ void bea_DupWriteThread::WriteMedVolume()
         {
             if (e.GetError() == ie_MEDIUM_EOM)
             {
-                log_DBG_m(dbg_NORM, "Early warning on the target after " << written
-                                                                          << " blocks: " << e);
+                log_DBG_m(dbg_NORM,
+                          "Early warning on the target after " << written << " blocks: " << e);
                 return;
             }
             if (e.GetError() == ie_MEDIUM_OVERFLOW || e.GetError() == ie_MEDIUM_LBA_RANGE)
@@ -749,7 +750,8 @@ void bea_RemoveDiskBufferLeftovers()
     }
     else
     {
-        log_DBG_m(dbg_LOW, "No disk-buffer directory " << dir << " to clean: " << std::strerror(errno));
+        log_DBG_m(dbg_LOW,
+                  "No disk-buffer directory " << dir << " to clean: " << std::strerror(errno));
         return;
     }
     std::vector<std::string> sets, copies;
@@ -764,7 +766,8 @@ void bea_RemoveDiskBufferLeftovers()
         UInt32_t chunk = 0;
         if (id.TryParse(stem) && id.ToString() == stem)
         {
-            if (rest == ".done.tmp" || rest == bea_DupReadingSuffix() || ChunkNumber(n, stem, chunk))
+            if (rest == ".done.tmp" || rest == bea_DupReadingSuffix() ||
+                ChunkNumber(n, stem, chunk))
                 sets.push_back(stem);
         }
         else if (rest == df_ReplCopyFilter::s_markSuffix &&
@@ -811,8 +814,9 @@ void bea_RemoveDiskBufferLeftovers()
                       struct stat st;
                       if (::lstat(bea_DupMarkPath(uuid).c_str(), &st) == 0)
                           return;
-                      log_WriteEvent(evt_WARNING, "Removing the volume chunks of " + uuid +
-                                                      " left by a duplication read that did not end.");
+                      log_WriteEvent(evt_WARNING,
+                                     "Removing the volume chunks of " + uuid +
+                                         " left by a duplication read that did not end.");
                       RemoveChunkSet(uuid);
                   });
     }
@@ -821,8 +825,10 @@ void bea_RemoveDiskBufferLeftovers()
         takeStale(df_ReplCopyFilter::MarkPath(mig),
                   [&]
                   {
-                      log_WriteEvent(evt_WARNING, "Removing the output of the replication copy of "
-                                                  "migration " + mig + " left by a copy that did not end.");
+                      const std::string text = "Removing the output of the replication copy of "
+                                               "migration " +
+                                               mig + " left by a copy that did not end.";
+                      log_WriteEvent(evt_WARNING, text);
                       RemoveFile(DiskBufferPath(mig));
                   });
     }

@@ -456,7 +456,8 @@ TEST_P(DupScript, DaemonStartRemovesLeftoversOfKilledWork)
     const std::string orphan = cmn_UUID_t::New().ToString(); // chunks, neither mark nor lock
     KilledRead(orphan);
 
-    const std::string deadCopy = std::to_string(m_bufId + 1), liveCopy = std::to_string(m_bufId + 2);
+    const std::string deadCopy = std::to_string(m_bufId + 1),
+                      liveCopy = std::to_string(m_bufId + 2);
     Foreign(deadCopy, "half a copy");
     Foreign(deadCopy + ".replcopy", "");
     Foreign(liveCopy, "copy in progress");
@@ -477,7 +478,8 @@ TEST_P(DupScript, DaemonStartRemovesLeftoversOfKilledWork)
     EXPECT_FALSE(Exists(df_ReplCopyFilter::MarkPath(deadCopy)));
     EXPECT_TRUE(Exists(Buf(liveCopy)));
     EXPECT_TRUE(Exists(df_ReplCopyFilter::MarkPath(liveCopy)));
-    for (const std::string& f : {std::to_string(m_bufId), Other() + ".7.tmp", Other() + ".reading.x"})
+    for (const std::string& f :
+         {std::to_string(m_bufId), Other() + ".7.tmp", Other() + ".reading.x"})
         EXPECT_TRUE(Exists(Buf(f))) << f;
 
     // A read of a volume whose read still runs is refused and leaves the live one's chunks.

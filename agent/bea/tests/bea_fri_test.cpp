@@ -426,8 +426,8 @@ TEST_P(FRI, ARebuildThatMeetsAFullDiskKeepsTheOldFRI)
         int code; // -1: any failure
     };
     const Case cases[] = {
-        {"write-out", [&](bea_Medium& m, bea_Volume& v) { bea_FRIThread::FRIWriteToTape(m_bea, m, v); },
-         -1},
+        {"write-out",
+         [&](bea_Medium& m, bea_Volume& v) { bea_FRIThread::FRIWriteToTape(m_bea, m, v); }, -1},
         {"close",
          [&](bea_Medium& m, bea_Volume& v)
          { bea_FRIThread::CloseMediumVolume(m_bea, m, v, nullptr); },
@@ -491,7 +491,8 @@ TEST_P(FRI, ACloseKilledDuringItsFRIWriteIsCompletedByTheNextClose)
         EXPECT_EQ(close(), 0);
         bool rewritten = false;
         for (const log_Event& e : events.Events())
-            rewritten |= e.text.find(": FRI behind the close incomplete (0 of ") != std::string::npos;
+            rewritten |=
+                e.text.find(": FRI behind the close incomplete (0 of ") != std::string::npos;
         EXPECT_TRUE(rewritten);
     }
     EXPECT_FALSE(cmn_File(cmn_Path(onDisk)).Exists());

@@ -11,11 +11,11 @@
 
 #include <sys/resource.h>
 
+#include "tlx_test_tmp.h"
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include "tlx_test_tmp.h"
 
 namespace bea_test
 {
@@ -125,11 +125,12 @@ inline bea_VolInfo_t NewVolInfo(UInt32_t a_blockSize, UInt32_t a_sysVolNum = 0)
 }
 
 // A full disk buffer for the test's lifetime: no file of this process grows beyond a_bytes (a
-// write past it fails with EFBIG, SIGXFSZ ignored). Other processes (tgtd) are not limited.
+// write past it fails with EFBIG, SIGXFSZ ignored). Other processes (tgtd) are not limited. The
+// error stream, which a failed write marks broken, is as it was afterwards.
 class FileSizeLimit
 {
 public:
-    explicit FileSizeLimit(rlim_t a_bytes)
+    explicit FileSizeLimit(rlim_t a_bytes) : m_errBroken(g_cmn.err.IsBroken())
     {
         m_oldSignal = std::signal(SIGXFSZ, SIG_IGN);
         ::getrlimit(RLIMIT_FSIZE, &m_old);
@@ -141,11 +142,13 @@ public:
     {
         ::setrlimit(RLIMIT_FSIZE, &m_old);
         std::signal(SIGXFSZ, m_oldSignal);
+        g_cmn.err.SetBroken(m_errBroken);
     }
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
 private:
+    bool m_errBroken;
     rlimit m_old{};
     void (*m_oldSignal)(int) = SIG_DFL;
 };

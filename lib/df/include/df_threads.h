@@ -102,10 +102,10 @@ private:
     std::atomic<bool> m_synced{false};
 };
 
-// Shared-memory delivery to the job (see README): POSIX shared memory "/tlx_<root tag>shm_<bufIdText>"
-// (named under the directories' root like the agent's semaphore), created exclusively, with a ring
-// of slots, and the agent's recall semaphore (cmn_SemaphorePSX of the agent's unique
-// id) posted once per block and once at the end.
+// Shared-memory delivery to the job (see README): POSIX shared memory "/tlx_<root
+// tag>shm_<bufIdText>" (named under the directories' root like the agent's semaphore), created
+// exclusively, with a ring of slots, and the agent's recall semaphore (cmn_SemaphorePSX of the
+// agent's unique id) posted once per block and once at the end.
 class blk_ShMemWriter : public blk_Thread
 {
 public:

@@ -160,7 +160,8 @@ df_ReplCopyFilter::df_ReplCopyFilter(uint64_t a_migId, const std::vector<uint32_
                                        }
                                        catch (const zyn_SysError& e)
                                        {
-                                           DiskBufferFailure("Cannot write " + m_path, e.GetError());
+                                           DiskBufferFailure("Cannot write " + m_path,
+                                                             e.GetError());
                                        }
                                    }));
 }

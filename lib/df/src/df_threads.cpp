@@ -290,7 +290,9 @@ bool NamesSegment(const std::string& a_name, int a_fd)
     const int fd = shm_open(a_name.c_str(), O_RDONLY, 0);
     if (fd < 0)
         return errno == ENOENT;
-    struct stat named {}, held {};
+    struct stat named
+    {
+    }, held{};
     const bool same = ::fstat(fd, &named) == 0 && ::fstat(a_fd, &held) == 0 &&
                       named.st_ino == held.st_ino && named.st_dev == held.st_dev;
     ::close(fd);
@@ -393,7 +395,8 @@ void blk_ShMemWriter::Body()
         // removed and replaced it) never saw these blocks.
         if (endState == shm_END && !NamesSegment(m_shmName, fd))
         {
-            log_ERR_m(log_ERROR, "Shared memory " << m_shmName << " was replaced during the delivery.");
+            log_ERR_m(log_ERROR,
+                      "Shared memory " << m_shmName << " was replaced during the delivery.");
             endState = shm_ERROR;
         }
         __atomic_store_n(State(map), endState, __ATOMIC_RELEASE);

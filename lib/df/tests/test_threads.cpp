@@ -319,7 +319,8 @@ TEST_F(DfThreads, SharedMemoryIsNamedUnderTheRootAndNeverTakesAForeignSegment)
 {
     EXPECT_EQ(blk_ShMemWriter::ShmName("77", ""), "/tlx_shm_77");
     EXPECT_NE(blk_ShMemWriter::ShmName("77", "/a/x"), blk_ShMemWriter::ShmName("77", "/a/y"));
-    EXPECT_EQ(blk_ShMemWriter::ShmName("77"), blk_ShMemWriter::ShmName("77", g_cmn.dirs.root.Str()));
+    EXPECT_EQ(blk_ShMemWriter::ShmName("77"),
+              blk_ShMemWriter::ShmName("77", g_cmn.dirs.root.Str()));
     EXPECT_EQ(blk_ShMemWriter::ShmName("77").rfind("/tlx_", 0), 0u);
     EXPECT_EQ(blk_ShMemWriter::ShmName("77"), cmn_SemaphorePSX::NameFor("shm_77")); // its root tag
 
@@ -343,7 +344,9 @@ TEST_F(DfThreads, SharedMemoryIsNamedUnderTheRootAndNeverTakesAForeignSegment)
         EXPECT_EQ(wt->GetBlocksDelivered(), 0u);
         delete wt;
     }
-    struct stat st {};
+    struct stat st
+    {
+    };
     ASSERT_EQ(fstat(fd, &st), 0);
     EXPECT_EQ(size_t(st.st_size), foreign.size());
     std::string back(foreign.size(), '\0');
