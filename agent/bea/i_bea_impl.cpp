@@ -2,6 +2,7 @@
 #include "i_bea_impl.h"
 
 #include "bea_dadrive.h"
+#include "bea_mediumdup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,6 +101,8 @@ i_BackEndAgent_i::i_BackEndAgent_i(UInt32_t a_daemonNum)
     log_FUNC_CLS_m(i_BackEndAgent_i, i_BackEndAgent_i);
     InstallAbortProbe();
     InitForOperation();
+    // What killed work of this host left in the disk buffer, and nobody holds.
+    bea_RemoveDiskBufferLeftovers();
     RegisterWithPeer(false);
 }
 

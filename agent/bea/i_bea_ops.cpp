@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "bea_frithread.h"
+#include "bea_tapevolume.h"
 #include "bea_volume.h"
+#include "df_pack.h"
 #include "i_bea_impl.h"
 #include "ipc.h"
 #include "ipc_log.h"
@@ -29,6 +31,49 @@ tlx::i_VolumeType VolumeTypeOf(bea_VolumeType a_type)
     default:
         return tlx::i_VOL_OTHER;
     }
+}
+
+// The whole FRI blocks behind the close's file mark of a tape volume (a close that was killed
+// while it wrote its FRI leaves fewer than its on-disk FRI holds).
+UInt64_t FRIBlocksOnTape(bea_Volume& a_vol)
+{
+    if (!a_vol.SeekFRI())
+        return 0;
+    const UInt32_t blockSize = a_vol.GetBlockSize();
+    std::vector<UInt8_t> block(blockSize);
+    UInt64_t count = 0;
+    try
+    {
+        for (;;)
+        {
+            a_vol.Read(block.data());
+            if (df_BlockProxy::VerifiedBlock(block.data(), blk_FRI_c, blockSize) == nullptr)
+                break;
+            ++count;
+        }
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_FUNC_m(FRIBlocksOnTape);
+        log_DBG_m(dbg_NORM, "End of the FRI behind the close after " << count << " blocks: " << e);
+    }
+    return count;
+}
+
+// Blocks of the on-disk FRI of a_vol; 0 when there is none.
+UInt64_t OnDiskFRIBlocks(bea_Volume& a_vol)
+{
+    zyn_FileInfo_t info;
+    try
+    {
+        cmn_File(g_cmn.dirs.fri + a_vol.GetVolumeID().ToString()).StatF(info);
+    }
+    catch (const zyn_Exception&)
+    {
+        return 0;
+    }
+    const UInt32_t blockSize = a_vol.GetBlockSize();
+    return blockSize == 0 ? 0 : UInt64_t(info.size) / blockSize;
 }
 
 cmn_UUID_t UUIDOf(const char* a_text)
@@ -417,6 +462,7 @@ void i_BackEndAgent_i::CloseMediumVolume(tlx::i_Index_t a_volNum)
             const UInt32_t n = static_cast<UInt32_t>(a_volNum);
             medium.ChangeVolume(n, 0);
             bea_Volume* vol = medium.GetCurrentVolume();
+            bool rewriteTornFRI = false;
             log_DBG_m(dbg_NORM, "Detecting previously written FRI.");
             try
             {
@@ -428,9 +474,29 @@ void i_BackEndAgent_i::CloseMediumVolume(tlx::i_Index_t a_volNum)
                 else
                 {
                     vol->SeekFileMark(vol->GetPosition() >= vol->GetDataBeginPos() ? 1 : 2);
+                    // A tape close killed while it wrote its FRI left the mark and a part of the
+                    // FRI: the on-disk FRI goes behind the mark again.
+                    const UInt64_t onDisk = OnDiskFRIBlocks(*vol);
+                    if (onDisk != 0 && dynamic_cast<bea_TapeVolume*>(vol) != nullptr &&
+                        !medium.IsWORM() && !medium.IsCWO())
+                    {
+                        const UInt64_t onTape = FRIBlocksOnTape(*vol);
+                        if (onTape < onDisk)
+                        {
+                            const std::string text =
+                                "Vol " + std::to_string(n) + ": FRI behind the close incomplete (" +
+                                std::to_string(onTape) + " of " + std::to_string(onDisk) +
+                                " blocks). Writing it again from the on-disk FRI.";
+                            log_WriteEvent(evt_WARNING, text, "", m_jobID, medium.GetBarcode());
+                            rewriteTornFRI = true;
+                        }
+                    }
                 }
-                DoReleaseResources();
-                throw zyn_Error(ie_BEA_FRI, "FRI already exists on the medium volume.");
+                if (!rewriteTornFRI)
+                {
+                    DoReleaseResources();
+                    throw zyn_Error(ie_BEA_FRI, "FRI already exists on the medium volume.");
+                }
             }
             catch (const zyn_Error& e)
             {
@@ -475,7 +541,19 @@ void i_BackEndAgent_i::CloseMediumVolume(tlx::i_Index_t a_volNum)
             Completion(
                 [&]
                 {
-                    vol->SeekEOD();
+                    if (rewriteTornFRI)
+                    {
+                        // The close again from the end of the data: its file mark takes the old
+                        // one's place, the FRI follows whole.
+                        vol->Rewind();
+                        vol->SeekFileMark(2);
+                        vol->SeekFileMark(-1);
+                        vol->SetEOD(UInt32_t(vol->GetCalcPosition()));
+                    }
+                    else
+                    {
+                        vol->SeekEOD();
+                    }
                     bea_FRIThread::CloseMediumVolume(*this, medium, *vol, nullptr);
                 });
             DoReleaseResources();

@@ -857,15 +857,26 @@ TEST_F(BeaCloudTest, ReplicationCopyFromACloudVolume)
     EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "98_701"), whole);
     std::ofstream(stored, std::ios::binary | std::ios::trunc) << good;
 
-    // An error on a block that is no data-format error (the copy's output cannot be written).
+    // A link planted under the copy's output name is removed, never followed: the copy is made
+    // anew and the link's target stays as it was.
     cmn_File(g_cmn.dirs.diskbuf + "98_701").DeleteF();
     std::filesystem::remove(out.Str());
-    std::filesystem::create_symlink("/dev/full", out.Str());
+    const std::string target = (g_cmn.dirs.diskbuf + "target").Str();
+    std::ofstream(target) << "keep";
+    std::filesystem::create_symlink(target, out.Str());
     job->SetFileIds({1002});
+    EXPECT_EQ(Run(bea, job, false), tlx::i_SUCCEDED) << Output();
+    EXPECT_FALSE(std::filesystem::is_symlink(out.Str()));
+    std::string kept;
+    std::getline(std::ifstream(target), kept);
+    EXPECT_EQ(kept, "keep");
+    std::filesystem::remove(target);
+    // An output that cannot be made (a directory under its name) ends the copy with an error;
+    // the download stays.
+    std::filesystem::remove(out.Str());
+    std::filesystem::create_directory(out.Str());
     EXPECT_EQ(Run(bea, job, false), tlx::i_UNKNOWN);
     EXPECT_TRUE(exists("98_701"));
-    // The first such block ends the copy: the blocks after it are not read.
-    EXPECT_EQ(Count(Output(), "Read failed with error on cloud recall.  "), 1u) << Output();
     std::filesystem::remove(out.Str());
 
     // Aborted during the download: the download is read no further and deleted; no report.

@@ -601,7 +601,8 @@ bool bea_ODSVolume::MustDumpFRI(UInt32_t* a_checkOffset)
                            << remaining << " KB  FRISize   = " << friKB
                            << " KB  SafetyBuf = " << s_friSafetyKB << " KB");
     const UInt64_t need = friKB + s_friSafetyKB + bufKB;
-    const bool lastDisc = info.numberOfDiscs == 0 || info.index + 1 >= info.numberOfDiscs;
+    // A cartridge that reports no disc count has no known last disc.
+    const bool lastDisc = info.numberOfDiscs != 0 && info.index + 1 >= info.numberOfDiscs;
     if (lastDisc && remaining < need)
         return true;
     if (a_checkOffset != nullptr)

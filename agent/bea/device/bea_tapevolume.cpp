@@ -78,6 +78,10 @@ void bea_TapeVolume::WriteFileMarks(UInt32_t a_count)
 void bea_TapeVolume::Flush()
 {
     log_FUNC_CLS_m(bea_TapeVolume, Flush);
+    // What the drive holds after the flush (a failed one may have lost buffered blocks) is
+    // learnt from the drive again, not from what was written.
+    InvalidateSizes();
+    InvalidateEOD();
     cdb_WriteFilemarks flush(0);
     m_scsiIO_p->Execute(flush, bea_SCSI_TIMEOUT_c);
 }

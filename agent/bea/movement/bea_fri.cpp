@@ -150,6 +150,9 @@ void bea_FRIThread::CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_med
 
     // The on-disk FRI may go only once a copy of it is on the medium.
     bool copied = false;
+    // Why the FRI reached no medium when no copy did: the medium's end (the FRI stays on disk
+    // and the close counts) or another failure (the close fails).
+    int failure = 0;
     if (haveFRI && friKB > 0 && !cwo)
     {
         try
@@ -180,6 +183,7 @@ void bea_FRIThread::CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_med
         {
             if (IsFRIRecoverMode())
                 throw;
+            failure = e.GetError();
             log_WriteEvent(evt_ERROR,
                            "Can't write FRI on vol " + std::to_string(a_vol.GetVolumeNumber()) +
                                ": " + e.GetFriendly(),
@@ -227,6 +231,8 @@ void bea_FRIThread::CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_med
             }
             else
             {
+                if (failure == 0)
+                    failure = e.GetError();
                 log_WriteEvent(evt_ERROR, "Can't write FRI on system volume :" + e.GetFriendly(),
                                "", jobID, barcode);
             }
@@ -250,6 +256,9 @@ void bea_FRIThread::CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_med
         log_WriteEvent(evt_WARNING,
                        vol + ": FRI reached no medium; the on-disk FRI " + uuid + " is kept.", "",
                        jobID, barcode);
+        if (failure != 0 && !IgnoredAtClose(zyn_ErrorCode_e(failure)))
+            throw zyn_Error(ie_BEA_FRI, "The FRI of " + uuid + " reached no medium.",
+                            "error " + std::to_string(failure));
         return;
     }
     log_DBG_m(dbg_LOW, "Deleting on-disk FRI.");

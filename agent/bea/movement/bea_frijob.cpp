@@ -598,8 +598,10 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
         }
         if (onTemp)
             cmn_CreatePath(g_cmn.dirs.tmp + "fri", 0700);
+        // Built beside the old FRI ("<path>.new") and renamed over it only when complete: a
+        // rebuild that fails keeps the old one readable.
         df_Writer writer(blk_FRI_c, bbt_DISK_FRI, blockSize);
-        writer.NewFRIBuffer(uuid, true, onTemp, false);
+        writer.NewFRIBuffer(uuid, true, onTemp, true);
         writer.Go();
         bool anotherPass = oda ? nextMigFile() : true;
         bool endedAtFileMark = false;
@@ -770,7 +772,12 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                        "FAILED creating new FRI: " + uuid + ". Error: " + e.GetFriendly(), "",
                        m_bea.GetJobID(), med->GetBarcode());
         closeMigFile("Closing file");
-        DeleteQuietly(friPath, "Incomplete FRI file erased: ");
+        DeleteQuietly(friPath + ".new", "Incomplete FRI file erased: ");
+        throw;
+    }
+    catch (...)
+    {
+        DeleteQuietly(friPath + ".new", "Incomplete FRI file erased: ");
         throw;
     }
 }

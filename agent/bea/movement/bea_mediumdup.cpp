@@ -6,6 +6,8 @@
 #include "i_bea_impl.h"
 
 #include "cmn.h"
+#include "cmn_lifelock.h"
+#include "df_recover.h"
 #include "log.h"
 
 #include <dirent.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 const char* const bea_DupReadThread::s_className = "bea_DupReadThread";
 const char* const bea_DupWriteThread::s_className = "bea_DupWriteThread";
@@ -57,8 +60,11 @@ public:
                 Fail("Cannot write chunk file ");
             a_buf += w;
             a_n -= size_t(w);
+            m_bytes += UInt64_t(w);
         }
     }
+    // Bytes written so far.
+    UInt64_t Bytes() const { return m_bytes; }
     // Bytes read: a_n unless the file ends first.
     size_t Read(UInt8_t* a_buf, size_t a_n)
     {
@@ -84,19 +90,139 @@ public:
         const bool synced = ::fsync(fd) == 0;
         const int err = errno;
         if (::close(fd) != 0 || !synced)
-            throw zyn_SysError(synced ? errno : err, "Cannot sync chunk file", m_path);
+        {
+            errno = synced ? errno : err;
+            Fail("Cannot sync chunk file ");
+        }
     }
     const std::string& Path() const { return m_path; }
 
 private:
+    // A chunk file that cannot be made, written or read is the disk buffer's failure.
     [[noreturn]] void Fail(const char* a_what)
     {
         const int e = errno;
-        throw zyn_SysError(e, a_what + m_path + ": " + std::strerror(e), m_path);
+        throw zyn_Error(ie_BEA_DBUF_ERR, a_what + m_path + ": " + std::strerror(e), m_path);
     }
     std::string m_path;
     int m_fd = -1;
+    UInt64_t m_bytes = 0;
 };
+
+const char* const c_markTag = "tlx-voldup 1";
+
+std::string DiskBufferPath(const std::string& a_name)
+{
+    return (g_cmn.dirs.diskbuf + a_name).Str();
+}
+
+// Removes a_path; a missing file is no failure.
+void RemoveFile(const std::string& a_path)
+{
+    if (::unlink(a_path.c_str()) != 0 && errno != ENOENT)
+    {
+        const int e = errno;
+        throw zyn_Error(ie_BEA_DBUF_ERR, "Cannot delete " + a_path + ": " + std::strerror(e),
+                        a_path);
+    }
+}
+
+// The whole chunk set of a_uuid: the completion mark first, so that no writer takes what
+// remains for complete.
+void RemoveChunkSet(const std::string& a_uuid)
+{
+    RemoveFile(bea_DupMarkPath(a_uuid));
+    RemoveFile(bea_DupMarkPath(a_uuid) + ".tmp");
+    for (UInt32_t n : bea_DupListChunks(a_uuid))
+        RemoveFile(bea_DupChunkPath(a_uuid, n));
+}
+
+// The read of one volume's chunk set, held by this process (a lock file) while it runs.
+class ReadingLock
+{
+public:
+    explicit ReadingLock(const std::string& a_uuid)
+        : m_path(DiskBufferPath(a_uuid + bea_DupReadingSuffix()))
+    {
+        m_fd = cmn_TakeLifeLock(m_path);
+        if (m_fd < 0)
+            throw zyn_Error(ie_PRECONDITION,
+                            "A duplication read of volume " + a_uuid + " runs already.");
+    }
+    ~ReadingLock()
+    {
+        ::unlink(m_path.c_str());
+        ::close(m_fd);
+    }
+    ReadingLock(const ReadingLock&) = delete;
+    ReadingLock& operator=(const ReadingLock&) = delete;
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+// The completion mark: written last, after every chunk is on disk, renamed into place.
+void WriteMark(const std::string& a_uuid, UInt32_t a_blockSize,
+               const std::vector<UInt64_t>& a_sizes)
+{
+    std::ostringstream os;
+    os << c_markTag << "\nblock " << a_blockSize << "\nchunks " << a_sizes.size() << "\n";
+    for (UInt64_t n : a_sizes)
+        os << n << "\n";
+    const std::string text = os.str();
+    const std::string path = bea_DupMarkPath(a_uuid);
+    const std::string tmp = path + ".tmp";
+    RemoveFile(tmp);
+    {
+        Chunk c(tmp, true);
+        c.Write(reinterpret_cast<const UInt8_t*>(text.data()), text.size());
+        c.Close();
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+    {
+        const int e = errno;
+        throw zyn_Error(ie_BEA_DBUF_ERR, "Cannot rename " + tmp + ": " + std::strerror(e), tmp);
+    }
+    const int dir = ::open(g_cmn.dirs.diskbuf.Str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0)
+    {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+struct Mark
+{
+    UInt32_t blockSize = 0;
+    std::vector<UInt64_t> sizes;
+};
+
+// The completion mark of a_uuid; false when there is none or it does not parse (an incomplete
+// set).
+bool ReadMark(const std::string& a_uuid, Mark& a_mark)
+{
+    const std::string path = bea_DupMarkPath(a_uuid);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buf[4096];
+    for (ssize_t r; (r = ::read(fd, buf, sizeof(buf))) > 0 && text.size() < (1u << 24);)
+        text.append(buf, size_t(r));
+    ::close(fd);
+    std::istringstream in(text);
+    std::string tag, word;
+    size_t count = 0;
+    if (!std::getline(in, tag) || tag != c_markTag || !(in >> word >> a_mark.blockSize) ||
+        word != "block" || !(in >> word >> count) || word != "chunks" || count > 100000000)
+        return false;
+    a_mark.sizes.resize(count);
+    for (UInt64_t& n : a_mark.sizes)
+        if (!(in >> n))
+            return false;
+    return !(in >> word);
+}
 
 // n of "<a_uuid>.<n>", false for any other name.
 bool ChunkNumber(const std::string& a_name, const std::string& a_uuid, UInt32_t& a_n)
@@ -130,7 +256,11 @@ void RunDup(i_BackEndAgent_i& a_bea, tlx::i_CompletionStatus_e& a_status, const 
     }
     catch (const zyn_Error& e)
     {
-        a_status = a_bea.HandleError(e);
+        // A target that filled: the medium is sound, the job takes another one.
+        if (e.GetError() == ie_MEDIUM_OVERFLOW)
+            a_status = bea_DupFullTargetStatus;
+        else
+            a_status = a_bea.HandleError(e);
     }
     catch (...)
     {
@@ -218,7 +348,17 @@ std::string bea_DupChunkUUID(const std::string& a_medVolID)
 
 std::string bea_DupChunkPath(const std::string& a_uuid, UInt32_t a_n)
 {
-    return (g_cmn.dirs.diskbuf + (a_uuid + "." + std::to_string(a_n))).Str();
+    return DiskBufferPath(a_uuid + "." + std::to_string(a_n));
+}
+
+std::string bea_DupMarkPath(const std::string& a_uuid)
+{
+    return DiskBufferPath(a_uuid + ".done");
+}
+
+const char* bea_DupReadingSuffix()
+{
+    return ".reading";
 }
 
 std::vector<UInt32_t> bea_DupListChunks(const std::string& a_uuid)
@@ -229,7 +369,9 @@ std::vector<UInt32_t> bea_DupListChunks(const std::string& a_uuid)
     if (d == nullptr)
     {
         const int e = errno;
-        throw zyn_SysError(e, "Cannot list the disk-buffer directory", dir);
+        throw zyn_Error(ie_BEA_DBUF_ERR,
+                        "Cannot list the disk-buffer directory " + dir + ": " + std::strerror(e),
+                        dir);
     }
     while (const dirent* ent = ::readdir(d))
     {
@@ -270,13 +412,45 @@ void bea_DupReadThread::ReadMedVolume()
         StartDup(m_bea, "Started reading medium. Job ID: ", m_driveHold, m_drive_p, uuid);
     if (vol == nullptr)
         return;
+    const ReadingLock reading(uuid);
     vol->Rewind();
-    // Chunks of an earlier read of this volume would mix with this one.
-    for (UInt32_t n : bea_DupListChunks(uuid))
-        ::unlink(bea_DupChunkPath(uuid, n).c_str());
+    // Chunks of an earlier read of this volume (complete or left by a killed one) would mix
+    // with this one.
+    RemoveChunkSet(uuid);
+    // The set counts only once the completion mark is written; a read that fails or is aborted
+    // takes its chunks with it.
+    bool complete = false;
+    try
+    {
+        complete = DumpChunks(vol, uuid);
+    }
+    catch (...)
+    {
+        try
+        {
+            RemoveChunkSet(uuid);
+        }
+        catch (const zyn_Error& e)
+        {
+            log_DBG_m(dbg_LOW, "Removing the chunks of the failed read failed: " << e);
+        }
+        throw;
+    }
+    if (!complete)
+    {
+        log_DBG_m(dbg_LOW, "Read aborted: its chunks are removed.");
+        RemoveChunkSet(uuid);
+        return;
+    }
+    log_DBG_m(dbg_LOW, "Successfully completed reading medium volume.");
+}
 
-    const UInt32_t blockSize = vol->GetBlockSize();
+bool bea_DupReadThread::DumpChunks(bea_Volume* a_vol, const std::string& a_uuid)
+{
+    log_FUNC_CLS_m(bea_DupReadThread, DumpChunks);
+    const UInt32_t blockSize = a_vol->GetBlockSize();
     std::vector<UInt8_t> buf(std::max(c_hdrSize, blockSize));
+    std::vector<UInt64_t> sizes;
     bool finished = false;
     // true: the section ended at a file mark; the volume's end sets finished.
     const auto sectionEnd = [&](const zyn_Error& a_e, const char* a_mark)
@@ -303,14 +477,14 @@ void bea_DupReadThread::ReadMedVolume()
     log_DBG_m(dbg_LOW, "Dumping medium volume header.");
     UInt32_t n = 0;
     {
-        Chunk c(bea_DupChunkPath(uuid, n), true);
-        vol->ReadVolHdr(buf.data());
+        Chunk c(bea_DupChunkPath(a_uuid, n), true);
+        a_vol->ReadVolHdr(buf.data());
         c.Write(buf.data(), c_hdrSize);
         try
         {
             for (int i = 0; i < 2; ++i)
             {
-                vol->Read(buf.data());
+                a_vol->Read(buf.data());
                 c.Write(buf.data(), blockSize);
             }
         }
@@ -320,17 +494,18 @@ void bea_DupReadThread::ReadMedVolume()
         }
         log_DBG_m(dbg_NORM, "Dumped " << c.Path());
         c.Close();
+        sizes.push_back(c.Bytes());
         ++n;
     }
     log_DBG_m(dbg_LOW, "Dumping rest of medium volume chunks.");
     while (!finished && !m_bea.IsAborted())
     {
-        Chunk c(bea_DupChunkPath(uuid, n), true);
+        Chunk c(bea_DupChunkPath(a_uuid, n), true);
         try
         {
             while (!m_bea.IsAborted())
             {
-                vol->Read(buf.data());
+                a_vol->Read(buf.data());
                 c.Write(buf.data(), blockSize);
             }
         }
@@ -340,10 +515,14 @@ void bea_DupReadThread::ReadMedVolume()
         }
         log_DBG_m(dbg_NORM, "Dumped " << c.Path());
         c.Close();
+        sizes.push_back(c.Bytes());
         if (!finished)
             ++n;
     }
-    log_DBG_m(dbg_LOW, "Successfully completed reading medium volume.");
+    if (!finished)
+        return false;
+    WriteMark(a_uuid, blockSize, sizes);
+    return true;
 }
 
 // ---- writer ---------------------------------------------------------------------------------
@@ -371,7 +550,8 @@ void bea_DupWriteThread::Run(void*)
            [this]
            {
                WriteMedVolume();
-               if (m_appendVol)
+               // An aborted copy is no copy: nothing is appended behind it.
+               if (m_appendVol && !m_bea.IsAborted())
                    AppendVolume();
            });
 }
@@ -392,6 +572,10 @@ void bea_DupWriteThread::WriteMedVolume()
         log_DBG_m(dbg_LOW, "No volume chunks found.");
         throw zyn_Error(ie_PRECONDITION, "No volume chunks found for " + uuid + ".");
     }
+    Mark mark;
+    if (!ReadMark(uuid, mark))
+        throw zyn_Error(ie_PRECONDITION, "The volume chunks of " + uuid +
+                                             " are incomplete: their read did not end.");
     // Chunk numbers come from the reader one after the other: a gap is a lost section.
     for (UInt32_t i = 0; i < m_volChunks; ++i)
     {
@@ -400,9 +584,31 @@ void bea_DupWriteThread::WriteMedVolume()
                                                     " is missing. Possible disk buffer file "
                                                     "system corruption.");
     }
+    if (mark.sizes.size() != chunks.size())
+        throw zyn_Error(ie_DATA_CORRUPTION,
+                        "The read of " + uuid + " wrote " + std::to_string(mark.sizes.size()) +
+                            " volume chunks, " + std::to_string(chunks.size()) +
+                            " are there. Possible disk buffer file system corruption.");
+    // Every chunk as its read wrote it, before the volume is touched.
+    for (UInt32_t i = 0; i < m_volChunks; ++i)
+    {
+        const std::string path = bea_DupChunkPath(uuid, i);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            UInt64_t(st.st_size) != mark.sizes[i])
+            throw zyn_Error(ie_DATA_CORRUPTION,
+                            "Volume chunk " + path + " is not as its read wrote it (" +
+                                std::to_string(mark.sizes[i]) +
+                                " bytes). Possible disk buffer file system corruption.");
+    }
     const UInt32_t blockSize = m_bea.GetMedVolBlockSize();
     if (blockSize == 0)
         throw zyn_Error(ie_INVALID_ARG, "The resource's block size is 0.");
+    // A copy in another block size would not read back: refused before the volume is touched.
+    if (blockSize != mark.blockSize)
+        throw zyn_Error(ie_INVALID_ARG, "The target's block size " + std::to_string(blockSize) +
+                                            " differs from the source volume's " +
+                                            std::to_string(mark.blockSize) + ".");
     vol->SetBlockSize(blockSize);
     vol->Rewind();
     std::vector<UInt8_t> buf(std::max(c_hdrSize, blockSize));
@@ -413,42 +619,69 @@ void bea_DupWriteThread::WriteMedVolume()
                                                  " bytes. " +
                                                  "Possible disk buffer file system corruption.");
     };
+    // Within the early warning the drive keeps what it is given; past the physical end
+    // (or beyond the medium's blocks) the target is full and the copy incomplete.
+    UInt64_t written = 0;
+    const auto onTarget = [&](auto&& a_op)
+    {
+        try
+        {
+            a_op();
+        }
+        catch (const zyn_Error& e)
+        {
+            if (e.GetError() == ie_MEDIUM_EOM)
+            {
+                log_DBG_m(dbg_NORM,
+                          "Early warning on the target after " << written << " blocks: " << e);
+                return;
+            }
+            if (e.GetError() == ie_MEDIUM_OVERFLOW || e.GetError() == ie_MEDIUM_LBA_RANGE)
+                throw zyn_Error(ie_MEDIUM_OVERFLOW,
+                                "The target medium is full after " + std::to_string(written) +
+                                    " blocks of the copy of " + uuid +
+                                    ": the volume chunks stay for another target.");
+            throw;
+        }
+    };
     for (UInt32_t i = 0; i < m_volChunks && !m_bea.IsAborted(); ++i)
     {
         const std::string path = bea_DupChunkPath(uuid, i);
         log_DBG_m(dbg_NORM, "Reading file " << path);
+        Chunk c(path, false);
+        if (i == 0)
         {
-            Chunk c(path, false);
-            if (i == 0)
-            {
-                log_DBG_m(dbg_NORM, "Writing volume header.");
-                const size_t got = c.Read(buf.data(), c_hdrSize);
-                if (got != c_hdrSize)
-                    throw corrupt(got, c_hdrSize);
-                vol->WriteVolHdr(buf.data());
-            }
-            while (!m_bea.IsAborted())
-            {
-                const size_t got = c.Read(buf.data(), blockSize);
-                if (got == 0)
-                    break;
-                if (got != blockSize)
-                    throw corrupt(got, blockSize);
-                vol->Write(buf.data());
-            }
-            if (m_bea.IsAborted())
+            log_DBG_m(dbg_NORM, "Writing volume header.");
+            const size_t got = c.Read(buf.data(), c_hdrSize);
+            if (got != c_hdrSize)
+                throw corrupt(got, c_hdrSize);
+            onTarget([&] { vol->WriteVolHdr(buf.data()); });
+            ++written;
+        }
+        while (!m_bea.IsAborted())
+        {
+            const size_t got = c.Read(buf.data(), blockSize);
+            if (got == 0)
                 break;
-            // A file mark stood behind every section the reader ended at one: all but the last.
-            if (i + 1 < m_volChunks)
-                vol->WriteFileMarks(1);
+            if (got != blockSize)
+                throw corrupt(got, blockSize);
+            onTarget([&] { vol->Write(buf.data()); });
+            ++written;
         }
-        if (::unlink(path.c_str()) != 0)
-        {
-            const int e = errno;
-            throw zyn_SysError(e, "Cannot delete chunk file", path);
-        }
+        if (m_bea.IsAborted())
+            break;
+        // A file mark stood behind every section the reader ended at one: all but the last.
+        if (i + 1 < m_volChunks)
+            onTarget([&] { vol->WriteFileMarks(1); });
     }
-    vol->Flush();
+    if (m_bea.IsAborted())
+    {
+        log_DBG_m(dbg_LOW, "Writing aborted: the volume chunks stay.");
+        return;
+    }
+    onTarget([&] { vol->Flush(); });
+    // Only the whole copy on the medium frees the chunks: mark first, then the chunks.
+    RemoveChunkSet(uuid);
     log_DBG_m(dbg_LOW, "Sucessfully completed writing medium volume.");
 }
 
@@ -501,4 +734,102 @@ void bea_DupWriteThread::AppendVolume()
     }
     log_DBG_m(dbg_LOW, "Appending volume: " << appendSize << " kB");
     med->AppendVolume(appendSize);
+}
+
+// ---- leftovers of killed work ---------------------------------------------------------------
+void bea_RemoveDiskBufferLeftovers()
+{
+    log_FUNC_m(bea_RemoveDiskBufferLeftovers);
+    const std::string dir = g_cmn.dirs.diskbuf.Str();
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str()))
+    {
+        while (const dirent* ent = ::readdir(d))
+            names.emplace_back(ent->d_name);
+        ::closedir(d);
+    }
+    else
+    {
+        log_DBG_m(dbg_LOW,
+                  "No disk-buffer directory " << dir << " to clean: " << std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> sets, copies;
+    for (const std::string& n : names)
+    {
+        const size_t dot = n.find('.');
+        if (dot == std::string::npos || dot == 0)
+            continue;
+        const std::string stem = n.substr(0, dot);
+        const std::string rest = n.substr(dot);
+        cmn_UUID_t id;
+        UInt32_t chunk = 0;
+        if (id.TryParse(stem) && id.ToString() == stem)
+        {
+            if (rest == ".done.tmp" || rest == bea_DupReadingSuffix() ||
+                ChunkNumber(n, stem, chunk))
+                sets.push_back(stem);
+        }
+        else if (rest == df_ReplCopyFilter::s_markSuffix &&
+                 std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        {
+            copies.push_back(stem);
+        }
+    }
+    std::sort(sets.begin(), sets.end());
+    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    // Each is taken by its lock file, so that work a live process holds is never touched.
+    const auto takeStale = [](const std::string& a_lock, const auto& a_remove)
+    {
+        try
+        {
+            const int fd = cmn_TakeLifeLock(a_lock);
+            if (fd < 0)
+            {
+                log_DBG_m(dbg_NORM, "Held by a live process: " << a_lock);
+                return;
+            }
+            try
+            {
+                a_remove();
+            }
+            catch (const zyn_BaseException& e)
+            {
+                log_DBG_m(dbg_LOW, "Cannot remove the leftovers of " << a_lock << ": " << e);
+            }
+            ::unlink(a_lock.c_str());
+            ::close(fd);
+        }
+        catch (const zyn_BaseException& e)
+        {
+            log_DBG_m(dbg_LOW, "Cannot take " << a_lock << ": " << e);
+        }
+    };
+    for (const std::string& uuid : sets)
+    {
+        takeStale(DiskBufferPath(uuid + bea_DupReadingSuffix()),
+                  [&]
+                  {
+                      // A complete set waits for its writer.
+                      struct stat st;
+                      if (::lstat(bea_DupMarkPath(uuid).c_str(), &st) == 0)
+                          return;
+                      log_WriteEvent(evt_WARNING,
+                                     "Removing the volume chunks of " + uuid +
+                                         " left by a duplication read that did not end.");
+                      RemoveChunkSet(uuid);
+                  });
+    }
+    for (const std::string& mig : copies)
+    {
+        takeStale(df_ReplCopyFilter::MarkPath(mig),
+                  [&]
+                  {
+                      const std::string text = "Removing the output of the replication copy of "
+                                               "migration " +
+                                               mig + " left by a copy that did not end.";
+                      log_WriteEvent(evt_WARNING, text);
+                      RemoveFile(DiskBufferPath(mig));
+                  });
+    }
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Volume duplication through chunk files in the disk-buffer directory: the reader dumps the
 // volume of the agent's resource into "<volume UUID>.<n>" (chunk 0: the 64 KiB header and the
-// blocks up to the first file mark; chunk n: one file-mark section), the writer writes them to
-// the volume of its own resource, a file mark behind every chunk but the last, deleting each
-// chunk once written, and can append a volume behind it.
+// blocks up to the first file mark; chunk n: one file-mark section) and, at its successful end,
+// the completion mark "<volume UUID>.done" (block size, each chunk's size); a failed or aborted
+// read removes its chunks. The writer takes only a complete set in the source's block size,
+// writes it to the volume of its own resource, a file mark behind every chunk but the last,
+// deletes the set once the whole copy is written and flushed, and can append a volume behind it.
 
 #include "bea_types.h"
 #include "i_bea_impl.h"
@@ -16,6 +18,7 @@
 
 class i_BackEndAgent_i;
 class bea_Drive;
+class bea_Volume;
 class cmn_UUID_t;
 
 class bea_DupReadThread : public cmn_Thread
@@ -33,6 +36,10 @@ protected:
     void Run(void*) override;
 
 private:
+    // The chunks of a_vol and, when the volume's end was reached, the completion mark; false
+    // when the job was aborted first.
+    bool DumpChunks(bea_Volume* a_vol, const std::string& a_uuid);
+
     // First member, released last: the agent counts this thread until it is wholly gone.
     cmn_ThreadCountHold m_counted;
     i_BackEndAgent_i& m_bea;
@@ -85,6 +92,17 @@ private:
 std::string bea_DupChunkUUID(const std::string& a_medVolID);
 // "<diskbuf><uuid>.<n>".
 std::string bea_DupChunkPath(const std::string& a_uuid, UInt32_t a_n);
+// "<diskbuf><uuid>.done": the completion mark of a chunk set.
+std::string bea_DupMarkPath(const std::string& a_uuid);
+// ".reading": "<uuid>.reading" is the lock file a running read holds.
+const char* bea_DupReadingSuffix();
+// The completion status of a copy whose target filled.
+constexpr tlx::i_CompletionStatus_e bea_DupFullTargetStatus = tlx::i_RESOURCE_ERROR;
+// Removes the disk-buffer files that killed work left and nobody holds: chunk sets without a
+// completion mark whose read no process holds, and the output of a replication copy whose lock
+// file (df_ReplCopyFilter::MarkPath) no process holds. Only names of these two kinds are
+// touched; failures are traced and skipped. The daemon runs it at its start.
+void bea_RemoveDiskBufferLeftovers();
 // The numbers of the chunk files of a_uuid in the disk-buffer directory, ascending; only names
 // "<uuid>.<n>" with n decimal without leading zeros count.
 std::vector<UInt32_t> bea_DupListChunks(const std::string& a_uuid);

@@ -1,15 +1,22 @@
 // Volume duplication on tapes (tgtd and the scripted model): a volume read into chunk files of
 // the disk-buffer directory and written to a second tape reads back identical, block for block
-// and mark for mark; the chunk-file rules; the servant's starters; the append size.
+// and mark for mark; the chunk-file rules and the completion mark; reads that fail, are aborted
+// or killed; a target that fills or has another block size; the leftovers of killed work; the
+// servant's starters; the append size.
 
 #include "bea_fri_testenv.h"
 #include "bea_mediumdup.h"
+
+#include "cmn_lifelock.h"
+#include "df_recover.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 
 using namespace bea_test;
 using namespace fri_test;
@@ -47,6 +54,11 @@ size_t Marks(const std::vector<std::string>& a_layout)
     return size_t(std::count(a_layout.begin(), a_layout.end(), std::string("FM")));
 }
 
+std::string Buf(const std::string& a_name)
+{
+    return (g_cmn.dirs.diskbuf + a_name).Str();
+}
+
 bool Exists(const std::string& a_path)
 {
     struct stat st;
@@ -59,8 +71,7 @@ protected:
     void TearDown() override
     {
         for (const std::string& u : {Src(), Other()})
-            for (UInt32_t n : bea_DupListChunks(u))
-                ::unlink(bea_DupChunkPath(u, n).c_str());
+            RemoveSet(u);
         for (const std::string& f : m_foreign)
             ::unlink(f.c_str());
         TapeAgent::TearDown();
@@ -79,11 +90,19 @@ protected:
         return m_tapes[a_tape].Vol(1);
     }
     std::string Other() const { return m_other.ToString(); }
+    static void RemoveSet(const std::string& a_uuid)
+    {
+        for (UInt32_t n : bea_DupListChunks(a_uuid))
+            ::unlink(bea_DupChunkPath(a_uuid, n).c_str());
+        ::unlink(bea_DupMarkPath(a_uuid).c_str());
+    }
     // The resource of tape a_tape carrying the source volume's identity.
-    void GiveDup(int a_tape, UInt32_t a_type, const std::string& a_volID = "")
+    void GiveDup(int a_tape, UInt32_t a_type, const std::string& a_volID = "",
+                 UInt32_t a_blockSize = s_block)
     {
         Ensure(a_tape);
         tlx::i_Resource_t r = Resource(1, 0, 0, m_tapes[a_tape].barcode);
+        r.blockSize = a_blockSize;
         r.medVolId = (a_volID.empty() ? Src() : a_volID).c_str();
         r.poolUUID = m_pool.ToString().c_str();
         r.medVolType = tlx::i_Type_t(a_type);
@@ -200,22 +219,25 @@ TEST_P(Dup, ChunkFileRules)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(UInt64_t(st.st_size), UInt64_t(bea_Volume::s_hdrSize) + s_block);
 
-    // A chunk truncated inside a block: error 5, the unwritten chunks stay.
+    // A chunk truncated inside a block, a gap and no chunks at all fail before the volume is
+    // touched; the set stays.
+    const std::vector<std::string> blank = Layout(Vol(1));
     const std::string c1 = bea_DupChunkPath(Src(), 1);
     ASSERT_EQ(::truncate(c1.c_str(), 2 * s_block + 100), 0);
     zyn_Error e = WriteTo(1);
     EXPECT_EQ(e.GetError(), ie_DATA_CORRUPTION);
-    EXPECT_EQ(e.GetContext(), "Read 100bytes but expecting " + std::to_string(s_block) +
-                                  " bytes. Possible disk buffer file system corruption.");
-    EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{1, 2}));
+    EXPECT_EQ(e.GetContext().rfind("Volume chunk " + c1 + " is not as its read wrote it (", 0), 0u)
+        << e.GetContext();
+    EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{0, 1, 2}));
+    EXPECT_EQ(Layout(Vol(1)), blank);
     for (const std::string& f : m_foreign)
         EXPECT_TRUE(Exists(f)) << f;
-
-    // A gap and no chunks at all fail before the volume is touched.
+    ::unlink(bea_DupChunkPath(Src(), 0).c_str());
     EXPECT_EQ(WriteTo(1).GetError(), ie_DATA_CORRUPTION); // chunk 0 missing
     ::unlink(bea_DupChunkPath(Src(), 1).c_str());
     ::unlink(bea_DupChunkPath(Src(), 2).c_str());
     EXPECT_EQ(WriteTo(1).GetError(), ie_PRECONDITION);
+    EXPECT_EQ(Layout(Vol(1)), blank);
 
     // A chunk name planted as a link is not followed.
     const std::string target = (g_cmn.dirs.diskbuf + "target").Str();
@@ -226,8 +248,7 @@ TEST_P(Dup, ChunkFileRules)
     bea_DupReadThread t(m_bea, m_tapes[0].drive.get());
     EXPECT_NO_THROW(Catch([&] { t.ReadMedVolume(); })); // the old "chunk" is removed first
     EXPECT_EQ(ReadAll(target), Block({'k', 'e', 'e', 'p'}));
-    for (UInt32_t n : bea_DupListChunks(third))
-        ::unlink(bea_DupChunkPath(third, n).c_str());
+    RemoveSet(third);
 
     // A medium volume ID that is no UUID names no chunk file.
     GiveDup(0, 0, "../../etc/passwd");
@@ -264,6 +285,218 @@ TEST_P(Dup, VolDupReadOnAWrongVolumeStartsNoThread)
     }
     EXPECT_TRUE(bea_DupListChunks(Src()).empty());
 }
+
+// A copy in another block size than the source's would not read back: refused before the
+// target is touched, the set kept.
+TEST_P(Dup, WriterRefusesABlockSizeOtherThanTheSources)
+{
+    ClosedDataVolume();
+    const std::vector<std::string> src = Layout(Vol(0));
+    ASSERT_EQ(ReadTo(0).GetError(), 0);
+    const std::vector<std::string> blank = Layout(Vol(1));
+    for (const UInt32_t other : {2 * s_block, s_block / 2})
+    {
+        GiveDup(1, 0, Src(), other);
+        bea_DupWriteThread t(m_bea, m_tapes[1].drive.get(), 0, false);
+        const zyn_Error e = Catch([&] { t.WriteMedVolume(); });
+        EXPECT_EQ(e.GetError(), ie_INVALID_ARG) << other;
+        EXPECT_EQ(Layout(Vol(1)), blank) << other;
+        EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{0, 1, 2})) << other;
+    }
+    ASSERT_EQ(WriteTo(1).GetError(), 0);
+    EXPECT_EQ(Layout(Vol(1)), src);
+}
+
+// On the scripted model alone: the drive of a tape calls a hook with each command of one
+// operation code (counted from 1).
+class DupScript : public Dup
+{
+protected:
+    void Hook(int a_tape, UInt8_t a_opcode, std::function<void(int)> a_hook)
+    {
+        auto model = m_scripts[a_tape]->model;
+        auto count = std::make_shared<std::atomic<int>>(0);
+        m_scripts[a_tape]->dev->SetHandler(
+            [model, count, a_opcode, a_hook](const scsi_Request& a_req, scsi_Reply& a_reply)
+            {
+                if (a_req.cdb[0] == a_opcode)
+                    a_hook(++*count);
+                return model->Answer(a_req, a_reply);
+            });
+    }
+    // Chunks by hand, as a read that was killed left them: no completion mark.
+    void KilledRead(const std::string& a_uuid)
+    {
+        std::ofstream(bea_DupChunkPath(a_uuid, 0), std::ios::binary)
+            << std::string(bea_Volume::s_hdrSize + s_block, 'h');
+        std::ofstream(bea_DupChunkPath(a_uuid, 1), std::ios::binary) << std::string(s_block, 'd');
+    }
+};
+
+// The set counts only when its read ended: a failed or aborted read takes its chunks with it,
+// and the writer refuses the chunks a killed read left.
+TEST_P(DupScript, OnlyAReadThatEndedLeavesAChunkSet)
+{
+    ClosedDataVolume();
+    const std::vector<std::string> blank = Layout(Vol(1));
+    // A medium error in the data section.
+    m_scripts[0]->dev->Fail({0x08}, 0x03, 0x11, 0x00, 3, 1);
+    EXPECT_EQ(ReadTo(0).GetError(), ie_MEDIUM_MEDERR);
+    EXPECT_TRUE(bea_DupListChunks(Src()).empty());
+    EXPECT_FALSE(Exists(bea_DupMarkPath(Src())));
+    EXPECT_EQ(WriteTo(1).GetError(), ie_PRECONDITION);
+
+    // An abort in the middle of the data section.
+    Hook(0, 0x08,
+         [this](int a_n)
+         {
+             if (a_n == 4)
+                 m_bea.SetAborted(true);
+         });
+    EXPECT_EQ(ReadTo(0).GetError(), 0);
+    EXPECT_TRUE(bea_DupListChunks(Src()).empty());
+    EXPECT_FALSE(Exists(bea_DupMarkPath(Src())));
+
+    // Leftovers of a killed read: refused, the target untouched.
+    KilledRead(Src());
+    EXPECT_EQ(WriteTo(1).GetError(), ie_PRECONDITION);
+    EXPECT_EQ(Layout(Vol(1)), blank);
+    EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{0, 1}));
+    // The next read of the volume replaces them.
+    Hook(0, 0x08, [](int) {});
+    ASSERT_EQ(ReadTo(0).GetError(), 0);
+    EXPECT_TRUE(Exists(bea_DupMarkPath(Src())));
+    ASSERT_EQ(WriteTo(1).GetError(), 0);
+    EXPECT_EQ(Layout(Vol(1)), Layout(Vol(0)));
+}
+
+// A target that fills keeps the set whole: the job hears the medium-full status and a retry onto
+// a tape with room writes the whole copy.
+TEST_P(DupScript, AFullTargetKeepsTheChunksForAnotherTarget)
+{
+    ClosedDataVolume();
+    const std::vector<std::string> src = Layout(Vol(0));
+    ASSERT_EQ(ReadTo(0).GetError(), 0);
+    m_scripts[1]->dev->SetWriteLimit(bea_Volume::s_hdrSize + 2 * s_block);
+    const size_t before = m_job->WaitDone(0, 0).size();
+    GiveDup(1, 0);
+    m_bea.VolDupWrite(0, false);
+    const auto done = m_job->WaitDone(before + 1);
+    ASSERT_EQ(done.size(), before + 1);
+    EXPECT_EQ(done.back(), bea_DupFullTargetStatus);
+    m_bea.ThreadCounter().WaitAllEnd(30);
+    EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{0, 1, 2}));
+    EXPECT_TRUE(Exists(bea_DupMarkPath(Src())));
+    ASSERT_EQ(WriteTo(2).GetError(), 0);
+    EXPECT_EQ(Layout(Vol(2)), src);
+    EXPECT_TRUE(bea_DupListChunks(Src()).empty());
+    EXPECT_FALSE(Exists(bea_DupMarkPath(Src())));
+}
+
+// An aborted copy appends no volume behind it.
+TEST_P(DupScript, AnAbortedWriteAppendsNoVolume)
+{
+    Ensure(2);
+    const std::string id = m_tapes[2].Vol(1)->GetVolumeID().ToString();
+    {
+        GiveDup(2, 0, id);
+        bea_DupReadThread r(m_bea, m_tapes[2].drive.get());
+        ASSERT_EQ(Catch([&] { r.ReadMedVolume(); }).GetError(), 0);
+    }
+    Ensure(1);
+    const UInt32_t volumes = m_tapes[1].Medium()->GetVolumeCount();
+    Hook(1, 0x0A,
+         [this](int a_n)
+         {
+             if (a_n == 1)
+                 m_bea.SetAborted(true);
+         });
+    GiveDup(1, 0, id);
+    m_bea.VolDupWrite(40 * 1024, true);
+    m_bea.ThreadCounter().WaitAllEnd(30);
+    Ensure(1);
+    EXPECT_EQ(m_tapes[1].Medium()->GetVolumeCount(), volumes);
+    EXPECT_EQ(bea_DupListChunks(id), (std::vector<UInt32_t>{0, 1})); // kept for another try
+    RemoveSet(id);
+}
+
+// A full disk buffer ends the read with the disk-buffer status; nothing of it is left.
+TEST_P(Dup, AFullDiskBufferEndsTheReadWithTheDiskBufferStatus)
+{
+    ClosedDataVolume();
+    GiveDup(0, 0);
+    const size_t before = m_job->WaitDone(0, 0).size();
+    {
+        const FileSizeLimit full(bea_Volume::s_hdrSize + s_block / 2);
+        m_bea.VolDupRead();
+        const auto done = m_job->WaitDone(before + 1);
+        ASSERT_EQ(done.size(), before + 1);
+        EXPECT_EQ(done.back(), tlx::i_DBUF_ERROR);
+        m_bea.ThreadCounter().WaitAllEnd(30);
+    }
+    EXPECT_TRUE(bea_DupListChunks(Src()).empty());
+    EXPECT_FALSE(Exists(bea_DupMarkPath(Src())));
+}
+
+// What killed work left in the disk buffer goes at the daemon's start: chunk sets without a
+// completion mark and replication-copy outputs whose lock nobody holds. Work a live process
+// holds, complete sets and every other name stay.
+TEST_P(DupScript, DaemonStartRemovesLeftoversOfKilledWork)
+{
+    const std::string killed = cmn_UUID_t::New().ToString();
+    const std::string live = cmn_UUID_t::New().ToString();
+    const std::string complete = Src();
+    KilledRead(killed);
+    std::ofstream(Buf(killed + ".reading"));
+    KilledRead(live);
+    const int liveRead = cmn_TakeLifeLock(Buf(live + ".reading"));
+    ASSERT_GE(liveRead, 0);
+    ClosedDataVolume();
+    ASSERT_EQ(ReadTo(0).GetError(), 0);
+    const std::string orphan = cmn_UUID_t::New().ToString(); // chunks, neither mark nor lock
+    KilledRead(orphan);
+
+    const std::string deadCopy = std::to_string(m_bufId + 1),
+                      liveCopy = std::to_string(m_bufId + 2);
+    Foreign(deadCopy, "half a copy");
+    Foreign(deadCopy + ".replcopy", "");
+    Foreign(liveCopy, "copy in progress");
+    const int liveLock = cmn_TakeLifeLock(df_ReplCopyFilter::MarkPath(liveCopy));
+    ASSERT_GE(liveLock, 0);
+    Foreign(std::to_string(m_bufId), "migration buffer");
+    Foreign(Other() + ".7.tmp");
+    Foreign(Other() + ".reading.x");
+
+    bea_RemoveDiskBufferLeftovers();
+    EXPECT_TRUE(bea_DupListChunks(killed).empty());
+    EXPECT_FALSE(Exists(Buf(killed + ".reading")));
+    EXPECT_TRUE(bea_DupListChunks(orphan).empty());
+    EXPECT_EQ(bea_DupListChunks(live), (std::vector<UInt32_t>{0, 1}));
+    EXPECT_EQ(bea_DupListChunks(complete), (std::vector<UInt32_t>{0, 1, 2}));
+    EXPECT_TRUE(Exists(bea_DupMarkPath(complete)));
+    EXPECT_FALSE(Exists(Buf(deadCopy)));
+    EXPECT_FALSE(Exists(df_ReplCopyFilter::MarkPath(deadCopy)));
+    EXPECT_TRUE(Exists(Buf(liveCopy)));
+    EXPECT_TRUE(Exists(df_ReplCopyFilter::MarkPath(liveCopy)));
+    for (const std::string& f :
+         {std::to_string(m_bufId), Other() + ".7.tmp", Other() + ".reading.x"})
+        EXPECT_TRUE(Exists(Buf(f))) << f;
+
+    // A read of a volume whose read still runs is refused and leaves the live one's chunks.
+    GiveDup(0, 0, live);
+    bea_DupReadThread t(m_bea, m_tapes[0].drive.get());
+    EXPECT_EQ(Catch([&] { t.ReadMedVolume(); }).GetError(), ie_PRECONDITION);
+    EXPECT_EQ(bea_DupListChunks(live), (std::vector<UInt32_t>{0, 1}));
+
+    ::unlink(df_ReplCopyFilter::MarkPath(liveCopy).c_str());
+    ::close(liveLock);
+    ::unlink((Buf(live + ".reading")).c_str());
+    ::close(liveRead);
+    m_foreign.push_back(Buf(deadCopy + ".replcopy"));
+    RemoveSet(live);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, DupScript, ::testing::Values("script"));
 
 INSTANTIATE_TEST_SUITE_P(Tapes, Dup, ::testing::Values("tgt", "script"));
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace bea_test;
@@ -207,6 +208,15 @@ protected:
         return df_FRIPath(m_tapes[a_tape].Vol(1)->GetVolumeID().ToString(), false);
     }
     std::string Copied(const cmn_UUID_t& a_vol) const { return df_FRIPath(a_vol.ToString(), true); }
+    // The on-disk FRI at a_path with one byte of a record changed (its check fails); its bytes.
+    static Block Corrupt(const std::string& a_path)
+    {
+        Block fri = ReadAll(a_path);
+        fri[48 + 40] ^= 0x55;
+        std::ofstream(a_path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(fri.data()), std::streamsize(fri.size()));
+        return fri;
+    }
     tlx::i_VolInfoList_t List(std::initializer_list<bea_Volume*> a_vols)
     {
         tlx::i_VolInfoList_t l;
@@ -404,21 +414,103 @@ TEST_P(FRI, RecreateOfAClosedVolumeClosesItAgain)
     }
 }
 
-TEST_P(FRI, RecoverModeEndsWhenTheRebuildFailsOnASystemError)
+// A corrupt on-disk FRI whose rebuild meets a full disk, met by the write-out and by a close:
+// recover mode ends, the rebuild leaves no half file, the old FRI is as it was (rebuilt beside
+// it, never over it), and the close fails (no FRI reached the medium).
+TEST_P(FRI, ARebuildThatMeetsAFullDiskKeepsTheOldFRI)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(bea_Medium&, bea_Volume&)> run;
+        int code; // -1: any failure
+    };
+    const Case cases[] = {
+        {"write-out",
+         [&](bea_Medium& m, bea_Volume& v) { bea_FRIThread::FRIWriteToTape(m_bea, m, v); }, -1},
+        {"close",
+         [&](bea_Medium& m, bea_Volume& v)
+         { bea_FRIThread::CloseMediumVolume(m_bea, m, v, nullptr); },
+         int(ie_BEA_FRI)},
+    };
+    for (const Case& c : cases)
+    {
+        Migrate(0);
+        bea_Medium* med = m_tapes[0].Medium();
+        bea_Volume* vol = m_tapes[0].Vol(1);
+        m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode),
+                               tlx::job_RESYNC, 1, 1);
+        const Block corrupt = Corrupt(OnDisk(0));
+        int code = 0;
+        {
+            const FileSizeLimit full(4096);
+            code = CodeOf([&] { c.run(*med, *vol); });
+        }
+        if (c.code < 0)
+            EXPECT_NE(code, 0) << c.what;
+        else
+            EXPECT_EQ(code, c.code) << c.what;
+        EXPECT_FALSE(bea_FRIThread::IsFRIRecoverMode()) << c.what;
+        bea_FRIThread::ClearFRIRecoverMode();
+        EXPECT_EQ(ReadAll(OnDisk(0)), corrupt) << c.what;
+        EXPECT_FALSE(cmn_File(cmn_Path(OnDisk(0) + ".new")).Exists()) << c.what;
+        ::unlink(OnDisk(0).c_str());
+    }
+}
+
+// A close killed while it wrote its FRI left the file mark and a part of the FRI (here none of
+// it); the next close writes the on-disk FRI behind the mark again and completes the close. A
+// volume whose whole FRI follows the mark stays as it is (14016).
+TEST_P(FRI, ACloseKilledDuringItsFRIWriteIsCompletedByTheNextClose)
 {
     Migrate(0);
-    bea_Medium* med = m_tapes[0].Medium();
+    const std::string onDisk = OnDisk(0); // the resources' release closes the drive
+    const std::vector<std::string> original = Records(onDisk);
     bea_Volume* vol = m_tapes[0].Vol(1);
-    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode), tlx::job_RESYNC,
-                           1, 1);
-    // An on-disk FRI that reads as no FRI at all and cannot be written again: the check fails,
-    // the rebuild fails with a system error (no space).
-    ::unlink(OnDisk(0).c_str());
-    ASSERT_EQ(::symlink("/dev/full", OnDisk(0).c_str()), 0);
-    EXPECT_NE(CodeOf([&] { bea_FRIThread::FRIWriteToTape(m_bea, *med, *vol); }), 0);
-    EXPECT_FALSE(bea_FRIThread::IsFRIRecoverMode());
-    bea_FRIThread::ClearFRIRecoverMode();
-    ::unlink(OnDisk(0).c_str());
+    const cmn_UUID_t id = vol->GetVolumeID();
+    vol->WriteFileMarks(1);
+    vol->Flush();
+    const auto close = [&]
+    {
+        Ensure(0);
+        m_bea.SetAborted(false);
+        m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode),
+                               tlx::job_ADMIN, 1, 1);
+        try
+        {
+            m_bea.CloseMediumVolume(1);
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            return int(e.errorCode);
+        }
+        return 0;
+    };
+    {
+        log_EventCapture events;
+        EXPECT_EQ(close(), 0);
+        bool rewritten = false;
+        for (const log_Event& e : events.Events())
+            rewritten |=
+                e.text.find(": FRI behind the close incomplete (0 of ") != std::string::npos;
+        EXPECT_TRUE(rewritten);
+    }
+    EXPECT_FALSE(cmn_File(cmn_Path(onDisk)).Exists());
+    Ensure(0);
+    ::unlink(Copied(id).c_str());
+    EXPECT_EQ(RunJob(0, List({m_tapes[0].Vol(1)}), false, false), int(tlx::i_SUCCEDED));
+    EXPECT_EQ(Records(Copied(id)), original);
+    // The layout of a closed volume: header area, data, one file mark, the FRI.
+    if (GetParam() == "script")
+    {
+        const std::vector<bool> layout = m_scripts[0]->model->GetLayout(0);
+        EXPECT_EQ(std::count(layout.begin(), layout.end(), true), 2);
+        EXPECT_FALSE(layout.back());
+    }
+    // Closed whole: a further close refuses.
+    std::ofstream(onDisk, std::ios::binary) << std::string(s_block, 'x'); // stale copy
+    EXPECT_EQ(close(), int(ie_BEA_FRI));
+    ::unlink(onDisk.c_str());
 }
 
 TEST_P(FRI, CorruptOnDiskFRIFoundAtACloseIsRebuilt)

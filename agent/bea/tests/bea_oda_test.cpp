@@ -662,6 +662,7 @@ TEST_F(ODA, CapacityCheckAndEstimates)
         {3, 2, 10000000, 5000000, 100000, false, 7523},
         {3, 0, 10000000, 900000, 0, false, 1},
         {1, 0, 10000000, 2500000, 0, false, 945}, // (2,500,000 - 1,048,576) / 256 / 6 + 1
+        {0, 0, 10000000, 900000, 0, false, 1},    // no disc count: the disc is not the last
     };
     for (const Case& c : cases)
     {

@@ -7,6 +7,7 @@
 #include "bea_unpack_testenv.h"
 
 #include "df_pack.h"
+#include "df_recover.h"
 #include "tlx_alert.h"
 
 #include <unistd.h>
@@ -354,3 +355,33 @@ TEST_P(ReplCopy, AReleaseBeforeTheReadFailsTheCopyAndTheSourceCheckKeepsItsMediu
 }
 
 INSTANTIATE_TEST_SUITE_P(Tapes, ReplCopy, ::testing::Values("tgt", "script"));
+
+// The copy's output: a full disk buffer ends the copy with the disk-buffer error (the status
+// i_DBUF_ERROR without a hardware report); a link planted under the output's name is replaced,
+// never followed; the output and lock file a killed copy left are replaced.
+TEST_P(ReplCopy, OutputFileOfTheCopy)
+{
+    const std::vector<Block> mig = MigrationBlocks(c_migId, c_five);
+    const Written w = Put(0, mig, true);
+    m_job->SetFiles(FileList({12, 13}));
+    {
+        const FileSizeLimit full(s_block);
+        const zyn_Error e = RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY);
+        EXPECT_EQ(e.GetError(), ie_BEA_DBUF_ERR) << e;
+        EXPECT_EQ(m_bea.HandleError(e), tlx::i_DBUF_ERROR);
+    }
+    EXPECT_FALSE(std::ifstream(df_ReplCopyFilter::MarkPath(std::to_string(c_migId))).good());
+
+    const std::string foreign = (g_cmn.dirs.diskbuf + "foreign").Str();
+    std::ofstream(foreign) << "keep";
+    ::unlink(Output().c_str()); // what the failed copy wrote
+    ASSERT_EQ(::symlink(foreign.c_str(), Output().c_str()), 0);
+    std::ofstream(df_ReplCopyFilter::MarkPath(std::to_string(c_migId))) << ""; // a killed copy's
+    EXPECT_EQ(RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY).GetError(), 0);
+    EXPECT_EQ(ReadAll(foreign), Block({'k', 'e', 'e', 'p'}));
+    const Copied c = Unpacked(Output());
+    ASSERT_EQ(c.complete.size(), 2u);
+    EXPECT_EQ(c.complete.at(12), Original(12));
+    EXPECT_FALSE(std::ifstream(df_ReplCopyFilter::MarkPath(std::to_string(c_migId))).good());
+    ::unlink(foreign.c_str());
+}

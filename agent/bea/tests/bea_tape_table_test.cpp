@@ -351,6 +351,30 @@ TEST_P(TapeTable, CapacityEstimatesAndTheFRICheckWorkWithOrWithoutTheCapacityPag
     }
 }
 
+// A flush drops the cached end of data: the next capacity reading spaces to the drive's end of
+// data instead of taking the written count for it.
+TEST_P(TapeTable, FlushInvalidatesTheCachedEndOfData)
+{
+    if (GetParam() == "tgt")
+        GTEST_SKIP() << "the commands sent are seen on the scripted model";
+    InitAndWrite(3, 0);
+    Vol1()->Write(Block(9).data());
+    const auto spacesToEOD = [&]
+    {
+        for (const std::vector<UInt8_t>& c : m_script->dev->GetCommands())
+            if (c.size() >= 2 && c[0] == 0x11 && (c[1] & 0x07) == 0x03)
+                return true;
+        return false;
+    };
+    m_script->dev->ClearLog();
+    Vol1()->GetEstimRemainingSize();
+    EXPECT_FALSE(spacesToEOD()) << "behind its own write the volume is at its end of data";
+    Vol1()->Flush();
+    m_script->dev->ClearLog();
+    Vol1()->GetEstimRemainingSize();
+    EXPECT_TRUE(spacesToEOD());
+}
+
 TEST_P(TapeTable, OnePartitionFormatSucceedsOnTheDefaultDensity)
 {
     if (GetParam() != "tgt")

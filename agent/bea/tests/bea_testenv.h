@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include "tlx_test_tmp.h"
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include "tlx_test_tmp.h"
 
 namespace bea_test
 {
@@ -120,5 +123,34 @@ inline bea_VolInfo_t NewVolInfo(UInt32_t a_blockSize, UInt32_t a_sysVolNum = 0)
     vi.sysVolNum = a_sysVolNum;
     return vi;
 }
+
+// A full disk buffer for the test's lifetime: no file of this process grows beyond a_bytes (a
+// write past it fails with EFBIG, SIGXFSZ ignored). Other processes (tgtd) are not limited. The
+// error stream, which a failed write marks broken, is as it was afterwards.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t a_bytes) : m_errBroken(g_cmn.err.IsBroken())
+    {
+        m_oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit lim = m_old;
+        lim.rlim_cur = a_bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldSignal);
+        g_cmn.err.SetBroken(m_errBroken);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    bool m_errBroken;
+    rlimit m_old{};
+    void (*m_oldSignal)(int) = SIG_DFL;
+};
 
 } // namespace bea_test

@@ -1,4 +1,5 @@
 #include "cmn_posix_ipc.h"
+#include "cmn_lifelock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -33,9 +34,9 @@ std::string RootTag(std::string a_root) {
     return buf;
 }
 
-// Opens and locks a_path for the caller's life; -1 when another live process holds it. A lock
-// file removed by its last owner while this process opened it is opened again.
-int TakeLifeLock(const std::string& a_path) {
+}  // namespace
+
+int cmn_TakeLifeLock(const std::string& a_path) {
     for (;;) {
         const int fd = ::open(a_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) throw zyn_Error(ie_IPC_SEMAPHORE, "Cannot open lock file " + a_path, strerror(errno));
@@ -53,8 +54,6 @@ int TakeLifeLock(const std::string& a_path) {
     }
 }
 
-}  // namespace
-
 std::string cmn_SemaphorePSX::NameFor(const std::string& a_identifier) {
     return NameFor(a_identifier, g_cmn.dirs.root.Str());
 }
@@ -71,7 +70,7 @@ std::unique_ptr<cmn_SemaphorePSX> cmn_SemaphorePSX::CreateOwned(const std::strin
     const std::string name = NameFor(a_identifier);
     cmn_CreatePath(g_cmn.dirs.lock, 0700);
     const std::string lockPath = (g_cmn.dirs.lock + (name.substr(1) + ".lock")).Str();
-    const int fd = TakeLifeLock(lockPath);
+    const int fd = cmn_TakeLifeLock(lockPath);
     if (fd < 0)
         throw zyn_Error(ie_IPC_SEMAPHORE, "Semaphore " + name + " belongs to a process that still runs.");
     try {

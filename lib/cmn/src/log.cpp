@@ -1,4 +1,5 @@
 #include "log.h"
+#include "log_limits.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -280,24 +281,76 @@ EventState& Events() {
     return *s;
 }
 
-// One field of an event line: line breaks become blanks, the separator a slash, and every other
-// control character (outside text may carry terminal escapes) its visible form "\xHH".
-std::string OneLine(const std::string& a_s) {
+// Length of the valid UTF-8 sequence at a_s[a_i] (2 to 4 bytes: no overlong form, surrogate or
+// code point above U+10FFFF); 0 when there is none.
+std::size_t Utf8Length(const std::string& a_s, std::size_t a_i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(a_s[a_i + k]); };
+    const unsigned char c = at(0);
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (a_i + n > a_s.size() || at(1) < lo || at(1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (at(k) < 0x80 || at(k) > 0xBF) return 0;
+    return n;
+}
+
+// One field of an event line, at most a_max bytes: line breaks become blanks, the separator a
+// slash, and every other control character (outside text may carry terminal escapes: C0, DEL
+// and the C1 controls U+0080-U+009F) and every byte that is not part of valid UTF-8 (a raw 0x9B
+// is a terminal's CSI) its visible form "\xHH". A longer field is cut at a character and ends in
+// "[...]".
+std::string OneLine(const std::string& a_s, std::size_t a_max) {
     static const char* const c_hex = "0123456789ABCDEF";
+    static const char c_cut[] = "[...]";
+    const std::size_t room = a_max > sizeof(c_cut) - 1 ? a_max - (sizeof(c_cut) - 1) : 0;
     std::string r;
-    r.reserve(a_s.size());
-    for (char ch : a_s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
+    r.reserve(std::min(a_s.size(), a_max));
+    const auto escaped = [&](unsigned char c) {
+        std::string h = "\\x";
+        h += c_hex[c >> 4];
+        h += c_hex[c & 0xf];
+        return h;
+    };
+    std::size_t cutAt = 0;  // the last piece boundary that leaves room for the marker
+    for (std::size_t i = 0; i < a_s.size();) {
+        if (r.size() <= room) cutAt = r.size();
+        const unsigned char c = static_cast<unsigned char>(a_s[i]);
+        std::size_t used = 1;
         if (c == '\n' || c == '\r') {
             r += ' ';
         } else if (c == '|') {
             r += '/';
         } else if (c < 0x20 || c == 0x7f) {
-            r += "\\x";
-            r += c_hex[c >> 4];
-            r += c_hex[c & 0xf];
+            r += escaped(c);
+        } else if (c < 0x80) {
+            r += char(c);
+        } else if (const std::size_t n = Utf8Length(a_s, i); n == 0) {
+            r += escaped(c);
+        } else if (c == 0xC2 && static_cast<unsigned char>(a_s[i + 1]) <= 0x9F) {
+            r += escaped(c) + escaped(static_cast<unsigned char>(a_s[i + 1]));  // C1 control
+            used = 2;
         } else {
-            r += ch;
+            r.append(a_s, i, n);
+            used = n;
+        }
+        i += used;
+        if (r.size() > a_max) {
+            r.resize(cutAt);
+            r += c_cut;
+            break;
         }
     }
     return r;
@@ -335,9 +388,11 @@ std::string log_EventLogger::GetFileName() {
 
 static std::string FormatEvent(const log_Event& a_event, const std::string& a_tag) {
     std::ostringstream os;
-    os << log_TimeStamp(false) << '|' << a_tag << '|' << getpid() << '|' << evt_StatusName(a_event.status) << '|'
-       << OneLine(a_event.qualifier) << '|' << OneLine(a_event.category) << '|' << a_event.jobId << '|'
-       << OneLine(a_event.object) << '|' << OneLine(a_event.text);
+    // Every line fits one atomic pipe write (PIPE_BUF 4096) with the fixed fields.
+    os << log_TimeStamp(false) << '|' << OneLine(a_tag, log_EVENT_FIELD_MAX) << '|' << getpid() << '|'
+       << evt_StatusName(a_event.status) << '|' << OneLine(a_event.qualifier, log_EVENT_FIELD_MAX) << '|'
+       << OneLine(a_event.category, log_EVENT_FIELD_MAX) << '|' << a_event.jobId << '|'
+       << OneLine(a_event.object, log_EVENT_FIELD_MAX) << '|' << OneLine(a_event.text, log_EVENT_TEXT_MAX);
     return os.str();
 }
 

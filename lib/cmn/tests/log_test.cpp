@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "cmn.h"
+#include "log_limits.h"
 #include "test_root.h"
 
 static int s_built = 0;
@@ -117,6 +118,55 @@ TEST(Event, LineShowsControlCharactersOfOutsideText) {
     EXPECT_NE(line.find("|CAT\\x1B[31m|"), std::string::npos) << line;
     EXPECT_NE(line.find("|obj\\x01\\x1F\\x7F|"), std::string::npos) << line;
     EXPECT_NE(line.find("|line break and\\x09an \\x1B]0;title\\x07 escape/bar"), std::string::npos) << line;
+}
+
+// Hostile text: invalid UTF-8, 8-bit and UTF-8 C1 controls, a 64 KiB text. Valid UTF-8 stays.
+TEST(Event, LineEscapesInvalidUtf8AndC1ControlsAndIsCapped) {
+    struct Case {
+        const char* what;
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        {"8-bit CSI", "a\x9B" "31mb", "a\\x9B31mb"},
+        {"C1 control as UTF-8", "a\xC2\x9B" "2Jb", "a\\xC2\\x9B2Jb"},
+        {"C1 NEL as UTF-8", "\xC2\x85", "\\xC2\\x85"},
+        {"valid two-byte", "gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+        {"valid NBSP", "\xC2\xA0", "\xC2\xA0"},
+        {"valid three- and four-byte", "\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"lone continuation", "\x80x", "\\x80x"},
+        {"cut sequence", "\xE2\x82", "\\xE2\\x82"},
+        {"overlong", "\xC0\xAF", "\\xC0\\xAF"},
+        {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"0xFF", "\xFF", "\\xFF"},
+    };
+    for (const Case& c : cases) {
+        log_Event e;
+        e.text = c.text;
+        e.object = c.text;
+        const std::string line = log_EventLogger::FormatLine(e);
+        EXPECT_EQ(line.substr(line.size() - c.shown.size()), c.shown) << c.what;
+        EXPECT_NE(line.find("|" + c.shown + "|"), std::string::npos) << c.what << ": " << line;
+    }
+
+    log_Event big;
+    big.text = std::string(64 * 1024, 'x');
+    big.object = std::string(5000, '\x9B');
+    big.category = std::string(198, 'c') + "\xE2\x82\xAC";  // the character does not fit whole
+    const std::string line = log_EventLogger::FormatLine(big);
+    EXPECT_LT(line.size(), 4096u);
+    EXPECT_NE(line.find("|" + std::string(log_EVENT_TEXT_MAX - 5, 'x') + "[...]"), std::string::npos);
+    EXPECT_EQ(line.substr(line.size() - 5), "[...]");
+    EXPECT_NE(line.find("|" + std::string(195, 'c') + "[...]|"), std::string::npos) << line;
+    // 48 escapes of 4 bytes fit before the marker.
+    std::string objShown;
+    for (int i = 0; i < 48; ++i) objShown += "\\x9B";
+    EXPECT_NE(line.find("|" + objShown + "[...]|"), std::string::npos);
+    // Exactly the limit is not cut.
+    log_Event exact;
+    exact.text = std::string(log_EVENT_TEXT_MAX, 'y');
+    const std::string whole = log_EventLogger::FormatLine(exact);
+    EXPECT_EQ(whole.substr(whole.size() - log_EVENT_TEXT_MAX - 1), "|" + exact.text);
 }
 
 TEST(Event, FilesFollowANewRoot) {

@@ -57,7 +57,11 @@ private:
 
 // Picks the records of the listed files out of a migration's blocks and writes them, as a new
 // migration of blocks, to the disk-buffer file <diskbuf>/<migIdText>. a_cwo is accepted for
-// the caller's sake and does not change what is picked.
+// the caller's sake and does not change what is picked. While it lives it holds the lock file
+// <diskbuf>/<migIdText>.replcopy (MarkPath): an output whose mark nobody holds is the leftover of
+// a copy that was killed. An output left by such a copy is removed first; a copy of the same
+// migration that still runs raises zyn_Error ie_PRECONDITION. Failures of the output file (a
+// full disk buffer) raise zyn_Error ie_BEA_DBUF_ERR.
 class df_ReplCopyFilter
 {
 public:
@@ -75,15 +79,21 @@ public:
     // Re-synchronises on the first block (the continuation block) of a further medium.
     uint32_t Reset(const uint8_t* a_block);
     const std::string& GetPath() const { return m_path; }
+    // The lock file of the copy into <diskbuf>/<a_migIdText>.
+    static std::string MarkPath(const std::string& a_migIdText);
+    static constexpr const char* s_markSuffix = ".replcopy";
 
 private:
     uint32_t Process(const uint8_t* a_block, bool a_continuation);
     void Close();
+    void ReleaseMark();
     uint64_t m_migId;
     std::set<uint64_t> m_wanted, m_done;
     uint32_t m_blockSize;
     std::string m_path;
+    std::string m_markPath;
     int m_fd = -1;
+    int m_markFd = -1;
     df_RecParser m_parser;
     std::unique_ptr<df_BlockPacker> m_out;
     bool m_inFile = false;

@@ -102,9 +102,10 @@ private:
     std::atomic<bool> m_synced{false};
 };
 
-// Shared-memory delivery to the job (see README): POSIX shared memory "/tlx_shm_<bufIdText>"
-// with a ring of slots, and the agent's recall semaphore (cmn_SemaphorePSX of the agent's unique
-// id) posted once per block and once at the end.
+// Shared-memory delivery to the job (see README): POSIX shared memory "/tlx_<root
+// tag>shm_<bufIdText>" (named under the directories' root like the agent's semaphore), created
+// exclusively, with a ring of slots, and the agent's recall semaphore (cmn_SemaphorePSX of the
+// agent's unique id) posted once per block and once at the end.
 class blk_ShMemWriter : public blk_Thread
 {
 public:
@@ -112,7 +113,9 @@ public:
                     const std::string& a_agentUniqueId);
     ~blk_ShMemWriter() override;
 
-    static std::string ShmName(const std::string& a_bufIdText) { return "/tlx_shm_" + a_bufIdText; }
+    // The segment's name under the root of g_cmn.dirs (or a_root).
+    static std::string ShmName(const std::string& a_bufIdText);
+    static std::string ShmName(const std::string& a_bufIdText, const std::string& a_root);
     // Blocks put into the shared memory, and whether the stream ended normally.
     uint64_t GetBlocksDelivered() const { return m_delivered.load(); }
     bool IsEnded() const { return m_ended.load(); }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cmn.h"
+#include "cmn_lifelock.h"
 #include "log.h"
 
 namespace
@@ -111,20 +112,58 @@ void df_FSCRecoverer::VerifyEOD(uint32_t a_pos) const
 }
 
 // ---- df_ReplCopyFilter --------------------------------------------------------------------
+namespace
+{
+// A failure of the copy's output file is the disk buffer's.
+[[noreturn]] void DiskBufferFailure(const std::string& a_what, int a_errno)
+{
+    throw zyn_Error(ie_BEA_DBUF_ERR, s_ctx, a_what + ": " + std::strerror(a_errno));
+}
+} // namespace
+
+std::string df_ReplCopyFilter::MarkPath(const std::string& a_migIdText)
+{
+    return (g_cmn.dirs.diskbuf + (a_migIdText + s_markSuffix)).Str();
+}
+
 df_ReplCopyFilter::df_ReplCopyFilter(uint64_t a_migId, const std::vector<uint32_t>& a_fileIds,
                                      const std::string& a_migIdText, uint32_t a_blockSize, bool)
     : m_migId(a_migId), m_wanted(a_fileIds.begin(), a_fileIds.end()), m_blockSize(a_blockSize)
 {
     m_path = (g_cmn.dirs.diskbuf + a_migIdText).Str();
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    m_markPath = MarkPath(a_migIdText);
+    m_markFd = cmn_TakeLifeLock(m_markPath);
+    if (m_markFd < 0)
+        throw zyn_Error(ie_PRECONDITION, s_ctx,
+                        "A replication copy into " + m_path + " runs already.");
+    // The output of an earlier copy is this copy's to replace; a link planted under the name is
+    // removed, never followed.
+    if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
+    {
+        const int e = errno;
+        ReleaseMark();
+        DiskBufferFailure("Cannot remove " + m_path, e);
+    }
+    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (m_fd < 0)
     {
-        int e = errno;
-        throw zyn_SysError(e, s_ctx, "Cannot create " + m_path + ": " + std::strerror(e));
+        const int e = errno;
+        ReleaseMark();
+        DiskBufferFailure("Cannot create " + m_path, e);
     }
     m_out.reset(new df_BlockPacker(blk_Data_c, a_blockSize,
                                    [this](uint8_t* b, uint32_t n)
-                                   { df_detail::WriteFull(m_fd, b, n, m_path); }));
+                                   {
+                                       try
+                                       {
+                                           df_detail::WriteFull(m_fd, b, n, m_path);
+                                       }
+                                       catch (const zyn_SysError& e)
+                                       {
+                                           DiskBufferFailure("Cannot write " + m_path,
+                                                             e.GetError());
+                                       }
+                                   }));
 }
 
 df_ReplCopyFilter::~df_ReplCopyFilter()
@@ -139,19 +178,39 @@ df_ReplCopyFilter::~df_ReplCopyFilter()
         log_ERR_m(log_ERROR,
                   "Replication copy " << m_path << " not completed: " << e.GetFriendly());
     }
+    ReleaseMark();
+}
+
+void df_ReplCopyFilter::ReleaseMark()
+{
+    if (m_markFd < 0)
+        return;
+    ::unlink(m_markPath.c_str()); // while locked: nobody else holds the name being removed
+    ::close(m_markFd);
+    m_markFd = -1;
 }
 
 void df_ReplCopyFilter::Close()
 {
     if (m_fd < 0)
         return;
-    int fd = m_fd;
-    m_out->Finish();
+    const int fd = m_fd;
+    try
+    {
+        m_out->Finish(); // writes through m_fd
+    }
+    catch (...)
+    {
+        m_fd = -1;
+        ::close(fd);
+        throw;
+    }
     m_fd = -1;
-    int rc = ::fdatasync(fd);
+    const int rc = ::fdatasync(fd);
+    const int e = errno;
     ::close(fd);
     if (rc != 0)
-        throw zyn_SysError(errno, s_ctx, "Cannot flush " + m_path);
+        DiskBufferFailure("Cannot flush " + m_path, e);
 }
 
 uint32_t df_ReplCopyFilter::Unpack(const uint8_t* a_block)

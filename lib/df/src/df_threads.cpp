@@ -281,6 +281,25 @@ void blk_DiskBufferWriter::Body()
     m_reader.reset(); // the producer's GetFree returns null from now on
 }
 
+namespace
+{
+// True when a_name names the segment open as a_fd, or no segment (the job may remove the name
+// once it has mapped the segment).
+bool NamesSegment(const std::string& a_name, int a_fd)
+{
+    const int fd = shm_open(a_name.c_str(), O_RDONLY, 0);
+    if (fd < 0)
+        return errno == ENOENT;
+    struct stat named
+    {
+    }, held{};
+    const bool same = ::fstat(fd, &named) == 0 && ::fstat(a_fd, &held) == 0 &&
+                      named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+    ::close(fd);
+    return same;
+}
+} // namespace
+
 // ---- blk_ShMemWriter ----------------------------------------------------------------------
 blk_ShMemWriter::blk_ShMemWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText,
                                  const std::string& a_agentUniqueId)
@@ -290,6 +309,16 @@ blk_ShMemWriter::blk_ShMemWriter(df_BlockManager& a_mgr, const std::string& a_bu
 }
 
 blk_ShMemWriter::~blk_ShMemWriter() = default;
+
+std::string blk_ShMemWriter::ShmName(const std::string& a_bufIdText)
+{
+    return cmn_SemaphorePSX::NameFor("shm_" + a_bufIdText);
+}
+
+std::string blk_ShMemWriter::ShmName(const std::string& a_bufIdText, const std::string& a_root)
+{
+    return cmn_SemaphorePSX::NameFor("shm_" + a_bufIdText, a_root);
+}
 
 void blk_ShMemWriter::Body()
 {
@@ -303,7 +332,14 @@ void blk_ShMemWriter::Body()
     {
         // Only opened: the agent owns its semaphore; a missing one is an error, not made anew.
         sem.reset(new cmn_SemaphorePSX(m_agentId, 0, 0600, 0, false));
-        fd = shm_open(m_shmName.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        // Exclusive: a segment of that name is another recall's (or another installation's);
+        // this one writes only into a segment it made.
+        fd = shm_open(m_shmName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST)
+        {
+            throw zyn_Error(ie_IPC_SHMEM, s_ctx,
+                            "Shared memory " + m_shmName + " exists already: not this recall's.");
+        }
         if (fd < 0 || ftruncate(fd, off_t(size)) != 0)
         {
             throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot create shared memory " + m_shmName);
@@ -354,6 +390,14 @@ void blk_ShMemWriter::Body()
             __atomic_store_n(Written(map), w + 1, __ATOMIC_RELEASE);
             sem->Post();
             ++m_delivered;
+        }
+        // The name must still lead to this segment: one made anew under it (another process
+        // removed and replaced it) never saw these blocks.
+        if (endState == shm_END && !NamesSegment(m_shmName, fd))
+        {
+            log_ERR_m(log_ERROR,
+                      "Shared memory " << m_shmName << " was replaced during the delivery.");
+            endState = shm_ERROR;
         }
         __atomic_store_n(State(map), endState, __ATOMIC_RELEASE);
         sem->Post();

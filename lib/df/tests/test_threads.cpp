@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -310,6 +311,49 @@ TEST_F(DfThreads, SharedMemoryWriterNeverMakesTheAgentsSemaphore)
     EXPECT_EQ(sem_open(cmn_SemaphorePSX::NameFor(agent).c_str(), 0), SEM_FAILED);
     EXPECT_THROW(blk_ShMemReader(bufId, agent), zyn_Error);
     shm_unlink(blk_ShMemWriter::ShmName(bufId).c_str());
+}
+
+// Two installations on one host (two roots) name their segments apart; a segment that exists
+// under the name (another recall's) is neither truncated nor written, and the delivery fails.
+TEST_F(DfThreads, SharedMemoryIsNamedUnderTheRootAndNeverTakesAForeignSegment)
+{
+    EXPECT_EQ(blk_ShMemWriter::ShmName("77", ""), "/tlx_shm_77");
+    EXPECT_NE(blk_ShMemWriter::ShmName("77", "/a/x"), blk_ShMemWriter::ShmName("77", "/a/y"));
+    EXPECT_EQ(blk_ShMemWriter::ShmName("77"),
+              blk_ShMemWriter::ShmName("77", g_cmn.dirs.root.Str()));
+    EXPECT_EQ(blk_ShMemWriter::ShmName("77").rfind("/tlx_", 0), 0u);
+    EXPECT_EQ(blk_ShMemWriter::ShmName("77"), cmn_SemaphorePSX::NameFor("shm_77")); // its root tag
+
+    const std::string bufId = "3003" + std::to_string(getpid());
+    const std::string agent = "TLX:BEA:own" + std::to_string(getpid());
+    const std::string name = blk_ShMemWriter::ShmName(bufId);
+    const std::string foreign = "another recall's";
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, foreign.data(), foreign.size()), ssize_t(foreign.size()));
+    {
+        cmn_SemaphorePSX recallSem(agent, O_CREAT, 0600, 0, true);
+        df_BlockManager mgr(4096, 3, nullptr);
+        blk_ShMemWriter* wt = new blk_ShMemWriter(mgr, bufId, agent);
+        wt->StartUndetached();
+        {
+            df_MgrWriter w(mgr);
+        }
+        wt->Join();
+        EXPECT_FALSE(wt->IsEnded());
+        EXPECT_EQ(wt->GetBlocksDelivered(), 0u);
+        delete wt;
+    }
+    struct stat st
+    {
+    };
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(size_t(st.st_size), foreign.size());
+    std::string back(foreign.size(), '\0');
+    EXPECT_EQ(pread(fd, &back[0], back.size(), 0), ssize_t(back.size()));
+    EXPECT_EQ(back, foreign);
+    ::close(fd);
+    shm_unlink(name.c_str());
 }
 
 TEST_F(DfThreads, SharedMemoryDeliversEveryBlockInOrder)

@@ -29,6 +29,22 @@ const SenseCase s_cases[] = {
     {0x03, 0x00, 0x02, 0x40, ie_MEDIUM_MEDERR, "end of medium with a medium error"},
     {0x04, 0x00, 0x02, 0x40, ie_MEDIUM_HWERR, "end of medium with a hardware error"},
     {0x03, 0x0C, 0x00, 0x40, ie_MEDIUM_MEDERR, "write error at the end of medium"},
+    // Under an error key the block was not written, whatever EOM, FILEMARK or ILI say.
+    {0x05, 0x00, 0x02, 0x40, ie_NOT_SUPPORTED, "illegal request with EOM"},
+    {0x05, 0x21, 0x00, 0x40, ie_MEDIUM_LBA_RANGE, "LBA out of range with EOM"},
+    {0x0B, 0x00, 0x02, 0x40, ie_SCSI_HOST, "aborted command with EOM"},
+    {0x0B, 0x00, 0x00, 0x80, ie_SCSI_HOST, "aborted command with FILEMARK"},
+    {0x03, 0x11, 0x00, 0x80, ie_MEDIUM_MEDERR, "medium error with FILEMARK"},
+    {0x03, 0x11, 0x00, 0x20, ie_MEDIUM_MEDERR, "medium error with ILI"},
+    {0x04, 0x44, 0x00, 0x20, ie_MEDIUM_HWERR, "hardware error with ILI"},
+    {0x04, 0x44, 0x00, 0x80, ie_MEDIUM_HWERR, "hardware error with FILEMARK"},
+    {0x06, 0x29, 0x00, 0x40, ie_SCSI_UNIT_ATT, "unit attention with EOM"},
+    {0x07, 0x27, 0x00, 0x40, ie_MEDIUM_PROTECTED, "write protected with EOM"},
+    {0x02, 0x04, 0x01, 0x40, ie_SCSI_NOT_READY, "not ready with EOM"},
+    {0x0E, 0x1D, 0x00, 0x40, ie_DATA_CORRUPTION, "miscompare with EOM"},
+    {0x01, 0x00, 0x00, 0x80, ie_MEDIUM_FILEMARK, "recovered error with FILEMARK"},
+    {0x01, 0x00, 0x00, 0x20, ie_MEDIUM_ILENGTH, "recovered error with ILI"},
+    {0x00, 0x00, 0x02, 0x00, ie_MEDIUM_EOM, "early warning by ASC/ASCQ alone"},
     {0x00, 0x00, 0x04, 0x40, ie_MEDIUM_EOM, "beginning of partition"},
     {0x00, 0x00, 0x01, 0x80, ie_MEDIUM_FILEMARK, "file mark"},
     {0x00, 0x00, 0x00, 0x20, ie_MEDIUM_ILENGTH, "incorrect length"},
@@ -134,6 +150,27 @@ TEST(ScsiSenseMap, BlankCheckOnATapeIsTheEndOfData) {
   EXPECT_EQ(scsi_MapSense(s, dt_DISK), ie_MEDIUM_BLANK);
   EXPECT_EQ(scsi_MapSense(s, dt_MOD), ie_MEDIUM_BLANK);
   EXPECT_EQ(scsi_MapSense(s), ie_MEDIUM_BLANK);
+}
+
+// ASC 0x80 is vendor-specific: the media-lock meanings belong to the optical drives alone.
+TEST(ScsiSenseMap, VendorAsc80IsMatchedForOpticalDrivesOnly) {
+  struct Case {
+    int deviceType;
+    std::uint8_t key, ascq;
+    int code;
+  };
+  const Case cases[] = {
+      {dt_DISK, 0x02, 0x00, ie_SCSI_NO_NL_KEY_USED}, {dt_MOD, 0x07, 0x02, ie_SCSI_NO_NL_WRONG_KEY},
+      {dt_ROM, 0x07, 0x03, ie_SCSI_SECURITY_FAULT},  {dt_TAPE, 0x02, 0x00, ie_SCSI_NOT_READY},
+      {dt_TAPE, 0x07, 0x02, ie_SCSI_PROTECTED},      {dt_TAPE, 0x03, 0x01, ie_SCSI_MEDERR},
+      {dt_MEDIUM_CHANGER, 0x04, 0x03, ie_SCSI_HWERR},
+  };
+  for (const Case& c : cases) {
+    data_Sense_t s;
+    const std::vector<std::uint8_t> raw = scsi_ScriptedDevice::Sense(c.key, 0x80, c.ascq);
+    s.Set(raw.data(), raw.size(), 0);
+    EXPECT_EQ(scsi_MapSense(s, c.deviceType), c.code) << c.deviceType << "/" << int(c.key);
+  }
 }
 
 TEST(ScsiSenseMap, MediumChangeAttention) {

@@ -1,9 +1,9 @@
 // The test run's hygiene check. "--begin DIR" makes the run's temporary directory DIR (TMPDIR of
 // every test) afresh with its list of roots and notes the shared-memory segments that exist;
-// "--end DIR" lists what the run left behind: anything in DIR, and the named semaphores of every
-// root listed there (their names carry the root). It removes them and fails when there were
-// any. New shared-memory segments are only reported: their names carry a job's buffer id, not a
-// root, so they may belong to a neighbour's run on the same machine.
+// "--end DIR" lists what the run left behind: anything in DIR, and the named semaphores and
+// recall segments of every root listed there (their names carry the root). It removes them and
+// fails when there were any. Other new shared-memory segments (of the system's own root) are only
+// reported: they may belong to a neighbour's run on the same machine.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,7 +30,9 @@ std::set<std::string> Segments()
     for (const auto& e : fs::directory_iterator(c_shmDir, ec))
     {
         const std::string n = e.path().filename().string();
-        if (n.rfind("tlx_shm_", 0) == 0)
+        // "tlx_shm_<id>" or, under a root, "tlx_r<16 hex digits>_shm_<id>"
+        if (n.rfind("tlx_shm_", 0) == 0 ||
+            (n.rfind("tlx_r", 0) == 0 && n.size() > 26 && n.compare(21, 5, "_shm_") == 0))
             names.insert(n);
     }
     return names;
@@ -82,7 +84,12 @@ int End(const fs::path& a_dir)
     }
     std::set<std::string> prefixes;
     for (const std::string& root : Lines(a_dir / tlx_c_runRoots))
+    {
         prefixes.insert("sem." + cmn_SemaphorePSX::NameFor("", root).substr(1));
+        const std::string shm = cmn_SemaphorePSX::NameFor("shm_", root).substr(1);
+        if (shm != "tlx_shm_") // a root of its own: recall segments of this run
+            prefixes.insert(shm);
+    }
     for (const auto& e : fs::directory_iterator(c_shmDir, ec))
     {
         const std::string n = e.path().filename().string();
