@@ -391,6 +391,7 @@ const std::vector<std::string> c_beaOps = {
     "AbortPolling",
     "GetUniqueID",
     "WriteMediaSetID",
+    "GetHold",
 };
 const std::vector<std::string> c_lifOps = {
     "initLibrary_ODA",
@@ -474,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OperationListTest, CountsMatchTheInterfaces)
 {
     EXPECT_EQ(243u, c_rmOps.size());
-    EXPECT_EQ(28u, c_beaOps.size());
+    EXPECT_EQ(29u, c_beaOps.size());
     EXPECT_EQ(29u, c_lifOps.size());
 }
 

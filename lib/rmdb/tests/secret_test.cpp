@@ -11,6 +11,7 @@
 #include <vector>
 #include <iterator>
 
+#include "rm_schema.h"
 #include "rm_secret.h"
 #include "rmdb_test_util.h"
 
@@ -269,7 +270,7 @@ TEST_F(SecretTest, UpgradeSealsEarlierFormsForTheirPlace) {
     m_thread->Start();
     {
         RawDB raw(Db());
-        EXPECT_EQ("4", raw.Text("SELECT CAST(user_version AS TEXT) FROM pragma_user_version"));
+        EXPECT_EQ(std::to_string(rm_SCHEMA_VERSION), raw.Text("SELECT CAST(user_version AS TEXT) FROM pragma_user_version"));
         for (const char* sql : {"SELECT password FROM cloud_provider WHERE cloud_key = 1",
                                 "SELECT password FROM cloud_provider WHERE name = ''",
                                 "SELECT nemlock_passwd FROM partition", "SELECT archive_key FROM partition"}) {
