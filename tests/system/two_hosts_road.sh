@@ -39,6 +39,7 @@ naming="corbaloc:iiop:$maddr:2809/NameService"
 iqn="iqn.2026-01.tlx.twohosts:library"
 url="iscsi://$daddr:3260/$iqn"
 ctl=""
+ctl_used=""
 pids=()
 sampler=""
 failed=""
@@ -77,6 +78,7 @@ tgt_down() {
   done
   in_ns "$dns" tgtadm -C "$ctl" --lld iscsi --mode target --op delete --force --tid 1 >/dev/null 2>&1
   in_ns "$dns" tgtadm -C "$ctl" --op delete --mode system >/dev/null 2>&1
+  ctl_used=$ctl
   ctl=""
 }
 
@@ -92,6 +94,11 @@ cleanup() {
     kill -9 "$p" 2>/dev/null
   done
   wait 2>/dev/null
+  # tgtd leaves its control socket and lock file behind when it ends; the road started it.
+  if [ -n "$ctl_used" ]; then
+    rm -f "/var/run/tgtd/socket.$ctl_used" "/var/run/tgtd/socket.$ctl_used.lock"
+    [ -e "/var/run/tgtd/socket.$ctl_used" ] && fail "tgtd's control socket $ctl_used left"
+  fi
   for ns in "$mns" "$dns"; do
     if ip netns list | grep -qw "$ns"; then
       local left
