@@ -4,6 +4,7 @@
 #include "scsi_sense.h"
 
 #include "cmn_global.h"
+#include "cmn_lifelock.h"
 #include "log.h"
 #include "zyn_exception.h"
 
@@ -223,32 +224,19 @@ void scsi_IO::LockDevice() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   const std::string path = dir + "/drive." + name + ".lock";
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      log_DBG_m(dbg_LOW, "No host lock for " << m_deviceID << ": " << std::strerror(errno));
-      return;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK) {
-        throw zyn_Error(ie_SCSI_RESERVATION_CONFLICT, "SCSI device reserved",
-                        "another process of this host holds " + m_deviceID);
-      }
-      log_DBG_m(dbg_LOW, "No host lock for " << m_deviceID << ": " << std::strerror(err));
-      return;
-    }
-    // The holder before us may have removed the file between our open and our lock.
-    struct stat held {}, named {};
-    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev) {
-      m_lockFd = fd;
-      m_lockPath = path;
-      return;
-    }
-    ::close(fd);
+  int fd = -1;
+  try {
+    fd = cmn_TakeLifeLock(path);
+  } catch (const zyn_Error& e) {
+    log_DBG_m(dbg_LOW, "No host lock for " << m_deviceID << ": " << e.GetFriendly());
+    return;
   }
+  if (fd < 0) {
+    throw zyn_Error(ie_SCSI_RESERVATION_CONFLICT, "SCSI device reserved",
+                    "another process of this host holds " + m_deviceID);
+  }
+  m_lockFd = fd;
+  m_lockPath = path;
 }
 
 void scsi_IO::UnlockDevice() {
