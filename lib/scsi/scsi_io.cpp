@@ -106,7 +106,7 @@ scsi_IO::~scsi_IO() {
 }
 
 void scsi_IO::SetDeviceID(const std::string& a_deviceID) {
-  std::lock_guard<std::recursive_mutex> lock(m_x);
+  std::lock_guard<CountedMutex> lock(m_x);
   m_deviceID = a_deviceID;
 }
 
@@ -124,7 +124,7 @@ void scsi_IO::OpenByDeviceNameReadOnly() {
 
 void scsi_IO::OpenMode(const scsi_OpenMode& a_mode) {
   log_FUNC_CLS_m(scsi_IO, Open);
-  std::lock_guard<std::recursive_mutex> lock(m_x);
+  std::lock_guard<CountedMutex> lock(m_x);
   Close();
   if (m_deviceID.empty()) {
     throw zyn_SysError(ENODEV, "SCSI device without identifier", "");
@@ -198,7 +198,7 @@ void scsi_IO::Identify() {
 }
 
 bool scsi_IO::IsOpen() const {
-  std::lock_guard<std::recursive_mutex> lock(m_x);
+  std::lock_guard<CountedMutex> lock(m_x);
   return m_transport != nullptr;
 }
 
@@ -249,7 +249,7 @@ void scsi_IO::UnlockDevice() {
 
 bool scsi_IO::Reserve(std::uint64_t a_key, const std::function<bool(std::uint64_t)>& a_mayPreempt) {
   log_FUNC_CLS_m(scsi_IO, Reserve);
-  std::lock_guard<std::recursive_mutex> lock(m_x);
+  std::lock_guard<CountedMutex> lock(m_x);
   LockDevice();
   try {
     return ReserveUnit(a_key, a_mayPreempt);
@@ -306,7 +306,7 @@ bool scsi_IO::ReserveUnit(std::uint64_t a_key, const std::function<bool(std::uin
 
 void scsi_IO::Release() {
   log_FUNC_CLS_m(scsi_IO, Release);
-  std::lock_guard<std::recursive_mutex> lock(m_x);
+  std::lock_guard<CountedMutex> lock(m_x);
   const Reservation_e held = m_reservation;
   m_reservation = rs_NONE;
   if (held == rs_NONE || !m_transport) {
@@ -331,7 +331,7 @@ void scsi_IO::Release() {
 }
 
 bool scsi_IO::IsReserved() const {
-  std::lock_guard<std::recursive_mutex> lock(m_x);
+  std::lock_guard<CountedMutex> lock(m_x);
   return m_reservation != rs_NONE || m_lockFd >= 0;
 }
 
@@ -360,7 +360,7 @@ bool scsi_IsGoneLocalHolder(std::uint64_t a_key) {
 }
 
 void scsi_IO::Close() {
-  std::lock_guard<std::recursive_mutex> lock(m_x);
+  std::lock_guard<CountedMutex> lock(m_x);
   Release();
   m_transport.reset();
   m_tapePos = -1;
@@ -368,7 +368,7 @@ void scsi_IO::Close() {
 }
 
 void scsi_IO::Execute(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
-  std::lock_guard<std::recursive_mutex> lock(m_x);
+  std::lock_guard<CountedMutex> lock(m_x);
   ExecuteLocked(a_cdb, a_timeoutMs);
 }
 
@@ -443,7 +443,7 @@ void scsi_IO::ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
 }
 
 bool scsi_IO::GetCountedPosition(std::uint64_t& a_pos) const {
-  std::lock_guard<std::recursive_mutex> lock(m_x);
+  std::lock_guard<CountedMutex> lock(m_x);
   if (m_tapePos < 0) return false;
   a_pos = std::uint64_t(m_tapePos);
   return true;
@@ -525,7 +525,7 @@ bool scsi_IO::TestUnitReady(bool a_raise) {
 }
 
 void scsi_IO::SetReadyBudget(unsigned a_longAttempts, unsigned a_shortAttempts, unsigned a_pauseMs) {
-  std::lock_guard<std::recursive_mutex> lock(m_x);
+  std::lock_guard<CountedMutex> lock(m_x);
   m_longAttempts = std::max(1u, a_longAttempts);
   m_shortAttempts = std::max(1u, a_shortAttempts);
   m_pauseMs = a_pauseMs;
@@ -535,7 +535,7 @@ void scsi_IO::WaitToBecomeReady(bool a_long) {
   log_FUNC_CLS_m(scsi_IO, WaitToBecomeReady);
   unsigned attempts, pauseMs;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_x);
+    std::lock_guard<CountedMutex> lock(m_x);
     attempts = a_long ? m_longAttempts : m_shortAttempts;
     pauseMs = m_pauseMs;
   }
@@ -551,7 +551,7 @@ void scsi_IO::WaitToBecomeReady(bool a_long) {
       }
       data_Sense_t s;
       {
-        std::lock_guard<std::recursive_mutex> lock(m_x);
+        std::lock_guard<CountedMutex> lock(m_x);
         s = m_sense;
       }
       // Wait only while the unit is on its way to ready; a unit that needs a START UNIT or an
@@ -567,7 +567,7 @@ void scsi_IO::WaitToBecomeReady(bool a_long) {
 }
 
 bool scsi_IO::IsPageSupported(std::uint8_t a_page) const {
-  std::lock_guard<std::recursive_mutex> lock(m_x);
+  std::lock_guard<CountedMutex> lock(m_x);
   return std::find(m_vpdPages.begin(), m_vpdPages.end(), a_page) != m_vpdPages.end();
 }
 

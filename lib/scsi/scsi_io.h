@@ -7,6 +7,7 @@
 #include "scsi_transport.h"
 #include "scsi_types.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,7 +108,28 @@ public:
 
   static const unsigned s_keepLogDirs = 20;
 
+  // Callers waiting for the device while another command or close runs on it.
+  unsigned GetWaiters() const { return m_x.Waiters(); }
+
 private:
+  // The device's lock; counts the callers that wait for it.
+  class CountedMutex {
+   public:
+    void lock() {
+      if (m_m.try_lock()) return;
+      ++m_waiting;
+      m_m.lock();
+      --m_waiting;
+    }
+    bool try_lock() { return m_m.try_lock(); }
+    void unlock() { m_m.unlock(); }
+    unsigned Waiters() const { return m_waiting.load(); }
+
+   private:
+    std::recursive_mutex m_m;
+    std::atomic<unsigned> m_waiting{0};
+  };
+
   void OpenMode(const scsi_OpenMode& a_mode);
   void Identify();
   void ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs);
@@ -117,7 +139,7 @@ private:
   bool m_identify;
   bool m_dump;
   std::unique_ptr<scsi_Transport> m_transport;
-  mutable std::recursive_mutex m_x;
+  mutable CountedMutex m_x;
 
   scsi_DeviceType_e m_type = dt_NO_LUN;
   scsi_DeviceFamily_e m_family = df_UNKNOWN;

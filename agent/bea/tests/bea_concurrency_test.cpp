@@ -5,6 +5,8 @@
 
 #include "bea_fri_testenv.h"
 #include "bea_migration.h"
+#include "bea_tapedrive.h"
+#include "scsi_io.h"
 
 #include <atomic>
 #include <chrono>
@@ -136,8 +138,16 @@ TEST_P(MigrationUnderBrokerCalls, AReleaseMidMigrationEndsItWithAnErrorTheJobRec
         StartMigration();
         ASSERT_TRUE(gate.WaitHeld(60));
         // The release closes the drive while the thread is inside its tenth block write.
+        auto* tape = dynamic_cast<bea_TapeDrive*>(m_bea.GetDriveShared().get());
+        ASSERT_NE(tape, nullptr);
+        const scsi_IO* io = tape->GetSCSIIO();
+        ASSERT_NE(io, nullptr);
         std::thread broker([&] { c.release(m_bea); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The gate opens once the release waits for the device behind the block write.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (io->GetWaiters() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GT(io->GetWaiters(), 0u);
         gate.Open();
         broker.join();
         const unsigned written = gate.Writes();
