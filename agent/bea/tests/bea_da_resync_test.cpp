@@ -272,6 +272,7 @@ TEST(DAResync, ADamagedBlockBehindABlankStretchIsNotTheEndOfData)
         d.med->SetDirty(false);
         tlx::i_VolInfoList_t list;
         list.length(1);
+        list[0] = tlx::i_VolInfo_t(); // every field set, as one received is
         list[0].volNum = tlx::i_Index_t(d.side->GetVolumeNumber());
         list[0].medVolID = d.vi.medVolID.ToString().c_str();
         tlx::i_BoolList_t open;

@@ -280,6 +280,7 @@ TEST_P(Resync, ADamagedFirstBlockOfAPassIsSkippedNotTheEndOfTheVolume)
         Ensure(0);
         tlx::i_VolInfoList_t list;
         list.length(1);
+        list[0] = tlx::i_VolInfo_t(); // every field set, as one received is
         list[0].volNum = 1;
         list[0].medVolID = Uuid().c_str();
         tlx::i_BoolList_t open;

@@ -164,13 +164,13 @@ void log_Output(log_ErrorStream& a_stream, int a_level, int a_options, const std
 
 // One event as the sinks see it.
 struct log_Event {
-    evt_Status_e status;
+    evt_Status_e status = evt_INFO;
     std::string text;
     std::string category;
-    uint64_t jobId;
+    uint64_t jobId = 0;
     std::string object;
     std::string qualifier;
-    int component;
+    int component = cmp_UNKNOWN;
 };
 
 class log_EventSink {
