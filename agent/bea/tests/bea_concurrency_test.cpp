@@ -8,7 +8,13 @@
 #include "bea_tapedrive.h"
 #include "scsi_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <condition_variable>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -97,6 +103,62 @@ protected:
         m_blocks = blocks.size();
         Give(0, 0, 0, tlx::job_MIGRATION);
     }
+    // The same migration through a FIFO as its disk buffer: the first a_first blocks are fed at
+    // once, the rest only after FeedRest, so the migration waits for data (not for the drive)
+    // once it has written them.
+    void PrepareFedMigration(size_t a_first)
+    {
+        m_fed = MigrationBlocks(99, {{1, 40 * size_t(s_block)}, {2, 40 * size_t(s_block) + 77}});
+        m_blocks = m_fed.size();
+        ::signal(SIGPIPE, SIG_IGN); // the feeder's write once the migration stopped reading
+        ::unlink(DiskBuffer().c_str());
+        ASSERT_EQ(::mkfifo(DiskBuffer().c_str(), 0600), 0);
+        m_feedRest = false;
+        m_feeder = std::thread(
+            [this, a_first]
+            {
+                // Non-blocking until the migration opens its end: one that never does ends this.
+                int fd = -1;
+                for (int i = 0; i < 120000 && fd < 0; ++i)
+                {
+                    fd = ::open(DiskBuffer().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd < 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (fd < 0)
+                    return;
+                ::fcntl(fd, F_SETFL, 0);
+                const auto put = [&](const Block& a_b)
+                { return ::write(fd, a_b.data(), a_b.size()) == ssize_t(a_b.size()); };
+                bool open = true;
+                for (size_t i = 0; i < a_first && i < m_fed.size() && open; ++i)
+                    open = put(m_fed[i]);
+                {
+                    std::unique_lock<std::mutex> l(m_feed_x);
+                    m_feed_c.wait(l, [&] { return m_feedRest; });
+                }
+                for (size_t i = a_first; i < m_fed.size() && open; ++i)
+                    open = put(m_fed[i]); // EPIPE once the migration has stopped reading
+                ::close(fd);
+            });
+        Give(0, 0, 0, tlx::job_MIGRATION);
+    }
+    void FeedRest()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_feed_x);
+            m_feedRest = true;
+        }
+        m_feed_c.notify_all();
+        if (m_feeder.joinable())
+            m_feeder.join();
+        ::unlink(DiskBuffer().c_str());
+    }
+    void TearDown() override
+    {
+        FeedRest();
+        TapeAgent::TearDown();
+    }
     void StartMigration()
     {
         auto* t = new bea_MigrationThread(m_bea, m_bea.GetDriveShared());
@@ -111,6 +173,11 @@ protected:
     }
 
     size_t m_blocks = 0;
+    std::vector<Block> m_fed;
+    std::thread m_feeder;
+    std::mutex m_feed_x;
+    std::condition_variable m_feed_c;
+    bool m_feedRest = false;
 };
 
 TEST_P(MigrationUnderBrokerCalls, AReleaseMidMigrationEndsItWithAnErrorTheJobReceives)
@@ -133,17 +200,18 @@ TEST_P(MigrationUnderBrokerCalls, AReleaseMidMigrationEndsItWithAnErrorTheJobRec
             CORBA::String_var ior = Orb()->object_to_string(m_jobRef);
             m_bea.Reserve(ior.in(), 1);
         }
-        PrepareMigration();
+        // The disk buffer holds back all but the first 20 blocks until the release has returned.
+        PrepareFedMigration(20);
         WriteGate gate(*m_scripts[0], 10);
         StartMigration();
         ASSERT_TRUE(gate.WaitHeld(60));
-        // The release closes the drive while the thread is inside its tenth block write.
+        // The release comes while the thread is inside its tenth block write: the gate opens
+        // once the release waits for the device behind that write.
         auto* tape = dynamic_cast<bea_TapeDrive*>(m_bea.GetDriveShared().get());
         ASSERT_NE(tape, nullptr);
         const scsi_IO* io = tape->GetSCSIIO();
         ASSERT_NE(io, nullptr);
         std::thread broker([&] { c.release(m_bea); });
-        // The gate opens once the release waits for the device behind the block write.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (io->GetWaiters() == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -151,6 +219,7 @@ TEST_P(MigrationUnderBrokerCalls, AReleaseMidMigrationEndsItWithAnErrorTheJobRec
         gate.Open();
         broker.join();
         const unsigned written = gate.Writes();
+        FeedRest();
         const std::vector<tlx::i_CompletionStatus_e> done = Completion();
         ASSERT_EQ(done.size(), 1u);
         EXPECT_NE(done[0], tlx::i_SUCCEDED);
