@@ -38,6 +38,7 @@
 #include "peer_mif.h"
 #include "peer_service.h"
 #include "rm_catalog_seed.h"
+#include "rm_rig.h"
 #include "sys_process.h"
 #include "sys_rm_wait.h"
 #include "tlx_naming_fixture.h"
@@ -315,95 +316,6 @@ Row RunLevel(const std::string& a_ior, pid_t a_rmPid, int a_clients, double a_se
     return row;
 }
 
-// The resource manager's stand-in peers and its process, under one root and naming service.
-class LoadRig
-{
-public:
-    LoadRig() : m_root(tlx_TestTempDir("tlx_rm_broker.")), m_svc(m_svcScript), m_mif(m_mifScript)
-    {
-        if (m_root.empty())
-            throw std::runtime_error("no temporary directory");
-        m_dirs.SetRoot(m_root);
-        for (const cmn_Path* p : {&m_dirs.log, &m_dirs.dbg, &m_dirs.cfgSys, &m_dirs.diskbuf,
-                                  &m_dirs.db, &m_dirs.lock, &m_dirs.etc})
-            cmn_CreatePath(*p, 0755);
-        pf_File file;
-        cfg_Server().Revert(file, "test");
-        file.Write(m_dirs.cfgSys + "latest");
-        ::setenv("TLX_NAMING", m_naming.Corbaloc().c_str(), 1);
-        ::setenv("TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:", 1);
-        const std::string self = m_root + "/self";
-        cmn_CreatePath(cmn_Path(self), 0755);
-        g_cmn.dirs.SetRoot(self);
-        char arg0[] = "tlx_bench_rm_broker";
-        char* argv[] = {arg0, nullptr};
-        ipc_Corba::Init(true, true, 1, argv);
-        ipc_Corba::ActivatePOA();
-        Serve(&m_svc, ipc_Corba::PathSvc(c_host));
-        Serve(&m_mif, ipc_Corba::PathMIF(c_host));
-        m_orbThread = std::thread([] { ipc_Corba::Run(); });
-    }
-    ~LoadRig()
-    {
-        m_rm.reset();
-        m_svc.KillAll();
-        ipc_Corba::Shutdown();
-        m_orbThread.join();
-        m_naming.Stop();
-        if (std::system(("rm -rf '" + m_root + "'").c_str()) != 0)
-            std::fprintf(stderr, "cannot remove %s\n", m_root.c_str());
-    }
-    // Starts a fresh tlx-rm (a new catalogue) with a_env added; its reference as text.
-    std::string StartRM(const std::map<std::string, std::string>& a_env)
-    {
-        m_rm.reset();
-        // A fresh catalogue each time.
-        if (std::system(("rm -rf '" + m_dirs.db.Str() + "'").c_str()) != 0)
-            throw std::runtime_error("cannot remove the catalogue");
-        cmn_CreatePath(m_dirs.db, 0755);
-        std::map<std::string, std::string> env = a_env;
-        env.insert({{"TLX_ROOT", m_root},
-                    {"TLX_HOSTNAME", c_host},
-                    {"TLX_NAMING", m_naming.Corbaloc()},
-                    {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
-                    {"TLX_CORBA_CALL_TIMEOUT", std::to_string(c_callTimeoutMs)},
-                    {"TLX_RESOLVE_WAIT", "30"}});
-        ipc_Corba::Unregister(ipc_Corba::PathRM());
-        const size_t starts = m_mifScript.Count("RestartBackgroundRecall");
-        m_rm = std::make_unique<sys_Process>(TLX_RM_PATH, std::vector<std::string>{"--no-daemon"},
-                                             env, m_root + "/rm.out", m_root + "/rm.err");
-        tlx::i_ResourceManager_var rm =
-            sys_WaitRM(*m_rm, 120, [] { return ipc_Corba::Resolve(ipc_Corba::PathRM(), false); });
-        if (CORBA::is_nil(rm) ||
-            !sys_WaitUntil([&] { return m_mifScript.Count("RestartBackgroundRecall") > starts; },
-                           120))
-            throw std::runtime_error("tlx-rm did not start: " + sys_ReadFile(m_root + "/rm.err"));
-        sys_SeedCatalogue(rm);
-        CORBA::String_var ior = ipc_Corba::Singleton()->object_to_string(rm);
-        return ior.in();
-    }
-    pid_t RMPid() const { return m_rm->Pid(); }
-    const std::string& Root() const { return m_root; }
-
-private:
-    void Serve(PortableServer::ServantBase* a_servant, const std::vector<std::string>& a_path)
-    {
-        PortableServer::POA_ptr poa = ipc_Corba::Singleton().RootPOA();
-        PortableServer::ObjectId_var id = poa->activate_object(a_servant);
-        CORBA::Object_var ref = poa->id_to_reference(id);
-        ipc_Corba::Register(a_path, ref);
-    }
-
-    tlx_NamingService m_naming;
-    std::string m_root;
-    zyn_Directories m_dirs;
-    peer_Script m_svcScript, m_mifScript;
-    peer_Service_i m_svc;
-    peer_MIF_i m_mif;
-    std::thread m_orbThread;
-    std::unique_ptr<sys_Process> m_rm;
-};
-
 std::vector<int> ParseLevels(const std::string& a_text)
 {
     std::vector<int> out;
@@ -450,7 +362,7 @@ int main(int argc, char** argv)
     bool sound = true;
     try
     {
-        LoadRig rig;
+        bench_RMRig rig("tlx_rm_broker.", c_host);
         std::vector<std::pair<std::string, std::map<std::string, std::string>>> runs;
         if (configs != "tlx")
             runs.push_back({"omniORB defaults",
@@ -467,7 +379,11 @@ int main(int argc, char** argv)
                     "---:|\n");
         for (const auto& [name, env] : runs)
         {
-            const std::string ior = rig.StartRM(env);
+            rig.DropCatalogue(); // a fresh catalogue for each configuration
+            tlx::i_ResourceManager_var rm = rig.StartRM(env, c_callTimeoutMs);
+            sys_SeedCatalogue(rm);
+            CORBA::String_var iorText = ipc_Corba::Singleton()->object_to_string(rm);
+            const std::string ior = iorText.in();
             std::vector<Row> rows;
             for (int n : levels)
             {

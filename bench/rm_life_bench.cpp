@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_calls.h"
+#include "rm_seed.h"
 #include "cmn.h"
 #include "i_rm_impl.h"
 
@@ -45,33 +46,9 @@ std::string VolId(int a_i)
     return Barcode(a_i) + "-v1";
 }
 
-// a_media media with one volume each, added by 64 threads (so the database commits in groups).
 void Seed(rm_DBThread& a_db, int a_media)
 {
-    std::atomic<int> next{0};
-    std::vector<std::thread> seeders;
-    for (int s = 0; s < 64; ++s)
-        seeders.emplace_back(
-            [&]
-            {
-                for (int i = next++; i < a_media; i = next++)
-                {
-                    tlx::i_Medium_t m{};
-                    m.barcode = Barcode(i).c_str();
-                    m.poolUUIDString = m.libraryName = m.slotAddr = m.driveName = "";
-                    m.barcode2 = m.diskSubsysName = m.location = m.mediumSerialNo = "";
-                    m.initDriveName = "";
-                    dbo_AddMedium(m, a_db).Execute();
-                    tlx::i_MediumVol_t v{};
-                    v.mediumBarcode = m.barcode;
-                    v.medVolNr = 1;
-                    v.medVolId = VolId(i).c_str();
-                    v.udoID = "";
-                    dbo_AddMediumVol(v, a_db).Execute();
-                }
-            });
-    for (std::thread& s : seeders)
-        s.join();
+    bench_SeedMedia(a_db, a_media, Barcode);
 }
 
 // The child: a servant over a seeded catalogue; writes its reference to a_fd, then serves.
