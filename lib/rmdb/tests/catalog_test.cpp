@@ -60,6 +60,15 @@ tlx::i_Medium_t Medium(const char* a_bc, const char* a_lib = "") {
     return m;
 }
 
+tlx::i_MediumVol_t Volume(const char* a_bc, int32_t a_nr, const std::string& a_id, const char* a_udo = "") {
+    tlx::i_MediumVol_t v{};
+    v.mediumBarcode = a_bc;
+    v.medVolNr = a_nr;
+    v.medVolId = a_id.c_str();
+    v.udoID = a_udo;
+    return v;
+}
+
 class CatalogTest : public rmdb_Fixture {};
 
 TEST_F(CatalogTest, LibraryRoundTripAndNotFound) {
@@ -301,11 +310,7 @@ TEST_F(CatalogTest, MediumRoundTripVolumesAndCascade) {
     dbo_SelectAllMediumVolByBarcode("BC0001", vols, T()).Execute();
     EXPECT_EQ(0u, vols.length()) << "no volumes: empty, no failure";
     for (int nr = 1; nr <= 2; ++nr) {
-        tlx::i_MediumVol_t v{};
-        v.mediumBarcode = "BC0001";
-        v.medVolNr = nr;
-        v.medVolId = (S("vol-") + std::to_string(nr)).c_str();
-        v.udoID = "";
+        tlx::i_MediumVol_t v = Volume("BC0001", nr, "vol-" + std::to_string(nr));
         v.volSize = 1000;
         v.initTime = 5;
         v.closeTime = 0;
@@ -346,11 +351,7 @@ TEST_F(CatalogTest, KeyedMediumSelectsNameWhatIsMissing) {
     tlx::i_Medium_t m = Medium("BC0001");
     m.mediumSerialNo = "SER1";
     dbo_AddMedium(m, T()).Execute();
-    tlx::i_MediumVol_t v{};
-    v.mediumBarcode = "BC0001";
-    v.medVolNr = 1;
-    v.medVolId = "vol-1";
-    v.udoID = "udo-1";
+    tlx::i_MediumVol_t v = Volume("BC0001", 1, "vol-1", "udo-1");
     dbo_AddMediumVol(v, T()).Execute();
     const int32_t key = static_cast<int32_t>(m.mediumKey);
     const int32_t none = key + 1000;
@@ -478,11 +479,7 @@ TEST_F(CatalogTest, StatusChangeReplacesOnlyTheNamedBits) {
     tlx::i_Medium_t m = Medium("BC1");
     m.status = 0x8001;
     dbo_AddMedium(m, T()).Execute();
-    tlx::i_MediumVol_t v{};
-    v.mediumBarcode = "BC1";
-    v.medVolNr = 1;
-    v.medVolId = "vol-1";
-    v.udoID = "";
+    tlx::i_MediumVol_t v = Volume("BC1", 1, "vol-1");
     v.status = 0x31;
     dbo_AddMediumVol(v, T()).Execute();
     struct Case {
