@@ -4,6 +4,7 @@
 
 #include <omniORB4/CORBA.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -65,7 +66,7 @@ std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T>> Put(rm_Stmt& a_st
 }
 
 inline void Get(const rm_Stmt& a_st, int a_col, CORBA::String_member& a_f) {
-    a_f = CORBA::string_dup(a_st.Text(a_col).c_str());
+    a_f = CORBA::string_dup(a_st.CText(a_col));
 }
 inline void Get(const rm_Stmt& a_st, int a_col, std::string& a_f) {
     a_f = a_st.Text(a_col);
@@ -280,12 +281,17 @@ void Update(rm_SqlDB& a_db, const R& a_rec, int64_t a_key, const char* a_what) {
 }
 
 template <class R>
-std::string SelectSql(const char* a_where, const char* a_order = nullptr) {
-    std::string sql = std::string("SELECT * FROM ") + rm_Map<R>::view;
-    if (a_where && *a_where) {
-        sql += std::string(" WHERE ") + a_where;
+std::string SelectSql(const char* a_where, const char* a_order = nullptr, const char* a_tail = "") {
+    const char* order = a_order ? a_order : rm_Map<R>::key;
+    const bool where = a_where && *a_where;
+    std::string sql;
+    sql.reserve(64 + std::strlen(rm_Map<R>::view) + (where ? std::strlen(a_where) : 0) + std::strlen(order) +
+                std::strlen(a_tail));
+    sql.append("SELECT * FROM ").append(rm_Map<R>::view);
+    if (where) {
+        sql.append(" WHERE ").append(a_where);
     }
-    sql += std::string(" ORDER BY ") + (a_order ? a_order : rm_Map<R>::key);
+    sql.append(" ORDER BY ").append(order).append(a_tail);
     return sql;
 }
 
@@ -314,7 +320,7 @@ void SelectSeq(rm_SqlDB& a_db, const char* a_where, BindFn a_bind, Seq& a_out, c
 // Reads the first matching row; false when there is none.
 template <class R, class BindFn>
 bool SelectOne(rm_SqlDB& a_db, const char* a_where, BindFn a_bind, R& a_out, const char* a_order = nullptr) {
-    std::string sql = SelectSql<R>(a_where, a_order) + " LIMIT 1";
+    const std::string sql = SelectSql<R>(a_where, a_order, " LIMIT 1");
     rm_Stmt st(a_db, sql.c_str());
     a_bind(st);
     if (!st.Step()) {
@@ -326,11 +332,16 @@ bool SelectOne(rm_SqlDB& a_db, const char* a_where, BindFn a_bind, R& a_out, con
     return true;
 }
 
-// As SelectOne, raising not found (code 100) naming a_what when there is no row.
-template <class R, class BindFn>
-void SelectOrFail(rm_SqlDB& a_db, const char* a_where, BindFn a_bind, R& a_out, const std::string& a_what) {
+// As SelectOne, raising not found (code 100) naming a_what when there is no row. a_what is the
+// text or a function that makes it (then only when nothing is found).
+template <class R, class BindFn, class What>
+void SelectOrFail(rm_SqlDB& a_db, const char* a_where, BindFn a_bind, R& a_out, const What& a_what) {
     if (!SelectOne(a_db, a_where, a_bind, a_out)) {
-        rmdb_RaiseNotFound(a_what + " not found");
+        if constexpr (std::is_invocable_v<const What&>) {
+            rmdb_RaiseNotFound(a_what() + " not found");
+        } else {
+            rmdb_RaiseNotFound(std::string(a_what) + " not found");
+        }
     }
 }
 

@@ -68,11 +68,12 @@ void dbo_ChangeMediumBarcodes::Run(rm_SqlDB& a_db) {
 }
 
 void dbo_SelectMedium::Run(rm_SqlDB& a_db) {
-    SelectOrFail(a_db, "barcode = :b", ByText(":b", Arg<0>()), Arg<1>(), "Medium " + Quoted(Arg<0>()));
+    SelectOrFail(a_db, "barcode = :b", ByText(":b", Arg<0>()), Arg<1>(), [&] { return "Medium " + Quoted(Arg<0>()); });
 }
 
 void dbo_SelectMediumByDrive::Run(rm_SqlDB& a_db) {
-    SelectOrFail(a_db, "drive_name = :d", ByText(":d", Arg<0>()), Arg<1>(), "Medium in drive " + Quoted(Arg<0>()));
+    SelectOrFail(a_db, "drive_name = :d", ByText(":d", Arg<0>()), Arg<1>(),
+                 [&] { return "Medium in drive " + Quoted(Arg<0>()); });
 }
 
 void dbo_SelectMediumByVolList::Run(rm_SqlDB& a_db) {
@@ -83,17 +84,17 @@ void dbo_SelectMediumByVolList::Run(rm_SqlDB& a_db) {
     }
     std::string bc = Str(vols[0].mediumBarcode);
     if (!bc.empty()) {
-        SelectOrFail(a_db, "barcode = :b", ByText(":b", bc), Arg<1>(), "Medium " + Quoted(bc));
+        SelectOrFail(a_db, "barcode = :b", ByText(":b", bc), Arg<1>(), [&] { return "Medium " + Quoted(bc); });
         return;
     }
     std::string id = Str(vols[0].medVolId);
     SelectOrFail(a_db, "medium_key = (SELECT medium_key FROM medium_vol WHERE vol_id = :v)", ByText(":v", id),
-                 Arg<1>(), "Medium of volume " + Quoted(id));
+                 Arg<1>(), [&] { return "Medium of volume " + Quoted(id); });
 }
 
 void dbo_SelectMediumByKey::Run(rm_SqlDB& a_db) {
     SelectOrFail(a_db, "medium_key = :k", ByInt(":k", Arg<0>()), Arg<1>(),
-                 "Medium with key " + std::to_string(Arg<0>()));
+                 [&] { return "Medium with key " + std::to_string(Arg<0>()); });
 }
 
 void dbo_SelectMediumByMediaSetKey::Run(rm_SqlDB& a_db) {
@@ -106,7 +107,7 @@ void dbo_SelectMediumByPool::Run(rm_SqlDB& a_db) {
 
 void dbo_SelectMediumBySerialNo::Run(rm_SqlDB& a_db) {
     SelectOrFail(a_db, "serial_no = :s", ByText(":s", Arg<0>()), Arg<1>(),
-                 "Medium with serial number " + Quoted(Arg<0>()));
+                 [&] { return "Medium with serial number " + Quoted(Arg<0>()); });
 }
 
 void dbo_SelectAllMedium::Run(rm_SqlDB& a_db) {
@@ -182,21 +183,21 @@ void dbo_UpdateMediumVol::Run(rm_SqlDB& a_db) {
 void dbo_SelectMediumVol::Run(rm_SqlDB& a_db) {
     SelectOrFail(
         a_db, "barcode = :b AND vol_nr = :n", [&](rm_Stmt& st) { st.Bind(":b", Arg<0>()).Bind(":n", Arg<1>()); },
-        Arg<2>(), "Volume " + std::to_string(Arg<1>()) + " of medium " + Quoted(Arg<0>()));
+        Arg<2>(), [&] { return "Volume " + std::to_string(Arg<1>()) + " of medium " + Quoted(Arg<0>()); });
 }
 
 void dbo_SelectMediumVolByKey::Run(rm_SqlDB& a_db) {
     SelectOrFail(
         a_db, "medium_key = :k AND vol_nr = :n", [&](rm_Stmt& st) { st.Bind(":k", Arg<0>()).Bind(":n", Arg<1>()); },
-        Arg<2>(), "Volume " + std::to_string(Arg<1>()) + " of medium key " + std::to_string(Arg<0>()));
+        Arg<2>(), [&] { return "Volume " + std::to_string(Arg<1>()) + " of medium key " + std::to_string(Arg<0>()); });
 }
 
 void dbo_SelectMediumVolByUUID::Run(rm_SqlDB& a_db) {
-    SelectOrFail(a_db, "vol_id = :v", ByText(":v", Arg<0>()), Arg<1>(), "Volume " + Quoted(Arg<0>()));
+    SelectOrFail(a_db, "vol_id = :v", ByText(":v", Arg<0>()), Arg<1>(), [&] { return "Volume " + Quoted(Arg<0>()); });
 }
 
 void dbo_SelectMediumVolByUdoId::Run(rm_SqlDB& a_db) {
-    SelectOrFail(a_db, "udo_id = :v", ByText(":v", Arg<0>()), Arg<1>(), "Volume with UDO id " + Quoted(Arg<0>()));
+    SelectOrFail(a_db, "udo_id = :v", ByText(":v", Arg<0>()), Arg<1>(), [&] { return "Volume with UDO id " + Quoted(Arg<0>()); });
 }
 
 void dbo_SelectAllMediumVol::Run(rm_SqlDB& a_db) {

@@ -296,6 +296,11 @@ std::string rm_Stmt::Text(int a_col) const {
     return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(m_stmt, a_col)));
 }
 
+const char* rm_Stmt::CText(int a_col) const {
+    const unsigned char* t = sqlite3_column_text(m_stmt, a_col);
+    return t ? reinterpret_cast<const char*>(t) : "";
+}
+
 bool rm_Stmt::IsNull(int a_col) const {
     return sqlite3_column_type(m_stmt, a_col) == SQLITE_NULL;
 }

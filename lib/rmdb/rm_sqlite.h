@@ -108,6 +108,8 @@ public:
     int64_t Int(int a_col) const;
     double Real(int a_col) const;
     std::string Text(int a_col) const;
+    // The column's text as SQLite holds it until the next step ("" for NULL).
+    const char* CText(int a_col) const;
     bool IsNull(int a_col) const;
     int Columns() const;
     const char* ColumnName(int a_col) const;

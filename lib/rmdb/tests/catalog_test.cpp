@@ -60,6 +60,15 @@ tlx::i_Medium_t Medium(const char* a_bc, const char* a_lib = "") {
     return m;
 }
 
+tlx::i_MediumVol_t Volume(const char* a_bc, int32_t a_nr, const std::string& a_id, const char* a_udo = "") {
+    tlx::i_MediumVol_t v{};
+    v.mediumBarcode = a_bc;
+    v.medVolNr = a_nr;
+    v.medVolId = a_id.c_str();
+    v.udoID = a_udo;
+    return v;
+}
+
 class CatalogTest : public rmdb_Fixture {};
 
 TEST_F(CatalogTest, LibraryRoundTripAndNotFound) {
@@ -301,11 +310,7 @@ TEST_F(CatalogTest, MediumRoundTripVolumesAndCascade) {
     dbo_SelectAllMediumVolByBarcode("BC0001", vols, T()).Execute();
     EXPECT_EQ(0u, vols.length()) << "no volumes: empty, no failure";
     for (int nr = 1; nr <= 2; ++nr) {
-        tlx::i_MediumVol_t v{};
-        v.mediumBarcode = "BC0001";
-        v.medVolNr = nr;
-        v.medVolId = (S("vol-") + std::to_string(nr)).c_str();
-        v.udoID = "";
+        tlx::i_MediumVol_t v = Volume("BC0001", nr, "vol-" + std::to_string(nr));
         v.volSize = 1000;
         v.initTime = 5;
         v.closeTime = 0;
@@ -338,6 +343,68 @@ TEST_F(CatalogTest, MediumRoundTripVolumesAndCascade) {
     EXPECT_EQ(0u, vols.length()) << "volumes go with their medium";
     dbo_SlotEmpty(slot, empty, T()).Execute();
     EXPECT_TRUE(empty);
+}
+
+// The keyed medium and volume selects raise not found (100) naming what was looked for, and a
+// medium that is there is found by each of them.
+TEST_F(CatalogTest, KeyedMediumSelectsNameWhatIsMissing) {
+    tlx::i_Medium_t m = Medium("BC0001");
+    m.mediumSerialNo = "SER1";
+    dbo_AddMedium(m, T()).Execute();
+    tlx::i_MediumVol_t v = Volume("BC0001", 1, "vol-1", "udo-1");
+    dbo_AddMediumVol(v, T()).Execute();
+    const int32_t key = static_cast<int32_t>(m.mediumKey);
+    const int32_t none = key + 1000;
+    auto byVol = [](const char* a_bc, const char* a_id) {
+        tlx::i_MediumVolSeq_t vols;
+        vols.length(1);
+        vols[0].mediumBarcode = a_bc;
+        vols[0].medVolId = a_id;
+        return vols;
+    };
+    tlx::i_Medium_t rm;
+    tlx::i_MediumVol_t rv;
+    struct Case {
+        std::string what;  // the not-found text; empty for a select that finds the row
+        std::function<void()> select;
+    };
+    const std::vector<Case> cases = {
+        {"", [&] { dbo_SelectMedium("BC0001", rm, T()).Execute(); }},
+        {"Medium 'NOPE' not found", [&] { dbo_SelectMedium("NOPE", rm, T()).Execute(); }},
+        {"Medium in drive 'D9' not found", [&] { dbo_SelectMediumByDrive("D9", rm, T()).Execute(); }},
+        {"", [&] { dbo_SelectMediumByVolList(byVol("BC0001", ""), rm, T()).Execute(); }},
+        {"", [&] { dbo_SelectMediumByVolList(byVol("", "vol-1"), rm, T()).Execute(); }},
+        {"Medium 'NOPE' not found", [&] { dbo_SelectMediumByVolList(byVol("NOPE", ""), rm, T()).Execute(); }},
+        {"Medium of volume 'vol-9' not found",
+         [&] { dbo_SelectMediumByVolList(byVol("", "vol-9"), rm, T()).Execute(); }},
+        {"", [&] { dbo_SelectMediumByKey(key, rm, T()).Execute(); }},
+        {"Medium with key " + std::to_string(none) + " not found",
+         [&] { dbo_SelectMediumByKey(none, rm, T()).Execute(); }},
+        {"", [&] { dbo_SelectMediumBySerialNo("SER1", rm, T()).Execute(); }},
+        {"Medium with serial number 'SER9' not found",
+         [&] { dbo_SelectMediumBySerialNo("SER9", rm, T()).Execute(); }},
+        {"", [&] { dbo_SelectMediumVol("BC0001", 1, rv, T()).Execute(); }},
+        {"Volume 2 of medium 'BC0001' not found", [&] { dbo_SelectMediumVol("BC0001", 2, rv, T()).Execute(); }},
+        {"", [&] { dbo_SelectMediumVolByKey(key, 1, rv, T()).Execute(); }},
+        {"Volume 3 of medium key " + std::to_string(key) + " not found",
+         [&] { dbo_SelectMediumVolByKey(key, 3, rv, T()).Execute(); }},
+        {"", [&] { dbo_SelectMediumVolByUUID("vol-1", rv, T()).Execute(); }},
+        {"Volume 'vol-9' not found", [&] { dbo_SelectMediumVolByUUID("vol-9", rv, T()).Execute(); }},
+        {"", [&] { dbo_SelectMediumVolByUdoId("udo-1", rv, T()).Execute(); }},
+        {"Volume with UDO id 'udo-9' not found", [&] { dbo_SelectMediumVolByUdoId("udo-9", rv, T()).Execute(); }},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        const int code = rmdb_CodeOf(c.select, &text);
+        if (c.what.empty()) {
+            EXPECT_EQ(-1, code) << text;
+        } else {
+            EXPECT_EQ(rmdb_NOT_FOUND, code) << c.what;
+            EXPECT_NE(std::string::npos, text.find(c.what)) << text;
+        }
+    }
+    EXPECT_STREQ("BC0001", rm.barcode);
+    EXPECT_STREQ("vol-1", rv.medVolId);
 }
 
 // A database failure tells the caller what was done to which table and which field failed;
@@ -412,11 +479,7 @@ TEST_F(CatalogTest, StatusChangeReplacesOnlyTheNamedBits) {
     tlx::i_Medium_t m = Medium("BC1");
     m.status = 0x8001;
     dbo_AddMedium(m, T()).Execute();
-    tlx::i_MediumVol_t v{};
-    v.mediumBarcode = "BC1";
-    v.medVolNr = 1;
-    v.medVolId = "vol-1";
-    v.udoID = "";
+    tlx::i_MediumVol_t v = Volume("BC1", 1, "vol-1");
     v.status = 0x31;
     dbo_AddMediumVol(v, T()).Execute();
     struct Case {
