@@ -52,6 +52,7 @@ private:
         std::exception_ptr failure;
     };
     const std::uint32_t m_blockSize;
+    const unsigned m_batch; // blocks announced to the consumer at once
     const Read_f m_read;
     const std::atomic<bool>* m_stop;
     std::mutex m_mutex;
