@@ -4,7 +4,11 @@
 // buffer's disk, and against the raw read and that write running at once. All are measured
 // in rounds (default 3), raw first in each, so that every figure meets the same load; each is
 // reported as its best and its spread over the rounds, and the ratios of the best figures are
-// printed with the goal (0.95 of raw) as met or not.
+// printed with the goals as met or not: the shared-memory recall against the raw read, the
+// disk-buffer recall against the raw read and the disk write at once (what this host can do for
+// that pair of streams), each >= 0.95. CPU seconds per GiB are printed for the agent's recall
+// (the process's CPU time during the recall, less the job side's reader thread) and for the raw
+// read loop (the reading thread's).
 // Usage: tlx_bench_bea_recall [MiB] [rounds]
 
 #include "bea_drive.h"
@@ -22,6 +26,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +47,15 @@ constexpr std::uint32_t s_block = 256 * 1024;
 double Seconds(std::chrono::steady_clock::time_point a_from)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a_from).count();
+}
+
+// User and system CPU seconds of the process (RUSAGE_SELF) or the calling thread.
+double CpuSeconds(int a_who)
+{
+    rusage u{};
+    ::getrusage(a_who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Writes one migration with one file of a_bytes to volume 1, in the layout of a job's disk
@@ -82,8 +96,9 @@ unsigned WriteMigration(bea_Volume* a_vol, std::uint64_t a_bytes)
     return blocks;
 }
 
-// Reads a_blocks blocks behind the header area's file mark with plain SCSI READs.
-double RawRead(const std::string& a_url, unsigned a_blocks)
+// Reads a_blocks blocks behind the header area's file mark with plain SCSI READs; a_cpu (may
+// be null) gets the CPU seconds of the read loop.
+double RawRead(const std::string& a_url, unsigned a_blocks, double* a_cpu = nullptr)
 {
     scsi_LnxSG tape(a_url, true, false);
     tape.Open(false);
@@ -92,6 +107,7 @@ double RawRead(const std::string& a_url, unsigned a_blocks)
     tape.Execute(rew, 1200000);
     scsi_TapeSpaceFilemarks(tape, 1, 1200000);
     std::vector<std::uint8_t> buf(s_block);
+    const double cpu0 = CpuSeconds(RUSAGE_THREAD);
     const auto t0 = std::chrono::steady_clock::now();
     for (unsigned i = 0; i < a_blocks; ++i)
     {
@@ -100,6 +116,8 @@ double RawRead(const std::string& a_url, unsigned a_blocks)
         tape.Execute(r, 1200000);
     }
     const double sec = Seconds(t0);
+    if (a_cpu != nullptr)
+        *a_cpu = CpuSeconds(RUSAGE_THREAD) - cpu0;
     tape.Close();
     return sec;
 }
@@ -132,13 +150,17 @@ double DiskWrite(const std::string& a_path, std::uint64_t a_bytes)
 struct Series
 {
     std::vector<double> sec;
+    std::vector<double> cpu; // CPU seconds of the rounds, where measured
     double Best() const { return *std::min_element(sec.begin(), sec.end()); }
     double Worst() const { return *std::max_element(sec.begin(), sec.end()); }
+    double LeastCpu() const { return *std::min_element(cpu.begin(), cpu.end()); }
+    double MostCpu() const { return *std::max_element(cpu.begin(), cpu.end()); }
 };
 
-// One recall of file 7 from block 3 of volume 1; its time in seconds.
+// One recall of file 7 from block 3 of volume 1; its time in seconds. a_cpu gets the CPU
+// seconds the agent spent on it: the process's, less the job side's reader thread.
 double Recall(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive> a_drive, UInt64_t a_bufId,
-              bool a_shm)
+              bool a_shm, double& a_cpu)
 {
     // As the hand-over does: the volume's identity read from its header.
     a_drive->GetMedium()->ChangeVolume(1, 0);
@@ -154,6 +176,7 @@ double Recall(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive> a_drive, UInt6
     a_bea.InstallResources(a_drive, res, tlx::job_RECALL, a_bufId, 1);
     std::thread reader;
     std::uint64_t got = 0;
+    double readerCpu = 0;
     // The agent's semaphore, as the servant makes it with shared-memory recall on.
     std::unique_ptr<cmn_SemaphorePSX> sem;
     if (a_shm)
@@ -162,7 +185,7 @@ double Recall(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive> a_drive, UInt6
         const std::string agent = id.in();
         sem = cmn_SemaphorePSX::CreateOwned(agent, 0600);
         reader = std::thread(
-            [&got, a_bufId, agent]
+            [&got, &readerCpu, a_bufId, agent]
             {
                 for (int i = 0; i < 500; ++i)
                 {
@@ -172,6 +195,7 @@ double Recall(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive> a_drive, UInt6
                         std::string blk;
                         while (r.Next(blk, 60))
                             got += blk.size();
+                        readerCpu = CpuSeconds(RUSAGE_THREAD);
                         return;
                     }
                     catch (const zyn_BaseException&)
@@ -181,6 +205,7 @@ double Recall(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive> a_drive, UInt6
                 }
             });
     }
+    const double cpu0 = CpuSeconds(RUSAGE_SELF);
     const auto t0 = std::chrono::steady_clock::now();
     {
         bea_RecallThread t(a_bea, a_drive.get());
@@ -190,6 +215,7 @@ double Recall(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive> a_drive, UInt6
     const double sec = Seconds(t0);
     if (reader.joinable())
         reader.join();
+    a_cpu = CpuSeconds(RUSAGE_SELF) - cpu0 - readerCpu;
     if (a_shm)
         ::shm_unlink(blk_ShMemWriter::ShmName(std::to_string(a_bufId)).c_str());
     return sec;
@@ -243,14 +269,18 @@ int main(int argc, char** argv)
         UInt64_t bufId = 4711;
         for (unsigned r = 0; r < rounds; ++r)
         {
-            raw.sec.push_back(RawRead(url, blocks));
+            double cpu = 0;
+            raw.sec.push_back(RawRead(url, blocks, &cpu));
+            raw.cpu.push_back(cpu);
             drive->Open(url, true, "RBENCH1", false);
-            disk.sec.push_back(Recall(bea, drive, bufId, false));
+            disk.sec.push_back(Recall(bea, drive, bufId, false, cpu));
+            disk.cpu.push_back(cpu);
             ::unlink((g_cmn.dirs.diskbuf + std::to_string(bufId)).Str().c_str());
             ++bufId;
             drive->Close();
             drive->Open(url, true, "RBENCH1", false);
-            shm.sec.push_back(Recall(bea, drive, bufId++, true));
+            shm.sec.push_back(Recall(bea, drive, bufId++, true, cpu));
+            shm.cpu.push_back(cpu);
             drive->Close();
             dd.sec.push_back(DiskWrite((g_cmn.dirs.diskbuf + "ddtest").Str(),
                                        std::uint64_t(blocks) * s_block));
@@ -277,18 +307,28 @@ int main(int argc, char** argv)
         row("recall to shared memory", shm);
         row("write+fsync to the disk buffer's disk", dd);
         row("raw read and write+fsync at once", both);
-        bool met = true;
-        for (const auto& g : {std::make_pair("disk buffer", &disk), std::make_pair("shared memory", &shm)})
+        const double gib = double(blocks) * s_block / double(1u << 30);
+        std::printf("| CPU s per GiB | least | most |\n|---|---:|---:|\n");
+        const auto cpuRow = [&](const char* a_what, const Series& a_s)
         {
-            const double ratio = raw.Best() / g.second->Best();
-            std::printf("goal: recall to %s >= %.2f x raw: %.2f, %s\n", g.first, s_goal, ratio,
-                        ratio >= s_goal ? "met" : "NOT met");
-            met = met && ratio >= s_goal;
-        }
+            std::printf("| %s | %.2f | %.2f |\n", a_what, a_s.LeastCpu() / gib,
+                        a_s.MostCpu() / gib);
+        };
+        cpuRow("SCSI raw read loop", raw);
+        cpuRow("agent: recall to disk buffer", disk);
+        cpuRow("agent: recall to shared memory", shm);
+        bool met = true;
+        const auto goal = [&](const char* a_what, double a_ratio)
+        {
+            std::printf("goal: %s >= %.2f: %.2f, %s\n", a_what, s_goal, a_ratio,
+                        a_ratio >= s_goal ? "met" : "NOT met");
+            met = met && a_ratio >= s_goal;
+        };
+        goal("recall to shared memory x raw read", raw.Best() / shm.Best());
         // A disk-buffer recall reads the tape and writes the disk at once: where the two share
         // the machine (tgtd, the initiator and the disk on one host), that pair is its bound.
-        std::printf("recall to disk buffer x raw read and disk write at once: %.2f\n",
-                    both.Best() / disk.Best());
+        goal("recall to disk buffer x raw read and disk write at once", both.Best() / disk.Best());
+        std::printf("recall to disk buffer x raw read: %.2f\n", raw.Best() / disk.Best());
         std::printf("goals: %s\n", met ? "met" : "NOT met");
     }
     catch (const std::exception& e)

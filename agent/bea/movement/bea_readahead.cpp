@@ -3,6 +3,7 @@
 #include "df_pipe.h"
 #include "zyn_exception.h"
 
+#include <algorithm>
 #include <string>
 
 namespace
@@ -13,7 +14,8 @@ constexpr std::chrono::milliseconds s_stopPoll(50);
 
 bea_ReadAhead::bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, Read_f a_read,
                              const std::atomic<bool>* a_stop)
-    : m_blockSize(a_blockSize), m_read(std::move(a_read)), m_stop(a_stop)
+    : m_blockSize(a_blockSize), m_batch(std::max(1u, a_depth / 2)), m_read(std::move(a_read)),
+      m_stop(a_stop)
 {
     if (a_blockSize == 0 || a_depth == 0)
         throw zyn_Error(ie_INVALID_ARG, "bea_ReadAhead",
@@ -59,11 +61,18 @@ void* bea_ReadAhead::RunUndetached(void*)
             s.failure = std::current_exception();
             failed = true;
         }
+        // Waking a waiting consumer costs the next read more than the wake itself, so the
+        // blocks are announced in batches: when half the depth waits, when no buffer is left
+        // for the next read, and at a failure. A consumer also looks between its waits
+        // (s_stopPoll), so a block is never held back longer than that.
+        bool announce;
         {
             std::lock_guard<std::mutex> lk(m_mutex);
             m_full.push_back(std::move(s));
+            announce = failed || m_full.size() >= m_batch || m_free.empty();
         }
-        m_cond.notify_all();
+        if (announce)
+            m_cond.notify_all();
         if (failed)
             break;
     }

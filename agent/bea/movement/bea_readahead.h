@@ -24,8 +24,10 @@ public:
     // read-ahead thread only, one call at a time.
     using Read_f = std::function<std::uint64_t(std::uint8_t*)>;
 
-    // a_depth blocks are read at most before the consumer takes them. a_stop (may be null)
-    // ends the reads between two blocks when it turns true.
+    // a_depth blocks are read at most before the consumer takes them; a waiting consumer is
+    // woken once half of them wait (or none is left to read into, or a read failed) and looks
+    // by itself every 50 ms. a_stop (may be null) ends the reads between two blocks when it
+    // turns true.
     bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, Read_f a_read,
                   const std::atomic<bool>* a_stop);
     // Stops, and waits for the read in progress.
@@ -52,6 +54,7 @@ private:
         std::exception_ptr failure;
     };
     const std::uint32_t m_blockSize;
+    const unsigned m_batch; // blocks announced to the consumer at once
     const Read_f m_read;
     const std::atomic<bool>* m_stop;
     std::mutex m_mutex;

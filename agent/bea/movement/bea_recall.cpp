@@ -33,7 +33,7 @@ namespace
 
 // Blocks read ahead of the scan: the device's next read overlaps the scan and the hand-over.
 // They are read at most this far past the file's end block.
-constexpr unsigned s_readAhead = 4;
+constexpr unsigned s_readAhead = 8;
 
 bool IsEndOfVolume(int a_code)
 {

@@ -1,4 +1,5 @@
-// The read-ahead of the recall: order, failures in their place, the depth bound and stopping.
+// The read-ahead of the recall: order, failures in their place, the depth bound, stopping, and
+// blocks announced in batches but never held back behind a read in progress.
 
 #include "bea_readahead.h"
 
@@ -133,4 +134,47 @@ TEST(ReadAhead, TheStopFlagEndsTheReadsAndTheDestructorWaitsForTheReadInProgress
     // Left only after the read it had begun, and none begun after the stop.
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
     EXPECT_EQ(slow.reads, 1);
+}
+
+TEST(ReadAhead, BlocksReadReachAWaitingConsumerWhileTheNextReadDoesNotEnd)
+{
+    // Fewer blocks than one announcement holds, each read only once the consumer took the
+    // block before (so that it waits for this one), then a read that ends only when the test
+    // says: the blocks before it are not held back for it.
+    for (const unsigned depth : {2u, 8u})
+    {
+        std::atomic<bool> release{false};
+        std::atomic<int> reads{0};
+        std::atomic<int> taken{0};
+        bea_ReadAhead ra(s_bs, depth,
+                         [&](std::uint8_t* a_buf)
+                         {
+                             const int n = reads++;
+                             while ((n < 3 && taken < n) || (n == 3 && !release))
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             std::memset(a_buf, n & 0xFF, s_bs);
+                             return std::uint64_t(n + 1);
+                         },
+                         nullptr);
+        std::thread consumer(
+            [&]
+            {
+                df_DataBlock blk(s_bs);
+                std::uint64_t pos = 0;
+                for (int i = 0; i < 5 && ra.Next(blk, pos); ++i)
+                {
+                    EXPECT_EQ(blk.GetData()[0], i);
+                    EXPECT_EQ(pos, std::uint64_t(i + 1));
+                    ++taken;
+                }
+            });
+        // Polled up to 10 s, so that a block held back fails the test instead of hanging it.
+        for (int i = 0; i < 2000 && (taken < 3 || reads < 4); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(taken, 3) << "depth " << depth << ": blocks held back behind a read in progress";
+        EXPECT_EQ(reads, 4);
+        release = true;
+        consumer.join();
+        EXPECT_EQ(taken, 5);
+    }
 }

@@ -1,5 +1,9 @@
 #include "df_records.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 const char* const df_appName_c = "tlx-media";
 const char* const df_verMaj_c = "02";
 const char* const df_verMin_c = "00";
@@ -9,8 +13,8 @@ const uint8_t df_tcmCookie_c[8] = {'Z', 'Y', 'N', 'T', 'C', 'M', '0', '1'};
 
 namespace
 {
-// CRC-32C (Castagnoli, reflected 0x82F63B78): the SSE4.2 instruction where the CPU has it,
-// else slicing by eight.
+// CRC-32C (Castagnoli, reflected 0x82F63B78): carry-less folding (PCLMULQDQ) for long buffers
+// and the SSE4.2 instruction for the rest where the CPU has them, else slicing by eight.
 struct CrcTable
 {
     uint32_t t[8][256];
@@ -50,7 +54,7 @@ uint32_t CrcSoft(const uint8_t* p, size_t a_len, uint32_t c)
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t CrcHard1(const uint8_t* p, size_t a_len, uint32_t c)
+__attribute__((target("sse4.2"))) uint32_t CrcHard(const uint8_t* p, size_t a_len, uint32_t c)
 {
     uint64_t c64 = c;
     while (a_len >= 8)
@@ -67,73 +71,71 @@ __attribute__((target("sse4.2"))) uint32_t CrcHard1(const uint8_t* p, size_t a_l
     return c32;
 }
 
-// One crc32 instruction waits for the one before it (3 cycles), so long buffers go as three
-// lanes at once, joined by moving the earlier lanes' registers over the bytes after them.
-constexpr size_t s_lane = 8192;
-
-// Moves a CRC register over a fixed number of zero bytes (linear in the register): by byte.
-struct CrcShift
-{
-    uint32_t t[4][256];
-    explicit CrcShift(size_t a_bytes)
-    {
-        static const uint8_t zeros[s_lane] = {};
-        uint32_t bit[32];
-        for (int i = 0; i < 32; ++i)
-        {
-            uint32_t c = 1u << i;
-            for (size_t left = a_bytes; left > 0;)
-            {
-                const size_t n = left < s_lane ? left : s_lane;
-                c = CrcHard1(zeros, n, c);
-                left -= n;
-            }
-            bit[i] = c;
-        }
-        for (int k = 0; k < 4; ++k)
-        {
-            for (uint32_t b = 0; b < 256; ++b)
-            {
-                uint32_t v = 0;
-                for (int j = 0; j < 8; ++j)
-                    v ^= (b >> j & 1) ? bit[8 * k + j] : 0;
-                t[k][b] = v;
-            }
-        }
-    }
-    uint32_t operator()(uint32_t c) const
-    {
-        return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
-    }
-};
-
-__attribute__((target("sse4.2"))) uint32_t CrcHard(const uint8_t* p, size_t a_len, uint32_t c)
-{
-    if (a_len >= 3 * s_lane)
-    {
-        static const CrcShift over1(s_lane);
-        static const CrcShift over2(2 * s_lane);
-        while (a_len >= 3 * s_lane)
-        {
-            uint64_t a = c, b = 0, d = 0;
-            for (size_t i = 0; i < s_lane; i += 8)
-            {
-                uint64_t va, vb, vd;
-                std::memcpy(&va, p + i, 8);
-                std::memcpy(&vb, p + s_lane + i, 8);
-                std::memcpy(&vd, p + 2 * s_lane + i, 8);
-                a = __builtin_ia32_crc32di(a, va);
-                b = __builtin_ia32_crc32di(b, vb);
-                d = __builtin_ia32_crc32di(d, vd);
-            }
-            c = over2(uint32_t(a)) ^ over1(uint32_t(b)) ^ uint32_t(d);
-            p += 3 * s_lane;
-            a_len -= 3 * s_lane;
-        }
-    }
-    return CrcHard1(p, a_len, c);
-}
 const bool s_hard = __builtin_cpu_supports("sse4.2");
+
+// One crc32 instruction waits for the one before it, and on some CPUs takes three cycles even
+// in a row, so long buffers are folded with carry-less multiplication: four 16-byte lanes, each moved 64 bytes on
+// per step (v' = lo(v) * (x^575 mod P) + hi(v) * (x^511 mod P) + next 16 bytes, which keeps the
+// remainder mod P), then joined into one, whose 16 bytes the crc32 instruction finishes. The
+// register enters as the first four bytes of the data. Constants in the reflected form.
+uint32_t XPowModP(unsigned a_n)
+{
+    uint32_t v = 0x80000000u; // x^0
+    while (a_n-- > 0)
+        v = (v & 1) ? (v >> 1) ^ 0x82F63B78u : v >> 1;
+    return v;
+}
+
+// Folding a 16-byte value over a_bits more bits: the constants for its low and high halves
+// (the carry-less product carries one factor x of its own, hence the -1).
+__attribute__((target("sse4.2,pclmul"))) __m128i FoldConstants(unsigned a_bits)
+{
+    return _mm_set_epi64x(static_cast<long long>(uint64_t(XPowModP(a_bits - 1)) << 32),
+                          static_cast<long long>(uint64_t(XPowModP(a_bits + 63)) << 32));
+}
+
+__attribute__((target("sse4.2,pclmul"))) inline __m128i Fold(__m128i a_v, __m128i a_k)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(a_v, a_k, 0x00),
+                         _mm_clmulepi64_si128(a_v, a_k, 0x11));
+}
+
+constexpr size_t s_foldMin = 256; // shorter buffers: the crc32 instruction alone
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t CrcFold(const uint8_t* p, size_t a_len,
+                                                           uint32_t c)
+{
+    static const __m128i k512 = FoldConstants(512);
+    static const __m128i k128 = FoldConstants(128);
+    const auto load = [](const uint8_t* a_at)
+    { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(a_at)); };
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(c)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    p += 64;
+    a_len -= 64;
+    while (a_len >= 64)
+    {
+        x0 = _mm_xor_si128(Fold(x0, k512), load(p));
+        x1 = _mm_xor_si128(Fold(x1, k512), load(p + 16));
+        x2 = _mm_xor_si128(Fold(x2, k512), load(p + 32));
+        x3 = _mm_xor_si128(Fold(x3, k512), load(p + 48));
+        p += 64;
+        a_len -= 64;
+    }
+    __m128i x = _mm_xor_si128(Fold(x0, k128), x1);
+    x = _mm_xor_si128(Fold(x, k128), x2);
+    x = _mm_xor_si128(Fold(x, k128), x3);
+    while (a_len >= 16)
+    {
+        x = _mm_xor_si128(Fold(x, k128), load(p));
+        p += 16;
+        a_len -= 16;
+    }
+    uint64_t r = __builtin_ia32_crc32di(0, uint64_t(_mm_cvtsi128_si64(x)));
+    r = __builtin_ia32_crc32di(r, uint64_t(_mm_extract_epi64(x, 1)));
+    return CrcHard(p, a_len, uint32_t(r));
+}
+const bool s_fold = s_hard && __builtin_cpu_supports("pclmul");
 #endif
 } // namespace
 
@@ -141,6 +143,8 @@ uint32_t df_Crc32(const void* a_data, size_t a_len, uint32_t a_crc)
 {
     const uint8_t* p = static_cast<const uint8_t*>(a_data);
 #if defined(__x86_64__)
+    if (s_fold && a_len >= s_foldMin)
+        return ~CrcFold(p, a_len, ~a_crc);
     if (s_hard)
         return ~CrcHard(p, a_len, ~a_crc);
 #endif

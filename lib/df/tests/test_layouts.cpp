@@ -345,7 +345,8 @@ TEST(DfLayout, Crc32cKnownValueInHardwareAndSoftware)
     std::vector<uint8_t> big(300007);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = uint8_t(i * 7 + 3 + (i >> 11));
-    // Lengths around the three-lane steps of the hardware path (24 KiB each), from any start.
+    // Lengths around the hardware path's steps (the folding from 256 bytes on, 64 bytes a step,
+    // then 16, then 8 and single bytes), from any start and with any register.
     for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(24575),
                      size_t(24576), size_t(24577), size_t(49152 + 5), size_t(262144), big.size()})
     {
@@ -354,6 +355,13 @@ TEST(DfLayout, Crc32cKnownValueInHardwareAndSoftware)
         EXPECT_EQ(df_Crc32Soft(big.data() + 3, m, 0x1234u), df_Crc32(big.data() + 3, m, 0x1234u))
             << m;
     }
+    for (size_t n = 0; n < 1100; ++n)
+        for (size_t at = 0; at < 3; ++at)
+        {
+            const uint32_t reg = uint32_t(n * 0x9E3779B9u + at);
+            ASSERT_EQ(df_Crc32Soft(big.data() + at, n, reg), df_Crc32(big.data() + at, n, reg))
+                << n << " bytes from " << at;
+        }
     // Chained over pieces equals one pass.
     EXPECT_EQ(df_Crc32(big.data(), big.size()),
               df_Crc32(big.data() + 500, big.size() - 500, df_Crc32(big.data(), 500)));
