@@ -5,7 +5,10 @@
 // allocation); per row, raw loops and migrations alternate (one raw more than migrations) and
 // the best migration is compared with the best raw loop of its row; every measured run starts on
 // a settled disk (the disk buffer is on disk before the migration starts). The goals (0.95 of
-// raw from 64 MiB files on, 0.9 for 1 MiB files) are printed as met or not.
+// raw from 64 MiB files on, 0.9 for 1 MiB files) are printed as met or not. CPU seconds per GiB
+// are printed per row for the agent (its process's user and system time from the hand-over to
+// the job's completion, over every migration of the row) and for the raw loop (the calling
+// thread's, over every raw loop of the row).
 // Usage: tlx_bench_migration [--mb TOTAL_MIB] [--block KIB] [--rounds N]  (defaults 2048, 256, 3)
 // Exit 2: tgtd cannot start here.
 
@@ -15,9 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +48,37 @@ void Settle()
     ::sync();
 }
 
+// User and system CPU seconds of the calling thread.
+double ThreadCpuSeconds()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system CPU seconds of process a_pid, its ended threads included (fields 14 and 15 of
+// /proc/<pid>/stat, in clock ticks).
+double ProcessCpuSeconds(pid_t a_pid)
+{
+    std::ifstream f("/proc/" + std::to_string(a_pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        throw std::runtime_error("no CPU time of process " + std::to_string(a_pid));
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+    {
+        if (i == 14)
+            utime = std::stoull(field);
+        else if (i == 15)
+            stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
 double Seconds(std::chrono::steady_clock::time_point a_from)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a_from).count();
@@ -57,6 +94,8 @@ struct Row
     uint64_t fileMiB;
     std::vector<double> raws;  // MB/s
     std::vector<double> rates; // MB/s
+    double rawCpu = 0, rawBytes = 0; // CPU seconds and bytes of the raw loops
+    double migCpu = 0, migBytes = 0; // the same of the migrations
 };
 
 double Best(const std::vector<double>& a_v)
@@ -98,7 +137,8 @@ public:
                 {"TLX_RESOLVE_WAIT", "30"}};
     }
 
-    double RawSCSI(const std::string& a_url)
+    // MB/s; a_cpu (may be null) gets the CPU seconds of the loop.
+    double RawSCSI(const std::string& a_url, double* a_cpu = nullptr)
     {
         scsi_LnxSG tape(a_url, true, false);
         tape.Open(false);
@@ -107,6 +147,7 @@ public:
         tape.Execute(rew, 1200000);
         const std::vector<std::uint8_t> data(m_block, 0x5A);
         const uint64_t blocks = (m_totalMiB << 20) / m_block;
+        const double cpu0 = ThreadCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         for (uint64_t i = 0; i < blocks; ++i)
         {
@@ -117,6 +158,8 @@ public:
         cdb_WriteFilemarks flush(0);
         tape.Execute(flush, 1200000);
         const double s = Seconds(t0);
+        if (a_cpu != nullptr)
+            *a_cpu = ThreadCpuSeconds() - cpu0;
         tape.Close();
         return double(blocks) * m_block / 1e6 / s;
     }
@@ -200,9 +243,10 @@ public:
                                      sys_ReadFile(m_root + "/bea.err"));
     }
 
-    // One migration of a_files files of a_mib MiB to the tape at a_url; MB/s.
+    // One migration of a_files files of a_mib MiB to the tape at a_url; MB/s. a_cpu gets the
+    // agent's CPU seconds.
     double Migrate(const std::string& a_url, const std::string& a_barcode, uint64_t a_mib,
-                   uint64_t a_files)
+                   uint64_t a_files, double& a_cpu)
     {
         tlx::i_DriveHost_t h{};
         h.host = "dh";
@@ -252,6 +296,7 @@ public:
         Settle();
         r.medVolId = volID.c_str();
         m_job->ResetComplete();
+        const double cpu0 = ProcessCpuSeconds(m_beaProc->Pid());
         const auto t0 = std::chrono::steady_clock::now();
         m_bea->UseResources(r, false);
         m_bea->Migrate();
@@ -260,6 +305,7 @@ public:
             throw std::runtime_error("migration ended with status " + std::to_string(st) + "\n" +
                                      sys_ReadFile(m_root + "/bea.out"));
         const double s = Seconds(t0);
+        a_cpu = ProcessCpuSeconds(m_beaProc->Pid()) - cpu0;
         m_bea->ReleaseResources();
         std::remove((m_root + "/var/opt/tlx/diskbuf/1").c_str());
         return double(a_mib * a_files << 20) / 1e6 / s;
@@ -366,7 +412,7 @@ int main(int argc, char** argv)
         for (uint64_t mib : {uint64_t(1), uint64_t(64), uint64_t(1024)})
         {
             if (mib <= total)
-                rows.push_back(Row{mib, {}, {}});
+                rows.push_back(Row{mib, {}, {}, 0, 0, 0, 0});
         }
         const int tid = tgt.AddTarget("bench");
         const unsigned tapeMB = unsigned(total + 256);
@@ -387,19 +433,29 @@ int main(int argc, char** argv)
         // runs before it still being written back.
         for (size_t i = 0; i < rows.size(); ++i)
         {
-            for (unsigned k = 0; k < rounds; ++k)
+            Row& row = rows[i];
+            const uint64_t files = std::max<uint64_t>(1, total / row.fileMiB);
+            auto raw = [&]
             {
                 Settle();
-                rows[i].raws.push_back(b.RawSCSI(tgt.URL(tid, 1)));
+                double cpu = 0;
+                row.raws.push_back(b.RawSCSI(tgt.URL(tid, 1), &cpu));
+                row.rawCpu += cpu;
+                row.rawBytes += double(total << 20);
+            };
+            for (unsigned k = 0; k < rounds; ++k)
+            {
+                raw();
                 // A new catalogue record for the same tape each time, initialised anew.
                 const std::string barcode =
                     std::string("MI") + char('A' + k) + "00" + std::to_string(i + 1) + "L5";
-                rows[i].rates.push_back(b.Migrate(tgt.URL(tid, int(i + 2)), barcode,
-                                                  rows[i].fileMiB,
-                                                  std::max<uint64_t>(1, total / rows[i].fileMiB)));
+                double cpu = 0;
+                row.rates.push_back(
+                    b.Migrate(tgt.URL(tid, int(i + 2)), barcode, row.fileMiB, files, cpu));
+                row.migCpu += cpu;
+                row.migBytes += double((row.fileMiB * files) << 20);
             }
-            Settle();
-            rows[i].raws.push_back(b.RawSCSI(tgt.URL(tid, 1)));
+            raw();
         }
         b.Stop();
         double raw = 0;
@@ -411,7 +467,8 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(total), blockKiB, rounds);
         std::printf("| files of | raw SCSI writes (lib/scsi) MB/s, best and spread | migration "
                     "MB/s, best and spread | x the row's best raw | x the run's best raw | x dd "
-                    "| goal |\n|---:|---:|---:|---:|---:|---:|---|\n");
+                    "| goal | CPU s per GiB: agent | raw loop |\n"
+                    "|---:|---:|---:|---:|---:|---:|---|---:|---:|\n");
         bool met = true;
         for (const Row& r : rows)
         {
@@ -419,11 +476,13 @@ int main(int argc, char** argv)
             const double own = Best(r.rates) / Best(r.raws);
             const bool ok = own >= goal;
             met = met && ok;
+            const double gib = double(1 << 30);
             std::printf("| %llu MiB | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %.2f | %.2f | %.2f | "
-                        "%.2f %s |\n",
+                        "%.2f %s | %.2f | %.2f |\n",
                         static_cast<unsigned long long>(r.fileMiB), Best(r.raws), Worst(r.raws),
                         Best(r.raws), Best(r.rates), Worst(r.rates), Best(r.rates), own,
-                        Best(r.rates) / raw, Best(r.rates) / dd, goal, ok ? "met" : "NOT met");
+                        Best(r.rates) / raw, Best(r.rates) / dd, goal, ok ? "met" : "NOT met",
+                        r.migCpu / (r.migBytes / gib), r.rawCpu / (r.rawBytes / gib));
         }
         std::printf("dd to the same disk: %.0f MB/s (%.2f x the run's best raw)\n", dd, dd / raw);
         std::printf("goals (x the row's best raw): %s\n", met ? "met" : "NOT met");

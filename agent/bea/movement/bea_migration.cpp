@@ -634,7 +634,8 @@ bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block, UInt
                                                         std::to_string(m_vol_p->GetDataBeginPos()));
     }
     log_DBG_m(dbg_DETAIL, "Writing block to medium on position: " << counted / blockSize);
-    const std::string uuid = m_vol_p->GetVolumeID().ToString();
+    // Only the failure paths name the volume: no text is built per block.
+    auto uuid = [this] { return m_vol_p->GetVolumeID().ToString(); };
     bool eom = false;
     const UInt32_t pos = oda ? UInt32_t(counted / blockSize) : UInt32_t(counted);
     auto endOfMedium = [&](const zyn_Error& e, const char* a_what)
@@ -646,7 +647,7 @@ bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block, UInt
             break;
         case ie_MEDIUM_LBA_RANGE:
             log_DBG_m(dbg_LOW, "LBA went out of range.");
-            log_WriteEvent(evt_WARNING, std::string(a_what) + uuid + " at position " +
+            log_WriteEvent(evt_WARNING, std::string(a_what) + uuid() + " at position " +
                                             std::to_string(m_vol_p->GetPosition()) +
                                             ". Assuming end of medium. Error: " + e.GetFriendly());
             break;
@@ -671,7 +672,7 @@ bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block, UInt
         {
             log_DBG_m(dbg_LOW, "Write failed.");
             log_WriteEvent(evt_WARNING,
-                           "Write failed on volume " + uuid + "Error: " + e.GetFriendly());
+                           "Write failed on volume " + uuid() + "Error: " + e.GetFriendly());
             throw;
         }
         endOfMedium(e, "Write failed on volume ");
@@ -679,7 +680,7 @@ bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block, UInt
     catch (...)
     {
         log_DBG_m(dbg_LOW, "Write failed...");
-        log_WriteEvent(evt_WARNING, "Write failed on volume.. " + uuid);
+        log_WriteEvent(evt_WARNING, "Write failed on volume.. " + uuid());
         throw;
     }
     m_dataAmount += blockSize;

@@ -8,6 +8,7 @@
 
 #include "df_records.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -554,6 +555,33 @@ TEST_P(MigrationStream, ADamagedDiskBufferBlockNeverReachesTheTape)
         seenBad = seenBad || sameBut(data, mig[bad]);
     EXPECT_FALSE(seenBad) << "the damaged block was written";
     EXPECT_GE(writes, bad) << "the blocks before the damaged one go to the tape";
+}
+
+// What the drive is handed is final: every data block reaches the tape as the disk buffer holds
+// it, stamped with the volume's UUID and nothing else changed, in order, also when the pool's
+// blocks are reused many times over while the reader runs ahead.
+TEST_P(MigrationStream, EveryBlockReachesTheTapeAsTheDiskBufferHoldsIt)
+{
+    const std::vector<Block> mig =
+        MigrationBlocks(s_migId, {{41, 1000}, {42, 150 * s_block}, {43, 5000}});
+    ASSERT_GE(mig.size(), 4 * df_DISKBUF_BLOCKS_c);
+    m_scripts[0]->dev->ClearLog();
+    ASSERT_EQ(Migrate(mig), tlx::i_SUCCEDED);
+    const cmn_UUID_t vol(VolID(0));
+    std::vector<Block> expected = mig;
+    for (Block& b : expected)
+        std::memcpy(b.data() + 32, vol.GetBytes(), 16);
+    std::vector<Block> written;
+    for (const auto& data : m_scripts[0]->dev->GetDataOut())
+    {
+        if (data.size() == s_block)
+            written.emplace_back(data.begin(), data.end());
+    }
+    const auto first = std::find(written.begin(), written.end(), expected.front());
+    ASSERT_NE(first, written.end()) << "the first block was not written as it is";
+    ASSERT_GE(size_t(written.end() - first), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(first[std::ptrdiff_t(i)] == expected[i]) << "block " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Script, MigrationStream, ::testing::Values("script"));

@@ -108,12 +108,19 @@ public:
     df_DataBlock* GetFree();
     // Hands the block taken last to the reader side.
     void Flush();
+    // A GetFree that finds no free block waits until a_blocks are free (at most half the pool,
+    // at least 1; default 1), so a producer far ahead of its consumer is woken once per batch
+    // and not once per block the consumer gives back.
+    void SetRefill(uint32_t a_blocks);
+    // How often GetFree found no free block and waited.
+    uint64_t GetWaits() const { return m_waits; }
     void SetError(const zyn_BaseException& a_err);
     void SetError(const zyn_BaseException& a_err, uint64_t a_blockOffset);
 
 private:
     std::shared_ptr<df_PipeState> m_state;
     df_DataBlock* m_cur = nullptr;
+    uint64_t m_waits = 0;
 };
 
 class df_MgrReader

@@ -38,6 +38,8 @@ private:
 // block into the manager. Block ids are the block numbers in the file, from 0. A short last
 // block is accepted when its header says that every used byte was read; otherwise the reader
 // gets zyn_DFError ie_DF_DIRTY_BLK with its offset. File errors reach the reader as zyn_SysError.
+// Once the pool is full the reader waits for a quarter of it to be free (df_MgrWriter::SetRefill),
+// so its consumer does not wake it for every block it gives back.
 class blk_DiskBufferReader : public blk_Thread
 {
 public:

@@ -1,5 +1,6 @@
 #include "df_pipe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +58,10 @@ struct df_PipeState
     std::deque<df_DataBlock*> fullList;
     uint32_t writers = 0;
     uint32_t readers = 0;
+    // Free blocks a waiting producer is woken for (see df_MgrWriter::SetRefill), and the
+    // producers waiting for them.
+    uint32_t refill = 1;
+    uint32_t writersWaiting = 0;
     bool writerSeen = false;
     bool readerSeen = false;
     bool closed = false; // the manager is gone
@@ -180,7 +185,13 @@ df_DataBlock* df_MgrWriter::GetFree()
     }
     auto gone = [&]
     { return s.closed || (s.readerSeen && s.readers == 0) || s.Stopped() || s.error != nullptr; };
-    s.Wait(lk, [&] { return gone() || !s.freeList.empty(); });
+    if (s.freeList.empty() && !gone())
+    {
+        ++m_waits;
+        ++s.writersWaiting;
+        s.Wait(lk, [&] { return gone() || s.freeList.size() >= s.refill; });
+        --s.writersWaiting;
+    }
     if (gone())
         return nullptr;
     m_cur = s.freeList.front();
@@ -197,6 +208,13 @@ void df_MgrWriter::Flush()
     m_state->fullList.push_back(m_cur);
     m_cur = nullptr;
     m_state->cond.notify_all();
+}
+
+void df_MgrWriter::SetRefill(uint32_t a_blocks)
+{
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    const uint32_t half = std::max<uint32_t>(1, uint32_t(m_state->blocks.size() / 2));
+    m_state->refill = std::min(std::max<uint32_t>(1, a_blocks), half);
 }
 
 void df_MgrWriter::SetError(const zyn_BaseException& a_err)
@@ -239,7 +257,9 @@ void df_MgrReader::Release()
         return;
     m_state->freeList.push_back(m_cur);
     m_cur = nullptr;
-    m_state->cond.notify_all();
+    // A free block concerns only a producer that waits for free blocks.
+    if (m_state->writersWaiting > 0 && m_state->freeList.size() >= m_state->refill)
+        m_state->cond.notify_all();
 }
 
 bool df_MgrReader::IsStopped() const

@@ -88,6 +88,7 @@ blk_DiskBufferReader::blk_DiskBufferReader(df_BlockManager& a_mgr,
     : m_writer(new df_MgrWriter(a_mgr)), m_path(DiskBufPath(a_diskBufferName)),
       m_blockSize(a_mgr.GetBlockSize())
 {
+    m_writer->SetRefill(a_mgr.GetBlockCount() / 4);
 }
 
 blk_DiskBufferReader::blk_DiskBufferReader(df_BlockManager& a_mgr, const std::string& a_path,
@@ -95,6 +96,7 @@ blk_DiskBufferReader::blk_DiskBufferReader(df_BlockManager& a_mgr, const std::st
     : m_writer(new df_MgrWriter(a_mgr)), m_path(a_path), m_blockSize(a_mgr.GetBlockSize()),
       m_fd(a_fd)
 {
+    m_writer->SetRefill(a_mgr.GetBlockCount() / 4);
 }
 
 blk_DiskBufferReader::~blk_DiskBufferReader()

@@ -17,13 +17,16 @@ inline void FillNumbered(uint8_t* a_p, uint32_t a_size, uint64_t a_n)
     }
 }
 
-inline void RunNumberedBlocks(uint64_t a_count, uint32_t a_blockSize, uint32_t a_pool)
+// a_refill: df_MgrWriter::SetRefill of the producer.
+inline void RunNumberedBlocks(uint64_t a_count, uint32_t a_blockSize, uint32_t a_pool,
+                              uint32_t a_refill = 1)
 {
     df_BlockManager mgr(a_blockSize, a_pool, nullptr);
     std::thread producer(
         [&]
         {
             df_MgrWriter w(mgr);
+            w.SetRefill(a_refill);
             for (uint64_t n = 0; n < a_count; ++n)
             {
                 df_DataBlock* b = w.GetFree();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "df_pipe.h"
@@ -13,6 +14,73 @@ namespace
 TEST(DfPipe, HundredThousandBlocksArriveInOrderAndIntact)
 {
     RunNumberedBlocks(100000, 1024, 4);
+}
+
+// A producer that waits for a batch of free blocks never stalls the stream, whatever the pool
+// and the batch (beyond half the pool it is cut to half).
+TEST(DfPipe, BlocksArriveInOrderWhenTheProducerWaitsForABatch)
+{
+    const struct
+    {
+        uint32_t pool, refill;
+    } cases[] = {{1, 1}, {1, 4}, {2, 1}, {2, 2}, {3, 2}, {4, 2}, {4, 4}, {32, 8}, {32, 16},
+                 {32, 1000}, {5, 0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("pool " + std::to_string(c.pool) + ", refill " + std::to_string(c.refill));
+        RunNumberedBlocks(20000, 256, c.pool, c.refill);
+    }
+}
+
+// Once it found the pool full, the producer waits until a batch of blocks is free, so it is
+// woken at most once per batch and not for every block the consumer gives back. The producer
+// here only numbers its blocks while the consumer checks every byte of each, so the producer
+// runs into a full pool again and again.
+TEST(DfPipe, AProducerAheadIsWokenOncePerBatch)
+{
+    const uint64_t count = 3000;
+    const uint32_t size = 64 * 1024;
+    for (uint32_t refill : {1u, 8u, 16u})
+    {
+        SCOPED_TRACE("refill " + std::to_string(refill));
+        df_BlockManager mgr(size, 32, nullptr);
+        uint64_t waits = 0;
+        std::thread producer(
+            [&]
+            {
+                df_MgrWriter w(mgr);
+                w.SetRefill(refill);
+                for (uint64_t n = 0; n < count; ++n)
+                {
+                    df_DataBlock* b = w.GetFree();
+                    ASSERT_NE(nullptr, b);
+                    std::memset(b->GetData(), int(n & 0xFF), size);
+                    b->Move(size);
+                    b->SetBlockID(n);
+                    w.Flush();
+                }
+                waits = w.GetWaits();
+            });
+        df_MgrReader r(mgr);
+        uint64_t n = 0, bad = 0;
+        while (df_DataBlock* b = r.GetFull())
+        {
+            for (int pass = 0; pass < 4; ++pass)
+            {
+                for (uint32_t i = 0; i < size; ++i)
+                    bad += b->GetData()[i] != uint8_t(n & 0xFF) ? 1 : 0;
+            }
+            bad += b->GetBlockID() != n ? 1 : 0;
+            ++n;
+        }
+        producer.join();
+        EXPECT_EQ(count, n);
+        EXPECT_EQ(0u, bad);
+        if (refill == 1)
+            EXPECT_GT(waits, count / 4) << "the consumer is not the slower side";
+        else
+            EXPECT_LE(waits, count / refill + 1);
+    }
 }
 
 TEST(DfPipe, WriterErrorReachesReaderWithItsOffsetAfterEarlierBlocks)
