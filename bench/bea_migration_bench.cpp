@@ -9,7 +9,12 @@
 // are printed per row for the agent (its process's user and system time from the hand-over to
 // the job's completion, over every migration of the row) and for the raw loop (the calling
 // thread's, over every raw loop of the row).
-// Usage: tlx_bench_migration [--mb TOTAL_MIB] [--block KIB] [--rounds N]  (defaults 2048, 256, 3)
+// Then, in --pair rounds (default: as many as --rounds; 0 leaves it out), two migrations at once
+// by two agents, each to a tape of a target of its own (a tgtd each), against one migration of
+// the same files alone, and two raw loops at once against one (goal: two at once move 1.9 x
+// what one moves).
+// Usage: tlx_bench_migration [--mb TOTAL_MIB] [--block KIB] [--rounds N] [--pair N]
+//        (defaults 2048, 256, 3, 3)
 // Exit 2: tgtd cannot start here.
 
 #include <algorithm>
@@ -108,6 +113,49 @@ double Worst(const std::vector<double>& a_v)
     return *std::min_element(a_v.begin(), a_v.end());
 }
 
+// Start and end of a run.
+struct Span
+{
+    std::chrono::steady_clock::time_point from, to;
+};
+
+// One tlx-bea process in job mode with its job stand-in.
+struct Agent
+{
+    std::string drive;
+    uint64_t bufId = 0;
+    std::string out;
+    peer_MigJob_i* job = nullptr;
+    std::unique_ptr<sys_Process> proc;
+    tlx::i_BackEndAgent_var bea;
+    ~Agent()
+    {
+        bea = tlx::i_BackEndAgent::_nil();
+        proc.reset();
+    }
+};
+
+// A migration ready to start: the agent, its hand-over, the bytes it moves.
+struct Prepared
+{
+    unsigned agent;
+    tlx::i_Resource_t res;
+    uint64_t bytes;
+};
+
+// Bytes over the time from the first start to the last end of runs at once; MB/s.
+double Aggregate(uint64_t a_bytes, const std::vector<Span>& a_spans)
+{
+    auto from = a_spans.front().from;
+    auto to = a_spans.front().to;
+    for (const Span& s : a_spans)
+    {
+        from = std::min(from, s.from);
+        to = std::max(to, s.to);
+    }
+    return double(a_bytes) / 1e6 / std::chrono::duration<double>(to - from).count();
+}
+
 class Bench
 {
 public:
@@ -121,8 +169,7 @@ public:
     }
     ~Bench()
     {
-        m_bea = tlx::i_BackEndAgent::_nil();
-        m_beaProc.reset();
+        m_agents.clear();
         m_host.reset();
         if (std::system(("rm -rf '" + m_root + "'").c_str()) != 0)
             std::fprintf(stderr, "could not remove %s\n", m_root.c_str());
@@ -137,8 +184,9 @@ public:
                 {"TLX_RESOLVE_WAIT", "30"}};
     }
 
-    // MB/s; a_cpu (may be null) gets the CPU seconds of the loop.
-    double RawSCSI(const std::string& a_url, double* a_cpu = nullptr)
+    // MB/s; a_cpu (may be null) gets the CPU seconds of the loop, a_span (may be null) its
+    // start and end.
+    double RawSCSI(const std::string& a_url, double* a_cpu = nullptr, Span* a_span = nullptr)
     {
         scsi_LnxSG tape(a_url, true, false);
         tape.Open(false);
@@ -160,6 +208,8 @@ public:
         const double s = Seconds(t0);
         if (a_cpu != nullptr)
             *a_cpu = ThreadCpuSeconds() - cpu0;
+        if (a_span != nullptr)
+            *a_span = Span{t0, std::chrono::steady_clock::now()};
         tape.Close();
         return double(blocks) * m_block / 1e6 / s;
     }
@@ -180,7 +230,8 @@ public:
         return double(m_totalMiB << 20) / 1e6 / s;
     }
 
-    void Start()
+    // The resource manager and a_agents agents, each with a job and a drive of its own.
+    void Start(unsigned a_agents)
     {
         m_host = std::make_unique<sys_Process>(TLX_SYS_RMHOST_PATH, std::vector<std::string>{},
                                                Env(), m_root + "/host.out", m_root + "/host.err");
@@ -222,35 +273,32 @@ public:
             if (std::string(pools[i].mediaPoolName.in()) == "Data")
                 m_poolID = pools[i].poolUUIDString.in();
         }
-        tlx::i_JobParams jp{};
-        ipc_Init::JobParamsInit(jp);
-        jp.jobID = 5100;
-        jp.partName = "part1";
-        jp.partUUID = m_partID.c_str();
-        jp.jobType = tlx::job_MIGRATION;
-        jp.migID = 1;
-        jp.bufId = 1;
-        m_job = new peer_MigJob_i(jp);
-        PortableServer::ObjectId_var id = ipc_Corba::Singleton().RootPOA()->activate_object(m_job);
-        tlx::i_Job_var jobRef = m_job->_this();
-        CORBA::String_var ior = ipc_Corba::Singleton().ORB()->object_to_string(jobRef);
-        m_beaProc = std::make_unique<sys_Process>(
-            TLX_BEA_PATH, std::vector<std::string>{ior.in(), "1", "--no-daemon"}, Env(),
-            m_root + "/bea.out", m_root + "/bea.err");
-        m_bea = m_job->WaitAgent(60);
-        if (CORBA::is_nil(m_bea))
-            throw std::runtime_error("tlx-bea did not register: " +
-                                     sys_ReadFile(m_root + "/bea.err"));
+        for (unsigned i = 0; i < a_agents; ++i)
+            StartAgent(i);
     }
 
-    // One migration of a_files files of a_mib MiB to the tape at a_url; MB/s. a_cpu gets the
-    // agent's CPU seconds.
-    double Migrate(const std::string& a_url, const std::string& a_barcode, uint64_t a_mib,
-                   uint64_t a_files, double& a_cpu)
+    // One migration of a_files files of a_mib MiB by agent a_agent to the tape at a_url; MB/s.
+    // a_cpu gets the agent's CPU seconds.
+    double Migrate(unsigned a_agent, const std::string& a_url, const std::string& a_barcode,
+                   uint64_t a_mib, uint64_t a_files, double& a_cpu)
     {
+        const Prepared p = Prepare(a_agent, a_url, a_barcode, a_mib, a_files);
+        // A job's disk-buffer file was written long before its migration starts.
+        Settle();
+        Span span;
+        Run(p, &a_cpu, span);
+        return double(p.bytes) / 1e6 / std::chrono::duration<double>(span.to - span.from).count();
+    }
+
+    // Everything of a migration before its start: the catalogue records of the tape, its
+    // volume initialised, the disk-buffer file written.
+    Prepared Prepare(unsigned a_agent, const std::string& a_url, const std::string& a_barcode,
+                     uint64_t a_mib, uint64_t a_files)
+    {
+        Agent& a = *m_agents.at(a_agent);
         tlx::i_DriveHost_t h{};
         h.host = "dh";
-        h.driveName = "D1";
+        h.driveName = a.drive.c_str();
         h.controlDevice = a_url.c_str();
         m_rm->UpdateDriveHost(h);
         tlx::i_Medium_t m{};
@@ -266,7 +314,7 @@ public:
         v.medVolNr = 1;
         v.medVolId = volID.c_str();
         m_rm->AddMediumVol(v);
-        tlx::i_Drive_t_var drive = m_rm->SelectDrive("D1");
+        tlx::i_Drive_t_var drive = m_rm->SelectDrive(a.drive.c_str());
         tlx::i_Resource_t r{};
         r.resNum = 1;
         r.libraryName = "L1";
@@ -280,7 +328,7 @@ public:
         r.poolUUID = m_poolID.c_str();
         r.blockSize = m_block;
         r.medVolId = "";
-        m_bea->UseResources(r, false);
+        a.bea->UseResources(r, false);
         tlx::i_VolInfo_t info{};
         info.volNum = 1;
         info.medVolID = volID.c_str();
@@ -288,38 +336,47 @@ public:
         info.partID = m_partID.c_str();
         info.blockSize = m_block;
         info.partname = "part1";
-        m_bea->Init(info);
-        m_bea->ReleaseResources();
+        a.bea->Init(info);
+        a.bea->ReleaseResources();
 
-        WriteDiskBuffer(a_mib, a_files);
-        // A job's disk-buffer file was written long before its migration starts.
-        Settle();
+        WriteDiskBuffer(a.bufId, a_mib, a_files);
         r.medVolId = volID.c_str();
-        m_job->ResetComplete();
-        const double cpu0 = ProcessCpuSeconds(m_beaProc->Pid());
-        const auto t0 = std::chrono::steady_clock::now();
-        m_bea->UseResources(r, false);
-        m_bea->Migrate();
+        return Prepared{a_agent, r, (a_mib * a_files) << 20};
+    }
+
+    // The migration itself, from the hand-over to the job's completion; a_cpu (may be null)
+    // gets the agent's CPU seconds.
+    void Run(const Prepared& a_p, double* a_cpu, Span& a_span)
+    {
+        Agent& a = *m_agents.at(a_p.agent);
+        a.job->ResetComplete();
+        const double cpu0 = ProcessCpuSeconds(a.proc->Pid());
+        a_span.from = std::chrono::steady_clock::now();
+        a.bea->UseResources(a_p.res, false);
+        a.bea->Migrate();
         tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
-        if (!m_job->WaitComplete(st, 3600) || st != tlx::i_SUCCEDED)
+        if (!a.job->WaitComplete(st, 3600) || st != tlx::i_SUCCEDED)
             throw std::runtime_error("migration ended with status " + std::to_string(st) + "\n" +
-                                     sys_ReadFile(m_root + "/bea.out"));
-        const double s = Seconds(t0);
-        a_cpu = ProcessCpuSeconds(m_beaProc->Pid()) - cpu0;
-        m_bea->ReleaseResources();
-        std::remove((m_root + "/var/opt/tlx/diskbuf/1").c_str());
-        return double(a_mib * a_files << 20) / 1e6 / s;
+                                     sys_ReadFile(a.out));
+        a_span.to = std::chrono::steady_clock::now();
+        if (a_cpu != nullptr)
+            *a_cpu = ProcessCpuSeconds(a.proc->Pid()) - cpu0;
+        a.bea->ReleaseResources();
+        std::remove((m_root + "/var/opt/tlx/diskbuf/" + std::to_string(a.bufId)).c_str());
     }
 
     void Stop()
     {
-        try
+        for (auto& a : m_agents)
         {
-            m_bea->Remove();
-        }
-        catch (const CORBA::Exception&)
-        {
-            // it may end before it answers
+            try
+            {
+                a->bea->Remove();
+            }
+            catch (const CORBA::Exception&)
+            {
+                // it may end before it answers
+            }
         }
         try
         {
@@ -329,7 +386,8 @@ public:
         {
         }
         int status = 0;
-        m_beaProc->Wait(60, status);
+        for (auto& a : m_agents)
+            a->proc->Wait(60, status);
         m_host->Wait(60, status);
     }
 
@@ -338,12 +396,56 @@ public:
     std::string m_root;
 
 private:
-    void WriteDiskBuffer(uint64_t a_mib, uint64_t a_files)
+    // Agent a_i: drive "D<i+1>" (added to the catalogue beside "D1"), job 5100 + i, disk buffer
+    // and migration id i + 1.
+    void StartAgent(unsigned a_i)
+    {
+        auto a = std::make_unique<Agent>();
+        a->drive = "D" + std::to_string(a_i + 1);
+        a->bufId = a_i + 1;
+        if (a_i > 0)
+        {
+            tlx::i_Drive_t_var d1 = m_rm->SelectDrive("D1");
+            tlx::i_Drive_t d = d1.in();
+            d.driveName = a->drive.c_str();
+            d.driveIndex = a->drive.c_str();
+            m_rm->AddDrive(d);
+            tlx::i_DriveHost_t h{};
+            h.host = "dh";
+            h.driveName = a->drive.c_str();
+            h.controlDevice = "";
+            m_rm->AddDriveHost(h);
+        }
+        tlx::i_JobParams jp{};
+        ipc_Init::JobParamsInit(jp);
+        jp.jobID = 5100 + a_i;
+        jp.partName = "part1";
+        jp.partUUID = m_partID.c_str();
+        jp.jobType = tlx::job_MIGRATION;
+        jp.migID = a_i + 1;
+        jp.bufId = a->bufId;
+        a->job = new peer_MigJob_i(jp);
+        PortableServer::ObjectId_var id = ipc_Corba::Singleton().RootPOA()->activate_object(a->job);
+        tlx::i_Job_var jobRef = a->job->_this();
+        CORBA::String_var ior = ipc_Corba::Singleton().ORB()->object_to_string(jobRef);
+        const std::string name = m_root + "/bea" + std::to_string(a_i + 1);
+        a->out = name + ".out";
+        a->proc = std::make_unique<sys_Process>(
+            TLX_BEA_PATH,
+            std::vector<std::string>{ior.in(), std::to_string(a_i + 1), "--no-daemon"}, Env(),
+            a->out, name + ".err");
+        a->bea = a->job->WaitAgent(60);
+        if (CORBA::is_nil(a->bea))
+            throw std::runtime_error("tlx-bea did not register: " + sys_ReadFile(name + ".err"));
+        m_agents.push_back(std::move(a));
+    }
+
+    void WriteDiskBuffer(uint64_t a_bufId, uint64_t a_mib, uint64_t a_files)
     {
         const std::string dir = m_root + "/var/opt/tlx/diskbuf";
         if (std::system(("mkdir -p '" + dir + "' '" + m_root + "/var/opt/tlx/fri'").c_str()) != 0)
             throw std::runtime_error("mkdir failed");
-        std::ofstream f(dir + "/1", std::ios::binary | std::ios::trunc);
+        std::ofstream f(dir + "/" + std::to_string(a_bufId), std::ios::binary | std::ios::trunc);
         df_MigrationPacker p(1, m_block,
                              [&](uint8_t* a_b, uint32_t a_n)
                              { f.write(reinterpret_cast<char*>(a_b), a_n); });
@@ -358,10 +460,8 @@ private:
 
     tlx_NamingService m_naming;
     std::unique_ptr<sys_Process> m_host;
-    std::unique_ptr<sys_Process> m_beaProc;
     tlx::i_ResourceManager_var m_rm;
-    tlx::i_BackEndAgent_var m_bea;
-    peer_MigJob_i* m_job = nullptr;
+    std::vector<std::unique_ptr<Agent>> m_agents;
     std::string m_poolID;
     std::string m_partID = cmn_UUID_t::New().ToString();
 
@@ -371,11 +471,80 @@ public:
 
 } // namespace
 
+// Best-of figures of the two-at-once section, MB/s.
+struct Pair
+{
+    std::vector<double> rawOne, rawTwo, migOne, migTwo;
+};
+
+// Rounds of: one raw loop, two at once (the run's raw tape and one of a second target), one
+// migration of a_mib MiB files by the first agent, two at once (the second agent to the second
+// target); every tape written once before.
+Pair RunPair(Bench& a_b, unsigned a_rounds, uint64_t a_mib, uint64_t a_total,
+             const std::vector<std::string>& a_first, tgt_Target& a_second)
+{
+    const int tid2 = a_second.AddTarget("pair");
+    const unsigned tapeMB = unsigned(a_total + 256);
+    a_second.AddTape(tid2, 1, "RAW002L5", tapeMB);
+    a_second.AddTape(tid2, 2, "PAIR02L5", tapeMB);
+    a_second.Bind(tid2);
+    const std::string raw[2] = {a_first[0], a_second.URL(tid2, 1)};
+    const std::string mig[2] = {a_first[1], a_second.URL(tid2, 2)};
+    a_b.RawSCSI(raw[1]);
+    a_b.RawSCSI(mig[1]);
+    const uint64_t files = std::max<uint64_t>(1, a_total / a_mib);
+    const uint64_t bytes = (a_mib * files) << 20;
+    Pair p;
+    auto barcode = [](char a_kind, unsigned a_k)
+    { return std::string("P") + a_kind + char('A' + a_k) + "001L5"; };
+    for (unsigned k = 0; k < a_rounds; ++k)
+    {
+        Settle();
+        p.rawOne.push_back(a_b.RawSCSI(raw[0]));
+        Settle();
+        std::vector<Span> spans(2);
+        {
+            std::thread other([&] { a_b.RawSCSI(raw[1], nullptr, &spans[1]); });
+            a_b.RawSCSI(raw[0], nullptr, &spans[0]);
+            other.join();
+        }
+        p.rawTwo.push_back(Aggregate(2 * uint64_t(a_total << 20), spans));
+        double cpu = 0;
+        p.migOne.push_back(a_b.Migrate(0, mig[0], barcode('S', k), a_mib, files, cpu));
+        const Prepared both[2] = {a_b.Prepare(0, mig[0], barcode('A', k), a_mib, files),
+                                  a_b.Prepare(1, mig[1], barcode('B', k), a_mib, files)};
+        Settle();
+        std::string failed[2];
+        auto run = [&](int a_i)
+        {
+            try
+            {
+                a_b.Run(both[a_i], nullptr, spans[size_t(a_i)]);
+            }
+            catch (const std::exception& e)
+            {
+                failed[a_i] = e.what();
+            }
+        };
+        std::thread other(run, 1);
+        run(0);
+        other.join();
+        for (const std::string& f : failed)
+        {
+            if (!f.empty())
+                throw std::runtime_error(f);
+        }
+        p.migTwo.push_back(Aggregate(2 * bytes, spans));
+    }
+    return p;
+}
+
 int main(int argc, char** argv)
 {
     uint64_t total = 2048;
     uint32_t blockKiB = 256;
     unsigned rounds = 3;
+    int pairRounds = -1;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         if (std::strcmp(argv[i], "--mb") == 0)
@@ -384,16 +553,21 @@ int main(int argc, char** argv)
             blockKiB = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
         else if (std::strcmp(argv[i], "--rounds") == 0)
             rounds = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
+        else if (std::strcmp(argv[i], "--pair") == 0)
+            pairRounds = int(std::strtol(argv[i + 1], nullptr, 10));
     }
-    if (total == 0 || blockKiB < 64 || rounds == 0 || rounds > 26)
+    if (pairRounds < 0)
+        pairRounds = int(rounds);
+    if (total == 0 || blockKiB < 64 || rounds == 0 || rounds > 26 || pairRounds > 26)
     {
-        std::fprintf(stderr,
-                     "usage: tlx_bench_migration [--mb TOTAL_MIB] [--block KIB] [--rounds 1-26]\n");
+        std::fprintf(stderr, "usage: tlx_bench_migration [--mb TOTAL_MIB] [--block KIB] "
+                             "[--rounds 1-26] [--pair 0-26]\n");
         return 10;
     }
-    tgt_Target tgt;
+    // The second target of the two migrations at once has a tgtd of its own.
+    tgt_Target tgt, tgt2;
     std::string why;
-    if (!tgt.Start(&why))
+    if (!tgt.Start(&why) || (pairRounds > 0 && !tgt2.Start(&why)))
     {
         std::fprintf(stderr, "tgtd cannot start: %s\n", why.c_str());
         return 2;
@@ -426,7 +600,7 @@ int main(int argc, char** argv)
             b.RawSCSI(tgt.URL(tid, int(i + 1)));
         Settle();
         const double dd = b.DD(tgt.GetDir());
-        b.Start();
+        b.Start(pairRounds > 0 ? 2 : 1);
         // Each row alternates raw loops and migrations, as many of each, and takes the best of
         // both: the target's drift over the run reaches both alike, and the migration is not
         // one sample against the best of many. Every measured run starts with nothing of the
@@ -451,12 +625,16 @@ int main(int argc, char** argv)
                     std::string("MI") + char('A' + k) + "00" + std::to_string(i + 1) + "L5";
                 double cpu = 0;
                 row.rates.push_back(
-                    b.Migrate(tgt.URL(tid, int(i + 2)), barcode, row.fileMiB, files, cpu));
+                    b.Migrate(0, tgt.URL(tid, int(i + 2)), barcode, row.fileMiB, files, cpu));
                 row.migCpu += cpu;
                 row.migBytes += double((row.fileMiB * files) << 20);
             }
             raw();
         }
+        Pair pair;
+        if (pairRounds > 0)
+            pair = RunPair(b, unsigned(pairRounds), rows.back().fileMiB, total,
+                           {tgt.URL(tid, 1), tgt.URL(tid, int(rows.size() + 1))}, tgt2);
         b.Stop();
         double raw = 0;
         for (const Row& r : rows)
@@ -484,8 +662,21 @@ int main(int argc, char** argv)
                         Best(r.rates) / raw, Best(r.rates) / dd, goal, ok ? "met" : "NOT met",
                         r.migCpu / (r.migBytes / gib), r.rawCpu / (r.rawBytes / gib));
         }
+        if (pairRounds > 0)
+        {
+            const double one = Best(pair.migOne), two = Best(pair.migTwo);
+            const bool ok = two / one >= 1.9;
+            met = met && ok;
+            std::printf("two at once on two targets (tgtd each), files of %llu MiB, %d rounds: "
+                        "migrations %.0f MB/s together (%.0f-%.0f), one %.0f (%.0f-%.0f): %.2f x "
+                        "one, goal 1.90 %s; raw loops %.0f together, one %.0f: %.2f x one\n",
+                        static_cast<unsigned long long>(rows.back().fileMiB), pairRounds, two,
+                        Worst(pair.migTwo), two, one, Worst(pair.migOne), one, two / one,
+                        ok ? "met" : "NOT met", Best(pair.rawTwo), Best(pair.rawOne),
+                        Best(pair.rawTwo) / Best(pair.rawOne));
+        }
         std::printf("dd to the same disk: %.0f MB/s (%.2f x the run's best raw)\n", dd, dd / raw);
-        std::printf("goals (x the row's best raw): %s\n", met ? "met" : "NOT met");
+        std::printf("goals: %s\n", met ? "met" : "NOT met");
     }
     catch (const NoUsage&)
     {
