@@ -17,9 +17,12 @@ inline void FillNumbered(uint8_t* a_p, uint32_t a_size, uint64_t a_n)
     }
 }
 
-// a_refill: df_MgrWriter::SetRefill of the producer.
+// a_refill: df_MgrWriter::SetRefill of the producer; a_checks: how often the consumer builds the
+// expected block and compares (more makes it the slower side); a_waits (may be null) gets the producer's waits
+// for a free block.
 inline void RunNumberedBlocks(uint64_t a_count, uint32_t a_blockSize, uint32_t a_pool,
-                              uint32_t a_refill = 1)
+                              uint32_t a_refill = 1, unsigned a_checks = 1,
+                              uint64_t* a_waits = nullptr)
 {
     df_BlockManager mgr(a_blockSize, a_pool, nullptr);
     std::thread producer(
@@ -36,18 +39,21 @@ inline void RunNumberedBlocks(uint64_t a_count, uint32_t a_blockSize, uint32_t a
                 b->SetBlockID(n);
                 w.Flush();
             }
+            if (a_waits != nullptr)
+                *a_waits = w.GetWaits();
         });
     df_MgrReader r(mgr);
     std::unique_ptr<uint8_t[]> expect(new uint8_t[a_blockSize]);
     uint64_t n = 0, bad = 0;
     while (df_DataBlock* b = r.GetFull())
     {
-        FillNumbered(expect.get(), a_blockSize, n);
-        if (b->GetBlockID() != n || b->GetSize() != a_blockSize ||
-            std::memcmp(expect.get(), b->GetData(), a_blockSize) != 0)
+        bool good = b->GetBlockID() == n && b->GetSize() == a_blockSize;
+        for (unsigned c = 0; c < a_checks; ++c)
         {
-            ++bad;
+            FillNumbered(expect.get(), a_blockSize, n);
+            good = std::memcmp(expect.get(), b->GetData(), a_blockSize) == 0 && good;
         }
+        bad += good ? 0 : 1;
         ++n;
         r.Release();
     }

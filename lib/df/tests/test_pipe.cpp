@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "df_pipe.h"
@@ -33,49 +32,17 @@ TEST(DfPipe, BlocksArriveInOrderWhenTheProducerWaitsForABatch)
 }
 
 // Once it found the pool full, the producer waits until a batch of blocks is free, so it is
-// woken at most once per batch and not for every block the consumer gives back. The producer
-// here only numbers its blocks while the consumer checks every byte of each, so the producer
-// runs into a full pool again and again.
+// woken at most once per batch and not for every block the consumer gives back. The consumer
+// here checks every block eight times over and is the slower side, so the producer runs into
+// a full pool again and again.
 TEST(DfPipe, AProducerAheadIsWokenOncePerBatch)
 {
     const uint64_t count = 3000;
-    const uint32_t size = 64 * 1024;
     for (uint32_t refill : {1u, 8u, 16u})
     {
         SCOPED_TRACE("refill " + std::to_string(refill));
-        df_BlockManager mgr(size, 32, nullptr);
         uint64_t waits = 0;
-        std::thread producer(
-            [&]
-            {
-                df_MgrWriter w(mgr);
-                w.SetRefill(refill);
-                for (uint64_t n = 0; n < count; ++n)
-                {
-                    df_DataBlock* b = w.GetFree();
-                    ASSERT_NE(nullptr, b);
-                    std::memset(b->GetData(), int(n & 0xFF), size);
-                    b->Move(size);
-                    b->SetBlockID(n);
-                    w.Flush();
-                }
-                waits = w.GetWaits();
-            });
-        df_MgrReader r(mgr);
-        uint64_t n = 0, bad = 0;
-        while (df_DataBlock* b = r.GetFull())
-        {
-            for (int pass = 0; pass < 4; ++pass)
-            {
-                for (uint32_t i = 0; i < size; ++i)
-                    bad += b->GetData()[i] != uint8_t(n & 0xFF) ? 1 : 0;
-            }
-            bad += b->GetBlockID() != n ? 1 : 0;
-            ++n;
-        }
-        producer.join();
-        EXPECT_EQ(count, n);
-        EXPECT_EQ(0u, bad);
+        RunNumberedBlocks(count, 64 * 1024, 32, refill, 8, &waits);
         if (refill == 1)
             EXPECT_GT(waits, count / 4) << "the consumer is not the slower side";
         else
