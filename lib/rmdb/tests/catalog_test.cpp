@@ -358,12 +358,13 @@ TEST_F(CatalogTest, KeyedMediumSelectsNameWhatIsMissing) {
     auto byVol = [](const char* a_bc, const char* a_id) {
         tlx::i_MediumVolSeq_t vols;
         vols.length(1);
+        vols[0] = tlx::i_MediumVol_t();  // every field set, as one received is
         vols[0].mediumBarcode = a_bc;
         vols[0].medVolId = a_id;
         return vols;
     };
-    tlx::i_Medium_t rm;
-    tlx::i_MediumVol_t rv;
+    tlx::i_Medium_t rm{};
+    tlx::i_MediumVol_t rv{};
     struct Case {
         std::string what;  // the not-found text; empty for a select that finds the row
         std::function<void()> select;
