@@ -150,7 +150,8 @@ private:
   bool m_possibleMediumChange = false;
   std::uint8_t m_hostStatus = 0;
   std::int64_t m_tapePos = -1;  // -1: not known
-  PositionReport_e m_posReport = pr_UNKNOWN;
+  // Set by position queries that run outside the device's lock, cleared by Close.
+  std::atomic<PositionReport_e> m_posReport{pr_UNKNOWN};
   enum Reservation_e { rs_NONE, rs_PERSISTENT, rs_SPC2 };
   Reservation_e m_reservation = rs_NONE;
   std::uint64_t m_resKey = 0;
