@@ -297,6 +297,7 @@ int main(int argc, char** argv)
         double cleanUs = 0, cleanCountUs = 0, resyncUs = 0, poolInfoUs = 0, startSecs = 0;
         long rssKiB = 0;
         bool started = false;
+        double selectUs = 0, echoUs = 0;
     };
     std::vector<Queries> queries(sizes.size());
     for (size_t k = 0; k < sizes.size(); ++k)
@@ -353,6 +354,8 @@ int main(int argc, char** argv)
         std::fflush(stdout);
 
         Queries& q = queries[k];
+        q.selectUs = selectUs;
+        q.echoUs = echoUs;
         q.cleanUs = TimeCalls(200, [&](int) { tlx::i_Medium_t_var m = rm->GetCleaningCandidate(); });
         q.cleanCountUs = TimeCalls(200, [&](int) { rm->GetCleaningCandidateCount(); });
         q.resyncUs = TimeCalls(200, [&](int) { tlx::i_MediumSeqByVol_t_var v = rm->GetAllResyncCandidates(); });
@@ -368,11 +371,21 @@ int main(int argc, char** argv)
             rc = 1;
         }
     }
-    std::printf("targets: select <= 1.5 x GetVersion (a servant operation touching no database), "
-                "<= 1.5 x the bare echo\n\n");
+    bool met = true;
+    // The keyed select over IIOP: at most 1.5 x the bare echo at every size, and flat from the
+    // first size on (at most 1.2 x its time there).
+    bool selectMet = true;
+    for (const Queries& q : queries)
+    {
+        if (q.echoUs <= 0 || q.selectUs > 1.5 * q.echoUs || q.selectUs > 1.2 * queries[0].selectUs)
+            selectMet = false;
+    }
+    std::printf("goal: select <= 1.5 x the bare echo at every size and <= 1.2 x its time at %d media: %s\n\n",
+                sizes[0], selectMet ? "met" : "not met");
+    if (!selectMet)
+        met = false;
     std::printf("%9s %10s %11s %10s %11s %9s %10s %9s %10s\n", "media", "clean us", "count us", "resync us",
                 "poolinfo us", "x clean", "x count", "x resync", "start s");
-    bool met = true;
     for (size_t k = 0; k < sizes.size(); ++k)
     {
         const Queries& q = queries[k];
@@ -385,7 +398,7 @@ int main(int argc, char** argv)
         if (sizes[k] >= 1000000 && (!q.started || q.startSecs > 1.0 || q.rssKiB > 300 * 1024))
             met = false;
     }
-    std::printf("goals: the candidate queries <= 2 x their time at %d media; start-up over 10^6 media "
+    std::printf("goals: the select above; the candidate queries <= 2 x their time at %d media; start-up over 10^6 media "
                 "<= 1 s and <= 300 MiB resident: %s\n",
                 sizes[0], met ? "met" : "not met");
     for (pid_t pid : children)

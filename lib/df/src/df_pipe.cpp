@@ -255,7 +255,7 @@ void df_MgrReader::Release()
     std::lock_guard<std::mutex> lk(m_state->mutex);
     if (m_cur == nullptr)
         return;
-    m_state->freeList.push_back(m_cur);
+    m_state->freeList.push_front(m_cur);
     m_cur = nullptr;
     // A free block concerns only a producer that waits for free blocks.
     if (m_state->writersWaiting > 0 && m_state->freeList.size() >= m_state->refill)

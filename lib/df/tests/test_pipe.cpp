@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "df_pipe.h"
@@ -48,6 +49,43 @@ TEST(DfPipe, AProducerAheadIsWokenOncePerBatch)
         else
             EXPECT_LE(waits, count / refill + 1);
     }
+}
+
+// The block the consumer gave back last is the next one the producer gets: a stream that keeps
+// ahead of its consumer by a block or two reuses the same few buffers, still in the cache,
+// instead of turning over the whole pool.
+TEST(DfPipe, TheBlockGivenBackLastIsHandedOutNext)
+{
+    df_BlockManager mgr(512, 8, nullptr);
+    df_MgrWriter w(mgr);
+    df_MgrReader r(mgr);
+    std::set<const df_DataBlock*> used;
+    for (int i = 0; i < 100; ++i)
+    {
+        df_DataBlock* blk = w.GetFree();
+        ASSERT_NE(blk, nullptr);
+        used.insert(blk);
+        w.Flush();
+        ASSERT_EQ(r.GetFull(), blk);
+        r.Release();
+    }
+    EXPECT_EQ(used.size(), 1u);
+
+    // Two in flight: two buffers in turn, the other six never touched.
+    used.clear();
+    df_DataBlock* ahead = w.GetFree();
+    w.Flush();
+    used.insert(ahead);
+    for (int i = 0; i < 100; ++i)
+    {
+        df_DataBlock* blk = w.GetFree();
+        ASSERT_NE(blk, nullptr);
+        used.insert(blk);
+        w.Flush();
+        ASSERT_NE(r.GetFull(), nullptr);
+        r.Release();
+    }
+    EXPECT_EQ(used.size(), 2u);
 }
 
 TEST(DfPipe, WriterErrorReachesReaderWithItsOffsetAfterEarlierBlocks)
