@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 
 scsi_Transport::~scsi_Transport() = default;
 
+void scsi_Transport::SendQueued(const scsi_Request* a_reqs, scsi_Reply* a_replies, std::size_t a_n) {
+  for (std::size_t i = 0; i < a_n; ++i) Send(a_reqs[i], a_replies[i]);
+}
+
 namespace {
 
 std::mutex s_schemeX;
@@ -374,6 +378,19 @@ void scsi_IO::Execute(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
 
 void scsi_IO::ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
   log_FUNC_CLS_m(scsi_IO, Execute);
+  const scsi_Request req = MakeRequest(a_cdb, a_timeoutMs);
+  scsi_Reply rep;
+  for (unsigned attempt = 0;; ++attempt) {
+    rep = scsi_Reply();
+    m_transport->Send(req, rep);
+    const bool busy = !rep.transportFailed && (rep.status == st_BUSY || rep.status == st_TASK_SET_FULL);
+    if (!busy || attempt >= 3) break;
+    Pause(200);
+  }
+  Conclude(a_cdb, req, rep);
+}
+
+scsi_Request scsi_IO::MakeRequest(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) const {
   if (!m_transport) {
     throw zyn_Error(ie_SCSI_OPEN, std::string("SCSI ") + a_cdb.GetName() + " on a device not open",
                     m_deviceID);
@@ -386,19 +403,57 @@ void scsi_IO::ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
   req.dataLength = a_cdb.GetDataLength();
   req.timeoutMs = a_timeoutMs == 0 ? 60000 : a_timeoutMs;
   if (m_dump) {
+    static const log_FunctionID s_fnID_("Execute", "scsi_IO", __FILE__, __LINE__);
     log_DBG_m(dbg_DETAIL, m_deviceID << " " << a_cdb.GetName() << " [" << CDBText(a_cdb) << "] "
                                      << req.dataLength << " bytes, timeout " << req.timeoutMs << " ms");
   }
+  return req;
+}
 
-  scsi_Reply rep;
-  for (unsigned attempt = 0;; ++attempt) {
-    rep = scsi_Reply();
-    m_transport->Send(req, rep);
-    m_hostStatus = rep.hostStatus;
-    const bool busy = !rep.transportFailed && (rep.status == st_BUSY || rep.status == st_TASK_SET_FULL);
-    if (!busy || attempt >= 3) break;
-    Pause(200);
+bool scsi_IO::CanQueue() const {
+  std::lock_guard<CountedMutex> lock(m_x);
+  return m_transport && m_transport->CanQueue();
+}
+
+std::size_t scsi_IO::ExecuteQueued(cdb_Command* const* a_cdbs, std::size_t a_n, std::uint32_t a_timeoutMs,
+                                   std::exception_ptr& a_failure, std::int64_t& a_stopPos) {
+  log_FUNC_CLS_m(scsi_IO, ExecuteQueued);
+  std::lock_guard<CountedMutex> lock(m_x);
+  a_failure = nullptr;
+  a_stopPos = -1;
+  if (a_n == 0) return 0;
+  std::vector<scsi_Request> reqs;
+  reqs.reserve(a_n);
+  for (std::size_t i = 0; i < a_n; ++i) reqs.push_back(MakeRequest(*a_cdbs[i], a_timeoutMs));
+  std::vector<scsi_Reply> reps(a_n);
+  m_transport->SendQueued(reqs.data(), reps.data(), a_n);
+  for (std::size_t i = 0; i < a_n; ++i) {
+    // A busy device is asked again by the single command, which waits between its attempts.
+    const bool busy = !reps[i].transportFailed && (reps[i].status == st_BUSY || reps[i].status == st_TASK_SET_FULL);
+    if (busy) {
+      m_hostStatus = reps[i].hostStatus;
+    } else {
+      try {
+        Conclude(*a_cdbs[i], reqs[i], reps[i]);
+        continue;
+      } catch (...) {
+        a_failure = std::current_exception();
+      }
+    }
+    // Where the commands up to this one alone would have left the device; the commands behind
+    // it ran as well, so where it stands now is not known.
+    a_stopPos = m_tapePos;
+    if (i + 1 < a_n) m_tapePos = -1;
+    return i;
   }
+  return a_n;
+}
+
+void scsi_IO::Conclude(cdb_Command& a_cdb, const scsi_Request& a_req, const scsi_Reply& a_rep) {
+  const scsi_Request& req = a_req;
+  const scsi_Reply& rep = a_rep;
+  static const log_FunctionID s_fnID_("Execute", "scsi_IO", __FILE__, __LINE__);
+  m_hostStatus = rep.hostStatus;
   const std::string context = std::string("SCSI ") + a_cdb.GetName() + " failed";
   if (rep.transportFailed) {
     m_sense.Set(nullptr, 0, a_cdb.GetOpCode());

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <vector>
+
+#include <poll.h>
 
 extern "C" {
 #include <iscsi/iscsi.h>
@@ -125,6 +129,99 @@ public:
   }
 
   void Send(const scsi_Request& a_req, scsi_Reply& a_reply) override {
+    scsi_task* task = NewTask(a_req);
+    iscsi_data out;
+    out.size = a_req.dataLength;
+    out.data = a_req.data;
+    iscsi_set_timeout(m_ctx, int((a_req.timeoutMs + 999) / 1000));
+    scsi_task* done =
+        iscsi_scsi_command_sync(m_ctx, m_lun, task, a_req.direction == dir_OUT && a_req.dataLength > 0 ? &out : nullptr);
+    Finish(task, done != nullptr, a_req, a_reply);
+  }
+
+  bool CanQueue() const override { return true; }
+
+  // All commands go out at once; their replies are taken as they come. The time-out is the
+  // longest of the commands', for the whole set. A connection lost or a set not ended in time
+  // cancels what is still out (the buffers are the caller's), and those replies fail.
+  void SendQueued(const scsi_Request* a_reqs, scsi_Reply* a_replies, std::size_t a_n) override {
+    if (a_n == 0) return;
+    struct Pending {
+      scsi_task* task = nullptr;
+      bool done = false;
+      int status = 0;
+    };
+    std::vector<Pending> pending(a_n);
+    std::vector<iscsi_data> outs(a_n);
+    std::uint32_t timeoutMs = 0;
+    auto callback = [](iscsi_context*, int a_status, void*, void* a_private) {
+      Pending* p = static_cast<Pending*>(a_private);
+      p->done = true;
+      p->status = a_status;
+    };
+    for (std::size_t i = 0; i < a_n; ++i) timeoutMs = std::max(timeoutMs, a_reqs[i].timeoutMs);
+    iscsi_set_timeout(m_ctx, int((timeoutMs + 999) / 1000));
+    std::size_t sent = 0;
+    std::string failure;
+    for (; sent < a_n; ++sent) {
+      const scsi_Request& r = a_reqs[sent];
+      pending[sent].task = NewTask(r);
+      outs[sent].size = r.dataLength;
+      outs[sent].data = r.data;
+      iscsi_data* out = r.direction == dir_OUT && r.dataLength > 0 ? &outs[sent] : nullptr;
+      if (iscsi_scsi_command_async(m_ctx, m_lun, pending[sent].task, callback, out, &pending[sent]) != 0) {
+        failure = iscsi_get_error(m_ctx);
+        scsi_free_scsi_task(pending[sent].task);
+        pending[sent].task = nullptr;
+        break;
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs + 1000);
+    auto open = [&] {
+      for (std::size_t i = 0; i < sent; ++i)
+        if (!pending[i].done) return true;
+      return false;
+    };
+    while (open()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        failure = "time-out of queued commands";
+        break;
+      }
+      pollfd pfd{};
+      pfd.fd = iscsi_get_fd(m_ctx);
+      pfd.events = short(iscsi_which_events(m_ctx));
+      const int n = ::poll(&pfd, 1, 200);
+      if (n < 0 && errno != EINTR) {
+        failure = std::string("poll: ") + std::strerror(errno);
+        break;
+      }
+      if (iscsi_service(m_ctx, n > 0 ? pfd.revents : 0) < 0) {
+        failure = iscsi_get_error(m_ctx);
+        break;
+      }
+    }
+    if (open()) {
+      // Nothing may land in the caller's buffers once this returns.
+      iscsi_scsi_cancel_all_tasks(m_ctx);
+    }
+    for (std::size_t i = 0; i < a_n; ++i) {
+      if (pending[i].task == nullptr) {
+        a_replies[i] = scsi_Reply();
+        a_replies[i].transportFailed = true;
+        a_replies[i].hostStatus = 1;
+        a_replies[i].transportText = "iSCSI command not sent: " + failure;
+        continue;
+      }
+      const bool ok = pending[i].done && pending[i].status != SCSI_STATUS_CANCELLED &&
+                      pending[i].status != SCSI_STATUS_ERROR && pending[i].status != SCSI_STATUS_TIMEOUT;
+      Finish(pending[i].task, ok, a_reqs[i], a_replies[i], ok || !failure.empty() ? failure : "cancelled");
+    }
+  }
+
+  scsi_Address GetAddress() const override { return m_address; }
+
+private:
+  scsi_task* NewTask(const scsi_Request& a_req) {
     const int dir = a_req.direction == dir_IN    ? SCSI_XFER_READ
                     : a_req.direction == dir_OUT ? SCSI_XFER_WRITE
                                                  : SCSI_XFER_NONE;
@@ -137,47 +234,42 @@ public:
       scsi_free_scsi_task(task);
       throw zyn_SysError(ENOMEM, "Cannot add iSCSI data buffer", m_url);
     }
-    iscsi_data out;
-    out.size = a_req.dataLength;
-    out.data = a_req.data;
-    iscsi_set_timeout(m_ctx, int((a_req.timeoutMs + 999) / 1000));
-    scsi_task* done = iscsi_scsi_command_sync(m_ctx, m_lun, task, dir == SCSI_XFER_WRITE ? &out : nullptr);
-    if (done == nullptr) {
-      a_reply.transportFailed = true;
-      a_reply.hostStatus = task->status == SCSI_STATUS_TIMEOUT ? 3 : 1;
-      a_reply.transportText = std::string("iSCSI command failed: ") + iscsi_get_error(m_ctx);
-      scsi_free_scsi_task(task);
-      return;
-    }
-    if (task->status < 0 || task->status > 0xFF) {
-      a_reply.transportFailed = true;
-      a_reply.hostStatus = task->status == SCSI_STATUS_TIMEOUT ? 3 : 1;
-      a_reply.transportText = std::string("iSCSI command failed: ") + iscsi_get_error(m_ctx);
-      scsi_free_scsi_task(task);
-      return;
-    }
-    a_reply.status = std::uint8_t(task->status);
-    a_reply.transferred = a_req.dataLength;
-    if (task->residual_status == SCSI_RESIDUAL_UNDERFLOW) {
-      a_reply.transferred = task->residual >= a_req.dataLength ? 0 : a_req.dataLength - std::uint32_t(task->residual);
-    }
-    if (dir != SCSI_XFER_READ && dir != SCSI_XFER_WRITE) {
-      a_reply.transferred = 0;
-    }
-    if (task->status == SCSI_STATUS_CHECK_CONDITION && task->datain.data != nullptr && task->datain.size >= 2) {
-      // The response carries the sense length followed by the sense bytes.
-      std::size_t len = scsi_GetBE16(task->datain.data);
-      len = std::min<std::size_t>(len, std::size_t(task->datain.size) - 2);
-      len = std::min(len, sizeof(a_reply.sense));
-      std::memcpy(a_reply.sense, task->datain.data + 2, len);
-      a_reply.senseLength = std::uint32_t(len);
-    }
-    scsi_free_scsi_task(task);
+    return task;
   }
 
-  scsi_Address GetAddress() const override { return m_address; }
+  // The reply of an ended task (a_delivered false: the command never reached a SCSI status);
+  // frees the task.
+  void Finish(scsi_task* a_task, bool a_delivered, const scsi_Request& a_req, scsi_Reply& a_reply,
+              const std::string& a_why = std::string()) {
+    a_reply = scsi_Reply();
+    if (!a_delivered || a_task->status < 0 || a_task->status > 0xFF) {
+      a_reply.transportFailed = true;
+      a_reply.hostStatus = a_task->status == SCSI_STATUS_TIMEOUT ? 3 : 1;
+      a_reply.transportText =
+          std::string("iSCSI command failed: ") + (a_why.empty() ? iscsi_get_error(m_ctx) : a_why.c_str());
+      scsi_free_scsi_task(a_task);
+      return;
+    }
+    a_reply.status = std::uint8_t(a_task->status);
+    a_reply.transferred = a_req.dataLength;
+    if (a_task->residual_status == SCSI_RESIDUAL_UNDERFLOW) {
+      a_reply.transferred =
+          a_task->residual >= a_req.dataLength ? 0 : a_req.dataLength - std::uint32_t(a_task->residual);
+    }
+    if (a_req.direction != dir_IN && a_req.direction != dir_OUT) {
+      a_reply.transferred = 0;
+    }
+    if (a_task->status == SCSI_STATUS_CHECK_CONDITION && a_task->datain.data != nullptr && a_task->datain.size >= 2) {
+      // The response carries the sense length followed by the sense bytes.
+      std::size_t len = scsi_GetBE16(a_task->datain.data);
+      len = std::min<std::size_t>(len, std::size_t(a_task->datain.size) - 2);
+      len = std::min(len, sizeof(a_reply.sense));
+      std::memcpy(a_reply.sense, a_task->datain.data + 2, len);
+      a_reply.senseLength = std::uint32_t(len);
+    }
+    scsi_free_scsi_task(a_task);
+  }
 
-private:
   std::string m_url;
   iscsi_context* m_ctx = nullptr;
   int m_lun = 0;

@@ -22,6 +22,7 @@ class ScriptTransport : public scsi_Transport {
 public:
   explicit ScriptTransport(std::shared_ptr<scsi_ScriptedDevice> a_dev) : m_dev(std::move(a_dev)) {}
   void Send(const scsi_Request& a_req, scsi_Reply& a_reply) override { m_dev->Answer(a_req, a_reply); }
+  bool CanQueue() const override { return m_dev->IsQueuing(); }
   scsi_Address GetAddress() const override {
     scsi_Address a;
     a.port = 9;
@@ -60,6 +61,16 @@ void PutText(std::vector<std::uint8_t>& a_buf, std::size_t a_off, std::size_t a_
 }  // namespace
 
 scsi_ScriptedDevice::scsi_ScriptedDevice() { SetInquiry(dt_DISK, "TLX", "SCRIPTED", "0001"); }
+
+void scsi_ScriptedDevice::SetQueuing(bool a_on) {
+  std::lock_guard<std::mutex> lock(m_x);
+  m_queuing = a_on;
+}
+
+bool scsi_ScriptedDevice::IsQueuing() const {
+  std::lock_guard<std::mutex> lock(m_x);
+  return m_queuing;
+}
 
 void scsi_ScriptedDevice::Add(const Rule& a_rule) {
   std::lock_guard<std::mutex> lock(m_x);

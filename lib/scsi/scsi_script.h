@@ -43,6 +43,10 @@ public:
   void SetWriteLimit(std::uint64_t a_bytes);
   // Opening fails with this system error number (0: opens).
   void SetOpenError(int a_errno);
+  // Takes several commands at once (as an iSCSI target does): each set is run whole, in order,
+  // also the commands behind one that failed.
+  void SetQueuing(bool a_on);
+  bool IsQueuing() const;
 
   std::vector<std::vector<std::uint8_t>> GetCommands() const;
   std::vector<std::vector<std::uint8_t>> GetDataOut() const;
@@ -72,6 +76,7 @@ private:
   std::uint64_t m_writeLimit = UINT64_MAX;
   std::uint64_t m_written = 0;
   int m_openError = 0;
+  bool m_queuing = false;
   std::vector<std::vector<std::uint8_t>> m_commands;
   std::vector<std::vector<std::uint8_t>> m_dataOut;
 };

@@ -3,6 +3,7 @@
 
 #include "scsi_types.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,12 @@ public:
   virtual ~scsi_Transport();
   // Fills a_reply; raises zyn_SysError when the system call itself fails.
   virtual void Send(const scsi_Request& a_req, scsi_Reply& a_reply) = 0;
+  // True when SendQueued hands the device several commands at once.
+  virtual bool CanQueue() const { return false; }
+  // Sends a_n commands and fills their replies, in order. A queuing transport gives the device
+  // all of them at once, so the device runs those behind a failed one as well; this one sends
+  // them one after another, as many as a_n. Raises like Send.
+  virtual void SendQueued(const scsi_Request* a_reqs, scsi_Reply* a_replies, std::size_t a_n);
   virtual scsi_Address GetAddress() const = 0;
 };
 

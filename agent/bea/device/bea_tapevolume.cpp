@@ -232,6 +232,78 @@ void bea_TapeVolume::ReadRaw(UInt8_t* a_buf, UInt32_t a_size)
     m_scsiIO_p->Execute(r, bea_SCSI_TIMEOUT_c);
 }
 
+unsigned bea_TapeVolume::ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure)
+{
+    a_failure = nullptr;
+    if (a_n <= 1 || !m_scsiIO_p->CanQueue())
+    {
+        Read(a_bufs[0]);
+        return 1;
+    }
+    const UInt32_t blockSize = GetBlockSize();
+    std::vector<cdb_Read> reads(a_n);
+    std::vector<cdb_Command*> cdbs(a_n);
+    for (unsigned i = 0; i < a_n; ++i)
+    {
+        reads[i].SetBuffer(a_bufs[i], blockSize);
+        cdbs[i] = &reads[i];
+    }
+    std::exception_ptr failed;
+    std::int64_t stopPos = -1;
+    const unsigned good = unsigned(m_scsiIO_p->ExecuteQueued(cdbs.data(), a_n, bea_SCSI_TIMEOUT_c, failed, stopPos));
+    m_calcPos += good;
+    if (good == a_n)
+        return good;
+    // The READs behind the one that stopped the set moved the tape on: back to where that one
+    // alone left it (a file mark read is passed over), else to its own block.
+    if (good + 1 < a_n)
+    {
+        UInt64_t to = m_calcPos;
+        if (stopPos >= 0)
+        {
+            to = UInt64_t(stopPos);
+        }
+        else if (failed)
+        {
+            try
+            {
+                std::rethrow_exception(failed);
+            }
+            catch (const zyn_Error& e)
+            {
+                if (e.GetError() == ie_MEDIUM_FILEMARK || e.GetError() == ie_MEDIUM_ILENGTH)
+                    to = m_calcPos + 1;
+            }
+            catch (...)
+            {
+            }
+        }
+        try
+        {
+            RetryNotReady([&] { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(to), -1, bea_SCSI_TIMEOUT_c); });
+        }
+        catch (...)
+        {
+            if (good == 0)
+                throw;
+            a_failure = std::current_exception();
+            return good;
+        }
+    }
+    if (!failed)
+    {
+        // Stopped by a busy drive: that block by itself, which waits for the drive.
+        if (good > 0)
+            return good;
+        Read(a_bufs[0]);
+        return 1;
+    }
+    if (good == 0)
+        std::rethrow_exception(failed);
+    a_failure = failed;
+    return good;
+}
+
 void bea_TapeVolume::ReadEstimSizes()
 {
     log_FUNC_CLS_m(bea_TapeVolume, ReadEstimSizes);

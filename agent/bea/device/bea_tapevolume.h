@@ -44,6 +44,9 @@ public:
     // Positions at the FRI behind the close's file mark, stepping over a close-time record
     // there; false (at the end of data) when the volume holds no FRI there.
     bool SeekFRI() override;
+    // Where the drive's transport queues commands, the READs go out at once; a failure among
+    // them puts the tape back (LOCATE) where the READs up to it alone would have left it.
+    unsigned ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure) override;
 
 protected:
     void WriteRaw(const UInt8_t* a_buf, UInt32_t a_size) override;

@@ -313,6 +313,13 @@ void bea_Volume::Read(UInt8_t* a_buf)
     ++m_calcPos;
 }
 
+unsigned bea_Volume::ReadBlocks(UInt8_t* const* a_bufs, unsigned, std::exception_ptr& a_failure)
+{
+    a_failure = nullptr;
+    Read(a_bufs[0]);
+    return 1;
+}
+
 void bea_Volume::ReadVolHdr(UInt8_t* a_buf)
 {
     ReadRaw(a_buf, s_hdrSize);

@@ -7,6 +7,7 @@
 
 #include "cmn_util.h"
 
+#include <exception>
 #include <string>
 
 class bea_Medium;
@@ -92,6 +93,11 @@ public:
     virtual void WriteFile(cmn_File* a_file, const UInt8_t* a_buf) = 0;
     virtual void WriteVolHdr(const UInt8_t* a_buf);
     virtual void Read(UInt8_t* a_buf);
+    // Reads up to a_n blocks in order into a_bufs; returns how many were read (at least 1). A
+    // failure of the first block is raised; one of a later block goes to a_failure, behind the
+    // blocks read before it, with the medium where a read of one block at a time would have
+    // left it. This one reads a single block.
+    virtual unsigned ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure);
     virtual void ReadFile(cmn_File* a_file, UInt8_t* a_buf) = 0;
     virtual void ReadVolHdr(UInt8_t* a_buf);
     virtual void Erase() = 0;

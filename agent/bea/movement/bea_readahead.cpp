@@ -14,8 +14,28 @@ constexpr std::chrono::milliseconds s_stopPoll(50);
 
 bea_ReadAhead::bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, Read_f a_read,
                              const std::atomic<bool>* a_stop)
-    : m_blockSize(a_blockSize), m_batch(std::max(1u, a_depth / 2)), m_read(std::move(a_read)),
-      m_stop(a_stop)
+    : bea_ReadAhead(
+          a_blockSize, a_depth,
+          ReadBatch_f([read = std::move(a_read)](std::uint8_t* const* a_bufs, unsigned,
+                                                 std::uint64_t* a_pos, std::exception_ptr&)
+                      {
+                          a_pos[0] = read(a_bufs[0]);
+                          return 1u;
+                      }),
+          a_stop, 1)
+{
+}
+
+bea_ReadAhead::bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, ReadBatch_f a_read,
+                             const std::atomic<bool>* a_stop)
+    : bea_ReadAhead(a_blockSize, a_depth, std::move(a_read), a_stop, std::max(1u, a_depth / 2))
+{
+}
+
+bea_ReadAhead::bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, ReadBatch_f a_read,
+                             const std::atomic<bool>* a_stop, unsigned a_readsAtOnce)
+    : m_blockSize(a_blockSize), m_batch(std::max(1u, a_depth / 2)), m_readsAtOnce(a_readsAtOnce),
+      m_read(std::move(a_read)), m_stop(a_stop)
 {
     if (a_blockSize == 0 || a_depth == 0)
         throw zyn_Error(ie_INVALID_ARG, "bea_ReadAhead",
@@ -38,29 +58,46 @@ bea_ReadAhead::~bea_ReadAhead()
 
 void* bea_ReadAhead::RunUndetached(void*)
 {
+    std::vector<Slot> batch;
+    std::vector<std::uint8_t*> bufs;
+    std::vector<std::uint64_t> pos;
     for (;;)
     {
-        Slot s;
+        batch.clear();
         {
             std::unique_lock<std::mutex> lk(m_mutex);
             while (m_free.empty() && !Stopped())
                 m_cond.wait_for(lk, s_stopPoll);
             if (Stopped())
                 break;
-            s.data = std::move(m_free.back());
-            m_free.pop_back();
+            // The buffers given back last first: still in the cache.
+            const size_t n = std::min<size_t>(m_free.size(), m_readsAtOnce);
+            for (size_t i = 0; i < n; ++i)
+            {
+                batch.emplace_back();
+                batch.back().data = std::move(m_free.back());
+                m_free.pop_back();
+            }
         }
-        ++m_issued;
-        bool failed = false;
+        const unsigned n = unsigned(batch.size());
+        bufs.resize(n);
+        pos.assign(n, 0);
+        for (unsigned i = 0; i < n; ++i)
+            bufs[i] = batch[i].data.get();
+        m_issued += n;
+        std::exception_ptr failure;
+        unsigned got = 0;
         try
         {
-            s.pos = m_read(s.data.get());
+            got = std::min(m_read(bufs.data(), n, pos.data(), failure), n);
         }
         catch (...)
         {
-            s.failure = std::current_exception();
-            failed = true;
+            failure = std::current_exception();
+            got = 0;
         }
+        if (got == n)
+            failure = nullptr; // every buffer holds a block: nothing failed among them
         // Waking a waiting consumer costs the next read more than the wake itself, so the
         // blocks are announced in batches: when half the depth waits, when no buffer is left
         // for the next read, and at a failure. A consumer also looks between its waits
@@ -68,12 +105,28 @@ void* bea_ReadAhead::RunUndetached(void*)
         bool announce;
         {
             std::lock_guard<std::mutex> lk(m_mutex);
-            m_full.push_back(std::move(s));
-            announce = failed || m_full.size() >= m_batch || m_free.empty();
+            for (unsigned i = 0; i < got; ++i)
+            {
+                batch[i].pos = pos[i];
+                m_full.push_back(std::move(batch[i]));
+            }
+            for (unsigned i = got; i < n; ++i)
+            {
+                if (failure && i == got)
+                {
+                    batch[i].failure = failure;
+                    m_full.push_back(std::move(batch[i]));
+                }
+                else
+                {
+                    m_free.push_back(std::move(batch[i].data));
+                }
+            }
+            announce = failure || m_full.size() >= m_batch || m_free.empty();
         }
         if (announce)
             m_cond.notify_all();
-        if (failed)
+        if (failure)
             break;
     }
     {

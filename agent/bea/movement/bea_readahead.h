@@ -23,12 +23,20 @@ public:
     // Reads one block into the buffer; returns the position after the read. Called on the
     // read-ahead thread only, one call at a time.
     using Read_f = std::function<std::uint64_t(std::uint8_t*)>;
+    // Reads up to a_n blocks in order into a_bufs; returns how many were read (at least 1),
+    // with the position after each in a_pos. A failure of the first is raised; one of a later
+    // block goes to a_failure, behind the blocks read. Called on the read-ahead thread only.
+    using ReadBatch_f = std::function<unsigned(std::uint8_t* const* a_bufs, unsigned a_n,
+                                               std::uint64_t* a_pos, std::exception_ptr& a_failure)>;
 
     // a_depth blocks are read at most before the consumer takes them; a waiting consumer is
     // woken once half of them wait (or none is left to read into, or a read failed) and looks
     // by itself every 50 ms. a_stop (may be null) ends the reads between two blocks when it
     // turns true.
     bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, Read_f a_read,
+                  const std::atomic<bool>* a_stop);
+    // The same, reading up to half the depth at once (as many buffers as are free).
+    bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, ReadBatch_f a_read,
                   const std::atomic<bool>* a_stop);
     // Stops, and waits for the read in progress.
     ~bea_ReadAhead() override;
@@ -44,6 +52,8 @@ public:
     std::uint64_t GetReadsIssued() const { return m_issued.load(); }
 
 private:
+    bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, ReadBatch_f a_read,
+                  const std::atomic<bool>* a_stop, unsigned a_readsAtOnce);
     void* RunUndetached(void*) override;
     bool Stopped() const { return m_stopAsked || (m_stop != nullptr && m_stop->load()); }
 
@@ -55,7 +65,8 @@ private:
     };
     const std::uint32_t m_blockSize;
     const unsigned m_batch; // blocks announced to the consumer at once
-    const Read_f m_read;
+    const unsigned m_readsAtOnce; // blocks asked of the reader at once, at most
+    const ReadBatch_f m_read;
     const std::atomic<bool>* m_stop;
     std::mutex m_mutex;
     std::condition_variable m_cond;

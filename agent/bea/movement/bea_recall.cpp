@@ -33,7 +33,7 @@ namespace
 
 // Blocks read ahead of the scan: the device's next read overlaps the scan and the hand-over.
 // They are read at most this far past the file's end block.
-constexpr unsigned s_readAhead = 8;
+constexpr unsigned s_readAhead = 16;
 
 bool IsEndOfVolume(int a_code)
 {
@@ -427,6 +427,17 @@ void bea_RecallThread::ReadBlock(UInt8_t* a_buf)
         m_vol_p->Read(a_buf);
 }
 
+unsigned bea_RecallThread::ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure)
+{
+    if (m_oda)
+    {
+        ReadBlock(a_bufs[0]);
+        return 1;
+    }
+    const bea_Medium::Use use(*m_mediumHold);
+    return m_vol_p->ReadBlocks(a_bufs, a_n, a_failure);
+}
+
 void bea_RecallThread::Recall()
 {
     log_FUNC_CLS_m(bea_RecallThread, Recall);
@@ -487,13 +498,18 @@ void bea_RecallThread::Recall()
         if (!ahead)
             ahead = std::make_unique<bea_ReadAhead>(
                 blockSize, s_readAhead,
-                [this](UInt8_t* a_buf)
-                {
-                    ReadBlock(a_buf);
-                    // Counted, not asked: a tape drive's position query is a round trip per
-                    // block; a read advances the counted position by one block.
-                    return m_vol_p->GetCalcPosition();
-                },
+                bea_ReadAhead::ReadBatch_f(
+                    [this](UInt8_t* const* a_bufs, unsigned a_n, std::uint64_t* a_pos,
+                           std::exception_ptr& a_failure)
+                    {
+                        const unsigned got = ReadBlocks(a_bufs, a_n, a_failure);
+                        // Counted, not asked: a tape drive's position query is a round trip
+                        // per block; each read advances the counted position by one block.
+                        const UInt64_t end = m_vol_p->GetCalcPosition();
+                        for (unsigned i = 0; i < got; ++i)
+                            a_pos[i] = end - (got - 1 - i);
+                        return got;
+                    }),
                 m_bea.GetAborted());
         UInt64_t pos = 0;
         try

@@ -51,6 +51,8 @@ private:
     // Positions the medium of the current resources; opens the ODA package.
     void Position(bool a_firstMedium);
     void ReadBlock(UInt8_t* a_buf);
+    // Up to a_n blocks at once where the volume can (see bea_Volume::ReadBlocks).
+    unsigned ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure);
     void Flush(df_DataBlock& a_blk);
     // true: the file's end record was found (its block flushed). a_pos: the volume position
     // after the block.

@@ -469,6 +469,9 @@ protected:
                 m_scripts[i] = std::make_unique<bea_test::ScriptedTape>(
                     "recall" + std::to_string(++s_n) + "-" + std::to_string(i), o);
                 m_tapes[i].id = m_scripts[i]->ID();
+                // "queue": the drive takes several commands at once and runs them all, also
+                // those behind one that failed, as an iSCSI target does.
+                m_scripts[i]->dev->SetQueuing(GetParam() == "queue");
             }
             m_tapes[i].Open();
             m_tapes[i].Medium()->SetMediumKey(UInt32_t(s_mediumKey));

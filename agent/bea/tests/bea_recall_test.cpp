@@ -432,4 +432,116 @@ TEST_P(Recall, FullDiskBufferIsADiskBufferError)
     EXPECT_EQ(m_bea.HandleError(e), tlx::i_DBUF_ERROR);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tapes, Recall, ::testing::Values("tgt", "script"));
+// READs handed to the drive at once: a failure among them (a file mark, a medium error, the end
+// of data) keeps every block read before it, is raised behind them, and leaves the tape where
+// reading one block at a time would have left it, although the drive ran the READs behind it.
+TEST_P(Recall, AFailureAmongQueuedReadsKeepsTheBlocksBeforeItAndThePositionExact)
+{
+    // tgtd queues for real, but fails no READ on cue: there only the file mark and the end of
+    // data; the scripted drive also runs a set by itself when it does not queue.
+    if (GetParam() == "script")
+        GTEST_SKIP() << "a drive that takes one command at a time reads one block at a time";
+    const bool tgt = GetParam() == "tgt";
+    const std::vector<Block> first = MigrationBlocks(6, {{61, 5 * s_block}});
+    const std::vector<Block> second = MigrationBlocks(6, {{62, 5 * s_block}});
+    const Written a = Put(0, first, true);
+    const Written b = Put(0, second);
+    bea_Volume* v = m_tapes[0].Vol(1);
+    scsi_ScriptedDevice* dev = tgt ? nullptr : m_scripts[0]->dev.get();
+    const struct
+    {
+        const char* what;
+        UInt64_t from;      // first block read
+        unsigned failAt;    // READ of the set that fails by script (0: none)
+        unsigned got;       // blocks read before the failure
+        int code;           // the failure raised behind them (0: none)
+        const Block* next;  // what one READ then reads
+    } cases[] = {
+        {"file mark in the set", a.pos[2], 0, unsigned(first.size() - 2), ie_MEDIUM_FILEMARK, &second[0]},
+        {"medium error in the set", b.pos[0], 3, 2, -1, &second[2]},
+        {"end of data in the set", b.pos[2], 0, unsigned(second.size() - 2), -1, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (tgt && c.failAt != 0)
+            continue;
+        v->SeekPosition(c.from);
+        if (c.failAt != 0)
+            dev->Fail({0x08}, 0x03, 0x11, 0x00, c.failAt - 1, 1);
+        if (dev != nullptr)
+            dev->ClearLog();
+        std::vector<Block> bufs(8, Block(s_block));
+        std::vector<UInt8_t*> ptrs;
+        for (Block& x : bufs)
+            ptrs.push_back(x.data());
+        std::exception_ptr failure;
+        const unsigned got = v->ReadBlocks(ptrs.data(), 8, failure);
+        ASSERT_EQ(got, c.got);
+        for (unsigned i = 0; i < got; ++i)
+            EXPECT_EQ(bufs[i], (c.from < b.pos[0] ? first : second)[size_t(c.from - (c.from < b.pos[0] ? a.pos[0] : b.pos[0])) + i])
+                << "block " << i;
+        EXPECT_EQ(v->GetCalcPosition(), c.from + got);
+        ASSERT_TRUE(failure != nullptr);
+        int code = 0;
+        try
+        {
+            std::rethrow_exception(failure);
+        }
+        catch (const zyn_Error& e)
+        {
+            code = e.GetError();
+        }
+        if (c.code > 0)
+            EXPECT_EQ(code, c.code);
+        else
+            EXPECT_NE(code, 0);
+        // The drive ran the READs behind the failed one, and was put back.
+        if (dev != nullptr)
+        {
+            size_t reads = 0, locates = 0;
+            for (const auto& cdb : dev->GetCommands())
+            {
+                reads += cdb.at(0) == 0x08 ? 1 : 0;
+                locates += cdb.at(0) == 0x2B ? 1 : 0;
+            }
+            EXPECT_EQ(reads, 8u);
+            EXPECT_EQ(locates, 1u);
+        }
+        Block one(s_block);
+        if (c.next == nullptr)
+        {
+            // Still at the end of data: one READ fails as the one in the set did.
+            try
+            {
+                v->Read(one.data());
+                ADD_FAILURE() << "read past the end of data";
+            }
+            catch (const zyn_Error& e)
+            {
+                EXPECT_EQ(e.GetError(), code);
+            }
+        }
+        else
+        {
+            v->Read(one.data());
+            EXPECT_EQ(one, *c.next);
+        }
+    }
+    if (tgt)
+        return;
+    // A failure of the first READ of the set is raised at once.
+    v->SeekPosition(b.pos[0]);
+    dev->Fail({0x08}, 0x03, 0x11, 0x00, 0, 1);
+    std::vector<Block> bufs(4, Block(s_block));
+    std::vector<UInt8_t*> ptrs;
+    for (Block& x : bufs)
+        ptrs.push_back(x.data());
+    std::exception_ptr failure;
+    EXPECT_THROW(v->ReadBlocks(ptrs.data(), 4, failure), zyn_Error);
+    Block one(s_block);
+    v->Read(one.data());
+    EXPECT_EQ(one, second[0]) << "not put back at the failed block";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, Recall, ::testing::Values("tgt", "script", "queue"));
