@@ -165,7 +165,13 @@ public:
     std::string failure;
     for (; sent < a_n; ++sent) {
       const scsi_Request& r = a_reqs[sent];
-      pending[sent].task = NewTask(r);
+      try {
+        pending[sent].task = NewTask(r);
+      } catch (const zyn_SysError&) {
+        // Those sent are still taken in below; this one and those behind it fail.
+        failure = "cannot create iSCSI task";
+        break;
+      }
       outs[sent].size = r.dataLength;
       outs[sent].data = r.data;
       iscsi_data* out = r.direction == dir_OUT && r.dataLength > 0 ? &outs[sent] : nullptr;
