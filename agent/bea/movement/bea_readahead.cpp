@@ -98,6 +98,8 @@ void* bea_ReadAhead::RunUndetached(void*)
         }
         if (got == n)
             failure = nullptr; // every buffer holds a block: nothing failed among them
+        // The failure goes to the consumer whole: this thread keeps no share of it.
+        const bool failed = failure != nullptr;
         // Waking a waiting consumer costs the next read more than the wake itself, so the
         // blocks are announced in batches: when half the depth waits, when no buffer is left
         // for the next read, and at a failure. A consumer also looks between its waits
@@ -112,9 +114,9 @@ void* bea_ReadAhead::RunUndetached(void*)
             }
             for (unsigned i = got; i < n; ++i)
             {
-                if (failure && i == got)
+                if (failed && i == got)
                 {
-                    batch[i].failure = failure;
+                    batch[i].failure = std::move(failure);
                     m_full.push_back(std::move(batch[i]));
                 }
                 else
@@ -122,11 +124,11 @@ void* bea_ReadAhead::RunUndetached(void*)
                     m_free.push_back(std::move(batch[i].data));
                 }
             }
-            announce = failure || m_full.size() >= m_batch || m_free.empty();
+            announce = failed || m_full.size() >= m_batch || m_free.empty();
         }
         if (announce)
             m_cond.notify_all();
-        if (failure)
+        if (failed)
             break;
     }
     {

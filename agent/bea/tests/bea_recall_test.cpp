@@ -253,13 +253,18 @@ TEST_P(Recall, AbortWhileWaitingForTheNextMedium)
     const std::vector<Block> mig = MigrationBlocks(9, {{51, 200000}});
     const Written wa = Put(0, std::vector<Block>(mig.begin(), mig.begin() + 2), true);
     const UInt64_t untouched = m_tapes[1].Vol(1)->GetPosition();
-    m_job->onNewResources = [&] { std::thread([&] { m_bea.AbortJob(); }).detach(); };
+    // The abort comes from a thread of its own, joined before the agent goes with the fixture.
+    std::thread aborter;
+    m_job->onNewResources = [&] { aborter = std::thread([&] { m_bea.AbortJob(); }); };
     Give(0, UInt32_t(wa.pos[0]), 51);
     log_LineCapture lines;
     {
         bea_RecallThread t(m_bea, m_tapes[0].drive.get());
         EXPECT_NO_THROW(t.Recall());
     }
+    m_job->onNewResources = nullptr;
+    if (aborter.joinable())
+        aborter.join();
     EXPECT_TRUE(m_job->WaitDone(0, 0).empty());
     EXPECT_EQ(m_job->NewResources(), 1u);
     EXPECT_EQ(m_tapes[1].Vol(1)->GetPosition(), untouched);
