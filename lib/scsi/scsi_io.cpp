@@ -31,6 +31,15 @@ namespace fs = std::filesystem;
 
 scsi_Transport::~scsi_Transport() = default;
 
+namespace {
+
+// BUSY and TASK SET FULL: the device took no command; it is asked again after a pause.
+bool IsBusy(const scsi_Reply& a_rep) {
+  return !a_rep.transportFailed && (a_rep.status == st_BUSY || a_rep.status == st_TASK_SET_FULL);
+}
+
+}  // namespace
+
 void scsi_Transport::SendQueued(const scsi_Request* a_reqs, scsi_Reply* a_replies, std::size_t a_n) {
   for (std::size_t i = 0; i < a_n; ++i) Send(a_reqs[i], a_replies[i]);
 }
@@ -383,8 +392,7 @@ void scsi_IO::ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) {
   for (unsigned attempt = 0;; ++attempt) {
     rep = scsi_Reply();
     m_transport->Send(req, rep);
-    const bool busy = !rep.transportFailed && (rep.status == st_BUSY || rep.status == st_TASK_SET_FULL);
-    if (!busy || attempt >= 3) break;
+    if (!IsBusy(rep) || attempt >= 3) break;
     Pause(200);
   }
   Conclude(a_cdb, req, rep);
@@ -416,21 +424,23 @@ bool scsi_IO::CanQueue() const {
 }
 
 std::size_t scsi_IO::ExecuteQueued(cdb_Command* const* a_cdbs, std::size_t a_n, std::uint32_t a_timeoutMs,
-                                   std::exception_ptr& a_failure, std::int64_t& a_stopPos) {
+                                   std::exception_ptr& a_failure, std::int64_t& a_stopMoved) {
   log_FUNC_CLS_m(scsi_IO, ExecuteQueued);
   std::lock_guard<CountedMutex> lock(m_x);
   a_failure = nullptr;
-  a_stopPos = -1;
+  a_stopMoved = -1;
   if (a_n == 0) return 0;
   std::vector<scsi_Request> reqs;
   reqs.reserve(a_n);
   for (std::size_t i = 0; i < a_n; ++i) reqs.push_back(MakeRequest(*a_cdbs[i], a_timeoutMs));
   std::vector<scsi_Reply> reps(a_n);
   m_transport->SendQueued(reqs.data(), reps.data(), a_n);
+  // The set's movement is counted from its start, also where the position itself is not known.
+  const std::int64_t origin = m_tapePos;
+  m_tapePos = 0;
   for (std::size_t i = 0; i < a_n; ++i) {
     // A busy device is asked again by the single command, which waits between its attempts.
-    const bool busy = !reps[i].transportFailed && (reps[i].status == st_BUSY || reps[i].status == st_TASK_SET_FULL);
-    if (busy) {
+    if (IsBusy(reps[i])) {
       m_hostStatus = reps[i].hostStatus;
     } else {
       try {
@@ -440,18 +450,17 @@ std::size_t scsi_IO::ExecuteQueued(cdb_Command* const* a_cdbs, std::size_t a_n, 
         a_failure = std::current_exception();
       }
     }
-    // Where the commands up to this one alone would have left the device; the commands behind
+    // How far the commands up to this one alone would have moved the tape; the commands behind
     // it ran as well, so where it stands now is not known.
-    a_stopPos = m_tapePos;
-    if (i + 1 < a_n) m_tapePos = -1;
+    a_stopMoved = m_tapePos;
+    m_tapePos = i + 1 < a_n || origin < 0 || m_tapePos < 0 ? -1 : origin + m_tapePos;
     return i;
   }
+  m_tapePos = origin < 0 || m_tapePos < 0 ? -1 : origin + m_tapePos;
   return a_n;
 }
 
-void scsi_IO::Conclude(cdb_Command& a_cdb, const scsi_Request& a_req, const scsi_Reply& a_rep) {
-  const scsi_Request& req = a_req;
-  const scsi_Reply& rep = a_rep;
+void scsi_IO::Conclude(cdb_Command& a_cdb, const scsi_Request& req, const scsi_Reply& rep) {
   static const log_FunctionID s_fnID_("Execute", "scsi_IO", __FILE__, __LINE__);
   m_hostStatus = rep.hostStatus;
   const std::string context = std::string("SCSI ") + a_cdb.GetName() + " failed";

@@ -45,11 +45,11 @@ public:
   // of them) and decodes their replies in order, as Execute does each. Returns how many ended
   // well before the first that did not. That one's error is in a_failure (none when the device
   // was busy: the command is to be issued again by itself); the commands behind it were run by
-  // the device as well and are not decoded. a_stopPos is then the tape position that the
-  // commands up to that one would have left when issued one at a time (-1 not known); the
-  // device's position itself is unknown until a locate.
+  // the device as well and are not decoded. a_stopMoved is then how far (in logical objects) the
+  // commands up to that one would have moved the tape when issued one at a time (-1 not known);
+  // the device's position itself is unknown until a locate.
   std::size_t ExecuteQueued(cdb_Command* const* a_cdbs, std::size_t a_n, std::uint32_t a_timeoutMs,
-                            std::exception_ptr& a_failure, std::int64_t& a_stopPos);
+                            std::exception_ptr& a_failure, std::int64_t& a_stopMoved);
 
   // Reservation of the device: first a lock of this host ("drive.<identifier>.lock" in the lock
   // directory, held by the process until Release or its end), so that no other agent of the host
@@ -147,7 +147,7 @@ private:
   void ExecuteLocked(cdb_Command& a_cdb, std::uint32_t a_timeoutMs);
   scsi_Request MakeRequest(cdb_Command& a_cdb, std::uint32_t a_timeoutMs) const;
   // Decodes a reply as Execute does: the command's Done and the tape count, or its error.
-  void Conclude(cdb_Command& a_cdb, const scsi_Request& a_req, const scsi_Reply& a_rep);
+  void Conclude(cdb_Command& a_cdb, const scsi_Request& req, const scsi_Reply& rep);
   void CountTape(const cdb_Command& a_cdb, int a_code);
 
   std::string m_deviceID;

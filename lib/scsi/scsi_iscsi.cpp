@@ -220,7 +220,7 @@ public:
       }
       const bool ok = pending[i].done && pending[i].status != SCSI_STATUS_CANCELLED &&
                       pending[i].status != SCSI_STATUS_ERROR && pending[i].status != SCSI_STATUS_TIMEOUT;
-      Finish(pending[i].task, ok, a_reqs[i], a_replies[i], ok || !failure.empty() ? failure : "cancelled");
+      Finish(pending[i].task, ok, a_reqs[i], a_replies[i], failure.empty() ? "cancelled" : failure);
     }
   }
 

@@ -249,35 +249,17 @@ unsigned bea_TapeVolume::ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::e
         cdbs[i] = &reads[i];
     }
     std::exception_ptr failed;
-    std::int64_t stopPos = -1;
-    const unsigned good = unsigned(m_scsiIO_p->ExecuteQueued(cdbs.data(), a_n, bea_SCSI_TIMEOUT_c, failed, stopPos));
+    std::int64_t stopMoved = -1;
+    const UInt64_t start = m_calcPos;
+    const unsigned good = unsigned(m_scsiIO_p->ExecuteQueued(cdbs.data(), a_n, bea_SCSI_TIMEOUT_c, failed, stopMoved));
     m_calcPos += good;
     if (good == a_n)
         return good;
-    // The READs behind the one that stopped the set moved the tape on: back to where that one
-    // alone left it (a file mark read is passed over), else to its own block.
+    // The READs behind the one that stopped the set moved the tape on: back to where the READs up
+    // to it alone left it (a file mark read is passed over), else to the failed block.
     if (good + 1 < a_n)
     {
-        UInt64_t to = m_calcPos;
-        if (stopPos >= 0)
-        {
-            to = UInt64_t(stopPos);
-        }
-        else if (failed)
-        {
-            try
-            {
-                std::rethrow_exception(failed);
-            }
-            catch (const zyn_Error& e)
-            {
-                if (e.GetError() == ie_MEDIUM_FILEMARK || e.GetError() == ie_MEDIUM_ILENGTH)
-                    to = m_calcPos + 1;
-            }
-            catch (...)
-            {
-            }
-        }
+        const UInt64_t to = stopMoved >= 0 ? start + UInt64_t(stopMoved) : m_calcPos;
         try
         {
             RetryNotReady([&] { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(to), -1, bea_SCSI_TIMEOUT_c); });
