@@ -232,6 +232,32 @@ void bea_TapeVolume::ReadRaw(UInt8_t* a_buf, UInt32_t a_size)
     m_scsiIO_p->Execute(r, bea_SCSI_TIMEOUT_c);
 }
 
+bool bea_TapeVolume::CanQueue()
+{
+    return m_scsiIO_p->CanQueue();
+}
+
+auto bea_TapeVolume::RunQueued(cdb_Command* const* a_cdbs, unsigned a_n) -> QueuedSet
+{
+    QueuedSet set;
+    std::int64_t stopMoved = -1;
+    set.good = unsigned(m_scsiIO_p->ExecuteQueued(a_cdbs, a_n, bea_SCSI_TIMEOUT_c, set.failed, stopMoved));
+    set.moved = stopMoved >= 0 ? UInt64_t(stopMoved) : set.good;
+    if (set.good + 1 < a_n)
+    {
+        const UInt64_t to = m_calcPos + set.moved;
+        try
+        {
+            RetryNotReady([&] { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(to), -1, bea_SCSI_TIMEOUT_c); });
+        }
+        catch (...)
+        {
+            set.putBack = std::current_exception();
+        }
+    }
+    return set;
+}
+
 unsigned bea_TapeVolume::ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure)
 {
     a_failure = nullptr;
@@ -248,42 +274,71 @@ unsigned bea_TapeVolume::ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::e
         reads[i].SetBuffer(a_bufs[i], blockSize);
         cdbs[i] = &reads[i];
     }
-    std::exception_ptr failed;
-    std::int64_t stopMoved = -1;
-    const UInt64_t start = m_calcPos;
-    const unsigned good = unsigned(m_scsiIO_p->ExecuteQueued(cdbs.data(), a_n, bea_SCSI_TIMEOUT_c, failed, stopMoved));
-    m_calcPos += good;
-    if (good == a_n)
-        return good;
-    // The READs behind the one that stopped the set moved the tape on: back to where the READs up
-    // to it alone left it (a file mark read is passed over), else to the failed block.
-    if (good + 1 < a_n)
+    const QueuedSet set = RunQueued(cdbs.data(), a_n);
+    // A file mark read is passed over on the tape but not counted, as by Read.
+    m_calcPos += set.good;
+    if (set.good == a_n)
+        return a_n;
+    if (set.putBack)
     {
-        const UInt64_t to = stopMoved >= 0 ? start + UInt64_t(stopMoved) : m_calcPos;
-        try
-        {
-            RetryNotReady([&] { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(to), -1, bea_SCSI_TIMEOUT_c); });
-        }
-        catch (...)
-        {
-            if (good == 0)
-                throw;
-            a_failure = std::current_exception();
-            return good;
-        }
+        if (set.good == 0)
+            std::rethrow_exception(set.putBack);
+        a_failure = set.putBack;
+        return set.good;
     }
-    if (!failed)
+    if (!set.failed)
     {
         // Stopped by a busy drive: that block by itself, which waits for the drive.
-        if (good > 0)
-            return good;
+        if (set.good > 0)
+            return set.good;
         Read(a_bufs[0]);
         return 1;
     }
-    if (good == 0)
-        std::rethrow_exception(failed);
-    a_failure = failed;
-    return good;
+    if (set.good == 0)
+        std::rethrow_exception(set.failed);
+    a_failure = set.failed;
+    return set.good;
+}
+
+unsigned bea_TapeVolume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure)
+{
+    a_failure = nullptr;
+    if (a_n <= 1 || !m_scsiIO_p->CanQueue())
+        return bea_Volume::WriteBlocks(a_bufs, a_n, a_failure);
+    InvalidateSizes();
+    const UInt32_t blockSize = GetBlockSize();
+    std::vector<cdb_Write> writes(a_n);
+    std::vector<cdb_Command*> cdbs(a_n);
+    for (unsigned i = 0; i < a_n; ++i)
+    {
+        writes[i].SetBuffer(a_bufs[i], blockSize);
+        cdbs[i] = &writes[i];
+    }
+    const QueuedSet set = RunQueued(cdbs.data(), a_n);
+    // Counted: the blocks the drive confirmed, also the one written into the early warning.
+    const unsigned counted = unsigned(set.moved);
+    m_calcPos += counted;
+    m_atEOD = set.good == a_n;
+    if (set.good == a_n)
+        return a_n;
+    if (set.putBack)
+    {
+        if (counted == 0)
+            std::rethrow_exception(set.putBack);
+        a_failure = set.putBack;
+        return counted;
+    }
+    if (!set.failed)
+    {
+        // Stopped by a busy drive: that block by itself, which waits for the drive.
+        if (counted > 0)
+            return counted;
+        return bea_Volume::WriteBlocks(a_bufs, 1, a_failure);
+    }
+    if (counted == 0)
+        std::rethrow_exception(set.failed);
+    a_failure = set.failed;
+    return counted;
 }
 
 void bea_TapeVolume::ReadEstimSizes()

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+class cdb_Command;
 class scsi_IO;
 
 class bea_TapeVolume : public bea_Volume
@@ -47,6 +48,10 @@ public:
     // Where the drive's transport queues commands, the READs go out at once; a failure among
     // them puts the tape back (LOCATE) where the READs up to it alone would have left it.
     unsigned ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure) override;
+    // The same for WRITEs: after a failure among them the tape goes back behind the last block
+    // the drive confirmed, so what the drive wrote behind it is written over next.
+    unsigned WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure) override;
+    bool CanQueue() override;
 
 protected:
     void WriteRaw(const UInt8_t* a_buf, UInt32_t a_size) override;
@@ -58,6 +63,17 @@ protected:
 private:
     // Runs a_cmd; a not-ready drive is waited for and asked once more.
     template <class F> void RetryNotReady(F a_cmd);
+    // A set of commands sent at once from m_calcPos (not moved here).
+    struct QueuedSet
+    {
+        unsigned good = 0;          // ended well, in front of the one that stopped the set
+        UInt64_t moved = 0;         // blocks the commands up to that one alone moved the tape
+        std::exception_ptr failed;  // its failure; null for a busy drive
+        std::exception_ptr putBack; // a failed LOCATE back to start + moved
+    };
+    // When a command stopped the set, the drive ran those behind it as well: the tape goes back
+    // where the commands up to it alone left it.
+    QueuedSet RunQueued(cdb_Command* const* a_cdbs, unsigned a_n);
     // Sizes without the drive's capacity page: the declared size less the blocks written.
     void EstimateFromWritten();
     // Reads the block at the position; true, with its time taken, when it is a close-time record.

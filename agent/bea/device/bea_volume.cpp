@@ -299,6 +299,22 @@ void bea_Volume::Write(const UInt8_t* a_buf)
     m_atEOD = true;
 }
 
+unsigned bea_Volume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned, std::exception_ptr& a_failure)
+{
+    a_failure = nullptr;
+    try
+    {
+        Write(a_bufs[0]);
+    }
+    catch (const zyn_Error& e)
+    {
+        if (e.GetError() != ie_MEDIUM_EOM)
+            throw;
+        a_failure = std::current_exception();
+    }
+    return 1;
+}
+
 void bea_Volume::WriteVolHdr(const UInt8_t* a_buf)
 {
     m_validSizes = false;

@@ -90,6 +90,14 @@ public:
     virtual bool IsBlankVolume() = 0;
     virtual void SetFileName(std::string a_name) = 0;
     virtual void Write(const UInt8_t* a_buf);
+    // Writes up to a_n blocks in order; returns how many are on the medium (at least 1), with the
+    // medium right behind them. The failure that stopped them goes to a_failure: an end of medium
+    // (early warning) after the block that met it, which counts; any other after the blocks
+    // written before the block it refused. A failure that left no block on the medium is raised.
+    // This one writes a single block.
+    virtual unsigned WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure);
+    // True when WriteBlocks and ReadBlocks take several blocks at once.
+    virtual bool CanQueue() { return false; }
     virtual void WriteFile(cmn_File* a_file, const UInt8_t* a_buf) = 0;
     virtual void WriteVolHdr(const UInt8_t* a_buf);
     virtual void Read(UInt8_t* a_buf);

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <vector>
 
@@ -328,14 +330,30 @@ void bea_MigrationThread::Migrate()
     if (m_mediaFamily == ::mf_ODA)
         m_vol_p->SetCalcPosition(m_vol_p->GetDataBeginPos());
 
+    // The blocks taken from the disk buffer and not yet on a medium, in order; where the volume
+    // queues commands, those at hand go to the drive together.
+    std::deque<df_DataBlock*> held;
+    auto done = [&](unsigned a_n)
+    {
+        for (unsigned i = 0; i < a_n; ++i)
+        {
+            held.pop_front();
+            reader->ReleaseHeld();
+        }
+    };
     for (;;)
     {
-        df_DataBlock* blk = reader->GetFull();
+        if (held.empty())
+        {
+            if (df_DataBlock* b = reader->Hold(true))
+                held.push_back(b);
+        }
+        df_DataBlock* blk = held.empty() ? nullptr : held.front();
         if (blk == nullptr || (m_bea.IsAborted() && AbortStops()))
             break;
         if (blk->IsEmpty())
         {
-            reader->Release();
+            done(1);
             continue;
         }
         while (blocksToCheck == 0)
@@ -369,7 +387,7 @@ void bea_MigrationThread::Migrate()
         }
         if (m_bea.IsAborted() && AbortStops())
         {
-            reader->Release();
+            done(1);
             continue;
         }
         if (newVolume)
@@ -397,13 +415,35 @@ void bea_MigrationThread::Migrate()
                     --blocksToCheck;
             }
         }
+        // The set: the full blocks at hand, up to the next capacity check.
+        unsigned n = 1;
+        if (m_vol_p->CanQueue())
+        {
+            const size_t limit = std::min<size_t>(s_writeQueue, std::max<UInt32_t>(blocksToCheck, 1));
+            while (held.size() < limit)
+            {
+                df_DataBlock* b = reader->Hold(false);
+                if (b == nullptr)
+                    break;
+                held.push_back(b);
+            }
+            while (n < limit && n < held.size() && !held[n]->IsEmpty())
+                ++n;
+        }
+        unsigned written = 1;
         bool closedAfterRefusal = false;
         try
         {
             bool eom = false;
             try
             {
-                eom = WriteBlock(fri, blk->GetData(), blk->GetCheckedAt());
+                if (n == 1)
+                    eom = WriteBlock(fri, blk->GetData(), blk->GetCheckedAt());
+                else
+                {
+                    const std::vector<df_DataBlock*> set(held.begin(), held.begin() + long(n));
+                    written = WriteBlocks(fri, set.data(), n, eom);
+                }
             }
             catch (const zyn_Error& e)
             {
@@ -428,7 +468,7 @@ void bea_MigrationThread::Migrate()
             }
             else if (blocksToCheck > 0)
             {
-                --blocksToCheck;
+                blocksToCheck -= std::min(blocksToCheck, UInt32_t(written));
             }
         }
         catch (const zyn_Error& e)
@@ -449,7 +489,7 @@ void bea_MigrationThread::Migrate()
         }
         if (m_bea.IsAborted() && AbortStops())
             log_DBG_m(dbg_LOW, "Job aborted. Stop writing to tape.");
-        reader->Release();
+        done(written);
     }
     reader.reset();
     log_DBG_m(dbg_NORM, "End of data.");
@@ -606,15 +646,15 @@ void bea_MigrationThread::RecreateFRI(const std::string& a_text)
     }
 }
 
-bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block, UInt32_t a_checkedAt)
+void bea_MigrationThread::StampBlock(df_FRI& a_fri, unsigned char* a_block, UInt32_t a_checkedAt,
+                                     bool a_scan)
 {
-    log_FUNC_CLS_m(bea_MigrationThread, WriteBlock);
-    // A release or hand-over that closed the drive meanwhile ends the migration here.
-    const bea_Medium::Use use(*m_medium);
+    log_FUNC_CLS_m(bea_MigrationThread, StampBlock);
     log_DBG_m(dbg_DETAIL, "Parse block & update fields...");
     try
     {
-        df_BlockHeader_t* hdr = a_fri.BlockScan(a_block, a_checkedAt);
+        df_BlockHeader_t* hdr =
+            a_scan ? a_fri.BlockScan(a_block, a_checkedAt) : a_fri.BlockCheck(a_block, a_checkedAt);
         if (hdr != nullptr)
             std::memcpy(hdr->volUUID, m_vol_p->GetVolumeID().GetBytes(), sizeof(hdr->volUUID));
     }
@@ -624,72 +664,68 @@ bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block, UInt
         m_status = tlx::i_DATA_ERROR;
         throw;
     }
-    const bool oda = IsODAInDrive();
+}
+
+UInt32_t bea_MigrationThread::WritePosition()
+{
+    log_FUNC_CLS_m(bea_MigrationThread, WritePosition);
     const UInt64_t counted = m_vol_p->GetCalcPosition();
-    const UInt32_t blockSize = m_vol_p->GetBlockSize();
-    if (!oda && counted < m_vol_p->GetDataBeginPos())
+    if (!IsODAInDrive() && counted < m_vol_p->GetDataBeginPos())
     {
         throw zyn_InternalError(ie_DATA_CORRUPTION, "m_mediumPos = " + std::to_string(counted) +
                                                         ", but should be >= " +
                                                         std::to_string(m_vol_p->GetDataBeginPos()));
     }
-    log_DBG_m(dbg_DETAIL, "Writing block to medium on position: " << counted / blockSize);
-    // Only the failure paths name the volume: no text is built per block.
-    auto uuid = [this] { return m_vol_p->GetVolumeID().ToString(); };
-    bool eom = false;
-    const UInt32_t pos = oda ? UInt32_t(counted / blockSize) : UInt32_t(counted);
-    auto endOfMedium = [&](const zyn_Error& e, const char* a_what)
+    log_DBG_m(dbg_DETAIL, "Writing block to medium on position: " << counted);
+    return IsODAInDrive() ? UInt32_t(counted / m_vol_p->GetBlockSize()) : UInt32_t(counted);
+}
+
+void bea_MigrationThread::EndOfMedium(const zyn_Error& a_e, const char* a_what)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, EndOfMedium);
+    switch (a_e.GetError())
     {
-        switch (e.GetError())
-        {
-        case ie_MEDIUM_EOM:
-            log_DBG_m(dbg_LOW, "End of media detected. Will append FRI.");
-            break;
-        case ie_MEDIUM_LBA_RANGE:
-            log_DBG_m(dbg_LOW, "LBA went out of range.");
-            log_WriteEvent(evt_WARNING, std::string(a_what) + uuid() + " at position " +
-                                            std::to_string(m_vol_p->GetPosition()) +
-                                            ". Assuming end of medium. Error: " + e.GetFriendly());
-            break;
-        default:
-            log_WriteEvent(
-                evt_WARNING,
-                "Low spare sectors condition reported. Will try append FRI and close it.");
-        }
-        eom = true;
-    };
-    try
-    {
-        if (oda)
-            m_vol_p->WriteFile(migFile.get(), a_block);
-        else
-            m_vol_p->Write(a_block);
+    case ie_MEDIUM_EOM:
+        log_DBG_m(dbg_LOW, "End of media detected. Will append FRI.");
+        break;
+    case ie_MEDIUM_LBA_RANGE:
+        log_DBG_m(dbg_LOW, "LBA went out of range.");
+        log_WriteEvent(evt_WARNING, std::string(a_what) + m_vol_p->GetVolumeID().ToString() +
+                                        " at position " + std::to_string(m_vol_p->GetPosition()) +
+                                        ". Assuming end of medium. Error: " + a_e.GetFriendly());
+        break;
+    default:
+        log_WriteEvent(evt_WARNING,
+                       "Low spare sectors condition reported. Will try append FRI and close it.");
     }
-    catch (const zyn_Error& e)
+}
+
+void bea_MigrationThread::WriteFailed(const zyn_Error& a_e)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, WriteFailed);
+    // LBA out of range is refused here (the block is not on the medium), unlike at a flush.
+    if (IsEndOfMedium(a_e.GetError()))
     {
-        // LBA out of range is refused here (the block is not on the medium), unlike at a flush.
-        if (!IsEndOfMedium(e.GetError()))
-        {
-            log_DBG_m(dbg_LOW, "Write failed.");
-            log_WriteEvent(evt_WARNING,
-                           "Write failed on volume " + uuid() + "Error: " + e.GetFriendly());
-            throw;
-        }
-        endOfMedium(e, "Write failed on volume ");
+        EndOfMedium(a_e, "Write failed on volume ");
+        return;
     }
-    catch (...)
-    {
-        log_DBG_m(dbg_LOW, "Write failed...");
-        log_WriteEvent(evt_WARNING, "Write failed on volume.. " + uuid());
-        throw;
-    }
-    m_dataAmount += blockSize;
+    log_DBG_m(dbg_LOW, "Write failed.");
+    log_WriteEvent(evt_WARNING, "Write failed on volume " + m_vol_p->GetVolumeID().ToString() +
+                                    "Error: " + a_e.GetFriendly());
+    throw;
+}
+
+bool bea_MigrationThread::BlockDone(df_FRI& a_fri, UInt32_t a_pos)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, BlockDone);
+    m_dataAmount += m_vol_p->GetBlockSize();
     log_DBG_m(dbg_DETAIL, "Block written. Append to FRI...");
+    bool eom = false;
     bool flush = false;
     std::unique_ptr<zyn_Error> saved;
     try
     {
-        a_fri.BlockWritten(pos, flush);
+        a_fri.BlockWritten(a_pos, flush);
     }
     catch (const zyn_Exception& e)
     {
@@ -707,7 +743,8 @@ bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block, UInt
         {
             if (!IsEndOfMedium(e.GetError()) && e.GetError() != ie_MEDIUM_LBA_RANGE)
                 throw;
-            endOfMedium(e, "Write flush failed on volume ");
+            EndOfMedium(e, "Write flush failed on volume ");
+            eom = true;
         }
         m_bea.UpdateVolumeUsed(0, 0);
         a_fri.DataFlushed();
@@ -715,6 +752,105 @@ bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block, UInt
     if (saved)
         throw *saved;
     return eom;
+}
+
+bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block, UInt32_t a_checkedAt)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, WriteBlock);
+    // A release or hand-over that closed the drive meanwhile ends the migration here.
+    const bea_Medium::Use use(*m_medium);
+    StampBlock(a_fri, a_block, a_checkedAt, true);
+    const UInt32_t pos = WritePosition();
+    bool eom = false;
+    try
+    {
+        if (IsODAInDrive())
+            m_vol_p->WriteFile(migFile.get(), a_block);
+        else
+            m_vol_p->Write(a_block);
+    }
+    catch (const zyn_Error& e)
+    {
+        WriteFailed(e);
+        eom = true;
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Write failed...");
+        log_WriteEvent(evt_WARNING, "Write failed on volume.. " + m_vol_p->GetVolumeID().ToString());
+        throw;
+    }
+    return BlockDone(a_fri, pos) || eom;
+}
+
+unsigned bea_MigrationThread::WriteBlocks(df_FRI& a_fri, df_DataBlock* const* a_blocks, unsigned a_n,
+                                          bool& a_eom)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, WriteBlocks);
+    const bea_Medium::Use use(*m_medium);
+    a_eom = false;
+    const UInt32_t blockSize = m_vol_p->GetBlockSize();
+    // Checked and stamped first, scanned into the FRI once the medium took them; a damaged block
+    // ends the set in front of it (it is written alone, and refused, next).
+    std::vector<const UInt8_t*> bufs;
+    bufs.reserve(a_n);
+    for (unsigned i = 0; i < a_n; ++i)
+    {
+        const tlx::i_CompletionStatus_e status = m_status;
+        try
+        {
+            StampBlock(a_fri, a_blocks[i]->GetData(), a_blocks[i]->GetCheckedAt(), false);
+        }
+        catch (...)
+        {
+            if (i == 0)
+                throw;
+            m_status = status;
+            break;
+        }
+        // Stamped with this volume: a later check (on the next volume) need not repeat it.
+        a_blocks[i]->SetCheckedAt(blockSize);
+        bufs.push_back(a_blocks[i]->GetData());
+    }
+    const UInt32_t pos = WritePosition();
+    std::exception_ptr failure;
+    unsigned written = 0;
+    try
+    {
+        written = m_vol_p->WriteBlocks(bufs.data(), unsigned(bufs.size()), failure);
+    }
+    catch (const zyn_Error& e)
+    {
+        WriteFailed(e);
+        // An end of medium that left no block on it: the blocks go to the next volume.
+        a_eom = true;
+        return 0;
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "Write failed...");
+        log_WriteEvent(evt_WARNING, "Write failed on volume.. " + m_vol_p->GetVolumeID().ToString());
+        throw;
+    }
+    for (unsigned i = 0; i < written; ++i)
+    {
+        a_fri.BlockScan(a_blocks[i]->GetData(), blockSize);
+        if (BlockDone(a_fri, pos + i))
+            a_eom = true;
+    }
+    if (failure)
+    {
+        try
+        {
+            std::rethrow_exception(failure);
+        }
+        catch (const zyn_Error& e)
+        {
+            WriteFailed(e);
+            a_eom = true;
+        }
+    }
+    return written;
 }
 
 unsigned char* bea_MigrationThread::FRIVolumeStart(df_FRI& a_fri)

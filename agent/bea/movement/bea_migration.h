@@ -20,6 +20,7 @@ class bea_Medium;
 class bea_Volume;
 class cmn_File;
 class cmn_MicroTime;
+class df_DataBlock;
 class df_FRI;
 class zyn_Error;
 
@@ -33,6 +34,8 @@ public:
     tlx::i_CompletionStatus_e GetStatus() const { return m_status; }
 
     static const char* const s_className;
+    // Blocks sent to a queuing drive at once.
+    static constexpr unsigned s_writeQueue = 8;
 
     // Names the thread builds.
     static std::string ODAMountDir(const std::string& a_serial);
@@ -49,8 +52,20 @@ protected:
 
 private:
     void Migrate();
-    // a_checkedAt: see df_FRI::BlockScan.
+    // a_checkedAt: see df_FRI::BlockScan. True at the end of the medium.
     bool WriteBlock(df_FRI& a_fri, unsigned char* a_block, UInt32_t a_checkedAt = 0);
+    // Up to a_n blocks at once where the volume queues them: how many are on the medium, each
+    // counted in the FRI; a_eom at the end of the medium, the blocks not counted then belong on
+    // the next volume. A refused write is raised behind the blocks written before it.
+    unsigned WriteBlocks(df_FRI& a_fri, df_DataBlock* const* a_blocks, unsigned a_n, bool& a_eom);
+    // Steps of a block's write: the check (and with a_scan the FRI's scan) and the volume's stamp;
+    // the position it goes to; a failed write (raised unless an end of medium); the FRI's record
+    // once it is on the medium, true when a flush met the end of the medium.
+    void StampBlock(df_FRI& a_fri, unsigned char* a_block, UInt32_t a_checkedAt, bool a_scan);
+    UInt32_t WritePosition();
+    void WriteFailed(const zyn_Error& a_e);
+    void EndOfMedium(const zyn_Error& a_e, const char* a_what);
+    bool BlockDone(df_FRI& a_fri, UInt32_t a_pos);
     unsigned char* FRIVolumeStart(df_FRI& a_fri);
     void FRIVolumeEnd(df_FRI& a_fri, UInt32_t a_status);
     bool CheckResources();

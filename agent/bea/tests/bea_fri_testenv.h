@@ -471,7 +471,7 @@ protected:
                 m_tapes[i].id = m_scripts[i]->ID();
                 // "queue": the drive takes several commands at once and runs them all, also
                 // those behind one that failed, as an iSCSI target does.
-                m_scripts[i]->dev->SetQueuing(GetParam() == "queue");
+                m_scripts[i]->dev->SetQueuing(Queuing());
             }
             m_tapes[i].Open();
             m_tapes[i].Medium()->SetMediumKey(UInt32_t(s_mediumKey));
@@ -508,6 +508,8 @@ protected:
         ::unlink(DiskBuffer().c_str());
     }
 
+    // Whether the scripted tapes take several commands at once.
+    virtual bool Queuing() const { return GetParam() == "queue"; }
     // The scripted model of tape a_tape.
     virtual scsi_TapeModel::Options ScriptOptions(int) const
     {

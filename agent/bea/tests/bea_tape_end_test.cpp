@@ -8,7 +8,13 @@
 
 #include "df_records.h"
 
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -49,10 +55,22 @@ const Case s_cases[] = {
     {"FRIAtTheHardEnd", s_header + s_k * s_block + 100, 200, true, false, tlx::i_SUCCEDED},
 };
 
+// A case name ending in "_queue": the tapes take several commands at once, and their nominal
+// size leaves the capacity check far behind, so the data blocks go out in sets that run into
+// the end unannounced.
+const std::string s_queued = "_queue";
+
+bool QueuedCase(const std::string& a_name)
+{
+    return a_name.size() > s_queued.size() &&
+           a_name.compare(a_name.size() - s_queued.size(), s_queued.size(), s_queued) == 0;
+}
+
 const Case& CaseOf(const std::string& a_name)
 {
+    const std::string name = QueuedCase(a_name) ? a_name.substr(0, a_name.size() - s_queued.size()) : a_name;
     for (const Case& c : s_cases)
-        if (a_name == c.what)
+        if (name == c.what)
             return c;
     throw std::invalid_argument(a_name);
 }
@@ -132,13 +150,58 @@ protected:
     std::map<std::string, Block> m_friAtClose;
 };
 
+// True while a file descriptor of this process refers to a_path.
+bool OpenHere(const std::string& a_path)
+{
+    char real[PATH_MAX];
+    if (::realpath(a_path.c_str(), real) == nullptr)
+        return false;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr)
+        return false;
+    bool open = false;
+    while (dirent* e = ::readdir(d))
+    {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, size_t(n)) == real)
+            open = true;
+    }
+    ::closedir(d);
+    return open;
+}
+
 class MigrationAtTheEnd : public MigrationAgent
 {
 protected:
+    bool Queuing() const override { return QueuedCase(GetParam()); }
+    void SetUp() override
+    {
+        MigrationAgent::SetUp();
+        if (!Queuing() || !m_scripts[0])
+            return;
+        // The capacity asked for in front of the first set waits until the disk buffer's reader
+        // has read it all and let it go: the sets then hold as many blocks as they may, and the
+        // first runs past the early warning.
+        std::shared_ptr<scsi_TapeModel> model = m_scripts[0]->model;
+        m_scripts[0]->dev->SetHandler(
+            [this, model](const scsi_Request& a_req, scsi_Reply& a_reply)
+            {
+                if (a_req.cdb[0] == 0x4D)
+                {
+                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                    while (OpenHere(DiskBuffer()) && std::chrono::steady_clock::now() < end)
+                        std::this_thread::yield();
+                    EXPECT_FALSE(OpenHere(DiskBuffer())) << "the disk buffer was never read to its end";
+                }
+                return model->Answer(a_req, a_reply);
+            });
+    }
     scsi_TapeModel::Options ScriptOptions(int a_tape) const override
     {
         scsi_TapeModel::Options o = TapeAgent::ScriptOptions(a_tape);
-        o.partitionsMB = {64};
+        o.partitionsMB = {Queuing() ? 600u : 64u};
         if (a_tape == 0)
         {
             o.endBytes = CaseOf(GetParam()).endBytes;
@@ -326,13 +389,16 @@ TEST_P(AbortAtTheEnd, AnAbortDuringTheChangeOfTapeEndsAborted)
 }
 
 // The cases whose first tape ends with a change of tape.
-INSTANTIATE_TEST_SUITE_P(Script, AbortAtTheEnd, ::testing::Values("RoomForTheClose", "FRIAtTheHardEnd"),
+INSTANTIATE_TEST_SUITE_P(Script, AbortAtTheEnd,
+                         ::testing::Values("RoomForTheClose", "FRIAtTheHardEnd", "RoomForTheClose_queue",
+                                           "FRIAtTheHardEnd_queue"),
                          [](const ::testing::TestParamInfo<std::string>& a_info)
                          { return a_info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Script, MigrationAtTheEnd,
                          ::testing::Values("RoomForTheClose", "DataBlockAtTheHardEnd",
-                                           "FRIAtTheHardEnd"),
+                                           "FRIAtTheHardEnd", "RoomForTheClose_queue",
+                                           "DataBlockAtTheHardEnd_queue", "FRIAtTheHardEnd_queue"),
                          [](const ::testing::TestParamInfo<std::string>& a_info)
                          { return a_info.param; });
 
@@ -584,4 +650,189 @@ TEST_P(MigrationStream, EveryBlockReachesTheTapeAsTheDiskBufferHoldsIt)
         EXPECT_TRUE(first[std::ptrdiff_t(i)] == expected[i]) << "block " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Script, MigrationStream, ::testing::Values("script"));
+INSTANTIATE_TEST_SUITE_P(Script, MigrationStream, ::testing::Values("script", "queue"));
+
+namespace
+{
+
+// Tapes that take several commands at once, each ending its own way: tape 0 in an early-warning
+// zone (from data block 8) before its hard end (behind data block 11), tape 1 at a hard end
+// behind data block 5 without a warning, tape 2 with room.
+class QueuedWrites : public MigrationAgent
+{
+protected:
+    scsi_TapeModel::Options ScriptOptions(int a_tape) const override
+    {
+        scsi_TapeModel::Options o = TapeAgent::ScriptOptions(a_tape);
+        o.partitionsMB = {64};
+        if (a_tape == 0)
+        {
+            o.endBytes = s_header + 12 * s_block;
+            o.warningBytes = 4 * s_block - 1;
+        }
+        else if (a_tape == 1)
+        {
+            o.endBytes = s_header + 6 * s_block;
+            o.warningBytes = 0;
+        }
+        return o;
+    }
+
+    static Block Numbered(unsigned a_n)
+    {
+        Block b(s_block, UInt8_t(0x40 + a_n));
+        b[0] = UInt8_t(a_n);
+        return b;
+    }
+
+    // The data start of tape a_tape, which holds data blocks 0 .. a_n - 1 (an end of medium
+    // on the way is the tape's).
+    UInt64_t Fill(int a_tape, unsigned a_n)
+    {
+        bea_Volume* v = m_tapes[a_tape].Vol(1);
+        v->SeekEOD();
+        const UInt64_t start = v->GetPosition();
+        for (unsigned i = 0; i < a_n; ++i)
+        {
+            const Block b = Numbered(i);
+            try
+            {
+                v->Write(b.data());
+            }
+            catch (const zyn_Error& e)
+            {
+                if (e.GetError() != ie_MEDIUM_EOM)
+                    throw;
+            }
+        }
+        return start;
+    }
+};
+
+int CodeOfFailure(const std::exception_ptr& a_failure)
+{
+    if (!a_failure)
+        return 0;
+    try
+    {
+        std::rethrow_exception(a_failure);
+    }
+    catch (const zyn_Error& e)
+    {
+        return e.GetError();
+    }
+    catch (...)
+    {
+        return -2;
+    }
+}
+
+} // namespace
+
+// WRITEs handed to the drive at once: only what the drive confirmed counts (a block written into
+// the early warning too), and the tape goes back right behind it although the drive ran the WRITEs
+// behind the one that stopped the set, so the next write lands there and nothing of theirs stays.
+TEST_P(QueuedWrites, OnlyTheConfirmedBlocksCountAndTheTapeGoesBackBehindThem)
+{
+    const struct
+    {
+        const char* what;
+        int tape;
+        unsigned from;      // data block the set of 8 begins with
+        unsigned failAt;    // WRITE of the set failing by script (0: none)
+        bool busy;          // ... with a busy drive, else a medium error
+        unsigned counted;   // blocks on the medium
+        int code;           // the failure behind them (-1: raised, nothing counted)
+    } cases[] = {
+        // In descending order per tape: each needs the blocks in front of its start.
+        {"the first block beyond the hard end", 0, 12, 0, false, 0, -1},
+        {"the first block in the warning, the next at the hard end", 0, 11, 0, false, 1, ie_MEDIUM_EOM},
+        {"the first block in the warning", 0, 10, 0, false, 1, ie_MEDIUM_EOM},
+        {"the warning inside the set", 0, 4, 0, false, 5, ie_MEDIUM_EOM},
+        {"the hard end inside the set", 1, 2, 0, false, 4, ie_MEDIUM_OVERFLOW},
+        {"a medium error inside the set", 2, 4, 3, false, 2, ie_SCSI_MEDERR},
+        {"a busy drive inside the set", 2, 2, 3, true, 2, 0},
+    };
+    const UInt64_t start[3] = {Fill(0, 12), Fill(1, 6), Fill(2, 12)};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        bea_Volume* v = m_tapes[c.tape].Vol(1);
+        scsi_ScriptedDevice& dev = *m_scripts[c.tape]->dev;
+        const UInt64_t at = start[c.tape] + c.from;
+        v->SeekPosition(at);
+        if (c.failAt != 0)
+        {
+            scsi_ScriptedDevice::Rule r;
+            r.match = {0x0A};
+            r.skip = c.failAt - 1;
+            r.times = 1;
+            if (c.busy)
+                r.status = st_BUSY;
+            else
+            {
+                r.status = st_CHECK_CONDITION;
+                r.sense = scsi_ScriptedDevice::Sense(0x03, 0x0C, 0x00);
+            }
+            dev.Add(r);
+        }
+        dev.ClearLog();
+        std::vector<Block> set;
+        std::vector<const UInt8_t*> bufs;
+        for (unsigned i = 0; i < 8; ++i)
+            set.push_back(Numbered(100 + c.from + i));
+        for (const Block& b : set)
+            bufs.push_back(b.data());
+        std::exception_ptr failure;
+        unsigned counted = 0;
+        if (c.code < 0)
+        {
+            EXPECT_THROW(v->WriteBlocks(bufs.data(), 8, failure), zyn_Error);
+        }
+        else
+        {
+            counted = v->WriteBlocks(bufs.data(), 8, failure);
+            EXPECT_EQ(counted, c.counted);
+            EXPECT_EQ(CodeOfFailure(failure), c.code);
+        }
+        EXPECT_EQ(v->GetCalcPosition(), at + counted);
+        EXPECT_EQ(v->GetPosition(), at + counted) << "not put back behind the confirmed blocks";
+        size_t writes = 0, locates = 0;
+        for (const auto& cdb : dev.GetCommands())
+        {
+            writes += cdb.at(0) == 0x0A ? 1 : 0;
+            locates += cdb.at(0) == 0x2B ? 1 : 0;
+        }
+        EXPECT_EQ(writes, 8u) << "the drive runs the whole set";
+        // The rest of a set stopped by a busy drive goes again, into the place it was meant for.
+        if (c.busy)
+        {
+            std::exception_ptr again;
+            EXPECT_EQ(v->WriteBlocks(bufs.data() + counted, 8 - counted, again), 8 - counted);
+            EXPECT_FALSE(again);
+            counted = 8;
+        }
+        // A block written next lands right behind the counted ones and ends the tape's data.
+        const Block next = Numbered(200);
+        bool nextKept = true;
+        try
+        {
+            v->Write(next.data());
+        }
+        catch (const zyn_Error& e)
+        {
+            nextKept = e.GetError() == ie_MEDIUM_EOM;
+        }
+        const std::vector<Block> objects = Objects(c.tape);
+        ASSERT_EQ(objects.size(), at + counted + (nextKept ? 1 : 0)) << "blocks of the set left behind";
+        for (unsigned i = 0; i < counted; ++i)
+            EXPECT_TRUE(objects[at + i] == set[i]) << "block " << i;
+        if (nextKept)
+        {
+            EXPECT_TRUE(objects.back() == next);
+        }
+        EXPECT_GE(locates, c.counted + 1 < 8 && c.code >= 0 ? 1u : 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, QueuedWrites, ::testing::Values("queue"));

@@ -138,6 +138,9 @@ public:
     // df_VerifyBlock as a data block (df_DataBlock::GetCheckedAt); at this keeper's block size
     // the check is not repeated.
     df_BlockHeader_t* BlockScan(uint8_t* a_block, uint32_t a_checkedAt = 0);
+    // The check of BlockScan alone, for blocks checked before they are written and scanned
+    // once the medium took them: the header or null, the keeper's state unchanged.
+    df_BlockHeader_t* BlockCheck(uint8_t* a_block, uint32_t a_checkedAt = 0) const;
     // The block scanned last was written at a_pos. a_flushNeeded becomes true when FRI is
     // waiting for the data to reach the medium (call the volume's Flush, then DataFlushed).
     void BlockWritten(uint32_t a_pos, bool& a_flushNeeded);

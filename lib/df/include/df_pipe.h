@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "cmn_util.h"
@@ -139,10 +140,21 @@ public:
     df_DataBlock* GetFull();
     // Gives the block taken last back to the pool.
     void Release();
+    // Several blocks at once, for a consumer that hands them on together: Hold takes the next
+    // full block and keeps those held before it, as GetFull does otherwise (end, stop, error).
+    // With a_wait false it returns null at once when no block is full now; the end of the
+    // stream and the writer's error then come with the next waiting call.
+    df_DataBlock* Hold(bool a_wait);
+    // Gives the oldest block held back to the pool.
+    void ReleaseHeld();
     // True once the manager's stop flag is set.
     bool IsStopped() const;
 
 private:
+    df_DataBlock* Take(bool a_wait);
+    void GiveBack(df_DataBlock* a_block);
+
     std::shared_ptr<df_PipeState> m_state;
     df_DataBlock* m_cur = nullptr;
+    std::deque<df_DataBlock*> m_held;
 };

@@ -244,18 +244,21 @@ void df_FRI::AddRecord(uint32_t a_type, const uint8_t* a_body, uint32_t a_size)
 
 df_BlockHeader_t* df_FRI::BlockScan(uint8_t* a_block, uint32_t a_checkedAt)
 {
+    df_BlockHeader_t* h = BlockCheck(a_block, a_checkedAt);
+    m_builder->Scan(h != nullptr ? a_block : nullptr, h != nullptr ? df_Get32(a_block + 20) : 0);
+    return h;
+}
+
+df_BlockHeader_t* df_FRI::BlockCheck(uint8_t* a_block, uint32_t a_checkedAt) const
+{
     if (!m_builder)
         throw zyn_Error(ie_PRECONDITION, s_ctx, "BlockScan before MediumVolumeStart.");
     if (!df_HasBlockCookie(a_block))
-    {
-        m_builder->Scan(nullptr, 0);
         return nullptr;
-    }
     const df_BlockHeader_t* h =
         a_checkedAt == m_blockSize
             ? reinterpret_cast<const df_BlockHeader_t*>(a_block)
             : df_VerifyBlock(a_block, blk_Data_c, m_blockSize, df_Get32(a_block + 20));
-    m_builder->Scan(a_block, df_Get32(a_block + 20));
     return const_cast<df_BlockHeader_t*>(h);
 }
 

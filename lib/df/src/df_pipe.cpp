@@ -246,17 +246,24 @@ df_MgrReader::~df_MgrReader()
     std::lock_guard<std::mutex> lk(m_state->mutex);
     if (m_cur != nullptr)
         m_state->freeList.push_back(m_cur);
+    for (df_DataBlock* b : m_held)
+        m_state->freeList.push_back(b);
     --m_state->readers;
     m_state->cond.notify_all();
 }
 
 void df_MgrReader::Release()
 {
-    std::lock_guard<std::mutex> lk(m_state->mutex);
     if (m_cur == nullptr)
         return;
-    m_state->freeList.push_front(m_cur);
+    GiveBack(m_cur);
     m_cur = nullptr;
+}
+
+void df_MgrReader::GiveBack(df_DataBlock* a_block)
+{
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    m_state->freeList.push_front(a_block);
     // A free block concerns only a producer that waits for free blocks.
     if (m_state->writersWaiting > 0 && m_state->freeList.size() >= m_state->refill)
         m_state->cond.notify_all();
@@ -270,18 +277,44 @@ bool df_MgrReader::IsStopped() const
 df_DataBlock* df_MgrReader::GetFull()
 {
     Release();
+    m_cur = Take(true);
+    return m_cur;
+}
+
+df_DataBlock* df_MgrReader::Hold(bool a_wait)
+{
+    df_DataBlock* b = Take(a_wait);
+    if (b != nullptr)
+        m_held.push_back(b);
+    return b;
+}
+
+void df_MgrReader::ReleaseHeld()
+{
+    if (m_held.empty())
+        return;
+    df_DataBlock* b = m_held.front();
+    m_held.pop_front();
+    GiveBack(b);
+}
+
+df_DataBlock* df_MgrReader::Take(bool a_wait)
+{
     df_PipeState& s = *m_state;
     std::unique_lock<std::mutex> lk(s.mutex);
     auto ended = [&] { return (s.writerSeen || s.closed) && s.writers == 0; };
-    s.Wait(lk, [&] { return !s.fullList.empty() || s.error != nullptr || ended() || s.Stopped(); });
+    if (a_wait)
+        s.Wait(lk, [&] { return !s.fullList.empty() || s.error != nullptr || ended() || s.Stopped(); });
     if (s.Stopped())
         return nullptr;
     if (!s.fullList.empty())
     {
-        m_cur = s.fullList.front();
+        df_DataBlock* b = s.fullList.front();
         s.fullList.pop_front();
-        return m_cur;
+        return b;
     }
+    if (!a_wait)
+        return nullptr;
     if (s.error)
     {
         std::unique_ptr<zyn_BaseException> e(s.error->Clone());

@@ -122,6 +122,43 @@ TEST(DfPipe, WriterErrorReachesReaderWithItsOffsetAfterEarlierBlocks)
     producer.join();
 }
 
+// A consumer holding several blocks: a look without waiting takes only what is full now and
+// leaves the writer's error to the next waiting call, behind every block flushed before it;
+// held blocks go back oldest first.
+TEST(DfPipe, HeldBlocksComeInOrderAndTheErrorWaitsForTheWaitingCall)
+{
+    df_BlockManager mgr(512, 4, nullptr);
+    df_MgrReader reader(mgr);
+    df_MgrWriter w(mgr);
+    EXPECT_EQ(reader.Hold(false), nullptr) << "nothing is full yet";
+    for (int i = 0; i < 3; ++i)
+    {
+        df_DataBlock* b = w.GetFree();
+        b->Move(512);
+        b->SetBlockID(uint64_t(i));
+        w.Flush();
+    }
+    df_DataBlock* held[3] = {reader.Hold(true), reader.Hold(false), reader.Hold(false)};
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_NE(held[i], nullptr);
+        EXPECT_EQ(held[i]->GetBlockID(), uint64_t(i));
+    }
+    // The block given back is the oldest held, and the next handed out.
+    reader.ReleaseHeld();
+    df_DataBlock* next = w.GetFree();
+    EXPECT_EQ(next, held[0]);
+    next->Move(512);
+    next->SetBlockID(3);
+    w.Flush();
+    w.SetError(zyn_Error(ie_MEDIUM_MEDERR, "vol", "read failed"), 77);
+    df_DataBlock* last = reader.Hold(false);
+    ASSERT_NE(last, nullptr) << "the block flushed before the error";
+    EXPECT_EQ(last->GetBlockID(), 3u);
+    EXPECT_EQ(reader.Hold(false), nullptr) << "the error is not raised by a look";
+    EXPECT_THROW(reader.Hold(true), zyn_DFError);
+}
+
 TEST(DfPipe, OneArgumentErrorKeepsItsType)
 {
     df_BlockManager mgr(512, 2, nullptr);
