@@ -277,27 +277,11 @@ unsigned bea_TapeVolume::ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::e
     const QueuedSet set = RunQueued(cdbs.data(), a_n);
     // A file mark read is passed over on the tape but not counted, as by Read.
     m_calcPos += set.good;
-    if (set.good == a_n)
-        return a_n;
-    if (set.putBack)
-    {
-        if (set.good == 0)
-            std::rethrow_exception(set.putBack);
-        a_failure = set.putBack;
-        return set.good;
-    }
-    if (!set.failed)
-    {
-        // Stopped by a busy drive: that block by itself, which waits for the drive.
-        if (set.good > 0)
-            return set.good;
-        Read(a_bufs[0]);
-        return 1;
-    }
-    if (set.good == 0)
-        std::rethrow_exception(set.failed);
-    a_failure = set.failed;
-    return set.good;
+    if (const unsigned got = Settle(set, set.good, a_failure))
+        return got;
+    // Stopped by a busy drive before any block: that block by itself, which waits for the drive.
+    Read(a_bufs[0]);
+    return 1;
 }
 
 unsigned bea_TapeVolume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure)
@@ -319,26 +303,21 @@ unsigned bea_TapeVolume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
     const unsigned counted = unsigned(set.moved);
     m_calcPos += counted;
     m_atEOD = set.good == a_n;
-    if (set.good == a_n)
-        return a_n;
-    if (set.putBack)
-    {
-        if (counted == 0)
-            std::rethrow_exception(set.putBack);
-        a_failure = set.putBack;
-        return counted;
-    }
-    if (!set.failed)
-    {
-        // Stopped by a busy drive: that block by itself, which waits for the drive.
-        if (counted > 0)
-            return counted;
-        return bea_Volume::WriteBlocks(a_bufs, 1, a_failure);
-    }
-    if (counted == 0)
-        std::rethrow_exception(set.failed);
-    a_failure = set.failed;
-    return counted;
+    if (const unsigned written = Settle(set, counted, a_failure))
+        return written;
+    // Stopped by a busy drive before any block: that block by itself, which waits for the drive.
+    return bea_Volume::WriteBlocks(a_bufs, 1, a_failure);
+}
+
+unsigned bea_TapeVolume::Settle(const QueuedSet& a_set, unsigned a_counted, std::exception_ptr& a_failure)
+{
+    const std::exception_ptr& failure = a_set.putBack ? a_set.putBack : a_set.failed;
+    if (!failure)
+        return a_counted;
+    if (a_counted == 0)
+        std::rethrow_exception(failure);
+    a_failure = failure;
+    return a_counted;
 }
 
 void bea_TapeVolume::ReadEstimSizes()

@@ -74,6 +74,10 @@ private:
     // When a command stopped the set, the drive ran those behind it as well: the tape goes back
     // where the commands up to it alone left it.
     QueuedSet RunQueued(cdb_Command* const* a_cdbs, unsigned a_n);
+    // What a set hands its caller, a_counted blocks counted: a failure (a failed LOCATE first)
+    // goes to a_failure behind them, or is raised when none counts; 0 for a busy drive that
+    // stopped the set before any block (the caller sends that block alone).
+    static unsigned Settle(const QueuedSet& a_set, unsigned a_counted, std::exception_ptr& a_failure);
     // Sizes without the drive's capacity page: the declared size less the blocks written.
     void EstimateFromWritten();
     // Reads the block at the position; true, with its time taken, when it is a close-time record.
