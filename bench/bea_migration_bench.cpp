@@ -27,8 +27,8 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -97,8 +97,8 @@ struct NoUsage
 struct Row
 {
     uint64_t fileMiB;
-    std::vector<double> raws;  // MB/s
-    std::vector<double> rates; // MB/s
+    std::vector<double> raws;        // MB/s
+    std::vector<double> rates;       // MB/s
     double rawCpu = 0, rawBytes = 0; // CPU seconds and bytes of the raw loops
     double migCpu = 0, migBytes = 0; // the same of the migrations
 };

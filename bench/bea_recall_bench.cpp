@@ -31,13 +31,13 @@
 
 #include <algorithm>
 
+#include "tlx_test_tmp.h"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
-#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -226,7 +226,8 @@ double Recall(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive> a_drive, UInt6
 int main(int argc, char** argv)
 {
     const unsigned mib = argc > 1 ? unsigned(std::strtoul(argv[1], nullptr, 10)) : 1024;
-    const unsigned rounds = argc > 2 ? std::max(1u, unsigned(std::strtoul(argv[2], nullptr, 10))) : 3;
+    const unsigned rounds =
+        argc > 2 ? std::max(1u, unsigned(std::strtoul(argv[2], nullptr, 10))) : 3;
     const std::uint64_t bytes = std::uint64_t(mib) * 1024 * 1024;
     constexpr double s_goal = 0.95;
 
@@ -282,12 +283,15 @@ int main(int argc, char** argv)
             shm.sec.push_back(Recall(bea, drive, bufId++, true, cpu));
             shm.cpu.push_back(cpu);
             drive->Close();
-            dd.sec.push_back(DiskWrite((g_cmn.dirs.diskbuf + "ddtest").Str(),
-                                       std::uint64_t(blocks) * s_block));
+            dd.sec.push_back(
+                DiskWrite((g_cmn.dirs.diskbuf + "ddtest").Str(), std::uint64_t(blocks) * s_block));
             // The raw read and the disk write at once: what a disk-buffer recall can reach here.
             const auto t0 = std::chrono::steady_clock::now();
-            std::thread w([&] { DiskWrite((g_cmn.dirs.diskbuf + "ddboth").Str(),
-                                          std::uint64_t(blocks) * s_block); });
+            std::thread w(
+                [&] {
+                    DiskWrite((g_cmn.dirs.diskbuf + "ddboth").Str(),
+                              std::uint64_t(blocks) * s_block);
+                });
             RawRead(url, blocks);
             w.join();
             both.sec.push_back(Seconds(t0));
@@ -309,8 +313,7 @@ int main(int argc, char** argv)
         row("raw read and write+fsync at once", both);
         const double gib = double(blocks) * s_block / double(1u << 30);
         std::printf("| CPU s per GiB | least | most |\n|---|---:|---:|\n");
-        const auto cpuRow = [&](const char* a_what, const Series& a_s)
-        {
+        const auto cpuRow = [&](const char* a_what, const Series& a_s) {
             std::printf("| %s | %.2f | %.2f |\n", a_what, a_s.LeastCpu() / gib,
                         a_s.MostCpu() / gib);
         };

@@ -34,9 +34,9 @@
 #include "cmn.h"
 #include "i_rm.h"
 #include "ipc.h"
-#include "pf_file.h"
 #include "peer_mif.h"
 #include "peer_service.h"
+#include "pf_file.h"
 #include "rm_catalog_seed.h"
 #include "rm_rig.h"
 #include "sys_process.h"
@@ -222,8 +222,8 @@ ChildProc SpawnClient(const std::string& a_ior, int a_threads, double a_seconds,
         ::dup2(fromChild[1], 1);
         for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
             ::close(fd);
-        const char* argv[] = {"tlx_bench_rm_broker", "--client", a_ior.c_str(), threads.c_str(),
-                              seconds.c_str(), a_file.c_str(), nullptr};
+        const char* argv[] = {"tlx_bench_rm_broker", "--client",     a_ior.c_str(), threads.c_str(),
+                              seconds.c_str(),       a_file.c_str(), nullptr};
         ::execv("/proc/self/exe", const_cast<char**>(argv));
         ::_exit(127);
     }
@@ -247,8 +247,8 @@ Row RunLevel(const std::string& a_ior, pid_t a_rmPid, int a_clients, double a_se
     for (int left = a_clients, i = 0; left > 0; ++i)
     {
         const int n = std::min(left, c_threadsPerProcess);
-        procs.push_back(SpawnClient(a_ior, n, a_seconds,
-                                    a_dir + "/client" + std::to_string(i) + ".out"));
+        procs.push_back(
+            SpawnClient(a_ior, n, a_seconds, a_dir + "/client" + std::to_string(i) + ".out"));
         left -= n;
     }
     for (ChildProc& c : procs)
@@ -374,9 +374,10 @@ int main(int argc, char** argv)
         std::printf("SelectMedium from N clients (a connection each) against tlx-rm, %.1f s per "
                     "level, %u ms call time-out\n",
                     seconds, c_callTimeoutMs);
-        std::printf("| broker | clients | calls/s | p50 ms | p99 ms | max ms | failed | timed out "
-                    "| wrong | tlx-rm threads (peak) |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|"
-                    "---:|\n");
+        std::printf(
+            "| broker | clients | calls/s | p50 ms | p99 ms | max ms | failed | timed out "
+            "| wrong | tlx-rm threads (peak) |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+            "---:|\n");
         for (const auto& [name, env] : runs)
         {
             rig.DropCatalogue(); // a fresh catalogue for each configuration
@@ -406,7 +407,8 @@ int main(int argc, char** argv)
                     best = std::max(best, r.callsPerSec);
                 const Row& last = rows.back();
                 const bool ok = last.callsPerSec >= 0.8 * best && last.totals.failed == 0 &&
-                                last.totals.timedOut == 0 && last.totals.wrong == 0 && last.complete;
+                                last.totals.timedOut == 0 && last.totals.wrong == 0 &&
+                                last.complete;
                 std::printf("goal (tlx settings, %d clients >= 0.8 x best level, nothing failed, "
                             "timed out or wrong): %.2f x best, %s\n",
                             last.clients, best > 0 ? last.callsPerSec / best : 0.0,

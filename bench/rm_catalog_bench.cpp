@@ -31,14 +31,14 @@
 #include "bench_calls.h"
 #include "cfg_records.h"
 #include "cmn.h"
-#include "pf_file.h"
 #include "i_component.h"
 #include "i_rm_impl.h"
+#include "pf_file.h"
 #include "rm_dboperation.h"
 #include "rmdb.h"
 
-#include <omniORB4/CORBA.h>
 #include "tlx_test_tmp.h"
+#include <omniORB4/CORBA.h>
 
 namespace
 {
@@ -141,7 +141,9 @@ public:
                     m.barcode = Barcode(i).c_str();
                     // The listed pool holds a tenth of the media, the partition's data pool
                     // (PoolInfo) another tenth.
-                    m.poolUUIDString = i % 10 == 0 ? poolUUID.c_str() : i % 10 == 1 ? dataUUID.c_str() : "";
+                    m.poolUUIDString = i % 10 == 0   ? poolUUID.c_str()
+                                       : i % 10 == 1 ? dataUUID.c_str()
+                                                     : "";
                     ref->AddMedium(m);
                 }
             });
@@ -169,10 +171,12 @@ public:
         ref->SetRecoveryFlag(v.medVolId);
         ref->MediumStatusSet(Barcode(a_media / c_few * i + 1).c_str(), rmdb_MEDIUM_BG_RECALL);
     }
-    const double seedSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seedSecs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     CORBA::String_var ior = orb->object_to_string(ref);
     CORBA::String_var echoIor = orb->object_to_string(echoRef);
-    const std::string line = std::string(ior.in()) + " " + echoIor.in() + " " + std::to_string(seedSecs) + "\n";
+    const std::string line =
+        std::string(ior.in()) + " " + echoIor.in() + " " + std::to_string(seedSecs) + "\n";
     if (write(a_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         _exit(4);
     close(a_fd);
@@ -189,9 +193,9 @@ int StartupRow(const std::string& a_dir, long long a_execNs)
     auto* rm = new i_ResourceManager_i();
     dbo_InitAllResource(rm->DB()).Execute();
     rm->InitialiseBackgroundRecall();
-    const long long now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+    const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
     long rssKiB = 0;
     std::FILE* f = std::fopen("/proc/self/status", "r");
     char line[256];
@@ -208,10 +212,11 @@ int StartupRow(const std::string& a_dir, long long a_execNs)
 // Runs the start-up row's process over a_dir; false when it fails.
 bool RunStartup(const char* a_self, const std::string& a_dir, double& a_secs, long& a_rssKiB)
 {
-    const long long t0 =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    const std::string cmd = "'" + std::string(a_self) + "' --startup '" + a_dir + "' " + std::to_string(t0);
+    const long long t0 = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    const std::string cmd =
+        "'" + std::string(a_self) + "' --startup '" + a_dir + "' " + std::to_string(t0);
     std::FILE* p = popen(cmd.c_str(), "r");
     if (!p)
         return false;
@@ -225,8 +230,7 @@ double MeanMicros(const std::chrono::steady_clock::duration& a_d, int a_n)
 }
 
 // Mean microseconds of a_calls calls of a_fn, after a few to warm up.
-template <class F>
-double TimeCalls(int a_calls, F a_fn)
+template <class F> double TimeCalls(int a_calls, F a_fn)
 {
     for (int i = 0; i < a_calls / 10 + 1; ++i)
         a_fn(i);
@@ -250,8 +254,8 @@ int main(int argc, char** argv)
         const long n = std::strtol(argv[i], &end, 10);
         if (errno != 0 || end == argv[i] || *end != '\0' || n < 1 || n > 10000000)
         {
-            std::fprintf(stderr, "usage: %s [media count (1..10000000) ...]; not a count: '%s'\n", argv[0],
-                         argv[i]);
+            std::fprintf(stderr, "usage: %s [media count (1..10000000) ...]; not a count: '%s'\n",
+                         argv[0], argv[i]);
             return 2;
         }
         sizes.push_back(static_cast<int>(n));
@@ -289,8 +293,8 @@ int main(int argc, char** argv)
 
     int oargc = 0;
     CORBA::ORB_var orb = CORBA::ORB_init(oargc, nullptr);
-    std::printf("%9s %8s %10s %10s %10s %10s %9s %12s %11s\n", "media", "seed s", "select us", "version us",
-                "echo us", "list us", "listed", "sel/version", "sel/echo");
+    std::printf("%9s %8s %10s %10s %10s %10s %9s %12s %11s\n", "media", "seed s", "select us",
+                "version us", "echo us", "list us", "listed", "sel/version", "sel/echo");
     int rc = 0;
     struct Queries
     {
@@ -343,23 +347,27 @@ int main(int argc, char** argv)
                                {
                                    tlx::i_MediumSeq_t_var media = rm->SelectMediumByPool(poolKey);
                                    listed = media->length();
-                                });
+                               });
         }
         catch (const CORBA::SystemException&)
         {
             listUs = -1; // the list is longer than a message may be (omniORB's 2 MiB limit)
         }
-        std::printf("%9d %8.2f %10.1f %10.1f %10.1f %10.1f %9u %12.2f %11.2f\n", n, seedSecs, selectUs, versionUs,
-                    echoUs, listUs, listed, selectUs / versionUs, selectUs / echoUs);
+        std::printf("%9d %8.2f %10.1f %10.1f %10.1f %10.1f %9u %12.2f %11.2f\n", n, seedSecs,
+                    selectUs, versionUs, echoUs, listUs, listed, selectUs / versionUs,
+                    selectUs / echoUs);
         std::fflush(stdout);
 
         Queries& q = queries[k];
         q.selectUs = selectUs;
         q.echoUs = echoUs;
-        q.cleanUs = TimeCalls(200, [&](int) { tlx::i_Medium_t_var m = rm->GetCleaningCandidate(); });
+        q.cleanUs =
+            TimeCalls(200, [&](int) { tlx::i_Medium_t_var m = rm->GetCleaningCandidate(); });
         q.cleanCountUs = TimeCalls(200, [&](int) { rm->GetCleaningCandidateCount(); });
-        q.resyncUs = TimeCalls(200, [&](int) { tlx::i_MediumSeqByVol_t_var v = rm->GetAllResyncCandidates(); });
-        q.poolInfoUs = TimeCalls(20, [&](int) { tlx::i_PoolInfoSeq_t_var p = rm->PoolInfo("benchpart"); });
+        q.resyncUs = TimeCalls(200, [&](int)
+                               { tlx::i_MediumSeqByVol_t_var v = rm->GetAllResyncCandidates(); });
+        q.poolInfoUs =
+            TimeCalls(20, [&](int) { tlx::i_PoolInfoSeq_t_var p = rm->PoolInfo("benchpart"); });
         // The start-up row over this catalogue, its server stopped first.
         kill(children[k], SIGKILL);
         waitpid(children[k], nullptr, 0);
@@ -380,25 +388,30 @@ int main(int argc, char** argv)
         if (q.echoUs <= 0 || q.selectUs > 1.5 * q.echoUs || q.selectUs > 1.2 * queries[0].selectUs)
             selectMet = false;
     }
-    std::printf("goal: select <= 1.5 x the bare echo at every size and <= 1.2 x its time at %d media: %s\n\n",
+    std::printf("goal: select <= 1.5 x the bare echo at every size and <= 1.2 x its time at %d "
+                "media: %s\n\n",
                 sizes[0], selectMet ? "met" : "not met");
     if (!selectMet)
         met = false;
-    std::printf("%9s %10s %11s %10s %11s %9s %10s %9s %10s\n", "media", "clean us", "count us", "resync us",
-                "poolinfo us", "x clean", "x count", "x resync", "start s");
+    std::printf("%9s %10s %11s %10s %11s %9s %10s %9s %10s\n", "media", "clean us", "count us",
+                "resync us", "poolinfo us", "x clean", "x count", "x resync", "start s");
     for (size_t k = 0; k < sizes.size(); ++k)
     {
         const Queries& q = queries[k];
         const Queries& base = queries[0];
-        std::printf("%9d %10.1f %11.1f %10.1f %11.1f %9.2f %10.2f %9.2f %10.3f (%ld MiB resident)\n", sizes[k],
-                    q.cleanUs, q.cleanCountUs, q.resyncUs, q.poolInfoUs, q.cleanUs / base.cleanUs,
-                    q.cleanCountUs / base.cleanCountUs, q.resyncUs / base.resyncUs, q.startSecs, q.rssKiB / 1024);
-        if (q.cleanUs > 2 * base.cleanUs || q.cleanCountUs > 2 * base.cleanCountUs || q.resyncUs > 2 * base.resyncUs)
+        std::printf(
+            "%9d %10.1f %11.1f %10.1f %11.1f %9.2f %10.2f %9.2f %10.3f (%ld MiB resident)\n",
+            sizes[k], q.cleanUs, q.cleanCountUs, q.resyncUs, q.poolInfoUs, q.cleanUs / base.cleanUs,
+            q.cleanCountUs / base.cleanCountUs, q.resyncUs / base.resyncUs, q.startSecs,
+            q.rssKiB / 1024);
+        if (q.cleanUs > 2 * base.cleanUs || q.cleanCountUs > 2 * base.cleanCountUs ||
+            q.resyncUs > 2 * base.resyncUs)
             met = false;
         if (sizes[k] >= 1000000 && (!q.started || q.startSecs > 1.0 || q.rssKiB > 300 * 1024))
             met = false;
     }
-    std::printf("goals: the select above; the candidate queries <= 2 x their time at %d media; start-up over 10^6 media "
+    std::printf("goals: the select above; the candidate queries <= 2 x their time at %d media; "
+                "start-up over 10^6 media "
                 "<= 1 s and <= 300 MiB resident: %s\n",
                 sizes[0], met ? "met" : "not met");
     for (pid_t pid : children)

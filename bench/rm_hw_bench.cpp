@@ -42,8 +42,8 @@
 #include "rm_write_counter.h"
 #include "zyn_rmcodes.h"
 
-#include <omniORB4/CORBA.h>
 #include "tlx_test_tmp.h"
+#include <omniORB4/CORBA.h>
 
 namespace
 {
@@ -305,8 +305,8 @@ using CountingRM = rm_WriteCounting<i_ResourceManager_i>;
 tlx::i_Device_t Device(uint32_t a_type, uint32_t a_port, uint32_t a_id, const std::string& a_devID,
                        const std::string& a_serial)
 {
-    tlx::i_Device_t d = peer_Device(a_type, a_port, a_id, a_devID, "/dev/" + a_devID, a_serial,
-                                    g_cmn.si.hostName);
+    tlx::i_Device_t d =
+        peer_Device(a_type, a_port, a_id, a_devID, "/dev/" + a_devID, a_serial, g_cmn.si.hostName);
     d.vendorID = "VEND";
     d.productID = a_type == 8 ? "CHANGER" : "DRIVE";
     d.productRevision = "2.1";

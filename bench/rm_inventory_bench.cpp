@@ -23,8 +23,8 @@
 #include "pf_file.h"
 #include "rm_test_registry.h"
 
-#include <omniORB4/CORBA.h>
 #include "tlx_test_tmp.h"
+#include <omniORB4/CORBA.h>
 
 namespace
 {
@@ -67,7 +67,8 @@ int main(int argc, char** argv)
     auto* agent = new peer_LA_i(script);
     tlx::i_LibraryAgent_var la = agent->_this();
 
-    std::printf("| elements | run (InventoryUpdateAll) | dbo_InventoryUpdate alone | run / record |\n");
+    std::printf(
+        "| elements | run (InventoryUpdateAll) | dbo_InventoryUpdate alone | run / record |\n");
     std::printf("|---:|---:|---:|---:|\n");
     int status = 0;
     for (int n : {small, 10 * small})
@@ -77,9 +78,9 @@ int main(int argc, char** argv)
         if (tmpl.empty())
             return 2;
         g_cmn.dirs.SetRoot(tmpl);
-        for (const cmn_Path* p : {&g_cmn.dirs.log, &g_cmn.dirs.dbg, &g_cmn.dirs.lock,
-                                  &g_cmn.dirs.tmp, &g_cmn.dirs.db, &g_cmn.dirs.diskbuf,
-                                  &g_cmn.dirs.cfgSys})
+        for (const cmn_Path* p :
+             {&g_cmn.dirs.log, &g_cmn.dirs.dbg, &g_cmn.dirs.lock, &g_cmn.dirs.tmp, &g_cmn.dirs.db,
+              &g_cmn.dirs.diskbuf, &g_cmn.dirs.cfgSys})
             cmn_CreatePath(*p, 0755);
         {
             pf_File f;

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "bench_calls.h"
-#include "rm_seed.h"
 #include "cmn.h"
 #include "i_rm_impl.h"
+#include "rm_seed.h"
 
-#include <omniORB4/CORBA.h>
 #include "tlx_test_tmp.h"
+#include <omniORB4/CORBA.h>
 
 namespace
 {

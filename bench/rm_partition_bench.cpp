@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cfg_records.h"
@@ -22,8 +22,8 @@
 #include "i_rm_impl.h"
 #include "pf_file.h"
 
-#include <omniORB4/CORBA.h>
 #include "tlx_test_tmp.h"
+#include <omniORB4/CORBA.h>
 
 namespace
 {
@@ -31,8 +31,8 @@ namespace
 // Ids per second of a_total calls of a_next spread over a_threads threads; false on a repeat.
 // Call i draws from sequence i % a_sequences (a partition's migration ids are its own: two
 // partitions may hand out the same number).
-bool Measure(int a_threads, int a_total, int a_sequences, const std::function<uint64_t(int)>& a_next,
-             double& a_perSec)
+bool Measure(int a_threads, int a_total, int a_sequences,
+             const std::function<uint64_t(int)>& a_next, double& a_perSec)
 {
     std::vector<std::vector<std::pair<uint64_t, int>>> got(static_cast<size_t>(a_threads));
     const auto t0 = std::chrono::steady_clock::now();
@@ -68,8 +68,9 @@ int main(int argc, char** argv)
     if (tmpl.empty())
         return 2;
     g_cmn.dirs.SetRoot(tmpl);
-    for (const cmn_Path* p : {&g_cmn.dirs.log, &g_cmn.dirs.dbg, &g_cmn.dirs.lock, &g_cmn.dirs.tmp, &g_cmn.dirs.db,
-                              &g_cmn.dirs.diskbuf, &g_cmn.dirs.cfgSys, &g_cmn.dirs.cfgPart})
+    for (const cmn_Path* p :
+         {&g_cmn.dirs.log, &g_cmn.dirs.dbg, &g_cmn.dirs.lock, &g_cmn.dirs.tmp, &g_cmn.dirs.db,
+          &g_cmn.dirs.diskbuf, &g_cmn.dirs.cfgSys, &g_cmn.dirs.cfgPart})
         cmn_CreatePath(*p, 0755);
     {
         pf_File f;
@@ -100,18 +101,26 @@ int main(int argc, char** argv)
         CORBA::String_var r = rm->RegisterPartition(name.c_str());
         parts.push_back(name);
     }
-    std::printf("| client threads | partitions | GetNewMigId ids/s | GetNewJobID ids/s | ratio |\n");
+    std::printf(
+        "| client threads | partitions | GetNewMigId ids/s | GetNewJobID ids/s | ratio |\n");
     std::printf("|---:|---:|---:|---:|---:|\n");
     bool unique = true;
     for (int partitions : {1, 16})
         for (int threads : {1, 8, 32})
         {
             double mig = 0, job = 0;
-            unique = Measure(threads, total, partitions,
-                             [&](int i) { return rm->GetNewMigId(parts[static_cast<size_t>(i % partitions)].c_str()); }, mig) &&
+            unique =
+                Measure(
+                    threads, total, partitions,
+                    [&](int i)
+                    { return rm->GetNewMigId(parts[static_cast<size_t>(i % partitions)].c_str()); },
+                    mig) &&
+                unique;
+            unique = Measure(
+                         threads, total, 1, [&](int) { return rm->GetNewJobID(); }, job) &&
                      unique;
-            unique = Measure(threads, total, 1, [&](int) { return rm->GetNewJobID(); }, job) && unique;
-            std::printf("| %d | %d | %.0f | %.0f | %.2f |\n", threads, partitions, mig, job, mig / job);
+            std::printf("| %d | %d | %.0f | %.0f | %.2f |\n", threads, partitions, mig, job,
+                        mig / job);
             std::fflush(stdout);
         }
     rm = tlx::i_ResourceManager::_nil();

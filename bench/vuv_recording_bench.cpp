@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tlx_test_tmp.h"
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "tlx_test_tmp.h"
 
 namespace
 {

@@ -122,21 +122,20 @@ CORBA::Boolean peer_Cloud_i::VerifyCredentials(CORBA::ULong a_vendorId, const ch
                                                const char* a_password)
 {
     static const log_FunctionID s_fnID_("VerifyCredentials", s_className, __FILE__, __LINE__);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                const std::string line =
-                                    std::to_string(a_vendorId) + " " + a_user + " password-len=" +
-                                    std::to_string(std::string(a_password).size());
-                                Record("VerifyCredentials " + line);
-                                bool verify;
-                                {
-                                    std::lock_guard<std::mutex> l(m_mutex);
-                                    verify = m_verify;
-                                }
-                                return m_script.Play<CORBA::Boolean>("VerifyCredentials", {line},
-                                                                     verify);
-                            });
+    return ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            const std::string line = std::to_string(a_vendorId) + " " + a_user + " password-len=" +
+                                     std::to_string(std::string(a_password).size());
+            Record("VerifyCredentials " + line);
+            bool verify;
+            {
+                std::lock_guard<std::mutex> l(m_mutex);
+                verify = m_verify;
+            }
+            return m_script.Play<CORBA::Boolean>("VerifyCredentials", {line}, verify);
+        });
 }
 
 CORBA::ULongLong peer_Cloud_i::GetVolumeMigratedDataSize(CORBA::ULong a_providerId,
@@ -144,20 +143,19 @@ CORBA::ULongLong peer_Cloud_i::GetVolumeMigratedDataSize(CORBA::ULong a_provider
 {
     static const log_FunctionID s_fnID_("GetVolumeMigratedDataSize", s_className, __FILE__,
                                         __LINE__);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                const std::string line =
-                                    std::to_string(a_providerId) + " " + a_cloudVolUUID;
-                                Record("GetVolumeMigratedDataSize " + line);
-                                CORBA::ULongLong size;
-                                {
-                                    std::lock_guard<std::mutex> l(m_mutex);
-                                    size = m_migratedSize;
-                                }
-                                return m_script.Play<CORBA::ULongLong>("GetVolumeMigratedDataSize",
-                                                                       {line}, size);
-                            });
+    return ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            const std::string line = std::to_string(a_providerId) + " " + a_cloudVolUUID;
+            Record("GetVolumeMigratedDataSize " + line);
+            CORBA::ULongLong size;
+            {
+                std::lock_guard<std::mutex> l(m_mutex);
+                size = m_migratedSize;
+            }
+            return m_script.Play<CORBA::ULongLong>("GetVolumeMigratedDataSize", {line}, size);
+        });
 }
 
 // ---- peer_DataCloud_i --------------------------------------------------------------------------
@@ -171,7 +169,8 @@ void CheckFileName(const std::string& a_name)
 {
     if (a_name.empty() || a_name == "." || a_name == ".." ||
         a_name.find('/') != std::string::npos || a_name.find('\0') != std::string::npos)
-        throw zyn_Error(ie_INVALID_ARG, "peer_DataCloud_i", "Not a plain file name: '" + a_name + "'.");
+        throw zyn_Error(ie_INVALID_ARG, "peer_DataCloud_i",
+                        "Not a plain file name: '" + a_name + "'.");
 }
 
 std::string Line(CORBA::ULong a_pid, CORBA::ULongLong a_migId, const std::string& a_rest)
@@ -264,8 +263,7 @@ unsigned long long peer_DataCloud_i::Completed()
     return WithData([&] { return m_completed; });
 }
 
-void peer_DataCloud_i::Transfer(const std::string& a_from, const std::string& a_to,
-                                bool a_download)
+void peer_DataCloud_i::Transfer(const std::string& a_from, const std::string& a_to, bool a_download)
 {
     unsigned long long limit = ~0ull, failAfter = ~0ull, bandwidth, flipAt = 0;
     bool fail = false, flip = false, temp;
@@ -350,8 +348,8 @@ void peer_DataCloud_i::Transfer(const std::string& a_from, const std::string& a_
                                     std::to_string(rendezvous) + " transfers ran at once.");
         }
         if (bandwidth > 0)
-            std::this_thread::sleep_until(start + std::chrono::microseconds(done * 1000000 /
-                                                                            bandwidth));
+            std::this_thread::sleep_until(start +
+                                          std::chrono::microseconds(done * 1000000 / bandwidth));
     }
     if (in.bad())
         throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i", "Cannot read " + a_from);
@@ -381,28 +379,26 @@ void peer_DataCloud_i::Transfer(const std::string& a_from, const std::string& a_
 void peer_DataCloud_i::SetHeader(CORBA::ULong a_providerId, const tlx::i_CloudVolHeader_t& a_header)
 {
     static const log_FunctionID s_fnID_("SetHeader", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_,
-                     [&]
-                     {
-                         const std::string uuid = a_header.cloudVolumeUUID.in();
-                         m_script.Play("SetHeader", {std::to_string(a_providerId), uuid,
-                                                     a_header.partUUID.in(),
-                                                     a_header.poolUUID.in(),
-                                                     std::to_string(a_header.blockSize),
-                                                     a_header.partname.in()});
-                         const std::string dir = CheckedVolumeDir(a_providerId, uuid.c_str());
-                         std::lock_guard<std::mutex> l(m_data_x);
-                         fs::create_directories(dir);
-                         std::ofstream out(dir + "/header", std::ios::trunc);
-                         out << uuid << '\n'
-                             << a_header.partUUID.in() << '\n'
-                             << a_header.poolUUID.in() << '\n'
-                             << a_header.blockSize << '\n'
-                             << a_header.partname.in() << '\n';
-                         if (!out.flush())
-                             throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i",
-                                             "Cannot write the header.");
-                     });
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            const std::string uuid = a_header.cloudVolumeUUID.in();
+            m_script.Play("SetHeader", {std::to_string(a_providerId), uuid, a_header.partUUID.in(),
+                                        a_header.poolUUID.in(), std::to_string(a_header.blockSize),
+                                        a_header.partname.in()});
+            const std::string dir = CheckedVolumeDir(a_providerId, uuid.c_str());
+            std::lock_guard<std::mutex> l(m_data_x);
+            fs::create_directories(dir);
+            std::ofstream out(dir + "/header", std::ios::trunc);
+            out << uuid << '\n'
+                << a_header.partUUID.in() << '\n'
+                << a_header.poolUUID.in() << '\n'
+                << a_header.blockSize << '\n'
+                << a_header.partname.in() << '\n';
+            if (!out.flush())
+                throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i", "Cannot write the header.");
+        });
 }
 
 void peer_DataCloud_i::GetHeader(CORBA::ULong a_providerId, const char* a_cloudVolUUID,
@@ -439,25 +435,24 @@ void peer_DataCloud_i::PutMigration(CORBA::ULong a_providerId, CORBA::ULongLong 
                                     CORBA::Boolean a_isCopy)
 {
     static const log_FunctionID s_fnID_("PutMigration", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_,
-                     [&]
-                     {
-                         const std::string line =
-                             Line(a_providerId, a_migId,
-                                  std::string(a_fileName) + " " + a_cloudVolUUID +
-                                      (a_isCopy ? " copy" : " primary"));
-                         Record("PutMigration " + line);
-                         m_script.Play("PutMigration", {line});
-                         const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
-                         CheckFileName(a_fileName);
-                         fs::create_directories(dir + "/containers");
-                         fs::create_directories(dir + "/markers");
-                         std::ofstream(dir + "/markers/" + std::to_string(a_migId)) << "upload";
-                         Transfer((g_cmn.dirs.diskbuf + a_fileName).Str(),
-                                  dir + "/containers/" + std::to_string(a_migId) +
-                                      (a_isCopy ? ".copy" : ""),
-                                  false);
-                     });
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            const std::string line = Line(a_providerId, a_migId,
+                                          std::string(a_fileName) + " " + a_cloudVolUUID +
+                                              (a_isCopy ? " copy" : " primary"));
+            Record("PutMigration " + line);
+            m_script.Play("PutMigration", {line});
+            const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
+            CheckFileName(a_fileName);
+            fs::create_directories(dir + "/containers");
+            fs::create_directories(dir + "/markers");
+            std::ofstream(dir + "/markers/" + std::to_string(a_migId)) << "upload";
+            Transfer((g_cmn.dirs.diskbuf + a_fileName).Str(),
+                     dir + "/containers/" + std::to_string(a_migId) + (a_isCopy ? ".copy" : ""),
+                     false);
+        });
 }
 
 void peer_DataCloud_i::GetMigration(CORBA::ULong a_providerId, CORBA::ULongLong a_migId,
@@ -532,7 +527,8 @@ bool ParseEntryName(const std::string& a_name, tlx::i_ListEntry_t& a_entry)
     const size_t sep = a_name.find('_');
     auto number = [](const std::string& a_t, CORBA::ULongLong& a_v)
     {
-        if (a_t.empty() || a_t.size() > 19 || a_t.find_first_not_of("0123456789") != std::string::npos)
+        if (a_t.empty() || a_t.size() > 19 ||
+            a_t.find_first_not_of("0123456789") != std::string::npos)
             return false;
         a_v = std::stoull(a_t);
         return true;
@@ -602,8 +598,10 @@ void peer_DataCloud_i::GetList(CORBA::ULong a_providerId, const char* a_cloudVol
             }
             std::sort(list.items.begin(), list.items.end(),
                       [](const Item& a, const Item& b)
-                      { return a.entry.start != b.entry.start ? a.entry.start < b.entry.start
-                                                              : a.entry.end < b.entry.end; });
+                      {
+                          return a.entry.start != b.entry.start ? a.entry.start < b.entry.start
+                                                                : a.entry.end < b.entry.end;
+                      });
             a_numEntries = static_cast<CORBA::ULong>(list.items.size());
             a_handle = m_nextHandle++;
             m_lists[a_handle] = std::move(list);
@@ -632,9 +630,9 @@ void peer_DataCloud_i::GetEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle
     ipc_ServantFrame(s_fnID_,
                      [&]
                      {
-                         m_script.Play("GetEntry", {std::to_string(a_providerId),
-                                                    std::to_string(a_handle),
-                                                    std::to_string(a_index)});
+                         m_script.Play("GetEntry",
+                                       {std::to_string(a_providerId), std::to_string(a_handle),
+                                        std::to_string(a_index)});
                          std::lock_guard<std::mutex> l(m_data_x);
                          List* list = nullptr;
                          a_entry = ItemOf(a_providerId, a_handle, a_index, list).entry;
@@ -648,9 +646,9 @@ char* peer_DataCloud_i::GetEntryDigest(CORBA::ULong a_providerId, CORBA::ULong a
     return ipc_ServantFrame(s_fnID_,
                             [&]
                             {
-                                m_script.Play("GetEntryDigest", {std::to_string(a_providerId),
-                                                                 std::to_string(a_handle),
-                                                                 std::to_string(a_index)});
+                                m_script.Play("GetEntryDigest",
+                                              {std::to_string(a_providerId),
+                                               std::to_string(a_handle), std::to_string(a_index)});
                                 std::string path;
                                 {
                                     std::lock_guard<std::mutex> l(m_data_x);
@@ -667,52 +665,51 @@ void peer_DataCloud_i::DownloadEntry(CORBA::ULong a_providerId, CORBA::ULong a_h
                                      CORBA::ULong a_index)
 {
     static const log_FunctionID s_fnID_("DownloadEntry", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            const std::string line = std::to_string(a_providerId) + " " +
-                                     std::to_string(a_handle) + " " + std::to_string(a_index);
-            Record("DownloadEntry " + line);
-            m_script.Play("DownloadEntry", {line});
-            std::string from, to;
-            {
-                std::lock_guard<std::mutex> l(m_data_x);
-                List* list = nullptr;
-                const Item& item = ItemOf(a_providerId, a_handle, a_index, list);
-                from = item.path;
-                if (list->type == tlx::Migration)
-                {
-                    to = (g_cmn.dirs.diskbuf + item.name).Str();
-                }
-                else
-                {
-                    const cmn_Path dir = g_cmn.dirs.cloudFri + list->uuid;
-                    fs::create_directories(dir.Str());
-                    to = (dir + item.name).Str();
-                }
-            }
-            Transfer(from, to, true);
-        });
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         const std::string line = std::to_string(a_providerId) + " " +
+                                                  std::to_string(a_handle) + " " +
+                                                  std::to_string(a_index);
+                         Record("DownloadEntry " + line);
+                         m_script.Play("DownloadEntry", {line});
+                         std::string from, to;
+                         {
+                             std::lock_guard<std::mutex> l(m_data_x);
+                             List* list = nullptr;
+                             const Item& item = ItemOf(a_providerId, a_handle, a_index, list);
+                             from = item.path;
+                             if (list->type == tlx::Migration)
+                             {
+                                 to = (g_cmn.dirs.diskbuf + item.name).Str();
+                             }
+                             else
+                             {
+                                 const cmn_Path dir = g_cmn.dirs.cloudFri + list->uuid;
+                                 fs::create_directories(dir.Str());
+                                 to = (dir + item.name).Str();
+                             }
+                         }
+                         Transfer(from, to, true);
+                     });
 }
 
 void peer_DataCloud_i::ReleaseList(CORBA::ULong a_providerId, CORBA::ULong a_handle)
 {
     static const log_FunctionID s_fnID_("ReleaseList", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_,
-                     [&]
-                     {
-                         Record("ReleaseList " + std::to_string(a_providerId) + " " +
-                                std::to_string(a_handle));
-                         m_script.Play("ReleaseList", {std::to_string(a_providerId),
-                                                       std::to_string(a_handle)});
-                         std::lock_guard<std::mutex> l(m_data_x);
-                         auto it = m_lists.find(a_handle);
-                         if (it == m_lists.end() || it->second.providerId != a_providerId)
-                             throw zyn_Error(ie_INVALID_ARG, "peer_DataCloud_i",
-                                             "No list " + std::to_string(a_handle));
-                         m_lists.erase(it);
-                     });
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            Record("ReleaseList " + std::to_string(a_providerId) + " " + std::to_string(a_handle));
+            m_script.Play("ReleaseList", {std::to_string(a_providerId), std::to_string(a_handle)});
+            std::lock_guard<std::mutex> l(m_data_x);
+            auto it = m_lists.find(a_handle);
+            if (it == m_lists.end() || it->second.providerId != a_providerId)
+                throw zyn_Error(ie_INVALID_ARG, "peer_DataCloud_i",
+                                "No list " + std::to_string(a_handle));
+            m_lists.erase(it);
+        });
 }
 
 size_t peer_DataCloud_i::OpenLists()

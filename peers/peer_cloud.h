@@ -105,8 +105,8 @@ public:
     void DeleteMarker(CORBA::ULong a_providerId, CORBA::ULongLong a_migId,
                       const char* a_cloudVolUUID) override;
 
-    void GetList(CORBA::ULong a_providerId, const char* a_cloudVolUUID, tlx::i_ListType_e a_listType,
-                 CORBA::ULongLong a_start, CORBA::ULong& a_numEntries,
+    void GetList(CORBA::ULong a_providerId, const char* a_cloudVolUUID,
+                 tlx::i_ListType_e a_listType, CORBA::ULongLong a_start, CORBA::ULong& a_numEntries,
                  CORBA::ULong& a_handle) override;
     void GetEntry(CORBA::ULong a_providerId, CORBA::ULong a_handle, CORBA::ULong a_index,
                   tlx::i_ListEntry_t& a_entry) override;

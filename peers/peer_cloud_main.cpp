@@ -7,9 +7,9 @@
 // of that operation, as an agent that dies in it. --store gives the data-cloud agent its object
 // store (see peer_DataCloud_i), --bandwidth caps each of its transfers and --temp-names yes has
 // it copy to a temporary name and rename; a test may kill the process in the middle of a
-// transfer, which it sees by the bytes in the store or the disk buffer. "stop" asks the registered agents to shut down
-// and ends. Exit status: 0, 3 when it cannot start or the command is neither, 10 for too few
-// arguments.
+// transfer, which it sees by the bytes in the store or the disk buffer. "stop" asks the registered
+// agents to shut down and ends. Exit status: 0, 3 when it cannot start or the command is neither,
+// 10 for too few arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -73,8 +73,7 @@ void Unregister()
 void Serve(peer_Cloud_i* a_servant, const std::vector<std::string>& a_path)
 {
     a_servant->SetOnShutdown([] { ipc_Corba::Shutdown(); });
-    PortableServer::ObjectId_var id =
-        ipc_Corba::Singleton().RootPOA()->activate_object(a_servant);
+    PortableServer::ObjectId_var id = ipc_Corba::Singleton().RootPOA()->activate_object(a_servant);
     a_servant->_remove_ref();
     CORBA::Object_var ref = ipc_Corba::Singleton().RootPOA()->id_to_reference(id.in());
     ipc_Corba::Register(a_path, ref.in());
@@ -94,7 +93,9 @@ int main(int argc, char** argv)
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     peer_Script script;
     return peer_ProgramMain(
-        argc, argv, {"--record", "--verify", "--migrated", "--exit-in", "--store", "--bandwidth", "--temp-names"},
+        argc, argv,
+        {"--record", "--verify", "--migrated", "--exit-in", "--store", "--bandwidth",
+         "--temp-names"},
         [&](const peer_Options& a_opts, const std::string& a_command, const std::string&)
         {
             if (a_command == "stop")

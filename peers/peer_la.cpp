@@ -13,19 +13,23 @@ void peer_LA_i::SetDriveIDs(const std::string& a_driveName, const tlx::i_Drive_t
 void peer_LA_i::UpdateDriveIDs(tlx::i_Drive_t& a_drive)
 {
     static const log_FunctionID s_fnID_("UpdateDriveIDs", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_, [&] {
-        m_script.Play("UpdateDriveIDs", {a_drive.driveName.in(), a_drive.libraryName.in()});
-        std::lock_guard<std::mutex> l(m_mutex);
-        auto it = m_ids.find(a_drive.driveName.in());
-        if (it == m_ids.end()) {
-            return;
-        }
-        a_drive.vendorID = it->second.vendorID;
-        a_drive.productID = it->second.productID;
-        a_drive.serialNo = it->second.serialNo;
-        a_drive.firmwareRev = it->second.firmwareRev;
-        a_drive.scsiID = it->second.scsiID;
-    });
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            m_script.Play("UpdateDriveIDs", {a_drive.driveName.in(), a_drive.libraryName.in()});
+            std::lock_guard<std::mutex> l(m_mutex);
+            auto it = m_ids.find(a_drive.driveName.in());
+            if (it == m_ids.end())
+            {
+                return;
+            }
+            a_drive.vendorID = it->second.vendorID;
+            a_drive.productID = it->second.productID;
+            a_drive.serialNo = it->second.serialNo;
+            a_drive.firmwareRev = it->second.firmwareRev;
+            a_drive.scsiID = it->second.scsiID;
+        });
 }
 
 namespace
@@ -46,7 +50,9 @@ void peer_LA_i::Reconfigure(const tlx::i_Library_t& a_library, CORBA::Boolean a_
 {
     static const log_FunctionID s_fnID_("Reconfigure", s_className, __FILE__, __LINE__);
     ipc_ServantFrame(s_fnID_,
-                     [&] { m_script.Play("Reconfigure", {a_library.libraryName.in(), Bool(a_hard)}); });
+                     [&] {
+                         m_script.Play("Reconfigure", {a_library.libraryName.in(), Bool(a_hard)});
+                     });
 }
 
 void peer_LA_i::BarcodeRescan(CORBA::Boolean a_hard)
@@ -169,9 +175,9 @@ void peer_LA_i::Load(const char* a_srcSlot, CORBA::Long a_srcType, CORBA::Boolea
     ipc_ServantFrame(s_fnID_,
                      [&]
                      {
-                         m_script.Play("Load", {a_srcSlot, std::to_string(a_srcType),
-                                                a_srcFlip ? "1" : "0", a_drive, a_barcode,
-                                                std::to_string(a_jobID)});
+                         m_script.Play("Load",
+                                       {a_srcSlot, std::to_string(a_srcType), a_srcFlip ? "1" : "0",
+                                        a_drive, a_barcode, std::to_string(a_jobID)});
                      });
 }
 
@@ -212,23 +218,31 @@ void peer_LA_i::LoadSlot(const char* a_magSlot, const char* a_destSlot, const ch
 {
     static const log_FunctionID s_fnID_("LoadSlot", s_className, __FILE__, __LINE__);
     ipc_ServantFrame(s_fnID_,
-                     [&] { m_script.Play("LoadSlot", {a_magSlot, a_destSlot, a_srcBarcode}); });
+                     [&] {
+                         m_script.Play("LoadSlot", {a_magSlot, a_destSlot, a_srcBarcode});
+                     });
 }
 
 void peer_LA_i::Unload(const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,
                        CORBA::Boolean a_dstFlip, const char* a_barcode, CORBA::ULongLong a_jobID)
 {
     static const log_FunctionID s_fnID_("Unload", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_, [&] {
-        m_script.Play("Unload", {a_drive, a_dstSlot, std::to_string(a_dstType), a_dstFlip ? "1" : "0",
-                                 a_barcode, std::to_string(a_jobID)});
-    });
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         m_script.Play("Unload",
+                                       {a_drive, a_dstSlot, std::to_string(a_dstType),
+                                        a_dstFlip ? "1" : "0", a_barcode, std::to_string(a_jobID)});
+                     });
 }
 
 void peer_LA_i::ServiceDrive(const char* a_drive, CORBA::ULongLong a_jobID)
 {
     static const log_FunctionID s_fnID_("ServiceDrive", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_, [&] { m_script.Play("ServiceDrive", {a_drive, std::to_string(a_jobID)}); });
+    ipc_ServantFrame(s_fnID_,
+                     [&] {
+                         m_script.Play("ServiceDrive", {a_drive, std::to_string(a_jobID)});
+                     });
 }
 
 void peer_LA_i::SetStation(const tlx::i_UpdateList_t& a_station)
@@ -246,34 +260,42 @@ bool peer_LA_i::StationLocked()
 tlx::i_UpdateList_t* peer_LA_i::IOElementStatus()
 {
     static const log_FunctionID s_fnID_("IOElementStatus", s_className, __FILE__, __LINE__);
-    return ipc_ServantFrame(s_fnID_, [&] {
-        tlx::i_UpdateList_t station;
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            station = m_station;
-        }
-        return new tlx::i_UpdateList_t(m_script.Play<tlx::i_UpdateList_t>("IOElementStatus", {}, station));
-    });
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                tlx::i_UpdateList_t station;
+                                {
+                                    std::lock_guard<std::mutex> l(m_mutex);
+                                    station = m_station;
+                                }
+                                return new tlx::i_UpdateList_t(m_script.Play<tlx::i_UpdateList_t>(
+                                    "IOElementStatus", {}, station));
+                            });
 }
 
 void peer_LA_i::LockUnlockIEStation(CORBA::Boolean a_lock)
 {
     static const log_FunctionID s_fnID_("LockUnlockIEStation", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_, [&] {
-        m_script.Play("LockUnlockIEStation", {Bool(a_lock)});
-        std::lock_guard<std::mutex> l(m_mutex);
-        m_stationLocked = a_lock;
-    });
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         m_script.Play("LockUnlockIEStation", {Bool(a_lock)});
+                         std::lock_guard<std::mutex> l(m_mutex);
+                         m_stationLocked = a_lock;
+                     });
 }
 
 void peer_LA_i::moveMedium(const char* a_srcSlot, CORBA::Long a_srcType, const char* a_dstSlot,
                            CORBA::Long a_dstType, const char* a_barcode)
 {
     static const log_FunctionID s_fnID_("moveMedium", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_, [&] {
-        m_script.Play("moveMedium", {a_srcSlot, std::to_string(a_srcType), a_dstSlot,
-                                     std::to_string(a_dstType), a_barcode});
-    });
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         m_script.Play("moveMedium",
+                                       {a_srcSlot, std::to_string(a_srcType), a_dstSlot,
+                                        std::to_string(a_dstType), a_barcode});
+                     });
 }
 
 tlx::i_LibHWInfo_t* peer_LA_i::GetHWInfo()

@@ -18,7 +18,8 @@
 #include "i_component_impl.h"
 #include "peer_script.h"
 
-class peer_LA_i : public virtual tlx_gen::i_LibraryAgent_NotImpl, public virtual i_Component_i {
+class peer_LA_i : public virtual tlx_gen::i_LibraryAgent_NotImpl, public virtual i_Component_i
+{
 public:
     explicit peer_LA_i(peer_Script& a_script) : m_script(a_script)
     {
@@ -36,8 +37,7 @@ public:
     void Load(const char* a_srcSlot, CORBA::Long a_srcType, CORBA::Boolean a_srcFlip,
               const char* a_drive, const char* a_barcode, CORBA::ULongLong a_jobID) override;
     void Unload(const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,
-                CORBA::Boolean a_dstFlip, const char* a_barcode,
-                CORBA::ULongLong a_jobID) override;
+                CORBA::Boolean a_dstFlip, const char* a_barcode, CORBA::ULongLong a_jobID) override;
     void Exchange(const char* a_srcSlot, CORBA::Long a_srcType, CORBA::Boolean a_srcFlip,
                   const char* a_drive, const char* a_dstSlot, CORBA::Long a_dstType,
                   CORBA::Boolean a_dstFlip, const char* a_srcBarcode, const char* a_dstBarcode,
@@ -45,8 +45,7 @@ public:
     void ExchangeMagazine(const char* a_srcSlot, CORBA::Long a_srcType, const char* a_magSlot,
                           const char* a_destSlot, CORBA::Long a_destType, const char* a_srcBarcode,
                           const char* a_magBarcode, CORBA::ULongLong a_jobID) override;
-    void LoadSlot(const char* a_magSlot, const char* a_destSlot,
-                  const char* a_srcBarcode) override;
+    void LoadSlot(const char* a_magSlot, const char* a_destSlot, const char* a_srcBarcode) override;
     void ServiceDrive(const char* a_drive, CORBA::ULongLong a_jobID) override;
     tlx::i_UpdateList_t* Inventory() override;
     void IncFailedOp() override;
@@ -75,7 +74,8 @@ public:
 
     // The import/export station: IOElementStatus answers a scripted list or the station given
     // to SetStation; LockUnlockIEStation ("true"/"false") keeps the lock state; moveMedium
-    // (source, type, destination, type, barcode) is recorded. Every one fails on cue through the script.
+    // (source, type, destination, type, barcode) is recorded. Every one fails on cue through the
+    // script.
     void SetStation(const tlx::i_UpdateList_t& a_station);
     bool StationLocked();
     tlx::i_UpdateList_t* IOElementStatus() override;

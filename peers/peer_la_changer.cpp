@@ -107,8 +107,8 @@ void peer_ChangerLA_i::Unload(const char* a_drive, const char* a_dstSlot, CORBA:
 
 void peer_ChangerLA_i::Exchange(const char* a_srcSlot, CORBA::Long, CORBA::Boolean,
                                 const char* a_drive, const char* a_dstSlot, CORBA::Long,
-                                CORBA::Boolean, const char* a_srcBarcode,
-                                const char* a_dstBarcode, tlx::i_JobID_t)
+                                CORBA::Boolean, const char* a_srcBarcode, const char* a_dstBarcode,
+                                tlx::i_JobID_t)
 {
     static const log_FunctionID s_fnID_("Exchange", s_className, __FILE__, __LINE__);
     ipc_ServantFrame(s_fnID_,
@@ -173,8 +173,7 @@ void peer_ChangerLA_i::ServiceDrive(const char* a_drive, tlx::i_JobID_t a_jobID)
 void peer_ChangerLA_i::IncFailedOp()
 {
     static const log_FunctionID s_fnID_("IncFailedOp", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_,
-                     [&] { Record("IncFailedOp " + std::to_string(++m_failedOps)); });
+    ipc_ServantFrame(s_fnID_, [&] { Record("IncFailedOp " + std::to_string(++m_failedOps)); });
 }
 
 CORBA::Long peer_ChangerLA_i::GetmoveError()
@@ -273,7 +272,8 @@ void peer_ChangerLA_i::moveMedium(const char* a_srcSlot, CORBA::Long, const char
                      {
                          const std::string bc = a_barcode == nullptr ? "" : a_barcode;
                          Move(Address(a_srcSlot, "source"), Address(a_dstSlot, "destination"), bc);
-                         Record(std::string("moveMedium ") + a_srcSlot + " " + a_dstSlot + " " + bc);
+                         Record(std::string("moveMedium ") + a_srcSlot + " " + a_dstSlot + " " +
+                                bc);
                      });
 }
 

@@ -41,8 +41,7 @@ public:
     void ExchangeMagazine(const char* a_srcSlot, CORBA::Long a_srcType, const char* a_magSlot,
                           const char* a_destSlot, CORBA::Long a_destType, const char* a_srcBarcode,
                           const char* a_magBarcode, tlx::i_JobID_t a_jobID) override;
-    void LoadSlot(const char* a_magSlot, const char* a_destSlot,
-                  const char* a_srcBarcode) override;
+    void LoadSlot(const char* a_magSlot, const char* a_destSlot, const char* a_srcBarcode) override;
     void ServiceDrive(const char* a_drive, tlx::i_JobID_t a_jobID) override;
     tlx::i_UpdateList_t* Inventory() override;
     void Enable() override;

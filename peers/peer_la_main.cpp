@@ -4,9 +4,9 @@
 // The changer is the library's control device in the resource manager's catalogue unless
 // --changer names it. --record writes one line per call; --failed makes IsFailed answer true,
 // --max-failed once IncFailedOp has counted N failures; --move-error is GetmoveError's answer;
-// --fail makes every call of the operation fail. It registers as "la_<library>" under this host (TLX_HOSTNAME) and
-// serves until Remove or until it is ended. Exit status: 0 after Remove, 3 when it cannot start,
-// 10 for wrong arguments.
+// --fail makes every call of the operation fail. It registers as "la_<library>" under this host
+// (TLX_HOSTNAME) and serves until Remove or until it is ended. Exit status: 0 after Remove, 3 when
+// it cannot start, 10 for wrong arguments.
 #include <cstdlib>
 
 #include "i_rm.h"
@@ -31,9 +31,8 @@ int main(int argc, char** argv)
             la->SetRecord(peer_Option(a_opts, "--record"));
             la->SetFailed(peer_Option(a_opts, "--failed") == "yes");
             la->SetFailedLimit(std::atoi(peer_Option(a_opts, "--max-failed").c_str()));
-            la->SetMoveError(
-                static_cast<CORBA::Long>(std::strtol(peer_Option(a_opts, "--move-error").c_str(),
-                                                     nullptr, 0)));
+            la->SetMoveError(static_cast<CORBA::Long>(
+                std::strtol(peer_Option(a_opts, "--move-error").c_str(), nullptr, 0)));
             auto failing = a_opts.equal_range("--fail");
             for (auto it = failing.first; it != failing.second; ++it)
             {

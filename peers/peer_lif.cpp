@@ -302,8 +302,7 @@ CORBA::Long peer_LIF_i::GetDrivename_ODA(tlx::i_driveNameSeq_t_out a_drives)
     return 0;
 }
 
-CORBA::Long peer_LIF_i::GetL30DeviceMap(tlx::i_driveNameSeq_t_out a_drives,
-                                        CORBA::UShort a_number)
+CORBA::Long peer_LIF_i::GetL30DeviceMap(tlx::i_driveNameSeq_t_out a_drives, CORBA::UShort a_number)
 {
     Record("GetL30DeviceMap " + std::to_string(a_number));
     tlx::i_driveNameSeq_t_var out = new tlx::i_driveNameSeq_t();
@@ -311,8 +310,7 @@ CORBA::Long peer_LIF_i::GetL30DeviceMap(tlx::i_driveNameSeq_t_out a_drives,
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         status = m_library.mapStatus;
-        const std::vector<Drive>& map =
-            m_library.hasMap ? m_library.map : m_library.drives;
+        const std::vector<Drive>& map = m_library.hasMap ? m_library.map : m_library.drives;
         out->length(static_cast<CORBA::ULong>(map.size()));
         for (CORBA::ULong i = 0; i < out->length(); ++i)
         {

@@ -9,7 +9,8 @@
 
 [[noreturn]] inline void peer_NotImplemented(const char* a_operation)
 {
-    throw tlx::i_ZynException(tlx::et_ZYN_ERROR, ie_NYI, a_operation, "not served by the stand-in", 0);
+    throw tlx::i_ZynException(tlx::et_ZYN_ERROR, ie_NYI, a_operation, "not served by the stand-in",
+                              0);
 }
 
 // The same for interfaces that declare no user exception (the optical interface daemon).

@@ -9,7 +9,8 @@
 #include "i_pm.h"
 #include "peer_script.h"
 
-class peer_PM_i : public virtual POA_tlx::i_PartitionManager {
+class peer_PM_i : public virtual POA_tlx::i_PartitionManager
+{
 public:
     explicit peer_PM_i(peer_Script& a_script) : m_script(a_script) {}
     void SetLastRecoveredFileID(tlx::i_FileID_t a_id) { m_lastFileID = a_id; }

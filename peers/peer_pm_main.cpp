@@ -25,8 +25,8 @@ namespace
 
 int Refused(const char* a_what, const tlx::i_ZynException& a_e)
 {
-    std::fprintf(stderr, "tlx-peer-pm: %s refused: %d %s\n", a_what, static_cast<int>(a_e.errorCode),
-                 a_e.errorContext.in());
+    std::fprintf(stderr, "tlx-peer-pm: %s refused: %d %s\n", a_what,
+                 static_cast<int>(a_e.errorCode), a_e.errorContext.in());
     return 3;
 }
 

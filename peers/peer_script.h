@@ -23,9 +23,11 @@
 #include <string>
 #include <vector>
 
-class peer_Script {
+class peer_Script
+{
 public:
-    struct Call {
+    struct Call
+    {
         std::string op;
         std::vector<std::string> args;
     };
@@ -33,13 +35,13 @@ public:
     // The next call of the operation runs the action (after recording).
     void Next(const std::string& a_op, std::function<void()> a_action);
     // The next call raises a copy of the exception.
-    template <typename E>
-    void Throw(const std::string& a_op, const E& a_ex) {
+    template <typename E> void Throw(const std::string& a_op, const E& a_ex)
+    {
         Next(a_op, [a_ex] { throw a_ex; });
     }
     // The next call returns the value.
-    template <typename T>
-    void Answer(const std::string& a_op, const T& a_value) {
+    template <typename T> void Answer(const std::string& a_op, const T& a_value)
+    {
         Push(a_op, Step{nullptr, std::any(a_value)});
     }
     // Every call without a scripted step runs this (nullptr removes it).
@@ -47,12 +49,17 @@ public:
 
     // For the servant: records the call, runs the scripted step, returns its answer or a_default.
     template <typename T>
-    T Play(const std::string& a_op, std::vector<std::string> a_args, T a_default) {
+    T Play(const std::string& a_op, std::vector<std::string> a_args, T a_default)
+    {
         std::any answer = PlayStep(a_op, std::move(a_args));
-        if (answer.has_value()) return std::any_cast<T>(answer);
+        if (answer.has_value())
+            return std::any_cast<T>(answer);
         return a_default;
     }
-    void Play(const std::string& a_op, std::vector<std::string> a_args = {}) { PlayStep(a_op, std::move(a_args)); }
+    void Play(const std::string& a_op, std::vector<std::string> a_args = {})
+    {
+        PlayStep(a_op, std::move(a_args));
+    }
 
     std::vector<Call> Calls() const;
     std::vector<Call> Calls(const std::string& a_op) const;
@@ -62,7 +69,8 @@ public:
     void Clear();
 
 private:
-    struct Step {
+    struct Step
+    {
         std::function<void()> action;
         std::any answer;
     };

@@ -4,9 +4,9 @@
 // identifier maps to an executable, fixed leading arguments and extra environment; Execute and
 // ExecutePy start it from an argument vector (posix_spawn, no shell) and a reaper thread collects
 // every child that ends and reports its end on the error stream ("service daemon: program 4 1 (pid
-// 123) ended with status 116"). GetSCSIDevices answers the list the test set. Every call is recorded in
-// the script, which may make it fail. Children still running when the servant is destroyed are
-// ended (SIGTERM, then SIGKILL) and reaped.
+// 123) ended with status 116"). GetSCSIDevices answers the list the test set. Every call is
+// recorded in the script, which may make it fail. Children still running when the servant is
+// destroyed are ended (SIGTERM, then SIGKILL) and reaped.
 #include <sys/types.h>
 
 #include <condition_variable>

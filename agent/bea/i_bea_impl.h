@@ -162,7 +162,10 @@ public:
     // The assignment as the job handed it: a copy, taken under the lock that every hand-over and
     // UpdateResources take, so a reader never sees a record being replaced.
     tlx::i_Resource_t GetResources() const;
-    UInt32_t GetMediumKey() const { return ReadResources([](const auto& r) { return r.mediumKey; }); }
+    UInt32_t GetMediumKey() const
+    {
+        return ReadResources([](const auto& r) { return r.mediumKey; });
+    }
     UInt32_t GetMedVolNumber() const
     {
         return ReadResources([](const auto& r) { return static_cast<UInt32_t>(r.medVolNr); });
@@ -183,7 +186,10 @@ public:
     {
         return ReadResources([](const auto& r) { return UInt64_t(UInt32_t(r.blockOffset)); });
     }
-    UInt32_t GetRecallFileID() const { return ReadResources([](const auto& r) { return r.fileId; }); }
+    UInt32_t GetRecallFileID() const
+    {
+        return ReadResources([](const auto& r) { return r.fileId; });
+    }
     cmn_UUID_t GetPoolUUID() const;
     Int32_t GetResourceFamily() const
     {
@@ -219,14 +225,11 @@ private:
     // The catalogue recovery of one list of cloud FRI containers (RecoverFSCCloud).
     // i_SUCCEDED only when every requested name was taken in, i_ABORTED on abort, else
     // i_FAILED; the names not taken in are appended to a_failedResyncList.
-    tlx::i_CompletionStatus_e RecoverFSCCloudList(tlx::i_UIMessageServer_ptr a_uims,
-                                                  const cmn_UUID_t& a_partUUID,
-                                                  const cmn_UUID_t& a_poolUUID,
-                                                  UInt32_t a_blockSize,
-                                                  const tlx::StringList& a_FRIList,
-                                                  tlx::i_ListType_e a_listType,
-                                                  const bea_CloudVolume& a_vol,
-                                                  tlx::StringList& a_failedResyncList);
+    tlx::i_CompletionStatus_e
+    RecoverFSCCloudList(tlx::i_UIMessageServer_ptr a_uims, const cmn_UUID_t& a_partUUID,
+                        const cmn_UUID_t& a_poolUUID, UInt32_t a_blockSize,
+                        const tlx::StringList& a_FRIList, tlx::i_ListType_e a_listType,
+                        const bea_CloudVolume& a_vol, tlx::StringList& a_failedResyncList);
     // The catalogue of a_partition through its partition manager, and the file id a recovery
     // starts from (the manager's last recovered one when the catalogue holds higher ids, else 0).
     tlx::i_FSC_ptr RecoveryCatalogue(const std::string& a_partition, UInt64_t& a_maxFileID);

@@ -100,33 +100,32 @@ bea_Medium& i_BackEndAgent_i::LoadedMedium(bool a_checkAbort)
 tlx::i_VolSize_t i_BackEndAgent_i::GetMediumSize()
 {
     static const log_FunctionID s_fnID_("GetMediumSize", s_className, __FILE__, __LINE__);
-    return ipc_ServantFrame(s_fnID_,
-                            [&] { return Completion([&] { return LoadedMedium(false).GetSize(); }); });
+    return ipc_ServantFrame(s_fnID_, [&]
+                            { return Completion([&] { return LoadedMedium(false).GetSize(); }); });
 }
 
 tlx::i_VolSizes_t* i_BackEndAgent_i::GetVolumeSizes()
 {
     static const log_FunctionID s_fnID_("GetVolumeSizes", s_className, __FILE__, __LINE__);
-    return ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            tlx::i_VolSizes_t_var sizes = new tlx::i_VolSizes_t();
-            Completion(
-                [&]
-                {
-                    bea_Medium& medium = LoadedMedium(false);
-                    const UInt32_t n = medium.GetVolumeCount();
-                    sizes->length(n);
-                    log_DBG_m(dbg_NORM, "Number of volumes: " << n);
-                    for (UInt32_t i = 0; i < n; ++i)
-                    {
-                        sizes[i] = medium.GetVolume(i + 1)->GetSize() >> 10;
-                        log_DBG_m(dbg_DETAIL, i + 1 << ". " << sizes[i]);
-                    }
-                });
-            return sizes._retn();
-        });
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                tlx::i_VolSizes_t_var sizes = new tlx::i_VolSizes_t();
+                                Completion(
+                                    [&]
+                                    {
+                                        bea_Medium& medium = LoadedMedium(false);
+                                        const UInt32_t n = medium.GetVolumeCount();
+                                        sizes->length(n);
+                                        log_DBG_m(dbg_NORM, "Number of volumes: " << n);
+                                        for (UInt32_t i = 0; i < n; ++i)
+                                        {
+                                            sizes[i] = medium.GetVolume(i + 1)->GetSize() >> 10;
+                                            log_DBG_m(dbg_DETAIL, i + 1 << ". " << sizes[i]);
+                                        }
+                                    });
+                                return sizes._retn();
+                            });
 }
 
 tlx::i_VolInfo_t* i_BackEndAgent_i::GetVolInfo(tlx::i_Index_t a_volNum)
@@ -338,10 +337,14 @@ void i_BackEndAgent_i::Init(tlx::i_VolInfo_t& a_volume)
                         rec.accessNum = a_volume.accessNum;
                         rec.appendNum = a_volume.appendNum;
                         rec.owriteNum = a_volume.owriteNum;
-                        rec.accessTime = static_cast<zyn_Time_t>(static_cast<int64_t>(a_volume.accessTime));
-                        rec.appendTime = static_cast<zyn_Time_t>(static_cast<int64_t>(a_volume.appendTime));
-                        rec.owriteTime = static_cast<zyn_Time_t>(static_cast<int64_t>(a_volume.owriteTime));
-                        rec.initTime = static_cast<zyn_Time_t>(static_cast<int64_t>(a_volume.initTime));
+                        rec.accessTime =
+                            static_cast<zyn_Time_t>(static_cast<int64_t>(a_volume.accessTime));
+                        rec.appendTime =
+                            static_cast<zyn_Time_t>(static_cast<int64_t>(a_volume.appendTime));
+                        rec.owriteTime =
+                            static_cast<zyn_Time_t>(static_cast<int64_t>(a_volume.owriteTime));
+                        rec.initTime =
+                            static_cast<zyn_Time_t>(static_cast<int64_t>(a_volume.initTime));
                         rec.medSeq = static_cast<UInt16_t>(a_volume.medSeq & 0xffff);
                         bea_Medium& medium = LoadedMedium(true);
                         barcode = medium.GetBarcode();
@@ -358,8 +361,9 @@ void i_BackEndAgent_i::Init(tlx::i_VolInfo_t& a_volume)
             }
             catch (const zyn_BaseException& e)
             {
-                log_WriteEvent(evt_ERROR, volText + ": volume init FAILED (" + e.GetFriendly() + ").",
-                               "", m_jobID, barcode);
+                log_WriteEvent(evt_ERROR,
+                               volText + ": volume init FAILED (" + e.GetFriendly() + ").", "",
+                               m_jobID, barcode);
                 throw;
             }
             catch (...)
@@ -373,37 +377,35 @@ void i_BackEndAgent_i::Init(tlx::i_VolInfo_t& a_volume)
 void i_BackEndAgent_i::WriteMediaSetID(const char* a_mediaSetId)
 {
     static const log_FunctionID s_fnID_("WriteMediaSetID", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_,
-                     [&]
-                     {
-                         WaitForResources();
-                         std::string barcode;
-                         try
-                         {
-                             Completion(
-                                 [&]
-                                 {
-                                     bea_Medium& medium = LoadedMedium(true);
-                                     barcode = medium.GetBarcode();
-                                     cmn_UUID_t id = UUIDOf(a_mediaSetId);
-                                     medium.GetCurrentVolume()->WriteMediaSetID(id);
-                                 });
-                         }
-                         catch (const zyn_BaseException& e)
-                         {
-                             log_WriteEvent(evt_ERROR,
-                                            "Write media set id FAILED (" + e.GetFriendly() + ").",
-                                            "", m_jobID, barcode);
-                             throw;
-                         }
-                         catch (...)
-                         {
-                             log_WriteEvent(evt_ERROR, "Write media set id FAILED.", "", m_jobID,
-                                            barcode);
-                             throw zyn_Error(ie_FATAL_ERROR,
-                                             "Unknown exception initializing medium volume.");
-                         }
-                     });
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            WaitForResources();
+            std::string barcode;
+            try
+            {
+                Completion(
+                    [&]
+                    {
+                        bea_Medium& medium = LoadedMedium(true);
+                        barcode = medium.GetBarcode();
+                        cmn_UUID_t id = UUIDOf(a_mediaSetId);
+                        medium.GetCurrentVolume()->WriteMediaSetID(id);
+                    });
+            }
+            catch (const zyn_BaseException& e)
+            {
+                log_WriteEvent(evt_ERROR, "Write media set id FAILED (" + e.GetFriendly() + ").",
+                               "", m_jobID, barcode);
+                throw;
+            }
+            catch (...)
+            {
+                log_WriteEvent(evt_ERROR, "Write media set id FAILED.", "", m_jobID, barcode);
+                throw zyn_Error(ie_FATAL_ERROR, "Unknown exception initializing medium volume.");
+            }
+        });
 }
 
 void i_BackEndAgent_i::RecreateMIC(const tlx::i_VolInfo_t& a_volume)
@@ -415,39 +417,39 @@ void i_BackEndAgent_i::RecreateMIC(const tlx::i_VolInfo_t& a_volume)
 void i_BackEndAgent_i::ReadSector(tlx::i_Index_t a_medVolNr, tlx::i_BlkOffset_t a_blockOffset)
 {
     static const log_FunctionID s_fnID_("ReadSector", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            log_DBG_m(dbg_NORM, "a_medVolNr=" << a_medVolNr << " a_blockOffset=" << a_blockOffset);
-            WaitForResources();
-            bea_Medium& medium = LoadedMedium(true);
-            const std::string barcode = medium.GetBarcode();
-            try
-            {
-                medium.ChangeVolume(static_cast<UInt32_t>(a_medVolNr), a_blockOffset);
-                bea_Volume* vol = medium.GetCurrentVolume();
-                log_WriteEvent(evt_INFO,
-                               "Read sector vol:" + std::to_string(a_medVolNr) +
-                                   " off:" + std::to_string(a_blockOffset),
-                               "", m_jobID, barcode);
-                std::vector<UInt8_t> buf(vol->GetBlockSize());
-                vol->Read(buf.data());
-                ReportHWOperation(tlx::i_SUCCEDED);
-            }
-            catch (const zyn_Error& e)
-            {
-                const tlx::i_CompletionStatus_e st = HandleError(e);
-                log_WriteEvent(evt_WARNING, e.GetFriendly(), "", m_jobID, barcode);
-                ThrowBEAError(st, e);
-            }
-            catch (...)
-            {
-                ReportHWOperation(tlx::i_UNKNOWN);
-                throw;
-            }
-            log_WriteEvent(evt_INFO, "Success", "", m_jobID, barcode);
-        });
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         log_DBG_m(dbg_NORM, "a_medVolNr=" << a_medVolNr
+                                                           << " a_blockOffset=" << a_blockOffset);
+                         WaitForResources();
+                         bea_Medium& medium = LoadedMedium(true);
+                         const std::string barcode = medium.GetBarcode();
+                         try
+                         {
+                             medium.ChangeVolume(static_cast<UInt32_t>(a_medVolNr), a_blockOffset);
+                             bea_Volume* vol = medium.GetCurrentVolume();
+                             log_WriteEvent(evt_INFO,
+                                            "Read sector vol:" + std::to_string(a_medVolNr) +
+                                                " off:" + std::to_string(a_blockOffset),
+                                            "", m_jobID, barcode);
+                             std::vector<UInt8_t> buf(vol->GetBlockSize());
+                             vol->Read(buf.data());
+                             ReportHWOperation(tlx::i_SUCCEDED);
+                         }
+                         catch (const zyn_Error& e)
+                         {
+                             const tlx::i_CompletionStatus_e st = HandleError(e);
+                             log_WriteEvent(evt_WARNING, e.GetFriendly(), "", m_jobID, barcode);
+                             ThrowBEAError(st, e);
+                         }
+                         catch (...)
+                         {
+                             ReportHWOperation(tlx::i_UNKNOWN);
+                             throw;
+                         }
+                         log_WriteEvent(evt_INFO, "Success", "", m_jobID, barcode);
+                     });
 }
 
 void i_BackEndAgent_i::CloseMediumVolume(tlx::i_Index_t a_volNum)

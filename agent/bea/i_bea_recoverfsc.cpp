@@ -32,8 +32,7 @@ tlx::i_FSC_ptr i_BackEndAgent_i::RecoveryCatalogue(const std::string& a_partitio
     return fsc._retn();
 }
 
-void i_BackEndAgent_i::StoreMaxRecoveredFileID(const std::string& a_partition,
-                                               UInt64_t a_maxFileID)
+void i_BackEndAgent_i::StoreMaxRecoveredFileID(const std::string& a_partition, UInt64_t a_maxFileID)
 {
     log_FUNC_CLS_m(i_BackEndAgent_i, StoreMaxRecoveredFileID);
     try

@@ -140,8 +140,8 @@ tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSCCloudList(
     try
     {
         agent = GetCloudAgent();
-        ipc_CALL_m((agent->GetList(a_vol.providerId, a_vol.uuidText.c_str(), a_listType,
-                                   startIndex, numEntries, handle),
+        ipc_CALL_m((agent->GetList(a_vol.providerId, a_vol.uuidText.c_str(), a_listType, startIndex,
+                                   numEntries, handle),
                     0));
     }
     catch (const zyn_Exception& e)
@@ -217,16 +217,15 @@ tlx::i_CompletionStatus_e i_BackEndAgent_i::RecoverFSCCloudList(
                                              a_listType == tlx::CopyMarker, entry.isContainer),
                         0));
             open.erase(name);
-            const std::string done = "FRI " + name + ": FSC data recovered for partition " +
-                                     partName;
+            const std::string done =
+                "FRI " + name + ": FSC data recovered for partition " + partName;
             log_WriteEvent(done, "RESYNC", GetJobID(), "");
             ui.DisplayMessage(done, true);
             PushAlert(tlx_Alert::CLOUD_RESYNC_SUCCEEDED, name);
         }
         else if (status == tlx::i_ABORTED)
         {
-            const std::string text = "FRI " + name + ": Recovery aborted for partition " +
-                                     partName;
+            const std::string text = "FRI " + name + ": Recovery aborted for partition " + partName;
             log_WriteEvent(evt_INFO, text, "", 0, "");
             ui.DisplayMessage(text, true);
             aborted = true;

@@ -1,9 +1,9 @@
 // The agent's servant: hardware operation report, volume usage reports and the error completion.
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -176,8 +176,8 @@ void i_BackEndAgent_i::ReportHWOperation(tlx::i_CompletionStatus_e a_status)
         {
             try
             {
-                tlx::i_MediumVol_t_var rec = ipc_CALL_m(
-                    rm->SelectMediumVol(res.barcode.in(), res.medVolNr));
+                tlx::i_MediumVol_t_var rec =
+                    ipc_CALL_m(rm->SelectMediumVol(res.barcode.in(), res.medVolNr));
                 const data_BinDriveStat_t* st = drive->GetStat();
                 if (st == nullptr)
                 {
@@ -335,8 +335,8 @@ void i_BackEndAgent_i::UpdateVolumeUsed(zyn_Time_t a_closeTime, zyn_Time_t a_app
                 log_ERR_m(log_ERROR, os.str());
                 throw zyn_Error(ie_BEA_VOLUPDATE, os.str());
             }
-            log_DBG_m(dbg_LOW, "Resource manager not reachable; the volume report goes again. "
-                                   << os.str());
+            log_DBG_m(dbg_LOW,
+                      "Resource manager not reachable; the volume report goes again. " << os.str());
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     }
@@ -368,20 +368,18 @@ void i_BackEndAgent_i::ReportVolumeUsed(bea_Medium& a_medium, zyn_Time_t a_close
         UInt64_t used = total > remaining ? total - remaining : 0;
         if (used == 0)
             used = 1;
-        log_DBG_m(dbg_NORM, "barcode:vol = " << medium.GetBarcode() << ":"
-                                             << vol->GetVolumeNumber() << std::endl
-                                             << "Total     space: " << total << std::endl
-                                             << "Remaining space: " << remaining << std::endl
-                                             << (oda ? "Used      space: " : "Used\t    space: ")
-                                             << used);
+        log_DBG_m(dbg_NORM, "barcode:vol = "
+                                << medium.GetBarcode() << ":" << vol->GetVolumeNumber() << std::endl
+                                << "Total     space: " << total << std::endl
+                                << "Remaining space: " << remaining << std::endl
+                                << (oda ? "Used      space: " : "Used\t    space: ") << used);
         log_DBG_m(dbg_LOW, "Updating RMDB with volume usage: " << used << " for " << uuid);
         ipc_CALL_m((rm->VolumeUsage(uuid.c_str(), static_cast<CORBA::Long>(used >> 10),
                                     vol->GetEOD(), static_cast<CORBA::Long>(a_appendTime)),
                     0));
         if (oda ? vol->IsClosed() : (a_closeTime != 0 && vol->IsVolFull()))
         {
-            ipc_CALL_m(
-                (rm->VolumeFullEx(uuid.c_str(), static_cast<CORBA::Long>(a_closeTime)), 0));
+            ipc_CALL_m((rm->VolumeFullEx(uuid.c_str(), static_cast<CORBA::Long>(a_closeTime)), 0));
             log_DBG_m(dbg_LOW, "Updating volume full in RMDB: " << uuid);
         }
     }
@@ -433,8 +431,9 @@ void i_BackEndAgent_i::UpdateVolumeFull(zyn_Time_t a_closeTime)
             // catalogue's close time stays.
             try
             {
-                tlx::i_MediumVol_t_var mv = ipc_CALL_m(rm->SelectMediumVol(
-                    medium.GetBarcode().c_str(), static_cast<tlx::i_Index_t>(vol->GetVolumeNumber())));
+                tlx::i_MediumVol_t_var mv = ipc_CALL_m(
+                    rm->SelectMediumVol(medium.GetBarcode().c_str(),
+                                        static_cast<tlx::i_Index_t>(vol->GetVolumeNumber())));
                 closeTime = mv->closeTime;
             }
             catch (...)

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <regex>
 
-#include "i_bea_impl.h"
 #include "bea_mediummemory.h"
 #include "bea_volume.h"
+#include "i_bea_impl.h"
 #include "ipc.h"
 #include "ipc_log.h"
 #include "tlx_alert.h"
@@ -93,7 +93,8 @@ void i_BackEndAgent_i::CheckDevicePath(const tlx::i_Resource_t& a_res, const std
                    [&]
                    {
                        tlx::i_Drive_t_var drv = rm->SelectDriveByKey(a_res.driveKey);
-                       tlx::i_DriveHost_t_var dh = rm->SelectDriveHost(drv->driveName, host.c_str());
+                       tlx::i_DriveHost_t_var dh =
+                           rm->SelectDriveHost(drv->driveName, host.c_str());
                        known = dh->controlDevice.in();
                    });
     if (known != a_path)
@@ -107,48 +108,51 @@ void i_BackEndAgent_i::CheckDevicePath(const tlx::i_Resource_t& a_res, const std
 void i_BackEndAgent_i::UseResources(const tlx::i_Resource_t& a_res, CORBA::Boolean a_scanMedium)
 {
     static const log_FunctionID s_fnID_("UseResources", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            Completion(
-                [&]
-                {
-                    log_DBG_m(dbg_LOW, "BEA has resources:" << std::endl
-                                                            << ipc_Log::LogResource(GetResources()));
-                    log_DBG_m(dbg_NORM, "BEA got resources:" << std::endl
-                                                             << ipc_Log::LogResource(a_res));
-                    CheckIDTexts(a_res);
-                    if (a_res.mediumFamily == ::mf_CLOUD)
-                    {
-                        // A cloud volume: no drive, no medium; the threads read the record.
-                        SetResources(a_res);
-                        m_resourcesValid = true;
-                        WakeWaiters();
-                        return;
-                    }
-                    const std::string ctrlDevice = a_res.driveCtrlDevice.in();
-                    std::string odaPath;
-                    if (a_res.mediumFamily == ::mf_ODA)
-                    {
-                        tlx::i_ResourceManager_var rm = GetRM();
-                        ipc_RemoteCall(s_fnID_, __LINE__,
-                                       [&]
-                                       {
-                                           tlx::i_Drive_t_var d = rm->SelectDriveByKey(a_res.driveKey);
-                                           odaPath = d->drivePath.in();
-                                       });
-                    }
-                    else
-                    {
-                        CheckDevicePath(a_res, ctrlDevice);
-                    }
-                    if (m_jobType == tlx::job_INVENTORY)
-                        InventoryHandOver(a_res, a_scanMedium, ctrlDevice, odaPath);
-                    else
-                        FullHandOver(a_res, a_scanMedium, ctrlDevice, odaPath);
-                });
-        });
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         Completion(
+                             [&]
+                             {
+                                 log_DBG_m(dbg_LOW, "BEA has resources:"
+                                                        << std::endl
+                                                        << ipc_Log::LogResource(GetResources()));
+                                 log_DBG_m(dbg_NORM,
+                                           "BEA got resources:" << std::endl
+                                                                << ipc_Log::LogResource(a_res));
+                                 CheckIDTexts(a_res);
+                                 if (a_res.mediumFamily == ::mf_CLOUD)
+                                 {
+                                     // A cloud volume: no drive, no medium; the threads read the
+                                     // record.
+                                     SetResources(a_res);
+                                     m_resourcesValid = true;
+                                     WakeWaiters();
+                                     return;
+                                 }
+                                 const std::string ctrlDevice = a_res.driveCtrlDevice.in();
+                                 std::string odaPath;
+                                 if (a_res.mediumFamily == ::mf_ODA)
+                                 {
+                                     tlx::i_ResourceManager_var rm = GetRM();
+                                     ipc_RemoteCall(s_fnID_, __LINE__,
+                                                    [&]
+                                                    {
+                                                        tlx::i_Drive_t_var d =
+                                                            rm->SelectDriveByKey(a_res.driveKey);
+                                                        odaPath = d->drivePath.in();
+                                                    });
+                                 }
+                                 else
+                                 {
+                                     CheckDevicePath(a_res, ctrlDevice);
+                                 }
+                                 if (m_jobType == tlx::job_INVENTORY)
+                                     InventoryHandOver(a_res, a_scanMedium, ctrlDevice, odaPath);
+                                 else
+                                     FullHandOver(a_res, a_scanMedium, ctrlDevice, odaPath);
+                             });
+                     });
 }
 
 void i_BackEndAgent_i::InventoryHandOver(const tlx::i_Resource_t& a_res, bool a_scanMedium,
@@ -162,9 +166,9 @@ void i_BackEndAgent_i::InventoryHandOver(const tlx::i_Resource_t& a_res, bool a_
     bool changeMedium = a_res.load;
     bool autoEject = a_scanMedium;
     std::string removal = a_res.unloadBarcode.in();
-    const bool driveChanged = ReadResources([](const tlx::i_Resource_t& r) { return r.driveKey; }) !=
-                                  a_res.driveKey ||
-                              !GetDriveShared();
+    const bool driveChanged =
+        ReadResources([](const tlx::i_Resource_t& r) { return r.driveKey; }) != a_res.driveKey ||
+        !GetDriveShared();
     if (driveChanged)
         ReplaceDrive(static_cast<UInt32_t>(a_res.mediumFamily));
     std::shared_ptr<bea_Drive> drive = GetDriveShared();
@@ -232,7 +236,8 @@ void i_BackEndAgent_i::InventoryHandOver(const tlx::i_Resource_t& a_res, bool a_
             }
             else if (e.GetError() == ie_SCSI_NO_MEDIUM)
             {
-                log_DBG_m(dbg_LOW, "Drive empty while opening the drive. " << "Do force open...");
+                log_DBG_m(dbg_LOW, "Drive empty while opening the drive. "
+                                       << "Do force open...");
                 changeMedium = true;
                 autoEject = false;
                 reportEjected();
@@ -371,12 +376,12 @@ void i_BackEndAgent_i::FullHandOver(const tlx::i_Resource_t& a_res, bool a_scanM
             ipc_RemoteCall(s_fnID_, __LINE__,
                            [&]
                            {
-                               tlx::i_MediumVol_t_var mv = rm->SelectMediumVol(barcode.c_str(),
-                                                                              a_res.medVolNr);
+                               tlx::i_MediumVol_t_var mv =
+                                   rm->SelectMediumVol(barcode.c_str(), a_res.medVolNr);
                                eod = mv->endOfData;
                            });
-            log_DBG_m(dbg_NORM, "SelectMediumVol SetEOD endOfData: "
-                                    << eod << " a_res.medEODPos:" << a_res.medEODPos);
+            log_DBG_m(dbg_NORM, "SelectMediumVol SetEOD endOfData: " << eod << " a_res.medEODPos:"
+                                                                     << a_res.medEODPos);
             medium->GetVolume(volNr)->SetEOD(std::max<UInt32_t>(eod, a_res.medEODPos));
         }
         catch (...)
@@ -518,9 +523,9 @@ void i_BackEndAgent_i::VerifyIDs(const std::string& a_barcode, UInt32_t a_medVol
             fail(ie_BEA_INVVOLFMT, prefix + "medium volume type in drive is not TLX but " +
                                        std::to_string(static_cast<int>(type)));
         if (volID != a_volID)
-            fail(ie_BEA_INVVOLID, prefix + "medium volume in drive does not match expected: " +
-                                      volID.ToString() + " (expected: " + a_volID.ToString() +
-                                      ").");
+            fail(ie_BEA_INVVOLID,
+                 prefix + "medium volume in drive does not match expected: " + volID.ToString() +
+                     " (expected: " + a_volID.ToString() + ").");
         if (poolID != a_poolID)
             fail(ie_BEA_INVVOLID,
                  prefix + "pool ID of medium volume in drive does not match expected: " +
@@ -564,7 +569,8 @@ void i_BackEndAgent_i::UpdateDriveIDs(Int32_t a_driveKey)
             throw zyn_Error(ie_PRECONDITION, "No drive object.");
         bea_Medium* medium = drive->GetMedium();
         tlx::i_ResourceManager_var rm = GetRM();
-        tlx::i_Drive_t_var rec = ipc_CALL_m(rm->SelectDriveByKey(static_cast<tlx::i_DBKey_t>(a_driveKey)));
+        tlx::i_Drive_t_var rec =
+            ipc_CALL_m(rm->SelectDriveByKey(static_cast<tlx::i_DBKey_t>(a_driveKey)));
         const std::string name = rec->driveName.in();
         bool changed = false;
         auto event = [&](const std::string& a_text)
@@ -642,8 +648,8 @@ void i_BackEndAgent_i::UpdateMediumIDs()
         {
             if (rec->mediumType != 0)
                 log_ERR_m(log_WARNING, barcode << ": RMDB contained wrong medium type ("
-                                                << rec->mediumType << "). Corrected to "
-                                                << medium.GetRMType() << ".");
+                                               << rec->mediumType << "). Corrected to "
+                                               << medium.GetRMType() << ".");
             else
                 log_DBG_m(dbg_LOW, "Updating medium type: " << medium.GetRMType());
             rec->mediumType = medium.GetRMType();
@@ -654,8 +660,8 @@ void i_BackEndAgent_i::UpdateMediumIDs()
         {
             if (!old.empty())
                 log_ERR_m(log_WARNING, barcode << ": RMDB contained wrong s/n ('" << old
-                                                << "'). Corrected to '" << medium.GetSerialNumber()
-                                                << "'.");
+                                               << "'). Corrected to '" << medium.GetSerialNumber()
+                                               << "'.");
             rec->mediumSerialNo = medium.GetSerialNumber().c_str();
             changed = true;
         }
@@ -696,14 +702,14 @@ void i_BackEndAgent_i::UpdateVolumeIDs(UInt32_t a_volNum)
             return;
         }
         tlx::i_ResourceManager_var rm = GetRM();
-        tlx::i_MediumVol_t_var rec = ipc_CALL_m(
-            rm->SelectMediumVol(barcode.c_str(), static_cast<tlx::i_Index_t>(a_volNum)));
+        tlx::i_MediumVol_t_var rec =
+            ipc_CALL_m(rm->SelectMediumVol(barcode.c_str(), static_cast<tlx::i_Index_t>(a_volNum)));
         const std::string old = rec->udoID.in();
         if (old != hwID)
         {
             if (!old.empty())
                 log_ERR_m(log_WARNING, barcode << ": RMDB contained wrong UDO ID (" << old
-                                                << "). Corrected to " << hwID << ".");
+                                               << "). Corrected to " << hwID << ".");
             rec->udoID = hwID.c_str();
             ipc_CALL_m((rm->UpdateMediumVol(rec.in()), 0));
         }

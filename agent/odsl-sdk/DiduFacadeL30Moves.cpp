@@ -18,7 +18,10 @@ namespace Didu
 {
 namespace
 {
-bool IsDrive(std::uint16_t a) { return a >= 1001 && a <= 1018; }
+bool IsDrive(std::uint16_t a)
+{
+    return a >= 1001 && a <= 1018;
+}
 
 bool IsValidDestination(std::uint16_t a)
 {
@@ -45,7 +48,9 @@ std::string RunTool(const std::string& a_tool, const std::vector<std::string>& a
 
 struct MoveFailure : std::runtime_error
 {
-    MoveFailure(std::int32_t a_code, const char* a_what) : std::runtime_error(a_what), code(a_code) {}
+    MoveFailure(std::int32_t a_code, const char* a_what) : std::runtime_error(a_what), code(a_code)
+    {
+    }
     std::int32_t code;
 };
 
@@ -53,18 +58,35 @@ const char* TurLine(std::uint8_t a_host)
 {
     switch (a_host)
     {
-    case 1: return "<ERR> TUR Couldn't connect before timeout period.";
-    case 2: return "<ERR> TUR BUS stayed busy through time out period.";
-    case 3: return "<ERR> TUR TIMED OUT for other reason (often this an unexpected device selection timeout).";
-    case 4: return "<ERR> TUR BAD target, device not responding?.";
-    case 5: return "<ERR> TUR Told to abort for some other reason.";
-    case 6: return "<ERR> TUR Parity error. Older SCSI parallel buses have a parity bit for error detection. This probably indicates a cable or termination problem.";
-    case 7: return "<ERR> TUR Internal error detected in the host adapter. This may not be fatal (and the command may have succeeded). The aic7xxx and sym53c8xx adapter drivers sometimes report this for data underruns or overruns.";
-    case 8: return "<ERR> TUR The SCSI bus (or this device) has been reset. Any SCSI device on a SCSI bus is capable of instigating a reset..";
-    case 9: return "<ERR> TUR Got an interrupt we weren't expecting.";
-    case 10: return "<ERR> TUR Force command past mid-layer.";
-    case 11: return "<ERR> TUR The low level driver wants a retry";
-    default: return nullptr;
+    case 1:
+        return "<ERR> TUR Couldn't connect before timeout period.";
+    case 2:
+        return "<ERR> TUR BUS stayed busy through time out period.";
+    case 3:
+        return "<ERR> TUR TIMED OUT for other reason (often this an unexpected device selection "
+               "timeout).";
+    case 4:
+        return "<ERR> TUR BAD target, device not responding?.";
+    case 5:
+        return "<ERR> TUR Told to abort for some other reason.";
+    case 6:
+        return "<ERR> TUR Parity error. Older SCSI parallel buses have a parity bit for error "
+               "detection. This probably indicates a cable or termination problem.";
+    case 7:
+        return "<ERR> TUR Internal error detected in the host adapter. This may not be fatal (and "
+               "the command may have succeeded). The aic7xxx and sym53c8xx adapter drivers "
+               "sometimes report this for data underruns or overruns.";
+    case 8:
+        return "<ERR> TUR The SCSI bus (or this device) has been reset. Any SCSI device on a SCSI "
+               "bus is capable of instigating a reset..";
+    case 9:
+        return "<ERR> TUR Got an interrupt we weren't expecting.";
+    case 10:
+        return "<ERR> TUR Force command past mid-layer.";
+    case 11:
+        return "<ERR> TUR The low level driver wants a retry";
+    default:
+        return nullptr;
     }
 }
 
@@ -132,8 +154,8 @@ std::int32_t DiduServiceFacadeL30::handleUnloadEssentials(std::uint16_t from, st
     return SetResult(Unload(from, to, id, drive_dev_name));
 }
 
-std::int32_t DiduServiceFacadeL30::Unload(std::uint16_t from, std::uint16_t,
-                                          const std::string& id, const std::string& drive_dev_name)
+std::int32_t DiduServiceFacadeL30::Unload(std::uint16_t from, std::uint16_t, const std::string& id,
+                                          const std::string& drive_dev_name)
 {
     if (!IsDrive(from))
         return L30_RC_OK;
@@ -161,13 +183,15 @@ std::int32_t DiduServiceFacadeL30::Unload(std::uint16_t from, std::uint16_t,
                 return fail(L30_RC_NO_DEVICE);
             }
             if (debug)
-                std::printf("\nODSL30: Device not mounted, ejecting from OS. Please wait..\nODSL30: %.8s.",
-                            drive.c_str());
+                std::printf(
+                    "\nODSL30: Device not mounted, ejecting from OS. Please wait..\nODSL30: %.8s.",
+                    drive.c_str());
             LOG_OUT(LOG_LEVEL_INFO, "<INFO> Device Name: %s.", drive.c_str());
             const std::string out = RunTool(eject, {drive});
             if (!out.empty())
             {
-                LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Failed to eject drive: %s", Log::Escape(out).c_str());
+                LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Failed to eject drive: %s",
+                        Log::Escape(out).c_str());
                 return fail(L30_RC_EJECT_FAILED);
             }
         }
@@ -208,7 +232,8 @@ std::int32_t DiduServiceFacadeL30::Unload(std::uint16_t from, std::uint16_t,
             std::printf("\nODSL30: %s.", path.c_str());
         LOG_OUT(LOG_LEVEL_INFO, "<INFO> Removing dir: %s.", Log::Escape(path).c_str());
         if (::rmdir(path.c_str()) != 0)
-            Log::getInstance()->OutputLog(LOG_LEVEL_ERROR, "<ERR> Failed to remove directory from /media");
+            Log::getInstance()->OutputLog(LOG_LEVEL_ERROR,
+                                          "<ERR> Failed to remove directory from /media");
     }
     else
     {
@@ -322,14 +347,16 @@ std::int32_t DiduServiceFacadeL30::Load(std::uint16_t, std::uint16_t, const std:
         std::memset(&info, 0, sizeof(info));
         st = ODADriveSDK_GetInformation(drive_dev_name.c_str(), &info);
         LOG_OUT(LOG_LEVEL_INFO,
-                "<INFO> Check if device mounted: drive_dev_name:%s, mresult:%X, capacity:%lld, status: %d",
+                "<INFO> Check if device mounted: drive_dev_name:%s, mresult:%X, capacity:%lld, "
+                "status: %d",
                 drive_dev_name.c_str(), static_cast<unsigned>(st),
                 static_cast<long long>(info.usageInfo.capacity), static_cast<int>(st));
         if (st == 0)
         {
             if (info.mountStatus != 0 || info.accessMode != 0)
             {
-                LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Drive responding but not mounted. Mount status: %X (%d).",
+                LOG_OUT(LOG_LEVEL_ERROR,
+                        "<ERR> Drive responding but not mounted. Mount status: %X (%d).",
                         info.mountStatus, static_cast<int>(info.mountStatus));
             }
             else
@@ -364,16 +391,16 @@ std::int32_t DiduServiceFacadeL30::Load(std::uint16_t, std::uint16_t, const std:
         if (i + 1 < 70)
             Pause(1);
     }
-    LOG_OUT(LOG_LEVEL_ERROR,
-            "<ERR> Failed to mount, drive not responsive. ODADriveSDK_GetInformation response: %X (%d)",
-            static_cast<unsigned>(st), static_cast<int>(st));
+    LOG_OUT(
+        LOG_LEVEL_ERROR,
+        "<ERR> Failed to mount, drive not responsive. ODADriveSDK_GetInformation response: %X (%d)",
+        static_cast<unsigned>(st), static_cast<int>(st));
     result = L30_RC_DRIVE_ALARM;
     return result;
 }
 
-void DiduServiceFacadeL30::MoveAndCheck(std::uint16_t from, std::uint16_t to,
-                                        const std::string& id, const std::string& drive,
-                                        std::int32_t& result)
+void DiduServiceFacadeL30::MoveAndCheck(std::uint16_t from, std::uint16_t to, const std::string& id,
+                                        const std::string& drive, std::int32_t& result)
 {
     if (debug)
         std::printf("\nODSL30: Moving media from: %d, to: %d.", from, to);
@@ -444,8 +471,9 @@ void DiduServiceFacadeL30::MoveAndCheck(std::uint16_t from, std::uint16_t to,
     }
     if (src != ELEMENT_EMPTY || dest != ELEMENT_FULL)
     {
-        LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Failed Scsi move. scsi_read_status: %d, scsi_move_status: %d",
-                dest, moveStatus);
+        LOG_OUT(LOG_LEVEL_ERROR,
+                "<ERR> Failed Scsi move. scsi_read_status: %d, scsi_move_status: %d", dest,
+                moveStatus);
         result = L30_RC_MOVE_FAILED;
         return;
     }
@@ -514,7 +542,8 @@ std::int32_t DiduServiceFacadeL30::moveCartridge(std::uint16_t from, std::uint16
         LOG_OUT(LOG_LEVEL_INFO, "<INFO> Drive dev name:%s", drive.c_str());
         if (drive.size() < 8)
             Log::getInstance()->OutputLog(
-                LOG_LEVEL_ERROR, "<ERR> Failed to clean drive dev name. Test Unit Ready might fail.");
+                LOG_LEVEL_ERROR,
+                "<ERR> Failed to clean drive dev name. Test Unit Ready might fail.");
         drive = drive.substr(0, 8);
     }
     else
@@ -559,7 +588,8 @@ std::int32_t DiduServiceFacadeL30::moveCartridge(std::uint16_t from, std::uint16
     {
         ODADriveSDK_DeviceInfo info;
         std::memset(&info, 0, sizeof(info));
-        if (ODADriveSDK_GetDeviceInformation(drive.c_str(), &info) == 0 && info.alarmCode.mainCode != 0)
+        if (ODADriveSDK_GetDeviceInformation(drive.c_str(), &info) == 0 &&
+            info.alarmCode.mainCode != 0)
         {
             LOG_OUT(LOG_LEVEL_INFO, "<INFO> Non zero drive alarm, MainCode:%d, SubCode:%d.",
                     info.alarmCode.mainCode, info.alarmCode.subCode);

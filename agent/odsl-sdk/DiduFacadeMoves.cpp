@@ -154,7 +154,8 @@ std::int32_t DiduServiceFacade::FreshIdentifier(BinIndex::Enum a_source, std::st
     // The identifier names the mount directory: it must pass before anything moves.
     if (oda_MountDirName(a_id).empty())
     {
-        LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Failed to create mount point: %s", Log::Escape(a_id).c_str());
+        LOG_OUT(LOG_LEVEL_ERROR, "<ERR> Failed to create mount point: %s",
+                Log::Escape(a_id).c_str());
         return Result(RC_BAD_ARGUMENT);
     }
     return RC_OK;

@@ -3,9 +3,9 @@
 #include "Log.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -202,19 +202,20 @@ Response& HttpClientImpl::Connect(Response& a_response, const Request& a_request
     // The status line decides: a code other than 200 ends the exchange before its body is read.
     auto readBody = [&]()
     {
-        http::async_read_header(
-            socket, buffer, parser,
-            [&](const beast::error_code& ec, std::size_t)
-            {
-                if (ec)
-                    return finish(ec);
-                // The parser does not hold a declared length to its body limit itself.
-                if (parser.content_length() &&
-                    *parser.content_length() > HttpClient::MAX_BODY_BYTES)
-                    return finish(http::error::body_limit);
-                http::async_read(socket, buffer, parser,
-                                 [&](const beast::error_code& ec2, std::size_t) { finish(ec2); });
-            });
+        http::async_read_header(socket, buffer, parser,
+                                [&](const beast::error_code& ec, std::size_t)
+                                {
+                                    if (ec)
+                                        return finish(ec);
+                                    // The parser does not hold a declared length to its body limit
+                                    // itself.
+                                    if (parser.content_length() &&
+                                        *parser.content_length() > HttpClient::MAX_BODY_BYTES)
+                                        return finish(http::error::body_limit);
+                                    http::async_read(socket, buffer, parser,
+                                                     [&](const beast::error_code& ec2, std::size_t)
+                                                     { finish(ec2); });
+                                });
     };
     net::async_connect(
         socket, endpoints,
@@ -241,8 +242,8 @@ Response& HttpClientImpl::Connect(Response& a_response, const Request& a_request
                             // optional on the wire) and the bytes already received after it.
                             const std::string rest =
                                 "HTTP/1.1 200 OK\r\n" + statusBuffer.substr(a_lineEnd);
-                            buffer.commit(net::buffer_copy(buffer.prepare(rest.size()),
-                                                           net::buffer(rest)));
+                            buffer.commit(
+                                net::buffer_copy(buffer.prepare(rest.size()), net::buffer(rest)));
                             readBody();
                         });
                 });

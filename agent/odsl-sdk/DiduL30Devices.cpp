@@ -51,7 +51,10 @@ long GenericNumber(const std::string& a_name)
 
 L30Devices::~L30Devices() = default;
 
-std::vector<std::string> L30Devices::DevEntries() const { return ListDir(oda_Path("/dev")); }
+std::vector<std::string> L30Devices::DevEntries() const
+{
+    return ListDir(oda_Path("/dev"));
+}
 
 // sysfs: /sys/class/scsi_generic/sgN/device/block/<sdX> names the disk the generic node serves.
 std::vector<GenericNode> L30Devices::GenericNodes() const
@@ -69,7 +72,8 @@ std::vector<GenericNode> L30Devices::GenericNodes() const
     {
         GenericNode node;
         node.generic = "/dev/" + s.second;
-        for (const std::string& b : ListDir("/sys/class/scsi_generic/" + s.second + "/device/block"))
+        for (const std::string& b :
+             ListDir("/sys/class/scsi_generic/" + s.second + "/device/block"))
         {
             if (b.compare(0, 2, "sd") == 0 && oda_IsValidName(b))
             {
@@ -82,10 +86,19 @@ std::vector<GenericNode> L30Devices::GenericNodes() const
     return nodes;
 }
 
-std::string L30Devices::DeviceID(const std::string& a_node) const { return a_node; }
+std::string L30Devices::DeviceID(const std::string& a_node) const
+{
+    return a_node;
+}
 
-std::vector<std::string> L30DeviceTable::DevEntries() const { return entries; }
-std::vector<GenericNode> L30DeviceTable::GenericNodes() const { return nodes; }
+std::vector<std::string> L30DeviceTable::DevEntries() const
+{
+    return entries;
+}
+std::vector<GenericNode> L30DeviceTable::GenericNodes() const
+{
+    return nodes;
+}
 std::string L30DeviceTable::DeviceID(const std::string& a_node) const
 {
     for (const auto& i : ids)

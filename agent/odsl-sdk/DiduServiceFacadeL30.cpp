@@ -36,8 +36,7 @@ class RawCommand : public cdb_Command
 {
 public:
     RawCommand(const cdb_Command& a_proto, std::uint8_t a_cdbLength)
-        : cdb_Command(a_proto.GetName(), a_proto.GetOpCode(), a_cdbLength,
-                      a_proto.GetDirection())
+        : cdb_Command(a_proto.GetName(), a_proto.GetOpCode(), a_cdbLength, a_proto.GetDirection())
     {
         std::memcpy(m_cdb, a_proto.GetCDB(),
                     std::min<std::size_t>(a_proto.GetCDBLength(), sizeof(m_cdb)));
@@ -60,7 +59,8 @@ std::string Hex(const std::uint8_t* a_p, std::size_t a_n, const char* a_fmt)
 
 bool IsBlankSerial(const std::string& a_s)
 {
-    return std::all_of(a_s.begin(), a_s.end(), [](char c) { return c == ' ' || c == '0' || c == '\0'; });
+    return std::all_of(a_s.begin(), a_s.end(),
+                       [](char c) { return c == ' ' || c == '0' || c == '\0'; });
 }
 
 std::string TrimRight(std::string a_s)
@@ -114,7 +114,8 @@ bool EmptyDirAt(int a_dir, bool a_top)
         }
         if (S_ISDIR(st.st_mode))
         {
-            const int sub = ::openat(a_dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int sub =
+                ::openat(a_dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0)
             {
                 ok = false;
@@ -203,7 +204,7 @@ L30Outcome DiduServiceFacadeL30::RunCommand(const std::string& a_node, const cdb
     catch (const zyn_SysError& e)
     {
         out.kind = (e.GetError() == ENODEV || e.GetError() == ENOTTY) ? L30Outcome::NOT_SG
-                                                                       : L30Outcome::OPEN_FAILED;
+                                                                      : L30Outcome::OPEN_FAILED;
         out.text = e.what();
         return out;
     }
@@ -289,7 +290,8 @@ bool DiduServiceFacadeL30::send_scsi_inquiry(const std::string& dev, std::string
         return false;
     case L30Outcome::ERROR_INDICATION:
         if (r.hasSense)
-            std::printf("INQUIRY sense data: 0x%02x 0x%02x 0x%02x\n", r.sense2, r.sense12, r.sense13);
+            std::printf("INQUIRY sense data: 0x%02x 0x%02x 0x%02x\n", r.sense2, r.sense12,
+                        r.sense13);
         std::printf("INQUIRY host_status=0x%x\n", r.hostStatus);
         return false;
     case L30Outcome::OK:
@@ -299,7 +301,8 @@ bool DiduServiceFacadeL30::send_scsi_inquiry(const std::string& dev, std::string
     if (r.data.size() < 4 || r.data[1] != 0x80)
         return false;
     const std::size_t end = std::min<std::size_t>(r.data.size(), 4u + r.data[3]);
-    serial = TrimRight(std::string(r.data.begin() + 4, r.data.begin() + std::max<std::size_t>(4, end)));
+    serial =
+        TrimRight(std::string(r.data.begin() + 4, r.data.begin() + std::max<std::size_t>(4, end)));
     return !serial.empty();
 }
 
@@ -364,7 +367,8 @@ bool DiduServiceFacadeL30::read_status(std::uint16_t drvAddress, std::string& se
         std::printf("%s is not an sg device, or old sg driver\n", "/dev/changer");
         return false;
     case L30Outcome::REQUEST_FAILED:
-        std::fprintf(stderr, "sg_simple0: Read Element Status SG_IO ioctl error: %s\n", r.text.c_str());
+        std::fprintf(stderr, "sg_simple0: Read Element Status SG_IO ioctl error: %s\n",
+                     r.text.c_str());
         return false;
     case L30Outcome::ERROR_INDICATION:
         if (r.hasSense)
@@ -378,7 +382,8 @@ bool DiduServiceFacadeL30::read_status(std::uint16_t drvAddress, std::string& se
     L30DriveIdentity ident;
     if (!DecodeDriveIdentity(r.data.data(), r.data.size(), ident))
         return false;
-    if (ident.product.compare(0, 8, "ODS-D77F") != 0 && ident.product.compare(0, 9, "ODS-D280F") != 0)
+    if (ident.product.compare(0, 8, "ODS-D77F") != 0 &&
+        ident.product.compare(0, 9, "ODS-D280F") != 0)
         return false;
     if (ident.serial.empty() || IsBlankSerial(ident.serial))
         return false;
@@ -414,7 +419,8 @@ std::uint8_t DiduServiceFacadeL30::read_dest_status(std::uint16_t drvAddress)
         std::printf("%s is not an sg device, or old sg driver\n", "/dev/changer");
         return ELEMENT_NOT_SG;
     case L30Outcome::REQUEST_FAILED:
-        std::fprintf(stderr, "sg_simple0: Read Element Status SG_IO ioctl error: %s\n", r.text.c_str());
+        std::fprintf(stderr, "sg_simple0: Read Element Status SG_IO ioctl error: %s\n",
+                     r.text.c_str());
         return ELEMENT_REQUEST_FAILED;
     case L30Outcome::ERROR_INDICATION:
         if (r.hasSense)

@@ -16,19 +16,19 @@ class cdb_Command;
 namespace Didu
 {
 constexpr std::int32_t L30_RC_OK = 0;
-constexpr std::int32_t L30_RC_MOVE_STARTED = 0x48300;   // 295680
-constexpr std::int32_t L30_RC_BAD_SLOT = 0x52100;       // 336128
-constexpr std::int32_t L30_RC_NOT_PERMITTED = 0x52400;  // 336896
-constexpr std::int32_t L30_RC_EJECT_FAILED = 0x58306;   // 361222
-constexpr std::int32_t L30_RC_NO_DEVICE = 0x58307;      // 361223
-constexpr std::int32_t L30_RC_MOVE_FAILED = 0x5830D;    // 361229
-constexpr std::int32_t L30_RC_NO_DRIVES = 0x5830E;      // 361230
-constexpr std::int32_t L30_RC_DRIVE_ALARM = 0x5830F;    // 361231
-constexpr std::int32_t L30_RC_MAP_MISMATCH = 0x58310;   // 361232
-constexpr std::int32_t L30_RC_TUR_FAILED = 0x58312;     // 361234
-constexpr std::int32_t L30_RC_SOURCE_FULL = 0x58313;    // 361235
-constexpr std::int32_t L30_RC_MOUNT_TIMEOUT = 0x58314;  // 361236
-constexpr std::int32_t L30_RC_MOUNT_START = 0x58315;    // 361237
+constexpr std::int32_t L30_RC_MOVE_STARTED = 0x48300;  // 295680
+constexpr std::int32_t L30_RC_BAD_SLOT = 0x52100;      // 336128
+constexpr std::int32_t L30_RC_NOT_PERMITTED = 0x52400; // 336896
+constexpr std::int32_t L30_RC_EJECT_FAILED = 0x58306;  // 361222
+constexpr std::int32_t L30_RC_NO_DEVICE = 0x58307;     // 361223
+constexpr std::int32_t L30_RC_MOVE_FAILED = 0x5830D;   // 361229
+constexpr std::int32_t L30_RC_NO_DRIVES = 0x5830E;     // 361230
+constexpr std::int32_t L30_RC_DRIVE_ALARM = 0x5830F;   // 361231
+constexpr std::int32_t L30_RC_MAP_MISMATCH = 0x58310;  // 361232
+constexpr std::int32_t L30_RC_TUR_FAILED = 0x58312;    // 361234
+constexpr std::int32_t L30_RC_SOURCE_FULL = 0x58313;   // 361235
+constexpr std::int32_t L30_RC_MOUNT_TIMEOUT = 0x58314; // 361236
+constexpr std::int32_t L30_RC_MOUNT_START = 0x58315;   // 361237
 
 // Identity of a drive element from its device identifier (DVCID): T10 vendor, product and serial.
 struct L30DriveIdentity
@@ -101,8 +101,8 @@ public:
     bool getChanger();
 
     std::int32_t moveCartridge(std::uint16_t from, std::uint16_t to, const std::string& id);
-    std::int32_t handleUnloadEssentials(std::uint16_t from, std::uint16_t to,
-                                        const std::string& id, const std::string& drive_dev_name);
+    std::int32_t handleUnloadEssentials(std::uint16_t from, std::uint16_t to, const std::string& id,
+                                        const std::string& drive_dev_name);
     std::int32_t handleLoadEssentials(std::uint16_t from, std::uint16_t to, const std::string& id,
                                       const std::string& drive_dev_name);
     bool checkDriveMounted(const std::string& dev_path);

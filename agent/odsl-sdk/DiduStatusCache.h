@@ -61,7 +61,7 @@ public:
     void CachePostStatusBinTrayLockResponse(std::stringstream& a_stream);
 
     std::uint32_t m_statusCode = 0;
-    bool m_statusUnparsed = false; // the last reply was a 200 status reply without a status
+    bool m_statusUnparsed = false;   // the last reply was a 200 status reply without a status
     std::uint64_t m_noResponses = 0; // exchanges that got no HTTP response, counted for good
     std::string m_versionNo;
     bool m_isLibraryReady = false;

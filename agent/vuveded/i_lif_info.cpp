@@ -82,8 +82,9 @@ std::string i_Libsdkinterface_i::LogOutputFile(const char* a_fpath)
     return path;
 }
 
-CORBA::LongLong i_Libsdkinterface_i::WriteLogOutput(
-    const char* a_fpath, const char* a_what, const std::function<std::uint64_t(const char*)>& a_fetch)
+CORBA::LongLong
+i_Libsdkinterface_i::WriteLogOutput(const char* a_fpath, const char* a_what,
+                                    const std::function<std::uint64_t(const char*)>& a_fetch)
 {
     const std::string out = LogOutputFile(a_fpath);
     if (out.empty())
@@ -92,8 +93,8 @@ CORBA::LongLong i_Libsdkinterface_i::WriteLogOutput(
     VUV_DBG(dbg_NORM, a_what << " status: " << st);
     // A failed fetch leaves no file: the name stays free for the next call.
     if (st != 0 && ::unlink(out.c_str()) != 0 && errno != ENOENT)
-        WriteEvent(evt_WARNING, "Cannot remove log output file: \"" + vuv_Esc(out) + "\": " +
-                                    std::strerror(errno));
+        WriteEvent(evt_WARNING, "Cannot remove log output file: \"" + vuv_Esc(out) +
+                                    "\": " + std::strerror(errno));
     return CORBA::LongLong(st);
 }
 

@@ -11,7 +11,8 @@
 
 #include "cmn_util.h"
 
-struct cmn_nlInfo_t {
+struct cmn_nlInfo_t
+{
     std::string partName;
     std::string password;
     cmn_UUID_t partID;
@@ -24,7 +25,8 @@ struct cmn_nlInfo_t {
 // Entries filed by the partition UUID's text: Update replaces the entry of the same partition.
 // Numbers (from 1) follow the order in which partitions first entered the table. Thread-safe.
 // The table holds at most s_maxEntries entries, so its 16-bit count never wraps.
-class cmn_NemlockKeys {
+class cmn_NemlockKeys
+{
 public:
     static constexpr size_t s_maxEntries = 65535;
 

@@ -10,61 +10,65 @@
 #include <vector>
 
 // A record whose constructor takes (a..., thread); inputs are value types, outputs references.
-template <class... A>
-class rm_OpN : public rm_DBOperation {
+template <class... A> class rm_OpN : public rm_DBOperation
+{
 public:
     explicit rm_OpN(A... a_args, rm_DBThread& a_thread)
-        : rm_DBOperation(a_thread), m_args(std::forward<A>(a_args)...) {}
+        : rm_DBOperation(a_thread), m_args(std::forward<A>(a_args)...)
+    {
+    }
 
 protected:
-    template <size_t I>
-    auto& Arg() { return std::get<I>(m_args); }
+    template <size_t I> auto& Arg() { return std::get<I>(m_args); }
 
 private:
     std::tuple<A...> m_args;
 };
 
 // A record whose constructor takes the thread first: (thread, a...).
-template <class... A>
-class rm_OpT : public rm_DBOperation {
+template <class... A> class rm_OpT : public rm_DBOperation
+{
 public:
     explicit rm_OpT(rm_DBThread& a_thread, A... a_args)
-        : rm_DBOperation(a_thread), m_args(std::forward<A>(a_args)...) {}
+        : rm_DBOperation(a_thread), m_args(std::forward<A>(a_args)...)
+    {
+    }
 
 protected:
-    template <size_t I>
-    auto& Arg() { return std::get<I>(m_args); }
+    template <size_t I> auto& Arg() { return std::get<I>(m_args); }
 
 private:
     std::tuple<A...> m_args;
 };
 
 // A record with one more item after the thread: (a..., thread, tail).
-template <class Tail, class... A>
-class rm_OpTail : public rm_DBOperation {
+template <class Tail, class... A> class rm_OpTail : public rm_DBOperation
+{
 public:
     rm_OpTail(A... a_args, rm_DBThread& a_thread, Tail a_tail)
-        : rm_DBOperation(a_thread), m_args(std::forward<A>(a_args)..., std::forward<Tail>(a_tail)) {}
+        : rm_DBOperation(a_thread), m_args(std::forward<A>(a_args)..., std::forward<Tail>(a_tail))
+    {
+    }
 
 protected:
-    template <size_t I>
-    auto& Arg() { return std::get<I>(m_args); }
+    template <size_t I> auto& Arg() { return std::get<I>(m_args); }
 
 private:
     std::tuple<A..., Tail> m_args;
 };
 
 // One line per record: the class, its constructor (inherited), its Run and whether it writes.
-#define rm_DBO_CLASS_m(a_name, a_writes, a_base, ...)             \
-    class a_name : public a_base<__VA_ARGS__> {                   \
-        using Base_ = a_base<__VA_ARGS__>;                        \
-                                                                  \
-    public:                                                       \
-        using Base_::Base_;                                       \
-                                                                  \
-    protected:                                                    \
-        void Run(rm_SqlDB& a_db) override;                        \
-        bool Writes() const override { return a_writes; }         \
+#define rm_DBO_CLASS_m(a_name, a_writes, a_base, ...)                                              \
+    class a_name : public a_base<__VA_ARGS__>                                                      \
+    {                                                                                              \
+        using Base_ = a_base<__VA_ARGS__>;                                                         \
+                                                                                                   \
+    public:                                                                                        \
+        using Base_::Base_;                                                                        \
+                                                                                                   \
+    protected:                                                                                     \
+        void Run(rm_SqlDB& a_db) override;                                                         \
+        bool Writes() const override { return a_writes; }                                          \
     }
 
 // dbo_X(a..., thread)
@@ -229,7 +233,8 @@ rm_DBO_m(dbo_DriveStatusClear, std::string, uint32_t, bool&, int32_t&);
 rm_DBR_m(dbo_CountDrivesAvailable, std::string, int32_t&);
 
 // Marks the volume full; the second form also stores its close time.
-class dbo_VolumeFull : public rm_DBOperation {
+class dbo_VolumeFull : public rm_DBOperation
+{
 public:
     dbo_VolumeFull(std::string a_volId, rm_DBThread& a_thread);
     dbo_VolumeFull(std::string a_volId, rm_TimeStamp a_closeTime, rm_DBThread& a_thread);
@@ -276,11 +281,13 @@ rm_DBO_m(dbo_SetCloudTransferRate, int32_t, bool, uint32_t);
 // Allocation, release and scheduling queries (rules in lib/rmdb/README.md).
 rm_DBO_T_m(dbo_AllocateRecall, rm_LibKeys_t, bool, bool, rm_ResourceTable_t&, uint32_t&, bool);
 rm_DBR_m(dbo_OfflineResCheck, rm_ResourceTable_t);
-// (key, barcode, out): the medium of that key (> 0) or barcode, or every medium when neither is given.
+// (key, barcode, out): the medium of that key (> 0) or barcode, or every medium when neither is
+// given.
 rm_DBR_m(dbo_SelectMediaOffline, int64_t, std::string, std::vector<rm_MediumOffline_t>&);
 // The key and status of every library.
 rm_DBR_m(dbo_SelectLibraryStates, std::vector<rm_LibraryState_t>&);
-rm_DBO_T_m(dbo_AllocateMigration, rm_LibKeys_t, bool, bool, bool, rm_ResourceTable_t&, bool&, bool&);
+rm_DBO_T_m(dbo_AllocateMigration, rm_LibKeys_t, bool, bool, bool, rm_ResourceTable_t&, bool&,
+           bool&);
 rm_DBO_T_m(dbo_AllocateAdmin, rm_LibKeys_t, bool, rm_ResourceTable_t&);
 rm_DBO_T_m(dbo_AllocateMaint, rm_LibKeys_t, rm_ResourceTable_t&);
 rm_DBO_T_m(dbo_AllocateMagFill, rm_ResourceTable_t&);
@@ -310,7 +317,8 @@ rm_DBR_m(dbo_GetInitRequests, InitRequestVec_t&);
 rm_DBR_m(dbo_PoolMonitor, tlx::i_StringList_t&, int32_t, uint32_t);
 rm_DBR_m(dbo_GetOMMCandidate, std::string, int32_t, std::string&, uint32_t&);
 rm_DBR_m(dbo_GetOMMCandidates, std::string, int32_t, tlx::i_StringList_t&, uint32_t&);
-rm_DBR_m(dbo_GetOMMCandidateCount, std::string, uint32_t&, uint32_t&, uint32_t&, uint32_t&, int32_t);
+rm_DBR_m(dbo_GetOMMCandidateCount, std::string, uint32_t&, uint32_t&, uint32_t&, uint32_t&,
+         int32_t);
 rm_DBR_T_m(dbo_GetMisplacedMedium, int32_t, tlx::i_Medium_t&, uint32_t&);
 rm_DBR_m(dbo_BarcodeIsDuplicate, std::string, std::string, bool&);
 
@@ -339,8 +347,8 @@ rm_DBO_m(dbo_InventoryCleanScratch, rm_StringSeq_t);
 
 // One library's inventory answer into the catalogue: (library, elements, needsScan, lacksBackup,
 // nowOnline, trigMig). Rules in lib/rmdb/README.md.
-rm_DBO_m(dbo_InventoryUpdate, std::string, tlx::i_UpdateList_t, rm_StringSeq_t&, rm_StringSeq_t&, rm_StringSet_t&,
-         rm_StringSet_t&);
+rm_DBO_m(dbo_InventoryUpdate, std::string, tlx::i_UpdateList_t, rm_StringSeq_t&, rm_StringSeq_t&,
+         rm_StringSet_t&, rm_StringSet_t&);
 // Media by location, status bits and open and close dates: (result, location, status bits,
 // opened from, opened to, closed from, closed to).
 // The location as its number (tlx::i_MediaLocation_e), so that the record checks an unknown one.
@@ -348,7 +356,8 @@ rm_DBR_m(dbo_NamespaceSearch, tlx::i_MediaInfo_v_t&, uint32_t, uint32_t, int32_t
          int32_t);
 
 // Number of cleaning media, overall or in one library.
-class dbo_GetCleaningCandidateCount : public rm_DBOperation {
+class dbo_GetCleaningCandidateCount : public rm_DBOperation
+{
 public:
     dbo_GetCleaningCandidateCount(uint32_t& a_count, rm_DBThread& a_thread);
     dbo_GetCleaningCandidateCount(std::string a_libName, uint32_t& a_count, rm_DBThread& a_thread);

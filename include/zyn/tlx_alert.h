@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
-namespace tlx_Alert {
+namespace tlx_Alert
+{
 
-enum NotificationType {
+enum NotificationType
+{
     MEDIA_LOW = 0,
     MEDIA_CRITICAL = 1,
     MEDIA_INIT_FAIL = 2,
@@ -104,14 +106,16 @@ extern const char* const enum_strings[enum_strings_size];
 // The name of a type, "" for a number without one.
 const char* TypeName(int a_type);
 
-class IAlertParameter {
+class IAlertParameter
+{
 public:
     virtual std::string mf_sName() const = 0;
     virtual std::string mf_sValue() const = 0;
     virtual ~IAlertParameter();
 };
 
-class CAlertParameter : public IAlertParameter {
+class CAlertParameter : public IAlertParameter
+{
 public:
     CAlertParameter(const char* a_name, const char* a_value);
     std::string mf_sName() const override;
@@ -122,7 +126,8 @@ public:
     std::string mc_sValue;
 };
 
-class IAlert {
+class IAlert
+{
 public:
     virtual NotificationType mf_eType() const = 0;
     virtual size_t mf_nParameters() const = 0;
@@ -133,7 +138,8 @@ public:
 };
 
 // Owns its parameters, kept in the order added.
-class CAlert : public IAlert {
+class CAlert : public IAlert
+{
 public:
     explicit CAlert(NotificationType a_type);
     ~CAlert() override;
@@ -145,7 +151,8 @@ public:
     void mf_AddParameter(IAlertParameter* a_param) override;
     // Copies both texts.
     void mf_AddParameter(const char* a_name, const char* a_value);
-    void mf_AddParameter(const std::string& a_name, const std::string& a_value) {
+    void mf_AddParameter(const std::string& a_name, const std::string& a_value)
+    {
         mf_AddParameter(a_name.c_str(), a_value.c_str());
     }
     // 'NAME(n) KEY="value" ...'
@@ -166,7 +173,8 @@ int Notify(const IAlert& a_alert);
 int Push(const IAlert& a_alert);
 
 // A delivered alert as sinks see it.
-struct AlertRecord {
+struct AlertRecord
+{
     NotificationType type;
     std::vector<std::pair<std::string, std::string>> parameters;
     std::string text;
@@ -175,7 +183,8 @@ struct AlertRecord {
     std::string Get(const std::string& a_name) const;
 };
 
-class AlertSink {
+class AlertSink
+{
 public:
     virtual ~AlertSink() = default;
     virtual void Deliver(const AlertRecord& a_alert) = 0;
@@ -183,7 +192,8 @@ public:
 AlertSink* SetSink(AlertSink* a_sink);
 
 // Test capture; restores the previous sink when destroyed.
-class AlertCapture : public AlertSink {
+class AlertCapture : public AlertSink
+{
 public:
     AlertCapture();
     ~AlertCapture() override;
@@ -198,4 +208,4 @@ private:
     AlertSink* m_previous;
 };
 
-}  // namespace tlx_Alert
+} // namespace tlx_Alert

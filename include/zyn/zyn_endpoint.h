@@ -33,7 +33,8 @@ inline std::string zyn_EndPointOnPort(const std::string& a_endPoint, unsigned lo
 // is no TCP port.
 inline unsigned long zyn_PortSetting(const std::string& a_text, unsigned long a_offset)
 {
-    if (a_text.empty() || a_text.size() > 5 || a_text.find_first_not_of("0123456789") != std::string::npos)
+    if (a_text.empty() || a_text.size() > 5 ||
+        a_text.find_first_not_of("0123456789") != std::string::npos)
         return 0;
     const unsigned long port = std::stoul(a_text) + a_offset;
     return port > 0 && port <= 65535 ? port : 0;

@@ -113,14 +113,16 @@ void fio_RelFileTrans::WriteAt(zyn_RecordIDX_t a_idx, const unsigned char* a_dat
     size_t done = 0;
     while (done < a_len)
     {
-        const ssize_t n = ::pwrite(m_fd, a_data + done, a_len - done, off + static_cast<off_t>(done));
+        const ssize_t n =
+            ::pwrite(m_fd, a_data + done, a_len - done, off + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
         {
             continue;
         }
         if (n <= 0)
         {
-            throw zyn_SysError(n < 0 ? errno : EIO, "Cannot write relative file " + std::string(m_path));
+            throw zyn_SysError(n < 0 ? errno : EIO,
+                               "Cannot write relative file " + std::string(m_path));
         }
         done += static_cast<size_t>(n);
     }
@@ -149,7 +151,8 @@ void fio_Vector::Write2DB(const void* a_data, fio_Transaction& a_trans)
 {
     if (m_readOnly)
     {
-        throw zyn_Error(ie_INVALID_ARG, "Vector element " + std::to_string(m_idx) + " is read-only.");
+        throw zyn_Error(ie_INVALID_ARG,
+                        "Vector element " + std::to_string(m_idx) + " is read-only.");
     }
     a_trans.Stage(m_file, m_idx, a_data, static_cast<size_t>(m_size) * m_file.RecordSize());
 }

@@ -13,14 +13,16 @@ const std::string fsc_Key::base64_chars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 fsc_Key::fsc_Key(fio_RelFileTrans& a_keyRF, zyn_RecordIDX_t a_fileID)
-    : fio_Vector(a_keyRF, 1, a_fileID, false), m_fileID(a_fileID), m_recordSize(a_keyRF.RecordSize())
+    : fio_Vector(a_keyRF, 1, a_fileID, false), m_fileID(a_fileID),
+      m_recordSize(a_keyRF.RecordSize())
 {
     log_FUNC_CLS_m(fsc_Key, fsc_Key);
     std::memset(&m_Rec, 0, sizeof(m_Rec));
 }
 
 fsc_Key::fsc_Key(fio_RelFileTrans& a_keyRF, zyn_RecordIDX_t a_fileID, key_value_t& a_Rec)
-    : fio_Vector(a_keyRF, 1, a_fileID, false), m_fileID(a_fileID), m_recordSize(a_keyRF.RecordSize())
+    : fio_Vector(a_keyRF, 1, a_fileID, false), m_fileID(a_fileID),
+      m_recordSize(a_keyRF.RecordSize())
 {
     log_FUNC_CLS_m(fsc_Key, fsc_Key);
     std::memcpy(&m_Rec, &a_Rec, sizeof(m_Rec));

@@ -20,8 +20,8 @@ typedef std::map<std::string, std::string> oda_State;
 // in the drive, empty when none), present (1 while the cartridge is in the drive and not ejected),
 // mountDir (path its file system is mounted on, empty when not mounted), answerDelayMs (after a
 // load the drive answers information calls only once that much time has passed on the clock),
-// readyAtMs, calls.<Call> (how often the call was made), fail.<Call> ("status[:count]": the call returns status, count times or always),
-// and the counters ejects, flushes, finalizes, formats.
+// readyAtMs, calls.<Call> (how often the call was made), fail.<Call> ("status[:count]": the call
+// returns status, count times or always), and the counters ejects, flushes, finalizes, formats.
 // Cartridge keys: mediumType, capacity, available, used, numberOfDiscs, initializationCount,
 // initializationId, modificationId, mountStatus, writeProtectReason, accessMode, volumeType,
 // index, condition, barcode, discs.<file name> ("disc:size,disc:size...").

@@ -81,8 +81,8 @@ template <class Fn> ODADriveSDK_Status OnDrive(const char* a_path, const char* a
                                               {
                                                   const std::string calls =
                                                       std::string("calls.") + a_call;
-                                                  d[calls] = std::to_string(
-                                                      oda_StateNumber(d, calls) + 1);
+                                                  d[calls] =
+                                                      std::to_string(oda_StateNumber(d, calls) + 1);
                                                   status = TakeFailure(d, a_call);
                                                   if (status != 0)
                                                       return true;

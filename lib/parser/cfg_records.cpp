@@ -1,25 +1,28 @@
 #include "cfg_records.h"
 
-namespace {
+namespace
+{
 
 // Reads a record whose fields a Visit function lists, with the file header.
-template <class R>
-void RefreshRecord(R& a_rec, const pf_File& a_file) {
+template <class R> void RefreshRecord(R& a_rec, const pf_File& a_file)
+{
     cfg_io::Reader r(a_file.Root(), a_file.Origin());
     R::Visit(r, a_rec);
 }
 
-template <class R>
-void RevertRecord(const R& a_rec, pf_File& a_file) {
+template <class R> void RevertRecord(const R& a_rec, pf_File& a_file)
+{
     cfg_io::Writer w(a_file.Root());
     R::Visit(w, a_rec);
 }
 
 // Lists of small records are kept as repeated groups of one name.
 template <class E, class F>
-std::vector<E> ReadGroups(const pf_File& a_file, const char* a_name, F a_fields) {
+std::vector<E> ReadGroups(const pf_File& a_file, const char* a_name, F a_fields)
+{
     std::vector<E> out;
-    for (const pf_Group* g : a_file.Root().Groups(a_name)) {
+    for (const pf_Group* g : a_file.Root().Groups(a_name))
+    {
         E e;
         cfg_io::Reader r(*g, a_file.Origin());
         a_fields(r, e);
@@ -29,31 +32,33 @@ std::vector<E> ReadGroups(const pf_File& a_file, const char* a_name, F a_fields)
 }
 
 template <class E, class F>
-void WriteGroups(pf_File& a_file, const char* a_name, const std::vector<E>& a_list, F a_fields) {
+void WriteGroups(pf_File& a_file, const char* a_name, const std::vector<E>& a_list, F a_fields)
+{
     a_file.Root().RemoveGroups(a_name);
-    for (const E& e : a_list) {
+    for (const E& e : a_list)
+    {
         cfg_io::Writer w(a_file.Root().AddGroup(a_name));
         a_fields(w, e);
     }
 }
 
-template <class V, class H>
-void HostFields(V& a_v, H& a_h) {
+template <class V, class H> void HostFields(V& a_v, H& a_h)
+{
     a_v("name", a_h.name);
     a_v("control_device", a_h.controlDevice);
 }
 
-template <class V, class C>
-void ClientFields(V& a_v, C& a_c) {
+template <class V, class C> void ClientFields(V& a_v, C& a_c)
+{
     a_v("host", a_c.host);
     a_v("fs_id", a_c.fsID);
     a_v("type", a_c.type);
 }
 
-}  // namespace
+} // namespace
 
-template <class V, class S>
-void cfg_Server::Visit(V& a_v, S& a_s) {
+template <class V, class S> void cfg_Server::Visit(V& a_v, S& a_s)
+{
     a_v.Group("queue");
     a_v("alloc_threshold", a_s.allocThreshold);
     a_v("time_step", a_s.timeStep);
@@ -91,26 +96,30 @@ void cfg_Server::Visit(V& a_v, S& a_s) {
     a_v("mix_table", a_s.nemlockMixTable);
 }
 
-cfg_Server::cfg_Server() {
+cfg_Server::cfg_Server()
+{
     m_fileType = cft_SYSTEM;
 }
 
-cfg_Server::cfg_Server(const pf_File& a_file) : cfg_Server() {
+cfg_Server::cfg_Server(const pf_File& a_file) : cfg_Server()
+{
     Refresh(a_file);
 }
 
-void cfg_Server::Refresh(const pf_File& a_file) {
+void cfg_Server::Refresh(const pf_File& a_file)
+{
     ReadHeader(a_file);
     RefreshRecord(*this, a_file);
 }
 
-void cfg_Server::Revert(pf_File& a_file, const std::string& a_user) const {
+void cfg_Server::Revert(pf_File& a_file, const std::string& a_user) const
+{
     WriteHeader(a_file, a_user);
     RevertRecord(*this, a_file);
 }
 
-template <class V, class S>
-void cfg_RMLibrary::Visit(V& a_v, S& a_s) {
+template <class V, class S> void cfg_RMLibrary::Visit(V& a_v, S& a_s)
+{
     a_v("name", a_s.name);
     a_v("host", a_s.host);
     a_v("control_device", a_s.controlDevice);
@@ -126,22 +135,25 @@ void cfg_RMLibrary::Visit(V& a_v, S& a_s) {
     a_v("media_exchange_time", a_s.mediaExchangeTime);
 }
 
-cfg_RMLibrary::cfg_RMLibrary() {
+cfg_RMLibrary::cfg_RMLibrary()
+{
     m_fileType = cft_LIBRARY;
 }
 
-void cfg_RMLibrary::Refresh(const pf_File& a_file) {
+void cfg_RMLibrary::Refresh(const pf_File& a_file)
+{
     ReadHeader(a_file);
     RefreshRecord(*this, a_file);
 }
 
-void cfg_RMLibrary::Revert(pf_File& a_file, const std::string& a_user) const {
+void cfg_RMLibrary::Revert(pf_File& a_file, const std::string& a_user) const
+{
     WriteHeader(a_file, a_user);
     RevertRecord(*this, a_file);
 }
 
-template <class V, class S>
-void cfg_RMDrive::Visit(V& a_v, S& a_s) {
+template <class V, class S> void cfg_RMDrive::Visit(V& a_v, S& a_s)
+{
     a_v("name", a_s.name);
     a_v("library", a_s.library);
     a_v("media_family", a_s.mediaFamily);
@@ -149,24 +161,27 @@ void cfg_RMDrive::Visit(V& a_v, S& a_s) {
     a_v("capabilities", a_s.capabilities);
 }
 
-cfg_RMDrive::cfg_RMDrive() {
+cfg_RMDrive::cfg_RMDrive()
+{
     m_fileType = cft_DRIVE;
 }
 
-void cfg_RMDrive::Refresh(const pf_File& a_file) {
+void cfg_RMDrive::Refresh(const pf_File& a_file)
+{
     ReadHeader(a_file);
     RefreshRecord(*this, a_file);
     hosts = ReadGroups<cfg_RMHost>(a_file, "host", [](auto& v, auto& h) { HostFields(v, h); });
 }
 
-void cfg_RMDrive::Revert(pf_File& a_file, const std::string& a_user) const {
+void cfg_RMDrive::Revert(pf_File& a_file, const std::string& a_user) const
+{
     WriteHeader(a_file, a_user);
     RevertRecord(*this, a_file);
     WriteGroups(a_file, "host", hosts, [](auto& v, const auto& h) { HostFields(v, h); });
 }
 
-template <class V, class S>
-void cfg_PMCfg::Visit(V& a_v, S& a_s) {
+template <class V, class S> void cfg_PMCfg::Visit(V& a_v, S& a_s)
+{
     a_v("name", a_s.name);
     a_v("max_jobs", a_s.maxNumJobs);
     a_v("options", a_s.options);
@@ -197,42 +212,55 @@ void cfg_PMCfg::Visit(V& a_v, S& a_s) {
     a_v("password", a_s.nemlockPasswd);
 }
 
-cfg_PMCfg::cfg_PMCfg() {
+cfg_PMCfg::cfg_PMCfg()
+{
     m_fileType = cft_PARTITION;
 }
 
-void cfg_PMCfg::Refresh(const pf_File& a_file) {
+void cfg_PMCfg::Refresh(const pf_File& a_file)
+{
     ReadHeader(a_file);
     RefreshRecord(*this, a_file);
-    clients = ReadGroups<cfg_PMClient>(a_file, "client", [](auto& v, auto& c) { ClientFields(v, c); });
+    clients =
+        ReadGroups<cfg_PMClient>(a_file, "client", [](auto& v, auto& c) { ClientFields(v, c); });
 }
 
-void cfg_PMCfg::Revert(pf_File& a_file, const std::string& a_user) const {
+void cfg_PMCfg::Revert(pf_File& a_file, const std::string& a_user) const
+{
     WriteHeader(a_file, a_user);
     RevertRecord(*this, a_file);
     WriteGroups(a_file, "client", clients, [](auto& v, const auto& c) { ClientFields(v, c); });
 }
 
-cfg_LibraryFile::cfg_LibraryFile(const pf_File& a_file) {
-    auto fields = [](auto& v, cfg_LibEntry& e) {
+cfg_LibraryFile::cfg_LibraryFile(const pf_File& a_file)
+{
+    auto fields = [](auto& v, cfg_LibEntry& e)
+    {
         v("vendor_id", e.vendorID);
         v("product_id", e.productID);
     };
-    for (const char* list : {"host", "overflow"}) {
+    for (const char* list : {"host", "overflow"})
+    {
         auto groups = a_file.Root().Groups(list);
         // "host =" (an entry without values) is a list with no candidates.
         const pf_Entry* none = a_file.Root().Find(list);
-        if (none && (!none->values.empty() || !groups.empty())) {
-            pf_RaiseError(pf_PARSER_ERROR, a_file.Origin() + ", line " + std::to_string(none->line) + ": '" +
-                                               list + "' is a list of groups or empty ('" + list + " =')");
+        if (none && (!none->values.empty() || !groups.empty()))
+        {
+            pf_RaiseError(pf_PARSER_ERROR, a_file.Origin() + ", line " +
+                                               std::to_string(none->line) + ": '" + list +
+                                               "' is a list of groups or empty ('" + list + " =')");
         }
-        if (groups.empty() && !none) {
+        if (groups.empty() && !none)
+        {
             pf_RaiseError(pf_PARSER_ERROR, a_file.Origin() + ": no '" + list + "' list");
         }
-        for (const pf_Group* g : groups) {
-            if (!g->Find("vendor_id") || !g->Find("product_id")) {
-                pf_RaiseError(pf_PARSER_ERROR, a_file.Origin() + ", line " + std::to_string(g->Line()) +
-                                                   ": '" + list + "' entry needs vendor_id and product_id");
+        for (const pf_Group* g : groups)
+        {
+            if (!g->Find("vendor_id") || !g->Find("product_id"))
+            {
+                pf_RaiseError(pf_PARSER_ERROR, a_file.Origin() + ", line " +
+                                                   std::to_string(g->Line()) + ": '" + list +
+                                                   "' entry needs vendor_id and product_id");
             }
         }
         std::vector<cfg_LibEntry> entries = ReadGroups<cfg_LibEntry>(a_file, list, fields);

@@ -8,7 +8,8 @@
 #include "cfg_base.h"
 
 // The system configuration ("latest" in the system configuration directory).
-class cfg_Server : public cfg_Base {
+class cfg_Server : public cfg_Base
+{
 public:
     cfg_Server();
     explicit cfg_Server(const pf_File& a_file);
@@ -55,13 +56,14 @@ public:
     // hex digits: system row, then archive row). Locked media unlock only under the values they
     // were locked with, so these defaults never change.
     std::string nemlockScramblerKey = "nqytf";
-    std::string nemlockMixTable = "9713b5c0dda42bfecf4825af1cc342d667209774b0d624347896f0fdc29053ec";
+    std::string nemlockMixTable =
+        "9713b5c0dda42bfecf4825af1cc342d667209774b0d624347896f0fdc29053ec";
 
-    template <class V, class S>
-    static void Visit(V& a_v, S& a_s);
+    template <class V, class S> static void Visit(V& a_v, S& a_s);
 };
 
-class cfg_RMLibrary : public cfg_Base {
+class cfg_RMLibrary : public cfg_Base
+{
 public:
     cfg_RMLibrary();
     void Refresh(const pf_File& a_file);
@@ -81,17 +83,21 @@ public:
     uint32_t mediaAccessTime = 0;
     uint32_t mediaExchangeTime = 0;
 
-    template <class V, class S>
-    static void Visit(V& a_v, S& a_s);
+    template <class V, class S> static void Visit(V& a_v, S& a_s);
 };
 
-struct cfg_RMHost {
+struct cfg_RMHost
+{
     std::string name;
     std::string controlDevice;
-    bool operator==(const cfg_RMHost& a_o) const { return name == a_o.name && controlDevice == a_o.controlDevice; }
+    bool operator==(const cfg_RMHost& a_o) const
+    {
+        return name == a_o.name && controlDevice == a_o.controlDevice;
+    }
 };
 
-class cfg_RMDrive : public cfg_Base {
+class cfg_RMDrive : public cfg_Base
+{
 public:
     cfg_RMDrive();
     void Refresh(const pf_File& a_file);
@@ -104,21 +110,23 @@ public:
     std::vector<val_Element<int32_t>> capabilities;
     std::vector<cfg_RMHost> hosts;
 
-    template <class V, class S>
-    static void Visit(V& a_v, S& a_s);
+    template <class V, class S> static void Visit(V& a_v, S& a_s);
 };
 
-struct cfg_PMClient {
+struct cfg_PMClient
+{
     std::string host;
     std::string fsID;
     int32_t type = 0;
-    bool operator==(const cfg_PMClient& a_o) const {
+    bool operator==(const cfg_PMClient& a_o) const
+    {
         return host == a_o.host && fsID == a_o.fsID && type == a_o.type;
     }
 };
 
 // A partition's configuration ("latest" in the partition's directory).
-class cfg_PMCfg : public cfg_Base {
+class cfg_PMCfg : public cfg_Base
+{
 public:
     cfg_PMCfg();
     void Refresh(const pf_File& a_file);
@@ -150,18 +158,19 @@ public:
     std::vector<val_Element<int32_t>> options;
     std::vector<cfg_PMClient> clients;
 
-    template <class V, class S>
-    static void Visit(V& a_v, S& a_s);
+    template <class V, class S> static void Visit(V& a_v, S& a_s);
 };
 
 // The library role file "library.cfg": master candidates (host list) and slave candidates
 // (overflow list), each a vendor and product identification, in file order.
-struct cfg_LibEntry {
+struct cfg_LibEntry
+{
     std::string vendorID;
     std::string productID;
 };
 
-class cfg_LibraryFile {
+class cfg_LibraryFile
+{
 public:
     // Fails (zyn_Error 3000) when a list is missing or an entry lacks a value.
     explicit cfg_LibraryFile(const pf_File& a_file);

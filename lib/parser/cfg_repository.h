@@ -10,7 +10,8 @@
 #include "cfg_types.h"
 #include "pf_file.h"
 
-class cfg_Repository {
+class cfg_Repository
+{
 public:
     // The name becomes a path component: it must be a plain name (no "/", no "..", no
     // control characters); only the system kind takes an empty name. The owner is unused.
@@ -24,8 +25,8 @@ public:
     std::string GetCfgTemplate() const;
     // Parses file contents read into a data block.
     void ParseToFile(const std::string& a_text, pf_File& a_file) const;
-    template <class Block>
-    void ParseToFile(const Block& a_block, pf_File& a_file) const {
+    template <class Block> void ParseToFile(const Block& a_block, pf_File& a_file) const
+    {
         std::string text(reinterpret_cast<const char*>(a_block.get_buffer()), a_block.length());
         ParseToFile(text, a_file);
     }

@@ -1,7 +1,8 @@
 // Kinds of configuration files.
 #pragma once
 
-enum zyn_CfgFileType_e {
+enum zyn_CfgFileType_e
+{
     cft_SENTINEL = -1,
     cft_UNKNOWN = 0,
     cft_LIBRARY = 1,

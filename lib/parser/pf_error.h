@@ -10,4 +10,3 @@ constexpr int pf_NO_SUBGROUP = ie_NO_SUBGROUP;
 
 // Raises zyn_Error with the code.
 [[noreturn]] void pf_RaiseError(int a_code, const std::string& a_text);
-

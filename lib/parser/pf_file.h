@@ -5,24 +5,28 @@
 #include <vector>
 
 // One value of an entry: a single value or a range low..high.
-struct pf_Value {
+struct pf_Value
+{
     std::string low;
     std::string high;
     bool range = false;
-    bool operator==(const pf_Value& a_o) const {
+    bool operator==(const pf_Value& a_o) const
+    {
         return low == a_o.low && high == a_o.high && range == a_o.range;
     }
 };
 
 // "key = v1, v2, ..." with the line it came from (0 when made in memory).
-struct pf_Entry {
+struct pf_Entry
+{
     std::string key;
     std::vector<pf_Value> values;
     int line = 0;
 };
 
 // A named group of entries and nested groups, in file order.
-class pf_Group {
+class pf_Group
+{
 public:
     pf_Group() = default;
     explicit pf_Group(const std::string& a_name) : m_name(a_name) {}
@@ -59,7 +63,8 @@ private:
     std::vector<pf_Group> m_groups;
 };
 
-class pf_File {
+class pf_File
+{
 public:
     pf_File() = default;
 

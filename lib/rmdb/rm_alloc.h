@@ -8,9 +8,11 @@
 #include "rm_sqlite.h"
 #include "rmdb.h"
 
-namespace rm_alloc {
+namespace rm_alloc
+{
 
-struct Medium {
+struct Medium
+{
     int64_t key = 0;
     std::string barcode, barcode2;
     int64_t status = 0;
@@ -30,7 +32,8 @@ struct Medium {
     int64_t Family() const { return mediumType / 10; }
 };
 
-struct Drive {
+struct Drive
+{
     int64_t key = 0;
     std::string name, index;
     int64_t status = 0;
@@ -44,7 +47,15 @@ struct Drive {
 };
 
 // Why a copy or medium could not be taken.
-enum Reason { r_OK, r_UNKNOWN, r_OFFLINE, r_UNUSABLE, r_BUSY, r_NO_DRIVE };
+enum Reason
+{
+    r_OK,
+    r_UNKNOWN,
+    r_OFFLINE,
+    r_UNUSABLE,
+    r_BUSY,
+    r_NO_DRIVE
+};
 
 // The select of a medium (alias m) for ReadMedium; append a WHERE clause naming m.
 const char* MediumSql();
@@ -62,8 +73,8 @@ bool IsOffline(const Medium& a_m);
 // loaded-only) the lowest free drive of the medium's library of a matching family, an empty
 // one before one holding an idle medium. Only libraries in a_libKeys; a free drive has no
 // bit of dst_IN_USE | dst_UNAVAILABLE.
-std::optional<Drive> ChooseDrive(rm_SqlDB& a_db, const rm_LibKeys_t& a_libKeys, const Medium& a_m, bool a_loadedOnly,
-                                 Reason& a_why);
+std::optional<Drive> ChooseDrive(rm_SqlDB& a_db, const rm_LibKeys_t& a_libKeys, const Medium& a_m,
+                                 bool a_loadedOnly, Reason& a_why);
 // A free drive of a library for work without a medium.
 std::optional<Drive> AnyFreeDrive(rm_SqlDB& a_db, const rm_LibKeys_t& a_libKeys);
 
@@ -80,4 +91,4 @@ int64_t OpenVolume(rm_SqlDB& a_db, int64_t a_mediumKey);
 // CWO -> scratch CWO); 0 when the type takes no scratch media.
 int64_t ScratchTypeFor(int64_t a_poolType);
 
-}  // namespace rm_alloc
+} // namespace rm_alloc

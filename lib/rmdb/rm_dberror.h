@@ -9,4 +9,3 @@
 [[noreturn]] void rmdb_RaiseDBError(const std::string& a_text);
 // A failure with a code of the system's own error codes (9001, 9008, 5 ...): zyn_Error.
 [[noreturn]] void rmdb_RaiseError(int a_code, const std::string& a_text);
-

@@ -4,23 +4,26 @@
 #include "i_rmtypes.h"
 #include "rm_map.h"
 
-namespace rm_map {
+namespace rm_map
+{
 
 constexpr RefLookup s_libByName{"SELECT library_key FROM library WHERE name = :v", "Library"};
 constexpr RefLookup s_driveByName{"SELECT drive_key FROM drive WHERE name = :v", "Drive"};
-constexpr RefLookup s_dssByName{"SELECT dss_key FROM disk_subsys WHERE name = :v", "Disk subsystem"};
+constexpr RefLookup s_dssByName{"SELECT dss_key FROM disk_subsys WHERE name = :v",
+                                "Disk subsystem"};
 constexpr RefLookup s_poolByUuid{"SELECT pool_key FROM media_pool WHERE uuid = :v", "Media pool"};
 
 // The key of the slot (library, address, type); 0 when the address is empty.
-int64_t SlotKeyOf(rm_SqlDB& a_db, const std::string& a_lib, const std::string& a_addr, int64_t a_type);
+int64_t SlotKeyOf(rm_SqlDB& a_db, const std::string& a_lib, const std::string& a_addr,
+                  int64_t a_type);
 
-template <>
-struct rm_Map<tlx::i_Library_t> {
+template <> struct rm_Map<tlx::i_Library_t>
+{
     static constexpr const char* table = "library";
     static constexpr const char* view = "library";
     static constexpr const char* key = "library_key";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v.Key("library_key", r.libraryKey);
         v("name", r.libraryName);
         v("status", r.status);
@@ -44,13 +47,13 @@ struct rm_Map<tlx::i_Library_t> {
     }
 };
 
-template <>
-struct rm_Map<tlx::i_Drive_t> {
+template <> struct rm_Map<tlx::i_Drive_t>
+{
     static constexpr const char* table = "drive";
     static constexpr const char* view = "drive_v";
     static constexpr const char* key = "drive_key";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v.Key("drive_key", r.driveKey);
         v.Ref("library_key", "library_name", s_libByName, r.libraryName);
         v("name", r.driveName);
@@ -76,26 +79,26 @@ struct rm_Map<tlx::i_Drive_t> {
     }
 };
 
-template <>
-struct rm_Map<tlx::i_DriveHost_t> {
+template <> struct rm_Map<tlx::i_DriveHost_t>
+{
     static constexpr const char* table = "drive_host";
     static constexpr const char* view = "drive_host";
     static constexpr const char* key = "drive_name, host";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v("host", r.host);
         v("drive_name", r.driveName);
         v("control_device", r.controlDevice);
     }
 };
 
-template <>
-struct rm_Map<tlx::i_DiskSubsys_t> {
+template <> struct rm_Map<tlx::i_DiskSubsys_t>
+{
     static constexpr const char* table = "disk_subsys";
     static constexpr const char* view = "disk_subsys";
     static constexpr const char* key = "dss_key";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v.Key("dss_key", r.diskSubsysKey);
         v("name", r.diskSubsysName);
         v("host", r.host);
@@ -104,13 +107,13 @@ struct rm_Map<tlx::i_DiskSubsys_t> {
     }
 };
 
-template <>
-struct rm_Map<tlx::i_Slot_t> {
+template <> struct rm_Map<tlx::i_Slot_t>
+{
     static constexpr const char* table = "slot";
     static constexpr const char* view = "slot_v";
     static constexpr const char* key = "slot_key";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v.Key("slot_key", r.slotKey);
         v.Ref("library_key", "library_name", s_libByName, r.libraryName);
         v("slot_addr", r.slotAddr);
@@ -120,8 +123,8 @@ struct rm_Map<tlx::i_Slot_t> {
 };
 
 // Pools and pool templates share the record; templates live in their own table.
-template <class V, class R>
-void PoolCols(V& v, R& r) {
+template <class V, class R> void PoolCols(V& v, R& r)
+{
     v("name", r.mediaPoolName);
     v("uuid", r.poolUUIDString);
     v("media_family", r.mediaFamily);
@@ -139,49 +142,49 @@ void PoolCols(V& v, R& r) {
     v("source_library", r.sourceLibrary);
 }
 
-template <>
-struct rm_Map<tlx::i_MediaPool_t> {
+template <> struct rm_Map<tlx::i_MediaPool_t>
+{
     static constexpr const char* table = "media_pool";
     static constexpr const char* view = "media_pool_v";
     static constexpr const char* key = "pool_key";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v.Key("pool_key", r.mediaPoolKey);
         PoolCols(v, r);
         v.OptText("part_uuid", "part_uuid_text", r.partitionUUIDString);
     }
 };
 
-struct PoolTemplate {
+struct PoolTemplate
+{
     tlx::i_MediaPool_t pool;
 };
 
-template <>
-struct rm_Map<PoolTemplate> {
+template <> struct rm_Map<PoolTemplate>
+{
     static constexpr const char* table = "pool_template";
     static constexpr const char* view = "pool_template";
     static constexpr const char* key = "template_key";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v.Key("template_key", r.pool.mediaPoolKey);
         PoolCols(v, r.pool);
         v("part_uuid", r.pool.partitionUUIDString);
     }
 };
 
-template <>
-struct rm_Map<tlx::i_Medium_t> {
+template <> struct rm_Map<tlx::i_Medium_t>
+{
     static constexpr const char* table = "medium";
     static constexpr const char* view = "medium_v";
     static constexpr const char* key = "medium_key";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v.Key("medium_key", r.mediumKey);
         v.Ref("pool_key", "pool_uuid", s_poolByUuid, r.poolUUIDString);
         v.Ref("library_key", "library_name", s_libByName, r.libraryName);
-        v.Custom("slot_key", [&r](rm_SqlDB& a_db) {
-            return SlotKeyOf(a_db, Str(r.libraryName), Str(r.slotAddr), r.slotType);
-        });
+        v.Custom("slot_key", [&r](rm_SqlDB& a_db)
+                 { return SlotKeyOf(a_db, Str(r.libraryName), Str(r.slotAddr), r.slotType); });
         v.View("slot_addr", r.slotAddr);
         v.View("slot_type", r.slotType);
         v.Ref("dss_key", "dss_name", s_dssByName, r.diskSubsysName);
@@ -203,14 +206,15 @@ struct rm_Map<tlx::i_Medium_t> {
     }
 };
 
-template <>
-struct rm_Map<tlx::i_MediumVol_t> {
+template <> struct rm_Map<tlx::i_MediumVol_t>
+{
     static constexpr const char* table = "medium_vol";
     static constexpr const char* view = "medium_vol_v";
     static constexpr const char* key = "medium_key, vol_nr";
-    static constexpr RefLookup s_medium{"SELECT medium_key FROM medium WHERE barcode = :v", "Medium"};
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    static constexpr RefLookup s_medium{"SELECT medium_key FROM medium WHERE barcode = :v",
+                                        "Medium"};
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v.Ref("medium_key", "barcode", s_medium, r.mediumBarcode);
         v.View("barcode2", r.mediumBarcode2);
         v("vol_nr", r.medVolNr);
@@ -237,13 +241,13 @@ struct rm_Map<tlx::i_MediumVol_t> {
     }
 };
 
-template <>
-struct rm_Map<tlx::i_MediaSet_t> {
+template <> struct rm_Map<tlx::i_MediaSet_t>
+{
     static constexpr const char* table = "media_set";
     static constexpr const char* view = "media_set";
     static constexpr const char* key = "set_key";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v.Key("set_key", r.mediaSetKey);
         v("set_id", r.mediaSetId);
         v.Opt("pool_key", r.mediaPoolKey);
@@ -252,13 +256,13 @@ struct rm_Map<tlx::i_MediaSet_t> {
     }
 };
 
-template <>
-struct rm_Map<tlx::i_MigExclusion_t> {
+template <> struct rm_Map<tlx::i_MigExclusion_t>
+{
     static constexpr const char* table = "mig_exclusion";
     static constexpr const char* view = "mig_exclusion";
     static constexpr const char* key = "idx";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v.Key("idx", r.idx);
         v("part_uuid", r.partitionUUID);
         v("parent", r.parent);
@@ -268,13 +272,13 @@ struct rm_Map<tlx::i_MigExclusion_t> {
     }
 };
 
-template <>
-struct rm_Map<tlx::i_CloudProvider_t> {
+template <> struct rm_Map<tlx::i_CloudProvider_t>
+{
     static constexpr const char* table = "cloud_provider";
     static constexpr const char* view = "cloud_provider_v";
     static constexpr const char* key = "cloud_key";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v("cloud_key", r.cloudKey);
         v("vendor_id", r.vendorid);
         v("provider_type", r.type);
@@ -289,13 +293,13 @@ struct rm_Map<tlx::i_CloudProvider_t> {
     }
 };
 
-template <>
-struct rm_Map<tlx::i_CloudVolume_t> {
+template <> struct rm_Map<tlx::i_CloudVolume_t>
+{
     static constexpr const char* table = "cloud_volume";
     static constexpr const char* view = "cloud_volume";
     static constexpr const char* key = "cloud_vol_key";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v.Key("cloud_vol_key", r.cloudVolKey);
         v("pool_key", r.poolKey);
         v("uuid", r.cloudVolUUID);
@@ -303,13 +307,13 @@ struct rm_Map<tlx::i_CloudVolume_t> {
     }
 };
 
-template <>
-struct rm_Map<tlx::i_HWOperation_t> {
+template <> struct rm_Map<tlx::i_HWOperation_t>
+{
     static constexpr const char* table = "hw_report";
     static constexpr const char* view = "hw_report";
     static constexpr const char* key = "report_key";
-    template <class V, class R>
-    static void Cols(V& v, R& r) {
+    template <class V, class R> static void Cols(V& v, R& r)
+    {
         v("operation", r.operation);
         v("origin_ctrl_device", r.originCtrlDevice);
         v("scsi_operation", r.SCSIOperation);
@@ -335,4 +339,4 @@ struct rm_Map<tlx::i_HWOperation_t> {
     }
 };
 
-}  // namespace rm_map
+} // namespace rm_map

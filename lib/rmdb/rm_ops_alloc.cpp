@@ -9,50 +9,66 @@
 
 using namespace rm_alloc;
 
-namespace {
+namespace
+{
 
-void OneRecord(const rm_ResourceTable_t& a_table) {
-    if (a_table.size() != 1) {
+void OneRecord(const rm_ResourceTable_t& a_table)
+{
+    if (a_table.size() != 1)
+    {
         rmdb_RaiseError(ie_DATA_CORRUPTION, "Expected one resource in allocation table, but got " +
                                                 std::to_string(a_table.size()) + ".");
     }
 }
 
 // Grants the record's medium a drive; false (with the reason traced) when it cannot now.
-bool GrantMedium(rm_SqlDB& a_db, const rm_LibKeys_t& a_keys, bool a_loadedOnly, bool a_includeUnusable,
-                 rm_Resource_t& a_res, Reason& a_why) {
+bool GrantMedium(rm_SqlDB& a_db, const rm_LibKeys_t& a_keys, bool a_loadedOnly,
+                 bool a_includeUnusable, rm_Resource_t& a_res, Reason& a_why)
+{
     std::optional<Medium> m = MediumOf(a_db, a_res);
-    if (!m) {
+    if (!m)
+    {
         a_why = r_UNKNOWN;
         return false;
     }
     a_why = Check(*m, a_includeUnusable);
-    if (a_why != r_OK) {
+    if (a_why != r_OK)
+    {
         return false;
     }
     std::optional<Drive> d = ChooseDrive(a_db, a_keys, *m, a_loadedOnly, a_why);
-    if (!d) {
+    if (!d)
+    {
         return false;
     }
     Grant(a_db, a_res, &*m, *d);
     return true;
 }
 
-const char* ReasonText(Reason a_r) {
-    switch (a_r) {
-    case r_OK: return "ok";
-    case r_UNKNOWN: return "medium unknown";
-    case r_OFFLINE: return "medium offline";
-    case r_UNUSABLE: return "medium unusable";
-    case r_BUSY: return "medium in use";
-    case r_NO_DRIVE: return "no free drive";
+const char* ReasonText(Reason a_r)
+{
+    switch (a_r)
+    {
+    case r_OK:
+        return "ok";
+    case r_UNKNOWN:
+        return "medium unknown";
+    case r_OFFLINE:
+        return "medium offline";
+    case r_UNUSABLE:
+        return "medium unusable";
+    case r_BUSY:
+        return "medium in use";
+    case r_NO_DRIVE:
+        return "no free drive";
     }
     return "?";
 }
 
-}  // namespace
+} // namespace
 
-void dbo_AllocateRecall::Run(rm_SqlDB& a_db) {
+void dbo_AllocateRecall::Run(rm_SqlDB& a_db)
+{
     log_FUNC_CLS_m(dbo_AllocateRecall, Run);
     const rm_LibKeys_t& keys = Arg<0>();
     bool loadedOnly = Arg<1>();
@@ -63,61 +79,78 @@ void dbo_AllocateRecall::Run(rm_SqlDB& a_db) {
     // Loaded first: a copy whose medium already sits in a free reserved drive wins.
     size_t known = 0, offline = 0;
     std::vector<size_t> order;
-    for (size_t i = 0; i < table.size(); ++i) {
-        if (table[i].cloudVolKey > 0) {
+    for (size_t i = 0; i < table.size(); ++i)
+    {
+        if (table[i].cloudVolKey > 0)
+        {
             continue;
         }
         std::optional<Medium> m = MediumOf(a_db, table[i]);
-        if (!m) {
+        if (!m)
+        {
             continue;
         }
         ++known;
         Reason why = Check(*m, includeUnusable);
-        if (why == r_OFFLINE) {
+        if (why == r_OFFLINE)
+        {
             ++offline;
         }
         Reason dr;
-        if (why == r_OK && m->driveKey != 0 && ChooseDrive(a_db, keys, *m, true, dr)) {
+        if (why == r_OK && m->driveKey != 0 && ChooseDrive(a_db, keys, *m, true, dr))
+        {
             ++countLoadedOK;
             order.insert(order.begin(), i);
-        } else {
+        }
+        else
+        {
             order.push_back(i);
         }
     }
-    for (size_t i : order) {
+    for (size_t i : order)
+    {
         Reason why;
-        if (GrantMedium(a_db, keys, loadedOnly, includeUnusable, table[i], why)) {
-            log_DBG_m(dbg_NORM, "Recall copy " << i << " granted: medium " << table[i].barcode << " drive "
-                                               << table[i].driveKey);
+        if (GrantMedium(a_db, keys, loadedOnly, includeUnusable, table[i], why))
+        {
+            log_DBG_m(dbg_NORM, "Recall copy " << i << " granted: medium " << table[i].barcode
+                                               << " drive " << table[i].driveKey);
             return;
         }
         log_DBG_m(dbg_NORM, "Recall copy " << i << " passed over: " << ReasonText(why));
     }
-    if (known == 0) {
+    if (known == 0)
+    {
         rmdb_RaiseError(ie_NO_RESOURCE_FOUND, "No copy of the recall is on a known medium.");
     }
-    if (offline == known) {
+    if (offline == known)
+    {
         rmdb_RaiseError(ie_RESOURCE_OFFLINE, "All media of the recall are offline.");
     }
 }
 
-void dbo_OfflineResCheck::Run(rm_SqlDB& a_db) {
+void dbo_OfflineResCheck::Run(rm_SqlDB& a_db)
+{
     size_t known = 0, offline = 0;
-    for (const rm_Resource_t& r : Arg<0>()) {
-        if (r.cloudVolKey > 0) {
+    for (const rm_Resource_t& r : Arg<0>())
+    {
+        if (r.cloudVolKey > 0)
+        {
             continue;
         }
-        if (std::optional<Medium> m = MediumOf(a_db, r)) {
+        if (std::optional<Medium> m = MediumOf(a_db, r))
+        {
             ++known;
             offline += IsOffline(*m) ? 1 : 0;
         }
     }
-    if (known > 0 && offline == known) {
+    if (known > 0 && offline == known)
+    {
         rmdb_RaiseError(ie_RESOURCE_OFFLINE, "The media of the request are offline.");
     }
 }
 
-void dbo_AllocateMigration::Run(rm_SqlDB& a_db) {
+void dbo_AllocateMigration::Run(rm_SqlDB& a_db)
+{
     log_FUNC_CLS_m(dbo_AllocateMigration, Run);
     const rm_LibKeys_t& keys = Arg<0>();
     bool loadedOnly = Arg<1>();
@@ -136,7 +169,8 @@ void dbo_AllocateMigration::Run(rm_SqlDB& a_db) {
         rm_Stmt st(a_db, "SELECT pool_key, pool_type, status, media_family FROM media_pool "
                          "WHERE uuid = :u OR (:u = '' AND pool_key = :k)");
         st.Bind(":u", res.poolUUID).Bind(":k", res.poolKey);
-        if (!st.Step()) {
+        if (!st.Step())
+        {
             rmdb_RaiseNotFound("Media pool '" + res.poolUUID + "' not found");
         }
         poolKey = st.Int(0);
@@ -144,7 +178,8 @@ void dbo_AllocateMigration::Run(rm_SqlDB& a_db) {
         poolStatus = st.Int(2);
         family = st.Int(3);
     }
-    if (poolOffline || (poolStatus & pst_OFFLINE) != 0) {
+    if (poolOffline || (poolStatus & pst_OFFLINE) != 0)
+    {
         log_DBG_m(dbg_NORM, "Migration to pool " << res.poolUUID << " aborted: pool offline");
         aborted = true;
         return;
@@ -155,53 +190,65 @@ void dbo_AllocateMigration::Run(rm_SqlDB& a_db) {
         rm_Stmt st(a_db, "SELECT medium_key FROM medium WHERE pool_key = :p AND (status & :o) != 0 "
                          "AND (status & :closed) = 0 ORDER BY (drive_key IS NULL), medium_key");
         st.Bind(":p", poolKey).Bind(":o", rmdb_MEDIUM_OPEN).Bind(":closed", rmdb_MEDIUM_CLOSED);
-        while (st.Step()) {
+        while (st.Step())
+        {
             open.push_back(st.Int(0));
         }
     }
-    for (int64_t key : open) {
+    for (int64_t key : open)
+    {
         std::optional<Medium> m = MediumByKey(a_db, key);
         int64_t vol = OpenVolume(a_db, key);
         Reason why = Check(*m, false);
         Reason dr = r_OK;
         std::optional<Drive> d;
-        if (why == r_OK && vol != 0) {
+        if (why == r_OK && vol != 0)
+        {
             d = ChooseDrive(a_db, keys, *m, loadedOnly, dr);
         }
-        if (d) {
+        if (d)
+        {
             res.medVolNr = static_cast<uint32_t>(vol);
             Grant(a_db, res, &*m, *d);
             return;
         }
         log_DBG_m(dbg_NORM, "Open medium " << m->barcode << " passed over: "
-                                           << (vol == 0 ? "all volumes full" : ReasonText(why != r_OK ? why : dr)));
-        if (singleOpenVol && vol != 0) {
+                                           << (vol == 0 ? "all volumes full"
+                                                        : ReasonText(why != r_OK ? why : dr)));
+        if (singleOpenVol && vol != 0)
+        {
             // One open volume per pool: wait for it rather than open another medium.
             return;
         }
     }
     int64_t scratchType = ScratchTypeFor(poolType);
-    if (scratchType == 0) {
+    if (scratchType == 0)
+    {
         return;
     }
-    rm_Stmt st(a_db, "SELECT m.medium_key FROM medium m JOIN media_pool p ON p.pool_key = m.pool_key "
-                     "WHERE p.pool_type = :t AND (p.media_family = :f OR :f = 0) "
-                     "AND (m.status & :bad) = 0 ORDER BY (m.drive_key IS NULL), m.medium_key");
+    rm_Stmt st(a_db,
+               "SELECT m.medium_key FROM medium m JOIN media_pool p ON p.pool_key = m.pool_key "
+               "WHERE p.pool_type = :t AND (p.media_family = :f OR :f = 0) "
+               "AND (m.status & :bad) = 0 ORDER BY (m.drive_key IS NULL), m.medium_key");
     st.Bind(":t", scratchType).Bind(":f", family);
     st.Bind(":bad", rmdb_MEDIUM_IN_USE | rmdb_MEDIUM_UNUSABLE | rmdb_MEDIUM_CLOSED);
     std::vector<int64_t> scratch;
-    while (st.Step()) {
+    while (st.Step())
+    {
         scratch.push_back(st.Int(0));
     }
-    for (int64_t key : scratch) {
+    for (int64_t key : scratch)
+    {
         std::optional<Medium> m = MediumByKey(a_db, key);
         Reason why = Check(*m, false);
-        if (why != r_OK) {
+        if (why != r_OK)
+        {
             continue;
         }
         Reason dr;
         std::optional<Drive> d = ChooseDrive(a_db, keys, *m, loadedOnly, dr);
-        if (!d) {
+        if (!d)
+        {
             continue;
         }
         // The scratch medium joins the pool, open for writing.
@@ -216,45 +263,57 @@ void dbo_AllocateMigration::Run(rm_SqlDB& a_db) {
         allocatedFree = true;
         return;
     }
-    log_DBG_m(dbg_NORM, "Migration to pool " << res.poolUUID << ": no open or scratch medium can be used now");
+    log_DBG_m(dbg_NORM, "Migration to pool " << res.poolUUID
+                                             << ": no open or scratch medium can be used now");
 }
 
-namespace {
+namespace
+{
 
-void AllocateOne(rm_SqlDB& a_db, const rm_LibKeys_t& a_keys, bool a_loadedOnly, rm_ResourceTable_t& a_table) {
+void AllocateOne(rm_SqlDB& a_db, const rm_LibKeys_t& a_keys, bool a_loadedOnly,
+                 rm_ResourceTable_t& a_table)
+{
     OneRecord(a_table);
     rm_Resource_t& res = a_table[0];
-    if (res.mediumKey <= 0 && res.barcode.empty()) {
-        if (std::optional<Drive> d = AnyFreeDrive(a_db, a_keys)) {
+    if (res.mediumKey <= 0 && res.barcode.empty())
+    {
+        if (std::optional<Drive> d = AnyFreeDrive(a_db, a_keys))
+        {
             Grant(a_db, res, nullptr, *d);
         }
         return;
     }
     Reason why;
-    if (!GrantMedium(a_db, a_keys, a_loadedOnly, true, res, why) && why == r_UNKNOWN) {
+    if (!GrantMedium(a_db, a_keys, a_loadedOnly, true, res, why) && why == r_UNKNOWN)
+    {
         rmdb_RaiseError(ie_NO_RESOURCE_FOUND, "Medium of the request not found.");
     }
 }
 
-}  // namespace
+} // namespace
 
-void dbo_AllocateAdmin::Run(rm_SqlDB& a_db) {
+void dbo_AllocateAdmin::Run(rm_SqlDB& a_db)
+{
     AllocateOne(a_db, Arg<0>(), Arg<1>(), Arg<2>());
 }
 
-void dbo_AllocateMaint::Run(rm_SqlDB& a_db) {
+void dbo_AllocateMaint::Run(rm_SqlDB& a_db)
+{
     AllocateOne(a_db, Arg<0>(), false, Arg<1>());
 }
 
-void dbo_AllocateMagFill::Run(rm_SqlDB& a_db) {
+void dbo_AllocateMagFill::Run(rm_SqlDB& a_db)
+{
     // Filling a magazine moves media only: the record gets its library and no drive.
     rm_ResourceTable_t& table = Arg<0>();
     OneRecord(table);
     rm_Resource_t& res = table[0];
-    if (!res.libraryName.empty()) {
+    if (!res.libraryName.empty())
+    {
         rm_Stmt st(a_db, "SELECT host FROM library WHERE name = :n");
         st.Bind(":n", res.libraryName);
-        if (!st.Step()) {
+        if (!st.Step())
+        {
             rmdb_RaiseNotFound("Library '" + res.libraryName + "' not found");
         }
         res.libraryHost = st.Text(0);
@@ -262,31 +321,39 @@ void dbo_AllocateMagFill::Run(rm_SqlDB& a_db) {
     res.resAllocated = true;
 }
 
-void dbo_AllocateInventory::Run(rm_SqlDB& a_db) {
+void dbo_AllocateInventory::Run(rm_SqlDB& a_db)
+{
     rm_ResourceTable_t& table = Arg<0>();
     OneRecord(table);
     rm_Resource_t& res = table[0];
-    int64_t lib = rm_map::Resolve(a_db, rm_map::RefLookup{"SELECT library_key FROM library WHERE name = :v", "Library"},
-                                  res.libraryName);
-    if (std::optional<Drive> d = AnyFreeDrive(a_db, rm_LibKeys_t{static_cast<int32_t>(lib)})) {
+    int64_t lib = rm_map::Resolve(
+        a_db, rm_map::RefLookup{"SELECT library_key FROM library WHERE name = :v", "Library"},
+        res.libraryName);
+    if (std::optional<Drive> d = AnyFreeDrive(a_db, rm_LibKeys_t{static_cast<int32_t>(lib)}))
+    {
         Grant(a_db, res, nullptr, *d);
     }
 }
 
-void dbo_ReleaseResources::Run(rm_SqlDB& a_db) {
+void dbo_ReleaseResources::Run(rm_SqlDB& a_db)
+{
     // Release clears the in-use marks of the drive and medium, for used and unused grants alike.
     const tlx::i_ResourceList_t& list = Arg<1>();
-    for (CORBA::ULong i = 0; i < list.length(); ++i) {
+    for (CORBA::ULong i = 0; i < list.length(); ++i)
+    {
         const tlx::i_Resource_t& r = list[i];
-        if (r.driveKey > 0) {
+        if (r.driveKey > 0)
+        {
             rm_Stmt(a_db, "UPDATE drive SET status = status & ~:b WHERE drive_key = :k")
                 .Bind(":b", dst_IN_USE)
                 .Bind(":k", r.driveKey)
                 .Run();
         }
         std::string bc = rm_map::Str(r.barcode);
-        if (r.mediumKey > 0 || !bc.empty()) {
-            rm_Stmt(a_db, "UPDATE medium SET status = status & ~:b WHERE medium_key = :k OR (:k = 0 AND barcode = :bc)")
+        if (r.mediumKey > 0 || !bc.empty())
+        {
+            rm_Stmt(a_db, "UPDATE medium SET status = status & ~:b WHERE medium_key = :k OR (:k = "
+                          "0 AND barcode = :bc)")
                 .Bind(":b", rmdb_MEDIUM_IN_USE)
                 .Bind(":k", r.mediumKey)
                 .Bind(":bc", bc)
@@ -295,7 +362,8 @@ void dbo_ReleaseResources::Run(rm_SqlDB& a_db) {
     }
 }
 
-void dbo_ReleaseMagazineResources::Run(rm_SqlDB& a_db) {
+void dbo_ReleaseMagazineResources::Run(rm_SqlDB& a_db)
+{
     // The media in the import/export slots of the library are given back.
     rm_Stmt(a_db, "UPDATE medium SET status = status & ~:b WHERE slot_key IN "
                   "(SELECT slot_key FROM slot_v WHERE library_name = :l AND slot_type = 3)")
@@ -304,33 +372,41 @@ void dbo_ReleaseMagazineResources::Run(rm_SqlDB& a_db) {
         .Run();
 }
 
-void dbo_GetCopyStatus::Run(rm_SqlDB& a_db) {
+void dbo_GetCopyStatus::Run(rm_SqlDB& a_db)
+{
     // Bits: 0x1 a part lies on an offline medium, 0x2 on an unusable one, 0x4 a part's medium
     // or volume is unknown (also for an empty list). 0: every part can be read now.
     uint32_t status = Arg<0>().empty() ? 0x4u : 0u;
-    for (const rm_MediumPos_t& p : Arg<0>()) {
+    for (const rm_MediumPos_t& p : Arg<0>())
+    {
         std::optional<Medium> m = MediumByKey(a_db, p.mediumKey);
-        int64_t vols = rm_map::Scalar(a_db, "SELECT COUNT(*) FROM medium_vol WHERE medium_key = :k AND vol_nr = :n",
-                                      [&](rm_Stmt& st) { st.Bind(":k", p.mediumKey).Bind(":n", p.medVolNr); });
-        if (!m || vols == 0) {
+        int64_t vols = rm_map::Scalar(
+            a_db, "SELECT COUNT(*) FROM medium_vol WHERE medium_key = :k AND vol_nr = :n",
+            [&](rm_Stmt& st) { st.Bind(":k", p.mediumKey).Bind(":n", p.medVolNr); });
+        if (!m || vols == 0)
+        {
             status |= 0x4;
             continue;
         }
-        if (IsOffline(*m)) {
+        if (IsOffline(*m))
+        {
             status |= 0x1;
         }
-        if ((m->status & rmdb_MEDIUM_UNUSABLE) != 0) {
+        if ((m->status & rmdb_MEDIUM_UNUSABLE) != 0)
+        {
             status |= 0x2;
         }
     }
     Arg<1>() = status;
 }
 
-void dbo_GetHost::Run(rm_SqlDB& a_db) {
+void dbo_GetHost::Run(rm_SqlDB& a_db)
+{
     rm_Stmt st(a_db, "SELECT h.host, h.drive_name, h.control_device FROM drive_host h JOIN drive d "
                      "ON d.name = h.drive_name WHERE d.drive_key = :k ORDER BY h.rowid LIMIT 1");
     st.Bind(":k", Arg<0>());
-    if (!st.Step()) {
+    if (!st.Step())
+    {
         rmdb_RaiseNotFound("Host of drive with key " + std::to_string(Arg<0>()) + " not found");
     }
     tlx::i_DriveHost_t& h = Arg<1>();
@@ -339,34 +415,46 @@ void dbo_GetHost::Run(rm_SqlDB& a_db) {
     h.controlDevice = CORBA::string_dup(st.Text(2).c_str());
 }
 
-void dbo_SelectMediaOffline::Run(rm_SqlDB& a_db) {
+void dbo_SelectMediaOffline::Run(rm_SqlDB& a_db)
+{
     const int64_t key = Arg<0>();
     const std::string& barcode = Arg<1>();
     std::vector<rm_MediumOffline_t>& out = Arg<2>();
     out.clear();
-    // Only the columns the offline rule reads, so that the whole catalogue is read in one short walk.
-    std::string sql = "SELECT medium_key, barcode, status, COALESCE(library_key, 0), COALESCE(drive_key, 0) FROM medium";
-    if (key > 0) {
+    // Only the columns the offline rule reads, so that the whole catalogue is read in one short
+    // walk.
+    std::string sql = "SELECT medium_key, barcode, status, COALESCE(library_key, 0), "
+                      "COALESCE(drive_key, 0) FROM medium";
+    if (key > 0)
+    {
         sql += " WHERE medium_key = :k";
-    } else if (!barcode.empty()) {
+    }
+    else if (!barcode.empty())
+    {
         sql += " WHERE barcode = :b";
     }
     rm_Stmt st(a_db, sql.c_str());
-    if (key > 0) {
+    if (key > 0)
+    {
         st.Bind(":k", key);
-    } else if (!barcode.empty()) {
+    }
+    else if (!barcode.empty())
+    {
         st.Bind(":b", barcode);
     }
-    while (st.Step()) {
+    while (st.Step())
+    {
         out.push_back({st.Int(0), st.Text(1), st.Int(2), st.Int(3), st.Int(4)});
     }
 }
 
-void dbo_SelectLibraryStates::Run(rm_SqlDB& a_db) {
+void dbo_SelectLibraryStates::Run(rm_SqlDB& a_db)
+{
     std::vector<rm_LibraryState_t>& out = Arg<0>();
     out.clear();
     rm_Stmt st(a_db, "SELECT library_key, status FROM library");
-    while (st.Step()) {
+    while (st.Step())
+    {
         out.push_back({st.Int(0), st.Int(1)});
     }
 }

@@ -7,55 +7,71 @@
 
 using namespace rm_map;
 
-namespace {
+namespace
+{
 
-int64_t Setting(rm_SqlDB& a_db, const char* a_name) {
-    return Scalar(a_db, "SELECT value FROM setting WHERE name = :n", [&](rm_Stmt& st) { st.Bind(":n", a_name); });
+int64_t Setting(rm_SqlDB& a_db, const char* a_name)
+{
+    return Scalar(a_db, "SELECT value FROM setting WHERE name = :n",
+                  [&](rm_Stmt& st) { st.Bind(":n", a_name); });
 }
 
-void SetSetting(rm_SqlDB& a_db, const char* a_name, int64_t a_value) {
+void SetSetting(rm_SqlDB& a_db, const char* a_name, int64_t a_value)
+{
     rm_Stmt st(a_db, "INSERT INTO setting(name, value) VALUES (:n, :v) "
                      "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
     st.Bind(":n", a_name).Bind(":v", a_value).Run();
 }
 
-}  // namespace
+} // namespace
 
-void dbo_InitAllResource::Run(rm_SqlDB& a_db) {
+void dbo_InitAllResource::Run(rm_SqlDB& a_db)
+{
     // A new run of the process holds no allocation: the in-use marks of the last run go.
     rm_Stmt(a_db, "UPDATE medium SET status = status & ~:b WHERE status & :b")
         .Bind(":b", rmdb_MEDIUM_IN_USE)
         .Run();
-    rm_Stmt(a_db, "UPDATE drive SET status = status & ~:b WHERE status & :b").Bind(":b", dst_IN_USE).Run();
+    rm_Stmt(a_db, "UPDATE drive SET status = status & ~:b WHERE status & :b")
+        .Bind(":b", dst_IN_USE)
+        .Run();
 }
 
-void dbo_InitAllResourceKeep::Run(rm_SqlDB& a_db) {
+void dbo_InitAllResourceKeep::Run(rm_SqlDB& a_db)
+{
     // One statement per key list would need a dynamic IN list: the marks are cleared row by row
     // in the worker's transaction instead.
-    auto clear = [&](const char* a_select, const char* a_update, uint32_t a_bit, const rm_KeyList_t& a_keep) {
+    auto clear =
+        [&](const char* a_select, const char* a_update, uint32_t a_bit, const rm_KeyList_t& a_keep)
+    {
         std::vector<int64_t> keys;
         rm_Stmt sel(a_db, a_select);
         sel.Bind(":b", a_bit);
-        while (sel.Step()) {
+        while (sel.Step())
+        {
             keys.push_back(sel.Int(0));
         }
-        for (int64_t k : keys) {
-            if (std::find(a_keep.begin(), a_keep.end(), static_cast<int32_t>(k)) != a_keep.end()) {
+        for (int64_t k : keys)
+        {
+            if (std::find(a_keep.begin(), a_keep.end(), static_cast<int32_t>(k)) != a_keep.end())
+            {
                 continue;
             }
             rm_Stmt(a_db, a_update).Bind(":b", a_bit).Bind(":k", k).Run();
         }
     };
-    clear("SELECT drive_key FROM drive WHERE status & :b", "UPDATE drive SET status = status & ~:b WHERE drive_key = :k",
-          dst_IN_USE, Arg<0>());
+    clear("SELECT drive_key FROM drive WHERE status & :b",
+          "UPDATE drive SET status = status & ~:b WHERE drive_key = :k", dst_IN_USE, Arg<0>());
     clear("SELECT medium_key FROM medium WHERE status & :b",
-          "UPDATE medium SET status = status & ~:b WHERE medium_key = :k", rmdb_MEDIUM_IN_USE, Arg<1>());
+          "UPDATE medium SET status = status & ~:b WHERE medium_key = :k", rmdb_MEDIUM_IN_USE,
+          Arg<1>());
 }
 
-void dbo_DaemonStore::Run(rm_SqlDB& a_db) {
+void dbo_DaemonStore::Run(rm_SqlDB& a_db)
+{
     const rm_DaemonRecord& d = Arg<0>();
-    rm_Stmt(a_db, "INSERT OR REPLACE INTO agent_daemon(daemon_num, binary, host, ior, job_id, res_num, "
-                  "drive_key, medium_key) VALUES (:n, :b, :h, :i, :j, :r, :d, :m)")
+    rm_Stmt(a_db,
+            "INSERT OR REPLACE INTO agent_daemon(daemon_num, binary, host, ior, job_id, res_num, "
+            "drive_key, medium_key) VALUES (:n, :b, :h, :i, :j, :r, :d, :m)")
         .Bind(":n", d.daemonNum)
         .Bind(":b", d.binary)
         .Bind(":h", d.host)
@@ -67,16 +83,19 @@ void dbo_DaemonStore::Run(rm_SqlDB& a_db) {
         .Run();
 }
 
-void dbo_DaemonForget::Run(rm_SqlDB& a_db) {
+void dbo_DaemonForget::Run(rm_SqlDB& a_db)
+{
     rm_Stmt(a_db, "DELETE FROM agent_daemon WHERE daemon_num = :n").Bind(":n", Arg<0>()).Run();
 }
 
-void dbo_SelectDaemons::Run(rm_SqlDB& a_db) {
+void dbo_SelectDaemons::Run(rm_SqlDB& a_db)
+{
     rm_DaemonRecords_t& out = Arg<0>();
     out.clear();
     rm_Stmt st(a_db, "SELECT daemon_num, binary, host, ior, job_id, res_num, drive_key, medium_key "
                      "FROM agent_daemon ORDER BY daemon_num");
-    while (st.Step()) {
+    while (st.Step())
+    {
         rm_DaemonRecord d;
         d.daemonNum = static_cast<uint32_t>(st.Int(0));
         d.binary = static_cast<int32_t>(st.Int(1));
@@ -90,32 +109,40 @@ void dbo_SelectDaemons::Run(rm_SqlDB& a_db) {
     }
 }
 
-void dbo_TogglePoolPerLibrary::Run(rm_SqlDB& a_db) {
+void dbo_TogglePoolPerLibrary::Run(rm_SqlDB& a_db)
+{
     SetSetting(a_db, "pool_per_library", Arg<0>() ? 1 : 0);
 }
 
-void dbo_IsPoolPerLibraryOn::Run(rm_SqlDB& a_db) {
+void dbo_IsPoolPerLibraryOn::Run(rm_SqlDB& a_db)
+{
     Arg<0>() = Setting(a_db, "pool_per_library") != 0;
 }
 
-void dbo_SetBackupStatus::Run(rm_SqlDB& a_db) {
+void dbo_SetBackupStatus::Run(rm_SqlDB& a_db)
+{
     SetSetting(a_db, "backup_status", Arg<0>());
 }
 
-void dbo_InitJobIdGen::Run(rm_SqlDB& a_db) {
+void dbo_InitJobIdGen::Run(rm_SqlDB& a_db)
+{
     rm_JobIdGen& gen = Arg<0>();
     gen.lastId = static_cast<uint64_t>(
         Scalar(a_db, "SELECT value FROM counter WHERE name = 'job_id'", NoBind()));
     gen.loaded = true;
 }
 
-void dbo_NewJobIdGen::Run(rm_SqlDB& a_db) {
+void dbo_NewJobIdGen::Run(rm_SqlDB& a_db)
+{
     // The time in the upper bits keeps ids growing across a lost database; the counter
     // guarantees them unique even when the clock goes back.
     int64_t floor = static_cast<int64_t>(time(nullptr)) << 20;
-    rm_Stmt st(a_db, "UPDATE counter SET value = MAX(value + 1, :floor) WHERE name = 'job_id' RETURNING value");
+    rm_Stmt st(
+        a_db,
+        "UPDATE counter SET value = MAX(value + 1, :floor) WHERE name = 'job_id' RETURNING value");
     st.Bind(":floor", floor);
-    if (!st.Step()) {
+    if (!st.Step())
+    {
         rmdb_RaiseDBError("Job-id counter missing");
     }
     uint64_t id = static_cast<uint64_t>(st.Int(0));
@@ -125,7 +152,8 @@ void dbo_NewJobIdGen::Run(rm_SqlDB& a_db) {
     Arg<1>() = id;
 }
 
-void dbo_GetNewMigId::Run(rm_SqlDB& a_db) {
+void dbo_GetNewMigId::Run(rm_SqlDB& a_db)
+{
     rm_Partition& part = Arg<0>();
     int64_t now = static_cast<int64_t>(time(nullptr));
     // (time, count) only ever grows: a new second restarts the count, an exhausted count
@@ -138,7 +166,8 @@ void dbo_GetNewMigId::Run(rm_SqlDB& a_db) {
                "  ELSE mig_id_count + 1 END "
                "WHERE uuid = :uuid RETURNING mig_id_time, mig_id_count");
     st.Bind(":now", now).Bind(":uuid", part.partitionUUIDString);
-    if (!st.Step()) {
+    if (!st.Step())
+    {
         rmdb_RaiseNotFound("Partition " + part.partitionUUIDString + " not found");
     }
     int64_t t = st.Int(0);
@@ -151,25 +180,30 @@ void dbo_GetNewMigId::Run(rm_SqlDB& a_db) {
     Arg<1>() = (t << 32) | c;
 }
 
-void dbo_ReserveNextMedSeqNum::Run(rm_SqlDB& a_db) {
-    rm_Stmt st(a_db,
-               "UPDATE counter SET value = MAX(value, (SELECT COALESCE(MAX(seq_num), 0) FROM medium)) + 1 "
-               "WHERE name = 'med_seq_reserved' RETURNING value");
-    if (!st.Step()) {
+void dbo_ReserveNextMedSeqNum::Run(rm_SqlDB& a_db)
+{
+    rm_Stmt st(
+        a_db,
+        "UPDATE counter SET value = MAX(value, (SELECT COALESCE(MAX(seq_num), 0) FROM medium)) + 1 "
+        "WHERE name = 'med_seq_reserved' RETURNING value");
+    if (!st.Step())
+    {
         rmdb_RaiseDBError("Media sequence counter missing");
     }
     int64_t v = st.Int(0);
     st.Run();
-    if (v > 0xFFFFFFFFll) {
+    if (v > 0xFFFFFFFFll)
+    {
         rmdb_RaiseDBError("No media sequence number left");
     }
     Arg<0>() = static_cast<uint32_t>(v);
 }
 
-void dbo_GetLastMedSeqNum::Run(rm_SqlDB& a_db) {
-    Arg<0>() = static_cast<uint32_t>(Scalar(
-        a_db,
-        "SELECT MAX((SELECT value FROM counter WHERE name = 'med_seq_reserved'), "
-        "(SELECT COALESCE(MAX(seq_num), 0) FROM medium))",
-        NoBind()));
+void dbo_GetLastMedSeqNum::Run(rm_SqlDB& a_db)
+{
+    Arg<0>() = static_cast<uint32_t>(
+        Scalar(a_db,
+               "SELECT MAX((SELECT value FROM counter WHERE name = 'med_seq_reserved'), "
+               "(SELECT COALESCE(MAX(seq_num), 0) FROM medium))",
+               NoBind()));
 }

@@ -9,7 +9,8 @@
 #include "rm_secret.h"
 #include "rm_sqlite.h"
 
-namespace {
+namespace
+{
 
 // Version 1: the whole catalogue. Text columns hold '' rather than NULL, except optional
 // references, which are NULL so that foreign keys can check them.
@@ -373,8 +374,10 @@ CREATE INDEX IF NOT EXISTS medium_vol_recovery ON medium_vol(medium_key, vol_nr)
 // again what versions 1 to 3 stored: "enc1:" values without a place, and clear text.
 const char* const s_schemaV4 = "-- secrets sealed for their place: ResealSecrets";
 
-void ResealSecrets(rm_SqlDB& a_db) {
-    struct Column {
+void ResealSecrets(rm_SqlDB& a_db)
+{
+    struct Column
+    {
         const char* table;
         const char* key;
         const char* column;
@@ -383,31 +386,40 @@ void ResealSecrets(rm_SqlDB& a_db) {
     const Column columns[] = {{"partition", "uuid", "nemlock_passwd", false},
                               {"partition", "uuid", "archive_key", false},
                               {"cloud_provider", "cloud_key", "password", true}};
-    for (const Column& c : columns) {
-        struct Row {
+    for (const Column& c : columns)
+    {
+        struct Row
+        {
             int64_t key;
             std::string keyText, value;
         };
         std::vector<Row> rows;
         {
-            const std::string sql = std::string("SELECT ") + c.key + ", " + c.column + " FROM " + c.table +
-                                    " WHERE " + c.column + " != ''";
+            const std::string sql = std::string("SELECT ") + c.key + ", " + c.column + " FROM " +
+                                    c.table + " WHERE " + c.column + " != ''";
             rm_Stmt st(a_db, sql.c_str());
-            while (st.Step()) {
+            while (st.Step())
+            {
                 // A numeric key as the record holds it (32 bits, unsigned).
-                rows.push_back(c.numericKey ? Row{st.Int(0), std::to_string(static_cast<uint32_t>(st.Int(0))),
+                rows.push_back(c.numericKey ? Row{st.Int(0),
+                                                  std::to_string(static_cast<uint32_t>(st.Int(0))),
                                                   st.Text(1)}
                                             : Row{0, st.Text(0), st.Text(1)});
             }
         }
-        const std::string sql = std::string("UPDATE ") + c.table + " SET " + c.column + " = :v WHERE " + c.key + " = :k";
-        for (Row& r : rows) {
+        const std::string sql = std::string("UPDATE ") + c.table + " SET " + c.column +
+                                " = :v WHERE " + c.key + " = :k";
+        for (Row& r : rows)
+        {
             std::string plain = a_db.Secrets().OpenEarlier(r.value, c.column);
             rm_Stmt st(a_db, sql.c_str());
             st.Bind(":v", a_db.Secrets().Seal(plain, rm_SecretPlace{c.table, c.column, r.keyText}));
-            if (c.numericKey) {
+            if (c.numericKey)
+            {
                 st.Bind(":k", r.key);
-            } else {
+            }
+            else
+            {
                 st.Bind(":k", r.keyText);
             }
             st.Run();
@@ -436,23 +448,29 @@ const char* const s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3, s_schemaV4
 static_assert(sizeof(s_upgrades) / sizeof(s_upgrades[0]) == rm_SCHEMA_VERSION,
               "one upgrade step per schema version");
 
-}  // namespace
+} // namespace
 
-int rm_SchemaVersion(rm_SqlDB& a_db) {
+int rm_SchemaVersion(rm_SqlDB& a_db)
+{
     rm_Stmt st(a_db, "PRAGMA user_version");
     return st.Step() ? static_cast<int>(st.Int(0)) : 0;
 }
 
-void rm_SchemaUpgrade(rm_SqlDB& a_db) {
+void rm_SchemaUpgrade(rm_SqlDB& a_db)
+{
     rm_Transaction tx(a_db);
     int version = rm_SchemaVersion(a_db);
-    if (version > rm_SCHEMA_VERSION) {
-        rmdb_RaiseDBError("Database " + a_db.Path() + " has schema version " + std::to_string(version) +
-                          ", newer than this program's " + std::to_string(rm_SCHEMA_VERSION));
+    if (version > rm_SCHEMA_VERSION)
+    {
+        rmdb_RaiseDBError("Database " + a_db.Path() + " has schema version " +
+                          std::to_string(version) + ", newer than this program's " +
+                          std::to_string(rm_SCHEMA_VERSION));
     }
-    for (int v = version; v < rm_SCHEMA_VERSION; ++v) {
+    for (int v = version; v < rm_SCHEMA_VERSION; ++v)
+    {
         a_db.Exec(s_upgrades[v]);
-        if (v + 1 == 4) {
+        if (v + 1 == 4)
+        {
             ResealSecrets(a_db);
         }
         // PRAGMA takes no bound parameter; the value is our own constant.

@@ -13,16 +13,18 @@
 constexpr size_t rm_MAX_SECRET = 3000;
 
 // Where a secret is kept: bound into its sealed form.
-struct rm_SecretPlace {
+struct rm_SecretPlace
+{
     const char* table;
     const char* column;
-    std::string row;  // the row's identity: partition UUID, cloud provider key
+    std::string row; // the row's identity: partition UUID, cloud provider key
 };
 
 // The key file: $TLX_RMDB_KEYFILE, else "tlx-rm.key" beside the database file.
 std::string rm_SecretKeyPath(const std::string& a_dbPath);
 
-class rm_SecretBox {
+class rm_SecretBox
+{
 public:
     // Reads the key file, creating it when missing; refuses a file that is not a regular file
     // owned by us or that group or others may access (zyn_DBException 1000).
@@ -42,6 +44,7 @@ public:
     std::string OpenEarlier(const std::string& a_stored, const char* a_field) const;
 
 private:
-    std::string Decrypt(const std::string& a_body, const std::string* a_aad, const char* a_field) const;
+    std::string Decrypt(const std::string& a_body, const std::string* a_aad,
+                        const char* a_field) const;
     std::array<unsigned char, 32> m_key{};
 };

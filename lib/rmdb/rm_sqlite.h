@@ -18,7 +18,8 @@ class rm_SecretBox;
 constexpr size_t rm_MAX_TEXT = 4096;
 
 // The sealer of secret columns, made once on first use and shared by every connection of a file.
-class rm_SecretSlot {
+class rm_SecretSlot
+{
 public:
     rm_SecretSlot();
     ~rm_SecretSlot();
@@ -33,16 +34,22 @@ private:
 
 // The result columns a record mapping reads, in the order it reads them, kept per prepared
 // statement and mapping (tag) so that rows are read by index without looking names up.
-struct rm_ColumnPlan {
+struct rm_ColumnPlan
+{
     const void* tag;
-    int columns;  // the statement's column count when the plan was made
+    int columns; // the statement's column count when the plan was made
     std::vector<int> order;
 };
 using rm_ColumnPlans = std::vector<rm_ColumnPlan>;
 
-class rm_SqlDB {
+class rm_SqlDB
+{
 public:
-    enum Mode { WRITE, READ };
+    enum Mode
+    {
+        WRITE,
+        READ
+    };
     // Opens the database file. WRITE creates it when missing and sets WAL journal, full sync and
     // foreign keys; READ opens an existing file read-only (every write on it fails).
     explicit rm_SqlDB(const std::string& a_path, Mode a_mode = WRITE,
@@ -65,7 +72,8 @@ public:
 
 private:
     friend class rm_Stmt;
-    struct Cached {
+    struct Cached
+    {
         sqlite3_stmt* stmt;
         bool inUse;
         rm_ColumnPlans plans;
@@ -81,7 +89,8 @@ private:
 };
 
 // One prepared statement. Values are always bound by name (":name"), never spliced into SQL.
-class rm_Stmt {
+class rm_Stmt
+{
 public:
     rm_Stmt(rm_SqlDB& a_db, const char* a_sql);
     ~rm_Stmt();
@@ -89,11 +98,15 @@ public:
     rm_Stmt& operator=(const rm_Stmt&) = delete;
 
     template <class T>
-    std::enable_if_t<std::is_integral_v<T>, rm_Stmt&> Bind(const char* a_name, T a_val) {
+    std::enable_if_t<std::is_integral_v<T>, rm_Stmt&> Bind(const char* a_name, T a_val)
+    {
         return BindInt(a_name, static_cast<int64_t>(a_val));
     }
     rm_Stmt& Bind(const char* a_name, double a_val);
-    rm_Stmt& Bind(const char* a_name, float a_val) { return Bind(a_name, static_cast<double>(a_val)); }
+    rm_Stmt& Bind(const char* a_name, float a_val)
+    {
+        return Bind(a_name, static_cast<double>(a_val));
+    }
     rm_Stmt& Bind(const char* a_name, const std::string& a_val);
     rm_Stmt& Bind(const char* a_name, const char* a_val);
     // Empty text binds as NULL (used for optional references such as a pool's partition).
@@ -126,12 +139,13 @@ private:
     rm_SqlDB::Cached* m_entry = nullptr;
     sqlite3_stmt* m_stmt;
     bool m_done = false;
-    mutable rm_ColumnPlans m_ownPlans;  // of a statement prepared outside the cache
+    mutable rm_ColumnPlans m_ownPlans; // of a statement prepared outside the cache
 };
 
 // One write transaction (BEGIN IMMEDIATE); rolled back when left without Commit (every early
 // exit, every exception).
-class rm_Transaction {
+class rm_Transaction
+{
 public:
     explicit rm_Transaction(rm_SqlDB& a_db);
     ~rm_Transaction();
@@ -144,7 +158,8 @@ private:
 
 // A savepoint inside an open transaction: Release keeps its changes, leaving it without Release
 // undoes them (the transaction stays open when SQLite still has it).
-class rm_Savepoint {
+class rm_Savepoint
+{
 public:
     explicit rm_Savepoint(rm_SqlDB& a_db);
     ~rm_Savepoint();

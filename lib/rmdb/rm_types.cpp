@@ -1,22 +1,27 @@
 #include "rmdb.h"
 
-bool rm_MediumRecord::operator==(const rm_MediumRecord& a_o) const {
-    return mediumKey == a_o.mediumKey && mediaPoolKey == a_o.mediaPoolKey && libraryKey == a_o.libraryKey &&
-           slotKey == a_o.slotKey && diskSubsysKey == a_o.diskSubsysKey && driveKey == a_o.driveKey &&
+bool rm_MediumRecord::operator==(const rm_MediumRecord& a_o) const
+{
+    return mediumKey == a_o.mediumKey && mediaPoolKey == a_o.mediaPoolKey &&
+           libraryKey == a_o.libraryKey && slotKey == a_o.slotKey &&
+           diskSubsysKey == a_o.diskSubsysKey && driveKey == a_o.driveKey &&
            barcode == a_o.barcode && barcode2 == a_o.barcode2 && status == a_o.status &&
-           location == a_o.location && mediumType == a_o.mediumType && mediumSerialNo == a_o.mediumSerialNo &&
-           blockSize == a_o.blockSize && numOfVolumes == a_o.numOfVolumes && idxOfSysVol == a_o.idxOfSysVol &&
+           location == a_o.location && mediumType == a_o.mediumType &&
+           mediumSerialNo == a_o.mediumSerialNo && blockSize == a_o.blockSize &&
+           numOfVolumes == a_o.numOfVolumes && idxOfSysVol == a_o.idxOfSysVol &&
            sizeOfSysVol == a_o.sizeOfSysVol && currentVolume == a_o.currentVolume &&
            lastEntEjcTime == a_o.lastEntEjcTime && initDriveKey == a_o.initDriveKey &&
            mediaSetKey == a_o.mediaSetKey;
 }
 
-rm_Partition::rm_Partition() {
+rm_Partition::rm_Partition()
+{
     partUUID.Generate();
     partitionUUIDString = partUUID.ToString();
 }
 
-tlx::i_Partition_t rm_Partition::Convert2Corba() const {
+tlx::i_Partition_t rm_Partition::Convert2Corba() const
+{
     tlx::i_Partition_t p;
     p.partitionUUIDString = CORBA::string_dup(partitionUUIDString.c_str());
     p.partitionName = CORBA::string_dup(partitionName.c_str());
@@ -35,11 +40,12 @@ tlx::i_Partition_t rm_Partition::Convert2Corba() const {
     return p;
 }
 
-namespace {
+namespace
+{
 
 // Applies one function to every same-named field pair of the two records.
-template <class A, class B, class F>
-void ResourceFields(A& a, B& b, F f) {
+template <class A, class B, class F> void ResourceFields(A& a, B& b, F f)
+{
     f(a.resNum, b.resNum);
     f(a.poolKey, b.poolKey);
     f(a.poolUUID, b.poolUUID);
@@ -82,42 +88,50 @@ void ResourceFields(A& a, B& b, F f) {
     f(a.resMedOpComplete, b.resMedOpComplete);
 }
 
-struct FromIdl {
-    void operator()(rm_String& a_to, const CORBA::String_member& a_from) const {
+struct FromIdl
+{
+    void operator()(rm_String& a_to, const CORBA::String_member& a_from) const
+    {
         a_to = a_from.in() ? a_from.in() : "";
     }
-    template <class T, class U>
-    void operator()(T& a_to, const U& a_from) const {
+    template <class T, class U> void operator()(T& a_to, const U& a_from) const
+    {
         // Same-width numbers keep their bits.
         a_to = static_cast<T>(a_from);
     }
 };
 
-struct ToIdl {
-    void operator()(const rm_String& a_from, CORBA::String_member& a_to) const {
+struct ToIdl
+{
+    void operator()(const rm_String& a_from, CORBA::String_member& a_to) const
+    {
         a_to = CORBA::string_dup(a_from.c_str());
     }
-    template <class T, class U>
-    void operator()(const T& a_from, U& a_to) const {
+    template <class T, class U> void operator()(const T& a_from, U& a_to) const
+    {
         a_to = static_cast<U>(a_from);
     }
 };
 
-}  // namespace
+} // namespace
 
 rm_Resource_t::rm_Resource_t()
     : resNum(0), poolKey(0), poolType(0), driveKey(0), mediumKey(0), cloudVolKey(0), blockSize(0),
-      mediumFamily(0), load(false), loadSlotType(0), unloadSlotType(0), unloadMedVolNr(0), medVolNr(0),
-      medVolType(0), medEODPos(0), dssKey(0), fileId(0), blockOffset(0), splitOffset(0), mediaSetKey(0),
-      resRequested(false), resAllocated(false), resAssigned(false), resBeaStarted(false), resProcessed(false),
-      resReleased(false), resMedOpComplete(false) {}
+      mediumFamily(0), load(false), loadSlotType(0), unloadSlotType(0), unloadMedVolNr(0),
+      medVolNr(0), medVolType(0), medEODPos(0), dssKey(0), fileId(0), blockOffset(0),
+      splitOffset(0), mediaSetKey(0), resRequested(false), resAllocated(false), resAssigned(false),
+      resBeaStarted(false), resProcessed(false), resReleased(false), resMedOpComplete(false)
+{
+}
 
-rm_Resource_t& rm_Resource_t::operator=(const tlx::i_Resource_t& a_res) {
+rm_Resource_t& rm_Resource_t::operator=(const tlx::i_Resource_t& a_res)
+{
     ResourceFields(*this, a_res, FromIdl());
     return *this;
 }
 
-tlx::i_Resource_t rm_Resource_t::Convert2Corba() const {
+tlx::i_Resource_t rm_Resource_t::Convert2Corba() const
+{
     tlx::i_Resource_t r;
     ResourceFields(*this, r, ToIdl());
     return r;

@@ -25,12 +25,13 @@ class rm_SecretSlot;
 class rm_DBOperation;
 
 // Codes of the failures this library raises besides the domain codes of the allocations.
-constexpr int rmdb_NOT_FOUND = 100;                // zyn_DBException: the selected row does not exist
-constexpr int rmdb_DB_ERROR = ie_RMDB_ERROR;       // zyn_DBException: any other database failure
+constexpr int rmdb_NOT_FOUND = 100;          // zyn_DBException: the selected row does not exist
+constexpr int rmdb_DB_ERROR = ie_RMDB_ERROR; // zyn_DBException: any other database failure
 
 // A failure of the database: code 100 (not found) or 1000 (any other database failure).
 // Derives from zyn_Error, so handlers for own errors see it.
-class zyn_DBException : public zyn_Error {
+class zyn_DBException : public zyn_Error
+{
 public:
     zyn_DBException(int a_code, const std::string& a_context, const std::string& a_detailed = "",
                     bool a_log = false);
@@ -39,14 +40,16 @@ public:
 
 // What the offline rule reads of a medium's row (dbo_SelectMediaOffline); its library's status
 // comes from the library's own row (rm_LibraryState_t).
-struct rm_MediumOffline_t {
+struct rm_MediumOffline_t
+{
     int64_t key = 0;
     std::string barcode;
     int64_t status = 0;
-    int64_t libraryKey = 0;  // 0: in no library
-    int64_t driveKey = 0;    // 0: in no drive
+    int64_t libraryKey = 0; // 0: in no library
+    int64_t driveKey = 0;   // 0: in no drive
 };
-struct rm_LibraryState_t {
+struct rm_LibraryState_t
+{
     int64_t key = 0;
     int64_t status = 0;
 };
@@ -86,8 +89,11 @@ constexpr uint32_t lst_DISABLED = 0x4;
 
 // The allocations' offline rule: the medium lies in no library and no drive, or its library is
 // in error or disabled, or an offline request is pending for it.
-inline bool rmdb_IsOffline(int64_t a_libraryKey, int64_t a_driveKey, int64_t a_status, int64_t a_libraryStatus) {
-    return (a_libraryKey == 0 && a_driveKey == 0) || (a_libraryStatus & (lst_ERROR | lst_DISABLED)) != 0 ||
+inline bool rmdb_IsOffline(int64_t a_libraryKey, int64_t a_driveKey, int64_t a_status,
+                           int64_t a_libraryStatus)
+{
+    return (a_libraryKey == 0 && a_driveKey == 0) ||
+           (a_libraryStatus & (lst_ERROR | lst_DISABLED)) != 0 ||
            (a_status & rmdb_MEDIUM_OFFLINE_REQUESTED) != 0;
 }
 
@@ -95,11 +101,13 @@ inline bool rmdb_IsOffline(int64_t a_libraryKey, int64_t a_driveKey, int64_t a_s
 using rm_String = std::string;
 
 // A time stamp in seconds since the epoch.
-class rm_TimeStamp {
+class rm_TimeStamp
+{
 public:
     rm_TimeStamp() = default;
     rm_TimeStamp(time_t a_t) : m_time(static_cast<int64_t>(a_t)) {}
-    rm_TimeStamp& operator=(time_t a_t) {
+    rm_TimeStamp& operator=(time_t a_t)
+    {
         m_time = static_cast<int64_t>(a_t);
         return *this;
     }
@@ -113,22 +121,26 @@ private:
 
 // Job-id generator state. The counter itself lives in the database (one atomic statement per
 // new id); this holds the last id handed out to this process, for tracing.
-struct rm_JobIdGen {
+struct rm_JobIdGen
+{
     uint64_t lastId = 0;
     bool loaded = false;
 };
 
 // Migration-id generator state of a partition: the last (time, count) pair handed out.
-struct rm_MigIdGen {
+struct rm_MigIdGen
+{
     uint32_t lastTime = 0;
     uint32_t lastCount = 0;
-    bool operator==(const rm_MigIdGen& a_o) const {
+    bool operator==(const rm_MigIdGen& a_o) const
+    {
         return lastTime == a_o.lastTime && lastCount == a_o.lastCount;
     }
 };
 
 // A partition as stored in the database.
-class rm_Partition {
+class rm_Partition
+{
 public:
     // A new partition record with a freshly generated UUID.
     rm_Partition();
@@ -157,7 +169,8 @@ public:
 };
 
 // One drive, medium and volume (or cloud volume) assignment of a request.
-class rm_Resource_t {
+class rm_Resource_t
+{
 public:
     // Numbers 0, texts empty, flags false.
     rm_Resource_t();
@@ -211,7 +224,8 @@ public:
 using rm_ResourceTable_t = std::vector<rm_Resource_t>;
 
 // A medium as stored in the database.
-class rm_MediumRecord {
+class rm_MediumRecord
+{
 public:
     int32_t mediumKey = 0;
     int32_t mediaPoolKey = 0;
@@ -238,22 +252,26 @@ public:
     bool operator!=(const rm_MediumRecord& a_o) const { return !(*this == a_o); }
 };
 
-class rm_Medium : public rm_MediumRecord {
+class rm_Medium : public rm_MediumRecord
+{
 public:
     rm_Medium() = default;
 };
 
 // The reaction the database returns for a reported hardware operation.
-enum hwStateActions { eNoAction = 0, eReadFailedSector = 1 };
+enum hwStateActions
+{
+    eNoAction = 0,
+    eReadFailedSector = 1
+};
 
-struct rm_OpFitback {
+struct rm_OpFitback
+{
     rm_OpFitback()
-        : setDriveStatusFlag(0),
-          clearDriveStatusFlag(0),
-          setMediaStatusFlag(0),
-          clearMediaStatusFlag(0),
-          setLibraryStatusFlag(0),
-          actionRequested(eNoAction) {}
+        : setDriveStatusFlag(0), clearDriveStatusFlag(0), setMediaStatusFlag(0),
+          clearMediaStatusFlag(0), setLibraryStatusFlag(0), actionRequested(eNoAction)
+    {
+    }
     uint32_t setDriveStatusFlag;
     uint32_t clearDriveStatusFlag;
     uint32_t setMediaStatusFlag;
@@ -263,7 +281,8 @@ struct rm_OpFitback {
 };
 
 // A pending medium initialisation.
-struct InitRequest_t {
+struct InitRequest_t
+{
     uint32_t mediumKey;
     uint32_t vol;
     uint32_t poolKey;
@@ -274,7 +293,8 @@ using InitRequestVec_t = std::vector<InitRequest_t>;
 // A back-end agent daemon of the resource manager as the catalogue keeps it: its number, program,
 // host and reference, the job resource it is reserved for (0, 0 when free) and the drive and
 // medium it was found holding at a start-up (0 when none).
-struct rm_DaemonRecord {
+struct rm_DaemonRecord
+{
     uint32_t daemonNum = 0;
     int32_t binary = 0;
     std::string host;
@@ -286,7 +306,8 @@ struct rm_DaemonRecord {
 };
 using rm_DaemonRecords_t = std::vector<rm_DaemonRecord>;
 
-struct rm_MediumPos_t {
+struct rm_MediumPos_t
+{
     int32_t medVolNr;
     int32_t mediumKey;
     rm_Medium medium;
@@ -297,7 +318,8 @@ struct rm_MediumPos_t {
 using rm_MediumPos_v_t = std::vector<rm_MediumPos_t>;
 
 // The positions of one copy of a file.
-struct rm_CopyPos_t {
+struct rm_CopyPos_t
+{
     int32_t rowNum;
     int32_t status;
     rm_MediumPos_v_t mediumPos;
@@ -314,7 +336,8 @@ using rm_CopiesPos_v_t = std::vector<rm_CopyPos_t>;
 // The owner keeps the object: Start runs the worker undetached and Shutdown joins it.
 struct sqlite3;
 
-class rm_DBThread : public cmn_Thread {
+class rm_DBThread : public cmn_Thread
+{
 public:
     // The database file in the resource manager's database directory.
     rm_DBThread();
@@ -363,7 +386,8 @@ public:
     void SetGroupBound(size_t a_records, int64_t a_micros);
 
     // What the thread did so far: commits of groups, write and read records run, writes queued now.
-    struct Figures {
+    struct Figures
+    {
         uint64_t commits = 0;
         uint64_t writes = 0;
         uint64_t reads = 0;
@@ -399,16 +423,17 @@ private:
     std::unique_ptr<rm_SqlDB> m_db;
     std::shared_ptr<rm_SecretSlot> m_secrets;
     cmn_Mutex m_mx;
-    cmn_Condition m_cv;  // the worker's: a record was queued or Shutdown began
+    cmn_Condition m_cv; // the worker's: a record was queued or Shutdown began
     std::deque<Job*> m_queue;
     bool m_accepting = false;
     bool m_stop = false;
     bool m_started = false;
     size_t m_groupMax = 64;
     int64_t m_groupMicros = 2000;
-    Figures m_figures;  // commits and writes, under m_mx
+    Figures m_figures; // commits and writes, under m_mx
 
-    // Read connections in shards, a thread keeps to one: readers on different threads share no lock.
+    // Read connections in shards, a thread keeps to one: readers on different threads share no
+    // lock.
     std::vector<std::unique_ptr<ReadShard>> m_shards;
     // Counts commits (and checkpoints): a read connection keeps its read transaction for the next
     // read record only while this has not moved since the transaction began.
@@ -417,10 +442,12 @@ private:
     // keeping it idle in the pool, where the checkpoint would wait for it until its busy time-out.
     std::atomic<bool> m_maintenance{false};
 
-    static void UpdateHook(void* a_self, int a_op, const char* a_dbName, const char* a_table, int64_t a_rowid);
-    static void PreUpdateHook(void* a_self, sqlite3* a_db, int a_op, const char* a_dbName, const char* a_table,
-                              int64_t a_old, int64_t a_new);
-    int64_t m_dataVersion = 0;  // of the worker's connection: moves only for other connections' commits
+    static void UpdateHook(void* a_self, int a_op, const char* a_dbName, const char* a_table,
+                           int64_t a_rowid);
+    static void PreUpdateHook(void* a_self, sqlite3* a_db, int a_op, const char* a_dbName,
+                              const char* a_table, int64_t a_old, int64_t a_new);
+    int64_t m_dataVersion =
+        0; // of the worker's connection: moves only for other connections' commits
     void TellWatchers(const char* a_table, int a_op, int64_t a_rowid);
     cmn_Mutex m_watch_x;
     std::vector<Watcher> m_watchers;
@@ -428,7 +455,8 @@ private:
 
 // Base of every database operation record. A record lives on the caller's stack for one
 // call; its inputs are copies, its outputs references owned by the caller.
-class rm_DBOperation {
+class rm_DBOperation
+{
 public:
     virtual ~rm_DBOperation();
     // Runs the operation; failures are raised as own exceptions.

@@ -6,154 +6,209 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
-enum Step_e { st_BLOCK, st_FILEMARK, st_END };
+enum Step_e
+{
+    st_BLOCK,
+    st_FILEMARK,
+    st_END
+};
 
 // One logical object forward: a READ of one byte, which passes over a block of any length (the
 // incorrect length is expected) or a file mark, and stops at the end of data. SPACE is not used:
 // some targets answer it with GOOD past file marks and the end of data.
-Step_e StepForward(scsi_IO& a_io, std::uint32_t a_timeoutMs) {
-  std::uint8_t byte = 0;
-  cdb_Read rd;
-  rd.SetBuffer(&byte, 1);
-  try {
-    a_io.Execute(rd, a_timeoutMs);
-    return st_BLOCK;
-  } catch (const zyn_Error& e) {
-    switch (e.GetError()) {
-      case ie_MEDIUM_ILENGTH:
+Step_e StepForward(scsi_IO& a_io, std::uint32_t a_timeoutMs)
+{
+    std::uint8_t byte = 0;
+    cdb_Read rd;
+    rd.SetBuffer(&byte, 1);
+    try
+    {
+        a_io.Execute(rd, a_timeoutMs);
         return st_BLOCK;
-      case ie_MEDIUM_FILEMARK:
-        return st_FILEMARK;
-      case ie_MEDIUM_EOD:
-      case ie_MEDIUM_BLANK:
-      case ie_MEDIUM_EOM:
-        return st_END;
-      default:
-        throw;
     }
-  }
+    catch (const zyn_Error& e)
+    {
+        switch (e.GetError())
+        {
+        case ie_MEDIUM_ILENGTH:
+            return st_BLOCK;
+        case ie_MEDIUM_FILEMARK:
+            return st_FILEMARK;
+        case ie_MEDIUM_EOD:
+        case ie_MEDIUM_BLANK:
+        case ie_MEDIUM_EOM:
+            return st_END;
+        default:
+            throw;
+        }
+    }
 }
 
-void Rewind(scsi_IO& a_io, std::uint32_t a_timeoutMs) {
-  cdb_Rewind rew;
-  a_io.Execute(rew, a_timeoutMs);
+void Rewind(scsi_IO& a_io, std::uint32_t a_timeoutMs)
+{
+    cdb_Rewind rew;
+    a_io.Execute(rew, a_timeoutMs);
 }
 
-std::uint64_t Counted(scsi_IO& a_io) {
-  std::uint64_t pos = 0;
-  if (!a_io.GetCountedPosition(pos)) {
-    throw zyn_Error(ie_SCSI_HOST, "SCSI READ POSITION failed", "drive does not know its block position");
-  }
-  return pos;
+std::uint64_t Counted(scsi_IO& a_io)
+{
+    std::uint64_t pos = 0;
+    if (!a_io.GetCountedPosition(pos))
+    {
+        throw zyn_Error(ie_SCSI_HOST, "SCSI READ POSITION failed",
+                        "drive does not know its block position");
+    }
+    return pos;
 }
 
 // From the beginning forward to a_block; false when the data end first.
-bool ForwardTo(scsi_IO& a_io, std::uint64_t a_block, std::uint32_t a_timeoutMs) {
-  std::uint64_t pos = 0;
-  if (!a_io.GetCountedPosition(pos) || pos > a_block) {
-    Rewind(a_io, a_timeoutMs);
-    pos = 0;
-  }
-  for (; pos < a_block; ++pos) {
-    if (StepForward(a_io, a_timeoutMs) == st_END) return false;
-  }
-  return true;
+bool ForwardTo(scsi_IO& a_io, std::uint64_t a_block, std::uint32_t a_timeoutMs)
+{
+    std::uint64_t pos = 0;
+    if (!a_io.GetCountedPosition(pos) || pos > a_block)
+    {
+        Rewind(a_io, a_timeoutMs);
+        pos = 0;
+    }
+    for (; pos < a_block; ++pos)
+    {
+        if (StepForward(a_io, a_timeoutMs) == st_END)
+            return false;
+    }
+    return true;
 }
 
-}  // namespace
+} // namespace
 
-bool scsi_TapeLacksPosition(scsi_IO& a_io, std::uint32_t a_timeoutMs) {
-  if (a_io.GetPositionReport() == scsi_IO::pr_UNKNOWN) {
+bool scsi_TapeLacksPosition(scsi_IO& a_io, std::uint32_t a_timeoutMs)
+{
+    if (a_io.GetPositionReport() == scsi_IO::pr_UNKNOWN)
+    {
+        cdb_ReadPosition rp;
+        a_io.Execute(rp, a_timeoutMs);
+        a_io.SetPositionReport(rp.IsPositionKnown() ? scsi_IO::pr_REPORTED
+                                                    : scsi_IO::pr_NOT_REPORTED);
+    }
+    return a_io.GetPositionReport() == scsi_IO::pr_NOT_REPORTED;
+}
+
+std::uint64_t scsi_TapeReadPosition(scsi_IO& a_io, std::uint32_t a_timeoutMs)
+{
     cdb_ReadPosition rp;
     a_io.Execute(rp, a_timeoutMs);
-    a_io.SetPositionReport(rp.IsPositionKnown() ? scsi_IO::pr_REPORTED : scsi_IO::pr_NOT_REPORTED);
-  }
-  return a_io.GetPositionReport() == scsi_IO::pr_NOT_REPORTED;
-}
-
-std::uint64_t scsi_TapeReadPosition(scsi_IO& a_io, std::uint32_t a_timeoutMs) {
-  cdb_ReadPosition rp;
-  a_io.Execute(rp, a_timeoutMs);
-  if (rp.IsPositionKnown()) {
-    a_io.SetPositionReport(scsi_IO::pr_REPORTED);
-    return rp.GetBlockPosition();
-  }
-  a_io.SetPositionReport(scsi_IO::pr_NOT_REPORTED);
-  return Counted(a_io);
-}
-
-void scsi_TapeLocate(scsi_IO& a_io, std::uint32_t a_block, int a_partition, std::uint32_t a_timeoutMs) {
-  cdb_Locate loc(a_block);
-  if (a_partition >= 0) loc.SetPartition(std::uint8_t(a_partition));
-  try {
-    a_io.Execute(loc, a_timeoutMs);
-    return;
-  } catch (const zyn_Error& e) {
-    const bool refused = e.GetError() == ie_NOT_SUPPORTED && a_io.GetReportSense()->GetASC() == 0x20;
-    if (!refused || a_partition >= 0) throw;
-  }
-  if (!ForwardTo(a_io, a_block, a_timeoutMs)) {
-    throw zyn_Error(ie_MEDIUM_EOD, "SCSI LOCATE(10) failed",
-                    "end of data before block " + std::to_string(a_block) + " on " + a_io.GetDeviceID());
-  }
-}
-
-void scsi_TapeSpaceEOD(scsi_IO& a_io, std::uint32_t a_timeoutMs) {
-  std::uint64_t pos = 0;
-  if (!scsi_TapeLacksPosition(a_io, a_timeoutMs)) {
-    cdb_Space eod(sp_EOD, 0);
-    a_io.Execute(eod, a_timeoutMs);
-    return;
-  }
-  if (!a_io.GetCountedPosition(pos)) Rewind(a_io, a_timeoutMs);
-  while (StepForward(a_io, a_timeoutMs) != st_END) {
-  }
-}
-
-void scsi_TapeSpaceFilemarks(scsi_IO& a_io, std::int32_t a_count, std::uint32_t a_timeoutMs) {
-  std::uint64_t pos = 0;
-  if (!scsi_TapeLacksPosition(a_io, a_timeoutMs) || !a_io.GetCountedPosition(pos) || a_count == 0) {
-    cdb_Space sp(sp_FILEMARKS, a_count);
-    a_io.Execute(sp, a_timeoutMs);
-    return;
-  }
-  const std::string where = " on " + a_io.GetDeviceID();
-  if (a_count > 0) {
-    for (std::int32_t passed = 0; passed < a_count;) {
-      const Step_e s = StepForward(a_io, a_timeoutMs);
-      if (s == st_END) throw zyn_Error(ie_MEDIUM_EOD, "SCSI SPACE(6) failed", "end of data" + where);
-      if (s == st_FILEMARK) ++passed;
+    if (rp.IsPositionKnown())
+    {
+        a_io.SetPositionReport(scsi_IO::pr_REPORTED);
+        return rp.GetBlockPosition();
     }
-    return;
-  }
-  // Backward: the positions of the file marks in front of the current position.
-  const std::uint64_t here = pos;
-  std::vector<std::uint64_t> marks;
-  Rewind(a_io, a_timeoutMs);
-  for (std::uint64_t p = 0; p < here; ++p) {
-    const Step_e s = StepForward(a_io, a_timeoutMs);
-    if (s == st_END) break;
-    if (s == st_FILEMARK) marks.push_back(p);
-  }
-  const std::size_t back = std::size_t(-std::int64_t(a_count));
-  if (marks.size() < back) {
-    Rewind(a_io, a_timeoutMs);
-    throw zyn_Error(ie_MEDIUM_EOM, "SCSI SPACE(6) failed", "beginning of partition" + where);
-  }
-  if (!ForwardTo(a_io, marks[marks.size() - back], a_timeoutMs)) {
-    throw zyn_Error(ie_MEDIUM_EOD, "SCSI SPACE(6) failed", "end of data" + where);
-  }
+    a_io.SetPositionReport(scsi_IO::pr_NOT_REPORTED);
+    return Counted(a_io);
 }
 
-void scsi_TapeErase(scsi_IO& a_io, bool a_long, std::uint32_t a_timeoutMs) {
-  cdb_Erase erase(a_long);
-  try {
-    a_io.Execute(erase, a_timeoutMs);
-  } catch (const zyn_Error& e) {
-    if (e.GetError() != ie_NOT_SUPPORTED || a_io.GetReportSense()->GetASC() != 0x20) throw;
-    log_FUNC_m(scsi_TapeErase);
-    log_DBG_m(dbg_NORM, "ERASE refused by " << a_io.GetDeviceID() << "; the next write ends the data.");
-  }
+void scsi_TapeLocate(scsi_IO& a_io, std::uint32_t a_block, int a_partition,
+                     std::uint32_t a_timeoutMs)
+{
+    cdb_Locate loc(a_block);
+    if (a_partition >= 0)
+        loc.SetPartition(std::uint8_t(a_partition));
+    try
+    {
+        a_io.Execute(loc, a_timeoutMs);
+        return;
+    }
+    catch (const zyn_Error& e)
+    {
+        const bool refused =
+            e.GetError() == ie_NOT_SUPPORTED && a_io.GetReportSense()->GetASC() == 0x20;
+        if (!refused || a_partition >= 0)
+            throw;
+    }
+    if (!ForwardTo(a_io, a_block, a_timeoutMs))
+    {
+        throw zyn_Error(ie_MEDIUM_EOD, "SCSI LOCATE(10) failed",
+                        "end of data before block " + std::to_string(a_block) + " on " +
+                            a_io.GetDeviceID());
+    }
+}
+
+void scsi_TapeSpaceEOD(scsi_IO& a_io, std::uint32_t a_timeoutMs)
+{
+    std::uint64_t pos = 0;
+    if (!scsi_TapeLacksPosition(a_io, a_timeoutMs))
+    {
+        cdb_Space eod(sp_EOD, 0);
+        a_io.Execute(eod, a_timeoutMs);
+        return;
+    }
+    if (!a_io.GetCountedPosition(pos))
+        Rewind(a_io, a_timeoutMs);
+    while (StepForward(a_io, a_timeoutMs) != st_END)
+    {
+    }
+}
+
+void scsi_TapeSpaceFilemarks(scsi_IO& a_io, std::int32_t a_count, std::uint32_t a_timeoutMs)
+{
+    std::uint64_t pos = 0;
+    if (!scsi_TapeLacksPosition(a_io, a_timeoutMs) || !a_io.GetCountedPosition(pos) || a_count == 0)
+    {
+        cdb_Space sp(sp_FILEMARKS, a_count);
+        a_io.Execute(sp, a_timeoutMs);
+        return;
+    }
+    const std::string where = " on " + a_io.GetDeviceID();
+    if (a_count > 0)
+    {
+        for (std::int32_t passed = 0; passed < a_count;)
+        {
+            const Step_e s = StepForward(a_io, a_timeoutMs);
+            if (s == st_END)
+                throw zyn_Error(ie_MEDIUM_EOD, "SCSI SPACE(6) failed", "end of data" + where);
+            if (s == st_FILEMARK)
+                ++passed;
+        }
+        return;
+    }
+    // Backward: the positions of the file marks in front of the current position.
+    const std::uint64_t here = pos;
+    std::vector<std::uint64_t> marks;
+    Rewind(a_io, a_timeoutMs);
+    for (std::uint64_t p = 0; p < here; ++p)
+    {
+        const Step_e s = StepForward(a_io, a_timeoutMs);
+        if (s == st_END)
+            break;
+        if (s == st_FILEMARK)
+            marks.push_back(p);
+    }
+    const std::size_t back = std::size_t(-std::int64_t(a_count));
+    if (marks.size() < back)
+    {
+        Rewind(a_io, a_timeoutMs);
+        throw zyn_Error(ie_MEDIUM_EOM, "SCSI SPACE(6) failed", "beginning of partition" + where);
+    }
+    if (!ForwardTo(a_io, marks[marks.size() - back], a_timeoutMs))
+    {
+        throw zyn_Error(ie_MEDIUM_EOD, "SCSI SPACE(6) failed", "end of data" + where);
+    }
+}
+
+void scsi_TapeErase(scsi_IO& a_io, bool a_long, std::uint32_t a_timeoutMs)
+{
+    cdb_Erase erase(a_long);
+    try
+    {
+        a_io.Execute(erase, a_timeoutMs);
+    }
+    catch (const zyn_Error& e)
+    {
+        if (e.GetError() != ie_NOT_SUPPORTED || a_io.GetReportSense()->GetASC() != 0x20)
+            throw;
+        log_FUNC_m(scsi_TapeErase);
+        log_DBG_m(dbg_NORM,
+                  "ERASE refused by " << a_io.GetDeviceID() << "; the next write ends the data.");
+    }
 }

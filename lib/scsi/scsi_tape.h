@@ -15,7 +15,8 @@ std::uint64_t scsi_TapeReadPosition(scsi_IO& a_io, std::uint32_t a_timeoutMs);
 // LOCATE to a_block, with a partition change when a_partition is 0 or more. Where the drive
 // refuses LOCATE and no partition change is asked for: REWIND, then forward object by object;
 // ending in the end of data before a_block gives zyn_Error 11002.
-void scsi_TapeLocate(scsi_IO& a_io, std::uint32_t a_block, int a_partition, std::uint32_t a_timeoutMs);
+void scsi_TapeLocate(scsi_IO& a_io, std::uint32_t a_block, int a_partition,
+                     std::uint32_t a_timeoutMs);
 
 // SPACE to the end of data. Where the drive does not report positions, the end of data is found
 // block by block from the counted position (from the beginning when that is not known), so that

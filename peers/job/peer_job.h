@@ -11,7 +11,8 @@
 
 #include "i_job.h"
 
-class peer_Job_i : public POA_tlx::i_Job {
+class peer_Job_i : public POA_tlx::i_Job
+{
 public:
     explicit peer_Job_i(const tlx::i_JobParams& a_params);
 

@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
-#include <deque>
 #include <optional>
 #include <thread>
 #include <vector>

@@ -26,7 +26,8 @@ void peer_FileUnpacker::Add(const uint8_t* a_block)
     const df_BlockHeader_t* h =
         df_BlockProxy::VerifiedBlock(a_block, blk_Data_c, m_blockSize, m_blocks, &seq);
     if (m_ended)
-        throw zyn_Error(ie_DATA_CORRUPTION, "Block delivered behind the end of file " + std::to_string(m_id));
+        throw zyn_Error(ie_DATA_CORRUPTION,
+                        "Block delivered behind the end of file " + std::to_string(m_id));
     if ((df_Ntoh32(h->flags) & 1u) != 0)
         ++m_continuations;
     m_parser.SetBlock(a_block, m_blocks);
@@ -34,7 +35,8 @@ void peer_FileUnpacker::Add(const uint8_t* a_block)
     {
         const uint32_t at = df_FindRecord(a_block, rec_FileHdr_c, m_id);
         if (at == 0)
-            throw zyn_Error(ie_DATA_CORRUPTION, "No file record of " + std::to_string(m_id) + " in the first block");
+            throw zyn_Error(ie_DATA_CORRUPTION,
+                            "No file record of " + std::to_string(m_id) + " in the first block");
         m_parser.StartAt(at);
     }
     for (df_BlockItem_t it = m_parser.Next(); it.kind != df_BlockItem_t::ik_END;
@@ -152,7 +154,8 @@ tlx::i_Resource_t peer_RecallRoad::Obtain(const tlx::i_Resource_t& a_request,
     tlx::i_ResourceList_t got;
     int code = 0;
     if (!m_job->WaitAssigned(got, code, m_setup.timeout) || got.length() == 0)
-        throw zyn_Error(code != 0 ? code : ie_TIMEOUT, std::string("No recall resource for ") + a_request.barcode.in());
+        throw zyn_Error(code != 0 ? code : ie_TIMEOUT,
+                        std::string("No recall resource for ") + a_request.barcode.in());
     tlx::i_Resource_t r = got[0];
     // The copy asked for: its block and file, whatever the assignment carries.
     r.blockOffset = a_request.blockOffset;
@@ -240,7 +243,7 @@ peer_RecallRoad::LocateFiles(const std::vector<peer_RecallVolume>& a_volumes)
         GiveBack(held);
         if (st != tlx::i_SUCCEDED)
             throw zyn_Error(ie_BEA_FRI, "FRI of " + vol.barcode + " not rebuilt: status " +
-                                std::to_string(static_cast<int>(st)));
+                                            std::to_string(static_cast<int>(st)));
         df_ForEachFRIRecord(df_FRIPath(vol.volID, true), m_setup.blockSize,
                             [&](uint32_t a_type, const uint8_t* a_body, uint32_t)
                             {
@@ -293,7 +296,9 @@ uint64_t peer_RecallRoad::InFlight() const
         const peer_FileUnpacker* u = m_unpacking.load();
         return u != nullptr ? u->Bytes() : 0;
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     const std::string path = (g_cmn.dirs.diskbuf + std::to_string(m_setup.bufId)).Str();
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }

@@ -31,8 +31,8 @@ struct peer_RecallVolume
 // One part of a file on one volume, as its FRI file record tells.
 struct peer_FilePart
 {
-    size_t volume = 0;   // index into the road's volume list
-    uint32_t block = 0;  // block holding the file record (a continuation block on later volumes)
+    size_t volume = 0;  // index into the road's volume list
+    uint32_t block = 0; // block holding the file record (a continuation block on later volumes)
     bool continued = false;
     bool complete = false;
 };

@@ -11,8 +11,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -88,7 +88,8 @@ bool OwnsListener(pid_t a_pid, int a_port)
     {
         std::istringstream in(line);
         std::string sl, local, remote, state, txrx, tr, retr, uid, timeout, inode;
-        if (!(in >> sl >> local >> remote >> state >> txrx >> tr >> retr >> uid >> timeout >> inode))
+        if (!(in >> sl >> local >> remote >> state >> txrx >> tr >> retr >> uid >> timeout >>
+              inode))
         {
             continue;
         }

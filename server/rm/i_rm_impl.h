@@ -376,8 +376,7 @@ public:
     void VerifyMediaPoolLibraries();
     // Media lifecycle: background recall (i_rm_bgrecall.cpp); trace only, no exception mapping.
     void InitialiseBackgroundRecall() override;
-    CORBA::Boolean ReserveBckgrndRecallResource(const char* a_partName,
-                                                tlx::i_DBKey_t& a_mediaKey,
+    CORBA::Boolean ReserveBckgrndRecallResource(const char* a_partName, tlx::i_DBKey_t& a_mediaKey,
                                                 tlx::i_Index_t& a_loadedVolNr) override;
     void ReleaseBckgrndRecallResource(const char* a_partName, tlx::i_DBKey_t a_mediaKey) override;
     void SelectBackgroundRecallMediaPart(const char* a_partName,
@@ -597,7 +596,10 @@ public:
     void StopPoolMonitor();
     // The media lifecycle's clock (the pool monitor's waits): the steady clock unless replaced
     // before the monitor starts.
-    void SetLifecycleClock(std::shared_ptr<rm_Clock> a_clock) { m_lifecycleClock = std::move(a_clock); }
+    void SetLifecycleClock(std::shared_ptr<rm_Clock> a_clock)
+    {
+        m_lifecycleClock = std::move(a_clock);
+    }
 
 private:
     // The system configuration "latest"; a missing or unreadable file raises.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cmn.h"
-#include "ipc.h"
 #include "i_service.h"
+#include "ipc.h"
 #include "rmdb.h"
 
 #include "rm_daemonlist.h"

@@ -10,16 +10,65 @@ constexpr CORBA::ULong c_bigSeq = 100000;
 
 // Texts that have broken parsers, SQL, paths and logs elsewhere. CORBA strings end at the first
 // NUL: "NUL\0tail" reaches the daemon as "NUL" (octet and char sequences carry the NUL bytes).
-const char* const s_hostile[] = {
-    "", " ", "'", "\"", "''", "\\", ";", "'; DROP TABLE medium; --", "\" OR 1=1 --",
-    "a;b;c", "../../../../etc/passwd", "..", ".", "/", "//", "/dev/null", "../", "a/../../b",
-    "%s%s%s%n%x", "{}", "${HOME}", "$(reboot)", "`id`", "\t\r\n", "\x01\x02\x1b[2J", "\x7f",
-    "\xff\xfe\xfd", "\xc3\x28", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "NUL\0tail", "*", "?", "%",
-    "-1", "0", "18446744073709551615", "-9223372036854775808", "4294967296", "1e308", "NaN",
-    "00000000-0000-0000-0000-000000000000", "ffffffff-ffff-ffff-ffff-ffffffffffff",
-    "not-a-uuid", "ZZZ999L8", "000000", "IOR:", "IOR:0000", "IOR:zz",
-    "corbaloc::127.0.0.1:1/none", "corbaloc:iiop:1.2@127.0.0.1:1/x", "localhost", "127.0.0.1",
-    "::1", "256.256.256.256", "host:99999", "iscsi://127.0.0.1:1/none/0", "lib=;drop"};
+const char* const s_hostile[] = {"",
+                                 " ",
+                                 "'",
+                                 "\"",
+                                 "''",
+                                 "\\",
+                                 ";",
+                                 "'; DROP TABLE medium; --",
+                                 "\" OR 1=1 --",
+                                 "a;b;c",
+                                 "../../../../etc/passwd",
+                                 "..",
+                                 ".",
+                                 "/",
+                                 "//",
+                                 "/dev/null",
+                                 "../",
+                                 "a/../../b",
+                                 "%s%s%s%n%x",
+                                 "{}",
+                                 "${HOME}",
+                                 "$(reboot)",
+                                 "`id`",
+                                 "\t\r\n",
+                                 "\x01\x02\x1b[2J",
+                                 "\x7f",
+                                 "\xff\xfe\xfd",
+                                 "\xc3\x28",
+                                 "\xc0\xaf",
+                                 "\xed\xa0\x80",
+                                 "\xe2\x82",
+                                 "NUL\0tail",
+                                 "*",
+                                 "?",
+                                 "%",
+                                 "-1",
+                                 "0",
+                                 "18446744073709551615",
+                                 "-9223372036854775808",
+                                 "4294967296",
+                                 "1e308",
+                                 "NaN",
+                                 "00000000-0000-0000-0000-000000000000",
+                                 "ffffffff-ffff-ffff-ffff-ffffffffffff",
+                                 "not-a-uuid",
+                                 "ZZZ999L8",
+                                 "000000",
+                                 "IOR:",
+                                 "IOR:0000",
+                                 "IOR:zz",
+                                 "corbaloc::127.0.0.1:1/none",
+                                 "corbaloc:iiop:1.2@127.0.0.1:1/x",
+                                 "localhost",
+                                 "127.0.0.1",
+                                 "::1",
+                                 "256.256.256.256",
+                                 "host:99999",
+                                 "iscsi://127.0.0.1:1/none/0",
+                                 "lib=;drop"};
 
 std::string RandomUUID(std::mt19937_64& a_rng)
 {
@@ -111,9 +160,15 @@ CORBA::ULong fz_Ctx::Enum(CORBA::ULong a_count)
     CORBA::ULong v;
     switch (Pick(m_extreme ? 2 : 20))
     {
-    case 0: v = a_count; break;
-    case 1: v = 0xffffffffu; break;
-    default: v = Pick(a_count); break;
+    case 0:
+        v = a_count;
+        break;
+    case 1:
+        v = 0xffffffffu;
+        break;
+    default:
+        v = Pick(a_count);
+        break;
     }
     Note(std::to_string(v));
     return v;
@@ -192,11 +247,19 @@ CORBA::ULong fz_Ctx::SeqLen(bool a_heavy, CORBA::ULong a_bound)
         case 2:
         case 3:
         case 4:
-        case 5: n = 0; break;
-        case 6: n = a_heavy ? (Pick(4) == 0 ? c_bigSeq : 200) : c_bigSeq; break;
+        case 5:
+            n = 0;
+            break;
+        case 6:
+            n = a_heavy ? (Pick(4) == 0 ? c_bigSeq : 200) : c_bigSeq;
+            break;
         case 7:
-        case 8: n = Pick(64); break;
-        default: n = 1 + Pick(4); break;
+        case 8:
+            n = Pick(64);
+            break;
+        default:
+            n = 1 + Pick(4);
+            break;
         }
     }
     if (a_bound != 0 && n > a_bound)

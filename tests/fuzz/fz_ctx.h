@@ -27,8 +27,8 @@ const std::vector<fz_Op>& fz_Ops_tlx_i_libsdkinterface();
 // What every call may draw besides the built-in hostile values.
 struct fz_Pools
 {
-    std::vector<std::string> words; // known names, barcodes, keys of the target's catalogue
-    CORBA::Object_var deadRef;      // an object that no longer exists (OBJECT_NOT_EXIST)
+    std::vector<std::string> words;   // known names, barcodes, keys of the target's catalogue
+    CORBA::Object_var deadRef;        // an object that no longer exists (OBJECT_NOT_EXIST)
     CORBA::Object_var unreachableRef; // a loopback port nobody listens on (TRANSIENT)
     std::string deadIor;
 };
@@ -43,9 +43,9 @@ public:
         using L = std::numeric_limits<T>;
         if constexpr (std::is_floating_point_v<T>)
         {
-            static const T s_special[] = {T(0), -T(0), T(1), T(-1), L::max(), L::lowest(),
-                                          L::denorm_min(), L::infinity(), -L::infinity(),
-                                          L::quiet_NaN()};
+            static const T s_special[] = {
+                T(0),        -T(0),           T(1),          T(-1),          L::max(),
+                L::lowest(), L::denorm_min(), L::infinity(), -L::infinity(), L::quiet_NaN()};
             T v = Pick(3) == 0 ? T(Uniform(0, 1000000)) / T(7)
                                : s_special[Pick(sizeof s_special / sizeof s_special[0])];
             Note(std::to_string(v));
@@ -61,15 +61,31 @@ public:
             {
                 switch (Pick(10))
                 {
-                case 0: v = L::min(); break;
-                case 1: v = L::max(); break;
-                case 2: v = T(L::max() - 1); break;
-                case 3: v = T(-1); break;
-                case 4: v = T(0); break;
+                case 0:
+                    v = L::min();
+                    break;
+                case 1:
+                    v = L::max();
+                    break;
+                case 2:
+                    v = T(L::max() - 1);
+                    break;
+                case 3:
+                    v = T(-1);
+                    break;
+                case 4:
+                    v = T(0);
+                    break;
                 case 5:
-                case 6: v = T(Uniform(0, 10)); break;
-                case 7: v = T(Uniform(0, 100000)); break;
-                default: v = T(m_rng()); break;
+                case 6:
+                    v = T(Uniform(0, 10));
+                    break;
+                case 7:
+                    v = T(Uniform(0, 100000));
+                    break;
+                default:
+                    v = T(m_rng());
+                    break;
                 }
             }
             Note(std::to_string(v));

@@ -39,9 +39,9 @@ std::uint64_t EnvNumber(const char* a_name, std::uint64_t a_default)
 }
 
 // Names the seeded catalogue and the daemons know, so that calls reach real records too.
-const std::vector<std::string> s_rmWords = {"DEMOLIB", "DEMO01L6", "DEMO02L6", "DEMO03L6",
-                                            "scratch", "data", "localhost", "fuzzhost",
-                                            "/dev/sg0", "drive", "0", "1", "2"};
+const std::vector<std::string> s_rmWords = {
+    "DEMOLIB",  "DEMO01L6", "DEMO02L6", "DEMO03L6", "scratch", "data", "localhost",
+    "fuzzhost", "/dev/sg0", "drive",    "0",        "1",       "2"};
 
 fz_Result Fuzz(CORBA::ORB_ptr a_orb, CORBA::Object_ptr a_target, const std::string& a_iface,
                pid_t a_pid, const std::vector<std::string>& a_words)
@@ -59,11 +59,11 @@ fz_Result Fuzz(CORBA::ORB_ptr a_orb, CORBA::Object_ptr a_target, const std::stri
     opt.verbose = EnvNumber("TLX_FUZZ_VERBOSE", 0) != 0;
     const auto start = std::chrono::steady_clock::now();
     const fz_Result r = fz_Run(a_target, opt, pools, std::cout);
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
-    std::cout << "fuzz " << a_iface << " seed " << opt.seed << ": " << fz_Summary(r) << " ("
-              << secs << " s)\n  slowest: " << fz_Slowest(r, 8) << "\n";
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    std::cout << "fuzz " << a_iface << " seed " << opt.seed << ": " << fz_Summary(r) << " (" << secs
+              << " s)\n  slowest: " << fz_Slowest(r, 8) << "\n";
     return r;
 }
 
@@ -91,10 +91,9 @@ std::string PartitionText(const tlx::i_Partition_t& a_p)
 {
     std::ostringstream s;
     s << a_p.partitionUUIDString.in() << "|" << a_p.partitionName.in() << "|" << a_p.migIdTime
-      << "|" << a_p.migIdCount << "|" << a_p.status << "|" << a_p.options << "|"
-      << a_p.fsHost.in() << "|" << a_p.fsMountpoint.in() << "|" << a_p.fsID.in() << "|"
-      << a_p.maxRecoveredFileID << "|" << bool(a_p.nemlockArchEnable) << "|"
-      << a_p.nemlockKeyChecksum;
+      << "|" << a_p.migIdCount << "|" << a_p.status << "|" << a_p.options << "|" << a_p.fsHost.in()
+      << "|" << a_p.fsMountpoint.in() << "|" << a_p.fsID.in() << "|" << a_p.maxRecoveredFileID
+      << "|" << bool(a_p.nemlockArchEnable) << "|" << a_p.nemlockKeyChecksum;
     return s.str();
 }
 
@@ -142,8 +141,10 @@ protected:
         sys_RmFixture::SetUp();
         // The configured waits of the daemons (for a peer to register, to answer, to open a
         // library agent) stay below the fuzzer's hang limit of 10 s.
-        m_env = Env({{"TLX_RESOLVE_WAIT", "1"}, {"TLX_CORBA_CALL_TIMEOUT", "5000"},
-                     {"TLX_CORBA_PROBE_TIMEOUT", "2000"}, {"TLX_LA_OPEN_RETRY_COUNT", "1"},
+        m_env = Env({{"TLX_RESOLVE_WAIT", "1"},
+                     {"TLX_CORBA_CALL_TIMEOUT", "5000"},
+                     {"TLX_CORBA_PROBE_TIMEOUT", "2000"},
+                     {"TLX_LA_OPEN_RETRY_COUNT", "1"},
                      {"TLX_LA_OPEN_RETRY_SLEEP", "1"}});
         CORBA::Object_var rm = StartRM(TLX_RM_PATH, m_env, 120);
         m_rmRef = tlx::i_ResourceManager::_narrow(rm);
@@ -314,17 +315,16 @@ protected:
 
 TEST_F(FuzzLif, OpticalDaemonAnswersHostileCallsWithoutCrashOrHang)
 {
-    const std::map<std::string, std::string> env = {
-        {"TLX_ROOT", m_root},
-        {"TLX_ODA_BACKEND", m_root + "/backend"},
-        {"TLX_NAMING", Naming().Corbaloc()},
-        {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
-        {"TLX_CORBA_CALL_TIMEOUT", "5000"},
-        {"TLX_CORBA_PROBE_TIMEOUT", "2000"},
-        {"TLX_VUVEDED_PAUSE_SCALE", "0.001"},
-        {"TLX_MOUNT_TOOL", TLX_FAKE_MOUNT},
-        {"TLX_UMOUNT_TOOL", TLX_FAKE_UMOUNT},
-        {"TLX_EJECT_TOOL", TLX_FAKE_EJECT}};
+    const std::map<std::string, std::string> env = {{"TLX_ROOT", m_root},
+                                                    {"TLX_ODA_BACKEND", m_root + "/backend"},
+                                                    {"TLX_NAMING", Naming().Corbaloc()},
+                                                    {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
+                                                    {"TLX_CORBA_CALL_TIMEOUT", "5000"},
+                                                    {"TLX_CORBA_PROBE_TIMEOUT", "2000"},
+                                                    {"TLX_VUVEDED_PAUSE_SCALE", "0.001"},
+                                                    {"TLX_MOUNT_TOOL", TLX_FAKE_MOUNT},
+                                                    {"TLX_UMOUNT_TOOL", TLX_FAKE_UMOUNT},
+                                                    {"TLX_EJECT_TOOL", TLX_FAKE_EJECT}};
     {
         sys_Process parent(TLX_VUVEDED, {"Korvoline", ""}, env, m_root + "/vuv.out",
                            m_root + "/vuv.err");

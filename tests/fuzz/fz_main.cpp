@@ -75,8 +75,8 @@ int main(int argc, char** argv)
 
     // Messages up to 8 MiB go out, so the daemon's own limit is what refuses larger arguments.
     int oargc = 5;
-    const char* oargv[] = {"tlx-fuzz", "-ORBgiopMaxMsgSize", "8388608", "-ORBendPoint",
-                           "giop:tcp:127.0.0.1:", nullptr};
+    const char* oargv[] = {"tlx-fuzz",     "-ORBgiopMaxMsgSize",  "8388608",
+                           "-ORBendPoint", "giop:tcp:127.0.0.1:", nullptr};
     CORBA::ORB_var orb = CORBA::ORB_init(oargc, const_cast<char**>(oargv));
     CORBA::Object_var poaObj = orb->resolve_initial_references("RootPOA");
     PortableServer::POA_var poa = PortableServer::POA::_narrow(poaObj);

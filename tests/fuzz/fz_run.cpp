@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <thread>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <omniORB4/minorCode.h>
 #include <ostream>
 #include <sstream>
+#include <thread>
 
 namespace
 {
@@ -322,8 +322,8 @@ void fz_MakeBadRefs(CORBA::ORB_ptr a_orb, fz_Pools& a_pools)
         port = ntohs(a.sin_port);
     if (fd >= 0)
         ::close(fd);
-    a_pools.unreachableRef =
-        a_orb->string_to_object(("corbaloc:iiop:127.0.0.1:" + std::to_string(port) + "/gone").c_str());
+    a_pools.unreachableRef = a_orb->string_to_object(
+        ("corbaloc:iiop:127.0.0.1:" + std::to_string(port) + "/gone").c_str());
 }
 
 std::string fz_Summary(const fz_Result& a_r)

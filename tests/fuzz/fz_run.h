@@ -35,28 +35,28 @@ const std::vector<fz_Op>& fz_OpsOf(const std::string& a_interface);
 
 struct fz_Options
 {
-    std::string interface;        // "rm", "bea", "lif"
+    std::string interface; // "rm", "bea", "lif"
     std::uint64_t seed = 1;
     std::uint64_t calls = 1000;
-    std::uint64_t from = 0;       // index of the first call (a replay of call N: from N, calls 1)
-    pid_t pid = -1;               // the daemon's process; -1: a probe call decides if it lives
-    unsigned timeoutMs = 10000;   // a call without an answer by then is a hang
-    bool verbose = false;         // every call on the output
-    unsigned clients = 1;         // calls at once, each from its own thread
-    unsigned maxSeconds = 0;      // stop after this time (0: no limit); the result counts the calls
+    std::uint64_t from = 0;     // index of the first call (a replay of call N: from N, calls 1)
+    pid_t pid = -1;             // the daemon's process; -1: a probe call decides if it lives
+    unsigned timeoutMs = 10000; // a call without an answer by then is a hang
+    bool verbose = false;       // every call on the output
+    unsigned clients = 1;       // calls at once, each from its own thread
+    unsigned maxSeconds = 0;    // stop after this time (0: no limit); the result counts the calls
 };
 
 struct fz_Result
 {
-    std::uint64_t calls = 0;      // calls made (sent or refused by the local stub)
+    std::uint64_t calls = 0; // calls made (sent or refused by the local stub)
     std::uint64_t ok = 0;
     std::uint64_t userExceptions = 0;
     std::uint64_t systemExceptions = 0;
-    std::uint64_t local = 0;      // refused by our own stub before sending (message too long …)
+    std::uint64_t local = 0; // refused by our own stub before sending (message too long …)
     std::uint64_t crashes = 0;
     std::uint64_t hangs = 0;
     std::map<std::string, std::uint64_t> byException;
-    std::string firstFailure;     // the first crash or hang, in full
+    std::string firstFailure;                    // the first crash or hang, in full
     std::map<std::string, std::uint64_t> msByOp; // time spent per operation
 };
 

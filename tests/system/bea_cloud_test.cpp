@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -24,13 +24,13 @@
 #include "df_records.h"
 #include "i_bea.h"
 #include "i_bea_impl.h"
-#include "peer_fsc.h"
 #include "i_rm.h"
 #include "ipc.h"
 #include "ipc_corba.h"
 #include "peer_cloud.h"
-#include "peer_migjob.h"
+#include "peer_fsc.h"
 #include "peer_mif.h"
+#include "peer_migjob.h"
 #include "peer_pm.h"
 #include "peer_uims.h"
 #include "pf_file.h"
@@ -179,8 +179,8 @@ protected:
         CORBA::String_var ior = Orb()->object_to_string(ref);
         const std::string n = std::to_string(m_beas.size());
         m_beas.push_back(std::make_unique<sys_Process>(
-            TLX_BEA_PATH, std::vector<std::string>{ior.in(), std::to_string(2 + m_beas.size()),
-                                                   "--no-daemon"},
+            TLX_BEA_PATH,
+            std::vector<std::string>{ior.in(), std::to_string(2 + m_beas.size()), "--no-daemon"},
             Env(), m_root + "/bea" + n + ".out", m_root + "/bea" + n + ".err"));
         return a_job->WaitAgent(c_timeout);
     }
@@ -504,7 +504,8 @@ TEST_F(BeaCloudTest, CasesOfTheCloudMigrationAndRecall)
     Seed();
     ASSERT_FALSE(CORBA::is_nil(m_rmRef));
     const std::string dir = VolDir();
-    auto exists = [&](const std::string& a_rel) { return cmn_File(cmn_Path(dir + a_rel)).Exists(); };
+    auto exists = [&](const std::string& a_rel)
+    { return cmn_File(cmn_Path(dir + a_rel)).Exists(); };
 
     // A migration copy: the file and the container are named by the migration id.
     WriteDiskBuffer("601", 601, {200000, 5000});
@@ -521,8 +522,7 @@ TEST_F(BeaCloudTest, CasesOfTheCloudMigrationAndRecall)
     EXPECT_EQ(m_dataScript.Count("PutMigration"), 0u);
     ASSERT_EQ(Run(bea, job, true), tlx::i_SUCCEDED) << Output();
     ASSERT_EQ(m_dataScript.Count("PutMigration"), 1u);
-    EXPECT_EQ(m_dataScript.Calls("PutMigration")[0].args[0],
-              "5 601 601 " + m_volUUID + " copy");
+    EXPECT_EQ(m_dataScript.Calls("PutMigration")[0].args[0], "5 601 601 " + m_volUUID + " copy");
     EXPECT_EQ(sys_ReadFile(dir + "/containers/601.copy"), sys_ReadFile(g_cmn.dirs.diskbuf + "601"));
     EXPECT_FALSE(exists("/containers/601"));
 
@@ -603,8 +603,7 @@ TEST_F(BeaCloudTest, AbortDuringTheDownloadAndStatisticsNotReported)
     EXPECT_EQ(RMCalls("AddDownloadStat"), 1u);
 
     // The resource manager ends while the container is uploaded.
-    m_dataScript.Next("PutMigration",
-                      [&] { StopRM(); });
+    m_dataScript.Next("PutMigration", [&] { StopRM(); });
     EXPECT_EQ(Run(bea, job, true), tlx::i_SUCCEDED) << Output();
     m_rmRef = tlx::i_ResourceManager::_nil();
     EXPECT_EQ(m_dataScript.Count("PutFRI"), 2u);
@@ -628,8 +627,7 @@ TEST_F(BeaCloudTest, DownloadStatisticsNotStoredIsOnlyAWarning)
     ASSERT_EQ(Run(bea, job, true), tlx::i_SUCCEDED) << Output();
     tlx::i_BackEndAgent_var rbea = StartAgent(tlx::job_RECALL, 605, 83, job);
     ASSERT_FALSE(CORBA::is_nil(rbea)) << Output();
-    m_dataScript.Next("GetMigration",
-                      [&] { StopRM(); });
+    m_dataScript.Next("GetMigration", [&] { StopRM(); });
     EXPECT_EQ(Run(rbea, job, false), tlx::i_SUCCEDED) << Output();
     m_rmRef = tlx::i_ResourceManager::_nil();
     EXPECT_EQ(sys_ReadFile(g_cmn.dirs.diskbuf + "83"), sys_ReadFile(g_cmn.dirs.diskbuf + "82"));
@@ -703,11 +701,10 @@ TEST_F(BeaCloudTest, DataCloudStandInListsItsStore)
         CORBA::ULongLong start;
         std::vector<std::string> names;
     };
-    for (const Case& c : {Case{tlx::FRI, 800, {"900", "1200_1350"}},
-                          Case{tlx::FRI, 0, {"700", "900", "1200_1350"}},
-                          Case{tlx::CopyMarker, 0, {"1400"}},
-                          Case{tlx::Migration, 0, {"900", "1400"}},
-                          Case{tlx::Marker, 0, {"900"}}})
+    for (const Case& c :
+         {Case{tlx::FRI, 800, {"900", "1200_1350"}}, Case{tlx::FRI, 0, {"700", "900", "1200_1350"}},
+          Case{tlx::CopyMarker, 0, {"1400"}}, Case{tlx::Migration, 0, {"900", "1400"}},
+          Case{tlx::Marker, 0, {"900"}}})
     {
         CORBA::ULong n = 0, handle = 0;
         agent->GetList(c_provider, m_volUUID.c_str(), c.type, c.start, n, handle);
@@ -923,9 +920,9 @@ TEST_F(BeaCloudTest, CatalogueRecoveredFromTheCloudFRI)
     ASSERT_FALSE(CORBA::is_nil(mbea)) << Output();
     ASSERT_EQ(Run(mbea, job, true), tlx::i_SUCCEDED) << Output();
     std::filesystem::remove_all((g_cmn.dirs.cloudFri + m_volUUID).Str());
-    StoreCloudFRI("1000", 1000, {10}, 10001, part, pool);          // not asked for
+    StoreCloudFRI("1000", 1000, {10}, 10001, part, pool);              // not asked for
     StoreCloudFRI("1200_1350", 1200, {70000, 300}, 12001, part, pool); // consolidated
-    StoreCloudFRI("1400", 1400, {20}, 14001, part, pool);           // a migration copy
+    StoreCloudFRI("1400", 1400, {20}, 14001, part, pool);              // a migration copy
     cmn_CreatePath(cmn_Path(VolDir() + "/containers"), 0755);
     std::ofstream(VolDir() + "/containers/1400.copy") << "c";
     cmn_CreatePath(cmn_Path(VolDir() + "/fri"), 0755);
@@ -960,7 +957,8 @@ TEST_F(BeaCloudTest, CatalogueRecoveredFromTheCloudFRI)
         return l;
     };
     std::vector<std::string> failed;
-    auto recover = [&](const std::vector<std::string>& a_mig, const std::vector<std::string>& a_copy)
+    auto recover =
+        [&](const std::vector<std::string>& a_mig, const std::vector<std::string>& a_copy)
     {
         tlx::StringList_var out;
         const tlx::i_CompletionStatus_e st =
@@ -1078,8 +1076,8 @@ TEST_F(BeaCloudTest, CatalogueRecoveredFromTheCloudFRI)
     alerts();
     m_dataScript.Throw("GetList", zyn_Error(ie_FATAL_ERROR, "provider down"));
     EXPECT_THROW(recover({"900", "abc"}, {}), tlx::i_ZynException);
-    EXPECT_EQ(alerts(), (std::vector<std::string>{"FAILED(78) FRI=\"900\"",
-                                                  "FAILED(78) FRI=\"abc\""}));
+    EXPECT_EQ(alerts(),
+              (std::vector<std::string>{"FAILED(78) FRI=\"900\"", "FAILED(78) FRI=\"abc\""}));
     tlx::StringList_var out;
     const size_t before = m_dataScript.Count("GetList");
     EXPECT_THROW(bea.RecoverFSCCloud(uiRef.in(), "../arch", m_poolUUID.c_str(), c_blockSize,
@@ -1089,8 +1087,7 @@ TEST_F(BeaCloudTest, CatalogueRecoveredFromTheCloudFRI)
 
     // The marker of a container taken in cannot be cleared (the resource manager is gone): the
     // run ends with the failure and the list is released all the same.
-    m_dataScript.Next("DownloadEntry",
-                      [&] { StopRM(); });
+    m_dataScript.Next("DownloadEntry", [&] { StopRM(); });
     EXPECT_THROW(recover({"900"}, {}), tlx::i_ZynException);
     m_rmRef = tlx::i_ResourceManager::_nil();
     EXPECT_EQ(m_data->OpenLists(), 0u);
@@ -1128,8 +1125,7 @@ TEST_F(BeaCloudTest, MigrationCountsOnlyAnObjectStoredWhole)
          [&]
          {
              m_dataScript.Next("GetList",
-                               [&]
-                               {
+                               [&] {
                                    std::filesystem::resize_file(
                                        dir + "/containers/" + std::to_string(migID), 70000);
                                });
@@ -1137,10 +1133,9 @@ TEST_F(BeaCloudTest, MigrationCountsOnlyAnObjectStoredWhole)
          false, "Stored migration 802 is not the one uploaded. "},
         {"a listing that never shows the container", [&] { m_data->SetListingLag(1000); }, false,
          "Stored migration 803 is not the one uploaded. "},
-        {"a listing that shows the objects late", [&] { m_data->SetListingLag(2); }, true,
-         nullptr},
-        {"an upload longer than the general call time-out",
-         [&] { m_data->SetBandwidth(150000); }, true, nullptr},
+        {"a listing that shows the objects late", [&] { m_data->SetListingLag(2); }, true, nullptr},
+        {"an upload longer than the general call time-out", [&] { m_data->SetBandwidth(150000); },
+         true, nullptr},
     };
     for (const Case& c : cases)
     {
@@ -1255,8 +1250,7 @@ TEST_F(BeaCloudTest, RecallTakesOnlyAWholeCheckedDownload)
 
     // An attempt that outlives its time-out: the agent holds the first download until the retry
     // has the whole file, then writes 1,000 bytes under the first attempt's name.
-    m_agentEnv = {{"TLX_CLOUD_CALL_TIMEOUT", "1000"},
-                  {"TLX_CLOUD_TRANSFER_RATE", "1000000000000"}};
+    m_agentEnv = {{"TLX_CLOUD_CALL_TIMEOUT", "1000"}, {"TLX_CLOUD_TRANSFER_RATE", "1000000000000"}};
     tlx::i_BackEndAgent_var tbea = StartAgent(tlx::job_RECALL, migID, 192, job);
     ASSERT_FALSE(CORBA::is_nil(tbea)) << Output();
     std::atomic<bool> release{false};
@@ -1362,10 +1356,8 @@ TEST_F(BeaCloudTest, CutOrEmptyFRIDownloadIsNoRecovery)
     };
     const std::vector<Case> cases = {
         {"an empty download", [&] { m_data->SetTruncate(0); }, false},
-        {"a download cut after its first block", [&] { m_data->SetTruncate(c_blockSize); },
-         false},
-        {"a download broken off half-way", [&] { m_data->SetFailAfter(whole.size() / 2); },
-         false},
+        {"a download cut after its first block", [&] { m_data->SetTruncate(c_blockSize); }, false},
+        {"a download broken off half-way", [&] { m_data->SetFailAfter(whole.size() / 2); }, false},
         {"an FRI stored cut after its first block",
          [&] { std::filesystem::resize_file(storedFRI, c_blockSize); }, true},
     };
@@ -1476,8 +1468,7 @@ TEST_F(BeaCloudTest, CloudAgentKilledInTheMiddleOfTransfers)
     const std::string second = sys_ReadFile(g_cmn.dirs.diskbuf + "197");
     tlx::i_BackEndAgent_var ubea = StartAgent(tlx::job_MIGRATION, 841, 197, job);
     ASSERT_FALSE(CORBA::is_nil(ubea)) << Output();
-    EXPECT_EQ(killDuring(ubea, job, true,
-                         [&] { return sizeOf(dir + "/containers/841") > 0; }),
+    EXPECT_EQ(killDuring(ubea, job, true, [&] { return sizeOf(dir + "/containers/841") > 0; }),
               tlx::i_UNKNOWN);
     EXPECT_LT(sizeOf(dir + "/containers/841"), second.size());
     EXPECT_TRUE(std::filesystem::exists(dir + "/markers/841"));
@@ -1517,10 +1508,10 @@ TEST(BeaCloudListRules, StartAndEntryNames)
         std::vector<std::string> names;
         uint64_t start;
     };
-    for (const Case& c : {Case{{"1200_1350", "900", "abc"}, 900}, Case{{"0", "500"}, 0},
-                          Case{{"500", "0"}, 0}, Case{{"abc", "1200", "900"}, 900},
-                          Case{{"900", "abc", "1200"}, 900}, Case{{"abc"}, 0}, Case{{}, 0},
-                          Case{{"99999999999999999999", "7x"}, 7}})
+    for (const Case& c :
+         {Case{{"1200_1350", "900", "abc"}, 900}, Case{{"0", "500"}, 0}, Case{{"500", "0"}, 0},
+          Case{{"abc", "1200", "900"}, 900}, Case{{"900", "abc", "1200"}, 900}, Case{{"abc"}, 0},
+          Case{{}, 0}, Case{{"99999999999999999999", "7x"}, 7}})
     {
         EXPECT_EQ(bea_CloudListStart(c.names), c.start) << ::testing::PrintToString(c.names);
     }

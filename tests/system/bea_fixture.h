@@ -16,9 +16,9 @@
 #include "peer_job.h"
 #include "peer_script.h"
 #include "peer_service.h"
+#include "sys_bea_fixture.h"
 #include "sys_process.h"
 #include "tgt_target.h"
-#include "sys_bea_fixture.h"
 #include "tlx_naming_fixture.h"
 
 namespace bea_sys

@@ -74,9 +74,9 @@ TEST_F(BeaProcessTest, HandOverKeepsKnownHardwareValuesAndRefusesIDsThatAreNoUUI
             long code;
         };
         const std::string uuid = cmn_UUID_t::New().ToString();
-        for (const Case& c : {Case{"not-a-uuid", "", ie_INVALID_ARG},
-                              Case{"", "not-a-uuid", ie_INVALID_ARG},
-                              Case{uuid.c_str(), "0123", ie_INVALID_ARG}, Case{"", "", 0}})
+        for (const Case& c :
+             {Case{"not-a-uuid", "", ie_INVALID_ARG}, Case{"", "not-a-uuid", ie_INVALID_ARG},
+              Case{uuid.c_str(), "0123", ie_INVALID_ARG}, Case{"", "", 0}})
         {
             tlx::i_Resource_t r = res;
             r.medVolId = c.volId;

@@ -77,8 +77,9 @@ struct KillTally
     // Notes how long after a_killedAt the job noticed (a_noticedAt); the time in ms.
     long Noticed(Clock::time_point a_killedAt, Clock::time_point a_noticedAt)
     {
-        const long ms = long(
-            std::chrono::duration_cast<std::chrono::milliseconds>(a_noticedAt - a_killedAt).count());
+        const long ms =
+            long(std::chrono::duration_cast<std::chrono::milliseconds>(a_noticedAt - a_killedAt)
+                     .count());
         noticedMs = std::max(noticedMs, ms);
         return ms;
     }
@@ -102,7 +103,8 @@ protected:
     unsigned FRIFiles(const sys_Tape& a_t) const
     {
         unsigned files = 0;
-        df_ForEachFRIRecord(FRIPath(a_t), c_blockSize, [&](uint32_t a_type, const uint8_t*, uint32_t)
+        df_ForEachFRIRecord(FRIPath(a_t), c_blockSize,
+                            [&](uint32_t a_type, const uint8_t*, uint32_t)
                             { files += a_type == rec_FRIFile_c ? 1 : 0; });
         return files;
     }

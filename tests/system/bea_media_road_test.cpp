@@ -31,7 +31,7 @@ protected:
         {
             Unbind(ipc_Corba::PathPM("dh", "part1"));
             for (PortableServer::ServantBase* s : {static_cast<PortableServer::ServantBase*>(m_fsc),
-                                                    static_cast<PortableServer::ServantBase*>(m_pm)})
+                                                   static_cast<PortableServer::ServantBase*>(m_pm)})
             {
                 PortableServer::ObjectId_var id = RootPoa()->servant_to_id(s);
                 RootPoa()->deactivate_object(id);
@@ -83,8 +83,9 @@ protected:
         return max;
     }
     // One recovery through the agent, the partition record's highest recovered id reset first.
-    tlx::i_CompletionStatus_e Recover(tlx::i_ResourceManager_ptr a_rm, tlx::i_BackEndAgent_ptr a_bea,
-                                      const sys_Tape& a_t, bool a_fromData, CORBA::Long& a_stored)
+    tlx::i_CompletionStatus_e Recover(tlx::i_ResourceManager_ptr a_rm,
+                                      tlx::i_BackEndAgent_ptr a_bea, const sys_Tape& a_t,
+                                      bool a_fromData, CORBA::Long& a_stored)
     {
         a_rm->MaxRecoveredFileIdSet("part1", 0);
         a_bea->UseResources(a_t.res, false);
@@ -130,8 +131,8 @@ protected:
         tlx::i_Job_var jobRef = m_ownJob->_this();
         CORBA::String_var ior = Orb()->object_to_string(jobRef);
         m_agent = std::make_unique<sys_Process>(
-            TLX_BEA_PATH, std::vector<std::string>{ior.in(), "2", "--no-daemon"},
-            m_beaProgram.env, m_root + "/bea2.out", m_root + "/bea2.err");
+            TLX_BEA_PATH, std::vector<std::string>{ior.in(), "2", "--no-daemon"}, m_beaProgram.env,
+            m_root + "/bea2.out", m_root + "/bea2.err");
         return m_ownJob->WaitAgent(c_timeout);
     }
     // Removes the job-mode agent and waits for its end.
@@ -143,8 +144,8 @@ protected:
     }
     // Runs one medium operation of the job-mode agent on a_res; the status reported to the job.
     template <class F>
-    tlx::i_CompletionStatus_e Operate(tlx::i_BackEndAgent_ptr a_agent, const tlx::i_Resource_t& a_res,
-                                      F&& a_op)
+    tlx::i_CompletionStatus_e Operate(tlx::i_BackEndAgent_ptr a_agent,
+                                      const tlx::i_Resource_t& a_res, F&& a_op)
     {
         m_ownJob->ResetComplete();
         a_agent->UseResources(a_res, false);
@@ -215,8 +216,7 @@ TEST_F(BeaMediaRoadTest, AClosedTapeIsDuplicatedToASecondTapeThatReadsBackIdenti
 
             tlx::i_BackEndAgent_var agent = StartJobAgent(rm, tlx::job_MAINT);
             ASSERT_FALSE(CORBA::is_nil(agent)) << Output();
-            EXPECT_EQ(Operate(agent, m_tapes[0].res, [&] { agent->VolDupRead(); }),
-                      tlx::i_SUCCEDED)
+            EXPECT_EQ(Operate(agent, m_tapes[0].res, [&] { agent->VolDupRead(); }), tlx::i_SUCCEDED)
                 << Output();
             // The copy is handed over as the source's volume (its chunks carry that UUID),
             // without a pool: the target still holds its own header until it is written.

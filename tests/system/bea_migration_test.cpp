@@ -61,7 +61,8 @@ protected:
         }
         std::vector<uint32_t> types;
         df_ForEachFRIRecord(path, c_blockSize,
-                            [&](uint32_t a_type, const uint8_t*, uint32_t) { types.push_back(a_type); });
+                            [&](uint32_t a_type, const uint8_t*, uint32_t)
+                            { types.push_back(a_type); });
         ASSERT_FALSE(types.empty());
         EXPECT_EQ(types.front(), rec_FRIStart_c);
         std::remove(path.c_str());

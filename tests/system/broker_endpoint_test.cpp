@@ -104,10 +104,7 @@ class BrokerEndPointTest : public sys_RmFixture
 protected:
     BrokerEndPointTest() : sys_RmFixture("ephost") {}
     // tlx-rm without TLX_ORB_ENDPOINT (empty counts as unset).
-    CORBA::Object_ptr Start()
-    {
-        return StartRM(TLX_RM_PATH, Env({{"TLX_ORB_ENDPOINT", ""}}), 120);
-    }
+    CORBA::Object_ptr Start() { return StartRM(TLX_RM_PATH, Env({{"TLX_ORB_ENDPOINT", ""}}), 120); }
     // tlx-rm with these services.cfg entries listens on a_port of loopback only and publishes it.
     void ExpectListensOn(const std::string& a_services, int a_port)
     {

@@ -10,8 +10,8 @@
 #include "sys_process.h"
 #include "tgt_target.h"
 #include "tlx_naming_fixture.h"
-#include "zyn_errorcode.h"
 #include "tlx_test_tmp.h"
+#include "zyn_errorcode.h"
 
 namespace
 {

@@ -40,7 +40,8 @@ protected:
         m_root = tlx_TestTempDir("tlx_part_sys.");
         ASSERT_FALSE(m_root.empty());
         m_dirs.SetRoot(m_root);
-        for (const cmn_Path* p : {&m_dirs.log, &m_dirs.dbg, &m_dirs.cfgSys, &m_dirs.diskbuf, &m_dirs.cfgPart})
+        for (const cmn_Path* p :
+             {&m_dirs.log, &m_dirs.dbg, &m_dirs.cfgSys, &m_dirs.diskbuf, &m_dirs.cfgPart})
             cmn_CreatePath(*p, 0755);
         cfg_Server sys;
         sys.nemlockPasswd = "SysLockPw";
@@ -73,14 +74,17 @@ protected:
     }
     std::map<std::string, std::string> Env() const
     {
-        return {{"TLX_ROOT", m_root},          {"TLX_HOSTNAME", c_host},
-                {"TLX_NAMING", Naming().Corbaloc()}, {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
-                {"TLX_RESOLVE_WAIT", "5"},     {"TLX_DEBUG", "4"}};
+        return {{"TLX_ROOT", m_root},
+                {"TLX_HOSTNAME", c_host},
+                {"TLX_NAMING", Naming().Corbaloc()},
+                {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
+                {"TLX_RESOLVE_WAIT", "5"},
+                {"TLX_DEBUG", "4"}};
     }
     tlx::i_ResourceManager_ptr StartRM()
     {
-        m_rm = std::make_unique<sys_Process>(TLX_RM_PATH, std::vector<std::string>{"--no-daemon"}, Env(),
-                                             m_root + "/rm.out", m_root + "/rm.err");
+        m_rm = std::make_unique<sys_Process>(TLX_RM_PATH, std::vector<std::string>{"--no-daemon"},
+                                             Env(), m_root + "/rm.out", m_root + "/rm.err");
         return sys_WaitRM(*m_rm, c_timeout, [&] { return Resolve(ipc_Corba::PathRM()); });
     }
     // Waits until the record file holds a_lines lines.
@@ -100,7 +104,10 @@ protected:
         }
         return lines;
     }
-    std::string Output() const { return sys_ReadFile(m_root + "/rm.out") + sys_ReadFile(m_root + "/rm.err"); }
+    std::string Output() const
+    {
+        return sys_ReadFile(m_root + "/rm.out") + sys_ReadFile(m_root + "/rm.err");
+    }
 
     std::string m_root;
     zyn_Directories m_dirs;
@@ -150,14 +157,16 @@ TEST_F(PartitionProcessTest, PartitionManagerRegistersKeysAndIdsOverTheWire)
     CORBA::String_var pwd, shown;
     rm->ShowPartitionPasswordByUuid(uuid.in(), pwd.out(), shown.out());
     EXPECT_EQ(std::string(shown.in()), keyText);
-    EXPECT_EQ(CodeOf([&] { rm->UpdatePartitionPasswdByUuid(uuid.in(), "", keyText.c_str()); }), ie_IMPOSSIBLE);
+    EXPECT_EQ(CodeOf([&] { rm->UpdatePartitionPasswdByUuid(uuid.in(), "", keyText.c_str()); }),
+              ie_IMPOSSIBLE);
 
     // The partition manager registers and asks ids.
     const std::string record = m_root + "/pm.rec";
     std::map<std::string, std::string> env = Env();
     env.erase("TLX_DEBUG");
-    m_pm = std::make_unique<sys_Process>(TLX_PEER_PM_PATH, std::vector<std::string>{"--ids", "5", "--record", record, "arch"},
-                                         env, m_root + "/pm.out", m_root + "/pm.err");
+    m_pm = std::make_unique<sys_Process>(
+        TLX_PEER_PM_PATH, std::vector<std::string>{"--ids", "5", "--record", record, "arch"}, env,
+        m_root + "/pm.out", m_root + "/pm.err");
     std::vector<std::string> lines = WaitLines(record, 6);
     ASSERT_EQ(lines.size(), 6u) << sys_ReadFile(m_root + "/pm.err");
     EXPECT_EQ(lines[0], std::string("registered ") + uuid.in());
@@ -201,7 +210,8 @@ TEST_F(PartitionProcessTest, PartitionManagerRegistersKeysAndIdsOverTheWire)
     ex.pattern = "*";
     tlx::i_Partition_t tmpl{};
     tmpl.partitionName = "tmpl";
-    tmpl.fsHost = tmpl.fsMountpoint = tmpl.fsID = tmpl.nemlockPasswd = tmpl.archiveKey = tmpl.partitionUUIDString = "";
+    tmpl.fsHost = tmpl.fsMountpoint = tmpl.fsID = tmpl.nemlockPasswd = tmpl.archiveKey =
+        tmpl.partitionUUIDString = "";
     tlx::i_nlKeyItem_t rs{};
     rs.partName = "";
     rs.password = "pw";
@@ -220,9 +230,11 @@ TEST_F(PartitionProcessTest, PartitionManagerRegistersKeysAndIdsOverTheWire)
         {"UpdatePartition", c_ok, [&] { rm->UpdatePartition("arch"); }},
         {"UpdatePartTemplate", c_notFound, [&] { rm->UpdatePartTemplate("none", "arch2"); }},
         {"SelectPartition", c_ok, [&] { tlx::i_Partition_t_var x = rm->SelectPartition("arch"); }},
-        {"SelectPartitionByUUID", c_ok, [&] { tlx::i_Partition_t_var x = rm->SelectPartitionByUUID(uuid.in()); }},
+        {"SelectPartitionByUUID", c_ok,
+         [&] { tlx::i_Partition_t_var x = rm->SelectPartitionByUUID(uuid.in()); }},
         {"SelectAllPartition", c_ok, [&] { tlx::i_PartSeq_t_var x = rm->SelectAllPartition(); }},
-        {"RMSelectPartitionByMediaSN", c_ok, [&] { tlx::i_Partition_t_var x = rm->RMSelectPartitionByMediaSN("SN", ok); }},
+        {"RMSelectPartitionByMediaSN", c_ok,
+         [&] { tlx::i_Partition_t_var x = rm->RMSelectPartitionByMediaSN("SN", ok); }},
         {"RegisterPartition", c_ok, [&] { CORBA::String_var x = rm->RegisterPartition("arch"); }},
         {"PartitionStatusSet", c_ok, [&] { rm->PartitionStatusSet("arch", 1); }},
         {"PartitionStatusClear", c_ok, [&] { rm->PartitionStatusClear("arch", 1); }},
@@ -231,13 +243,16 @@ TEST_F(PartitionProcessTest, PartitionManagerRegistersKeysAndIdsOverTheWire)
         {"MaxRecoveredFileIdSet", c_ok, [&] { rm->MaxRecoveredFileIdSet("arch", 7); }},
         {"AddMigExclusion", c_ok, [&] { rm->AddMigExclusion(ex); }},
         {"UpdateMigExclusion", c_ok, [&] { rm->UpdateMigExclusion(ex); }},
-        {"SelectMigExclusionByPartitionUuid", c_ok, [&] { tlx::i_MigExclusionList_t_var x = rm->SelectMigExclusionByPartitionUuid(uuid.in()); }},
+        {"SelectMigExclusionByPartitionUuid", c_ok,
+         [&]
+         { tlx::i_MigExclusionList_t_var x = rm->SelectMigExclusionByPartitionUuid(uuid.in()); }},
         {"RemoveMigExclusion", c_ok, [&] { rm->RemoveMigExclusion(1); }},
         {"GetNemlockKeyItemUUID", c_ok, [&] { rm->GetNemlockKeyItemUUID(uuid.in(), item); }},
         {"SetNemlockResyncKey", c_ok, [&] { rm->SetNemlockResyncKey(rs); }},
         {"GetNemlockResyncKeyByNum", c_ok, [&] { rm->GetNemlockResyncKeyByNum(1, item); }},
         {"GetNumResyncedKeys", c_ok, [&] { rm->GetNumResyncedKeys(); }},
-        {"HandleNemlockChecksum", ie_RMDB_NL_CHKSUM_FAIL, [&] { rm->HandleNemlockChecksum(1, uuid.in()); }},
+        {"HandleNemlockChecksum", ie_RMDB_NL_CHKSUM_FAIL,
+         [&] { rm->HandleNemlockChecksum(1, uuid.in()); }},
         {"CreateResyncPartitionKey", c_ok, [&] { rm->CreateResyncPartitionKey("candidate"); }},
         {"UnRegisterPartition", c_ok, [&] { rm->UnRegisterPartition("arch"); }},
         {"RemovePartition", c_notFound, [&] { rm->RemovePartition("tmpl-none"); }},
@@ -258,9 +273,11 @@ TEST_F(PartitionProcessTest, PartitionManagerRegistersKeysAndIdsOverTheWire)
     EXPECT_EQ(status, 0) << Output();
     // No secret in the trace, the error stream or the events.
     const std::string all = Output() + sys_ReadFile(m_dirs.log + "tlx_events.log") +
-                            sys_ReadFile(m_dirs.dbg + "tlx-rm.trc") + sys_ReadFile(m_dirs.log + "tlx-rm.err");
+                            sys_ReadFile(m_dirs.dbg + "tlx-rm.trc") +
+                            sys_ReadFile(m_dirs.log + "tlx-rm.err");
     EXPECT_NE(sys_ReadFile(m_dirs.dbg + "tlx-rm.trc").find("RegisterPartition"), std::string::npos);
-    for (const std::string& s : {std::string("SysLockPw"), std::string("ArchLockPw"), keyText.substr(0, 16)})
+    for (const std::string& s :
+         {std::string("SysLockPw"), std::string("ArchLockPw"), keyText.substr(0, 16)})
         EXPECT_EQ(all.find(s), std::string::npos) << s;
 }
 
@@ -272,7 +289,8 @@ TEST_F(PartitionProcessTest, EmptySerialNumberNamesNoPartition)
     ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
     tlx::i_Partition_t p{};
     p.partitionName = "arch";
-    p.fsHost = p.fsMountpoint = p.fsID = p.nemlockPasswd = p.archiveKey = p.partitionUUIDString = "";
+    p.fsHost = p.fsMountpoint = p.fsID = p.nemlockPasswd = p.archiveKey = p.partitionUUIDString =
+        "";
     CORBA::String_var uuid = rm->AddPartition(p);
     tlx::i_MediaPool_t pool{};
     pool.mediaPoolName = "archpool";

@@ -89,7 +89,8 @@ protected:
         if (CORBA::is_nil(rm))
             return rm._retn();
         // The start-up's last step asks the management daemon to restart background recall.
-        if (!sys_WaitUntil([&] { return m_mifScript.Count("RestartBackgroundRecall") >= a_startUps; },
+        if (!sys_WaitUntil([&]
+                           { return m_mifScript.Count("RestartBackgroundRecall") >= a_startUps; },
                            c_timeout))
             return tlx::i_ResourceManager::_nil();
         return rm._retn();
@@ -169,8 +170,8 @@ TEST_F(RmKillTest, KilledUnderLoadLosesNoAcknowledgedChange)
                 std::vector<Acked> acked(c_clients);
                 std::vector<std::thread> clients;
                 for (int c = 0; c < c_clients; ++c)
-                    clients.emplace_back(Client, rm.in(), c, round, pool, friDir,
-                                         std::cref(killed), std::ref(flowing), std::ref(acked[c]));
+                    clients.emplace_back(Client, rm.in(), c, round, pool, friDir, std::cref(killed),
+                                         std::ref(flowing), std::ref(acked[c]));
                 // The kill falls at a random point of the stream: after a count of changes
                 // the clients have had acknowledged, whatever the machine's speed.
                 const unsigned after = killAfterChanges(rng);
@@ -187,8 +188,9 @@ TEST_F(RmKillTest, KilledUnderLoadLosesNoAcknowledgedChange)
                 }
                 EXPECT_GT(calls, 0u) << "round " << round << ": no load before the kill";
                 all.insert(all.end(), acked.begin(), acked.end());
-                std::cout << "[ kill     ] round " << round << ": " << after << " changes into the stream, "
-                          << calls << " calls acknowledged" << std::endl;
+                std::cout << "[ kill     ] round " << round << ": " << after
+                          << " changes into the stream, " << calls << " calls acknowledged"
+                          << std::endl;
 
                 const std::string integrity = IntegrityCheck(db);
                 EXPECT_EQ(integrity, "ok\n") << "round " << round;
@@ -233,8 +235,7 @@ TEST_F(RmKillTest, KilledUnderLoadLosesNoAcknowledgedChange)
                     EXPECT_EQ(uint32_t(media[i].status) & rmdb_MEDIUM_IN_USE, 0u)
                         << media[i].barcode.in();
                 CORBA::Boolean wait = false;
-                EXPECT_TRUE(rm->ReserveFRIBuffer(FreeBytes(friDir) / 2, wait))
-                    << "round " << round;
+                EXPECT_TRUE(rm->ReserveFRIBuffer(FreeBytes(friDir) / 2, wait)) << "round " << round;
                 if (!HasFailure())
                     ++killsClean;
             }
@@ -247,7 +248,8 @@ TEST_F(RmKillTest, KilledUnderLoadLosesNoAcknowledgedChange)
     for (const Acked& a : all)
         media += a.media.size();
     std::cout << "[ figures  ] seed " << seed << ": " << killsClean << " of " << c_kills
-              << " kills clean, " << media << " acknowledged media, " << lostTotal << " lost" << std::endl;
+              << " kills clean, " << media << " acknowledged media, " << lostTotal << " lost"
+              << std::endl;
 }
 
 } // namespace

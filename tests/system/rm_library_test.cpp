@@ -153,8 +153,8 @@ TEST_F(RmLibraryTest, StartUpInventoryRobotCommandsAndAFailingAgent)
     Inventory(rm);
     EXPECT_EQ(Where(rm, "T00001L5"), "1024");
     rm->Load("", "LIB1", "1024", 2, false, "256", "T00001L5", 7);
-    rm->Exchange(c_host, "LIB1", "1025", 2, false, "256", "1024", 2, false, "T00002L5",
-                 "T00001L5", 7);
+    rm->Exchange(c_host, "LIB1", "1025", 2, false, "256", "1024", 2, false, "T00002L5", "T00001L5",
+                 7);
     EXPECT_EQ(changer_InElement(changer, 256), "T00002L5");
     EXPECT_EQ(changer_InElement(changer, 1024), "T00001L5");
     Inventory(rm);

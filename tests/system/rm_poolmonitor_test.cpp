@@ -39,8 +39,8 @@ protected:
         Bind(ipc_Corba::PathMIF("rmhost"), mifRef);
         zyn_Directories dirs;
         dirs.SetRoot(m_root);
-        const std::string mk = "mkdir -p '" + std::string(dirs.cfgSys) + "' '" +
-                               std::string(dirs.diskbuf) + "'";
+        const std::string mk =
+            "mkdir -p '" + std::string(dirs.cfgSys) + "' '" + std::string(dirs.diskbuf) + "'";
         ASSERT_EQ(std::system(mk.c_str()), 0);
         pf_File file;
         cfg_Server().Revert(file, "test");

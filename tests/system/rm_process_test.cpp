@@ -23,8 +23,8 @@
 #include "sys_rm_wait.h"
 #include "tlx_naming_fixture.h"
 
-#include <omniORB4/Naming.hh>
 #include "tlx_test_tmp.h"
+#include <omniORB4/Naming.hh>
 
 namespace
 {
@@ -407,12 +407,14 @@ TEST_F(RmProcessTest, CatalogueBuiltThroughTheInterfaceReadsBack)
         {"surrogate", [&] { addMedium("BAD\xed\xa0\x80L6", ""); }},
         {"second barcode", [&] { addMedium("GOOD01L6", "B2\x02"); }},
         {"updated second barcode", [&] { updateMedium("B2\x1b"); }},
-        {"changed barcode", [&]
+        {"changed barcode",
+         [&]
          {
              tlx::i_Medium_t_var stored = rm->SelectMedium("DEMO03L6");
              rm->ChangeMediumBarcodes(stored.in(), "NEW\x1bL6", "");
          }},
-        {"media set barcode", [&]
+        {"media set barcode",
+         [&]
          {
              tlx::i_MediaSet_t set{};
              set.barcode = "SET\x01";
@@ -421,7 +423,8 @@ TEST_F(RmProcessTest, CatalogueBuiltThroughTheInterfaceReadsBack)
         {"volume 0", [&] { addVol(0); }},
         {"volume -1", [&] { addVol(-1); }},
         {"volume minimum", [&] { addVol(std::numeric_limits<CORBA::Long>::min()); }},
-        {"slot without library", [&]
+        {"slot without library",
+         [&]
          {
              tlx::i_Slot_t sl{};
              sl.libraryName = "";

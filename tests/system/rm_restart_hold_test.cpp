@@ -34,7 +34,8 @@ protected:
     {
         tlx::i_ResourceManager_var rm = StartRM(TLX_RM_PATH, Env(), c_timeout);
         if (CORBA::is_nil(rm) ||
-            !sys_WaitUntil([&] { return m_mifScript.Count("RestartBackgroundRecall") >= a_startUps; },
+            !sys_WaitUntil([&]
+                           { return m_mifScript.Count("RestartBackgroundRecall") >= a_startUps; },
                            c_timeout))
             return tlx::i_ResourceManager::_nil();
         peer_RegisterTapeLibrary(
@@ -136,8 +137,8 @@ protected:
 struct KillCase
 {
     const char* name;
-    off_t afterMB;    // the tape file has grown by this much when tlx-rm is killed
-    bool agentToo;    // the agent is killed as well before the restart
+    off_t afterMB; // the tape file has grown by this much when tlx-rm is killed
+    bool agentToo; // the agent is killed as well before the restart
 };
 
 class RmRestartKillTest : public RmRestartHoldTest, public ::testing::WithParamInterface<KillCase>
@@ -213,7 +214,8 @@ TEST_P(RmRestartKillTest, WhatALiveAgentHoldsOutlivesTheRestart)
                 if (assigned)
                 {
                     EXPECT_NE(got[0].driveKey, grant.driveKey) << "granted the busy drive";
-                    EXPECT_STRNE(got[0].barcode.in(), grant.barcode.in()) << "granted the busy tape";
+                    EXPECT_STRNE(got[0].barcode.in(), grant.barcode.in())
+                        << "granted the busy tape";
                 }
                 ASSERT_TRUE(first.Job().WaitComplete(status, c_timeout)) << Output();
                 EXPECT_EQ(status, tlx::i_SUCCEDED) << Output();
@@ -231,7 +233,8 @@ TEST_P(RmRestartKillTest, WhatALiveAgentHoldsOutlivesTheRestart)
                 rm->ReleaseDaemon(tlx::i_ZYNBEA, first.Params().jobID, grant.resNum);
                 if (!assigned)
                 {
-                    ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
+                    ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout))
+                        << code << Output();
                 }
                 tlx::i_Medium_t_var m = rm->SelectMedium(grant.barcode.in());
                 EXPECT_EQ(m->status & rmdb_MEDIUM_IN_USE, 0u) << "the tape stays held";
@@ -248,16 +251,17 @@ TEST_P(RmRestartKillTest, WhatALiveAgentHoldsOutlivesTheRestart)
         });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KillPoints, RmRestartKillTest,
-    ::testing::Values(KillCase{"early", 4, false}, KillCase{"middle", 40, false},
-                      KillCase{"late", 80, false}, KillCase{"agent too", 24, true}),
-    [](const ::testing::TestParamInfo<KillCase>& a_info)
-    {
-        std::string n = a_info.param.name;
-        std::replace(n.begin(), n.end(), ' ', '_');
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(KillPoints, RmRestartKillTest,
+                         ::testing::Values(KillCase{"early", 4, false},
+                                           KillCase{"middle", 40, false},
+                                           KillCase{"late", 80, false},
+                                           KillCase{"agent too", 24, true}),
+                         [](const ::testing::TestParamInfo<KillCase>& a_info)
+                         {
+                             std::string n = a_info.param.name;
+                             std::replace(n.begin(), n.end(), ' ', '_');
+                             return n;
+                         });
 
 TEST_F(RmRestartHoldTest, ASecondAgentHandedTheSameDriveMeetsTheReservation)
 {
@@ -276,7 +280,8 @@ TEST_F(RmRestartHoldTest, ASecondAgentHandedTheSameDriveMeetsTheReservation)
 
             // A second agent daemon, for another job, handed the same drive and tape.
             peer_QueueJob intruder(Job(rm, 942, tlx::job_MIGRATION));
-            tlx::i_BackEndAgent_var other = tlx::i_BackEndAgent::_duplicate(intruder.Reserve(grant));
+            tlx::i_BackEndAgent_var other =
+                tlx::i_BackEndAgent::_duplicate(intruder.Reserve(grant));
             try
             {
                 other->UseResources(grant, false);
@@ -284,8 +289,7 @@ TEST_F(RmRestartHoldTest, ASecondAgentHandedTheSameDriveMeetsTheReservation)
             }
             catch (const tlx::i_ZynException& e)
             {
-                const std::string text =
-                    std::string(e.errorContext.in()) + " " + e.errorText.in();
+                const std::string text = std::string(e.errorContext.in()) + " " + e.errorText.in();
                 EXPECT_EQ(e.errorCode, ie_SCSI_RESERVATION_CONFLICT) << text;
                 EXPECT_NE(text.find("reserved by another agent"), std::string::npos) << text;
             }

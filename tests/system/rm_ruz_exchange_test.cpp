@@ -130,10 +130,7 @@ protected:
         }
         sys_RmFixture::TearDown();
     }
-    S Output() const
-    {
-        return RMOutput() + sys_ReadFile(m_root + "/vuveded.out") + Events();
-    }
+    S Output() const { return RMOutput() + sys_ReadFile(m_root + "/vuveded.out") + Events(); }
     // The optical interface daemons that run: detached, they are children of this process (its
     // subreaper).
     static std::vector<pid_t> Daemons()
@@ -194,8 +191,8 @@ protected:
 
         // A loopback address of this run's own, so port 80 is ours.
         const unsigned pid = static_cast<unsigned>(::getpid());
-        m_bind = "127.42." + std::to_string(1 + pid / 250 % 250) + "." +
-                 std::to_string(2 + pid % 250);
+        m_bind =
+            "127.42." + std::to_string(1 + pid / 250 % 250) + "." + std::to_string(2 + pid % 250);
         m_sim = std::make_unique<ruz_SimProcess>(
             TLX_RUZSIM,
             std::vector<S>{"--bind", m_bind, "--port", "80", "--drive1", "sdc", "--drive2", "sdb",
@@ -412,8 +409,7 @@ TEST_F(RmRuzExchangeTest, ADaemonKilledDuringTheExchangeIsStartedAgainForTheNext
                 rm->RemoveCartridges();
                 EXPECT_EQ(Attr("bina02_lamp"), "blinking") << Output();
                 // A daemon killed in the round before is started again, once.
-                EXPECT_EQ(m_svcScript.Count("Execute"), started + (round > 0 ? 1 : 0))
-                    << Output();
+                EXPECT_EQ(m_svcScript.Count("Execute"), started + (round > 0 ? 1 : 0)) << Output();
                 S failure;
                 std::thread wait(
                     [&]

@@ -261,4 +261,3 @@ protected:
 #define SKIP_WITHOUT_TGT_m()                                                                       \
     if (!m_tgt.IsRunning())                                                                        \
     GTEST_SKIP() << "tgtd cannot start: " << m_why
-

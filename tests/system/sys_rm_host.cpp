@@ -96,8 +96,8 @@ int main(int argc, char** argv)
             tlx::i_LibraryAgent_var la = tlx::i_LibraryAgent::_narrow(obj);
             rm_Queue& q = rm->Queue();
             q.m_SysState.UnRegisterLib("L1");
-            q.m_SysState.RegisterLib(rm_LibraryStatus(seed.libKey, "L1", 2, 2, 2, 2, 2, 2, 0, 1,
-                                                      la.in(), q.Host()));
+            q.m_SysState.RegisterLib(
+                rm_LibraryStatus(seed.libKey, "L1", 2, 2, 2, 2, 2, 2, 0, 1, la.in(), q.Host()));
         }
         rm->Queue().Init(100, 1, 1);
         ipc_Corba::RegisterMajorServant(rm);

@@ -32,8 +32,7 @@ tlx::i_ResourceManager_ptr sys_WaitRM(sys_Process& a_proc, unsigned a_seconds, R
 }
 
 // Polls a_done every 50 ms for up to a_seconds; true once it holds.
-template <class Pred>
-bool sys_WaitUntil(Pred a_done, unsigned a_seconds)
+template <class Pred> bool sys_WaitUntil(Pred a_done, unsigned a_seconds)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a_seconds);
     while (!a_done())

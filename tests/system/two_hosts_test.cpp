@@ -55,9 +55,8 @@ protected:
         pf_File file;
         cfg_Server().Revert(file, "test");
         file.Write(d.cfgSys + "latest");
-        std::ofstream((d.etc + "services.cfg").Str())
-            << "hostname = " << a_host << "\n"
-            << a_services;
+        std::ofstream((d.etc + "services.cfg").Str()) << "hostname = " << a_host << "\n"
+                                                      << a_services;
         return root;
     }
 

@@ -374,8 +374,8 @@ bool bea_ODSVolume::IsClosed()
     const UInt32_t blockSize = GetBlockSize();
     if (info.size == 0 || (blockSize != 0 && UInt64_t(info.size) % blockSize != 0))
     {
-        log_DBG_m(dbg_DETAIL, "Incomplete FRI found in medium (" << info.size
-                                                                 << " bytes). Medium not closed.");
+        log_DBG_m(dbg_DETAIL,
+                  "Incomplete FRI found in medium (" << info.size << " bytes). Medium not closed.");
         return false;
     }
     log_DBG_m(dbg_DETAIL, "FRI found in medium. Medium closed.");

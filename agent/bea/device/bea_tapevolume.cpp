@@ -241,14 +241,16 @@ auto bea_TapeVolume::RunQueued(cdb_Command* const* a_cdbs, unsigned a_n) -> Queu
 {
     QueuedSet set;
     std::int64_t stopMoved = -1;
-    set.good = unsigned(m_scsiIO_p->ExecuteQueued(a_cdbs, a_n, bea_SCSI_TIMEOUT_c, set.failed, stopMoved));
+    set.good =
+        unsigned(m_scsiIO_p->ExecuteQueued(a_cdbs, a_n, bea_SCSI_TIMEOUT_c, set.failed, stopMoved));
     set.moved = stopMoved >= 0 ? UInt64_t(stopMoved) : set.good;
     if (set.good + 1 < a_n)
     {
         const UInt64_t to = m_calcPos + set.moved;
         try
         {
-            RetryNotReady([&] { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(to), -1, bea_SCSI_TIMEOUT_c); });
+            RetryNotReady([&]
+                          { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(to), -1, bea_SCSI_TIMEOUT_c); });
         }
         catch (...)
         {
@@ -258,7 +260,8 @@ auto bea_TapeVolume::RunQueued(cdb_Command* const* a_cdbs, unsigned a_n) -> Queu
     return set;
 }
 
-unsigned bea_TapeVolume::ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure)
+unsigned bea_TapeVolume::ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n,
+                                    std::exception_ptr& a_failure)
 {
     a_failure = nullptr;
     if (a_n <= 1 || !m_scsiIO_p->CanQueue())
@@ -284,7 +287,8 @@ unsigned bea_TapeVolume::ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::e
     return 1;
 }
 
-unsigned bea_TapeVolume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure)
+unsigned bea_TapeVolume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
+                                     std::exception_ptr& a_failure)
 {
     a_failure = nullptr;
     if (a_n <= 1 || !m_scsiIO_p->CanQueue())
@@ -309,7 +313,8 @@ unsigned bea_TapeVolume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
     return bea_Volume::WriteBlocks(a_bufs, 1, a_failure);
 }
 
-unsigned bea_TapeVolume::Settle(const QueuedSet& a_set, unsigned a_counted, std::exception_ptr& a_failure)
+unsigned bea_TapeVolume::Settle(const QueuedSet& a_set, unsigned a_counted,
+                                std::exception_ptr& a_failure)
 {
     const std::exception_ptr& failure = a_set.putBack ? a_set.putBack : a_set.failed;
     if (!failure)

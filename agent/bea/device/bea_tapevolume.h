@@ -47,10 +47,12 @@ public:
     bool SeekFRI() override;
     // Where the drive's transport queues commands, the READs go out at once; a failure among
     // them puts the tape back (LOCATE) where the READs up to it alone would have left it.
-    unsigned ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure) override;
+    unsigned ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n,
+                        std::exception_ptr& a_failure) override;
     // The same for WRITEs: after a failure among them the tape goes back behind the last block
     // the drive confirmed, so what the drive wrote behind it is written over next.
-    unsigned WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure) override;
+    unsigned WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
+                         std::exception_ptr& a_failure) override;
     bool CanQueue() override;
 
 protected:
@@ -77,7 +79,8 @@ private:
     // What a set hands its caller, a_counted blocks counted: a failure (a failed LOCATE first)
     // goes to a_failure behind them, or is raised when none counts; 0 for a busy drive that
     // stopped the set before any block (the caller sends that block alone).
-    static unsigned Settle(const QueuedSet& a_set, unsigned a_counted, std::exception_ptr& a_failure);
+    static unsigned Settle(const QueuedSet& a_set, unsigned a_counted,
+                           std::exception_ptr& a_failure);
     // Sizes without the drive's capacity page: the declared size less the blocks written.
     void EstimateFromWritten();
     // Reads the block at the position; true, with its time taken, when it is a close-time record.

@@ -299,7 +299,8 @@ void bea_Volume::Write(const UInt8_t* a_buf)
     m_atEOD = true;
 }
 
-unsigned bea_Volume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned, std::exception_ptr& a_failure)
+unsigned bea_Volume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned,
+                                 std::exception_ptr& a_failure)
 {
     a_failure = nullptr;
     try

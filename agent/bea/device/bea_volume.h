@@ -95,7 +95,8 @@ public:
     // (early warning) after the block that met it, which counts; any other after the blocks
     // written before the block it refused. A failure that left no block on the medium is raised.
     // This one writes a single block.
-    virtual unsigned WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure);
+    virtual unsigned WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
+                                 std::exception_ptr& a_failure);
     // True when WriteBlocks and ReadBlocks take several blocks at once.
     virtual bool CanQueue() { return false; }
     virtual void WriteFile(cmn_File* a_file, const UInt8_t* a_buf) = 0;
@@ -105,7 +106,8 @@ public:
     // failure of the first block is raised; one of a later block goes to a_failure, behind the
     // blocks read before it, with the medium where a read of one block at a time would have
     // left it. This one reads a single block.
-    virtual unsigned ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure);
+    virtual unsigned ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n,
+                                std::exception_ptr& a_failure);
     virtual void ReadFile(cmn_File* a_file, UInt8_t* a_buf) = 0;
     virtual void ReadVolHdr(UInt8_t* a_buf);
     virtual void Erase() = 0;

@@ -75,8 +75,8 @@ bea_CloudVolume bea_LookUpCloudVolume(tlx::i_ResourceManager_ptr a_rm, tlx::i_In
              v.providerId = rec->providerId;
              uuid = rec->cloudVolUUID.in();
              if (!v.uuid.TryParse(uuid))
-                 throw zyn_Error(ie_INVALID_ARG, "The cloud volume's UUID is no UUID: '" + uuid +
-                                                     "'.");
+                 throw zyn_Error(ie_INVALID_ARG,
+                                 "The cloud volume's UUID is no UUID: '" + uuid + "'.");
              v.uuidText = v.uuid.ToString();
          });
     Step("Error getting cloud provider details. ",
@@ -184,11 +184,9 @@ void bea_CloudMigrationThread::CheckHeader(tlx::i_DataCloudAgent_ptr a_agent,
     log_FUNC_CLS_m(bea_CloudMigrationThread, CheckHeader);
     tlx::i_CloudVolHeader_t_var header;
     Step("Error getting cloud header. ",
-         [&]
-         {
-             ipc_CALL_m((a_agent->GetHeader(a_vol.providerId, a_vol.uuidText.c_str(),
-                                            header.out()),
-                         0));
+         [&] {
+             ipc_CALL_m(
+                 (a_agent->GetHeader(a_vol.providerId, a_vol.uuidText.c_str(), header.out()), 0));
          });
     if (std::string(header->partUUID.in()).empty() == false)
         return;
@@ -305,8 +303,7 @@ void bea_CloudMigrationThread::Migrate()
     // The upload counts only when the agent lists the container whole; before that no FRI
     // describes it and the marker stays.
     Step(("Stored migration " + std::to_string(migID) + " is not the one uploaded. ").c_str(),
-         [&]
-         {
+         [&] {
              bea_ConfirmCloudObject(agent.in(), vol, tlx::Migration, migID, bufPath.Str(),
                                     info.size);
          });
@@ -353,7 +350,8 @@ void bea_CloudMigrationThread::Migrate()
     }
     catch (const zyn_Exception& e)
     {
-        ErrorEvent(Text("Error deleting marker. Will ignore and treat as successful migration. ", e));
+        ErrorEvent(
+            Text("Error deleting marker. Will ignore and treat as successful migration. ", e));
     }
     log_DBG_m(dbg_LOW, "Migration complete. Job ID: " << m_bea.GetJobID());
 }

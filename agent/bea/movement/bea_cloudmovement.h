@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "bea_types.h"
-#include "i_bea_impl.h"
 #include "cmn_thread.h"
 #include "cmn_util.h"
+#include "i_bea_impl.h"
 #include "i_cloud.h"
 #include "i_fsc.h"
 #include "i_rm.h"

@@ -211,7 +211,8 @@ void bea_CloudRecallThread::RecallReplCopy()
                     break;
                 }
                 if (blk->IsEmpty())
-                    log_ERR_m(log_WARNING, "Strange: Empty block in the middle of the input stream.");
+                    log_ERR_m(log_WARNING,
+                              "Strange: Empty block in the middle of the input stream.");
                 remaining = filter.Unpack(blk->GetData());
             }
             catch (const zyn_DFError& e)
@@ -225,8 +226,8 @@ void bea_CloudRecallThread::RecallReplCopy()
             catch (const zyn_Exception& e)
             {
                 log_WriteEvent(evt_WARNING,
-                               "Read failed with error on cloud recall.  " + e.GetFriendly(), "",
-                               0, "");
+                               "Read failed with error on cloud recall.  " + e.GetFriendly(), "", 0,
+                               "");
                 throw;
             }
             if (m_bea.IsAborted())
@@ -240,10 +241,10 @@ void bea_CloudRecallThread::RecallReplCopy()
     // A download that ends before every listed file was found is no copy of them; the download
     // stays for a look at it.
     if (remaining != 0 && !aborted)
-        throw zyn_Error(ie_DATA_CORRUPTION,
-                        "Migration " + migText + " downloaded as " + fileName + " ended with " +
-                            std::to_string(remaining) + " of " +
-                            std::to_string(wanted.ids.size()) + " listed files not found.");
+        throw zyn_Error(ie_DATA_CORRUPTION, "Migration " + migText + " downloaded as " + fileName +
+                                                " ended with " + std::to_string(remaining) +
+                                                " of " + std::to_string(wanted.ids.size()) +
+                                                " listed files not found.");
     const cmn_Path path = g_cmn.dirs.diskbuf + fileName;
     try
     {
@@ -252,8 +253,8 @@ void bea_CloudRecallThread::RecallReplCopy()
     catch (const zyn_BaseException& e)
     {
         log_WriteEvent(evt_WARNING,
-                       "Failed to delete disk buffer file " + path.Str() + " Error: " +
-                           e.GetFriendly(),
+                       "Failed to delete disk buffer file " + path.Str() +
+                           " Error: " + e.GetFriendly(),
                        "", 0, "");
     }
 }

@@ -56,24 +56,24 @@ bea_CloudObject bea_CloudEntryOf(tlx::i_DataCloudAgent_ptr a_agent, UInt32_t a_p
     log_FUNC_m(bea_CloudEntryOf);
     bea_CloudObject o;
     ipc_CALL_m((a_agent->GetEntry(a_providerId, a_handle, a_index, o.entry), 0));
-    ipc_CALL_m(([&]
-                {
-                    try
-                    {
-                        CORBA::String_var d =
-                            a_agent->GetEntryDigest(a_providerId, a_handle, a_index);
-                        o.digest = d.in();
-                    }
-                    catch (const CORBA::BAD_OPERATION&)
-                    {
-                        log_DBG_m(dbg_DETAIL, "The cloud agent gives no digests.");
-                    }
-                    catch (const CORBA::NO_IMPLEMENT&)
-                    {
-                        log_DBG_m(dbg_DETAIL, "The cloud agent gives no digests.");
-                    }
-                }(),
-                0));
+    ipc_CALL_m((
+        [&]
+        {
+            try
+            {
+                CORBA::String_var d = a_agent->GetEntryDigest(a_providerId, a_handle, a_index);
+                o.digest = d.in();
+            }
+            catch (const CORBA::BAD_OPERATION&)
+            {
+                log_DBG_m(dbg_DETAIL, "The cloud agent gives no digests.");
+            }
+            catch (const CORBA::NO_IMPLEMENT&)
+            {
+                log_DBG_m(dbg_DETAIL, "The cloud agent gives no digests.");
+            }
+        }(),
+        0));
     return o;
 }
 
@@ -165,10 +165,10 @@ void bea_ConfirmCloudObject(tlx::i_DataCloudAgent_ptr a_agent, const bea_CloudVo
             why = "is listed with another digest than " + a_localPath;
         }
         log_DBG_m(dbg_LOW, "Object of migration " << a_migID << " (list " << int(a_type) << ") "
-                                                   << why << " (listing " << (t + 1) << ").");
+                                                  << why << " (listing " << (t + 1) << ").");
     }
-    throw zyn_Error(ie_DATA_CORRUPTION, "The stored object of migration " + MigText(a_migID) +
-                                            " " + why + ".");
+    throw zyn_Error(ie_DATA_CORRUPTION,
+                    "The stored object of migration " + MigText(a_migID) + " " + why + ".");
 }
 
 std::string bea_FileDigest(const std::string& a_path)
@@ -248,8 +248,8 @@ void CheckBlockChain(const std::string& a_path, UInt32_t a_blockSize)
         {
         }
         if (got < a_blockSize && in.peek() != std::char_traits<char>::eof())
-            throw zyn_Error(ie_DATA_CORRUPTION, a_path + ": short block " + std::to_string(id) +
-                                                    " is not the last.");
+            throw zyn_Error(ie_DATA_CORRUPTION,
+                            a_path + ": short block " + std::to_string(id) + " is not the last.");
     }
     if (id == 0)
         throw zyn_Error(ie_DATA_CORRUPTION, a_path + " holds no block.");

@@ -894,8 +894,8 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
             if (e.GetError() == ie_DF_DIRTY_BLK)
             {
                 // Written but damaged: neither a migration start nor the end of the data.
-                log_DBG_m(dbg_LOW, "Damaged block at " << lastReadPos << " skipped: "
-                                                       << e.GetFriendly());
+                log_DBG_m(dbg_LOW,
+                          "Damaged block at " << lastReadPos << " skipped: " << e.GetFriendly());
                 if (!marked)
                 {
                     SetMediumDirty();
@@ -933,8 +933,8 @@ bool bea_FRIThread::RecoverFromDFError(bea_Medium*, bea_Volume* a_vol, bool& a_f
     if (errBlock < a_lastBlockStart)
         errBlock = a_lastBlockStart;
     // The next block, not sector: on direct-access media a block spans several sectors.
-    UInt64_t next = errBlock < a_passStart ? a_passStart
-                                           : a_vol->GetNextBlockPosition(UInt32_t(errBlock));
+    UInt64_t next =
+        errBlock < a_passStart ? a_passStart : a_vol->GetNextBlockPosition(UInt32_t(errBlock));
     if (next < a_passStart)
         next = a_passStart;
     if (dirty)

@@ -35,8 +35,8 @@ public:
     // a_create: a new file (exclusive, no link followed, owner only); else opened for reading.
     Chunk(const std::string& a_path, bool a_create) : m_path(a_path)
     {
-        m_fd = a_create ? ::open(a_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 0600)
+        m_fd = a_create ? ::open(a_path.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
                         : ::open(a_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (m_fd < 0)
             Fail(a_create ? "Cannot create chunk file " : "Cannot open chunk file ");
@@ -318,8 +318,8 @@ bea_Volume* ResourceVolume(i_BackEndAgent_i& a_bea, std::shared_ptr<bea_Drive>& 
 
 // The start of a duplication: the resources waited for, the chunks' UUID, the resource's
 // volume (the drive held); nullptr when the job was aborted.
-bea_Volume* StartDup(i_BackEndAgent_i& a_bea, const char* a_start, std::shared_ptr<bea_Drive>& a_hold,
-                     bea_Drive*& a_drive_p, std::string& a_uuid)
+bea_Volume* StartDup(i_BackEndAgent_i& a_bea, const char* a_start,
+                     std::shared_ptr<bea_Drive>& a_hold, bea_Drive*& a_drive_p, std::string& a_uuid)
 {
     log_FUNC_m(StartDup);
     log_DBG_m(dbg_LOW, a_start << a_bea.GetJobID());
@@ -533,8 +533,8 @@ bea_DupWriteThread::bea_DupWriteThread(i_BackEndAgent_i& a_bea, bea_Drive* a_dri
       m_appendVol(a_appendVol)
 {
     static const log_FunctionID s_fnID_("bea_DupWriteThread", s_className, __FILE__, __LINE__);
-    log_FunctionTracer tracer_(s_fnID_, " size: " + std::to_string(a_volSize) + " append: " +
-                                            (a_appendVol ? "YES" : "NO"));
+    log_FunctionTracer tracer_(s_fnID_, " size: " + std::to_string(a_volSize) +
+                                            " append: " + (a_appendVol ? "YES" : "NO"));
 }
 
 bea_DupWriteThread::~bea_DupWriteThread()
@@ -696,8 +696,7 @@ UInt32_t bea_DupWriteThread::AppendSize(UInt32_t a_volSize, UInt32_t a_size, UIn
                                            " kB exceeds the estimated total " +
                                            std::to_string(a_total) + " kB.");
     // The share of the written volume that the estimate says is used, in kB of a_size.
-    const unsigned __int128 used128 =
-        (unsigned __int128)a_size * (a_total - a_remaining) / a_total;
+    const unsigned __int128 used128 = (unsigned __int128)a_size * (a_total - a_remaining) / a_total;
     const UInt64_t used = UInt64_t(used128);
     if (used > a_volSize)
         throw zyn_Error(ie_BEA_FORMAT, "Used size " + std::to_string(used) +
@@ -722,15 +721,13 @@ void bea_DupWriteThread::AppendVolume()
         const UInt64_t remaining = vol->GetEstimRemainingSize();
         appendSize = AppendSize(m_volSize, vol->GetSize(), total, remaining);
         const UInt64_t used = UInt64_t(m_volSize) - appendSize;
-        log_DBG_m(dbg_NORM, "Estimated total : " << total << std::endl
-                                                 << "Estimated used  : " << (total - remaining)
-                                                 << std::endl
-                                                 << "Compressed used : " << used << std::endl
-                                                 << "Append size     : " << appendSize
-                                                 << std::endl
-                                                 << "New volume size : " << used + appendSize
-                                                 << std::endl
-                                                 << "Src volume size : " << m_volSize);
+        log_DBG_m(dbg_NORM,
+                  "Estimated total : " << total << std::endl
+                                       << "Estimated used  : " << (total - remaining) << std::endl
+                                       << "Compressed used : " << used << std::endl
+                                       << "Append size     : " << appendSize << std::endl
+                                       << "New volume size : " << used + appendSize << std::endl
+                                       << "Src volume size : " << m_volSize);
     }
     log_DBG_m(dbg_LOW, "Appending volume: " << appendSize << " kB");
     med->AppendVolume(appendSize);

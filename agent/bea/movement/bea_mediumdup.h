@@ -8,8 +8,8 @@
 // deletes the set once the whole copy is written and flushed, and can append a volume behind it.
 
 #include "bea_types.h"
-#include "i_bea_impl.h"
 #include "cmn_thread.h"
+#include "i_bea_impl.h"
 #include "i_types.h"
 
 #include <memory>

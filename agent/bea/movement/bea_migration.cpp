@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <vector>
 
 #include "bea_drive.h"
@@ -419,7 +419,8 @@ void bea_MigrationThread::Migrate()
         unsigned n = 1;
         if (m_vol_p->CanQueue())
         {
-            const size_t limit = std::min<size_t>(s_writeQueue, std::max<UInt32_t>(blocksToCheck, 1));
+            const size_t limit =
+                std::min<size_t>(s_writeQueue, std::max<UInt32_t>(blocksToCheck, 1));
             while (held.size() < limit)
             {
                 df_DataBlock* b = reader->Hold(false);
@@ -474,7 +475,8 @@ void bea_MigrationThread::Migrate()
         catch (const zyn_Error& e)
         {
             CloseMigFile();
-            if (!closedAfterRefusal && e.GetError() == ie_MEDIUM_OVERFLOW && !m_medium->IsDetached())
+            if (!closedAfterRefusal && e.GetError() == ie_MEDIUM_OVERFLOW &&
+                !m_medium->IsDetached())
             {
                 bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &fri);
                 if (AbortOnSplit())
@@ -777,14 +779,15 @@ bool bea_MigrationThread::WriteBlock(df_FRI& a_fri, unsigned char* a_block, UInt
     catch (...)
     {
         log_DBG_m(dbg_LOW, "Write failed...");
-        log_WriteEvent(evt_WARNING, "Write failed on volume.. " + m_vol_p->GetVolumeID().ToString());
+        log_WriteEvent(evt_WARNING,
+                       "Write failed on volume.. " + m_vol_p->GetVolumeID().ToString());
         throw;
     }
     return BlockDone(a_fri, pos) || eom;
 }
 
-unsigned bea_MigrationThread::WriteBlocks(df_FRI& a_fri, df_DataBlock* const* a_blocks, unsigned a_n,
-                                          bool& a_eom)
+unsigned bea_MigrationThread::WriteBlocks(df_FRI& a_fri, df_DataBlock* const* a_blocks,
+                                          unsigned a_n, bool& a_eom)
 {
     log_FUNC_CLS_m(bea_MigrationThread, WriteBlocks);
     const bea_Medium::Use use(*m_medium);
@@ -829,7 +832,8 @@ unsigned bea_MigrationThread::WriteBlocks(df_FRI& a_fri, df_DataBlock* const* a_
     catch (...)
     {
         log_DBG_m(dbg_LOW, "Write failed...");
-        log_WriteEvent(evt_WARNING, "Write failed on volume.. " + m_vol_p->GetVolumeID().ToString());
+        log_WriteEvent(evt_WARNING,
+                       "Write failed on volume.. " + m_vol_p->GetVolumeID().ToString());
         throw;
     }
     for (unsigned i = 0; i < written; ++i)

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bea_types.h"
-#include "i_bea_impl.h"
 #include "cmn_thread.h"
+#include "i_bea_impl.h"
 #include "i_fsc.h"
 #include "i_job.h"
 #include "i_rm.h"

@@ -14,15 +14,15 @@ constexpr std::chrono::milliseconds s_stopPoll(50);
 
 bea_ReadAhead::bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, Read_f a_read,
                              const std::atomic<bool>* a_stop)
-    : bea_ReadAhead(
-          a_blockSize, a_depth,
-          ReadBatch_f([read = std::move(a_read)](std::uint8_t* const* a_bufs, unsigned,
-                                                 std::uint64_t* a_pos, std::exception_ptr&)
-                      {
-                          a_pos[0] = read(a_bufs[0]);
-                          return 1u;
-                      }),
-          a_stop, 1)
+    : bea_ReadAhead(a_blockSize, a_depth,
+                    ReadBatch_f(
+                        [read = std::move(a_read)](std::uint8_t* const* a_bufs, unsigned,
+                                                   std::uint64_t* a_pos, std::exception_ptr&)
+                        {
+                            a_pos[0] = read(a_bufs[0]);
+                            return 1u;
+                        }),
+                    a_stop, 1)
 {
 }
 

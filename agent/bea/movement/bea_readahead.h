@@ -26,8 +26,9 @@ public:
     // Reads up to a_n blocks in order into a_bufs; returns how many were read (at least 1),
     // with the position after each in a_pos. A failure of the first is raised; one of a later
     // block goes to a_failure, behind the blocks read. Called on the read-ahead thread only.
-    using ReadBatch_f = std::function<unsigned(std::uint8_t* const* a_bufs, unsigned a_n,
-                                               std::uint64_t* a_pos, std::exception_ptr& a_failure)>;
+    using ReadBatch_f =
+        std::function<unsigned(std::uint8_t* const* a_bufs, unsigned a_n, std::uint64_t* a_pos,
+                               std::exception_ptr& a_failure)>;
 
     // a_depth blocks are read at most before the consumer takes them; a waiting consumer is
     // woken once half of them wait (or none is left to read into, or a read failed) and looks
@@ -64,13 +65,13 @@ private:
         std::exception_ptr failure;
     };
     const std::uint32_t m_blockSize;
-    const unsigned m_batch; // blocks announced to the consumer at once
+    const unsigned m_batch;       // blocks announced to the consumer at once
     const unsigned m_readsAtOnce; // blocks asked of the reader at once, at most
     const ReadBatch_f m_read;
     const std::atomic<bool>* m_stop;
     std::mutex m_mutex;
     std::condition_variable m_cond;
-    std::deque<Slot> m_full;                            // read, not yet taken
+    std::deque<Slot> m_full;                             // read, not yet taken
     std::vector<std::unique_ptr<std::uint8_t[]>> m_free; // buffers to read into
     bool m_stopAsked = false;
     bool m_ended = false;

@@ -427,7 +427,8 @@ void bea_RecallThread::ReadBlock(UInt8_t* a_buf)
         m_vol_p->Read(a_buf);
 }
 
-unsigned bea_RecallThread::ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure)
+unsigned bea_RecallThread::ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n,
+                                      std::exception_ptr& a_failure)
 {
     if (m_oda)
     {

@@ -5,9 +5,9 @@
 // file's end record, and stops after that record.
 
 #include "bea_types.h"
-#include "i_bea_impl.h"
 #include "cmn_file.h"
 #include "cmn_thread.h"
+#include "i_bea_impl.h"
 #include "i_types.h"
 
 #include <memory>
@@ -56,8 +56,7 @@ private:
     void Flush(df_DataBlock& a_blk);
     // true: the file's end record was found (its block flushed). a_pos: the volume position
     // after the block.
-    bool ScanBlock(df_BlockScanner& a_scanner, df_DataBlock& a_blk, bool& a_found,
-                   UInt64_t a_pos);
+    bool ScanBlock(df_BlockScanner& a_scanner, df_DataBlock& a_blk, bool& a_found, UInt64_t a_pos);
     // false when the job was aborted meanwhile.
     bool ChangeMedium(const zyn_Error& a_end, df_BlockScanner& a_scanner, df_DataBlock& a_blk);
     void CheckContinuation(df_BlockScanner& a_scanner, const UInt8_t* a_block, UInt64_t a_left);

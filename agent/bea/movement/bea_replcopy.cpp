@@ -86,7 +86,8 @@ void bea_RecallThread::RecallReplCopy()
     std::vector<UInt8_t> buf(blockSize);
 
     // The job this recall was started for.
-    const bea_ReplCopyFiles wanted = bea_GetReplCopyFiles(m_jobRef.job.in(), m_bea.GetRecallFileID());
+    const bea_ReplCopyFiles wanted =
+        bea_GetReplCopyFiles(m_jobRef.job.in(), m_bea.GetRecallFileID());
     const std::vector<UInt32_t>& ids = wanted.ids;
     const bool cwo = wanted.cwo;
 
@@ -206,12 +207,12 @@ void bea_RecallThread::RecallReplCopy()
                         checkSource(e);
                         throw AsOwnError(e);
                     }
-                    log_WriteEvent(evt_WARNING,
-                                   "Read failed with data format error on volume " +
-                                       m_vol_p->GetVolumeID().ToString() + " at position " +
-                                       std::to_string(m_vol_p->GetPosition()) +
-                                       ". Will try to read as much as possible. Error: " +
-                                       e.GetFriendly());
+                    log_WriteEvent(
+                        evt_WARNING,
+                        "Read failed with data format error on volume " +
+                            m_vol_p->GetVolumeID().ToString() + " at position " +
+                            std::to_string(m_vol_p->GetPosition()) +
+                            ". Will try to read as much as possible. Error: " + e.GetFriendly());
                     readLimit = lastGood;
                     m_vol_p->SeekPosition(startBlock);
                     salvaged = std::make_unique<zyn_Error>(AsOwnError(e));
@@ -272,13 +273,12 @@ void bea_RecallThread::RecallReplCopy()
                                    std::to_string(ids.size()) + " files copied";
         if (salvaged)
         {
-            log_WriteEvent(evt_WARNING, "Migration copy of migration " + migText +
-                                            " incomplete: " + copied +
-                                            " before a data format error on volume " +
+            log_WriteEvent(evt_WARNING, "Migration copy of migration " + migText + " incomplete: " +
+                                            copied + " before a data format error on volume " +
                                             m_vol_p->GetVolumeID().ToString() + ".");
             throw *salvaged;
         }
-        throw zyn_Error(ie_DATA_CORRUPTION,
-                        "Replication copy of migration " + migText + " incomplete: " + copied + ".");
+        throw zyn_Error(ie_DATA_CORRUPTION, "Replication copy of migration " + migText +
+                                                " incomplete: " + copied + ".");
     }
 }

@@ -76,7 +76,7 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
     const std::string uuid = vol->GetVolumeID().ToString();
     const UInt32_t blockSize = vol->GetBlockSize();
     std::unique_ptr<df_Writer> writer;
-    std::string newFRI; // the rebuilt FRI until it replaces the kept one
+    std::string newFRI;                 // the rebuilt FRI until it replaces the kept one
     std::unique_ptr<cmn_File> cartFile; // ODA: the migration file or the FRI file being read
     bool cartData = false;              // ODA: some cartridge file gave blocks
     // ODA from data: the next migration file of the cartridge; false when none is left.
@@ -100,8 +100,8 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
             catch (const std::exception& e)
             {
                 const auto* own = dynamic_cast<const zyn_BaseException*>(&e);
-                log_WriteEvent(prefix + "FAILED to recreate FRI of volume " + uuid + ". Error: " +
-                                   (own != nullptr ? own->GetFriendly() : e.what()),
+                log_WriteEvent(prefix + "FAILED to recreate FRI of volume " + uuid +
+                                   ". Error: " + (own != nullptr ? own->GetFriendly() : e.what()),
                                "", m_bea.GetJobID(), barcode);
                 writer.reset();
                 if (!newFRI.empty())
@@ -157,11 +157,12 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 vol->SetCalcPosition(UInt64_t(vol->GetDataBeginPos()));
                 log_DBG_m(dbg_LOW, "File pos set:  " << vol->GetCalcPosition());
             }
-            const UInt32_t start = a_fromData && !oda ? UInt32_t(vol->GetPosition())
-                                                      : vol->GetDataBeginPos();
-            auto* blkReader = a_fromData ? new df_BlockReader(blk_Data_c, bbt_TAPE_READ, blockSize,
-                                                              vol->GetDataBeginPos())
-                                         : new df_BlockReader(blk_FRI_c, bbt_DISK_FRI, blockSize, 0);
+            const UInt32_t start =
+                a_fromData && !oda ? UInt32_t(vol->GetPosition()) : vol->GetDataBeginPos();
+            auto* blkReader = a_fromData
+                                  ? new df_BlockReader(blk_Data_c, bbt_TAPE_READ, blockSize,
+                                                       vol->GetDataBeginPos())
+                                  : new df_BlockReader(blk_FRI_c, bbt_DISK_FRI, blockSize, 0);
             auto rec = std::make_unique<df_FSCRecoverer>(
                 m_fsc.in(), a_maxFileID, blkReader, med->GetMediumKey(), med->GetCurVolNumber(),
                 vol->GetVolumeID(), vol->GetPoolID(), vol->GetPartitionID(), start, writer.get());
@@ -203,8 +204,7 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 UInt64_t last = rec->GetLastKnownGoodBlockID();
                 // Before any good block of the pass the id is 0: nothing behind the pass start.
                 if (last < rec->GetBlockID())
-                    last = last < passStart ? passStart
-                                            : vol->GetNextBlockPosition(UInt32_t(last));
+                    last = last < passStart ? passStart : vol->GetNextBlockPosition(UInt32_t(last));
                 log_DBG_m(dbg_NORM, "lastGoodPos = " << last);
                 return UInt32_t(last);
             };
@@ -261,8 +261,8 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                         const UInt64_t end = std::max<UInt64_t>(eod, SearchDataEnd());
                         if (end > eod)
                         {
-                            log_ERR_m(log_WARNING, prefix << "Written blocks from " << eod
-                                                          << " to " << end
+                            log_ERR_m(log_WARNING, prefix << "Written blocks from " << eod << " to "
+                                                          << end
                                                           << " belong to no migration found.");
                             unimported = true;
                         }
@@ -296,10 +296,10 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 bea_VolumeReader::JoinAndFree(reader);
                 try
                 {
-                    retry = RecoverFromDFError(med, vol, fm, e, rec.get(),
-                                               UInt32_t(rec->GetLastKnownGoodBlockID()),
-                                               passStart) &&
-                            bea_PassRestartsBehind(vol->GetPosition(), passStart);
+                    retry =
+                        RecoverFromDFError(med, vol, fm, e, rec.get(),
+                                           UInt32_t(rec->GetLastKnownGoodBlockID()), passStart) &&
+                        bea_PassRestartsBehind(vol->GetPosition(), passStart);
                 }
                 catch (...)
                 {
@@ -307,7 +307,8 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                     endPass();
                     throw;
                 }
-                rec->ImportEOD(vol->GetPosition() <= errBlock ? UInt32_t(vol->GetPosition()) : last);
+                rec->ImportEOD(vol->GetPosition() <= errBlock ? UInt32_t(vol->GetPosition())
+                                                              : last);
                 if (retry)
                     passStart = vol->GetPosition();
             }

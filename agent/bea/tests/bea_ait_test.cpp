@@ -345,7 +345,7 @@ TEST_F(ScriptedDrive, FormatFailuresOfOtherFamiliesAndWORM)
     Open();
     EXPECT_EQ(Medium()->GetVolumeCount(), 1u);
     EXPECT_EQ(Medium()->GetVolume(1)->GetSize(), 100u * 1024); // KB
-    EXPECT_EQ(Medium()->GetSize(), 100u);                       // MB
+    EXPECT_EQ(Medium()->GetSize(), 100u);                      // MB
     EXPECT_EQ(Count(0x1A, 0x11), 0u);
     EXPECT_EQ(CodeOf([&] { Medium()->Format({50, 50}); }), ie_BEA_FORMAT);
     Medium()->ChangeVolume(1, 0);

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -35,7 +35,8 @@ namespace
 class WriteGate
 {
 public:
-    WriteGate(bea_test::ScriptedTape& a_tape, unsigned a_holdAt) : m_tape(a_tape), m_holdAt(a_holdAt)
+    WriteGate(bea_test::ScriptedTape& a_tape, unsigned a_holdAt)
+        : m_tape(a_tape), m_holdAt(a_holdAt)
     {
         std::shared_ptr<scsi_TapeModel> model = a_tape.model;
         a_tape.dev->SetHandler(

@@ -86,7 +86,7 @@ struct Catalogue
     {
         rmHost.registry.Unbind(path);
         for (PortableServer::ServantBase* s : {static_cast<PortableServer::ServantBase*>(fsc),
-                                                static_cast<PortableServer::ServantBase*>(pm)})
+                                               static_cast<PortableServer::ServantBase*>(pm)})
         {
             PortableServer::POA_var poa = s->_default_POA();
             PortableServer::ObjectId_var id = poa->servant_to_id(s);
@@ -141,9 +141,9 @@ TEST(DAReplCopy, ABlankBlockEndsTheVolume)
     { throw tlx::i_ZynException(tlx::et_ZYN_ERROR, ie_PRECONDITION, "job", "no more media", 0); };
     i_BackEndAgent_i bea;
     bea.SetJobRef(jobRef);
-    bea.InstallResources(d.drive, fri_test::Resource(d.side->GetVolumeNumber(),
-                                                     UInt32_t(w.pos[0]), 0, "UDO001"),
-                         tlx::job_MIGCOPY, 1, 99);
+    bea.InstallResources(
+        d.drive, fri_test::Resource(d.side->GetVolumeNumber(), UInt32_t(w.pos[0]), 0, "UDO001"),
+        tlx::job_MIGCOPY, 1, 99);
     log_DebugCapture dbg(dbg_LOW);
     {
         bea_RecallThread t(bea, d.drive.get());
@@ -204,7 +204,6 @@ TEST(DAResync, FromTheFRIAndFromTheDataOfAClosedSide)
     EXPECT_EQ(bea.RecoverFSC("dapart", true), tlx::i_SUCCEDED);
     EXPECT_EQ(Keyed(fsc->Entries(), 3), fromFRI);
     EXPECT_EQ(rmHost.rm->stored, (std::vector<CORBA::Long>{73, 73}));
-
 }
 
 // A block of the side's own data that lost its volume stamp is a dirty block: the resync goes

@@ -509,12 +509,12 @@ TEST(DupAppend, AppendSize)
         int64_t append; // -1: error
     };
     const Case cases[] = {
-        {1000, 800, 4000, 3000, 800},          // a quarter used: 200 kB of 800
-        {1000, 800, 4000, 4000, 1000},         // nothing used
-        {1000, 800, 4000, 0, 200},             // all used
-        {500, 800, 4000, 0, -1},               // used above the source size
-        {1000, 800, 0, 0, -1},                 // no total
-        {1000, 800, 100, 200, -1},             // more remaining than total
+        {1000, 800, 4000, 3000, 800},            // a quarter used: 200 kB of 800
+        {1000, 800, 4000, 4000, 1000},           // nothing used
+        {1000, 800, 4000, 0, 200},               // all used
+        {500, 800, 4000, 0, -1},                 // used above the source size
+        {1000, 800, 0, 0, -1},                   // no total
+        {1000, 800, 100, 200, -1},               // more remaining than total
         {0xFFFFFFFFu, 0xFFFFFFFFu, ~0ull, 1, 1}, // 64-bit product
     };
     for (const Case& c : cases)

@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tlx_test_tmp.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,7 +44,6 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
-#include "tlx_test_tmp.h"
 
 namespace fs = std::filesystem;
 
@@ -877,9 +877,9 @@ namespace
 {
 
 // The blocks of one migration (file id, size), stamped with the volume's UUID.
-std::vector<std::vector<UInt8_t>> PackageBlocks(const cmn_UUID_t& a_vol, UInt32_t a_blockSize,
-                                                UInt64_t a_migId,
-                                                const std::vector<std::pair<UInt64_t, size_t>>& a_files)
+std::vector<std::vector<UInt8_t>>
+PackageBlocks(const cmn_UUID_t& a_vol, UInt32_t a_blockSize, UInt64_t a_migId,
+              const std::vector<std::pair<UInt64_t, size_t>>& a_files)
 {
     std::vector<std::vector<UInt8_t>> out;
     df_MigrationPacker p(a_migId, a_blockSize,
@@ -1007,8 +1007,8 @@ void MigrateToCartridge(bea_ODSVolume* a_vol, df_FRI& a_fri, const std::string& 
     const UInt32_t bs = a_vol->GetBlockSize();
     cmn_File file{cmn_Path(a_mountDir + "/" + std::to_string(a_migId))};
     a_vol->SetCalcPosition(UInt32_t(0));
-    delete[] a_fri.MediumVolumeStart(a_vol->GetVolumeID(), 0, a_migId, 1, 42, 1, nullptr,
-                                     nullptr, true);
+    delete[] a_fri.MediumVolumeStart(a_vol->GetVolumeID(), 0, a_migId, 1, 42, 1, nullptr, nullptr,
+                                     true);
     for (auto& b : PackageBlocks(a_vol->GetVolumeID(), bs, a_migId, a_files))
     {
         const UInt32_t pos = UInt32_t(a_vol->GetPosition() / bs);
@@ -1070,7 +1070,10 @@ protected:
         m_shared->Close();
         ODA::TearDown();
     }
-    std::string FRIFile() const { return MountDir() + "/" + m_vol->GetVolumeID().ToString() + "-FRI"; }
+    std::string FRIFile() const
+    {
+        return MountDir() + "/" + m_vol->GetVolumeID().ToString() + "-FRI";
+    }
     // One resync; the error code it ended with (0: none) and the highest file id.
     int Resync(bool a_fromData, UInt64_t& a_max)
     {

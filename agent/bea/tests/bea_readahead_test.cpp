@@ -146,16 +146,17 @@ TEST(ReadAhead, BlocksReadReachAWaitingConsumerWhileTheNextReadDoesNotEnd)
         std::atomic<bool> release{false};
         std::atomic<int> reads{0};
         std::atomic<int> taken{0};
-        bea_ReadAhead ra(s_bs, depth,
-                         [&](std::uint8_t* a_buf)
-                         {
-                             const int n = reads++;
-                             while ((n < 3 && taken < n) || (n == 3 && !release))
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                             std::memset(a_buf, n & 0xFF, s_bs);
-                             return std::uint64_t(n + 1);
-                         },
-                         nullptr);
+        bea_ReadAhead ra(
+            s_bs, depth,
+            [&](std::uint8_t* a_buf)
+            {
+                const int n = reads++;
+                while ((n < 3 && taken < n) || (n == 3 && !release))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::memset(a_buf, n & 0xFF, s_bs);
+                return std::uint64_t(n + 1);
+            },
+            nullptr);
         std::thread consumer(
             [&]
             {

@@ -456,13 +456,14 @@ TEST_P(Recall, AFailureAmongQueuedReadsKeepsTheBlocksBeforeItAndThePositionExact
     const struct
     {
         const char* what;
-        UInt64_t from;      // first block read
-        unsigned failAt;    // READ of the set that fails by script (0: none)
-        unsigned got;       // blocks read before the failure
-        int code;           // the failure raised behind them (0: none)
-        const Block* next;  // what one READ then reads
+        UInt64_t from;     // first block read
+        unsigned failAt;   // READ of the set that fails by script (0: none)
+        unsigned got;      // blocks read before the failure
+        int code;          // the failure raised behind them (0: none)
+        const Block* next; // what one READ then reads
     } cases[] = {
-        {"file mark in the set", a.pos[2], 0, unsigned(first.size() - 2), ie_MEDIUM_FILEMARK, &second[0]},
+        {"file mark in the set", a.pos[2], 0, unsigned(first.size() - 2), ie_MEDIUM_FILEMARK,
+         &second[0]},
         {"medium error in the set", b.pos[0], 3, 2, -1, &second[2]},
         {"end of data in the set", b.pos[2], 0, unsigned(second.size() - 2), -1, nullptr},
     };
@@ -484,7 +485,11 @@ TEST_P(Recall, AFailureAmongQueuedReadsKeepsTheBlocksBeforeItAndThePositionExact
         const unsigned got = v->ReadBlocks(ptrs.data(), 8, failure);
         ASSERT_EQ(got, c.got);
         for (unsigned i = 0; i < got; ++i)
-            EXPECT_EQ(bufs[i], (c.from < b.pos[0] ? first : second)[size_t(c.from - (c.from < b.pos[0] ? a.pos[0] : b.pos[0])) + i])
+            EXPECT_EQ(
+                bufs[i],
+                (c.from < b.pos[0]
+                     ? first
+                     : second)[size_t(c.from - (c.from < b.pos[0] ? a.pos[0] : b.pos[0])) + i])
                 << "block " << i;
         EXPECT_EQ(v->GetCalcPosition(), c.from + got);
         ASSERT_TRUE(failure != nullptr);

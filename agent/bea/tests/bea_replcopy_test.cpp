@@ -67,8 +67,7 @@ protected:
     static std::string Output() { return (g_cmn.dirs.diskbuf + std::to_string(c_migId)).Str(); }
 
     // Runs the copy on this thread; the own error it raised (code 0: none).
-    zyn_Error RunCopy(int a_tape, UInt32_t a_offset, tlx::i_JobType_e a_type,
-                      UInt32_t a_fileId = 0)
+    zyn_Error RunCopy(int a_tape, UInt32_t a_offset, tlx::i_JobType_e a_type, UInt32_t a_fileId = 0)
     {
         m_bea.SetAborted(false);
         Give(a_tape, a_offset, a_fileId, a_type);
@@ -175,8 +174,9 @@ TEST_P(ReplCopy, TapeEndingBetweenTwoFilesContinuesOnTheNextTape)
 {
     // File 31's size puts its end record at the end of a block and file 32's header into the
     // next one: the first tape ends outside any file.
-    const auto layout = [](size_t a_size)
-    { return MigrationBlocks(c_migId, {{31, a_size}, {32, 7000}, {33, 5000}}); };
+    const auto layout = [](size_t a_size) {
+        return MigrationBlocks(c_migId, {{31, a_size}, {32, 7000}, {33, 5000}});
+    };
     const auto apart = [](const std::vector<Block>& a_mig)
     { return BlockWith(a_mig, rec_FileHdr_c, 32) > BlockWith(a_mig, rec_FileEnd_c, 31); };
     // Within one block's span of sizes there is a window of a few bytes where it is so.
@@ -245,7 +245,8 @@ TEST_P(ReplCopy, MigrationCopySalvagesWhatPrecedesADamagedBlock)
     log_DebugCapture dbg(dbg_NORM);
     const zyn_Error e = RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY);
     EXPECT_EQ(e.GetError(), ie_DF_DIRTY_BLK);
-    EXPECT_TRUE(dbg.Contains("Terminated read at block " + std::to_string(w.pos[size_t(end12)] + 1)));
+    EXPECT_TRUE(
+        dbg.Contains("Terminated read at block " + std::to_string(w.pos[size_t(end12)] + 1)));
     std::vector<std::string> warnings;
     for (const log_Event& ev : events.Events())
         if (ev.status == evt_WARNING)
@@ -296,16 +297,18 @@ TEST_P(ReplCopy, DataFormatErrorsThatAreNotSalvaged)
             return std::string(all.begin() + long(std::min(before, all.size())), all.end());
         };
         EXPECT_EQ(RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY).GetError(), ie_DF_DIRTY_BLK);
-        EXPECT_TRUE(err.Contains("Migration copy has no readable source? Failed to read migration 99 "
-                                 "from medium " +
-                                 m_tapes[0].barcode + "."));
+        EXPECT_TRUE(
+            err.Contains("Migration copy has no readable source? Failed to read migration 99 "
+                         "from medium " +
+                         m_tapes[0].barcode + "."));
         const std::string text = appended();
         EXPECT_NE(text.find("MIGCOPY_SOURCE_UNREADABLE(37)"), std::string::npos) << text;
         EXPECT_NE(text.find("BARCODE=\"" + m_tapes[0].barcode + "\""), std::string::npos) << text;
         EXPECT_NE(text.find("MIGRATION=\"99\""), std::string::npos) << text;
         // The same medium in good standing: no alert.
         s_rm->SetMediumStatus(m_tapes[0].barcode, 0);
-        const auto again = [&, before = ReadAll(alerts).size()] { return ReadAll(alerts).size() - before; };
+        const auto again = [&, before = ReadAll(alerts).size()]
+        { return ReadAll(alerts).size() - before; };
         const Written w2 = Put(0, first, true);
         EXPECT_EQ(RunCopy(0, UInt32_t(w2.pos[0]), tlx::job_MIGCOPY).GetError(), ie_DF_DIRTY_BLK);
         EXPECT_EQ(again(), 0u);

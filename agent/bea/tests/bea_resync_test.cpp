@@ -53,7 +53,7 @@ protected:
     void TearDown() override
     {
         for (PortableServer::ServantBase* s : {static_cast<PortableServer::ServantBase*>(m_fsc),
-                                                static_cast<PortableServer::ServantBase*>(m_pm)})
+                                               static_cast<PortableServer::ServantBase*>(m_pm)})
         {
             if (s == nullptr)
                 continue;
@@ -127,12 +127,12 @@ TEST_P(Resync, HighestFileIdStored)
         std::vector<CORBA::Long> stored;
     };
     const Case cases[] = {
-        {0, 0, 0, {1200}},         // nothing recovered before: 0 handed in
-        {800, 800, 0, {1200}},     // equal to the catalogue's maximum: 0 handed in
-        {5000, 800, 0, {1200}},    // above it: 0 handed in
-        {3000, 4000, 0, {3000}},   // below it: the last recovered id is handed in
-        {0, 0, 1500, {}},          // the record holds more
-        {0, 0, 1000, {1200}},      // the record holds less
+        {0, 0, 0, {1200}},       // nothing recovered before: 0 handed in
+        {800, 800, 0, {1200}},   // equal to the catalogue's maximum: 0 handed in
+        {5000, 800, 0, {1200}},  // above it: 0 handed in
+        {3000, 4000, 0, {3000}}, // below it: the last recovered id is handed in
+        {0, 0, 1500, {}},        // the record holds more
+        {0, 0, 1000, {1200}},    // the record holds less
     };
     for (const Case& c : cases)
     {

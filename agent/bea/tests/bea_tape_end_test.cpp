@@ -14,12 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 using namespace bea_test;
 using namespace fri_test;
@@ -46,13 +46,13 @@ struct Case
 
 const Case s_cases[] = {
     // Block k enters a zone with room for the file mark and the FRI.
-    {"RoomForTheClose", s_header + s_k * s_block + 20 * s_block - 1, 20 * s_block, true, true,
+    {"RoomForTheClose", s_header + s_k* s_block + 20 * s_block - 1, 20 * s_block, true, true,
      tlx::i_SUCCEDED},
     // No early warning: block k + 1 meets the hard end (11005, the block not written); the file
     // mark does not fit either. The job hears that the medium's resources are used up.
-    {"DataBlockAtTheHardEnd", s_header + s_k * s_block, 0, false, false, tlx::i_RESOURCE_ERROR},
+    {"DataBlockAtTheHardEnd", s_header + s_k* s_block, 0, false, false, tlx::i_RESOURCE_ERROR},
     // Block k enters the zone, the file mark fits, the first FRI block does not.
-    {"FRIAtTheHardEnd", s_header + s_k * s_block + 100, 200, true, false, tlx::i_SUCCEDED},
+    {"FRIAtTheHardEnd", s_header + s_k* s_block + 100, 200, true, false, tlx::i_SUCCEDED},
 };
 
 // A case name ending in "_queue": the tapes take several commands at once, and their nominal
@@ -68,7 +68,8 @@ bool QueuedCase(const std::string& a_name)
 
 const Case& CaseOf(const std::string& a_name)
 {
-    const std::string name = QueuedCase(a_name) ? a_name.substr(0, a_name.size() - s_queued.size()) : a_name;
+    const std::string name =
+        QueuedCase(a_name) ? a_name.substr(0, a_name.size() - s_queued.size()) : a_name;
     for (const Case& c : s_cases)
         if (name == c.what)
             return c;
@@ -102,7 +103,8 @@ protected:
         }
         s_rm->onFull = [this](const std::string& a_vol)
         { m_friAtClose[a_vol] = ReadAll(df_FRIPath(a_vol, false)); };
-        m_job->onNewResources = a_onNewResources ? a_onNewResources : [this]
+        m_job->onNewResources = a_onNewResources ? a_onNewResources
+                                                 : [this]
         {
             Ensure(1);
             m_bea.InstallResources(m_tapes[1].drive, Resource(1, 0, 0, m_tapes[1].barcode),
@@ -193,7 +195,8 @@ protected:
                     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                     while (OpenHere(DiskBuffer()) && std::chrono::steady_clock::now() < end)
                         std::this_thread::yield();
-                    EXPECT_FALSE(OpenHere(DiskBuffer())) << "the disk buffer was never read to its end";
+                    EXPECT_FALSE(OpenHere(DiskBuffer()))
+                        << "the disk buffer was never read to its end";
                 }
                 return model->Answer(a_req, a_reply);
             });
@@ -390,8 +393,8 @@ TEST_P(AbortAtTheEnd, AnAbortDuringTheChangeOfTapeEndsAborted)
 
 // The cases whose first tape ends with a change of tape.
 INSTANTIATE_TEST_SUITE_P(Script, AbortAtTheEnd,
-                         ::testing::Values("RoomForTheClose", "FRIAtTheHardEnd", "RoomForTheClose_queue",
-                                           "FRIAtTheHardEnd_queue"),
+                         ::testing::Values("RoomForTheClose", "FRIAtTheHardEnd",
+                                           "RoomForTheClose_queue", "FRIAtTheHardEnd_queue"),
                          [](const ::testing::TestParamInfo<std::string>& a_info)
                          { return a_info.param; });
 
@@ -413,8 +416,7 @@ TEST_P(ClosedTape, WithoutCloseTimeRecordIsReportedFullKeepingTheCatalogueCloseT
 TEST_P(ClosedTape, WithCloseTimeRecordIsReportedFullWithItsTime)
 {
     CloseTape0(true);
-    EXPECT_EQ(MigrateOverTheClosedTape(),
-              std::vector<tlx::i_Time_t>{tlx::i_Time_t(s_recordTime)});
+    EXPECT_EQ(MigrateOverTheClosedTape(), std::vector<tlx::i_Time_t>{tlx::i_Time_t(s_recordTime)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Tapes, ClosedTape, ::testing::Values("tgt", "script"));
@@ -738,15 +740,16 @@ TEST_P(QueuedWrites, OnlyTheConfirmedBlocksCountAndTheTapeGoesBackBehindThem)
     {
         const char* what;
         int tape;
-        unsigned from;      // data block the set of 8 begins with
-        unsigned failAt;    // WRITE of the set failing by script (0: none)
-        bool busy;          // ... with a busy drive, else a medium error
-        unsigned counted;   // blocks on the medium
-        int code;           // the failure behind them (-1: raised, nothing counted)
+        unsigned from;    // data block the set of 8 begins with
+        unsigned failAt;  // WRITE of the set failing by script (0: none)
+        bool busy;        // ... with a busy drive, else a medium error
+        unsigned counted; // blocks on the medium
+        int code;         // the failure behind them (-1: raised, nothing counted)
     } cases[] = {
         // In descending order per tape: each needs the blocks in front of its start.
         {"the first block beyond the hard end", 0, 12, 0, false, 0, -1},
-        {"the first block in the warning, the next at the hard end", 0, 11, 0, false, 1, ie_MEDIUM_EOM},
+        {"the first block in the warning, the next at the hard end", 0, 11, 0, false, 1,
+         ie_MEDIUM_EOM},
         {"the first block in the warning", 0, 10, 0, false, 1, ie_MEDIUM_EOM},
         {"the warning inside the set", 0, 4, 0, false, 5, ie_MEDIUM_EOM},
         {"the hard end inside the set", 1, 2, 0, false, 4, ie_MEDIUM_OVERFLOW},
@@ -824,7 +827,8 @@ TEST_P(QueuedWrites, OnlyTheConfirmedBlocksCountAndTheTapeGoesBackBehindThem)
             nextKept = e.GetError() == ie_MEDIUM_EOM;
         }
         const std::vector<Block> objects = Objects(c.tape);
-        ASSERT_EQ(objects.size(), at + counted + (nextKept ? 1 : 0)) << "blocks of the set left behind";
+        ASSERT_EQ(objects.size(), at + counted + (nextKept ? 1 : 0))
+            << "blocks of the set left behind";
         for (unsigned i = 0; i < counted; ++i)
             EXPECT_TRUE(objects[at + i] == set[i]) << "block " << i;
         if (nextKept)

@@ -18,7 +18,7 @@ namespace bea_test
 struct Copied
 {
     std::map<uint64_t, std::vector<uint8_t>> complete; // file id -> its bytes, files with an end
-    size_t started = 0;                                 // file records met
+    size_t started = 0;                                // file records met
 };
 
 inline Copied Unpacked(const std::string& a_path, uint32_t a_blockSize)

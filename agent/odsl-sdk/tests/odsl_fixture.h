@@ -3,19 +3,19 @@
 // "/dev/ODA-sdc" below the root), the stand-in tools, a virtual clock and a web API simulator
 // whose drive slots are linked crosswise: slot 1001 to sdc, slot 1002 to sdb.
 
-#include "odsl_clock.h"
 #include "DiduServiceFacade.h"
 #include "DiduSystem.h"
 #include "oda_backend.h"
 #include "oda_paths.h"
+#include "odsl_clock.h"
 #include "ruz_sim.h"
 
+#include "tlx_test_tmp.h"
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <unistd.h>
-#include "tlx_test_tmp.h"
 
 namespace odsl_test
 {

@@ -152,7 +152,8 @@ TEST_F(Http, ProxyFillsTheCache)
     EXPECT_TRUE(proxy.HttpGetStatus().IsLastOperationSucceed());
     // Lamp and lock replies count by their code.
     m_sim.Script("/webapi/binlamp.php", ruz_Action{ruz_Action::BAD_XML, 0, 0});
-    EXPECT_TRUE(proxy.HttpPostBinLampStatus(BinIndex::A01, BinLampStatus::OFF).IsLastOperationSucceed());
+    EXPECT_TRUE(
+        proxy.HttpPostBinLampStatus(BinIndex::A01, BinLampStatus::OFF).IsLastOperationSucceed());
     m_sim.Script("/webapi/bintraylock.php", ruz_Action{ruz_Action::BAD_XML, 0, 0});
     EXPECT_TRUE(proxy.HttpPostBinTrayLockStatus(TrayLockStatus::LOCK).IsLastOperationSucceed());
     m_sim.Script("/webapi/errorwarning.php", ruz_Action{ruz_Action::CODE, 500, 0});

@@ -1,9 +1,9 @@
 // The ZOV-E30 facade on the scripted transport: command blocks, descriptor layouts, sense and
 // host status, the move checks and the changer cache directory.
 
-#include "odsl_clock.h"
 #include "DiduL30Devices.h"
 #include "DiduServiceFacadeL30.h"
+#include "odsl_clock.h"
 #include "odsl_fixture.h"
 #include "scsi_script.h"
 
@@ -18,7 +18,8 @@ using Didu::DiduServiceFacadeL30;
 using Bytes = std::vector<std::uint8_t>;
 
 // A READ ELEMENT STATUS reply of one drive element with a DVCID identifier.
-Bytes ElementReply(bool a_bothTags, bool a_full, const std::string& a_product, const std::string& a_serial)
+Bytes ElementReply(bool a_bothTags, bool a_full, const std::string& a_product,
+                   const std::string& a_serial)
 {
     std::string id = "SONY    " + a_product;
     id.resize(24, ' ');
@@ -79,8 +80,10 @@ TEST_F(L30Script, GoldenCommandBlocks)
     EXPECT_EQ(d.back(), Bytes(12, 0x00));
     const auto c = m_changer->GetCommands();
     ASSERT_EQ(c.size(), 2u);
-    EXPECT_EQ(c[0], (Bytes{0xB8, 0x14, 0x03, 0xE9, 0x00, 0x01, 0x03, 0x00, 0x00, 0x90, 0x00, 0x00}));
-    EXPECT_EQ(c[1], (Bytes{0xA5, 0x00, 0x00, 0x01, 0x0B, 0xB9, 0x03, 0xE9, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(c[0],
+              (Bytes{0xB8, 0x14, 0x03, 0xE9, 0x00, 0x01, 0x03, 0x00, 0x00, 0x90, 0x00, 0x00}));
+    EXPECT_EQ(c[1],
+              (Bytes{0xA5, 0x00, 0x00, 0x01, 0x0B, 0xB9, 0x03, 0xE9, 0x00, 0x00, 0x00, 0x00}));
 }
 
 TEST_F(L30Script, ReadDestStatusByAddressClass)
@@ -90,7 +93,7 @@ TEST_F(L30Script, ReadDestStatusByAddressClass)
         std::uint16_t addr;
         std::uint8_t type, len;
     } cases[] = {{1001, 0x14, 104}, {1018, 0x14, 104}, {2001, 0x13, 144}, {3001, 0x12, 144},
-                 {5032, 0x12, 144}, {1, 0x00, 104}, {5033, 0x00, 104}};
+                 {5032, 0x12, 144}, {1, 0x00, 104},    {5033, 0x00, 104}};
     DiduServiceFacadeL30 f(false);
     m_changer->Reply({0xB8}, ElementReply(true, false, "ODS-D77F", "X"));
     for (const Case& c : cases)
@@ -198,8 +201,10 @@ TEST_F(L30Script, MoveChecksSendNothing)
     {
         std::uint16_t from, to;
         std::int32_t rc;
-    } cases[] = {{0, 3001, Didu::L30_RC_BAD_SLOT},       {3001, 3136, Didu::L30_RC_BAD_SLOT},
-                 {3005, 3005, Didu::L30_RC_NOT_PERMITTED}, {2001, 2001, Didu::L30_RC_NOT_PERMITTED},
+    } cases[] = {{0, 3001, Didu::L30_RC_BAD_SLOT},
+                 {3001, 3136, Didu::L30_RC_BAD_SLOT},
+                 {3005, 3005, Didu::L30_RC_NOT_PERMITTED},
+                 {2001, 2001, Didu::L30_RC_NOT_PERMITTED},
                  {1001, 1002, Didu::L30_RC_NOT_PERMITTED}};
     for (const Case& c : cases)
     {

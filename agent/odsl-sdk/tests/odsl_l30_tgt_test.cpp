@@ -3,18 +3,18 @@
 // import/export element at 2001. The drive backend follows the LUNs: a cartridge is present in
 // the backend while its LUN reports a medium.
 
-#include "odsl_clock.h"
 #include "DiduL30Devices.h"
 #include "DiduServiceFacadeL30.h"
+#include "odsl_clock.h"
 #include "odsl_fixture.h"
+#include "odsl_zov_target.h"
 #include "scsi_cdb.h"
 #include "scsi_io.h"
 #include "scsi_script.h"
-#include "odsl_zov_target.h"
 #include "tgt_target.h"
 
-#include <gtest/gtest.h>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,7 +138,8 @@ protected:
     static int Count(const std::string& a_text, const std::string& a_what)
     {
         int n = 0;
-        for (std::size_t p = a_text.find(a_what); p != std::string::npos; p = a_text.find(a_what, p + 1))
+        for (std::size_t p = a_text.find(a_what); p != std::string::npos;
+             p = a_text.find(a_what, p + 1))
             ++n;
         return n;
     }
@@ -248,12 +249,14 @@ TEST_F(L30Tgt, MoveRetriesOnAFurtherChanger)
     auto front = std::make_shared<scsi_ScriptedDevice>();
     const std::string url = m_tgt.URL(m_tid, 3);
     front->Fail({0xA5}, 0x05, 0x3B, 0x0D, 0, 2);
-    front->SetHandler([url](const scsi_Request& a_req, scsi_Reply& a_reply) {
-        scsi_OpenMode mode;
-        mode.readOnly = true;
-        scsi_OpenISCSI(url, mode)->Send(a_req, a_reply);
-        return true;
-    });
+    front->SetHandler(
+        [url](const scsi_Request& a_req, scsi_Reply& a_reply)
+        {
+            scsi_OpenMode mode;
+            mode.readOnly = true;
+            scsi_OpenISCSI(url, mode)->Send(a_req, a_reply);
+            return true;
+        });
     scsi_ScriptedDevice::Register("front", front);
     m_devs->entries.push_back("changer1");
     m_devs->ids[0].second = "script:front";
@@ -281,7 +284,8 @@ TEST_F(L30Tgt, MountTimesOutTwentyOneTimes)
     EXPECT_EQ(f.moveCartridge(3001, 1001, odsl_test::ID1), Didu::L30_RC_MOUNT_TIMEOUT);
     EXPECT_EQ(Count(ToolLog(), "-t\todaudf\t/dev/sdc"), 21) << ToolLog();
     EXPECT_GE(m_clock.SleptSeconds() - before, 20 * 15) << "20 retries after 15 s each";
-    EXPECT_TRUE(Didu::FindProcesses(Didu::MOUNT_PROCESS_PROGRAM, oda_MountDir(odsl_test::ID1)).empty());
+    EXPECT_TRUE(
+        Didu::FindProcesses(Didu::MOUNT_PROCESS_PROGRAM, oda_MountDir(odsl_test::ID1)).empty());
 }
 
 TEST_F(L30Tgt, DriveAlarmAfterALoad)
@@ -290,6 +294,7 @@ TEST_F(L30Tgt, DriveAlarmAfterALoad)
     Sync();
     m_backend.SetDrive("sdc", "alarmMain", "2");
     EXPECT_EQ(f.moveCartridge(3001, 1001, odsl_test::ID1), Didu::L30_RC_DRIVE_ALARM);
-    EXPECT_EQ((*m_backend.Drive("sdc"))["mountDir"], oda_MountDir(odsl_test::ID1)) << "mounted all the same";
+    EXPECT_EQ((*m_backend.Drive("sdc"))["mountDir"], oda_MountDir(odsl_test::ID1))
+        << "mounted all the same";
 }
 } // namespace

@@ -272,7 +272,8 @@ TEST_F(Kvl, FailedLogFetchLeavesNoFile)
     EXPECT_EQ(m_lif.GetDriveLog("/dev/sdb", "retry.log"), 0x30);
     EXPECT_FALSE(fileExists(path.c_str()));
     EXPECT_EQ(m_lif.GetDriveLog("/dev/sdb", "retry.log"), 0);
-    EXPECT_NE(m_root.Read("/var/opt/tlx/log/retry.log").find("drive log of sdb"), std::string::npos);
+    EXPECT_NE(m_root.Read("/var/opt/tlx/log/retry.log").find("drive log of sdb"),
+              std::string::npos);
 
     const std::string driver = oda_Path("/var/opt/tlx/log/driver2.log");
     m_backend.ScriptFailure("", "GetDriverLog", 0x31, 1);

@@ -3,10 +3,10 @@
 // backend with two ODA drives ("/dev/sdb" and "/dev/sdc", listed in "/dev" as "ODA-sdb" and
 // "ODA-sdc"), two cartridges, the stand-in tools, the log directories and a virtual clock.
 
-#include "odsl_clock.h"
 #include "DiduSystem.h"
 #include "oda_backend.h"
 #include "oda_paths.h"
+#include "odsl_clock.h"
 #include "odsl_fixture.h"
 #include "vuv_log.h"
 

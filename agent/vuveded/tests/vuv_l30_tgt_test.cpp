@@ -1,12 +1,12 @@
 // The servant in ZOV-E30 mode against a tgtd medium changer over iSCSI: the device map with
 // retries, and a move with its load and mount. Two removable disk LUNs are the drives 1001 and
 // 1002; the drive backend follows them (a cartridge is present while its LUN reports a medium).
-#include "odsl_clock.h"
 #include "DiduL30Devices.h"
 #include "i_lif_impl.h"
+#include "odsl_clock.h"
 #include "odsl_fixture.h"
-#include "scsi_io.h"
 #include "odsl_zov_target.h"
+#include "scsi_io.h"
 #include "tgt_target.h"
 #include "vuv_fixture.h"
 

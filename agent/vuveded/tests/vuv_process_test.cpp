@@ -7,9 +7,9 @@
 #include "i_lif.h"
 #include "oda_backend.h"
 #include "oda_paths.h"
+#include "odsl_zov_target.h"
 #include "peer_service.h"
 #include "scsi_io.h"
-#include "odsl_zov_target.h"
 #include "tgt_target.h"
 #include "tlx_naming_fixture.h"
 
@@ -22,15 +22,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tlx_test_tmp.h"
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <atomic>
 #include <fstream>
 #include <future>
 #include <set>
 #include <thread>
-#include "tlx_test_tmp.h"
 
 namespace
 {
@@ -596,8 +596,8 @@ protected:
                                              const char* a_id2)
     {
         tlx::i_libsdkinterface_var lif2 = tlx::i_libsdkinterface::_duplicate(a_lif);
-        auto second = std::async(std::launch::async, [&]
-                                 { return lif2->moveL30Cartridge_ODA(a_s2, a_d2, a_id2); });
+        auto second = std::async(std::launch::async,
+                                 [&] { return lif2->moveL30Cartridge_ODA(a_s2, a_d2, a_id2); });
         const CORBA::Long first = a_lif->moveL30Cartridge_ODA(a_s1, a_d1, a_id1);
         return {first, second.get()};
     }

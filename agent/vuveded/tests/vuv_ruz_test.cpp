@@ -1,10 +1,10 @@
 // The servant in RUZ-U10 mode against the web API simulator, the drive backend and the stand-in
 // tools, on the virtual clock: layout, slots, station, lamps, device map, a load with mount, an
 // unreachable controller, and library operations from several threads at once.
-#include "odsl_clock.h"
 #include "DiduL30Devices.h"
 #include "DiduServiceProxy.h"
 #include "i_lif_impl.h"
+#include "odsl_clock.h"
 #include "odsl_fixture.h"
 
 #include <cstring>
@@ -122,8 +122,7 @@ TEST_F(Ruz, StationLockUnlockLampsAndStatus)
     const int posts = m_sim->Count("/webapi/binlamp.php");
     EXPECT_EQ(m_lif->SetSlotStatus_ODA(tlx::i_SlotStatusSeq_t()), 0);
     EXPECT_EQ(m_sim->Count("/webapi/binlamp.php"), posts + 1);
-    EXPECT_EQ(m_sim->Bodies("/webapi/binlamp.php").back(),
-              Didu::ServiceProxy::BinLampBody({}, {}));
+    EXPECT_EQ(m_sim->Bodies("/webapi/binlamp.php").back(), Didu::ServiceProxy::BinLampBody({}, {}));
     EXPECT_NE(Didu::ServiceProxy::BinLampBody({}, {}).find("<entry><entries></entries></entry>"),
               std::string::npos);
 

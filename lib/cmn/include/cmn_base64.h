@@ -11,7 +11,7 @@ std::string base64_encode(const unsigned char* a_data, size_t a_len);
 // a_capacity bytes and returns the number of bytes decoded (never more than a_capacity).
 size_t base64_decode(const std::string& a_text, unsigned char* a_buffer, size_t a_capacity);
 size_t base64_decode(const std::string& a_text, std::vector<unsigned char>& a_buffer);
-template <size_t N>
-size_t base64_decode(const std::string& a_text, unsigned char (&a_buffer)[N]) {
+template <size_t N> size_t base64_decode(const std::string& a_text, unsigned char (&a_buffer)[N])
+{
     return base64_decode(a_text, a_buffer, N);
 }

@@ -11,24 +11,26 @@
 #include "cmn_path.h"
 
 // Open modes of cmn_File::OpenF (bits).
-enum cmn_FileOpenMode_e {
-    cmn_FOM_READ = 1,        // read only (unless cmn_FOM_RDWR is set)
-    cmn_FOM_RDWR = 2,        // read and write
-    cmn_FOM_APPEND = 4,      // writes go to the end
-    cmn_FOM_SYNC = 8,        // synchronous writes
-    cmn_FOM_EXCL = 16,       // with a create bit: fail when the file exists
-    cmn_FOM_CREATE_TRUNC = 32,  // create, or truncate an existing file
-    cmn_FOM_CREATE = 64,     // create when missing
-    cmn_FOM_NOFOLLOW = 128   // refuse a symbolic link in the last component (ELOOP)
+enum cmn_FileOpenMode_e
+{
+    cmn_FOM_READ = 1,          // read only (unless cmn_FOM_RDWR is set)
+    cmn_FOM_RDWR = 2,          // read and write
+    cmn_FOM_APPEND = 4,        // writes go to the end
+    cmn_FOM_SYNC = 8,          // synchronous writes
+    cmn_FOM_EXCL = 16,         // with a create bit: fail when the file exists
+    cmn_FOM_CREATE_TRUNC = 32, // create, or truncate an existing file
+    cmn_FOM_CREATE = 64,       // create when missing
+    cmn_FOM_NOFOLLOW = 128     // refuse a symbolic link in the last component (ELOOP)
 };
 // The modes the callers use: 1 read, 66 read/write creating when missing, 35 (re)create.
 constexpr int cmn_FOM_READ_c = cmn_FOM_READ;
 constexpr int cmn_FOM_RW_CREATE_c = cmn_FOM_RDWR | cmn_FOM_CREATE;
 constexpr int cmn_FOM_NEW_c = cmn_FOM_READ | cmn_FOM_RDWR | cmn_FOM_CREATE_TRUNC;
 
-struct zyn_FileInfo_t {
+struct zyn_FileInfo_t
+{
     uint64_t size = 0;
-    uint32_t mode = 0;  // st_mode
+    uint32_t mode = 0; // st_mode
     uint32_t uid = 0;
     uint32_t gid = 0;
     uint64_t nlink = 0;
@@ -39,17 +41,19 @@ struct zyn_FileInfo_t {
     bool isFile = false;
 };
 
-struct zyn_FileSystemSize_t {
+struct zyn_FileSystemSize_t
+{
     uint64_t bytesTotal = 0;
     uint64_t bytesFree = 0;
-    uint64_t bytesAvail = 0;  // free for unprivileged users
+    uint64_t bytesAvail = 0; // free for unprivileged users
     uint64_t inodesTotal = 0;
     uint64_t inodesFree = 0;
     uint64_t inodesAvail = 0;
 };
 
 // A file. Failures of the system calls raise zyn_SysError with the error number.
-class cmn_File {
+class cmn_File
+{
 public:
     cmn_File() = default;
     explicit cmn_File(const cmn_Path& a_path) : m_path(a_path) {}
@@ -94,7 +98,8 @@ void cmn_CreateDir(const cmn_Path& a_path, mode_t a_mode = 0777);
 // A lock file. Creates the file when absent, and deletes it when destroyed only if it created
 // it. The plain form neither refuses nor waits when the file exists; the exclusive form raises
 // zyn_SysError(EEXIST) then.
-class lock_File {
+class lock_File
+{
 public:
     explicit lock_File(const cmn_Path& a_path, bool a_exclusive = false);
     ~lock_File();
@@ -110,7 +115,8 @@ private:
 
 // Directory listing through getdents with a buffer of the given size. Lists every entry,
 // "." and ".." among them; "" after the last.
-class cmn_FastDirLst {
+class cmn_FastDirLst
+{
 public:
     cmn_FastDirLst(const cmn_Path& a_path, size_t a_bufferBytes = 65536);
     ~cmn_FastDirLst();
@@ -128,7 +134,8 @@ private:
 // Directory listing with filters: a name is listed when it matches the pattern (shell wildcards,
 // fnmatch; "" matches all) and contains the second filter ("" matches all). "." and ".." are
 // listed as well when they pass. "" after the last.
-class cmn_DirLst {
+class cmn_DirLst
+{
 public:
     explicit cmn_DirLst(const cmn_Path& a_path, const std::string& a_pattern = "",
                         const std::string& a_contains = "");

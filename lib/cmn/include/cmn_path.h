@@ -4,7 +4,8 @@
 #include <string>
 
 // A file system path. operator+ appends one name with exactly one '/' between.
-class cmn_Path {
+class cmn_Path
+{
 public:
     cmn_Path() = default;
     cmn_Path(const std::string& a_path) : m_path(a_path) {}
@@ -18,7 +19,10 @@ public:
 
     cmn_Path& operator+=(const std::string& a_name);
     cmn_Path operator+(const std::string& a_name) const;
-    cmn_Path operator+(const char* a_name) const { return *this + std::string(a_name ? a_name : ""); }
+    cmn_Path operator+(const char* a_name) const
+    {
+        return *this + std::string(a_name ? a_name : "");
+    }
     cmn_Path operator+(const cmn_Path& a_name) const { return *this + a_name.m_path; }
 
     // Last name ("c" of "/a/b/c") and the part before it ("/a/b").
@@ -33,4 +37,7 @@ private:
     std::string m_path;
 };
 
-inline std::ostream& operator<<(std::ostream& a_os, const cmn_Path& a_p) { return a_os << a_p.Str(); }
+inline std::ostream& operator<<(std::ostream& a_os, const cmn_Path& a_p)
+{
+    return a_os << a_p.Str();
+}

@@ -10,7 +10,8 @@
 // than letters, digits, '.', '-' and '_' become '_'); under a relocated root (g_cmn.dirs.root
 // other than "/") "/tlx_r<16 hex digits of the root>_<identifier>", since names are host-wide.
 // Failures raise zyn_Error ie_IPC_SEMAPHORE.
-class cmn_SemaphorePSX {
+class cmn_SemaphorePSX
+{
 public:
     // a_flags: O_CREAT (64) and O_EXCL as for sem_open; a_mode e.g. 0600 (384).
     cmn_SemaphorePSX(const std::string& a_identifier, int a_flags, int a_mode, unsigned a_initial,
@@ -19,7 +20,8 @@ public:
     // (flock on "<lock dir>/<name>.lock") as long as the object lives: a semaphore left by a
     // process that is gone is replaced; one whose owner still runs raises ie_IPC_SEMAPHORE at
     // once. Removed, with the lock file, when the object is destroyed.
-    static std::unique_ptr<cmn_SemaphorePSX> CreateOwned(const std::string& a_identifier, int a_mode);
+    static std::unique_ptr<cmn_SemaphorePSX> CreateOwned(const std::string& a_identifier,
+                                                         int a_mode);
     ~cmn_SemaphorePSX();
     cmn_SemaphorePSX(const cmn_SemaphorePSX&) = delete;
     cmn_SemaphorePSX& operator=(const cmn_SemaphorePSX&) = delete;

@@ -6,7 +6,8 @@
 #include <mutex>
 #include <thread>
 
-class cmn_Mutex {
+class cmn_Mutex
+{
 public:
     cmn_Mutex() = default;
     cmn_Mutex(const cmn_Mutex&) = delete;
@@ -21,7 +22,8 @@ private:
 };
 
 // Holds the mutex for its scope.
-class cmn_MutexLock {
+class cmn_MutexLock
+{
 public:
     explicit cmn_MutexLock(cmn_Mutex& a_mutex) : m_mutex(a_mutex) { m_mutex.Lock(); }
     ~cmn_MutexLock() { m_mutex.Unlock(); }
@@ -33,12 +35,13 @@ private:
 };
 
 // Condition on a cmn_Mutex; the caller holds the mutex around Wait and TimedWait.
-class cmn_Condition {
+class cmn_Condition
+{
 public:
     explicit cmn_Condition(cmn_Mutex& a_mutex) : m_mutex(a_mutex) {}
     void Wait();
-    // Waits until the absolute time (seconds and nanoseconds since the epoch, as cmn_Thread::GetTime
-    // gives it). Returns 0 when the time ran out, 1 when woken.
+    // Waits until the absolute time (seconds and nanoseconds since the epoch, as
+    // cmn_Thread::GetTime gives it). Returns 0 when the time ran out, 1 when woken.
     int TimedWait(unsigned long a_absSec, unsigned long a_absNsec);
     void Signal() { m_cond.notify_one(); }
     void Broadcast() { m_cond.notify_all(); }
@@ -51,9 +54,15 @@ private:
 // A thread. Start() runs Run() detached on an object created with new, and deletes the object
 // when Run returns. StartUndetached() runs RunUndetached(); Join() waits for it and gives its
 // result; the owner deletes the object afterwards.
-class cmn_Thread {
+class cmn_Thread
+{
 public:
-    enum ThPriority_e { PRIO_LOW = 0, PRIO_NORM = 1, PRIO_HIGH = 2 };
+    enum ThPriority_e
+    {
+        PRIO_LOW = 0,
+        PRIO_NORM = 1,
+        PRIO_HIGH = 2
+    };
 
     explicit cmn_Thread(void* a_arg = nullptr, ThPriority_e a_prio = PRIO_NORM);
     virtual ~cmn_Thread();
@@ -69,8 +78,8 @@ public:
     bool IsRunning() const;
 
     // Absolute time a_relSec seconds (plus nanoseconds) from now.
-    static void GetTime(unsigned long& a_absSec, unsigned long& a_absNsec, unsigned long a_relSec = 0,
-                        unsigned long a_relNsec = 0);
+    static void GetTime(unsigned long& a_absSec, unsigned long& a_absNsec,
+                        unsigned long a_relSec = 0, unsigned long a_relNsec = 0);
     static void Sleep(unsigned long a_sec, unsigned long a_nsec = 0);
     // Small number of the calling thread, as the log lines show it.
     static unsigned long SelfNumber();
@@ -80,7 +89,12 @@ protected:
     virtual void* RunUndetached(void* a_arg);
 
 private:
-    enum State_e { st_NEW, st_RUNNING, st_DONE };
+    enum State_e
+    {
+        st_NEW,
+        st_RUNNING,
+        st_DONE
+    };
     static void DetachedMain(cmn_Thread* a_self);
 
     void* m_arg;
@@ -93,7 +107,8 @@ private:
 };
 
 // Counts accesses; Inc wakes a waiter.
-class cmn_AccessCounter {
+class cmn_AccessCounter
+{
 public:
     void Inc();
     // Waits until the count is non-zero or the time is up; returns the count.
@@ -109,7 +124,8 @@ private:
 };
 
 // Counts running threads; WaitAllEnd waits until none is left.
-class cmn_ThreadCounter {
+class cmn_ThreadCounter
+{
 public:
     void Inc();
     // The count reaching zero wakes WaitAllEnd whatever a_signal says (the agent's threads pass
@@ -129,10 +145,12 @@ private:
 // Declared as the object's first member, it is destroyed after every other one: a waiter on the
 // counter then finds the whole object released (its object references, its drive), not only its
 // destructor's body run.
-class cmn_ThreadCountHold {
+class cmn_ThreadCountHold
+{
 public:
     cmn_ThreadCountHold(cmn_ThreadCounter& a_counter, bool a_signal)
-        : m_counter(a_counter), m_signal(a_signal) {
+        : m_counter(a_counter), m_signal(a_signal)
+    {
         m_counter.Inc();
     }
     ~cmn_ThreadCountHold() { m_counter.Dec(m_signal); }

@@ -9,13 +9,15 @@
 
 // A 16-byte UUID. Text form: 36 characters, lower-case "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
 // it is part of on-media file names and never changes.
-class cmn_UUID_t {
+class cmn_UUID_t
+{
 public:
     cmn_UUID_t() { Clear(); }
     // Raises zyn_Error ie_INVALID_ARG for a text that is not a UUID.
     explicit cmn_UUID_t(const std::string& a_text) { Parse(a_text); }
     explicit cmn_UUID_t(const uint8_t a_bytes[16]);
-    cmn_UUID_t& operator=(const std::string& a_text) {
+    cmn_UUID_t& operator=(const std::string& a_text)
+    {
         Parse(a_text);
         return *this;
     }
@@ -28,7 +30,8 @@ public:
     bool IsNull() const;
     // A new random (version 4) UUID.
     void Generate();
-    static cmn_UUID_t New() {
+    static cmn_UUID_t New()
+    {
         cmn_UUID_t u;
         u.Generate();
         return u;
@@ -46,7 +49,8 @@ private:
 };
 
 // A point in time, seconds (local time in the texts).
-class cmn_Time {
+class cmn_Time
+{
 public:
     cmn_Time() : m_time(std::time(nullptr)) {}
     explicit cmn_Time(time_t a_time) : m_time(a_time) {}
@@ -62,16 +66,20 @@ private:
 };
 
 // A microsecond clock reading; differences are durations.
-class cmn_MicroTime {
+class cmn_MicroTime
+{
 public:
-    cmn_MicroTime();  // now
+    cmn_MicroTime(); // now
     explicit cmn_MicroTime(int64_t a_usec) : m_usec(a_usec) {}
-    void Reset();  // to now
+    void Reset(); // to now
     int64_t GetMicroSec() const { return m_usec; }
     time_t GetTime_t() const { return static_cast<time_t>(m_usec / 1000000); }
     // The time since this reading.
     cmn_MicroTime Elapsed() const { return cmn_MicroTime() - *this; }
-    cmn_MicroTime operator-(const cmn_MicroTime& a_o) const { return cmn_MicroTime(m_usec - a_o.m_usec); }
+    cmn_MicroTime operator-(const cmn_MicroTime& a_o) const
+    {
+        return cmn_MicroTime(m_usec - a_o.m_usec);
+    }
     operator int64_t() const { return m_usec; }
 
 private:
@@ -81,14 +89,19 @@ private:
 // Decimal text of a number; a_hex: "0x" and lower-case hexadecimal instead.
 std::string cmn_Num2StrImpl(int64_t a_value, bool a_hex);
 std::string cmn_Num2StrImplU(uint64_t a_value, bool a_hex);
-template <typename T>
-std::string cmn_Num2Str(T a_value, bool a_hex = false) {
+template <typename T> std::string cmn_Num2Str(T a_value, bool a_hex = false)
+{
     static_assert(std::is_integral<T>::value || std::is_enum<T>::value, "integer expected");
-    if constexpr (std::is_enum<T>::value) {
+    if constexpr (std::is_enum<T>::value)
+    {
         return cmn_Num2StrImpl(static_cast<int64_t>(a_value), a_hex);
-    } else if constexpr (std::is_signed<T>::value) {
+    }
+    else if constexpr (std::is_signed<T>::value)
+    {
         return cmn_Num2StrImpl(static_cast<int64_t>(a_value), a_hex);
-    } else {
+    }
+    else
+    {
         return cmn_Num2StrImplU(static_cast<uint64_t>(a_value), a_hex);
     }
 }
@@ -104,7 +117,12 @@ std::string cmn_HexToString(const std::string& a_bytes);
 std::string cmn_HexDump(const void* a_data, size_t a_len);
 
 // Common command-line arguments.
-enum zyn_CommonArg_e { ica_NO_CMN_ARG = 0, ica_HELP = 1, ica_NODAEMON = 2 };
+enum zyn_CommonArg_e
+{
+    ica_NO_CMN_ARG = 0,
+    ica_HELP = 1,
+    ica_NODAEMON = 2
+};
 // Sets g_cmn.si.progName from argv[0]; "--help"/"-h" give ica_HELP, "--no-daemon" ica_NODAEMON.
 zyn_CommonArg_e zyn_ParseCmnArgs(int a_argc, char* a_argv[]);
 // Detaches from the terminal (fork, setsid, fork, chdir "/", standard streams to /dev/null).

@@ -10,13 +10,37 @@
 class log_AppendFile;
 
 // Debug levels: a level-N line is written when debugging is active at level >= N.
-enum log_DbgLevel_t { dbg_NONE = 0, dbg_LOW = 1, dbg_NORM = 2, dbg_EXTAPI = 3, dbg_DETAIL = 4 };
+enum log_DbgLevel_t
+{
+    dbg_NONE = 0,
+    dbg_LOW = 1,
+    dbg_NORM = 2,
+    dbg_EXTAPI = 3,
+    dbg_DETAIL = 4
+};
 // Error-stream levels.
-enum log_Level_e { log_NOTE = 1, log_WARNING = 2, log_ERROR = 3 };
+enum log_Level_e
+{
+    log_NOTE = 1,
+    log_WARNING = 2,
+    log_ERROR = 3
+};
 // Event statuses.
-enum evt_Status_e { evt_INFO = 0, evt_WARNING = 1, evt_ERROR = 2, evt_CRITICAL = 3 };
+enum evt_Status_e
+{
+    evt_INFO = 0,
+    evt_WARNING = 1,
+    evt_ERROR = 2,
+    evt_CRITICAL = 3
+};
 // Components that write events.
-enum log_Component_e { cmp_UNKNOWN = 0, cmp_RM = 5, cmp_BEA = 6, cmp_TEST = 99 };
+enum log_Component_e
+{
+    cmp_UNKNOWN = 0,
+    cmp_RM = 5,
+    cmp_BEA = 6,
+    cmp_TEST = 99
+};
 
 const char* log_DbgLevelName(int a_level);
 const char* log_LevelName(int a_level);
@@ -24,19 +48,22 @@ const char* evt_StatusName(int a_status);
 const char* log_ComponentName(int a_component);
 
 // One per source unit.
-class log_FileID {
+class log_FileID
+{
 public:
     explicit log_FileID(const char* a_file);
     const char* GetName() const { return m_name; }
 
 private:
-    const char* m_name;  // base name inside the literal
+    const char* m_name; // base name inside the literal
 };
 
 // Identity of a traced function; a function-local static, built once.
-class log_FunctionID {
+class log_FunctionID
+{
 public:
-    log_FunctionID(const char* a_function, const char* a_class, const log_FileID& a_file, int a_line);
+    log_FunctionID(const char* a_function, const char* a_class, const log_FileID& a_file,
+                   int a_line);
     log_FunctionID(const char* a_function, const char* a_class, const char* a_file, int a_line);
 
     void SetLine(int a_line) const { m_line.store(a_line, std::memory_order_relaxed); }
@@ -60,18 +87,25 @@ private:
 // a tracer of a function that runs while nothing is traced costs one load.
 extern std::atomic<bool> g_log_detailTraced;
 
-class log_FunctionTracer {
+class log_FunctionTracer
+{
 public:
     explicit log_FunctionTracer(const log_FunctionID& a_id)
-        : m_id(a_id), m_traced(g_log_detailTraced.load(std::memory_order_relaxed)) {
-        if (m_traced) Enter(std::string());
+        : m_id(a_id), m_traced(g_log_detailTraced.load(std::memory_order_relaxed))
+    {
+        if (m_traced)
+            Enter(std::string());
     }
     log_FunctionTracer(const log_FunctionID& a_id, const std::string& a_args)
-        : m_id(a_id), m_traced(g_log_detailTraced.load(std::memory_order_relaxed)) {
-        if (m_traced) Enter(a_args);
+        : m_id(a_id), m_traced(g_log_detailTraced.load(std::memory_order_relaxed))
+    {
+        if (m_traced)
+            Enter(a_args);
     }
-    ~log_FunctionTracer() {
-        if (m_traced) Leave();
+    ~log_FunctionTracer()
+    {
+        if (m_traced)
+            Leave();
     }
     log_FunctionTracer(const log_FunctionTracer&) = delete;
     log_FunctionTracer& operator=(const log_FunctionTracer&) = delete;
@@ -87,14 +121,16 @@ private:
 };
 
 // Receives finished lines; installed by tests in place of the file.
-class log_LineSink {
+class log_LineSink
+{
 public:
     virtual ~log_LineSink() = default;
     virtual void WriteLine(int a_level, const std::string& a_line) = 0;
 };
 
 // Debug output. Lines go to the trace file (or an installed sink).
-class log_Debugger {
+class log_Debugger
+{
 public:
     log_Debugger();
     ~log_Debugger();
@@ -131,7 +167,8 @@ void dbg_On();
 
 // The error stream: one line per message, to <log>/<program>.err when the log directory exists,
 // to stderr otherwise.
-class log_ErrorStream {
+class log_ErrorStream
+{
 public:
     log_ErrorStream();
     ~log_ErrorStream();
@@ -163,7 +200,8 @@ void log_Output(log_ErrorStream& a_stream, int a_level, int a_options, const std
 void log_Output(log_ErrorStream& a_stream, int a_level, int a_options, const std::string& a_text);
 
 // One event as the sinks see it.
-struct log_Event {
+struct log_Event
+{
     evt_Status_e status = evt_INFO;
     std::string text;
     std::string category;
@@ -173,14 +211,16 @@ struct log_Event {
     int component = cmp_UNKNOWN;
 };
 
-class log_EventSink {
+class log_EventSink
+{
 public:
     virtual ~log_EventSink() = default;
     virtual void WriteEvent(const log_Event& a_event) = 0;
 };
 
 // Process-wide event state: component, qualifier, file and sink.
-class log_EventLogger {
+class log_EventLogger
+{
 public:
     static void SetQualifier(const std::string& a_qualifier);
     static std::string GetQualifier();
@@ -195,7 +235,8 @@ public:
 
 // Opens the event log of a process for its lifetime. a_name replaces the component's tag when not
 // empty; a_multiProcess marks components that run several processes: their tag carries the pid.
-class log_EventLog {
+class log_EventLog
+{
 public:
     log_EventLog(log_Component_e a_component, const std::string& a_name, bool a_multiProcess);
     ~log_EventLog();
@@ -203,14 +244,16 @@ public:
     log_EventLog& operator=(const log_EventLog&) = delete;
 };
 
-void log_WriteEvent(evt_Status_e a_status, const std::string& a_text, const std::string& a_category = "",
-                    uint64_t a_jobId = 0, const std::string& a_object = "");
-// Without a status: evt_INFO.
-void log_WriteEvent(const std::string& a_text, const std::string& a_category = "", uint64_t a_jobId = 0,
+void log_WriteEvent(evt_Status_e a_status, const std::string& a_text,
+                    const std::string& a_category = "", uint64_t a_jobId = 0,
                     const std::string& a_object = "");
+// Without a status: evt_INFO.
+void log_WriteEvent(const std::string& a_text, const std::string& a_category = "",
+                    uint64_t a_jobId = 0, const std::string& a_object = "");
 
 // Test capture of events, error-stream and debug lines; restores the previous sink when destroyed.
-class log_EventCapture : public log_EventSink {
+class log_EventCapture : public log_EventSink
+{
 public:
     log_EventCapture();
     ~log_EventCapture() override;
@@ -225,12 +268,14 @@ private:
     log_EventSink* m_previous;
 };
 
-struct log_CapturedLine {
+struct log_CapturedLine
+{
     int level;
     std::string line;
 };
 
-class log_LineCapture : public log_LineSink {
+class log_LineCapture : public log_LineSink
+{
 public:
     void WriteLine(int a_level, const std::string& a_line) override;
     std::vector<log_CapturedLine> Lines() const;
@@ -244,7 +289,8 @@ private:
     std::vector<log_CapturedLine> m_lines;
 };
 
-class log_ErrorCapture : public log_LineCapture {
+class log_ErrorCapture : public log_LineCapture
+{
 public:
     log_ErrorCapture();
     ~log_ErrorCapture() override;
@@ -254,7 +300,8 @@ private:
 };
 
 // Captures debug output; starts it at a_level for its lifetime.
-class log_DebugCapture : public log_LineCapture {
+class log_DebugCapture : public log_LineCapture
+{
 public:
     explicit log_DebugCapture(int a_level = dbg_DETAIL);
     ~log_DebugCapture() override;
@@ -267,33 +314,37 @@ private:
 
 // Tracing and debug macros. log_FUNC_m declares the function identity s_fnID_ and the tracer
 // tracer_ that the other macros use.
-#define log_FUNC_m(a_fn)                                                            \
-    static const log_FunctionID s_fnID_(#a_fn, "", __FILE__, __LINE__);              \
+#define log_FUNC_m(a_fn)                                                                           \
+    static const log_FunctionID s_fnID_(#a_fn, "", __FILE__, __LINE__);                            \
     log_FunctionTracer tracer_(s_fnID_)
 
-#define log_FUNC_CLS_m(a_cls, a_fn)                                                 \
-    static const log_FunctionID s_fnID_(#a_fn, #a_cls, __FILE__, __LINE__);          \
+#define log_FUNC_CLS_m(a_cls, a_fn)                                                                \
+    static const log_FunctionID s_fnID_(#a_fn, #a_cls, __FILE__, __LINE__);                        \
     log_FunctionTracer tracer_(s_fnID_)
 
 // The message is only built when the line will be written.
-#define log_DBG_m(a_level, a_text)                                                  \
-    do {                                                                            \
-        if (g_cmn.dbg.Wants(a_level)) {                                             \
-            std::ostringstream dbg_os_;                                             \
-            g_cmn.dbg.WriteHeader(dbg_os_, (a_level), s_fnID_, __LINE__);           \
-            dbg_os_ << a_text;                                                      \
-            g_cmn.dbg.Write((a_level), dbg_os_);                                    \
-        }                                                                           \
+#define log_DBG_m(a_level, a_text)                                                                 \
+    do                                                                                             \
+    {                                                                                              \
+        if (g_cmn.dbg.Wants(a_level))                                                              \
+        {                                                                                          \
+            std::ostringstream dbg_os_;                                                            \
+            g_cmn.dbg.WriteHeader(dbg_os_, (a_level), s_fnID_, __LINE__);                          \
+            dbg_os_ << a_text;                                                                     \
+            g_cmn.dbg.Write((a_level), dbg_os_);                                                   \
+        }                                                                                          \
     } while (0)
 
 // Error-stream line, unless the stream is broken. The _ID_ form names the function by its
 // identity, for code that runs inside a servant frame (which holds the tracer).
-#define log_ERR_ID_m(a_id, a_level, a_text)                                         \
-    do {                                                                            \
-        if (!g_cmn.err.IsBroken()) {                                                \
-            std::ostringstream err_os_;                                             \
-            err_os_ << a_text;                                                      \
-            log_Output(g_cmn.err, (a_level), log_TO_DEBUG, err_os_.str(), (a_id), __LINE__); \
-        }                                                                           \
+#define log_ERR_ID_m(a_id, a_level, a_text)                                                        \
+    do                                                                                             \
+    {                                                                                              \
+        if (!g_cmn.err.IsBroken())                                                                 \
+        {                                                                                          \
+            std::ostringstream err_os_;                                                            \
+            err_os_ << a_text;                                                                     \
+            log_Output(g_cmn.err, (a_level), log_TO_DEBUG, err_os_.str(), (a_id), __LINE__);       \
+        }                                                                                          \
     } while (0)
 #define log_ERR_m(a_level, a_text) log_ERR_ID_m(tracer_, a_level, a_text)

@@ -1,7 +1,8 @@
 #pragma once
 
 // Error codes of the own exceptions. A zyn_SysError carries the system error number instead.
-enum zyn_ErrorCode_e : int {
+enum zyn_ErrorCode_e : int
+{
     ie_NO_ERROR = 0,
     ie_INVALID_ARG = 4,
     ie_DATA_CORRUPTION = 5,

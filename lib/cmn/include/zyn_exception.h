@@ -16,7 +16,8 @@
 //       zyn_DFError        (carries a block offset)
 // Every constructor takes a trailing flag: true writes the exception to the error stream
 // at log_ERROR when it is raised.
-class zyn_BaseException : public std::exception {
+class zyn_BaseException : public std::exception
+{
 public:
     zyn_BaseException(int a_code, const std::string& a_context, const std::string& a_detailed,
                       bool a_log = false);
@@ -47,66 +48,103 @@ private:
 
 std::ostream& operator<<(std::ostream& a_os, const zyn_BaseException& a_ex);
 
-#define zyn_EXCEPTION_COMMON_m(a_cls)                                                       \
-    const char* ClassName() const override { return #a_cls; }                             \
-    zyn_BaseException* Clone() const override { return new a_cls(*this); }               \
-    [[noreturn]] void Rethrow() const override { throw *this; }
+#define zyn_EXCEPTION_COMMON_m(a_cls)                                                              \
+    const char* ClassName() const override                                                         \
+    {                                                                                              \
+        return #a_cls;                                                                             \
+    }                                                                                              \
+    zyn_BaseException* Clone() const override                                                      \
+    {                                                                                              \
+        return new a_cls(*this);                                                                   \
+    }                                                                                              \
+    [[noreturn]] void Rethrow() const override                                                     \
+    {                                                                                              \
+        throw *this;                                                                               \
+    }
 
-class zyn_Exception : public zyn_BaseException {
+class zyn_Exception : public zyn_BaseException
+{
 public:
     zyn_Exception(int a_code, const std::string& a_context, bool a_log = false)
-        : zyn_BaseException(a_code, a_context, "", false) { if (a_log) LogRaised(); }
+        : zyn_BaseException(a_code, a_context, "", false)
+    {
+        if (a_log)
+            LogRaised();
+    }
     zyn_Exception(int a_code, const std::string& a_context, const std::string& a_detailed,
                   bool a_log = false)
-        : zyn_BaseException(a_code, a_context, a_detailed, false) { if (a_log) LogRaised(); }
+        : zyn_BaseException(a_code, a_context, a_detailed, false)
+    {
+        if (a_log)
+            LogRaised();
+    }
     zyn_Exception(int a_code, const std::string& a_context, const char* a_detailed,
                   bool a_log = false)
-        : zyn_BaseException(a_code, a_context, a_detailed ? a_detailed : "", false) { if (a_log) LogRaised(); }
+        : zyn_BaseException(a_code, a_context, a_detailed ? a_detailed : "", false)
+    {
+        if (a_log)
+            LogRaised();
+    }
     // A zyn_Exception copy of any own exception (code and texts).
     explicit zyn_Exception(const zyn_BaseException& a_other)
-        : zyn_BaseException(a_other.GetError(), a_other.GetContext(), a_other.GetDetailed(), false) {}
+        : zyn_BaseException(a_other.GetError(), a_other.GetContext(), a_other.GetDetailed(), false)
+    {
+    }
     zyn_EXCEPTION_COMMON_m(zyn_Exception)
 };
 
-#define zyn_EXCEPTION_CTORS_m(a_cls)                                                        \
-    a_cls(int a_code, const std::string& a_context, bool a_log = false)                     \
-        : zyn_Exception(a_code, a_context, "", false) { if (a_log) LogRaised(); }           \
-    a_cls(int a_code, const std::string& a_context, const std::string& a_detailed,          \
-          bool a_log = false)                                                               \
-        : zyn_Exception(a_code, a_context, a_detailed, false) { if (a_log) LogRaised(); }   \
-    a_cls(int a_code, const std::string& a_context, const char* a_detailed,                 \
-          bool a_log = false)                                                               \
-        : zyn_Exception(a_code, a_context, a_detailed, false) { if (a_log) LogRaised(); }
+#define zyn_EXCEPTION_CTORS_m(a_cls)                                                               \
+    a_cls(int a_code, const std::string& a_context, bool a_log = false)                            \
+        : zyn_Exception(a_code, a_context, "", false)                                              \
+    {                                                                                              \
+        if (a_log)                                                                                 \
+            LogRaised();                                                                           \
+    }                                                                                              \
+    a_cls(int a_code, const std::string& a_context, const std::string& a_detailed,                 \
+          bool a_log = false)                                                                      \
+        : zyn_Exception(a_code, a_context, a_detailed, false)                                      \
+    {                                                                                              \
+        if (a_log)                                                                                 \
+            LogRaised();                                                                           \
+    }                                                                                              \
+    a_cls(int a_code, const std::string& a_context, const char* a_detailed, bool a_log = false)    \
+        : zyn_Exception(a_code, a_context, a_detailed, false)                                      \
+    {                                                                                              \
+        if (a_log)                                                                                 \
+            LogRaised();                                                                           \
+    }
 
-class zyn_Error : public zyn_Exception {
+class zyn_Error : public zyn_Exception
+{
 public:
-    zyn_EXCEPTION_CTORS_m(zyn_Error)
-    zyn_EXCEPTION_COMMON_m(zyn_Error)
+    zyn_EXCEPTION_CTORS_m(zyn_Error) zyn_EXCEPTION_COMMON_m(zyn_Error)
 };
 
-class zyn_InternalError : public zyn_Exception {
+class zyn_InternalError : public zyn_Exception
+{
 public:
-    zyn_EXCEPTION_CTORS_m(zyn_InternalError)
-    zyn_EXCEPTION_COMMON_m(zyn_InternalError)
+    zyn_EXCEPTION_CTORS_m(zyn_InternalError) zyn_EXCEPTION_COMMON_m(zyn_InternalError)
 };
 
 // The code is the system error number (errno).
-class zyn_SysError : public zyn_Exception {
+class zyn_SysError : public zyn_Exception
+{
 public:
-    zyn_EXCEPTION_CTORS_m(zyn_SysError)
-    zyn_EXCEPTION_COMMON_m(zyn_SysError)
+    zyn_EXCEPTION_CTORS_m(zyn_SysError) zyn_EXCEPTION_COMMON_m(zyn_SysError)
 };
 
-class zyn_DFError : public zyn_Exception {
+class zyn_DFError : public zyn_Exception
+{
 public:
     zyn_DFError(int a_code, const std::string& a_context, const std::string& a_detailed,
                 uint32_t a_blockOffset, bool a_log = false)
-        : zyn_Exception(a_code, a_context, a_detailed, false), m_blockOffset(a_blockOffset) {
-        if (a_log) LogRaised();
+        : zyn_Exception(a_code, a_context, a_detailed, false), m_blockOffset(a_blockOffset)
+    {
+        if (a_log)
+            LogRaised();
     }
     uint32_t GetBlockOffset() const { return m_blockOffset; }
     zyn_EXCEPTION_COMMON_m(zyn_DFError)
 
-private:
-    uint32_t m_blockOffset;
+        private : uint32_t m_blockOffset;
 };

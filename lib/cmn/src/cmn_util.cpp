@@ -14,28 +14,41 @@
 #include "cmn_global.h"
 #include "zyn_exception.h"
 
-cmn_UUID_t::cmn_UUID_t(const uint8_t a_bytes[16]) { std::memcpy(m_bytes, a_bytes, 16); }
+cmn_UUID_t::cmn_UUID_t(const uint8_t a_bytes[16])
+{
+    std::memcpy(m_bytes, a_bytes, 16);
+}
 
-static int HexValue(char a_c) {
-    if (a_c >= '0' && a_c <= '9') return a_c - '0';
-    if (a_c >= 'a' && a_c <= 'f') return a_c - 'a' + 10;
-    if (a_c >= 'A' && a_c <= 'F') return a_c - 'A' + 10;
+static int HexValue(char a_c)
+{
+    if (a_c >= '0' && a_c <= '9')
+        return a_c - '0';
+    if (a_c >= 'a' && a_c <= 'f')
+        return a_c - 'a' + 10;
+    if (a_c >= 'A' && a_c <= 'F')
+        return a_c - 'A' + 10;
     return -1;
 }
 
-bool cmn_UUID_t::TryParse(const std::string& a_text) {
-    if (a_text.size() != 36) return false;
+bool cmn_UUID_t::TryParse(const std::string& a_text)
+{
+    if (a_text.size() != 36)
+        return false;
     uint8_t b[16];
     size_t n = 0;
-    for (size_t i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (a_text[i] != '-') return false;
+    for (size_t i = 0; i < 36;)
+    {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+        {
+            if (a_text[i] != '-')
+                return false;
             ++i;
             continue;
         }
         const int hi = HexValue(a_text[i]);
         const int lo = HexValue(a_text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
+        if (hi < 0 || lo < 0)
+            return false;
         b[n++] = static_cast<uint8_t>(hi << 4 | lo);
         i += 2;
     }
@@ -43,33 +56,45 @@ bool cmn_UUID_t::TryParse(const std::string& a_text) {
     return true;
 }
 
-void cmn_UUID_t::Parse(const std::string& a_text) {
-    if (!TryParse(a_text)) throw zyn_Error(ie_INVALID_ARG, "Invalid UUID text", a_text);
+void cmn_UUID_t::Parse(const std::string& a_text)
+{
+    if (!TryParse(a_text))
+        throw zyn_Error(ie_INVALID_ARG, "Invalid UUID text", a_text);
 }
 
-std::string cmn_UUID_t::ToString() const {
+std::string cmn_UUID_t::ToString() const
+{
     static const char digits[] = "0123456789abcdef";
     std::string s;
     s.reserve(36);
-    for (size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    for (size_t i = 0; i < 16; ++i)
+    {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            s += '-';
         s += digits[m_bytes[i] >> 4];
         s += digits[m_bytes[i] & 0xf];
     }
     return s;
 }
 
-void cmn_UUID_t::Clear() { std::memset(m_bytes, 0, 16); }
+void cmn_UUID_t::Clear()
+{
+    std::memset(m_bytes, 0, 16);
+}
 
-bool cmn_UUID_t::IsNull() const {
+bool cmn_UUID_t::IsNull() const
+{
     for (uint8_t b : m_bytes)
-        if (b) return false;
+        if (b)
+            return false;
     return true;
 }
 
-void cmn_UUID_t::Generate() {
+void cmn_UUID_t::Generate()
+{
     std::random_device rd;
-    for (size_t i = 0; i < 16; i += 4) {
+    for (size_t i = 0; i < 16; i += 4)
+    {
         const uint32_t r = rd();
         std::memcpy(m_bytes + i, &r, 4);
     }
@@ -77,11 +102,18 @@ void cmn_UUID_t::Generate() {
     m_bytes[8] = static_cast<uint8_t>((m_bytes[8] & 0x3f) | 0x80);
 }
 
-bool cmn_UUID_t::operator==(const cmn_UUID_t& a_o) const { return std::memcmp(m_bytes, a_o.m_bytes, 16) == 0; }
+bool cmn_UUID_t::operator==(const cmn_UUID_t& a_o) const
+{
+    return std::memcmp(m_bytes, a_o.m_bytes, 16) == 0;
+}
 
-bool cmn_UUID_t::operator<(const cmn_UUID_t& a_o) const { return std::memcmp(m_bytes, a_o.m_bytes, 16) < 0; }
+bool cmn_UUID_t::operator<(const cmn_UUID_t& a_o) const
+{
+    return std::memcmp(m_bytes, a_o.m_bytes, 16) < 0;
+}
 
-static std::string FormatTime(time_t a_t, const char* a_fmt) {
+static std::string FormatTime(time_t a_t, const char* a_fmt)
+{
     struct tm tmv;
     localtime_r(&a_t, &tmv);
     char buf[64];
@@ -89,13 +121,23 @@ static std::string FormatTime(time_t a_t, const char* a_fmt) {
     return buf;
 }
 
-std::string cmn_Time::RTime2YMD() const { return FormatTime(m_time, "%Y%m%d"); }
+std::string cmn_Time::RTime2YMD() const
+{
+    return FormatTime(m_time, "%Y%m%d");
+}
 
-std::string cmn_Time::RTime2hms() const { return FormatTime(m_time, "%H%M%S"); }
+std::string cmn_Time::RTime2hms() const
+{
+    return FormatTime(m_time, "%H%M%S");
+}
 
-std::string cmn_Time::ToString() const { return FormatTime(m_time, "%Y/%m/%d %H:%M:%S"); }
+std::string cmn_Time::ToString() const
+{
+    return FormatTime(m_time, "%Y/%m/%d %H:%M:%S");
+}
 
-static int64_t NowMicro() {
+static int64_t NowMicro()
+{
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
@@ -103,60 +145,81 @@ static int64_t NowMicro() {
 
 cmn_MicroTime::cmn_MicroTime() : m_usec(NowMicro()) {}
 
-void cmn_MicroTime::Reset() { m_usec = NowMicro(); }
+void cmn_MicroTime::Reset()
+{
+    m_usec = NowMicro();
+}
 
-std::string cmn_Num2StrImpl(int64_t a_value, bool a_hex) {
-    if (!a_hex) return std::to_string(a_value);
+std::string cmn_Num2StrImpl(int64_t a_value, bool a_hex)
+{
+    if (!a_hex)
+        return std::to_string(a_value);
     char buf[32];
     snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(a_value));
     return buf;
 }
 
-std::string cmn_Num2StrImplU(uint64_t a_value, bool a_hex) {
-    if (!a_hex) return std::to_string(a_value);
+std::string cmn_Num2StrImplU(uint64_t a_value, bool a_hex)
+{
+    if (!a_hex)
+        return std::to_string(a_value);
     char buf[32];
     snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(a_value));
     return buf;
 }
 
-int64_t cmn_Str2Num(const std::string& a_text, bool a_hex) {
-    if (a_text.empty()) return 0;
+int64_t cmn_Str2Num(const std::string& a_text, bool a_hex)
+{
+    if (a_text.empty())
+        return 0;
     errno = 0;
     char* end = nullptr;
     long long v = a_hex ? static_cast<long long>(std::strtoull(a_text.c_str(), &end, 16))
                         : std::strtoll(a_text.c_str(), &end, 10);
-    if (end == a_text.c_str() || errno == ERANGE) return 0;
+    if (end == a_text.c_str() || errno == ERANGE)
+        return 0;
     return v;
 }
 
-std::string cmn_HexToString(const void* a_data, size_t a_len) {
+std::string cmn_HexToString(const void* a_data, size_t a_len)
+{
     static const char digits[] = "0123456789ABCDEF";
     const auto* p = static_cast<const uint8_t*>(a_data);
     std::string s;
     s.reserve(a_len * 2);
-    for (size_t i = 0; i < a_len; ++i) {
+    for (size_t i = 0; i < a_len; ++i)
+    {
         s += digits[p[i] >> 4];
         s += digits[p[i] & 0xf];
     }
     return s;
 }
 
-std::string cmn_HexToString(const std::string& a_bytes) { return cmn_HexToString(a_bytes.data(), a_bytes.size()); }
+std::string cmn_HexToString(const std::string& a_bytes)
+{
+    return cmn_HexToString(a_bytes.data(), a_bytes.size());
+}
 
-std::string cmn_HexDump(const void* a_data, size_t a_len) {
+std::string cmn_HexDump(const void* a_data, size_t a_len)
+{
     const auto* p = static_cast<const uint8_t*>(a_data);
     std::string out;
     char buf[32];
-    for (size_t off = 0; off < a_len; off += 16) {
+    for (size_t off = 0; off < a_len; off += 16)
+    {
         snprintf(buf, sizeof buf, "%04zx:", off);
         out += buf;
         std::string ascii;
-        for (size_t i = 0; i < 16; ++i) {
-            if (off + i < a_len) {
+        for (size_t i = 0; i < 16; ++i)
+        {
+            if (off + i < a_len)
+            {
                 snprintf(buf, sizeof buf, " %02X", p[off + i]);
                 out += buf;
                 ascii += std::isprint(p[off + i]) ? static_cast<char>(p[off + i]) : '.';
-            } else {
+            }
+            else
+            {
                 out += "   ";
             }
         }
@@ -165,23 +228,31 @@ std::string cmn_HexDump(const void* a_data, size_t a_len) {
     return out;
 }
 
-zyn_CommonArg_e zyn_ParseCmnArgs(int a_argc, char* a_argv[]) {
-    if (a_argc > 0 && a_argv && a_argv[0]) {
+zyn_CommonArg_e zyn_ParseCmnArgs(int a_argc, char* a_argv[])
+{
+    if (a_argc > 0 && a_argv && a_argv[0])
+    {
         const char* s = std::strrchr(a_argv[0], '/');
         g_cmn.si.progName = s ? s + 1 : a_argv[0];
     }
     zyn_CommonArg_e r = ica_NO_CMN_ARG;
-    for (int i = 1; i < a_argc && a_argv; ++i) {
-        if (!a_argv[i]) continue;
+    for (int i = 1; i < a_argc && a_argv; ++i)
+    {
+        if (!a_argv[i])
+            continue;
         const std::string a = a_argv[i];
-        if (a == "--help" || a == "-h") return ica_HELP;
-        if (a == "--no-daemon") r = ica_NODAEMON;
+        if (a == "--help" || a == "-h")
+            return ica_HELP;
+        if (a == "--no-daemon")
+            r = ica_NODAEMON;
     }
     return r;
 }
 
-bool cmn_StartFromCmnArgs(int a_argc, char* a_argv[], void (*a_usage)(), int& a_exit) {
-    switch (zyn_ParseCmnArgs(a_argc, a_argv)) {
+bool cmn_StartFromCmnArgs(int a_argc, char* a_argv[], void (*a_usage)(), int& a_exit)
+{
+    switch (zyn_ParseCmnArgs(a_argc, a_argv))
+    {
     case ica_HELP:
         a_usage();
         a_exit = 0;
@@ -190,13 +261,18 @@ bool cmn_StartFromCmnArgs(int a_argc, char* a_argv[], void (*a_usage)(), int& a_
         std::cout << "Note: --no-daemon specified - do not daemonize!" << std::endl;
         return true;
     case ica_NO_CMN_ARG:
-        try {
+        try
+        {
             cmn_DaemonInit();
-        } catch (const zyn_Exception& e) {
+        }
+        catch (const zyn_Exception& e)
+        {
             std::cerr << "ERROR: Cannot daemonize:" << std::endl << e << std::endl;
             a_exit = cmn_EXIT_DAEMON_OWN;
             return false;
-        } catch (...) {
+        }
+        catch (...)
+        {
             std::cerr << "ERROR: Cannot daemonize: UNKNOWN exception" << std::endl;
             a_exit = cmn_EXIT_DAEMON_OTHER;
             return false;
@@ -206,20 +282,29 @@ bool cmn_StartFromCmnArgs(int a_argc, char* a_argv[], void (*a_usage)(), int& a_
     return true;
 }
 
-void cmn_DaemonInit() {
+void cmn_DaemonInit()
+{
     pid_t pid = fork();
-    if (pid < 0) throw zyn_SysError(errno, "Cannot fork the daemon");
-    if (pid > 0) _exit(0);
-    if (setsid() < 0) throw zyn_SysError(errno, "Cannot start a new session");
+    if (pid < 0)
+        throw zyn_SysError(errno, "Cannot fork the daemon");
+    if (pid > 0)
+        _exit(0);
+    if (setsid() < 0)
+        throw zyn_SysError(errno, "Cannot start a new session");
     pid = fork();
-    if (pid < 0) throw zyn_SysError(errno, "Cannot fork the daemon");
-    if (pid > 0) _exit(0);
+    if (pid < 0)
+        throw zyn_SysError(errno, "Cannot fork the daemon");
+    if (pid > 0)
+        _exit(0);
     umask(027);
-    if (chdir("/") != 0) throw zyn_SysError(errno, "Cannot change to the root directory");
+    if (chdir("/") != 0)
+        throw zyn_SysError(errno, "Cannot change to the root directory");
     const int fd = open("/dev/null", O_RDWR);
-    if (fd < 0) throw zyn_SysError(errno, "Cannot open /dev/null");
+    if (fd < 0)
+        throw zyn_SysError(errno, "Cannot open /dev/null");
     dup2(fd, STDIN_FILENO);
     dup2(fd, STDOUT_FILENO);
     dup2(fd, STDERR_FILENO);
-    if (fd > STDERR_FILENO) close(fd);
+    if (fd > STDERR_FILENO)
+        close(fd);
 }

@@ -9,7 +9,8 @@ bool log_AppendLine(int& a_fd, const std::string& a_file, const std::string& a_l
 bool log_DirExists(const std::string& a_path);
 
 // A file appended to line by line; reopened when the wanted file changes (a new root).
-class log_AppendFile {
+class log_AppendFile
+{
 public:
     ~log_AppendFile() { Close(); }
     bool Append(const std::string& a_file, const std::string& a_line);

@@ -1,6 +1,7 @@
 #include "tlx_alert.h"
 
-namespace tlx_Alert {
+namespace tlx_Alert
+{
 
 const char* const enum_strings[enum_strings_size] = {
     "MEDIA_LOW",
@@ -103,4 +104,4 @@ const char* const enum_strings[enum_strings_size] = {
     "HSM_CRASH_WARNING",
 };
 
-}  // namespace tlx_Alert
+} // namespace tlx_Alert

@@ -1,88 +1,172 @@
 #include "zyn_errorcode.h"
 
-const char* zyn_ErrorCodeName(int a_code) {
-    switch (a_code) {
-    case ie_NO_ERROR: return "ie_NO_ERROR";
-    case ie_INVALID_ARG: return "ie_INVALID_ARG";
-    case ie_DATA_CORRUPTION: return "ie_DATA_CORRUPTION";
-    case ie_NYI: return "ie_NYI";
-    case ie_ARGUMENT_MISSING: return "ie_ARGUMENT_MISSING";
-    case ie_IMPOSSIBLE: return "ie_IMPOSSIBLE";
-    case ie_NULLPTR: return "ie_NULLPTR";
-    case ie_STD_EXCEPTION: return "ie_STD_EXCEPTION";
-    case ie_ABORT: return "ie_ABORT";
-    case ie_NOT_SUPPORTED: return "ie_NOT_SUPPORTED";
-    case ie_TIMEOUT: return "ie_TIMEOUT";
-    case ie_PRECONDITION: return "ie_PRECONDITION";
-    case ie_JOBS_RUNNING: return "ie_JOBS_RUNNING";
-    case ie_FATAL_ERROR: return "ie_FATAL_ERROR";
-    case ie_RMDB_ERROR: return "ie_RMDB_ERROR";
-    case ie_RMDB_NOTFOUND: return "ie_RMDB_NOTFOUND";
-    case ie_RM_ALLOC_DISKBUFF: return "ie_RM_ALLOC_DISKBUFF";
-    case ie_RMDB_NL_CHKSUM_FAIL: return "ie_RMDB_NL_CHKSUM_FAIL";
-    case ie_PARSER_ERROR: return "ie_PARSER_ERROR";
-    case ie_NO_SUBGROUP: return "ie_NO_SUBGROUP";
-    case ie_IPC_RESOLVE: return "ie_IPC_RESOLVE";
-    case ie_IPC_ORB_EXCEPTION: return "ie_IPC_ORB_EXCEPTION";
-    case ie_IPC_SHMEM: return "ie_IPC_SHMEM";
-    case ie_IPC_SEMAPHORE: return "ie_IPC_SEMAPHORE";
-    case ie_IPC_FATAL: return "ie_IPC_FATAL";
-    case ie_DF_INV_BLK: return "ie_DF_INV_BLK";
-    case ie_DF_INVBLKCOOKIE: return "ie_DF_INVBLKCOOKIE";
-    case ie_DF_DIRTY_BLK: return "ie_DF_DIRTY_BLK";
-    case ie_NOJOBTYPE: return "ie_NOJOBTYPE";
-    case ie_NO_RESOURCE_FOUND: return "ie_NO_RESOURCE_FOUND";
-    case ie_PARTSTATNF: return "ie_PARTSTATNF";
-    case ie_RELEASEERR: return "ie_RELEASEERR";
-    case ie_JOBNOTFOUND: return "ie_JOBNOTFOUND";
-    case ie_INVALID_TBL_SIZE: return "ie_INVALID_TBL_SIZE";
-    case ie_RESOURCE_OFFLINE: return "ie_RESOURCE_OFFLINE";
-    case ie_JOB_FAILED: return "ie_JOB_FAILED";
-    case ie_NOT_RUNNING: return "ie_NOT_RUNNING";
-    case ie_MEDIUM_BLANK: return "ie_MEDIUM_BLANK";
-    case ie_MEDIUM_EOD: return "ie_MEDIUM_EOD";
-    case ie_MEDIUM_EOM: return "ie_MEDIUM_EOM";
-    case ie_MEDIUM_FILEMARK: return "ie_MEDIUM_FILEMARK";
-    case ie_MEDIUM_OVERFLOW: return "ie_MEDIUM_OVERFLOW";
-    case ie_MEDIUM_PROTECTED: return "ie_MEDIUM_PROTECTED";
-    case ie_MEDIUM_ILENGTH: return "ie_MEDIUM_ILENGTH";
-    case ie_MEDIUM_MEDERR: return "ie_MEDIUM_MEDERR";
-    case ie_MEDIUM_HWERR: return "ie_MEDIUM_HWERR";
-    case ie_MEDIUM_LBA_RANGE: return "ie_MEDIUM_LBA_RANGE";
-    case ie_MEDIUM_CANNOT_UNLOCK: return "ie_MEDIUM_CANNOT_UNLOCK";
-    case ie_SCSI_NOT_READY: return "ie_SCSI_NOT_READY";
-    case ie_SCSI_UNIT_ATT: return "ie_SCSI_UNIT_ATT";
-    case ie_SCSI_NO_MEDIUM: return "ie_SCSI_NO_MEDIUM";
-    case ie_SCSI_LOW_SPARES: return "ie_SCSI_LOW_SPARES";
-    case ie_SCSI_NO_SPARES: return "ie_SCSI_NO_SPARES";
-    case ie_SCSI_NO_NL_KEY_USED: return "ie_SCSI_NO_NL_KEY_USED";
-    case ie_SCSI_NO_NL_KEY_NEEDED: return "ie_SCSI_NO_NL_KEY_NEEDED";
-    case ie_SCSI_NO_NL_WRONG_KEY: return "ie_SCSI_NO_NL_WRONG_KEY";
-    case ie_SCSI_SECURITY_FAULT: return "ie_SCSI_SECURITY_FAULT";
-    case ie_SCSI_OPEN: return "ie_SCSI_OPEN";
-    case ie_SCSI_HOST: return "ie_SCSI_HOST";
-    case ie_SCSI_IE_OPEN: return "ie_SCSI_IE_OPEN";
-    case ie_SCSI_RESERVATION_CONFLICT: return "ie_SCSI_RESERVATION_CONFLICT";
-    case ie_BEA_INVPOS: return "ie_BEA_INVPOS";
-    case ie_BEA_INVVOLFMT: return "ie_BEA_INVVOLFMT";
-    case ie_BEA_INVVOLID: return "ie_BEA_INVVOLID";
-    case ie_BEA_INVDEVTYPE: return "ie_BEA_INVDEVTYPE";
-    case ie_BEA_MICSIZE: return "ie_BEA_MICSIZE";
-    case ie_BEA_MICCONTENTS: return "ie_BEA_MICCONTENTS";
-    case ie_BEA_INIT: return "ie_BEA_INIT";
-    case ie_BEA_FORMAT: return "ie_BEA_FORMAT";
-    case ie_BEA_WORM: return "ie_BEA_WORM";
-    case ie_BEA_FRI: return "ie_BEA_FRI";
-    case ie_BEA_INVVOLUDOID: return "ie_BEA_INVVOLUDOID";
-    case ie_BEA_HWERR: return "ie_BEA_HWERR";
-    case ie_BEA_MEDERR: return "ie_BEA_MEDERR";
-    case ie_BEA_FRIBUF: return "ie_BEA_FRIBUF";
-    case ie_BEA_TERM_EOM: return "ie_BEA_TERM_EOM";
-    case ie_BEA_VOLUPDATE: return "ie_BEA_VOLUPDATE";
-    case ie_BEA_DBUF_ERR: return "ie_BEA_DBUF_ERR";
-    case ie_BEA_MEDCACHE_ERR: return "ie_BEA_MEDCACHE_ERR";
-    case ie_LA_OPERATION: return "ie_LA_OPERATION";
-    case ie_CLOUD_FATAL_ERROR: return "ie_CLOUD_FATAL_ERROR";
-    default: return "";
+const char* zyn_ErrorCodeName(int a_code)
+{
+    switch (a_code)
+    {
+    case ie_NO_ERROR:
+        return "ie_NO_ERROR";
+    case ie_INVALID_ARG:
+        return "ie_INVALID_ARG";
+    case ie_DATA_CORRUPTION:
+        return "ie_DATA_CORRUPTION";
+    case ie_NYI:
+        return "ie_NYI";
+    case ie_ARGUMENT_MISSING:
+        return "ie_ARGUMENT_MISSING";
+    case ie_IMPOSSIBLE:
+        return "ie_IMPOSSIBLE";
+    case ie_NULLPTR:
+        return "ie_NULLPTR";
+    case ie_STD_EXCEPTION:
+        return "ie_STD_EXCEPTION";
+    case ie_ABORT:
+        return "ie_ABORT";
+    case ie_NOT_SUPPORTED:
+        return "ie_NOT_SUPPORTED";
+    case ie_TIMEOUT:
+        return "ie_TIMEOUT";
+    case ie_PRECONDITION:
+        return "ie_PRECONDITION";
+    case ie_JOBS_RUNNING:
+        return "ie_JOBS_RUNNING";
+    case ie_FATAL_ERROR:
+        return "ie_FATAL_ERROR";
+    case ie_RMDB_ERROR:
+        return "ie_RMDB_ERROR";
+    case ie_RMDB_NOTFOUND:
+        return "ie_RMDB_NOTFOUND";
+    case ie_RM_ALLOC_DISKBUFF:
+        return "ie_RM_ALLOC_DISKBUFF";
+    case ie_RMDB_NL_CHKSUM_FAIL:
+        return "ie_RMDB_NL_CHKSUM_FAIL";
+    case ie_PARSER_ERROR:
+        return "ie_PARSER_ERROR";
+    case ie_NO_SUBGROUP:
+        return "ie_NO_SUBGROUP";
+    case ie_IPC_RESOLVE:
+        return "ie_IPC_RESOLVE";
+    case ie_IPC_ORB_EXCEPTION:
+        return "ie_IPC_ORB_EXCEPTION";
+    case ie_IPC_SHMEM:
+        return "ie_IPC_SHMEM";
+    case ie_IPC_SEMAPHORE:
+        return "ie_IPC_SEMAPHORE";
+    case ie_IPC_FATAL:
+        return "ie_IPC_FATAL";
+    case ie_DF_INV_BLK:
+        return "ie_DF_INV_BLK";
+    case ie_DF_INVBLKCOOKIE:
+        return "ie_DF_INVBLKCOOKIE";
+    case ie_DF_DIRTY_BLK:
+        return "ie_DF_DIRTY_BLK";
+    case ie_NOJOBTYPE:
+        return "ie_NOJOBTYPE";
+    case ie_NO_RESOURCE_FOUND:
+        return "ie_NO_RESOURCE_FOUND";
+    case ie_PARTSTATNF:
+        return "ie_PARTSTATNF";
+    case ie_RELEASEERR:
+        return "ie_RELEASEERR";
+    case ie_JOBNOTFOUND:
+        return "ie_JOBNOTFOUND";
+    case ie_INVALID_TBL_SIZE:
+        return "ie_INVALID_TBL_SIZE";
+    case ie_RESOURCE_OFFLINE:
+        return "ie_RESOURCE_OFFLINE";
+    case ie_JOB_FAILED:
+        return "ie_JOB_FAILED";
+    case ie_NOT_RUNNING:
+        return "ie_NOT_RUNNING";
+    case ie_MEDIUM_BLANK:
+        return "ie_MEDIUM_BLANK";
+    case ie_MEDIUM_EOD:
+        return "ie_MEDIUM_EOD";
+    case ie_MEDIUM_EOM:
+        return "ie_MEDIUM_EOM";
+    case ie_MEDIUM_FILEMARK:
+        return "ie_MEDIUM_FILEMARK";
+    case ie_MEDIUM_OVERFLOW:
+        return "ie_MEDIUM_OVERFLOW";
+    case ie_MEDIUM_PROTECTED:
+        return "ie_MEDIUM_PROTECTED";
+    case ie_MEDIUM_ILENGTH:
+        return "ie_MEDIUM_ILENGTH";
+    case ie_MEDIUM_MEDERR:
+        return "ie_MEDIUM_MEDERR";
+    case ie_MEDIUM_HWERR:
+        return "ie_MEDIUM_HWERR";
+    case ie_MEDIUM_LBA_RANGE:
+        return "ie_MEDIUM_LBA_RANGE";
+    case ie_MEDIUM_CANNOT_UNLOCK:
+        return "ie_MEDIUM_CANNOT_UNLOCK";
+    case ie_SCSI_NOT_READY:
+        return "ie_SCSI_NOT_READY";
+    case ie_SCSI_UNIT_ATT:
+        return "ie_SCSI_UNIT_ATT";
+    case ie_SCSI_NO_MEDIUM:
+        return "ie_SCSI_NO_MEDIUM";
+    case ie_SCSI_LOW_SPARES:
+        return "ie_SCSI_LOW_SPARES";
+    case ie_SCSI_NO_SPARES:
+        return "ie_SCSI_NO_SPARES";
+    case ie_SCSI_NO_NL_KEY_USED:
+        return "ie_SCSI_NO_NL_KEY_USED";
+    case ie_SCSI_NO_NL_KEY_NEEDED:
+        return "ie_SCSI_NO_NL_KEY_NEEDED";
+    case ie_SCSI_NO_NL_WRONG_KEY:
+        return "ie_SCSI_NO_NL_WRONG_KEY";
+    case ie_SCSI_SECURITY_FAULT:
+        return "ie_SCSI_SECURITY_FAULT";
+    case ie_SCSI_OPEN:
+        return "ie_SCSI_OPEN";
+    case ie_SCSI_HOST:
+        return "ie_SCSI_HOST";
+    case ie_SCSI_IE_OPEN:
+        return "ie_SCSI_IE_OPEN";
+    case ie_SCSI_RESERVATION_CONFLICT:
+        return "ie_SCSI_RESERVATION_CONFLICT";
+    case ie_BEA_INVPOS:
+        return "ie_BEA_INVPOS";
+    case ie_BEA_INVVOLFMT:
+        return "ie_BEA_INVVOLFMT";
+    case ie_BEA_INVVOLID:
+        return "ie_BEA_INVVOLID";
+    case ie_BEA_INVDEVTYPE:
+        return "ie_BEA_INVDEVTYPE";
+    case ie_BEA_MICSIZE:
+        return "ie_BEA_MICSIZE";
+    case ie_BEA_MICCONTENTS:
+        return "ie_BEA_MICCONTENTS";
+    case ie_BEA_INIT:
+        return "ie_BEA_INIT";
+    case ie_BEA_FORMAT:
+        return "ie_BEA_FORMAT";
+    case ie_BEA_WORM:
+        return "ie_BEA_WORM";
+    case ie_BEA_FRI:
+        return "ie_BEA_FRI";
+    case ie_BEA_INVVOLUDOID:
+        return "ie_BEA_INVVOLUDOID";
+    case ie_BEA_HWERR:
+        return "ie_BEA_HWERR";
+    case ie_BEA_MEDERR:
+        return "ie_BEA_MEDERR";
+    case ie_BEA_FRIBUF:
+        return "ie_BEA_FRIBUF";
+    case ie_BEA_TERM_EOM:
+        return "ie_BEA_TERM_EOM";
+    case ie_BEA_VOLUPDATE:
+        return "ie_BEA_VOLUPDATE";
+    case ie_BEA_DBUF_ERR:
+        return "ie_BEA_DBUF_ERR";
+    case ie_BEA_MEDCACHE_ERR:
+        return "ie_BEA_MEDCACHE_ERR";
+    case ie_LA_OPERATION:
+        return "ie_LA_OPERATION";
+    case ie_CLOUD_FATAL_ERROR:
+        return "ie_CLOUD_FATAL_ERROR";
+    default:
+        return "";
     }
 }

@@ -9,7 +9,8 @@
 
 using namespace tlx_Alert;
 
-TEST(Alert, NameTable) {
+TEST(Alert, NameTable)
+{
     EXPECT_STREQ(enum_strings[4], "UNKNOWN_TLX_VOLUME");
     EXPECT_STREQ(enum_strings[97], "HSM_CRASH_WARNING");
     EXPECT_STREQ(enum_strings[MEDIUM_TO_SPAREPOOL], "MEDIUM_TO_SPAREPOOL");
@@ -18,7 +19,8 @@ TEST(Alert, NameTable) {
     EXPECT_EQ(static_cast<int>(BACKGROUND_RECALL_WAITING_FOR_MEDIA), 69);
 }
 
-TEST(Alert, ParametersCopiedInOrderAndDelivered) {
+TEST(Alert, ParametersCopiedInOrderAndDelivered)
+{
     AlertCapture cap;
     {
         CAlert a(MEDIUM_STATUS_SET);
@@ -40,17 +42,19 @@ TEST(Alert, ParametersCopiedInOrderAndDelivered) {
     ASSERT_EQ(al[0].parameters.size(), 2u);
     EXPECT_EQ(al[0].parameters[0].first, "BARCODE");
     EXPECT_EQ(al[0].Get("BARCODE"), "BC0001");
-    EXPECT_EQ(al[0].text, "MEDIUM_STATUS_SET(17) BARCODE=\"BC0001\" STATUS=\"NOT_IN_POOL_LIBRARY\"");
+    EXPECT_EQ(al[0].text,
+              "MEDIUM_STATUS_SET(17) BARCODE=\"BC0001\" STATUS=\"NOT_IN_POOL_LIBRARY\"");
     EXPECT_EQ(al[1].type, NO_ACTION);
     EXPECT_TRUE(al[1].parameters.empty());
 }
 
-TEST(Alert, XmlEscapesAndFileDelivery) {
+TEST(Alert, XmlEscapesAndFileDelivery)
+{
     cmn_TestRoot root;
     CAlert a(LIBRARY_DISABLED);
     a.mf_AddParameter(std::string("LIBRARY"), std::string("lib<1>&"));
-    EXPECT_EQ(a.mf_sXMLFormatAlert(),
-              "<alert type=\"51\" name=\"LIBRARY_DISABLED\"><parameter name=\"LIBRARY\">lib&lt;1&gt;&amp;</parameter></alert>");
+    EXPECT_EQ(a.mf_sXMLFormatAlert(), "<alert type=\"51\" name=\"LIBRARY_DISABLED\"><parameter "
+                                      "name=\"LIBRARY\">lib&lt;1&gt;&amp;</parameter></alert>");
     EXPECT_EQ(Push(a), 0);
     std::ifstream in((g_cmn.dirs.log + "tlx_alerts.log").Str());
     std::string line;

@@ -2,10 +2,14 @@
 
 #include "cmn.h"
 
-TEST(Exception, HierarchyAndTexts) {
-    try {
+TEST(Exception, HierarchyAndTexts)
+{
+    try
+    {
         throw zyn_Error(ie_BEA_MEDERR, "No valid mount point detected for medium", "SN123");
-    } catch (const zyn_Exception& e) {
+    }
+    catch (const zyn_Exception& e)
+    {
         EXPECT_EQ(e.GetError(), ie_BEA_MEDERR);
         EXPECT_EQ(e.GetContext(), "No valid mount point detected for medium");
         EXPECT_EQ(e.GetDetailed(), "SN123");
@@ -17,7 +21,8 @@ TEST(Exception, HierarchyAndTexts) {
     EXPECT_NE(dynamic_cast<zyn_Exception*>(static_cast<zyn_BaseException*>(&ie)), nullptr);
 }
 
-TEST(Exception, OverloadsKeepLiteralDetailApart) {
+TEST(Exception, OverloadsKeepLiteralDetailApart)
+{
     zyn_Error a(ie_INVALID_ARG, "ctx", "detail");
     EXPECT_EQ(a.GetDetailed(), "detail");
     zyn_Error b(ie_INVALID_ARG, "ctx", true);
@@ -27,12 +32,16 @@ TEST(Exception, OverloadsKeepLiteralDetailApart) {
     EXPECT_NE(s.GetFriendly().find("errno 2"), std::string::npos);
 }
 
-TEST(Exception, DFErrorCarriesBlockOffsetThroughClone) {
+TEST(Exception, DFErrorCarriesBlockOffsetThroughClone)
+{
     zyn_DFError d(ie_DF_DIRTY_BLK, "dirty", "blk", 77);
     std::unique_ptr<zyn_BaseException> c(d.Clone());
-    try {
+    try
+    {
         c->Rethrow();
-    } catch (const zyn_DFError& e) {
+    }
+    catch (const zyn_DFError& e)
+    {
         EXPECT_EQ(e.GetBlockOffset(), 77u);
         EXPECT_EQ(e.GetError(), ie_DF_DIRTY_BLK);
         return;
@@ -40,7 +49,8 @@ TEST(Exception, DFErrorCarriesBlockOffsetThroughClone) {
     FAIL();
 }
 
-TEST(Exception, FlagWritesErrorStream) {
+TEST(Exception, FlagWritesErrorStream)
+{
     log_ErrorCapture cap;
     zyn_Error quiet(ie_IMPOSSIBLE, "quiet");
     EXPECT_EQ(cap.Count(), 0u);

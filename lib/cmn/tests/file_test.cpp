@@ -8,7 +8,8 @@
 #include "cmn.h"
 #include "test_root.h"
 
-TEST(Path, PlusAppendsOneName) {
+TEST(Path, PlusAppendsOneName)
+{
     EXPECT_EQ((cmn_Path("/a") + "b").Str(), "/a/b");
     EXPECT_EQ((cmn_Path("/a/") + "/b").Str(), "/a/b");
     EXPECT_EQ((cmn_Path("") + "b").Str(), "b");
@@ -16,7 +17,8 @@ TEST(Path, PlusAppendsOneName) {
     EXPECT_EQ(cmn_Path("/a/b/c").GetParent().Str(), "/a/b");
 }
 
-TEST(Directories, AllUnderOneRoot) {
+TEST(Directories, AllUnderOneRoot)
+{
     zyn_Directories d;
     d.SetRoot("/r/");
     EXPECT_EQ(d.lock.Str(), "/r/var/opt/tlx/lock");
@@ -26,13 +28,17 @@ TEST(Directories, AllUnderOneRoot) {
     EXPECT_EQ((d.tmp + "fri").Str(), "/var/opt/tlx/tmp/fri");
 }
 
-TEST(File, OpenModesOfTheCallers) {
+TEST(File, OpenModesOfTheCallers)
+{
     cmn_TestRoot root;
     cmn_File f(g_cmn.dirs.tmp + "x");
-    try {
+    try
+    {
         f.OpenF(cmn_FOM_READ_c);
         FAIL();
-    } catch (const zyn_SysError& e) {
+    }
+    catch (const zyn_SysError& e)
+    {
         EXPECT_EQ(e.GetError(), 2);
     }
     f.OpenF(cmn_FOM_RW_CREATE_c);
@@ -47,7 +53,7 @@ TEST(File, OpenModesOfTheCallers) {
     f.StatF(info);
     EXPECT_EQ(info.size, 5u);
     f.CloseF();
-    f.OpenF(cmn_FOM_NEW_c);  // 35 recreates an existing marker
+    f.OpenF(cmn_FOM_NEW_c); // 35 recreates an existing marker
     f.StatF(info);
     EXPECT_EQ(info.size, 0u);
     EXPECT_GT(f.GetFileSystemSize().bytesTotal, 0u);
@@ -57,19 +63,23 @@ TEST(File, OpenModesOfTheCallers) {
     EXPECT_EQ(cmn_FOM_NEW_c, 35);
 }
 
-namespace {
+namespace
+{
 // write() of this process: for the descriptor set here it takes nothing and returns 0, as a
 // file system or device that accepts no byte does; every other call goes to the C library.
 // After 1000 such calls it fails with ENOSPC, so that a caller that keeps retrying ends.
 std::atomic<int> s_zeroWriteFd{-1};
 std::atomic<int> s_zeroWrites{0};
-}  // namespace
+} // namespace
 
-extern "C" ssize_t write(int a_fd, const void* a_buf, size_t a_len) {
+extern "C" ssize_t write(int a_fd, const void* a_buf, size_t a_len)
+{
     using Write_f = ssize_t (*)(int, const void*, size_t);
     static const Write_f real = reinterpret_cast<Write_f>(dlsym(RTLD_NEXT, "write"));
-    if (a_fd >= 0 && a_fd == s_zeroWriteFd.load()) {
-        if (++s_zeroWrites > 1000) {
+    if (a_fd >= 0 && a_fd == s_zeroWriteFd.load())
+    {
+        if (++s_zeroWrites > 1000)
+        {
             errno = ENOSPC;
             return -1;
         }
@@ -78,16 +88,20 @@ extern "C" ssize_t write(int a_fd, const void* a_buf, size_t a_len) {
     return real(a_fd, a_buf, a_len);
 }
 
-TEST(File, AWriteThatTakesNothingIsAnErrorNotALoop) {
+TEST(File, AWriteThatTakesNothingIsAnErrorNotALoop)
+{
     cmn_TestRoot root;
     cmn_File f(g_cmn.dirs.tmp + "zero");
     f.OpenF(cmn_FOM_RW_CREATE_c);
     s_zeroWriteFd = f.GetFD();
-    try {
+    try
+    {
         f.WriteF("hello", 5);
         s_zeroWriteFd = -1;
         FAIL() << "WriteF returned";
-    } catch (const zyn_SysError& e) {
+    }
+    catch (const zyn_SysError& e)
+    {
         s_zeroWriteFd = -1;
         EXPECT_EQ(e.GetError(), EIO);
         EXPECT_EQ(s_zeroWrites.load(), 1);
@@ -97,7 +111,8 @@ TEST(File, AWriteThatTakesNothingIsAnErrorNotALoop) {
     f.DeleteF();
 }
 
-TEST(LockFile, DeletesOnlyWhatItCreated) {
+TEST(LockFile, DeletesOnlyWhatItCreated)
+{
     cmn_TestRoot root;
     const cmn_Path p = g_cmn.dirs.lock + "ie.lock";
     {
@@ -113,22 +128,27 @@ TEST(LockFile, DeletesOnlyWhatItCreated) {
     EXPECT_FALSE(cmn_File(p).Exists());
 }
 
-TEST(DirList, FastListerAndFilters) {
+TEST(DirList, FastListerAndFilters)
+{
     cmn_TestRoot root;
     const cmn_Path d = g_cmn.dirs.tmp + "list";
     cmn_CreatePath(d + "sub/deeper");
-    for (const char* n : {"vol-AAA.1", "vol-AAA.2", "vol-BBB.1"}) {
+    for (const char* n : {"vol-AAA.1", "vol-AAA.2", "vol-BBB.1"})
+    {
         cmn_File f(d + n);
         f.OpenF(cmn_FOM_RW_CREATE_c);
     }
     std::set<std::string> all;
     cmn_FastDirLst fl(d, 4096);
-    for (std::string n = fl.GetNextName(); !n.empty(); n = fl.GetNextName()) all.insert(n);
-    EXPECT_EQ(all, (std::set<std::string>{".", "..", "sub", "vol-AAA.1", "vol-AAA.2", "vol-BBB.1"}));
+    for (std::string n = fl.GetNextName(); !n.empty(); n = fl.GetNextName())
+        all.insert(n);
+    EXPECT_EQ(all,
+              (std::set<std::string>{".", "..", "sub", "vol-AAA.1", "vol-AAA.2", "vol-BBB.1"}));
 
     std::set<std::string> some;
     cmn_DirLst dl(d, "", "AAA");
-    for (std::string n = dl.GetNextName(); !n.empty(); n = dl.GetNextName()) some.insert(n);
+    for (std::string n = dl.GetNextName(); !n.empty(); n = dl.GetNextName())
+        some.insert(n);
     EXPECT_EQ(some, (std::set<std::string>{"vol-AAA.1", "vol-AAA.2"}));
 
     EXPECT_THROW(cmn_DirLst(d + "missing"), zyn_SysError);

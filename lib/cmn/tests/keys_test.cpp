@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,9 +11,11 @@
 #include "cmn_Nemlock.h"
 #include "tlx_test_tmp.h"
 
-TEST(Base64, RoundTripAndStopRules) {
+TEST(Base64, RoundTripAndStopRules)
+{
     unsigned char key[32];
-    for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
+    for (int i = 0; i < 32; ++i)
+        key[i] = static_cast<unsigned char>(i * 7 + 1);
     const std::string text = base64_encode(key, 32);
     EXPECT_EQ(text.size(), 44u);
     EXPECT_EQ(text.back(), '=');
@@ -21,23 +23,37 @@ TEST(Base64, RoundTripAndStopRules) {
     EXPECT_EQ(base64_decode(text, back), 32u);
     EXPECT_EQ(0, memcmp(key, back, 32));
 
-    struct Case { const char* text; const char* bytes; bool canonical; };
-    const Case cases[] = {{"", "", true},          {"Zg==", "f", true},        {"Zm8=", "fo", true},
-                          {"Zm9v", "foo", true},   {"Zm9vYmFy", "foobar", true}, {"Zm9v!YmFy", "foo", false},
+    struct Case
+    {
+        const char* text;
+        const char* bytes;
+        bool canonical;
+    };
+    const Case cases[] = {{"", "", true},
+                          {"Zg==", "f", true},
+                          {"Zm8=", "fo", true},
+                          {"Zm9v", "foo", true},
+                          {"Zm9vYmFy", "foobar", true},
+                          {"Zm9v!YmFy", "foo", false},
                           {"Zm9v=YmFy", "foo", false}};
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         std::vector<unsigned char> out;
         base64_decode(c.text, out);
         EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes) << c.text;
-        if (c.canonical) {
-            EXPECT_EQ(base64_encode(reinterpret_cast<const unsigned char*>(c.bytes), strlen(c.bytes)), c.text);
+        if (c.canonical)
+        {
+            EXPECT_EQ(
+                base64_encode(reinterpret_cast<const unsigned char*>(c.bytes), strlen(c.bytes)),
+                c.text);
         }
     }
     unsigned char small[2];
-    EXPECT_EQ(base64_decode("Zm9vYmFy", small), 2u);  // never beyond the buffer
+    EXPECT_EQ(base64_decode("Zm9vYmFy", small), 2u); // never beyond the buffer
 }
 
-TEST(NemlockKeys, FiledByPartitionAndNumberedInEntryOrder) {
+TEST(NemlockKeys, FiledByPartitionAndNumberedInEntryOrder)
+{
     cmn_NemlockKeys t;
     EXPECT_EQ(t.GetNumEntries(), 0u);
     cmn_nlInfo_t a, b;
@@ -50,7 +66,7 @@ TEST(NemlockKeys, FiledByPartitionAndNumberedInEntryOrder) {
     t.Update(a);
     t.Update(b);
     a.nlKey[0] = 0x22;
-    t.Update(a);  // replaces, keeps its number
+    t.Update(a); // replaces, keeps its number
     EXPECT_EQ(t.GetNumEntries(), 2u);
     EXPECT_EQ(t.GetInfoByNumber(1).partName, "a");
     EXPECT_EQ(t.GetInfoByNumber(1).nlKey[0], 0x22);
@@ -63,29 +79,37 @@ TEST(NemlockKeys, FiledByPartitionAndNumberedInEntryOrder) {
     EXPECT_FALSE(t.Has(other));
 }
 
-TEST(NemlockKeys, ConcurrentUpdatesAndReads) {
+TEST(NemlockKeys, ConcurrentUpdatesAndReads)
+{
     cmn_NemlockKeys t;
     std::vector<std::thread> th;
     for (int i = 0; i < 4; ++i)
-        th.emplace_back([&t] {
-            for (int j = 0; j < 200; ++j) {
-                cmn_nlInfo_t e;
-                e.partID.Generate();
-                t.Update(e);
-                t.GetInfoByNumber(t.GetNumEntries());
-            }
-        });
-    for (auto& x : th) x.join();
+        th.emplace_back(
+            [&t]
+            {
+                for (int j = 0; j < 200; ++j)
+                {
+                    cmn_nlInfo_t e;
+                    e.partID.Generate();
+                    t.Update(e);
+                    t.GetInfoByNumber(t.GetNumEntries());
+                }
+            });
+    for (auto& x : th)
+        x.join();
     EXPECT_EQ(t.GetNumEntries(), 800u);
 }
 
-TEST(NemlockKeys, FullTableRefusesNewEntriesCountNeverWraps) {
+TEST(NemlockKeys, FullTableRefusesNewEntriesCountNeverWraps)
+{
     cmn_NemlockKeys t;
     cmn_nlInfo_t first;
-    for (size_t i = 0; i < cmn_NemlockKeys::s_maxEntries; ++i) {
+    for (size_t i = 0; i < cmn_NemlockKeys::s_maxEntries; ++i)
+    {
         cmn_nlInfo_t e;
         e.partID.Generate();
-        if (i == 0) first = e;
+        if (i == 0)
+            first = e;
         ASSERT_TRUE(t.Update(e));
     }
     EXPECT_EQ(t.GetNumEntries(), 65535u);
@@ -95,11 +119,12 @@ TEST(NemlockKeys, FullTableRefusesNewEntriesCountNeverWraps) {
     EXPECT_FALSE(t.Has(extra.partID));
     EXPECT_EQ(t.GetNumEntries(), 65535u);
     first.partName = "again";
-    EXPECT_TRUE(t.Update(first));  // a known partition is still replaced
+    EXPECT_TRUE(t.Update(first)); // a known partition is still replaced
     EXPECT_EQ(t.GetInfoByNumber(1).partName, "again");
 }
 
-TEST(PosixIpc, SemaphoreAndSharedMemory) {
+TEST(PosixIpc, SemaphoreAndSharedMemory)
+{
     const std::string id = "test." + std::to_string(getpid()) + "/x";
     EXPECT_EQ(cmn_SemaphorePSX::NameFor("a/b c"), "/tlx_a_b_c");
     {
@@ -127,7 +152,8 @@ TEST(PosixIpc, SemaphoreAndSharedMemory) {
     shm_unlink(shm.c_str());
 }
 
-TEST(PosixIpc, NamesUnderARelocatedRootDifferFromTheSystemsOwn) {
+TEST(PosixIpc, NamesUnderARelocatedRootDifferFromTheSystemsOwn)
+{
     EXPECT_EQ(cmn_SemaphorePSX::NameFor("TLX:BEA:3", "/"), "/tlx_TLX_BEA_3");
     EXPECT_EQ(cmn_SemaphorePSX::NameFor("TLX:BEA:3", ""), "/tlx_TLX_BEA_3");
     const std::string a = cmn_SemaphorePSX::NameFor("TLX:BEA:3", "/tmp/run.a");
@@ -138,7 +164,8 @@ TEST(PosixIpc, NamesUnderARelocatedRootDifferFromTheSystemsOwn) {
     EXPECT_EQ(a.substr(a.size() - 10), "_TLX_BEA_3") << a;
 }
 
-TEST(PosixIpc, AnOwnedSemaphoreReplacesALeftoverAndIsNeverTakenWhileItsOwnerLives) {
+TEST(PosixIpc, AnOwnedSemaphoreReplacesALeftoverAndIsNeverTakenWhileItsOwnerLives)
+{
     const std::string saved = g_cmn.dirs.root.Str();
     const std::string dir = tlx_TestTempDir("tlx_cmn_sem.");
     ASSERT_FALSE(dir.empty());
@@ -156,10 +183,13 @@ TEST(PosixIpc, AnOwnedSemaphoreReplacesALeftoverAndIsNeverTakenWhileItsOwnerLive
         EXPECT_EQ(owned->GetName(), name);
         EXPECT_EQ(owned->GetValue(), 0);
         EXPECT_EQ(access(lockFile.c_str(), F_OK), 0);
-        try {
+        try
+        {
             cmn_SemaphorePSX::CreateOwned(id, 0600);
             ADD_FAILURE() << "a living owner's semaphore was taken";
-        } catch (const zyn_Error& e) {
+        }
+        catch (const zyn_Error& e)
+        {
             EXPECT_EQ(e.GetError(), ie_IPC_SEMAPHORE);
         }
         // The owner's semaphore survived the refused attempt.

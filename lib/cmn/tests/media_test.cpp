@@ -2,8 +2,10 @@
 
 #include "cmn.h"
 
-TEST(Barcode, Grammar) {
-    struct Case {
+TEST(Barcode, Grammar)
+{
+    struct Case
+    {
         const char* barcode;
         uint32_t seq;
         const char* type;
@@ -20,10 +22,11 @@ TEST(Barcode, Grammar) {
         {"BLANKBCK0001", 0, "", "0", false, true},
         {"NOSEQ", 0, "", "", false, false},
         {"", 0, "", "", false, false},
-        {"X99999999999", 0, "", "", false, false},  // beyond 32 bits: no sequence number
+        {"X99999999999", 0, "", "", false, false}, // beyond 32 bits: no sequence number
         {"ABC4294967295", 4294967295u, "", "", false, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         EXPECT_EQ(tlx_GetMediaSequenceNr(c.barcode), c.seq) << c.barcode;
         EXPECT_EQ(tlx_GetMediaType(c.barcode), c.type) << c.barcode;
         EXPECT_EQ(tlx_GetMediaBarcodeODA(c.barcode), c.oda) << c.barcode;
@@ -32,8 +35,10 @@ TEST(Barcode, Grammar) {
     }
 }
 
-TEST(Media, FamiliesGenerationsAndTexts) {
-    for (int t = 60; t <= 65; ++t) EXPECT_EQ(zyn_MediaTypeToFamily(t), 6) << t;
+TEST(Media, FamiliesGenerationsAndTexts)
+{
+    for (int t = 60; t <= 65; ++t)
+        EXPECT_EQ(zyn_MediaTypeToFamily(t), 6) << t;
     EXPECT_EQ(zyn_MediaTypeToGeneration(60), zyn_MediaTypeToGeneration(62));
     EXPECT_EQ(zyn_MediaTypeToGeneration(63), zyn_MediaTypeToGeneration(65));
     EXPECT_LT(zyn_MediaTypeToGeneration(62), zyn_MediaTypeToGeneration(63));

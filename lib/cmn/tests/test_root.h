@@ -7,9 +7,11 @@
 #include "tlx_test_tmp.h"
 
 // A temporary root with the system's directories; g_cmn points there while it lives.
-class cmn_TestRoot {
+class cmn_TestRoot
+{
 public:
-    cmn_TestRoot() {
+    cmn_TestRoot()
+    {
         m_dir = tlx_TestTempDir("tlx_cmn_test.");
         g_cmn.dirs.SetRoot(m_dir);
         cmn_CreatePath(g_cmn.dirs.log);
@@ -17,10 +19,12 @@ public:
         cmn_CreatePath(g_cmn.dirs.lock);
         cmn_CreatePath(g_cmn.dirs.tmp);
     }
-    ~cmn_TestRoot() {
+    ~cmn_TestRoot()
+    {
         g_cmn.dirs.SetRoot("/");
         std::string cmd = "rm -rf '" + m_dir + "'";
-        if (std::system(cmd.c_str()) != 0) {
+        if (std::system(cmd.c_str()) != 0)
+        {
         }
     }
     const std::string& Dir() const { return m_dir; }

@@ -11,7 +11,8 @@
 #include "literals.h"
 #include "tlx_test_tmp.h"
 
-TEST(UUID, TextRoundTripAndGenerate) {
+TEST(UUID, TextRoundTripAndGenerate)
+{
     const std::string text = "0123abcd-4567-89ef-0123-456789abcdef";
     cmn_UUID_t u(text);
     EXPECT_EQ(u.ToString(), text);
@@ -21,25 +22,34 @@ TEST(UUID, TextRoundTripAndGenerate) {
     EXPECT_EQ(u, v);
     v.Clear();
     EXPECT_TRUE(v.IsNull());
-    for (const char* bad : {"", "0123abcd-4567-89ef-0123-456789abcde", "0123abcd+4567-89ef-0123-456789abcdef",
-                            "0123abcg-4567-89ef-0123-456789abcdef"})
+    for (const char* bad :
+         {"", "0123abcd-4567-89ef-0123-456789abcde", "0123abcd+4567-89ef-0123-456789abcdef",
+          "0123abcg-4567-89ef-0123-456789abcdef"})
         EXPECT_THROW(cmn_UUID_t{std::string(bad)}, zyn_Error) << bad;
     std::set<std::string> seen;
-    for (int i = 0; i < 100; ++i) seen.insert(cmn_UUID_t::New().ToString());
+    for (int i = 0; i < 100; ++i)
+        seen.insert(cmn_UUID_t::New().ToString());
     EXPECT_EQ(seen.size(), 100u);
     EXPECT_EQ(cmn_UUID_t::New().ToString()[14], '4');
 }
 
-TEST(Numbers, DecimalBothWays) {
+TEST(Numbers, DecimalBothWays)
+{
     EXPECT_EQ(cmn_Num2Str(42, false), "42");
     EXPECT_EQ(cmn_Num2Str(uint64_t(18446744073709551615ULL)), "18446744073709551615");
     EXPECT_EQ(cmn_Num2Str(-7), "-7");
-    struct Case { const char* text; int64_t value; };
+    struct Case
+    {
+        const char* text;
+        int64_t value;
+    };
     const Case cases[] = {{"", 0}, {"abc", 0}, {"17", 17}, {"  -3", -3}, {"12abc", 12}, {"0", 0}};
-    for (const Case& c : cases) EXPECT_EQ(cmn_Str2Num(c.text, false), c.value) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(cmn_Str2Num(c.text, false), c.value) << c.text;
 }
 
-TEST(Hex, UpperCaseInByteOrderAndDump) {
+TEST(Hex, UpperCaseInByteOrderAndDump)
+{
     const uint8_t b[] = {0x00, 0xab, 0x1f};
     EXPECT_EQ(cmn_HexToString(b, 3), "00AB1F");
     std::string data(20, 'A');
@@ -48,7 +58,8 @@ TEST(Hex, UpperCaseInByteOrderAndDump) {
     EXPECT_NE(d.find("\n0010: 41 41 41 41"), std::string::npos);
 }
 
-TEST(Time, Texts) {
+TEST(Time, Texts)
+{
     const cmn_Time t(0);
     EXPECT_EQ(t.RTime2YMD().size(), 8u);
     EXPECT_EQ(t.RTime2hms().size(), 6u);
@@ -58,7 +69,8 @@ TEST(Time, Texts) {
     EXPECT_EQ((later - start).GetTime_t(), 2);
 }
 
-TEST(CmnArgs, ParseCommonArguments) {
+TEST(CmnArgs, ParseCommonArguments)
+{
     char prog[] = "/opt/tlx/bin/tlx-rm", nd[] = "--no-daemon", help[] = "--help", other[] = "-x";
     char* a1[] = {prog, nd};
     EXPECT_EQ(zyn_ParseCmnArgs(2, a1), ica_NODAEMON);
@@ -70,7 +82,8 @@ TEST(CmnArgs, ParseCommonArguments) {
     EXPECT_EQ(zyn_ParseCmnArgs(0, nullptr), ica_NO_CMN_ARG);
 }
 
-TEST(Settings, EnvironmentReadAgain) {
+TEST(Settings, EnvironmentReadAgain)
+{
     setenv("TLX_OPERATION_MODE", "1", 1);
     setenv("TLX_KVL", "yes", 1);
     setenv("TLX_MEDIA_SET_SIZE", "bogus", 1);
@@ -91,11 +104,17 @@ TEST(Settings, EnvironmentReadAgain) {
     EXPECT_EQ(cmn_GetEnvVariable("TLX_SURELY_UNSET_VARIABLE"), "");
 }
 
-TEST(Predicates, DataPoolsAndDoubleSidedMedia) {
-    struct Pool { int type; bool data; };
-    const Pool pools[] = {{-1, false}, {0, false}, {1, true}, {2, false}, {3, true}, {4, false}, {5, false},
-                          {6, false},  {7, false}, {8, true}, {9, false}, {10, false}};
-    for (const Pool& p : pools) EXPECT_EQ(tlx_IsDataPool(p.type), p.data) << p.type;
+TEST(Predicates, DataPoolsAndDoubleSidedMedia)
+{
+    struct Pool
+    {
+        int type;
+        bool data;
+    };
+    const Pool pools[] = {{-1, false}, {0, false}, {1, true},  {2, false}, {3, true},  {4, false},
+                          {5, false},  {6, false}, {7, false}, {8, true},  {9, false}, {10, false}};
+    for (const Pool& p : pools)
+        EXPECT_EQ(tlx_IsDataPool(p.type), p.data) << p.type;
 
     unsetenv("TLX_EMULATE_BD_MEDIA");
     EXPECT_TRUE(zyn_IsMediumDoubleSided(6));
@@ -110,25 +129,30 @@ TEST(Predicates, DataPoolsAndDoubleSidedMedia) {
     unsetenv("TLX_EMULATE_BD_MEDIA");
 }
 
-TEST(CmnArgs, DaemonInitDetaches) {
+TEST(CmnArgs, DaemonInitDetaches)
+{
     const std::string dir = tlx_TestTempDir("tlx_daemon_");
     ASSERT_FALSE(dir.empty());
     const std::string marker = std::string(dir) + "/daemon.pid";
     const pid_t testSession = getsid(0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
+    if (child == 0)
+    {
+        try
+        {
             cmn_DaemonInit();
             // The daemon: a session of its own (it is not its leader), working directory "/".
             char cwd[8] = {0};
-            const bool ok = getsid(0) != testSession && getsid(0) != getpid() && getcwd(cwd, sizeof cwd) &&
-                            std::string(cwd) == "/";
+            const bool ok = getsid(0) != testSession && getsid(0) != getpid() &&
+                            getcwd(cwd, sizeof cwd) && std::string(cwd) == "/";
             cmn_File f(marker);
             f.OpenF(cmn_FOM_RW_CREATE_c);
             const std::string text = ok ? "ok" : "bad";
             f.WriteF(text.data(), text.size());
-        } catch (...) {
+        }
+        catch (...)
+        {
         }
         _exit(0);
     }
@@ -136,10 +160,12 @@ TEST(CmnArgs, DaemonInitDetaches) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::string text;
-    for (int i = 0; i < 3000 && text.size() < 2; ++i) {
+    for (int i = 0; i < 3000 && text.size() < 2; ++i)
+    {
         std::ifstream in(marker);
         std::getline(in, text);
-        if (text.size() < 2) cmn_Thread::Sleep(0, 10000000);
+        if (text.size() < 2)
+            cmn_Thread::Sleep(0, 10000000);
     }
     EXPECT_EQ(text, "ok");
     std::string cmd = "rm -rf '" + std::string(dir) + "'";

@@ -135,8 +135,8 @@ enum bbt_BufType_t
 
 // Block counts of the pipelines.
 constexpr uint32_t df_DISKBUF_BLOCKS_c = 32; // disk buffer <-> volume
-constexpr uint32_t df_DISKFRI_BLOCKS_c = 4; // FRI file <-> volume
-constexpr uint32_t df_MEMBUF_BLOCKS_c = 8;  // volume -> shared memory
+constexpr uint32_t df_DISKFRI_BLOCKS_c = 4;  // FRI file <-> volume
+constexpr uint32_t df_MEMBUF_BLOCKS_c = 8;   // volume -> shared memory
 
 // ---- block and record headers -------------------------------------------------------------
 struct df_BlockHeader_t

@@ -304,7 +304,8 @@ df_DataBlock* df_MgrReader::Take(bool a_wait)
     std::unique_lock<std::mutex> lk(s.mutex);
     auto ended = [&] { return (s.writerSeen || s.closed) && s.writers == 0; };
     if (a_wait)
-        s.Wait(lk, [&] { return !s.fullList.empty() || s.error != nullptr || ended() || s.Stopped(); });
+        s.Wait(lk,
+               [&] { return !s.fullList.empty() || s.error != nullptr || ended() || s.Stopped(); });
     if (s.Stopped())
         return nullptr;
     if (!s.fullList.empty())

@@ -74,10 +74,11 @@ __attribute__((target("sse4.2"))) uint32_t CrcHard(const uint8_t* p, size_t a_le
 const bool s_hard = __builtin_cpu_supports("sse4.2");
 
 // One crc32 instruction waits for the one before it, and on some CPUs takes three cycles even
-// in a row, so long buffers are folded with carry-less multiplication: four 16-byte lanes, each moved 64 bytes on
-// per step (v' = lo(v) * (x^575 mod P) + hi(v) * (x^511 mod P) + next 16 bytes, which keeps the
-// remainder mod P), then joined into one, whose 16 bytes the crc32 instruction finishes. The
-// register enters as the first four bytes of the data. Constants in the reflected form.
+// in a row, so long buffers are folded with carry-less multiplication: four 16-byte lanes, each
+// moved 64 bytes on per step (v' = lo(v) * (x^575 mod P) + hi(v) * (x^511 mod P) + next 16 bytes,
+// which keeps the remainder mod P), then joined into one, whose 16 bytes the crc32 instruction
+// finishes. The register enters as the first four bytes of the data. Constants in the reflected
+// form.
 uint32_t XPowModP(unsigned a_n)
 {
     uint32_t v = 0x80000000u; // x^0
@@ -103,7 +104,7 @@ __attribute__((target("sse4.2,pclmul"))) inline __m128i Fold(__m128i a_v, __m128
 constexpr size_t s_foldMin = 256; // shorter buffers: the crc32 instruction alone
 
 __attribute__((target("sse4.2,pclmul"))) uint32_t CrcFold(const uint8_t* p, size_t a_len,
-                                                           uint32_t c)
+                                                          uint32_t c)
 {
     static const __m128i k512 = FoldConstants(512);
     static const __m128i k128 = FoldConstants(128);

@@ -18,8 +18,8 @@ inline void FillNumbered(uint8_t* a_p, uint32_t a_size, uint64_t a_n)
 }
 
 // a_refill: df_MgrWriter::SetRefill of the producer; a_checks: how often the consumer builds the
-// expected block and compares (more makes it the slower side); a_waits (may be null) gets the producer's waits
-// for a free block.
+// expected block and compares (more makes it the slower side); a_waits (may be null) gets the
+// producer's waits for a free block.
 inline void RunNumberedBlocks(uint64_t a_count, uint32_t a_blockSize, uint32_t a_pool,
                               uint32_t a_refill = 1, unsigned a_checks = 1,
                               uint64_t* a_waits = nullptr)

@@ -23,8 +23,8 @@ TEST(DfPipe, BlocksArriveInOrderWhenTheProducerWaitsForABatch)
     const struct
     {
         uint32_t pool, refill;
-    } cases[] = {{1, 1}, {1, 4}, {2, 1}, {2, 2}, {3, 2}, {4, 2}, {4, 4}, {32, 8}, {32, 16},
-                 {32, 1000}, {5, 0}};
+    } cases[] = {{1, 1}, {1, 4},  {2, 1},   {2, 2},     {3, 2}, {4, 2},
+                 {4, 4}, {32, 8}, {32, 16}, {32, 1000}, {5, 0}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE("pool " + std::to_string(c.pool) + ", refill " + std::to_string(c.refill));

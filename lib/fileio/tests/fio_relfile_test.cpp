@@ -30,7 +30,8 @@ TEST_F(FioTest, RecordsReachTheFileAtCommitOnly)
     fio_Vector v3(rf, 1, 3, false);
     fio_Vector v0(rf, 2, 0, false);
     const char a[8] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
-    const char bc[16] = {'b', 'b', 'b', 'b', 'b', 'b', 'b', 'b', 'c', 'c', 'c', 'c', 'c', 'c', 'c', 'c'};
+    const char bc[16] = {'b', 'b', 'b', 'b', 'b', 'b', 'b', 'b',
+                         'c', 'c', 'c', 'c', 'c', 'c', 'c', 'c'};
     {
         fio_Transaction t;
         v3.Write2DB(a, t);

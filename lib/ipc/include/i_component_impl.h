@@ -4,7 +4,8 @@
 
 // Servant base of every daemon's main servant (tlx::i_Component). Its operations run in the
 // servant frame. Remove ends ipc_Corba::Run, after which the broker releases the servant.
-class i_Component_i : public virtual POA_tlx::i_Component {
+class i_Component_i : public virtual POA_tlx::i_Component
+{
 public:
     // a_status: where SetCompletionStatus stores; nullptr keeps the status in the servant.
     explicit i_Component_i(tlx::i_CompletionStatus_e* a_status = nullptr);

@@ -12,8 +12,8 @@
 #include "i_types.h"
 
 extern const char* const ipc_iZYNExcLiteral_c;       // prefix of a passed-on IDL exception
-extern const char* const ipc_corbaFatalExcLiteral_c;  // fatal broker error
-extern const char* const ipc_unknownExcLiteral_c;     // exception of no known kind
+extern const char* const ipc_corbaFatalExcLiteral_c; // fatal broker error
+extern const char* const ipc_unknownExcLiteral_c;    // exception of no known kind
 
 // "CORBA::TRANSIENT (TRANSIENT_ConnectFailed, completed NO)", or the exception's name. A broker
 // exception of a remote call that failed on this thread names the call and the peer: "...
@@ -30,7 +30,8 @@ void ipc_WatchFailedCalls();
 // failure the broker noted without the operation's name (its existence check before the first
 // call on a reference) is named by this function: "... in StartLA, reaching the service daemon
 // at giop:tcp:10.20.0.12:31020".
-class ipc_CallScope {
+class ipc_CallScope
+{
 public:
     explicit ipc_CallScope(const log_FunctionID& a_id);
     ~ipc_CallScope();
@@ -56,24 +57,32 @@ void ipc_ConvertIpcExToZynEx(const tlx::i_ZynException& a_ex);
 //       return ipc_ServantFrame(s_fnID_, [&] { ...; return CORBA::string_dup(...); });
 //   }
 template <typename F>
-auto ipc_ServantFrame(const log_FunctionID& a_id, F&& a_body) -> decltype(a_body()) {
+auto ipc_ServantFrame(const log_FunctionID& a_id, F&& a_body) -> decltype(a_body())
+{
     log_FunctionTracer tracer(a_id);
     ipc_CallScope scope(a_id);
-    try {
+    try
+    {
         return std::forward<F>(a_body)();
-    } catch (...) {
+    }
+    catch (...)
+    {
         ipc_MapServantException(a_id);
     }
 }
 
 // The remote-call ladder around a call to another daemon: sets the identity's current line.
 template <typename F>
-auto ipc_RemoteCall(const log_FunctionID& a_id, int a_line, F&& a_call) -> decltype(a_call()) {
+auto ipc_RemoteCall(const log_FunctionID& a_id, int a_line, F&& a_call) -> decltype(a_call())
+{
     a_id.SetLine(a_line);
     ipc_CallScope scope(a_id);
-    try {
+    try
+    {
         return std::forward<F>(a_call)();
-    } catch (...) {
+    }
+    catch (...)
+    {
         ipc_MapRemoteException(a_id);
     }
 }
@@ -82,15 +91,17 @@ auto ipc_RemoteCall(const log_FunctionID& a_id, int a_line, F&& a_call) -> declt
 //   ipc_FRAME_BEGIN_m(i_ResourceManager_i, GetName)
 //       ...; return ...;
 //   ipc_FRAME_END_m
-#define ipc_FRAME_BEGIN_m(a_cls, a_fn)                                          \
-    static const log_FunctionID s_fnID_(#a_fn, #a_cls, __FILE__, __LINE__);      \
-    log_FunctionTracer tracer_(s_fnID_);                                        \
-    ipc_CallScope scope_(s_fnID_);                                              \
-    try {
-#define ipc_FRAME_END_m                                                         \
-    }                                                                           \
-    catch (...) {                                                               \
-        ipc_MapServantException(s_fnID_);                                       \
+#define ipc_FRAME_BEGIN_m(a_cls, a_fn)                                                             \
+    static const log_FunctionID s_fnID_(#a_fn, #a_cls, __FILE__, __LINE__);                        \
+    log_FunctionTracer tracer_(s_fnID_);                                                           \
+    ipc_CallScope scope_(s_fnID_);                                                                 \
+    try                                                                                            \
+    {
+#define ipc_FRAME_END_m                                                                            \
+    }                                                                                              \
+    catch (...)                                                                                    \
+    {                                                                                              \
+        ipc_MapServantException(s_fnID_);                                                          \
     }
 
 // The ladder around one expression, in a function with log_FUNC_m or the frame:

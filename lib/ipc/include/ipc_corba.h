@@ -10,7 +10,8 @@ class i_Component_i;
 
 // Where the naming entries live; the default works on the CosNaming service. Tests may install
 // their own.
-class ipc_NameRegistry {
+class ipc_NameRegistry
+{
 public:
     virtual ~ipc_NameRegistry() = default;
     // Binds (or rebinds) the object, creating the contexts on the way.
@@ -21,7 +22,8 @@ public:
 };
 
 // The process's broker (see README for the naming layout and the settings).
-class ipc_Corba {
+class ipc_Corba
+{
 public:
     // The process-wide instance; -> gives the ORB (string_to_object, object_to_string).
     static ipc_Corba& Singleton();
@@ -76,12 +78,14 @@ public:
     static CORBA::Object_ptr ResolveRM(bool a_wait);
     static CORBA::Object_ptr ResolveMIF(const std::string& a_host, bool a_wait);
     static CORBA::Object_ptr ResolveSvc(const std::string& a_host, bool a_wait);
-    static CORBA::Object_ptr ResolveLA(const std::string& a_host, const std::string& a_library, bool a_wait);
-    static CORBA::Object_ptr ResolveLIF(const std::string& a_host, const std::string& a_library, bool a_wait);
+    static CORBA::Object_ptr ResolveLA(const std::string& a_host, const std::string& a_library,
+                                       bool a_wait);
+    static CORBA::Object_ptr ResolveLIF(const std::string& a_host, const std::string& a_library,
+                                        bool a_wait);
     static CORBA::Object_ptr ResolveKeyCloud(bool a_wait);
     static CORBA::Object_ptr ResolveDataCloud(bool a_wait);
-    static CORBA::Object_ptr ResolvePMByPartID(const std::string& a_host, const std::string& a_partition,
-                                               bool a_wait);
+    static CORBA::Object_ptr ResolvePMByPartID(const std::string& a_host,
+                                               const std::string& a_partition, bool a_wait);
 
     // Naming paths of the layout.
     static std::string MangleHost(const std::string& a_host);
@@ -89,10 +93,12 @@ public:
     static std::vector<std::string> PathMIF(const std::string& a_host);
     static std::vector<std::string> PathSvc(const std::string& a_host);
     static std::vector<std::string> PathLA(const std::string& a_host, const std::string& a_library);
-    static std::vector<std::string> PathLIF(const std::string& a_host, const std::string& a_library);
+    static std::vector<std::string> PathLIF(const std::string& a_host,
+                                            const std::string& a_library);
     static std::vector<std::string> PathKeyCloud();
     static std::vector<std::string> PathDataCloud();
-    static std::vector<std::string> PathPM(const std::string& a_host, const std::string& a_partition);
+    static std::vector<std::string> PathPM(const std::string& a_host,
+                                           const std::string& a_partition);
 
     // Generic forms of the above.
     static void Register(const std::vector<std::string>& a_path, CORBA::Object_ptr a_ref);

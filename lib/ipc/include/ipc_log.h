@@ -8,7 +8,8 @@
 #include "i_rmtypes.h"
 #include "i_types.h"
 
-class ipc_Log {
+class ipc_Log
+{
 public:
     static std::string LogJobParams(const tlx::i_JobParams& a_rec);
     static std::string LogResource(const tlx::i_Resource_t& a_rec);
@@ -36,7 +37,8 @@ public:
 };
 
 // Initial states of IDL records before they are filled.
-class ipc_Init {
+class ipc_Init
+{
 public:
     // Numbers 0, texts "", jobType job_UNKNOWN, bufType i_NA, migID 0, copies 0,
     // status job_NOT_STARTED.

@@ -7,36 +7,44 @@
 
 const char* const ipc_nilStr = "";
 
-namespace {
+namespace
+{
 
-template <typename T>
-void Field(std::ostringstream& a_os, const char* a_name, const T& a_value) {
+template <typename T> void Field(std::ostringstream& a_os, const char* a_name, const T& a_value)
+{
     a_os << "\n  " << a_name << ": " << a_value;
 }
 
-void Field(std::ostringstream& a_os, const char* a_name, const char* a_value) {
+void Field(std::ostringstream& a_os, const char* a_name, const char* a_value)
+{
     a_os << "\n  " << a_name << ": '" << (a_value ? a_value : "") << "'";
 }
 
-void Field(std::ostringstream& a_os, const char* a_name, const std::string& a_value) {
+void Field(std::ostringstream& a_os, const char* a_name, const std::string& a_value)
+{
     a_os << "\n  " << a_name << ": " << a_value;
 }
 
 // Secrets show whether they are set, never their value.
-void Secret(std::ostringstream& a_os, const char* a_name, bool a_set) {
+void Secret(std::ostringstream& a_os, const char* a_name, bool a_set)
+{
     a_os << "\n  " << a_name << ": " << (a_set ? "<set>" : "<empty>");
 }
 
-bool IsEmpty(const CORBA::String_member& a_s) { return !a_s.in() || !*a_s.in(); }
+bool IsEmpty(const CORBA::String_member& a_s)
+{
+    return !a_s.in() || !*a_s.in();
+}
 
-template <typename S>
-bool IsEmpty(const S& a_seq) {
+template <typename S> bool IsEmpty(const S& a_seq)
+{
     return a_seq.length() == 0;
 }
 
-}  // namespace
+} // namespace
 
-std::string ipc_Log::LogJobParams(const tlx::i_JobParams& a_rec) {
+std::string ipc_Log::LogJobParams(const tlx::i_JobParams& a_rec)
+{
     std::ostringstream os;
     os << "i_JobParams:";
     Field(os, "jobID", a_rec.jobID);
@@ -56,7 +64,8 @@ std::string ipc_Log::LogJobParams(const tlx::i_JobParams& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogResource(const tlx::i_Resource_t& a_rec) {
+std::string ipc_Log::LogResource(const tlx::i_Resource_t& a_rec)
+{
     std::ostringstream os;
     os << "i_Resource_t:";
     Field(os, "resNum", a_rec.resNum);
@@ -102,7 +111,8 @@ std::string ipc_Log::LogResource(const tlx::i_Resource_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogLibrary(const tlx::i_Library_t& a_rec) {
+std::string ipc_Log::LogLibrary(const tlx::i_Library_t& a_rec)
+{
     std::ostringstream os;
     os << "i_Library_t:";
     Field(os, "libraryKey", a_rec.libraryKey);
@@ -128,7 +138,8 @@ std::string ipc_Log::LogLibrary(const tlx::i_Library_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogDrive(const tlx::i_Drive_t& a_rec) {
+std::string ipc_Log::LogDrive(const tlx::i_Drive_t& a_rec)
+{
     std::ostringstream os;
     os << "i_Drive_t:";
     Field(os, "driveKey", a_rec.driveKey);
@@ -156,7 +167,8 @@ std::string ipc_Log::LogDrive(const tlx::i_Drive_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogDriveHost(const tlx::i_DriveHost_t& a_rec) {
+std::string ipc_Log::LogDriveHost(const tlx::i_DriveHost_t& a_rec)
+{
     std::ostringstream os;
     os << "i_DriveHost_t:";
     Field(os, "host", static_cast<const char*>(a_rec.host));
@@ -165,7 +177,8 @@ std::string ipc_Log::LogDriveHost(const tlx::i_DriveHost_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogDSS(const tlx::i_DiskSubsys_t& a_rec) {
+std::string ipc_Log::LogDSS(const tlx::i_DiskSubsys_t& a_rec)
+{
     std::ostringstream os;
     os << "i_DiskSubsys_t:";
     Field(os, "diskSubsysKey", a_rec.diskSubsysKey);
@@ -176,7 +189,8 @@ std::string ipc_Log::LogDSS(const tlx::i_DiskSubsys_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogSlot(const tlx::i_Slot_t& a_rec) {
+std::string ipc_Log::LogSlot(const tlx::i_Slot_t& a_rec)
+{
     std::ostringstream os;
     os << "i_Slot_t:";
     Field(os, "slotKey", a_rec.slotKey);
@@ -187,7 +201,8 @@ std::string ipc_Log::LogSlot(const tlx::i_Slot_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogMediaPool(const tlx::i_MediaPool_t& a_rec) {
+std::string ipc_Log::LogMediaPool(const tlx::i_MediaPool_t& a_rec)
+{
     std::ostringstream os;
     os << "i_MediaPool_t:";
     Field(os, "mediaPoolKey", a_rec.mediaPoolKey);
@@ -210,7 +225,8 @@ std::string ipc_Log::LogMediaPool(const tlx::i_MediaPool_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogMedium(const tlx::i_Medium_t& a_rec) {
+std::string ipc_Log::LogMedium(const tlx::i_Medium_t& a_rec)
+{
     std::ostringstream os;
     os << "i_Medium_t:";
     Field(os, "mediumKey", a_rec.mediumKey);
@@ -237,7 +253,8 @@ std::string ipc_Log::LogMedium(const tlx::i_Medium_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogMediumVol(const tlx::i_MediumVol_t& a_rec) {
+std::string ipc_Log::LogMediumVol(const tlx::i_MediumVol_t& a_rec)
+{
     std::ostringstream os;
     os << "i_MediumVol_t:";
     Field(os, "mediumBarcode", static_cast<const char*>(a_rec.mediumBarcode));
@@ -266,7 +283,8 @@ std::string ipc_Log::LogMediumVol(const tlx::i_MediumVol_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogMediaSet(const tlx::i_MediaSet_t& a_rec) {
+std::string ipc_Log::LogMediaSet(const tlx::i_MediaSet_t& a_rec)
+{
     std::ostringstream os;
     os << "i_MediaSet_t:";
     Field(os, "mediaSetKey", a_rec.mediaSetKey);
@@ -277,7 +295,8 @@ std::string ipc_Log::LogMediaSet(const tlx::i_MediaSet_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogPartition(const tlx::i_Partition_t& a_rec) {
+std::string ipc_Log::LogPartition(const tlx::i_Partition_t& a_rec)
+{
     std::ostringstream os;
     os << "i_Partition_t:";
     Field(os, "partitionUUIDString", static_cast<const char*>(a_rec.partitionUUIDString));
@@ -297,7 +316,8 @@ std::string ipc_Log::LogPartition(const tlx::i_Partition_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogCloudVolume(const tlx::i_CloudVolume_t& a_rec) {
+std::string ipc_Log::LogCloudVolume(const tlx::i_CloudVolume_t& a_rec)
+{
     std::ostringstream os;
     os << "i_CloudVolume_t:";
     Field(os, "cloudVolKey", a_rec.cloudVolKey);
@@ -307,7 +327,8 @@ std::string ipc_Log::LogCloudVolume(const tlx::i_CloudVolume_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogCloudProvider(const tlx::i_CloudProvider_t& a_rec) {
+std::string ipc_Log::LogCloudProvider(const tlx::i_CloudProvider_t& a_rec)
+{
     std::ostringstream os;
     os << "i_CloudProvider_t:";
     Field(os, "cloudKey", a_rec.cloudKey);
@@ -324,7 +345,8 @@ std::string ipc_Log::LogCloudProvider(const tlx::i_CloudProvider_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogNlKeyItem(const tlx::i_nlKeyItem_t& a_rec) {
+std::string ipc_Log::LogNlKeyItem(const tlx::i_nlKeyItem_t& a_rec)
+{
     std::ostringstream os;
     os << "i_nlKeyItem_t:";
     Field(os, "partName", static_cast<const char*>(a_rec.partName));
@@ -337,7 +359,8 @@ std::string ipc_Log::LogNlKeyItem(const tlx::i_nlKeyItem_t& a_rec) {
     return os.str();
 }
 
-std::string ipc_Log::LogHWOperation(const tlx::i_HWOperation_t& a_rec) {
+std::string ipc_Log::LogHWOperation(const tlx::i_HWOperation_t& a_rec)
+{
     std::ostringstream os;
     os << "i_HWOperation_t:";
     Field(os, "operation", a_rec.operation);
@@ -364,28 +387,37 @@ std::string ipc_Log::LogHWOperation(const tlx::i_HWOperation_t& a_rec) {
     Field(os, "time", a_rec.time);
     return os.str();
 }
-std::string ipc_Log::LogResources(const tlx::i_ResourceList_t& a_list) {
+std::string ipc_Log::LogResources(const tlx::i_ResourceList_t& a_list)
+{
     std::ostringstream os;
     os << "i_ResourceList_t: " << a_list.length() << " resource(s)";
-    for (CORBA::ULong i = 0; i < a_list.length(); ++i) os << "\n" << LogResource(a_list[i]);
+    for (CORBA::ULong i = 0; i < a_list.length(); ++i)
+        os << "\n" << LogResource(a_list[i]);
     return os.str();
 }
 
-std::string ipc_Log::LogMediumPos(const tlx::i_MediumPos_t& a_pos) {
+std::string ipc_Log::LogMediumPos(const tlx::i_MediumPos_t& a_pos)
+{
     std::ostringstream os;
     os << "dataType " << a_pos.dataType;
-    if (a_pos.position._d() == tlx::i_Sector) {
+    if (a_pos.position._d() == tlx::i_Sector)
+    {
         const tlx::i_SectorPos_t& s = a_pos.position.sectorPos();
-        os << " sector medium " << s.mediumKey << " vol " << s.medVolNum << " block " << s.blockOffset;
-    } else {
+        os << " sector medium " << s.mediumKey << " vol " << s.medVolNum << " block "
+           << s.blockOffset;
+    }
+    else
+    {
         const tlx::i_CloudPos_t& c = a_pos.position.cloudPos();
-        os << " cloud volume " << c.cloudVolKey << " block " << c.blockNumber << " container " << c.containerSize;
+        os << " cloud volume " << c.cloudVolKey << " block " << c.blockNumber << " container "
+           << c.containerSize;
     }
     os << " split " << a_pos.splitOffset << "+" << a_pos.splitSize;
     return os.str();
 }
 
-std::string ipc_Log::LogCopiesPosition(const tlx::i_CopiesPos_v_t& a_copies) {
+std::string ipc_Log::LogCopiesPosition(const tlx::i_CopiesPos_v_t& a_copies)
+{
     std::ostringstream os;
     os << "i_CopiesPos_v_t: " << a_copies.length() << " cop(ies)";
     for (CORBA::ULong i = 0; i < a_copies.length(); ++i)
@@ -394,31 +426,62 @@ std::string ipc_Log::LogCopiesPosition(const tlx::i_CopiesPos_v_t& a_copies) {
     return os.str();
 }
 
-std::string ipc_Log::LogJobType(tlx::i_JobType_e a_type) {
-    static const char* const names[] = {"UNKNOWN",  "RECALL",        "MIGRATION",      "REORG",    "ADMIN",
-                                        "BACKUP",   "KEYPAGE",       "KEYPAGE_RESYNC", "RECOVERY", "MAINT",
-                                        "INIT",     "RESYNC",        "SCAN",           "REPLACE",  "READSECTOR",
-                                        "INVENTORY", "MIGCOPY",      "REPLICATION",    "CLOSEARCHIVE",
-                                        "BCKGRND_RECALL", "MAG_FILL", "SENTINEL"};
+std::string ipc_Log::LogJobType(tlx::i_JobType_e a_type)
+{
+    static const char* const names[] = {
+        "UNKNOWN",      "RECALL",         "MIGRATION",  "REORG",     "ADMIN",   "BACKUP",
+        "KEYPAGE",      "KEYPAGE_RESYNC", "RECOVERY",   "MAINT",     "INIT",    "RESYNC",
+        "SCAN",         "REPLACE",        "READSECTOR", "INVENTORY", "MIGCOPY", "REPLICATION",
+        "CLOSEARCHIVE", "BCKGRND_RECALL", "MAG_FILL",   "SENTINEL"};
     const auto n = static_cast<size_t>(a_type);
     return n < sizeof names / sizeof names[0] ? names[n] : "job type " + std::to_string(n);
 }
 
-std::string ipc_Log::LogCompletionStatus(tlx::i_CompletionStatus_e a_status) {
-    static const char* const names[] = {
-        "i_SUCCEDED",      "i_FAILED",        "i_INV_PARAMS",       "i_CLIENT_ERROR",    "i_CLIENT_NOFILES",
-        "i_RESOURCE_ERROR", "i_FSC_ERROR",    "i_RMCOPYPOS_ERROR",  "i_NO_HOST",         "i_LA_ERROR",
-        "i_SVC_ERROR",     "i_BEA_ERROR",     "i_MEDIUM_ERROR",     "i_HW_ERROR",        "i_INV_MEDVOLID",
-        "i_INV_MEDVOLUDOID", "i_DATA_ERROR",  "i_REMOVED",          "i_ABORTED",         "i_RESOURCE_OFFLINE",
-        "i_RESOURCE_NOGOOD", "i_SKIPPED_MEDIA", "i_NOT_READY",      "i_ABORTED_READAHEAD", "i_FORCED_ABORT",
-        "i_BUSY",          "i_IDLE",          "i_BCKP_PENDING",     "i_BCKP_NEEDED",     "i_DEV_OPEN_ERROR",
-        "i_NO_FRI",        "i_RES_DIRTY",     "i_UNKNOWN",          "i_MEDIUM_NL_UNLOCK", "i_AUTHENTICATION_FAILED",
-        "i_DBUF_ERROR",    "i_CLOUD_RECALL_IN_PROGRESS"};
+std::string ipc_Log::LogCompletionStatus(tlx::i_CompletionStatus_e a_status)
+{
+    static const char* const names[] = {"i_SUCCEDED",
+                                        "i_FAILED",
+                                        "i_INV_PARAMS",
+                                        "i_CLIENT_ERROR",
+                                        "i_CLIENT_NOFILES",
+                                        "i_RESOURCE_ERROR",
+                                        "i_FSC_ERROR",
+                                        "i_RMCOPYPOS_ERROR",
+                                        "i_NO_HOST",
+                                        "i_LA_ERROR",
+                                        "i_SVC_ERROR",
+                                        "i_BEA_ERROR",
+                                        "i_MEDIUM_ERROR",
+                                        "i_HW_ERROR",
+                                        "i_INV_MEDVOLID",
+                                        "i_INV_MEDVOLUDOID",
+                                        "i_DATA_ERROR",
+                                        "i_REMOVED",
+                                        "i_ABORTED",
+                                        "i_RESOURCE_OFFLINE",
+                                        "i_RESOURCE_NOGOOD",
+                                        "i_SKIPPED_MEDIA",
+                                        "i_NOT_READY",
+                                        "i_ABORTED_READAHEAD",
+                                        "i_FORCED_ABORT",
+                                        "i_BUSY",
+                                        "i_IDLE",
+                                        "i_BCKP_PENDING",
+                                        "i_BCKP_NEEDED",
+                                        "i_DEV_OPEN_ERROR",
+                                        "i_NO_FRI",
+                                        "i_RES_DIRTY",
+                                        "i_UNKNOWN",
+                                        "i_MEDIUM_NL_UNLOCK",
+                                        "i_AUTHENTICATION_FAILED",
+                                        "i_DBUF_ERROR",
+                                        "i_CLOUD_RECALL_IN_PROGRESS"};
     const auto n = static_cast<size_t>(a_status);
     return n < sizeof names / sizeof names[0] ? names[n] : "status " + std::to_string(n);
 }
 
-void ipc_Init::JobParamsInit(tlx::i_JobParams& a_rec) {
+void ipc_Init::JobParamsInit(tlx::i_JobParams& a_rec)
+{
     a_rec.jobID = 0;
     a_rec.migID = 0;
     a_rec.jobPriority = 0;
@@ -435,7 +498,8 @@ void ipc_Init::JobParamsInit(tlx::i_JobParams& a_rec) {
     a_rec.status = tlx::job_NOT_STARTED;
 }
 
-void ipc_Init::NlKeyItemInit(tlx::i_nlKeyItem_t& a_rec) {
+void ipc_Init::NlKeyItemInit(tlx::i_nlKeyItem_t& a_rec)
+{
     a_rec.partName = CORBA::string_dup("");
     a_rec.password = CORBA::string_dup("");
     a_rec.partId = CORBA::string_dup("");
@@ -445,13 +509,15 @@ void ipc_Init::NlKeyItemInit(tlx::i_nlKeyItem_t& a_rec) {
     a_rec.nlKey.length(0);
 }
 
-tlx::i_DataBlock_t ipc_ReadFromFile(const std::string& a_file) {
+tlx::i_DataBlock_t ipc_ReadFromFile(const std::string& a_file)
+{
     static const uint64_t s_maxBytes = 64ULL << 20;
     cmn_File f(a_file);
     f.OpenF(cmn_FOM_READ_c);
     zyn_FileInfo_t info;
     f.StatF(info);
-    if (info.size > s_maxBytes) throw zyn_Error(ie_INVALID_ARG, "File too large to send", a_file);
+    if (info.size > s_maxBytes)
+        throw zyn_Error(ie_INVALID_ARG, "File too large to send", a_file);
     tlx::i_DataBlock_t block;
     block.length(static_cast<CORBA::ULong>(info.size));
     const size_t n = info.size ? f.ReadF(block.get_buffer(), static_cast<size_t>(info.size)) : 0;

@@ -3,10 +3,13 @@
 
 #include "zyn_endpoint.h"
 
-namespace {
+namespace
+{
 
-TEST(EndPoint, TheOwnPortReplacesThePortOrRangeAndKeepsTheAddress) {
-    const struct {
+TEST(EndPoint, TheOwnPortReplacesThePortOrRangeAndKeepsTheAddress)
+{
+    const struct
+    {
         const char* endpoint;
         unsigned long port;
         const char* expected;
@@ -22,20 +25,25 @@ TEST(EndPoint, TheOwnPortReplacesThePortOrRangeAndKeepsTheAddress) {
         {"giop:tcp:10.20.0.12:1", 65536, ""},
         {"giop:tcp:10.20.0.12:1", 65535, "giop:tcp:10.20.0.12:65535"},
     };
-    for (const auto& c : cases) EXPECT_EQ(zyn_EndPointOnPort(c.endpoint, c.port), c.expected) << c.endpoint << " " << c.port;
+    for (const auto& c : cases)
+        EXPECT_EQ(zyn_EndPointOnPort(c.endpoint, c.port), c.expected)
+            << c.endpoint << " " << c.port;
 }
 
-TEST(EndPoint, APortSettingIsADecimalTcpPortAfterTheOffset) {
-    const struct {
+TEST(EndPoint, APortSettingIsADecimalTcpPortAfterTheOffset)
+{
+    const struct
+    {
         const char* text;
         unsigned long offset;
         unsigned long expected;
     } cases[] = {
-        {"31010", 0, 31010}, {"31010", 2, 31012}, {"65535", 0, 65535}, {"65535", 1, 0}, {"0", 0, 0},
-        {"", 0, 0},          {"-1", 0, 0},        {"31O10", 0, 0},     {"123456", 0, 0}, {" 31010", 0, 0},
-        {"1", 4294967295UL, 0},
+        {"31010", 0, 31010}, {"31010", 2, 31012}, {"65535", 0, 65535},    {"65535", 1, 0},
+        {"0", 0, 0},         {"", 0, 0},          {"-1", 0, 0},           {"31O10", 0, 0},
+        {"123456", 0, 0},    {" 31010", 0, 0},    {"1", 4294967295UL, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(zyn_PortSetting(c.text, c.offset), c.expected) << '"' << c.text << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(zyn_PortSetting(c.text, c.offset), c.expected) << '"' << c.text << '"';
 }
 
-}  // namespace
+} // namespace

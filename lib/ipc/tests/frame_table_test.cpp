@@ -12,37 +12,45 @@
 #include "ipc.h"
 #include "ipc_table_cases.h"
 
+#include "tlx_naming_fixture.h"
 #include <omniORB4/IIOP.h>
 #include <omniORB4/omniIOR.h>
-#include "tlx_naming_fixture.h"
 
-namespace {
+namespace
+{
 
-class FrameTable : public tlx_NamingFixture {
+class FrameTable : public tlx_NamingFixture
+{
 public:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         tlx_NamingFixture::SetUpTestSuite();
-        if (CORBA::is_nil(Orb())) return;
-        ipc_Corba::Init(false, true, 0, nullptr);  // joins the fixture's ORB
+        if (CORBA::is_nil(Orb()))
+            return;
+        ipc_Corba::Init(false, true, 0, nullptr); // joins the fixture's ORB
         ipc_Corba::SetResolveWait(60, 50);
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         ipc_Corba::Detach();
         tlx_NamingFixture::TearDownTestSuite();
     }
 
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         tlx_NamingFixture::SetUp();
         ipc_Corba::Singleton();
         std::vector<std::string> args = tlx_OrbArgs(Naming());
         args.insert(args.begin(), IPC_TEST_SERVANT);
         m_pid = fork();
         ASSERT_GE(m_pid, 0);
-        if (m_pid == 0) {
+        if (m_pid == 0)
+        {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(&a[0]);
+            for (auto& a : args)
+                argv.push_back(&a[0]);
             argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
@@ -51,15 +59,18 @@ protected:
         m_comp = tlx::i_Component::_narrow(obj);
         ASSERT_FALSE(CORBA::is_nil(m_comp));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ipc_Corba::Unregister(ipc_TablePath());
-        if (m_pid > 0) {
+        if (m_pid > 0)
+        {
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
     }
     // Waits for the servant process to end; true when it exited normally.
-    bool WaitExit() {
+    bool WaitExit()
+    {
         int status = 0;
         const pid_t r = waitpid(m_pid, &status, 0);
         m_pid = -1;
@@ -72,24 +83,31 @@ protected:
 
 const log_FunctionID s_fnID_("Client", "FrameTable", __FILE__, __LINE__);
 
-}  // namespace
+} // namespace
 
-TEST_F(FrameTable, EachKindArrivesAsTheTableSays) {
+TEST_F(FrameTable, EachKindArrivesAsTheTableSays)
+{
     const auto& cases = ipc_TableCases();
-    for (size_t i = 0; i < cases.size(); ++i) {
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
         const ipc_TableCase& c = cases[i];
         SCOPED_TRACE(c.name);
-        try {
+        try
+        {
             m_comp->StartDebug(static_cast<CORBA::Octet>(i), "", "", 0);
             ADD_FAILURE() << "no exception";
-        } catch (const tlx::i_ZynException& e) {
+        }
+        catch (const tlx::i_ZynException& e)
+        {
             EXPECT_TRUE(c.idl);
             EXPECT_EQ(static_cast<int>(e.exType), c.kind);
             EXPECT_EQ(e.errorCode, c.code);
             EXPECT_EQ(std::string(e.errorContext), c.context);
             EXPECT_EQ(std::string(e.errorText), c.detailed);
             EXPECT_EQ(e.blockOffset, c.blockOffset);
-        } catch (const CORBA::UNKNOWN&) {
+        }
+        catch (const CORBA::UNKNOWN&)
+        {
             // Own exceptions of the fatal rows leave the operation unconverted.
             EXPECT_FALSE(c.idl);
         }
@@ -99,41 +117,55 @@ TEST_F(FrameTable, EachKindArrivesAsTheTableSays) {
     EXPECT_EQ(std::string(v), "calls=" + std::to_string(cases.size()));
 }
 
-TEST_F(FrameTable, LadderTurnsEachAnswerIntoTheOwnException) {
+TEST_F(FrameTable, LadderTurnsEachAnswerIntoTheOwnException)
+{
     const auto& cases = ipc_TableCases();
-    for (size_t i = 0; i < cases.size(); ++i) {
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
         const ipc_TableCase& c = cases[i];
         SCOPED_TRACE(c.name);
-        try {
+        try
+        {
             ipc_CALL_m(m_comp->StartDebug(static_cast<CORBA::Octet>(i), "", "", 0));
             ADD_FAILURE() << "no exception";
-        } catch (const zyn_BaseException& e) {
+        }
+        catch (const zyn_BaseException& e)
+        {
             EXPECT_STREQ(e.ClassName(), c.ownClass);
-            if (c.idl) {
+            if (c.idl)
+            {
                 EXPECT_EQ(e.GetError(), c.code);
                 EXPECT_EQ(e.GetContext(), c.context);
                 EXPECT_EQ(e.GetDetailed(), c.detailed);
-                if (const auto* df = dynamic_cast<const zyn_DFError*>(&e)) {
+                if (const auto* df = dynamic_cast<const zyn_DFError*>(&e))
+                {
                     EXPECT_EQ(df->GetBlockOffset(), c.blockOffset);
                 }
-            } else {
+            }
+            else
+            {
                 EXPECT_EQ(e.GetError(), ie_IPC_ORB_EXCEPTION);
-                EXPECT_NE(e.GetContext().find("CORBA::UNKNOWN"), std::string::npos) << e.GetContext();
+                EXPECT_NE(e.GetContext().find("CORBA::UNKNOWN"), std::string::npos)
+                    << e.GetContext();
             }
         }
     }
 }
 
-TEST_F(FrameTable, DeadReferenceBecomes6004) {
+TEST_F(FrameTable, DeadReferenceBecomes6004)
+{
     log_ErrorCapture quiet;
     EXPECT_TRUE(ipc_Corba::IsValidRef(m_comp));
-    m_comp->Remove();  // ends the servant's broker loop; the process exits
+    m_comp->Remove(); // ends the servant's broker loop; the process exits
     EXPECT_TRUE(WaitExit());
     EXPECT_FALSE(ipc_Corba::IsValidRef(m_comp));
-    try {
+    try
+    {
         ipc_CALL_m(m_comp->GetVersion());
         FAIL() << "call on a dead reference succeeded";
-    } catch (const zyn_Error& e) {
+    }
+    catch (const zyn_Error& e)
+    {
         EXPECT_EQ(e.GetError(), ie_IPC_ORB_EXCEPTION);
         EXPECT_NE(e.GetContext().find("CORBA::"), std::string::npos);
     }
@@ -141,15 +173,18 @@ TEST_F(FrameTable, DeadReferenceBecomes6004) {
 }
 
 // The address of a reference as the error texts give it.
-std::string Address(CORBA::Object_ptr a_ref) {
+std::string Address(CORBA::Object_ptr a_ref)
+{
     omniIOR* ior = a_ref->_PR_getobj()->_getIOR();
     IIOP::ProfileBody body;
     IIOP::unmarshalProfile(ior->iopProfiles()[0], body);
     ior->release();
-    return "giop:tcp:" + std::string(body.address.host.in()) + ":" + std::to_string(body.address.port);
+    return "giop:tcp:" + std::string(body.address.host.in()) + ":" +
+           std::to_string(body.address.port);
 }
 
-TEST_F(FrameTable, ABrokerFailureNamesTheCallAndThePeer) {
+TEST_F(FrameTable, ABrokerFailureNamesTheCallAndThePeer)
+{
     log_ErrorCapture quiet;
     const std::string peer = "on the component at " + Address(m_comp);
     CORBA::String_var ior = Orb()->object_to_string(m_comp);
@@ -160,33 +195,50 @@ TEST_F(FrameTable, ABrokerFailureNamesTheCallAndThePeer) {
     // so the ladder's function names the call.
     CORBA::Object_var fresh = Orb()->string_to_object(ior);
     tlx::i_Component_var unused = tlx::i_Component::_narrow(fresh);
-    try {
+    try
+    {
         ipc_CALL_m(unused->GetCompletionStatus());
         FAIL() << "call on a dead reference succeeded";
-    } catch (const zyn_Error& e) {
-        EXPECT_NE(e.GetContext().find(" in FrameTable::Client, reaching the component at "), std::string::npos) << e.GetContext();
+    }
+    catch (const zyn_Error& e)
+    {
+        EXPECT_NE(e.GetContext().find(" in FrameTable::Client, reaching the component at "),
+                  std::string::npos)
+            << e.GetContext();
     }
     // Through the ladder, and where a caller converts the broker exception itself.
-    try {
+    try
+    {
         ipc_CALL_m(m_comp->GetVersion());
         FAIL() << "call on a dead reference succeeded";
-    } catch (const zyn_Error& e) {
-        EXPECT_EQ(e.GetError(), ie_IPC_ORB_EXCEPTION);
-        EXPECT_NE(e.GetContext().find("calling GetVersion " + peer), std::string::npos) << e.GetContext();
     }
-    try {
+    catch (const zyn_Error& e)
+    {
+        EXPECT_EQ(e.GetError(), ie_IPC_ORB_EXCEPTION);
+        EXPECT_NE(e.GetContext().find("calling GetVersion " + peer), std::string::npos)
+            << e.GetContext();
+    }
+    try
+    {
         m_comp->StartDebug(1, "", "", 0);
         FAIL() << "call on a dead reference succeeded";
-    } catch (const CORBA::TRANSIENT& e) {
+    }
+    catch (const CORBA::TRANSIENT& e)
+    {
         const std::string text = ipc_CORBAExceptionToString(e);
         EXPECT_NE(text.find("calling StartDebug " + peer), std::string::npos) << text;
         // Another exception than the one the call raised names no call.
-        EXPECT_EQ(ipc_CORBAExceptionToString(CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO)).find("calling"),
-                  std::string::npos);
+        EXPECT_EQ(
+            ipc_CORBAExceptionToString(CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO)).find("calling"),
+            std::string::npos);
         // A new ladder starts clean: the same exception raised without a remote call names none.
-        try {
-            ipc_RemoteCall(s_fnID_, __LINE__, [&] { throw CORBA::TRANSIENT(e.minor(), e.completed()); });
-        } catch (const zyn_Error& own) {
+        try
+        {
+            ipc_RemoteCall(s_fnID_, __LINE__,
+                           [&] { throw CORBA::TRANSIENT(e.minor(), e.completed()); });
+        }
+        catch (const zyn_Error& own)
+        {
             EXPECT_EQ(own.GetContext().find("calling"), std::string::npos) << own.GetContext();
         }
     }
@@ -196,7 +248,8 @@ TEST_F(FrameTable, ABrokerFailureNamesTheCallAndThePeer) {
     EXPECT_EQ(ipc_PeerText(ns).rfind("peer at giop:tcp:127.0.0.1:", 0), 0u) << ipc_PeerText(ns);
 }
 
-TEST_F(FrameTable, ValidityProbeLeavesTheCallersTimeOut) {
+TEST_F(FrameTable, ValidityProbeLeavesTheCallersTimeOut)
+{
     setenv("TLX_CORBA_PROBE_TIMEOUT", "1000", 1);
     EXPECT_TRUE(ipc_Corba::IsValidRef(m_comp));
     unsetenv("TLX_CORBA_PROBE_TIMEOUT");

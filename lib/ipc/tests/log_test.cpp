@@ -8,8 +8,9 @@
 #include "ipc.h"
 #include "tlx_test_tmp.h"
 
-TEST(IpcLog, SecretsNeverPrinted) {
-    tlx::i_Partition_t p{};  // every field set: the log reads them all
+TEST(IpcLog, SecretsNeverPrinted)
+{
+    tlx::i_Partition_t p{}; // every field set: the log reads them all
     p.partitionName = CORBA::string_dup("part1");
     p.nemlockPasswd = CORBA::string_dup("pw-secret-1");
     p.archiveKey = CORBA::string_dup("key-secret-2");
@@ -31,7 +32,8 @@ TEST(IpcLog, SecretsNeverPrinted) {
     ipc_Init::NlKeyItemInit(k);
     k.password = CORBA::string_dup("pw-secret-5");
     k.nlKey.length(16);
-    for (CORBA::ULong i = 0; i < 16; ++i) k.nlKey[i] = static_cast<CORBA::Octet>(0xA0 + i);
+    for (CORBA::ULong i = 0; i < 16; ++i)
+        k.nlKey[i] = static_cast<CORBA::Octet>(0xA0 + i);
     const std::string key = ipc_Log::LogNlKeyItem(k);
     EXPECT_EQ(key.find("secret"), std::string::npos) << key;
     EXPECT_NE(key.find("nlKey: <set>"), std::string::npos);
@@ -40,7 +42,8 @@ TEST(IpcLog, SecretsNeverPrinted) {
     EXPECT_NE(ipc_Log::LogNlKeyItem(k).find("nlKey: <empty>"), std::string::npos);
 }
 
-TEST(IpcLog, JobRecordsAndNames) {
+TEST(IpcLog, JobRecordsAndNames)
+{
     tlx::i_JobParams jp;
     ipc_Init::JobParamsInit(jp);
     EXPECT_EQ(jp.migID, 0u);
@@ -52,11 +55,12 @@ TEST(IpcLog, JobRecordsAndNames) {
     EXPECT_NE(s.find("jobID: 77"), std::string::npos);
     EXPECT_NE(s.find("jobType: RECALL"), std::string::npos);
     EXPECT_EQ(ipc_Log::LogJobType(tlx::job_BCKGRND_RECALL), "BCKGRND_RECALL");
-    EXPECT_EQ(ipc_Log::LogCompletionStatus(tlx::i_CLOUD_RECALL_IN_PROGRESS), "i_CLOUD_RECALL_IN_PROGRESS");
+    EXPECT_EQ(ipc_Log::LogCompletionStatus(tlx::i_CLOUD_RECALL_IN_PROGRESS),
+              "i_CLOUD_RECALL_IN_PROGRESS");
 
     tlx::i_ResourceList_t res;
     res.length(2);
-    res[0] = tlx::i_Resource_t{};  // the log reads every field
+    res[0] = tlx::i_Resource_t{}; // the log reads every field
     res[1] = tlx::i_Resource_t{};
     res[1].barcode = CORBA::string_dup("BC0002");
     const std::string r = ipc_Log::LogResources(res);
@@ -74,7 +78,8 @@ TEST(IpcLog, JobRecordsAndNames) {
     EXPECT_NE(ipc_Log::LogCopiesPosition(copies).find("cloud volume 5 block 6"), std::string::npos);
 }
 
-TEST(IpcLog, ReadFromFile) {
+TEST(IpcLog, ReadFromFile)
+{
     std::string name = tlx_TestTempBase() + "/ipc_read_XXXXXX";
     char* path = name.data();
     const int fd = mkstemp(path);
@@ -85,10 +90,13 @@ TEST(IpcLog, ReadFromFile) {
     ASSERT_EQ(b.length(), 3u);
     EXPECT_EQ(b[2], 'c');
     unlink(path);
-    try {
+    try
+    {
         ipc_ReadFromFile(path);
         FAIL();
-    } catch (const zyn_SysError& e) {
+    }
+    catch (const zyn_SysError& e)
+    {
         EXPECT_EQ(e.GetError(), 2);
     }
 }

@@ -38,8 +38,13 @@ TEST(KeyRecBase64, EncodeGroups)
     struct Case
     {
         std::string in, out;
-    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                 {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
     for (const Case& c : cases)
     {
         const auto b = Bytes(c.in);
@@ -54,9 +59,16 @@ TEST(KeyRecBase64, DecodeStopsAndShortGroups)
         std::string text;
         std::string bytes;
     } cases[] = {
-        {"Zm9vYmFy", "foobar"}, {"Zm9vYg==", "foob"}, {"Zm9vYg", "foob"},  // padding not needed
-        {"Zm9vYmE", "fooba"},   {"Zm9vY", "foo"},      {"Zm 9v", "f"},      // blank ends the data
-        {"", ""},               {"=Zm9v", ""},         {"Zm9v\nYmFy", "foo"}, {"Zm9v*YmFy", "foo"},
+        {"Zm9vYmFy", "foobar"},
+        {"Zm9vYg==", "foob"},
+        {"Zm9vYg", "foob"}, // padding not needed
+        {"Zm9vYmE", "fooba"},
+        {"Zm9vY", "foo"},
+        {"Zm 9v", "f"}, // blank ends the data
+        {"", ""},
+        {"=Zm9v", ""},
+        {"Zm9v\nYmFy", "foo"},
+        {"Zm9v*YmFy", "foo"},
     };
     for (const Case& c : cases)
     {
@@ -84,7 +96,8 @@ TEST(KeyRecBase64, KeyRoundTripAndAlphabet)
     EXPECT_EQ(Decode(std::string(44, 'A'), &n), std::string(33, '\0'));
     for (int c = 0; c < 256; ++c)
     {
-        const bool in = fsc_Key::base64_chars.find(static_cast<char>(c)) != std::string::npos && c != 0;
+        const bool in =
+            fsc_Key::base64_chars.find(static_cast<char>(c)) != std::string::npos && c != 0;
         EXPECT_EQ(fsc_Key::is_base64(static_cast<unsigned char>(c)), in) << c;
     }
 }

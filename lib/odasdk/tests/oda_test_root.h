@@ -1,11 +1,11 @@
 #pragma once
 // A fresh system root and backend root per test, removed afterwards.
 
+#include "tlx_test_tmp.h"
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
-#include "tlx_test_tmp.h"
 
 class oda_TestRoot
 {

@@ -1,32 +1,37 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <thread>
 
 #include "cfg_records.h"
 #include "cfg_repository.h"
+#include "cmn_global.h"
 #include "pf_error.h"
 #include "pf_file.h"
-#include "cmn_global.h"
 #include "zyn_exception.h"
 
-namespace {
+namespace
+{
 
-class TempDir {
+class TempDir
+{
 public:
-    TempDir() {
+    TempDir()
+    {
         std::string t = (std::filesystem::temp_directory_path() / "parser-test-XXXXXX").string();
-        if (!mkdtemp(t.data())) {
+        if (!mkdtemp(t.data()))
+        {
             throw std::runtime_error("mkdtemp");
         }
         m_path = t;
     }
-    ~TempDir() {
+    ~TempDir()
+    {
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
     }
@@ -36,11 +41,16 @@ private:
     std::string m_path;
 };
 
-int CodeOf(const std::function<void()>& a_fn, std::string* a_text = nullptr) {
-    try {
+int CodeOf(const std::function<void()>& a_fn, std::string* a_text = nullptr)
+{
+    try
+    {
         a_fn();
-    } catch (const zyn_BaseException& e) {
-        if (a_text) {
+    }
+    catch (const zyn_BaseException& e)
+    {
+        if (a_text)
+        {
             *a_text = e.GetContext();
         }
         return e.GetError();
@@ -48,7 +58,8 @@ int CodeOf(const std::function<void()>& a_fn, std::string* a_text = nullptr) {
     return -1;
 }
 
-TEST(PfFile, ParsesEntriesListsRangesGroupsAndQuotes) {
+TEST(PfFile, ParsesEntriesListsRangesGroupsAndQuotes)
+{
     pf_File f;
     f.ParseText(R"(# a comment
 name = Lib 1
@@ -83,7 +94,8 @@ group {
     EXPECT_EQ("1", groups[0]->Group("nested")->Find("deep")->values[0].low);
 }
 
-TEST(PfFile, WriteBackRoundTrips) {
+TEST(PfFile, WriteBackRoundTrips)
+{
     pf_File f;
     f.Root().Set("plain", "v");
     f.Root().Set("tricky", " a, \"b\" # c..d\n\\ ");
@@ -102,21 +114,18 @@ TEST(PfFile, WriteBackRoundTrips) {
     EXPECT_EQ("../etc", g.Root().Group("g")->Find("k")->values[0].low);
 }
 
-TEST(PfFile, MalformedInputNamesTheLine) {
-    struct Case {
+TEST(PfFile, MalformedInputNamesTheLine)
+{
+    struct Case
+    {
         const char* text;
         int line;
     } cases[] = {
-        {"a = 1\nb 2\n", 2},
-        {"a = \"open\n", 1},
-        {"a = 1\n}\n", 2},
-        {"g {\na = 1\n", 1},
-        {"a = 1\na = 2\n", 2},
-        {"a = x\"y\n", 1},
-        {"a = 1,\n", 1},
-        {"= 1\n", 1},
+        {"a = 1\nb 2\n", 2},   {"a = \"open\n", 1}, {"a = 1\n}\n", 2}, {"g {\na = 1\n", 1},
+        {"a = 1\na = 2\n", 2}, {"a = x\"y\n", 1},   {"a = 1,\n", 1},   {"= 1\n", 1},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         pf_File f;
         std::string text;
         EXPECT_EQ(pf_PARSER_ERROR, CodeOf([&] { f.ParseText(c.text, "t.cfg"); }, &text)) << c.text;
@@ -124,14 +133,16 @@ TEST(PfFile, MalformedInputNamesTheLine) {
     }
 }
 
-TEST(PfFile, MissingFileFails) {
+TEST(PfFile, MissingFileFails)
+{
     pf_File f;
     std::string text;
     EXPECT_EQ(pf_PARSER_ERROR, CodeOf([&] { f.Parse("/nonexistent/dir/latest"); }, &text));
     EXPECT_NE(std::string::npos, text.find("/nonexistent/dir/latest"));
 }
 
-TEST(PfFile, WriteIsAtomicAndReadable) {
+TEST(PfFile, WriteIsAtomicAndReadable)
+{
     TempDir dir;
     pf_File f;
     f.Root().Set("a", "1");
@@ -140,14 +151,16 @@ TEST(PfFile, WriteIsAtomicAndReadable) {
     g.Parse(dir.Path() + "/x.cfg");
     EXPECT_EQ("1", g.Root().Find("a")->values[0].low);
     size_t files = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    for (auto& e : std::filesystem::directory_iterator(dir.Path()))
+    {
         (void)e;
         ++files;
     }
     EXPECT_EQ(1u, files);
 }
 
-TEST(ValElement, KindsAndVal) {
+TEST(ValElement, KindsAndVal)
+{
     val_Element<int> u;
     EXPECT_EQ(el_Unknown, u.m_type);
     std::string text;
@@ -162,7 +175,8 @@ TEST(ValElement, KindsAndVal) {
     EXPECT_EQ(8, r.m_high);
 }
 
-TEST(CfgBase, BaseGroupsRaiseNoSubgroup) {
+TEST(CfgBase, BaseGroupsRaiseNoSubgroup)
+{
     cfg_Base b;
     pf_Group g;
     EXPECT_EQ(pf_NO_SUBGROUP, CodeOf([&] { b.ConvertGroup(g); }));
@@ -172,7 +186,8 @@ TEST(CfgBase, BaseGroupsRaiseNoSubgroup) {
     EXPECT_TRUE(os.str().empty());
 }
 
-TEST(CfgServer, EveryValueRoundTrips) {
+TEST(CfgServer, EveryValueRoundTrips)
+{
     cfg_Server s;
     s.allocThreshold = 11;
     s.timeStep = 12;
@@ -236,19 +251,22 @@ TEST(CfgServer, EveryValueRoundTrips) {
     EXPECT_EQ(cft_SYSTEM, t.m_fileType);
 }
 
-TEST(CfgServer, MissingEntriesKeepDefaultsAndBadValuesNameTheLine) {
+TEST(CfgServer, MissingEntriesKeepDefaultsAndBadValuesNameTheLine)
+{
     pf_File f;
     f.ParseText("drives {\n  max_recall = 3\n}\n");
     cfg_Server s(f);
     EXPECT_EQ(3, s.maxDrivesRecall);
     EXPECT_EQ(cfg_Server().maxDrivesMigration, s.maxDrivesMigration);
-    struct Case {
+    struct Case
+    {
         const char* text;
     } bad[] = {{"drives {\n  max_recall = many\n}\n"},
                {"pools {\n  pool_per_library = maybe\n}\n"},
                {"drives {\n  max_recall = 1, 2\n}\n"},
                {"drives {\n  max_recall = 99999999999\n}\n"}};
-    for (const Case& c : bad) {
+    for (const Case& c : bad)
+    {
         pf_File g;
         g.ParseText(c.text, "latest");
         std::string text;
@@ -257,7 +275,8 @@ TEST(CfgServer, MissingEntriesKeepDefaultsAndBadValuesNameTheLine) {
     }
 }
 
-TEST(CfgRMLibrary, RoundTripKeepsOtherEntries) {
+TEST(CfgRMLibrary, RoundTripKeepsOtherEntries)
+{
     cfg_RMLibrary l;
     l.name = "Lib";
     l.host = "h1";
@@ -288,7 +307,8 @@ TEST(CfgRMLibrary, RoundTripKeepsOtherEntries) {
     EXPECT_EQ("kept", g.Root().Find("foreign")->values[0].low);
 }
 
-TEST(CfgRMDrive, HostsAndCapabilitiesRoundTrip) {
+TEST(CfgRMDrive, HostsAndCapabilitiesRoundTrip)
+{
     cfg_RMDrive d;
     d.name = "D1";
     d.library = "Lib";
@@ -310,7 +330,8 @@ TEST(CfgRMDrive, HostsAndCapabilitiesRoundTrip) {
     EXPECT_EQ(d.hosts, e.hosts);
 }
 
-TEST(CfgPMCfg, EveryValueRoundTrips) {
+TEST(CfgPMCfg, EveryValueRoundTrips)
+{
     cfg_PMCfg p;
     p.name = "P1";
     p.maxDrives = 9;
@@ -370,12 +391,12 @@ TEST(CfgPMCfg, EveryValueRoundTrips) {
     EXPECT_EQ(p.clients, q.clients);
 }
 
-TEST(CfgLibraryFile, ListsInFileOrderAndFailures) {
+TEST(CfgLibraryFile, ListsInFileOrderAndFailures)
+{
     pf_File f;
-    f.ParseText(
-        "host {\n vendor_id = IDE\n product_id = MULTI\n}\n"
-        "host {\n vendor_id = Quenlar\n product_id = \"Ostra Grande\"\n}\n"
-        "overflow {\n vendor_id = IDE\n product_id = MULTI\n}\n");
+    f.ParseText("host {\n vendor_id = IDE\n product_id = MULTI\n}\n"
+                "host {\n vendor_id = Quenlar\n product_id = \"Ostra Grande\"\n}\n"
+                "overflow {\n vendor_id = IDE\n product_id = MULTI\n}\n");
     cfg_LibraryFile l(f);
     ASSERT_EQ(2u, l.hostList.size());
     EXPECT_EQ("Quenlar", l.hostList[1].vendorID);
@@ -386,20 +407,24 @@ TEST(CfgLibraryFile, ListsInFileOrderAndFailures) {
     cfg_LibraryFile empty(e);
     EXPECT_TRUE(empty.hostList.empty());
     EXPECT_TRUE(empty.overflowList.empty());
-    const char* bad[] = {"host {\n vendor_id = A\n product_id = B\n}\n",
-                         "host {\n vendor_id = A\n}\noverflow {\n vendor_id = A\n product_id = B\n}\n",
-                         "host = x\noverflow =\n",
-                         "host =\nhost {\n vendor_id = A\n product_id = B\n}\noverflow =\n"};
-    for (const char* b : bad) {
+    const char* bad[] = {
+        "host {\n vendor_id = A\n product_id = B\n}\n",
+        "host {\n vendor_id = A\n}\noverflow {\n vendor_id = A\n product_id = B\n}\n",
+        "host = x\noverflow =\n",
+        "host =\nhost {\n vendor_id = A\n product_id = B\n}\noverflow =\n"};
+    for (const char* b : bad)
+    {
         pf_File g;
         g.ParseText(b);
         EXPECT_EQ(pf_PARSER_ERROR, CodeOf([&] { cfg_LibraryFile x(g); })) << b;
     }
 }
 
-class RepoTest : public ::testing::Test {
+class RepoTest : public ::testing::Test
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         m_saved = g_cmn.dirs;
         g_cmn.dirs.SetRoot(m_dir.Path());
     }
@@ -408,7 +433,8 @@ protected:
     TempDir m_dir;
 };
 
-TEST_F(RepoTest, RevisionsCountFromOneAndLatestIsNewest) {
+TEST_F(RepoTest, RevisionsCountFromOneAndLatestIsNewest)
+{
     cfg_Repository r(cft_LIBRARY, "Lib1", "");
     EXPECT_EQ(0u, r.GetLastRevNum());
     EXPECT_EQ(pf_PARSER_ERROR, CodeOf([&] { r.GetCfgFile(0); }));
@@ -438,7 +464,8 @@ TEST_F(RepoTest, RevisionsCountFromOneAndLatestIsNewest) {
     EXPECT_EQ(1u, r.UploadCfg(f, "u"));
 }
 
-TEST_F(RepoTest, KindsLiveInTheirDirectories) {
+TEST_F(RepoTest, KindsLiveInTheirDirectories)
+{
     pf_File f;
     cfg_Server().Revert(f, "u");
     cfg_Repository sys(cft_SYSTEM, "", "");
@@ -452,17 +479,27 @@ TEST_F(RepoTest, KindsLiveInTheirDirectories) {
     EXPECT_TRUE(std::filesystem::exists((g_cmn.dirs.cfgSys.GetParent() + "drive/D1/latest").Str()));
 }
 
-TEST_F(RepoTest, NamesThatAreNotPlainAreRefused) {
-    const std::string bad[] = {"", "a/b", "..", "../x", ".", "a..b", std::string("a\nb"), std::string("a\x01"),
+TEST_F(RepoTest, NamesThatAreNotPlainAreRefused)
+{
+    const std::string bad[] = {"",
+                               "a/b",
+                               "..",
+                               "../x",
+                               ".",
+                               "a..b",
+                               std::string("a\nb"),
+                               std::string("a\x01"),
                                std::string(256, 'n')};
-    for (const std::string& n : bad) {
+    for (const std::string& n : bad)
+    {
         EXPECT_EQ(pf_PARSER_ERROR, CodeOf([&] { cfg_Repository r(cft_DRIVE, n, ""); })) << n;
     }
     EXPECT_EQ(-1, CodeOf([&] { cfg_Repository r(cft_DRIVE, "Drive_1 (left)", ""); }));
     EXPECT_EQ(pf_PARSER_ERROR, CodeOf([&] { cfg_Repository r(cft_UNKNOWN, "x", ""); }));
 }
 
-TEST_F(RepoTest, TemplateParsesToDefaults) {
+TEST_F(RepoTest, TemplateParsesToDefaults)
+{
     cfg_Repository r(cft_PARTITION, "P1", "");
     pf_File f;
     f.Parse(r.GetCfgTemplate());
@@ -475,24 +512,30 @@ TEST_F(RepoTest, TemplateParsesToDefaults) {
     EXPECT_TRUE(f.Root().Find("max_jobs"));
 }
 
-TEST_F(RepoTest, ConcurrentUploadsGetDistinctRevisions) {
+TEST_F(RepoTest, ConcurrentUploadsGetDistinctRevisions)
+{
     pf_File f;
     f.Root().Set("a", "1");
     std::vector<std::thread> ts;
     std::vector<uint32_t> revs(8);
-    for (int i = 0; i < 8; ++i) {
-        ts.emplace_back([&, i] {
-            cfg_Repository r(cft_POOL, "Pool", "");
-            revs[static_cast<size_t>(i)] = r.UploadCfg(f, "u");
-        });
+    for (int i = 0; i < 8; ++i)
+    {
+        ts.emplace_back(
+            [&, i]
+            {
+                cfg_Repository r(cft_POOL, "Pool", "");
+                revs[static_cast<size_t>(i)] = r.UploadCfg(f, "u");
+            });
     }
-    for (auto& t : ts) {
+    for (auto& t : ts)
+    {
         t.join();
     }
     std::sort(revs.begin(), revs.end());
-    for (uint32_t i = 0; i < 8; ++i) {
+    for (uint32_t i = 0; i < 8; ++i)
+    {
         EXPECT_EQ(i + 1, revs[i]);
     }
 }
 
-}  // namespace
+} // namespace

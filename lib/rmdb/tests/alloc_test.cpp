@@ -3,14 +3,17 @@
 #include "rm_sqlite.h"
 #include "rmdb_test_util.h"
 
-namespace {
+namespace
+{
 
 using S = std::string;
 
 // A small catalogue: libraries L1 and L2, drives, slots, pools and media, set up per test.
-class AllocTest : public rmdb_Fixture {
+class AllocTest : public rmdb_Fixture
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         rmdb_Fixture::SetUp();
         m_l1 = AddLib("L1");
         m_l2 = AddLib("L2");
@@ -18,7 +21,8 @@ protected:
         m_pool = AddPool("Data", 1);
     }
 
-    int32_t AddLib(const char* a_name) {
+    int32_t AddLib(const char* a_name)
+    {
         tlx::i_Library_t l{};
         l.libraryName = a_name;
         l.host = "h";
@@ -33,7 +37,8 @@ protected:
         return static_cast<int32_t>(l.libraryKey);
     }
     void AddDrive(const char* a_name, const char* a_lib, const char* a_idx, int32_t a_family = 3,
-                  uint32_t a_status = 0) {
+                  uint32_t a_status = 0)
+    {
         tlx::i_Drive_t d{};
         d.driveName = a_name;
         d.libraryName = a_lib;
@@ -54,7 +59,8 @@ protected:
         h.controlDevice = (S("/dev/") + a_name).c_str();
         dbo_AddDriveHost(h, T()).Execute();
     }
-    tlx::i_MediaPool_t AddPool(const char* a_name, int32_t a_type) {
+    tlx::i_MediaPool_t AddPool(const char* a_name, int32_t a_type)
+    {
         tlx::i_MediaPool_t p{};
         p.mediaPoolName = a_name;
         p.poolUUIDString = "";
@@ -66,15 +72,17 @@ protected:
         return p;
     }
     // A medium in a new storage slot of a library ("" = outside every library).
-    int32_t AddMedium(const char* a_bc, const char* a_lib, const tlx::i_MediaPool_t& a_pool, uint32_t a_status = 0,
-                      int a_vols = 1, bool a_full = false) {
+    int32_t AddMedium(const char* a_bc, const char* a_lib, const tlx::i_MediaPool_t& a_pool,
+                      uint32_t a_status = 0, int a_vols = 1, bool a_full = false)
+    {
         tlx::i_Medium_t m{};
         m.barcode = a_bc;
         m.barcode2 = "";
         m.libraryName = a_lib;
         m.poolUUIDString = a_pool.poolUUIDString;
         m.slotAddr = "";
-        if (*a_lib) {
+        if (*a_lib)
+        {
             tlx::i_Slot_t s;
             s.slotKey = 0;
             s.libraryName = a_lib;
@@ -93,7 +101,8 @@ protected:
         m.mediumType = 31;
         m.status = a_status;
         dbo_AddMedium(m, T()).Execute();
-        for (int v = 1; v <= a_vols; ++v) {
+        for (int v = 1; v <= a_vols; ++v)
+        {
             tlx::i_MediumVol_t vol{};
             vol.mediumBarcode = a_bc;
             vol.medVolNr = v;
@@ -104,16 +113,19 @@ protected:
         }
         return static_cast<int32_t>(m.mediumKey);
     }
-    void Load(const char* a_bc, const char* a_lib, const char* a_idx) {
+    void Load(const char* a_bc, const char* a_lib, const char* a_idx)
+    {
         dbo_MediumLoaded(a_lib, a_bc, a_idx, false, T()).Execute();
     }
-    rm_Resource_t Copy(const char* a_bc, uint32_t a_vol = 1) {
+    rm_Resource_t Copy(const char* a_bc, uint32_t a_vol = 1)
+    {
         rm_Resource_t r;
         r.barcode = a_bc;
         r.medVolNr = a_vol;
         return r;
     }
-    uint32_t Status(const char* a_bc) {
+    uint32_t Status(const char* a_bc)
+    {
         tlx::i_Medium_t m;
         dbo_SelectMedium(a_bc, m, T()).Execute();
         return m.status;
@@ -123,10 +135,11 @@ protected:
     tlx::i_MediaPool_t m_scratch, m_pool;
 };
 
-TEST_F(AllocTest, RecallCopyAndDriveChoice) {
+TEST_F(AllocTest, RecallCopyAndDriveChoice)
+{
     AddDrive("D1", "L1", "1");
     AddDrive("D2", "L1", "2");
-    AddDrive("D3", "L1", "3", 6);  // other family
+    AddDrive("D3", "L1", "3", 6); // other family
     AddDrive("D4", "L2", "1", 3, dst_DISABLED);
     AddMedium("A", "L1", m_pool);
     AddMedium("B", "L1", m_pool);
@@ -134,15 +147,16 @@ TEST_F(AllocTest, RecallCopyAndDriveChoice) {
     AddMedium("UNU", "L1", m_pool, rmdb_MEDIUM_UNUSABLE);
     AddMedium("L2M", "L2", m_pool);
     Load("B", "L1", "2");
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::vector<const char*> copies;
         rm_LibKeys_t libs;
         bool loadedOnly;
         bool includeUnusable;
-        int code;             // -1: no failure
-        const char* granted;  // barcode granted, "" = none
-        const char* drive;    // drive index granted
+        int code;            // -1: no failure
+        const char* granted; // barcode granted, "" = none
+        const char* drive;   // drive index granted
         bool load;
         uint32_t loadedOK;
     };
@@ -150,7 +164,16 @@ TEST_F(AllocTest, RecallCopyAndDriveChoice) {
         {"loaded copy first", {"A", "B"}, {m_l1}, false, false, -1, "B", "2", false, 1},
         {"first online copy, empty drive", {"A"}, {m_l1}, false, false, -1, "A", "1", true, 0},
         {"offline copy skipped", {"OFF", "A"}, {m_l1}, false, false, -1, "A", "1", true, 0},
-        {"all copies offline", {"OFF"}, {m_l1}, false, false, ie_RESOURCE_OFFLINE, "", "", false, 0},
+        {"all copies offline",
+         {"OFF"},
+         {m_l1},
+         false,
+         false,
+         ie_RESOURCE_OFFLINE,
+         "",
+         "",
+         false,
+         0},
         {"no copy known", {"NOPE"}, {m_l1}, false, false, ie_NO_RESOURCE_FOUND, "", "", false, 0},
         {"unusable waits", {"UNU"}, {m_l1}, false, false, -1, "", "", false, 0},
         {"unusable included", {"UNU"}, {m_l1}, false, true, -1, "UNU", "1", true, 0},
@@ -158,24 +181,33 @@ TEST_F(AllocTest, RecallCopyAndDriveChoice) {
         {"library not reserved", {"A"}, {m_l2}, false, false, -1, "", "", false, 0},
         {"only drive disabled", {"L2M"}, {m_l2}, false, false, -1, "", "", false, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         rm_ResourceTable_t table;
-        for (const char* bc : c.copies) {
+        for (const char* bc : c.copies)
+        {
             table.push_back(Copy(bc));
         }
         uint32_t loadedOK = 99;
-        int code = rmdb_CodeOf([&] {
-            dbo_AllocateRecall(T(), c.libs, c.loadedOnly, c.includeUnusable, table, loadedOK, false).Execute();
-        });
+        int code = rmdb_CodeOf(
+            [&]
+            {
+                dbo_AllocateRecall(T(), c.libs, c.loadedOnly, c.includeUnusable, table, loadedOK,
+                                   false)
+                    .Execute();
+            });
         EXPECT_EQ(c.code, code) << c.name;
         const rm_Resource_t* g = nullptr;
-        for (const rm_Resource_t& r : table) {
-            if (r.resAllocated) {
+        for (const rm_Resource_t& r : table)
+        {
+            if (r.resAllocated)
+            {
                 EXPECT_EQ(nullptr, g) << c.name << ": one grant only";
                 g = &r;
             }
         }
-        if (*c.granted) {
+        if (*c.granted)
+        {
             ASSERT_NE(nullptr, g) << c.name;
             EXPECT_EQ(c.granted, g->barcode) << c.name;
             EXPECT_EQ(c.drive, g->driveIndex) << c.name;
@@ -192,16 +224,20 @@ TEST_F(AllocTest, RecallCopyAndDriveChoice) {
             tlx::i_Drive_t d;
             dbo_SelectDriveByKey(g->driveKey, d, T()).Execute();
             EXPECT_EQ(0u, d.status & dst_IN_USE) << c.name;
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(nullptr, g) << c.name;
         }
-        if (c.code == -1) {
+        if (c.code == -1)
+        {
             EXPECT_EQ(c.loadedOK, loadedOK) << c.name;
         }
     }
 }
 
-TEST_F(AllocTest, BusyDriveAndUnloadOfIdleMedium) {
+TEST_F(AllocTest, BusyDriveAndUnloadOfIdleMedium)
+{
     AddDrive("D1", "L1", "1");
     AddMedium("A", "L1", m_pool);
     AddMedium("B", "L1", m_pool);
@@ -221,12 +257,14 @@ TEST_F(AllocTest, BusyDriveAndUnloadOfIdleMedium) {
     EXPECT_FALSE(u[0].resAllocated);
 }
 
-TEST_F(AllocTest, MigrationOpenVolumeVersusScratch) {
+TEST_F(AllocTest, MigrationOpenVolumeVersusScratch)
+{
     AddDrive("D1", "L1", "1");
     AddDrive("D2", "L1", "2");
-    struct Case {
+    struct Case
+    {
         const char* name;
-        uint32_t openStatus;  // status of the open medium "O" (0: there is none)
+        uint32_t openStatus; // status of the open medium "O" (0: there is none)
         bool openFull;
         bool singleOpenVol;
         bool scratchThere;
@@ -237,33 +275,41 @@ TEST_F(AllocTest, MigrationOpenVolumeVersusScratch) {
         {"open volume first", rmdb_MEDIUM_OPEN, false, false, true, "O", false},
         {"open medium full: scratch", rmdb_MEDIUM_OPEN, true, false, true, "SC", true},
         {"no open medium: scratch", 0, false, false, true, "SC", true},
-        {"open busy: scratch", rmdb_MEDIUM_OPEN | rmdb_MEDIUM_IN_USE, false, false, true, "SC", true},
-        {"open busy, single open volume: wait", rmdb_MEDIUM_OPEN | rmdb_MEDIUM_IN_USE, false, true, true, "", false},
+        {"open busy: scratch", rmdb_MEDIUM_OPEN | rmdb_MEDIUM_IN_USE, false, false, true, "SC",
+         true},
+        {"open busy, single open volume: wait", rmdb_MEDIUM_OPEN | rmdb_MEDIUM_IN_USE, false, true,
+         true, "", false},
         {"nothing usable: wait", 0, false, false, false, "", false},
     };
     int n = 0;
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         tlx::i_MediaPool_t pool = AddPool((S("P") + std::to_string(n)).c_str(), 1);
         S open = "O" + std::to_string(n), sc = "SC" + std::to_string(n);
-        if (c.openStatus) {
+        if (c.openStatus)
+        {
             AddMedium(open.c_str(), "L1", pool, c.openStatus, 1, c.openFull);
         }
-        if (c.scratchThere) {
+        if (c.scratchThere)
+        {
             AddMedium(sc.c_str(), "L1", m_scratch);
         }
         rm_ResourceTable_t t(1);
         t[0].poolUUID = pool.poolUUIDString;
         bool aborted = true, allocatedFree = true;
-        dbo_AllocateMigration(T(), {m_l1}, false, c.singleOpenVol, false, t, aborted, allocatedFree).Execute();
+        dbo_AllocateMigration(T(), {m_l1}, false, c.singleOpenVol, false, t, aborted, allocatedFree)
+            .Execute();
         EXPECT_FALSE(aborted) << c.name;
         EXPECT_EQ(c.allocatedFree, allocatedFree) << c.name;
         EXPECT_EQ(*c.granted != 0, t[0].resAllocated) << c.name;
-        if (*c.granted) {
+        if (*c.granted)
+        {
             EXPECT_EQ(c.granted + std::to_string(n), t[0].barcode) << c.name;
             EXPECT_EQ(1u, t[0].medVolNr) << c.name;
             tlx::i_Medium_t m;
             dbo_SelectMedium(t[0].barcode, m, T()).Execute();
-            EXPECT_STREQ(pool.poolUUIDString, m.poolUUIDString) << c.name << ": medium now in the pool";
+            EXPECT_STREQ(pool.poolUUIDString, m.poolUUIDString)
+                << c.name << ": medium now in the pool";
             EXPECT_NE(0u, m.status & rmdb_MEDIUM_OPEN) << c.name;
             tlx::i_ResourceList_t list;
             list.length(1);
@@ -272,19 +318,23 @@ TEST_F(AllocTest, MigrationOpenVolumeVersusScratch) {
             // Keep the tested medium out of the next cases.
             dbo_MediumStatusSet(t[0].barcode, rmdb_MEDIUM_UNUSABLE, T()).Execute();
         }
-        if (c.scratchThere && S(c.granted) != "SC") {
+        if (c.scratchThere && S(c.granted) != "SC")
+        {
             dbo_MediumStatusSet(sc, rmdb_MEDIUM_UNUSABLE, T()).Execute();
         }
         ++n;
     }
 }
 
-TEST_F(AllocTest, MigrationAbortsForOfflinePool) {
+TEST_F(AllocTest, MigrationAbortsForOfflinePool)
+{
     AddDrive("D1", "L1", "1");
     AddMedium("SC", "L1", m_scratch);
-    for (bool flag : {true, false}) {
+    for (bool flag : {true, false})
+    {
         tlx::i_MediaPool_t pool = AddPool(flag ? "F" : "S", 1);
-        if (!flag) {
+        if (!flag)
+        {
             dbo_MediaPoolStatusSet(S(pool.poolUUIDString), pst_OFFLINE, T()).Execute();
         }
         rm_ResourceTable_t t(1);
@@ -296,24 +346,32 @@ TEST_F(AllocTest, MigrationAbortsForOfflinePool) {
     }
     rm_ResourceTable_t two(2);
     bool a, f;
-    EXPECT_EQ(ie_DATA_CORRUPTION,
-              rmdb_CodeOf([&] { dbo_AllocateMigration(T(), {m_l1}, false, false, false, two, a, f).Execute(); }));
+    EXPECT_EQ(
+        ie_DATA_CORRUPTION,
+        rmdb_CodeOf(
+            [&] { dbo_AllocateMigration(T(), {m_l1}, false, false, false, two, a, f).Execute(); }));
 }
 
-TEST_F(AllocTest, OfflineCheckAdminInventoryAndCopyStatus) {
+TEST_F(AllocTest, OfflineCheckAdminInventoryAndCopyStatus)
+{
     AddDrive("D1", "L1", "1");
     int32_t a = AddMedium("A", "L1", m_pool);
     int32_t off = AddMedium("OFF", "", m_pool);
     int32_t unu = AddMedium("UNU", "L1", m_pool, rmdb_MEDIUM_UNUSABLE);
-    EXPECT_EQ(ie_RESOURCE_OFFLINE, rmdb_CodeOf([&] { dbo_OfflineResCheck({Copy("OFF")}, T()).Execute(); }));
-    EXPECT_EQ(-1, rmdb_CodeOf([&] { dbo_OfflineResCheck({Copy("OFF"), Copy("A")}, T()).Execute(); }));
+    EXPECT_EQ(ie_RESOURCE_OFFLINE,
+              rmdb_CodeOf([&] { dbo_OfflineResCheck({Copy("OFF")}, T()).Execute(); }));
+    EXPECT_EQ(-1, rmdb_CodeOf(
+                      [&] {
+                          dbo_OfflineResCheck({Copy("OFF"), Copy("A")}, T()).Execute();
+                      }));
     EXPECT_EQ(-1, rmdb_CodeOf([&] { dbo_OfflineResCheck({Copy("NOPE")}, T()).Execute(); }));
 
     rm_ResourceTable_t admin{Copy("A")};
     dbo_AllocateAdmin(T(), {m_l1}, false, admin).Execute();
     EXPECT_TRUE(admin[0].resAllocated);
     rm_ResourceTable_t unknown{Copy("NOPE")};
-    EXPECT_EQ(ie_NO_RESOURCE_FOUND, rmdb_CodeOf([&] { dbo_AllocateAdmin(T(), {m_l1}, false, unknown).Execute(); }));
+    EXPECT_EQ(ie_NO_RESOURCE_FOUND,
+              rmdb_CodeOf([&] { dbo_AllocateAdmin(T(), {m_l1}, false, unknown).Execute(); }));
     rm_ResourceTable_t inv(1);
     inv[0].libraryName = "L1";
     dbo_AllocateInventory(inv, T()).Execute();
@@ -330,7 +388,8 @@ TEST_F(AllocTest, OfflineCheckAdminInventoryAndCopyStatus) {
     EXPECT_TRUE(fill[0].resAllocated);
     EXPECT_EQ("h", fill[0].libraryHost);
 
-    auto pos = [](int32_t key, int32_t vol) {
+    auto pos = [](int32_t key, int32_t vol)
+    {
         rm_MediumPos_t p;
         p.mediumKey = key;
         p.medVolNr = vol;
@@ -339,13 +398,16 @@ TEST_F(AllocTest, OfflineCheckAdminInventoryAndCopyStatus) {
         p.splitSize = 0;
         return p;
     };
-    struct Case {
+    struct Case
+    {
         std::vector<rm_MediumPos_t> parts;
         uint32_t status;
     } cases[] = {
-        {{pos(a, 1)}, 0}, {{pos(a, 1), pos(off, 1)}, 0x1}, {{pos(unu, 1)}, 0x2}, {{pos(a, 7)}, 0x4}, {{}, 0x4},
+        {{pos(a, 1)}, 0}, {{pos(a, 1), pos(off, 1)}, 0x1}, {{pos(unu, 1)}, 0x2}, {{pos(a, 7)}, 0x4},
+        {{}, 0x4},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         uint32_t status = 99;
         dbo_GetCopyStatus(c.parts, status, T()).Execute();
         EXPECT_EQ(c.status, status);
@@ -356,7 +418,8 @@ TEST_F(AllocTest, OfflineCheckAdminInventoryAndCopyStatus) {
     EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_GetHost(999, host, T()).Execute(); }));
 }
 
-TEST_F(AllocTest, LocationEventsAndStartupReset) {
+TEST_F(AllocTest, LocationEventsAndStartupReset)
+{
     AddDrive("D1", "L1", "1");
     AddMedium("A", "L1", m_pool, rmdb_MEDIUM_IN_USE);
     Load("A", "L1", "1");
@@ -366,7 +429,8 @@ TEST_F(AllocTest, LocationEventsAndStartupReset) {
     dbo_InitAllResource(T()).Execute();
     EXPECT_EQ(0u, Status("A") & rmdb_MEDIUM_IN_USE);
     dbo_MediumUnloaded("L1", "A", "s-A", 2, T()).Execute();
-    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_SelectMediumByDrive("D1", m, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND,
+              rmdb_CodeOf([&] { dbo_SelectMediumByDrive("D1", m, T()).Execute(); }));
     Load("A", "L1", "1");
     int32_t drive = 0;
     dbo_MediumEjected("A", drive, T()).Execute();
@@ -387,14 +451,17 @@ TEST_F(AllocTest, LocationEventsAndStartupReset) {
 
 // A restart keeps the in-use marks of what live agents hold and clears the rest; the agent
 // daemons' records are stored, replaced by number, listed in number order and forgotten.
-TEST_F(AllocTest, StartupResetKeepsWhatLiveAgentsHoldAndDaemonRecordsRoundTrip) {
+TEST_F(AllocTest, StartupResetKeepsWhatLiveAgentsHoldAndDaemonRecordsRoundTrip)
+{
     AddDrive("D1", "L1", "1", 3, dst_IN_USE);
     AddDrive("D2", "L1", "2", 3, dst_IN_USE | dst_ERROR);
     const int32_t held = AddMedium("A", "L1", m_pool, rmdb_MEDIUM_IN_USE);
     AddMedium("B", "L1", m_pool, rmdb_MEDIUM_IN_USE | rmdb_MEDIUM_UNUSABLE);
     tlx::i_Drive_t d1, d2;
     dbo_SelectDrive("D1", d1, T()).Execute();
-    dbo_InitAllResourceKeep(rm_KeyList_t{static_cast<int32_t>(d1.driveKey)}, rm_KeyList_t{held}, T()).Execute();
+    dbo_InitAllResourceKeep(rm_KeyList_t{static_cast<int32_t>(d1.driveKey)}, rm_KeyList_t{held},
+                            T())
+        .Execute();
     dbo_SelectDrive("D1", d1, T()).Execute();
     dbo_SelectDrive("D2", d2, T()).Execute();
     EXPECT_EQ(dst_IN_USE, d1.status & dst_IN_USE);
@@ -437,4 +504,4 @@ TEST_F(AllocTest, StartupResetKeepsWhatLiveAgentsHoldAndDaemonRecordsRoundTrip) 
     EXPECT_EQ(0u, all[0].daemonNum);
 }
 
-}  // namespace
+} // namespace

@@ -8,11 +8,13 @@
 #include "log.h"
 #include "rmdb_test_util.h"
 
-namespace {
+namespace
+{
 
 using S = std::string;
 
-tlx::i_Library_t Lib(const char* a_name) {
+tlx::i_Library_t Lib(const char* a_name)
+{
     tlx::i_Library_t l{};
     l.libraryName = a_name;
     l.host = "host1";
@@ -35,7 +37,8 @@ tlx::i_Library_t Lib(const char* a_name) {
     return l;
 }
 
-tlx::i_Drive_t Drive(const char* a_name, const char* a_lib, const char* a_index) {
+tlx::i_Drive_t Drive(const char* a_name, const char* a_lib, const char* a_index)
+{
     tlx::i_Drive_t d{};
     d.driveName = a_name;
     d.libraryName = a_lib;
@@ -45,7 +48,8 @@ tlx::i_Drive_t Drive(const char* a_name, const char* a_lib, const char* a_index)
     return d;
 }
 
-tlx::i_Medium_t Medium(const char* a_bc, const char* a_lib = "") {
+tlx::i_Medium_t Medium(const char* a_bc, const char* a_lib = "")
+{
     tlx::i_Medium_t m{};
     m.barcode = a_bc;
     m.barcode2 = "";
@@ -60,7 +64,9 @@ tlx::i_Medium_t Medium(const char* a_bc, const char* a_lib = "") {
     return m;
 }
 
-tlx::i_MediumVol_t Volume(const char* a_bc, int32_t a_nr, const std::string& a_id, const char* a_udo = "") {
+tlx::i_MediumVol_t Volume(const char* a_bc, int32_t a_nr, const std::string& a_id,
+                          const char* a_udo = "")
+{
     tlx::i_MediumVol_t v{};
     v.mediumBarcode = a_bc;
     v.medVolNr = a_nr;
@@ -69,9 +75,12 @@ tlx::i_MediumVol_t Volume(const char* a_bc, int32_t a_nr, const std::string& a_i
     return v;
 }
 
-class CatalogTest : public rmdb_Fixture {};
+class CatalogTest : public rmdb_Fixture
+{
+};
 
-TEST_F(CatalogTest, LibraryRoundTripAndNotFound) {
+TEST_F(CatalogTest, LibraryRoundTripAndNotFound)
+{
     tlx::i_Library_t l = Lib("L1");
     dbo_AddLibrary(l, T()).Execute();
     EXPECT_GT(l.libraryKey, 0u);
@@ -103,21 +112,27 @@ TEST_F(CatalogTest, LibraryRoundTripAndNotFound) {
 }
 
 // Library bits change in one statement each: concurrent setters and clearers lose nothing.
-TEST_F(CatalogTest, LibraryStatusBitsChangeInOneStatement) {
+TEST_F(CatalogTest, LibraryStatusBitsChangeInOneStatement)
+{
     tlx::i_Library_t l = Lib("L1");
     l.status = 0x100;
     dbo_AddLibrary(l, T()).Execute();
     std::vector<std::thread> ts;
-    for (int i = 0; i < 8; ++i) {
-        ts.emplace_back([&, i] {
-            for (int k = 0; k < 10; ++k) {
-                dbo_LibraryStatusSet("L1", 1u << (i + 16), T()).Execute();
-                dbo_LibraryStatusClear("L1", 1u << (i + 16), T()).Execute();
-                dbo_LibraryStatusSet("L1", 1u << (i + 16), T()).Execute();
-            }
-        });
+    for (int i = 0; i < 8; ++i)
+    {
+        ts.emplace_back(
+            [&, i]
+            {
+                for (int k = 0; k < 10; ++k)
+                {
+                    dbo_LibraryStatusSet("L1", 1u << (i + 16), T()).Execute();
+                    dbo_LibraryStatusClear("L1", 1u << (i + 16), T()).Execute();
+                    dbo_LibraryStatusSet("L1", 1u << (i + 16), T()).Execute();
+                }
+            });
     }
-    for (auto& t : ts) {
+    for (auto& t : ts)
+    {
         t.join();
     }
     tlx::i_Library_t r;
@@ -131,19 +146,24 @@ TEST_F(CatalogTest, LibraryStatusBitsChangeInOneStatement) {
     EXPECT_EQ(0x80FE0100u, r.status);
     EXPECT_STREQ("host1", r.host);
     EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_LibraryStatusSet("nope", 1, T()).Execute(); }));
-    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_LibraryStatusClear("nope", 1, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND,
+              rmdb_CodeOf([&] { dbo_LibraryStatusClear("nope", 1, T()).Execute(); }));
 }
 
-TEST_F(CatalogTest, HostileTextIsStoredAndFoundUnchanged) {
-    const char* names[] = {"a'b", "x\"; DROP TABLE library; --", "' OR '1'='1", "semi;colon", "%_*", "-- c",
-                           "Robert'); DELETE FROM medium;--"};
-    for (const char* n : names) {
+TEST_F(CatalogTest, HostileTextIsStoredAndFoundUnchanged)
+{
+    const char* names[] = {
+        "a'b",  "x\"; DROP TABLE library; --",    "' OR '1'='1", "semi;colon", "%_*",
+        "-- c", "Robert'); DELETE FROM medium;--"};
+    for (const char* n : names)
+    {
         tlx::i_Library_t l = Lib(n);
         dbo_AddLibrary(l, T()).Execute();
         tlx::i_Medium_t m = Medium(n, n);
         dbo_AddMedium(m, T()).Execute();
     }
-    for (const char* n : names) {
+    for (const char* n : names)
+    {
         tlx::i_Library_t l;
         dbo_SelectLibrary(n, l, T()).Execute();
         EXPECT_STREQ(n, l.libraryName);
@@ -155,12 +175,14 @@ TEST_F(CatalogTest, HostileTextIsStoredAndFoundUnchanged) {
     tlx::i_LibrarySeq_t all;
     dbo_SelectAllLibraries(all, T()).Execute();
     ASSERT_EQ(sizeof(names) / sizeof(names[0]), all.length());
-    for (CORBA::ULong i = 0; i < all.length(); ++i) {
+    for (CORBA::ULong i = 0; i < all.length(); ++i)
+    {
         EXPECT_STREQ(names[i], all[i].libraryName) << "key order";
     }
 }
 
-TEST_F(CatalogTest, DrivesWithLibraryKeysAndHosts) {
+TEST_F(CatalogTest, DrivesWithLibraryKeysAndHosts)
+{
     tlx::i_Library_t l = Lib("L1");
     dbo_AddLibrary(l, T()).Execute();
     tlx::i_Drive_t d = Drive("D1", "L1", "256");
@@ -208,36 +230,43 @@ TEST_F(CatalogTest, DrivesWithLibraryKeysAndHosts) {
     EXPECT_EQ(static_cast<int32_t>(l.libraryKey), removedLib);
     dbo_SelectAllDriveHosts(hosts, T()).Execute();
     EXPECT_EQ(0u, hosts.length()) << "hosts go with their drive";
-    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_RemoveDrive("D1", removedLib, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND,
+              rmdb_CodeOf([&] { dbo_RemoveDrive("D1", removedLib, T()).Execute(); }));
 }
 
-TEST_F(CatalogTest, DriveAvailabilityFlags) {
+TEST_F(CatalogTest, DriveAvailabilityFlags)
+{
     tlx::i_Library_t l = Lib("L1");
     dbo_AddLibrary(l, T()).Execute();
     tlx::i_Drive_t d = Drive("D1", "L1", "1");
     int32_t libKey = 0;
     dbo_AddDrive(d, libKey, T()).Execute();
-    struct Step {
+    struct Step
+    {
         bool set;
         uint32_t bits;
         bool changed;
         int32_t available;
     } steps[] = {
-        {true, dst_IN_USE, false, 1},      // in use still counts as available
-        {true, dst_ERROR, true, 0},        // becomes unavailable
-        {true, dst_DISABLED, false, 0},    // already unavailable
-        {false, dst_ERROR, false, 0},      // still disabled
-        {false, dst_DISABLED, true, 1},    // available again
-        {false, dst_SERVICE, false, 1},    // clearing a clear bit
+        {true, dst_IN_USE, false, 1},   // in use still counts as available
+        {true, dst_ERROR, true, 0},     // becomes unavailable
+        {true, dst_DISABLED, false, 0}, // already unavailable
+        {false, dst_ERROR, false, 0},   // still disabled
+        {false, dst_DISABLED, true, 1}, // available again
+        {false, dst_SERVICE, false, 1}, // clearing a clear bit
         {true, dst_SERVICE | dst_DISABLE_UNLOAD, true, 0},
         {false, dst_SERVICE | dst_DISABLE_UNLOAD, true, 1},
     };
-    for (const Step& s : steps) {
+    for (const Step& s : steps)
+    {
         bool changed = !s.changed;
         int32_t key = 0;
-        if (s.set) {
+        if (s.set)
+        {
             dbo_DriveStatusSet("D1", s.bits, changed, key, T()).Execute();
-        } else {
+        }
+        else
+        {
             dbo_DriveStatusClear("D1", s.bits, changed, key, T()).Execute();
         }
         EXPECT_EQ(s.changed, changed) << s.set << " " << s.bits;
@@ -248,10 +277,12 @@ TEST_F(CatalogTest, DriveAvailabilityFlags) {
     }
     bool c;
     int32_t k;
-    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_DriveStatusSet("nope", 1, c, k, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND,
+              rmdb_CodeOf([&] { dbo_DriveStatusSet("nope", 1, c, k, T()).Execute(); }));
 }
 
-TEST_F(CatalogTest, MediumRoundTripVolumesAndCascade) {
+TEST_F(CatalogTest, MediumRoundTripVolumesAndCascade)
+{
     tlx::i_Library_t l = Lib("L1");
     dbo_AddLibrary(l, T()).Execute();
     tlx::i_Slot_t slot;
@@ -309,7 +340,8 @@ TEST_F(CatalogTest, MediumRoundTripVolumesAndCascade) {
     tlx::i_MediumVolSeq_t vols;
     dbo_SelectAllMediumVolByBarcode("BC0001", vols, T()).Execute();
     EXPECT_EQ(0u, vols.length()) << "no volumes: empty, no failure";
-    for (int nr = 1; nr <= 2; ++nr) {
+    for (int nr = 1; nr <= 2; ++nr)
+    {
         tlx::i_MediumVol_t v = Volume("BC0001", nr, "vol-" + std::to_string(nr));
         v.volSize = 1000;
         v.initTime = 5;
@@ -347,7 +379,8 @@ TEST_F(CatalogTest, MediumRoundTripVolumesAndCascade) {
 
 // The keyed medium and volume selects raise not found (100) naming what was looked for, and a
 // medium that is there is found by each of them.
-TEST_F(CatalogTest, KeyedMediumSelectsNameWhatIsMissing) {
+TEST_F(CatalogTest, KeyedMediumSelectsNameWhatIsMissing)
+{
     tlx::i_Medium_t m = Medium("BC0001");
     m.mediumSerialNo = "SER1";
     dbo_AddMedium(m, T()).Execute();
@@ -355,27 +388,31 @@ TEST_F(CatalogTest, KeyedMediumSelectsNameWhatIsMissing) {
     dbo_AddMediumVol(v, T()).Execute();
     const int32_t key = static_cast<int32_t>(m.mediumKey);
     const int32_t none = key + 1000;
-    auto byVol = [](const char* a_bc, const char* a_id) {
+    auto byVol = [](const char* a_bc, const char* a_id)
+    {
         tlx::i_MediumVolSeq_t vols;
         vols.length(1);
-        vols[0] = tlx::i_MediumVol_t();  // every field set, as one received is
+        vols[0] = tlx::i_MediumVol_t(); // every field set, as one received is
         vols[0].mediumBarcode = a_bc;
         vols[0].medVolId = a_id;
         return vols;
     };
     tlx::i_Medium_t rm{};
     tlx::i_MediumVol_t rv{};
-    struct Case {
-        std::string what;  // the not-found text; empty for a select that finds the row
+    struct Case
+    {
+        std::string what; // the not-found text; empty for a select that finds the row
         std::function<void()> select;
     };
     const std::vector<Case> cases = {
         {"", [&] { dbo_SelectMedium("BC0001", rm, T()).Execute(); }},
         {"Medium 'NOPE' not found", [&] { dbo_SelectMedium("NOPE", rm, T()).Execute(); }},
-        {"Medium in drive 'D9' not found", [&] { dbo_SelectMediumByDrive("D9", rm, T()).Execute(); }},
+        {"Medium in drive 'D9' not found",
+         [&] { dbo_SelectMediumByDrive("D9", rm, T()).Execute(); }},
         {"", [&] { dbo_SelectMediumByVolList(byVol("BC0001", ""), rm, T()).Execute(); }},
         {"", [&] { dbo_SelectMediumByVolList(byVol("", "vol-1"), rm, T()).Execute(); }},
-        {"Medium 'NOPE' not found", [&] { dbo_SelectMediumByVolList(byVol("NOPE", ""), rm, T()).Execute(); }},
+        {"Medium 'NOPE' not found",
+         [&] { dbo_SelectMediumByVolList(byVol("NOPE", ""), rm, T()).Execute(); }},
         {"Medium of volume 'vol-9' not found",
          [&] { dbo_SelectMediumByVolList(byVol("", "vol-9"), rm, T()).Execute(); }},
         {"", [&] { dbo_SelectMediumByKey(key, rm, T()).Execute(); }},
@@ -385,21 +422,28 @@ TEST_F(CatalogTest, KeyedMediumSelectsNameWhatIsMissing) {
         {"Medium with serial number 'SER9' not found",
          [&] { dbo_SelectMediumBySerialNo("SER9", rm, T()).Execute(); }},
         {"", [&] { dbo_SelectMediumVol("BC0001", 1, rv, T()).Execute(); }},
-        {"Volume 2 of medium 'BC0001' not found", [&] { dbo_SelectMediumVol("BC0001", 2, rv, T()).Execute(); }},
+        {"Volume 2 of medium 'BC0001' not found",
+         [&] { dbo_SelectMediumVol("BC0001", 2, rv, T()).Execute(); }},
         {"", [&] { dbo_SelectMediumVolByKey(key, 1, rv, T()).Execute(); }},
         {"Volume 3 of medium key " + std::to_string(key) + " not found",
          [&] { dbo_SelectMediumVolByKey(key, 3, rv, T()).Execute(); }},
         {"", [&] { dbo_SelectMediumVolByUUID("vol-1", rv, T()).Execute(); }},
-        {"Volume 'vol-9' not found", [&] { dbo_SelectMediumVolByUUID("vol-9", rv, T()).Execute(); }},
+        {"Volume 'vol-9' not found",
+         [&] { dbo_SelectMediumVolByUUID("vol-9", rv, T()).Execute(); }},
         {"", [&] { dbo_SelectMediumVolByUdoId("udo-1", rv, T()).Execute(); }},
-        {"Volume with UDO id 'udo-9' not found", [&] { dbo_SelectMediumVolByUdoId("udo-9", rv, T()).Execute(); }},
+        {"Volume with UDO id 'udo-9' not found",
+         [&] { dbo_SelectMediumVolByUdoId("udo-9", rv, T()).Execute(); }},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         std::string text;
         const int code = rmdb_CodeOf(c.select, &text);
-        if (c.what.empty()) {
+        if (c.what.empty())
+        {
             EXPECT_EQ(-1, code) << text;
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(rmdb_NOT_FOUND, code) << c.what;
             EXPECT_NE(std::string::npos, text.find(c.what)) << text;
         }
@@ -410,7 +454,8 @@ TEST_F(CatalogTest, KeyedMediumSelectsNameWhatIsMissing) {
 
 // A database failure tells the caller what was done to which table and which field failed;
 // the statement itself only reaches the debug trace.
-TEST_F(CatalogTest, DatabaseErrorNamesOperationAndFieldNotStatement) {
+TEST_F(CatalogTest, DatabaseErrorNamesOperationAndFieldNotStatement)
+{
     tlx::i_Medium_t m = Medium("BC1");
     dbo_AddMedium(m, T()).Execute();
     log_DebugCapture dbg(dbg_NORM);
@@ -418,13 +463,15 @@ TEST_F(CatalogTest, DatabaseErrorNamesOperationAndFieldNotStatement) {
     EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { dbo_AddMedium(m, T()).Execute(); }, &text));
     EXPECT_NE(std::string::npos, text.find("insert into medium")) << text;
     EXPECT_NE(std::string::npos, text.find("medium.barcode")) << text;
-    for (const char* sql : {"INSERT", "VALUES", "barcode2"}) {
+    for (const char* sql : {"INSERT", "VALUES", "barcode2"})
+    {
         EXPECT_EQ(std::string::npos, text.find(sql)) << sql << " in " << text;
     }
     EXPECT_TRUE(dbg.Contains("Failed statement: INSERT INTO medium"));
 }
 
-TEST_F(CatalogTest, FailingRecordLeavesNoPartialChange) {
+TEST_F(CatalogTest, FailingRecordLeavesNoPartialChange)
+{
     tlx::i_Medium_t m = Medium("BC1");
     m.poolUUIDString = "no-such-pool";
     EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_AddMedium(m, T()).Execute(); }));
@@ -445,20 +492,26 @@ TEST_F(CatalogTest, FailingRecordLeavesNoPartialChange) {
     EXPECT_EQ(1u, all.length());
 }
 
-TEST_F(CatalogTest, ConcurrentStatusBitsAreNeverLost) {
+TEST_F(CatalogTest, ConcurrentStatusBitsAreNeverLost)
+{
     tlx::i_Medium_t m = Medium("BC1");
     dbo_AddMedium(m, T()).Execute();
     std::vector<std::thread> ts;
-    for (int i = 0; i < 16; ++i) {
-        ts.emplace_back([&, i] {
-            for (int k = 0; k < 10; ++k) {
-                dbo_MediumStatusSet("BC1", 1u << (i + 8), T()).Execute();
-                dbo_MediumStatusClear("BC1", 1u << (i + 8), T()).Execute();
-                dbo_MediumStatusSet("BC1", 1u << (i + 8), T()).Execute();
-            }
-        });
+    for (int i = 0; i < 16; ++i)
+    {
+        ts.emplace_back(
+            [&, i]
+            {
+                for (int k = 0; k < 10; ++k)
+                {
+                    dbo_MediumStatusSet("BC1", 1u << (i + 8), T()).Execute();
+                    dbo_MediumStatusClear("BC1", 1u << (i + 8), T()).Execute();
+                    dbo_MediumStatusSet("BC1", 1u << (i + 8), T()).Execute();
+                }
+            });
     }
-    for (auto& t : ts) {
+    for (auto& t : ts)
+    {
         t.join();
     }
     tlx::i_Medium_t r;
@@ -471,23 +524,27 @@ TEST_F(CatalogTest, ConcurrentStatusBitsAreNeverLost) {
     EXPECT_FALSE(changed);
     dbo_MediumInUseClear("BC1", changed, T()).Execute();
     EXPECT_TRUE(changed);
-    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_MediumInUseSet("nope", changed, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND,
+              rmdb_CodeOf([&] { dbo_MediumInUseSet("nope", changed, T()).Execute(); }));
     EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_MediumStatusSet("nope", 1, T()).Execute(); }));
 }
 
 // One statement replaces some bits and keeps the rest; a missing row is not found.
-TEST_F(CatalogTest, StatusChangeReplacesOnlyTheNamedBits) {
+TEST_F(CatalogTest, StatusChangeReplacesOnlyTheNamedBits)
+{
     tlx::i_Medium_t m = Medium("BC1");
     m.status = 0x8001;
     dbo_AddMedium(m, T()).Execute();
     tlx::i_MediumVol_t v = Volume("BC1", 1, "vol-1");
     v.status = 0x31;
     dbo_AddMediumVol(v, T()).Execute();
-    struct Case {
+    struct Case
+    {
         uint32_t before, clear, set, after;
     };
     for (const Case& c : {Case{0x8001, 0xFFFFFFFFu, 0x4, 0x4}, Case{0x1005, 0x1000, 0, 0x5},
-                          Case{0x5, 0, 0x1000, 0x1005}, Case{0xFFFFFFFFu, 0x0F, 0x01, 0xFFFFFFF1u}}) {
+                          Case{0x5, 0, 0x1000, 0x1005}, Case{0xFFFFFFFFu, 0x0F, 0x01, 0xFFFFFFF1u}})
+    {
         dbo_MediumStatusChange("BC1", 0xFFFFFFFFu, c.before, T()).Execute();
         dbo_MediumStatusChange("BC1", c.clear, c.set, T()).Execute();
         tlx::i_Medium_t r;
@@ -498,29 +555,37 @@ TEST_F(CatalogTest, StatusChangeReplacesOnlyTheNamedBits) {
     tlx::i_MediumVol_t w;
     dbo_SelectMediumVolByUUID("vol-1", w, T()).Execute();
     EXPECT_EQ(0x32u, w.status);
-    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_MediumStatusChange("nope", 0, 1, T()).Execute(); }));
-    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_MediumVolStatusChange("nope", 0, 1, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND,
+              rmdb_CodeOf([&] { dbo_MediumStatusChange("nope", 0, 1, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND,
+              rmdb_CodeOf([&] { dbo_MediumVolStatusChange("nope", 0, 1, T()).Execute(); }));
 }
 
-TEST_F(CatalogTest, JobIdsAreUniqueAcrossThreadsAndRestarts) {
+TEST_F(CatalogTest, JobIdsAreUniqueAcrossThreadsAndRestarts)
+{
     rm_JobIdGen gen;
     dbo_InitJobIdGen(gen, T()).Execute();
     EXPECT_TRUE(gen.loaded);
     std::mutex mx;
     std::set<uint64_t> ids;
     std::vector<std::thread> ts;
-    for (int i = 0; i < 8; ++i) {
-        ts.emplace_back([&] {
-            rm_JobIdGen g;
-            for (int k = 0; k < 20; ++k) {
-                uint64_t id = 0;
-                dbo_NewJobIdGen(g, id, T()).Execute();
-                std::lock_guard<std::mutex> lk(mx);
-                EXPECT_TRUE(ids.insert(id).second) << id;
-            }
-        });
+    for (int i = 0; i < 8; ++i)
+    {
+        ts.emplace_back(
+            [&]
+            {
+                rm_JobIdGen g;
+                for (int k = 0; k < 20; ++k)
+                {
+                    uint64_t id = 0;
+                    dbo_NewJobIdGen(g, id, T()).Execute();
+                    std::lock_guard<std::mutex> lk(mx);
+                    EXPECT_TRUE(ids.insert(id).second) << id;
+                }
+            });
     }
-    for (auto& t : ts) {
+    for (auto& t : ts)
+    {
         t.join();
     }
     EXPECT_EQ(160u, ids.size());
@@ -535,7 +600,8 @@ TEST_F(CatalogTest, JobIdsAreUniqueAcrossThreadsAndRestarts) {
     EXPECT_GT(next, last);
 }
 
-TEST_F(CatalogTest, ModesSlotsAndPools) {
+TEST_F(CatalogTest, ModesSlotsAndPools)
+{
     bool on = true;
     dbo_IsPoolPerLibraryOn(T(), on).Execute();
     EXPECT_FALSE(on);
@@ -546,7 +612,8 @@ TEST_F(CatalogTest, ModesSlotsAndPools) {
 
     tlx::i_Library_t l = Lib("L1");
     dbo_AddLibrary(l, T()).Execute();
-    for (const char* addr : {"3", "1", "2"}) {
+    for (const char* addr : {"3", "1", "2"})
+    {
         tlx::i_Slot_t s;
         s.slotKey = 0;
         s.libraryName = "L1";
@@ -567,7 +634,8 @@ TEST_F(CatalogTest, ModesSlotsAndPools) {
     m.slotAddr = "3";
     m.slotType = 2;
     dbo_AddMedium(m, T()).Execute();
-    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { dbo_RemoveSlot("3", "L1", 2, T(), false).Execute(); }));
+    EXPECT_EQ(rmdb_DB_ERROR,
+              rmdb_CodeOf([&] { dbo_RemoveSlot("3", "L1", 2, T(), false).Execute(); }));
     dbo_RemoveSlot("3", "L1", 2, T(), true).Execute();
     tlx::i_Medium_t r;
     dbo_SelectMedium("M1", r, T()).Execute();
@@ -596,7 +664,8 @@ TEST_F(CatalogTest, ModesSlotsAndPools) {
     dbo_AddMediaPoolTemplate(withPart, T()).Execute();
 }
 
-TEST(RecordTypes, MediumRecordCopiesFieldByField) {
+TEST(RecordTypes, MediumRecordCopiesFieldByField)
+{
     rm_MediumRecord a;
     a.mediumKey = 1;
     a.mediaPoolKey = 2;
@@ -631,7 +700,8 @@ TEST(RecordTypes, MediumRecordCopiesFieldByField) {
     EXPECT_NE(a, d);
 }
 
-TEST(RecordTypes, DefaultOpFitbackAsksForNothing) {
+TEST(RecordTypes, DefaultOpFitbackAsksForNothing)
+{
     rm_OpFitback f;
     EXPECT_EQ(0u, f.setDriveStatusFlag);
     EXPECT_EQ(0u, f.clearDriveStatusFlag);
@@ -641,7 +711,8 @@ TEST(RecordTypes, DefaultOpFitbackAsksForNothing) {
     EXPECT_EQ(eNoAction, f.actionRequested);
 }
 
-TEST(RecordTypes, ResourceToAndFromIdl) {
+TEST(RecordTypes, ResourceToAndFromIdl)
+{
     rm_Resource_t d;
     EXPECT_EQ(0u, d.resNum);
     EXPECT_FALSE(d.resAllocated);
@@ -686,4 +757,4 @@ TEST(RecordTypes, ResourceToAndFromIdl) {
     EXPECT_EQ(0xFFFFFFFFFFFFFFFFull, back.splitOffset);
 }
 
-}  // namespace
+} // namespace

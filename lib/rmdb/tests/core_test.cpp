@@ -13,87 +13,115 @@
 #include "rm_sqlite.h"
 #include "rmdb_test_util.h"
 
-namespace {
+namespace
+{
 
-void RunOn(rm_DBThread& a_t, std::function<void(rm_SqlDB&)> a_fn) {
+void RunOn(rm_DBThread& a_t, std::function<void(rm_SqlDB&)> a_fn)
+{
     rmdb_RunOn(a_t, std::move(a_fn));
 }
 
-int64_t Scalar(rm_DBThread& a_t, const char* a_sql) {
+int64_t Scalar(rm_DBThread& a_t, const char* a_sql)
+{
     int64_t v = -1;
-    RunOn(a_t, [&](rm_SqlDB& db) {
-        rm_Stmt st(db, a_sql);
-        if (st.Step()) {
-            v = st.Int(0);
-        }
-    });
+    RunOn(a_t,
+          [&](rm_SqlDB& db)
+          {
+              rm_Stmt st(db, a_sql);
+              if (st.Step())
+              {
+                  v = st.Int(0);
+              }
+          });
     return v;
 }
 
-class CoreTest : public rmdb_Fixture {};
+class CoreTest : public rmdb_Fixture
+{
+};
 
-TEST_F(CoreTest, NewFileHasCurrentSchemaWalAndForeignKeys) {
+TEST_F(CoreTest, NewFileHasCurrentSchemaWalAndForeignKeys)
+{
     EXPECT_EQ(rm_SCHEMA_VERSION, Scalar(T(), "PRAGMA user_version"));
     EXPECT_EQ(1, Scalar(T(), "PRAGMA foreign_keys"));
     std::string mode;
-    RunOn(T(), [&](rm_SqlDB& db) {
-        rm_Stmt st(db, "PRAGMA journal_mode");
-        ASSERT_TRUE(st.Step());
-        mode = st.Text(0);
-    });
+    RunOn(T(),
+          [&](rm_SqlDB& db)
+          {
+              rm_Stmt st(db, "PRAGMA journal_mode");
+              ASSERT_TRUE(st.Step());
+              mode = st.Text(0);
+          });
     EXPECT_EQ("wal", mode);
 }
 
-TEST_F(CoreTest, FailingOperationLeavesNoPartialChange) {
-    int code = rmdb_CodeOf([&] {
-        RunOn(T(), [](rm_SqlDB& db) {
-            rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run();
-            rmdb_RaiseNotFound("second step found nothing");
+TEST_F(CoreTest, FailingOperationLeavesNoPartialChange)
+{
+    int code = rmdb_CodeOf(
+        [&]
+        {
+            RunOn(T(),
+                  [](rm_SqlDB& db)
+                  {
+                      rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run();
+                      rmdb_RaiseNotFound("second step found nothing");
+                  });
         });
-    });
     EXPECT_EQ(rmdb_NOT_FOUND, code);
     EXPECT_EQ(0, Scalar(T(), "SELECT COUNT(*) FROM library"));
 }
 
-TEST_F(CoreTest, ForeignExceptionAlsoRollsBackAndPassesThrough) {
-    EXPECT_THROW(RunOn(T(),
-                     [](rm_SqlDB& db) {
-                         rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run();
-                         throw std::logic_error("boom");
-                     }),
-                 std::logic_error);
+TEST_F(CoreTest, ForeignExceptionAlsoRollsBackAndPassesThrough)
+{
+    EXPECT_THROW(
+        RunOn(T(),
+              [](rm_SqlDB& db)
+              {
+                  rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run();
+                  throw std::logic_error("boom");
+              }),
+        std::logic_error);
     EXPECT_EQ(0, Scalar(T(), "SELECT COUNT(*) FROM library"));
 }
 
-TEST_F(CoreTest, ConstraintViolationIsDatabaseError) {
-    RunOn(T(), [](rm_SqlDB& db) { rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run(); });
+TEST_F(CoreTest, ConstraintViolationIsDatabaseError)
+{
+    RunOn(T(), [](rm_SqlDB& db)
+          { rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run(); });
     std::string text;
     int code = rmdb_CodeOf(
-        [&] {
-            RunOn(T(), [](rm_SqlDB& db) {
-                rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run();
-            });
+        [&]
+        {
+            RunOn(T(), [](rm_SqlDB& db)
+                  { rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run(); });
         },
         &text);
     EXPECT_EQ(rmdb_DB_ERROR, code);
     EXPECT_NE(std::string::npos, text.find("UNIQUE")) << text;
 }
 
-TEST_F(CoreTest, OverLongAndNulTextAreRefusedClearly) {
-    struct Case {
+TEST_F(CoreTest, OverLongAndNulTextAreRefusedClearly)
+{
+    struct Case
+    {
         std::string value;
         const char* expect;
     } cases[] = {
         {std::string(rm_MAX_TEXT + 1, 'x'), "too long"},
         {std::string("ab\0cd", 5), "NUL"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         std::string text;
         int code = rmdb_CodeOf(
-            [&] {
-                RunOn(T(), [&](rm_SqlDB& db) {
-                    rm_Stmt(db, "INSERT INTO library(name) VALUES (:name)").Bind(":name", c.value).Run();
-                });
+            [&]
+            {
+                RunOn(T(),
+                      [&](rm_SqlDB& db) {
+                          rm_Stmt(db, "INSERT INTO library(name) VALUES (:name)")
+                              .Bind(":name", c.value)
+                              .Run();
+                      });
             },
             &text);
         EXPECT_EQ(rmdb_DB_ERROR, code);
@@ -101,24 +129,29 @@ TEST_F(CoreTest, OverLongAndNulTextAreRefusedClearly) {
         EXPECT_NE(std::string::npos, text.find("name")) << text;
     }
     std::string longest(rm_MAX_TEXT, 'y');
-    RunOn(T(), [&](rm_SqlDB& db) { rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", longest).Run(); });
+    RunOn(T(), [&](rm_SqlDB& db)
+          { rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", longest).Run(); });
     EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM library"));
 }
 
-TEST_F(CoreTest, DataSurvivesReopen) {
-    RunOn(T(), [](rm_SqlDB& db) { rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run(); });
+TEST_F(CoreTest, DataSurvivesReopen)
+{
+    RunOn(T(), [](rm_SqlDB& db)
+          { rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run(); });
     m_thread->Shutdown();
     m_thread = std::make_unique<rm_DBThread>(m_dir.File("rm.db"));
     m_thread->Start();
     EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM library"));
 }
 
-TEST_F(CoreTest, TemplatesOfVersionOneBecomePartitions) {
+TEST_F(CoreTest, TemplatesOfVersionOneBecomePartitions)
+{
     m_thread->Shutdown();
     {
         rm_SqlDB db(m_dir.File("rm.db"));
         db.Exec("CREATE TABLE partition_template (template_key INTEGER PRIMARY KEY AUTOINCREMENT, "
-                "uuid TEXT NOT NULL DEFAULT '', name TEXT NOT NULL UNIQUE, options INTEGER NOT NULL DEFAULT 0, "
+                "uuid TEXT NOT NULL DEFAULT '', name TEXT NOT NULL UNIQUE, options INTEGER NOT "
+                "NULL DEFAULT 0, "
                 "fs_host TEXT NOT NULL DEFAULT '', fs_mountpoint TEXT NOT NULL DEFAULT '', "
                 "status INTEGER NOT NULL DEFAULT 0, fs_id TEXT NOT NULL DEFAULT '', "
                 "nemlock_arch_enable INTEGER NOT NULL DEFAULT 0);"
@@ -129,10 +162,12 @@ TEST_F(CoreTest, TemplatesOfVersionOneBecomePartitions) {
     m_thread->Start();
     EXPECT_EQ(rm_SCHEMA_VERSION, Scalar(T(), "PRAGMA user_version"));
     EXPECT_EQ(16, Scalar(T(), "SELECT status FROM partition WHERE name = 'T1' AND uuid = 'u-1'"));
-    EXPECT_EQ(0, Scalar(T(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'partition_template'"));
+    EXPECT_EQ(0,
+              Scalar(T(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'partition_template'"));
 }
 
-TEST(CoreNoFixture, NewerSchemaIsRefused) {
+TEST(CoreNoFixture, NewerSchemaIsRefused)
+{
     rmdb_TempDir dir;
     {
         rm_SqlDB db(dir.File("rm.db"));
@@ -144,14 +179,18 @@ TEST(CoreNoFixture, NewerSchemaIsRefused) {
     EXPECT_NE(std::string::npos, text.find("newer")) << text;
 }
 
-TEST(CoreNoFixture, UnopenableFileIsDatabaseError) {
+TEST(CoreNoFixture, UnopenableFileIsDatabaseError)
+{
     rmdb_TempDir dir;
-    { std::ofstream(dir.File("plain-file")) << "x"; }
+    {
+        std::ofstream(dir.File("plain-file")) << "x";
+    }
     rm_DBThread t(dir.File("plain-file/rm.db"));
     EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { t.Start(); }));
 }
 
-TEST(CoreNoFixture, ExecuteBeforeStartAndAfterShutdownFails) {
+TEST(CoreNoFixture, ExecuteBeforeStartAndAfterShutdownFails)
+{
     rmdb_TempDir dir;
     rm_DBThread t(dir.File("rm.db"));
     EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { RunOn(t, [](rm_SqlDB&) {}); }));
@@ -164,33 +203,54 @@ TEST(CoreNoFixture, ExecuteBeforeStartAndAfterShutdownFails) {
     t.Shutdown();
 }
 
-TEST_F(CoreTest, ShutdownFinishesRunningAndFailsQueued) {
+TEST_F(CoreTest, ShutdownFinishesRunningAndFailsQueued)
+{
     std::promise<void> running;
     std::promise<void> release;
     std::shared_future<void> releaseF = release.get_future().share();
-    auto first = std::async(std::launch::async, [&] {
-        return rmdb_CodeOf([&] {
-            RunOn(T(), [&](rm_SqlDB& db) {
-                running.set_value();
-                releaseF.wait();
-                rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run();
-            });
-        });
-    });
+    auto first =
+        std::async(std::launch::async,
+                   [&]
+                   {
+                       return rmdb_CodeOf(
+                           [&]
+                           {
+                               RunOn(T(),
+                                     [&](rm_SqlDB& db)
+                                     {
+                                         running.set_value();
+                                         releaseF.wait();
+                                         rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)")
+                                             .Bind(":n", "L1")
+                                             .Run();
+                                     });
+                           });
+                   });
     running.get_future().wait();
     std::atomic<int> queued{0};
     std::vector<std::future<int>> rest;
-    for (int i = 0; i < 4; ++i) {
-        rest.push_back(std::async(std::launch::async, [&, i] {
-            ++queued;
-            return rmdb_CodeOf([&] {
-                RunOn(T(), [i](rm_SqlDB& db) {
-                    rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "Q" + std::to_string(i)).Run();
-                });
-            });
-        }));
+    for (int i = 0; i < 4; ++i)
+    {
+        rest.push_back(
+            std::async(std::launch::async,
+                       [&, i]
+                       {
+                           ++queued;
+                           return rmdb_CodeOf(
+                               [&]
+                               {
+                                   RunOn(T(),
+                                         [i](rm_SqlDB& db)
+                                         {
+                                             rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)")
+                                                 .Bind(":n", "Q" + std::to_string(i))
+                                                 .Run();
+                                         });
+                               });
+                       }));
     }
-    while (queued < 4) {
+    while (queued < 4)
+    {
         std::this_thread::yield();
     }
     // Give the queued callers time to enqueue; correctness does not depend on it: a caller
@@ -201,7 +261,8 @@ TEST_F(CoreTest, ShutdownFinishesRunningAndFailsQueued) {
     release.set_value();
     stopper.get();
     EXPECT_EQ(-1, first.get());
-    for (auto& f : rest) {
+    for (auto& f : rest)
+    {
         EXPECT_EQ(rmdb_DB_ERROR, f.get());
     }
     rm_SqlDB db(m_dir.File("rm.db"));
@@ -210,118 +271,159 @@ TEST_F(CoreTest, ShutdownFinishesRunningAndFailsQueued) {
     EXPECT_EQ("L1", st.Text(0));
 }
 
-TEST_F(CoreTest, ManyThreadsAreSerialised) {
-    RunOn(T(), [](rm_SqlDB& db) { db.Exec("CREATE TABLE t(v INTEGER)"); db.Exec("INSERT INTO t VALUES (0)"); });
+TEST_F(CoreTest, ManyThreadsAreSerialised)
+{
+    RunOn(T(),
+          [](rm_SqlDB& db)
+          {
+              db.Exec("CREATE TABLE t(v INTEGER)");
+              db.Exec("INSERT INTO t VALUES (0)");
+          });
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&] {
-            for (int k = 0; k < 50; ++k) {
-                // Read and write in two statements: only serialisation keeps the sum right.
-                RunOn(T(), [](rm_SqlDB& db) {
-                    int64_t v;
-                    {
-                        rm_Stmt st(db, "SELECT v FROM t");
-                        st.Step();
-                        v = st.Int(0);
-                    }
-                    rm_Stmt(db, "UPDATE t SET v = :v").Bind(":v", v + 1).Run();
-                });
-            }
-        });
+    for (int i = 0; i < 8; ++i)
+    {
+        threads.emplace_back(
+            [&]
+            {
+                for (int k = 0; k < 50; ++k)
+                {
+                    // Read and write in two statements: only serialisation keeps the sum right.
+                    RunOn(T(),
+                          [](rm_SqlDB& db)
+                          {
+                              int64_t v;
+                              {
+                                  rm_Stmt st(db, "SELECT v FROM t");
+                                  st.Step();
+                                  v = st.Int(0);
+                              }
+                              rm_Stmt(db, "UPDATE t SET v = :v").Bind(":v", v + 1).Run();
+                          });
+                }
+            });
     }
-    for (auto& th : threads) {
+    for (auto& th : threads)
+    {
         th.join();
     }
     EXPECT_EQ(400, Scalar(T(), "SELECT v FROM t"));
 }
 
-TEST_F(CoreTest, CacheFlushCheckpoints) {
-    RunOn(T(), [](rm_SqlDB& db) { rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run(); });
+TEST_F(CoreTest, CacheFlushCheckpoints)
+{
+    RunOn(T(), [](rm_SqlDB& db)
+          { rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", "L1").Run(); });
     rm_dbCacheFlush();
     EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM library"));
 }
 
-TEST_F(CoreTest, NestedUseOfOneStatementWorks) {
-    RunOn(T(), [](rm_SqlDB& db) {
-        for (const char* n : {"A", "B"}) {
-            rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", n).Run();
-        }
-        rm_Stmt outer(db, "SELECT name FROM library ORDER BY library_key");
-        int rows = 0;
-        while (outer.Step()) {
-            rm_Stmt inner(db, "SELECT name FROM library ORDER BY library_key");
-            ASSERT_TRUE(inner.Step());
-            EXPECT_EQ("A", inner.Text(0));
-            ++rows;
-        }
-        EXPECT_EQ(2, rows);
-    });
+TEST_F(CoreTest, NestedUseOfOneStatementWorks)
+{
+    RunOn(T(),
+          [](rm_SqlDB& db)
+          {
+              for (const char* n : {"A", "B"})
+              {
+                  rm_Stmt(db, "INSERT INTO library(name) VALUES (:n)").Bind(":n", n).Run();
+              }
+              rm_Stmt outer(db, "SELECT name FROM library ORDER BY library_key");
+              int rows = 0;
+              while (outer.Step())
+              {
+                  rm_Stmt inner(db, "SELECT name FROM library ORDER BY library_key");
+                  ASSERT_TRUE(inner.Step());
+                  EXPECT_EQ("A", inner.Text(0));
+                  ++rows;
+              }
+              EXPECT_EQ(2, rows);
+          });
 }
 
-}  // namespace
+} // namespace
 
 // What the watchers hear of writes the update hook does not show: a row that REPLACE conflict
 // resolution deletes, a key an UPDATE changes, and a commit of another connection.
-TEST_F(CoreTest, WatchersHearReplacedRowsChangedKeysAndOtherConnections) {
-    struct Heard {
+TEST_F(CoreTest, WatchersHearReplacedRowsChangedKeysAndOtherConnections)
+{
+    struct Heard
+    {
         std::string table;
         int op;
         int64_t row;
     };
     std::mutex mx;
     std::vector<Heard> heard;
-    T().AddWatcher([&](const char* a_table, int a_op, int64_t a_row) {
-        if (a_table != nullptr) {
-            std::lock_guard<std::mutex> l(mx);
-            heard.push_back({a_table, a_op, a_row});
-        }
-        return true;
-    });
-    auto take = [&] {
+    T().AddWatcher(
+        [&](const char* a_table, int a_op, int64_t a_row)
+        {
+            if (a_table != nullptr)
+            {
+                std::lock_guard<std::mutex> l(mx);
+                heard.push_back({a_table, a_op, a_row});
+            }
+            return true;
+        });
+    auto take = [&]
+    {
         std::lock_guard<std::mutex> l(mx);
         std::vector<Heard> h;
         h.swap(heard);
         return h;
     };
-    auto deleted = [](const std::vector<Heard>& a_h, int64_t a_row) {
-        for (const Heard& h : a_h) {
-            if (h.table == "medium" && h.op == SQLITE_DELETE && h.row == a_row) {
+    auto deleted = [](const std::vector<Heard>& a_h, int64_t a_row)
+    {
+        for (const Heard& h : a_h)
+        {
+            if (h.table == "medium" && h.op == SQLITE_DELETE && h.row == a_row)
+            {
                 return true;
             }
         }
         return false;
     };
-    RunOn(T(), [](rm_SqlDB& db) {
-        rm_Stmt(db, "INSERT INTO medium(medium_key, barcode) VALUES (1, 'A'), (2, 'B')").Run();
-    });
+    RunOn(
+        T(),
+        [](rm_SqlDB& db) {
+            rm_Stmt(db, "INSERT INTO medium(medium_key, barcode) VALUES (1, 'A'), (2, 'B')").Run();
+        });
     take();
-    if (rm_DBThread::TellsEveryRowChange()) {
-        RunOn(T(), [](rm_SqlDB& db) { rm_Stmt(db, "INSERT OR REPLACE INTO medium(barcode, status) VALUES ('A', 1)").Run(); });
+    if (rm_DBThread::TellsEveryRowChange())
+    {
+        RunOn(
+            T(),
+            [](rm_SqlDB& db) {
+                rm_Stmt(db, "INSERT OR REPLACE INTO medium(barcode, status) VALUES ('A', 1)").Run();
+            });
         EXPECT_TRUE(deleted(take(), 1));
-        RunOn(T(), [](rm_SqlDB& db) { rm_Stmt(db, "UPDATE medium SET medium_key = 20 WHERE medium_key = 2").Run(); });
+        RunOn(T(), [](rm_SqlDB& db)
+              { rm_Stmt(db, "UPDATE medium SET medium_key = 20 WHERE medium_key = 2").Run(); });
         const std::vector<Heard> h = take();
         EXPECT_TRUE(deleted(h, 2));
         EXPECT_TRUE(std::any_of(h.begin(), h.end(),
-                                [](const Heard& a_h) { return a_h.op == SQLITE_INSERT && a_h.row == 20; }));
+                                [](const Heard& a_h)
+                                { return a_h.op == SQLITE_INSERT && a_h.row == 20; }));
     }
     // Own commits do not count as another connection's.
     EXPECT_FALSE(T().NoticeOtherWriters());
     sqlite3* other = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(m_dir.File("rm.db").c_str(), &other));
     sqlite3_busy_timeout(other, 30000);
-    auto countC = [&] {
+    auto countC = [&]
+    {
         int64_t n = -1;
         rmdb_RunOn(
             T(),
-            [&](rm_SqlDB& db) {
+            [&](rm_SqlDB& db)
+            {
                 rm_Stmt st(db, "SELECT COUNT(*) FROM medium WHERE barcode = 'C'");
                 n = st.Step() ? st.Int(0) : -1;
             },
             false);
         return n;
     };
-    ASSERT_EQ(0, countC());  // a read connection now holds its snapshot idle
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "INSERT INTO medium(barcode) VALUES ('C')", nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, countC()); // a read connection now holds its snapshot idle
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "INSERT INTO medium(barcode) VALUES ('C')", nullptr,
+                                      nullptr, nullptr));
     sqlite3_close(other);
     take();
     EXPECT_TRUE(T().NoticeOtherWriters());

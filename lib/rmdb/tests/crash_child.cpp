@@ -11,17 +11,20 @@
 
 #include "rmdb.h"
 
-namespace {
+namespace
+{
 
 std::mutex s_out;
 
-void Report(long a_i) {
+void Report(long a_i)
+{
     std::lock_guard<std::mutex> lk(s_out);
     printf("%ld\n", a_i);
     fflush(stdout);
 }
 
-void AddVolume(const std::string& a_bc, int a_nr, rm_DBThread& a_t) {
+void AddVolume(const std::string& a_bc, int a_nr, rm_DBThread& a_t)
+{
     tlx::i_MediumVol_t v{};
     v.mediumBarcode = a_bc.c_str();
     v.medVolNr = a_nr;
@@ -30,7 +33,8 @@ void AddVolume(const std::string& a_bc, int a_nr, rm_DBThread& a_t) {
     dbo_AddMediumVol(v, a_t).Execute();
 }
 
-void WriteOne(long a_i, bool a_close, rm_DBThread& a_t) {
+void WriteOne(long a_i, bool a_close, rm_DBThread& a_t)
+{
     std::string bc = "C" + std::to_string(a_i);
     tlx::i_Medium_t m{};
     m.barcode = bc.c_str();
@@ -45,20 +49,24 @@ void WriteOne(long a_i, bool a_close, rm_DBThread& a_t) {
     m.initDriveName = "";
     dbo_AddMedium(m, a_t).Execute();
     AddVolume(bc, 1, a_t);
-    if (a_close) {
+    if (a_close)
+    {
         AddVolume(bc, 2, a_t);
     }
     dbo_MediumStatusSet(bc, rmdb_MEDIUM_OPEN, a_t).Execute();
-    if (a_close) {
+    if (a_close)
+    {
         dbo_MediumForceClosed(m.mediumKey, a_t).Execute();
     }
     Report(a_i);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 3) {
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+    {
         fprintf(stderr, "usage: %s <db file> <first number> [threads]\n", argv[0]);
         return 2;
     }
@@ -66,20 +74,27 @@ int main(int argc, char** argv) {
     t.Start();
     long first = std::stol(argv[2]);
     int threads = argc > 3 ? std::stoi(argv[3]) : 1;
-    if (threads <= 1) {
-        for (long i = first;; ++i) {
+    if (threads <= 1)
+    {
+        for (long i = first;; ++i)
+        {
             WriteOne(i, false, t);
         }
     }
     std::vector<std::thread> writers;
-    for (int w = 0; w < threads; ++w) {
-        writers.emplace_back([&, w] {
-            for (long i = first + w;; i += threads) {
-                WriteOne(i, true, t);
-            }
-        });
+    for (int w = 0; w < threads; ++w)
+    {
+        writers.emplace_back(
+            [&, w]
+            {
+                for (long i = first + w;; i += threads)
+                {
+                    WriteOne(i, true, t);
+                }
+            });
     }
-    for (auto& th : writers) {
+    for (auto& th : writers)
+    {
         th.join();
     }
 }

@@ -8,7 +8,8 @@
 #include "rmdb_test_util.h"
 #include "zyn_errorcode.h"
 
-namespace {
+namespace
+{
 
 using S = std::string;
 using Set = rm_StringSet_t;
@@ -20,19 +21,21 @@ constexpr int32_t et_DRIVE = 4;
 constexpr int32_t et_TRANSPORT = 1;
 
 // A medium the catalogue holds before the inventory.
-struct MediumSpec {
+struct MediumSpec
+{
     S bc;
-    S pool;         // "data", "backup", "scratch" or "" (none)
-    S lib;          // "" = offline
-    S slot;         // storage slot address ("IE1" is the import/export slot)
-    S drive;        // drive name
+    S pool;  // "data", "backup", "scratch" or "" (none)
+    S lib;   // "" = offline
+    S slot;  // storage slot address ("IE1" is the import/export slot)
+    S drive; // drive name
     uint32_t status = 0;
-    bool written = false;  // one volume holding data
+    bool written = false; // one volume holding data
     S bc2 = "";
 };
 
 // One element of the answer.
-struct Elem {
+struct Elem
+{
     int32_t type;
     S addr;
     bool full;
@@ -42,7 +45,8 @@ struct Elem {
 };
 
 // Where a medium must be afterwards, and bits it must have or lack.
-struct Expect {
+struct Expect
+{
     S bc;
     S lib;
     S slot;
@@ -51,7 +55,8 @@ struct Expect {
     uint32_t lacks = 0;
 };
 
-struct Case {
+struct Case
+{
     const char* name;
     std::vector<MediumSpec> media;
     std::vector<Elem> answer;
@@ -62,17 +67,21 @@ struct Case {
     Set trigMig;
 };
 
-void PrintTo(const Case& a_c, std::ostream* a_os) {
+void PrintTo(const Case& a_c, std::ostream* a_os)
+{
     *a_os << a_c.name;
 }
 
-class InventoryBase : public rmdb_Fixture {
+class InventoryBase : public rmdb_Fixture
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         rmdb_Fixture::SetUp();
         AddLibrary("L1");
         AddLibrary("L2");
-        for (const char* a : {"S1", "S2", "S3", "S4"}) {
+        for (const char* a : {"S1", "S2", "S3", "S4"})
+        {
             AddSlot("L1", a, et_STORAGE);
         }
         AddSlot("L1", "IE1", et_IMPEXP);
@@ -86,20 +95,24 @@ protected:
         m_pools["backup"] = AddPool("Backup", 2, "");
         m_pools["scratch"] = AddPool("Scratch", 4, "");
     }
-    void AddLibrary(const char* a_name) {
+    void AddLibrary(const char* a_name)
+    {
         tlx::i_Library_t l{};
         l.libraryName = a_name;
-        l.host = l.controlDevice = l.productID = l.serialNo = l.vendorID = l.firmwareRev = l.scsiID = l.IPAddress = "";
+        l.host = l.controlDevice = l.productID = l.serialNo = l.vendorID = l.firmwareRev =
+            l.scsiID = l.IPAddress = "";
         dbo_AddLibrary(l, T()).Execute();
     }
-    void AddSlot(const char* a_lib, const char* a_addr, int32_t a_type) {
+    void AddSlot(const char* a_lib, const char* a_addr, int32_t a_type)
+    {
         tlx::i_Slot_t s{};
         s.libraryName = a_lib;
         s.slotAddr = a_addr;
         s.slotType = a_type;
         dbo_AddSlot(s, T()).Execute();
     }
-    void AddDrive(const char* a_name, const char* a_lib, const char* a_index) {
+    void AddDrive(const char* a_name, const char* a_lib, const char* a_index)
+    {
         tlx::i_Drive_t d{};
         d.driveName = a_name;
         d.libraryName = a_lib;
@@ -108,7 +121,8 @@ protected:
         int32_t key = 0;
         dbo_AddDrive(d, key, T()).Execute();
     }
-    S AddPool(const char* a_name, int32_t a_type, const S& a_part) {
+    S AddPool(const char* a_name, int32_t a_type, const S& a_part)
+    {
         tlx::i_MediaPool_t p{};
         p.mediaPoolName = a_name;
         p.poolUUIDString = "";
@@ -118,7 +132,8 @@ protected:
         dbo_AddMediaPool(p, T()).Execute();
         return S(p.poolUUIDString);
     }
-    void AddMedium(const MediumSpec& a_m) {
+    void AddMedium(const MediumSpec& a_m)
+    {
         tlx::i_Medium_t m{};
         m.barcode = a_m.bc.c_str();
         m.barcode2 = a_m.bc2.c_str();
@@ -131,11 +146,13 @@ protected:
         m.status = a_m.status;
         m.mediumType = 31;
         dbo_AddMedium(m, T()).Execute();
-        if (a_m.written) {
+        if (a_m.written)
+        {
             AddVolume(a_m.bc, 1, 10, 0, 0);
         }
     }
-    void AddVolume(const S& a_bc, int32_t a_nr, uint32_t a_used, int32_t a_init, int32_t a_close) {
+    void AddVolume(const S& a_bc, int32_t a_nr, uint32_t a_used, int32_t a_init, int32_t a_close)
+    {
         tlx::i_MediumVol_t v{};
         v.mediumBarcode = a_bc.c_str();
         v.medVolNr = a_nr;
@@ -147,10 +164,12 @@ protected:
         v.closeTime = a_close;
         dbo_AddMediumVol(v, T()).Execute();
     }
-    static tlx::i_UpdateList_t Answer(const std::vector<Elem>& a_elems) {
+    static tlx::i_UpdateList_t Answer(const std::vector<Elem>& a_elems)
+    {
         tlx::i_UpdateList_t list;
         list.length(static_cast<CORBA::ULong>(a_elems.size()));
-        for (size_t i = 0; i < a_elems.size(); ++i) {
+        for (size_t i = 0; i < a_elems.size(); ++i)
+        {
             tlx::i_SlotUpdate_t& e = list[static_cast<CORBA::ULong>(i)];
             e.type = a_elems[i].type;
             e.slot = a_elems[i].addr.c_str();
@@ -162,26 +181,33 @@ protected:
         }
         return list;
     }
-    struct Result {
+    struct Result
+    {
         Seq needsScan, lacksBackup;
         Set nowOnline, trigMig;
     };
-    Result Inventory(const std::vector<Elem>& a_elems, const S& a_lib = "L1") {
+    Result Inventory(const std::vector<Elem>& a_elems, const S& a_lib = "L1")
+    {
         Result r;
-        dbo_InventoryUpdate(a_lib, Answer(a_elems), r.needsScan, r.lacksBackup, r.nowOnline, r.trigMig, T()).Execute();
+        dbo_InventoryUpdate(a_lib, Answer(a_elems), r.needsScan, r.lacksBackup, r.nowOnline,
+                            r.trigMig, T())
+            .Execute();
         return r;
     }
-    tlx::i_Medium_t Get(const S& a_bc) {
+    tlx::i_Medium_t Get(const S& a_bc)
+    {
         tlx::i_Medium_t m;
         dbo_SelectMedium(a_bc, m, T()).Execute();
         return m;
     }
-    uint32_t MediaCount() {
+    uint32_t MediaCount()
+    {
         tlx::i_MediumSeq_t all;
         dbo_SelectAllMedium(all, T()).Execute();
         return all.length();
     }
-    uint32_t SlotStatus(const char* a_lib, const char* a_addr, int32_t a_type = et_STORAGE) {
+    uint32_t SlotStatus(const char* a_lib, const char* a_addr, int32_t a_type = et_STORAGE)
+    {
         tlx::i_Slot_t s;
         dbo_SelectSlot(a_addr, a_lib, a_type, s, T()).Execute();
         return s.status;
@@ -191,7 +217,9 @@ protected:
     std::map<S, S> m_pools;
 };
 
-class InventoryTable : public InventoryBase, public ::testing::WithParamInterface<Case> {};
+class InventoryTable : public InventoryBase, public ::testing::WithParamInterface<Case>
+{
+};
 
 const uint32_t NS = rmdb_MEDIUM_NEEDS_SCAN;
 const uint32_t OPEN = rmdb_MEDIUM_OPEN;
@@ -201,127 +229,215 @@ const Case s_cases[] = {
      {},
      {{et_STORAGE, "S1", true, "NEW1", "NEW1b", "SN1"}},
      {{"NEW1", "L1", "S1", "", NS}},
-     {"NEW1"}, {}, {}, {}},
+     {"NEW1"},
+     {},
+     {},
+     {}},
     {"KnownMediumMovedSlot",
      {{"M1", "data", "L1", "S1", ""}},
      {{et_STORAGE, "S1", false}, {et_STORAGE, "S2", true, "M1"}},
      {{"M1", "L1", "S2", ""}},
-     {}, {}, {}, {}},
+     {},
+     {},
+     {},
+     {}},
     {"MediumGoneFromLibraryIsOffline",
-     {{"M1", "data", "L1", "S1", "", rmdb_MEDIUM_OFFLINE_REQUESTED | OPEN}, {"M2", "data", "L1", "S2", ""}},
+     {{"M1", "data", "L1", "S1", "", rmdb_MEDIUM_OFFLINE_REQUESTED | OPEN},
+      {"M2", "data", "L1", "S2", ""}},
      {{et_STORAGE, "S1", false}, {et_STORAGE, "S2", true, "M2"}},
      {{"M1", "", "", "", OPEN, rmdb_MEDIUM_OFFLINE_REQUESTED}, {"M2", "L1", "S2", ""}},
-     {}, {}, {}, {}},
+     {},
+     {},
+     {},
+     {}},
     {"OpenMediumBackTriggersItsPartition",
      {{"M1", "data", "", "", "", OPEN, true}},
      {{et_STORAGE, "S3", true, "M1"}},
      {{"M1", "L1", "S3", "", OPEN}},
-     {}, {}, {"M1"}, {"P1"}},
+     {},
+     {},
+     {"M1"},
+     {"P1"}},
     {"ClosedOrPoollessMediumBackIsOnlineOnly",
      {{"M1", "data", "", "", "", rmdb_MEDIUM_CLOSED, true}, {"M2", "", "", "", "", OPEN}},
      {{et_STORAGE, "S1", true, "M1"}, {et_STORAGE, "S2", true, "M2"}},
      {{"M1", "L1", "S1", ""}, {"M2", "L1", "S2", ""}},
-     {}, {}, {"M1", "M2"}, {}},
+     {},
+     {},
+     {"M1", "M2"},
+     {}},
     {"BackupMediaWithoutDataLackBackup",
      {{"B1", "backup", "L1", "S1", ""},
       {"B2", "backup", "L1", "S2", "", 0, true},
       {"B3", "backup", "L1", "S3", "", rmdb_MEDIUM_IN_USE},
       {"B4", "backup", "", "", ""},
       {"B5", "backup", "L2", "T1", ""}},
-     {{et_STORAGE, "S1", true, "B1"}, {et_STORAGE, "S2", true, "B2"}, {et_STORAGE, "S3", true, "B3"},
+     {{et_STORAGE, "S1", true, "B1"},
+      {et_STORAGE, "S2", true, "B2"},
+      {et_STORAGE, "S3", true, "B3"},
       {et_STORAGE, "S4", true, "B4"}},
      {{"B4", "L1", "S4", ""}, {"B5", "L2", "T1", ""}},
-     {}, {"B1", "B4"}, {"B4"}, {}},
+     {},
+     {"B1", "B4"},
+     {"B4"},
+     {}},
     {"EmptyElementsChangeNothing",
      {{"M1", "data", "L1", "S1", ""}},
      {{et_STORAGE, "S1", true, "M1"}, {et_STORAGE, "S2", false}, {et_DRIVE, "1", false}},
      {{"M1", "L1", "S1", ""}},
-     {}, {}, {}, {}},
+     {},
+     {},
+     {},
+     {}},
     {"UnreadableLabelKeepsWhatTheCatalogueHasThere",
-     {{"M1", "data", "L1", "S1", ""}, {"M2", "data", "L1", "S2", "D1"}, {"M3", "data", "L1", "S3", ""}},
+     {{"M1", "data", "L1", "S1", ""},
+      {"M2", "data", "L1", "S2", "D1"},
+      {"M3", "data", "L1", "S3", ""}},
      {{et_STORAGE, "S1", true, ""}, {et_DRIVE, "1", true, ""}, {et_STORAGE, "S3", true, "   "}},
      {{"M1", "L1", "S1", ""}, {"M2", "L1", "S2", "D1"}, {"M3", "L1", "S3", ""}},
-     {}, {}, {}, {}},
+     {},
+     {},
+     {},
+     {}},
     {"UnreadableHomeSlotTakesBackAMediumItsDriveNoLongerHolds",
      {{"M1", "data", "L1", "S1", "D1"}, {"M2", "data", "L1", "S2", "D2"}},
-     {{et_DRIVE, "1", false}, {et_STORAGE, "S1", true, ""}, {et_DRIVE, "2", true, ""}, {et_STORAGE, "S2", true, ""}},
+     {{et_DRIVE, "1", false},
+      {et_STORAGE, "S1", true, ""},
+      {et_DRIVE, "2", true, ""},
+      {et_STORAGE, "S2", true, ""}},
      {{"M1", "L1", "S1", ""}, {"M2", "L1", "S2", "D2"}},
-     {}, {}, {}, {}},
+     {},
+     {},
+     {},
+     {}},
     {"DuplicateBarcodeFirstElementWins",
      {{"M1", "data", "L1", "S4", ""}},
-     {{et_STORAGE, "S1", true, "M1"}, {et_STORAGE, "S2", true, "M1"}, {et_STORAGE, "S3", true, "N1"},
+     {{et_STORAGE, "S1", true, "M1"},
+      {et_STORAGE, "S2", true, "M1"},
+      {et_STORAGE, "S3", true, "N1"},
       {et_STORAGE, "S4", true, "N1"}},
      {{"M1", "L1", "S1", ""}, {"N1", "L1", "S3", "", NS}},
-     {"N1"}, {}, {}, {}},
+     {"N1"},
+     {},
+     {},
+     {}},
     {"RepeatedElementAddressFirstWins",
      {},
      {{et_STORAGE, "S1", true, "N1"}, {et_STORAGE, "S1", true, "N2"}},
      {{"N1", "L1", "S1", "", NS}},
-     {"N1"}, {}, {}, {}},
+     {"N1"},
+     {},
+     {},
+     {}},
     {"AddressNotInCatalogueKeepsTheMediumInTheLibrary",
      {{"M1", "data", "L1", "S1", ""}},
-     {{et_STORAGE, "S99", true, "M1"}, {et_STORAGE, "S98", true, "N1"}, {et_TRANSPORT, "0", true, "N2"},
-      {et_DRIVE, "9", true, "N3"}, {77, "x", true, "N4"}},
-     {{"M1", "L1", "S1", ""}, {"N1", "L1", "", "", NS}, {"N2", "L1", "", "", NS}, {"N3", "L1", "", "", NS},
+     {{et_STORAGE, "S99", true, "M1"},
+      {et_STORAGE, "S98", true, "N1"},
+      {et_TRANSPORT, "0", true, "N2"},
+      {et_DRIVE, "9", true, "N3"},
+      {77, "x", true, "N4"}},
+     {{"M1", "L1", "S1", ""},
+      {"N1", "L1", "", "", NS},
+      {"N2", "L1", "", "", NS},
+      {"N3", "L1", "", "", NS},
       {"N4", "L1", "", "", NS}},
-     {"N1", "N2", "N3", "N4"}, {}, {}, {}},
+     {"N1", "N2", "N3", "N4"},
+     {},
+     {},
+     {}},
     {"OtherLibrarysMediaUntouched",
-     {{"X1", "data", "L2", "T1", ""}, {"X2", "data", "L2", "", "E1"}, {"M1", "data", "L1", "S1", ""}},
+     {{"X1", "data", "L2", "T1", ""},
+      {"X2", "data", "L2", "", "E1"},
+      {"M1", "data", "L1", "S1", ""}},
      {{et_STORAGE, "S1", true, "M1"}, {et_DRIVE, "1", false}},
      {{"X1", "L2", "T1", ""}, {"X2", "L2", "", "E1"}, {"M1", "L1", "S1", ""}},
-     {}, {}, {}, {}},
+     {},
+     {},
+     {},
+     {}},
     {"SqlLikeBarcodesStoredUnchanged",
      {{"Q'1\"; DROP TABLE medium;--", "data", "L1", "S1", ""}},
-     {{et_STORAGE, "S2", true, "Q'1\"; DROP TABLE medium;--"}, {et_STORAGE, "S3", true, "x' OR '1'='1"},
+     {{et_STORAGE, "S2", true, "Q'1\"; DROP TABLE medium;--"},
+      {et_STORAGE, "S3", true, "x' OR '1'='1"},
       {et_STORAGE, "S4", true, "%_*; DELETE FROM slot"}},
      {{"Q'1\"; DROP TABLE medium;--", "L1", "S2", ""},
       {"x' OR '1'='1", "L1", "S3", "", NS},
       {"%_*; DELETE FROM slot", "L1", "S4", "", NS}},
-     {"x' OR '1'='1", "%_*; DELETE FROM slot"}, {}, {}, {}},
+     {"x' OR '1'='1", "%_*; DELETE FROM slot"},
+     {},
+     {},
+     {}},
     {"MediumInDriveKeepsItsHomeSlot",
      {{"M1", "data", "L1", "S1", ""}, {"M2", "data", "L1", "S2", "D2"}},
-     {{et_STORAGE, "S1", false}, {et_DRIVE, "1", true, "M1"}, {et_DRIVE, "2", false}, {et_STORAGE, "S2", true, "M2"}},
+     {{et_STORAGE, "S1", false},
+      {et_DRIVE, "1", true, "M1"},
+      {et_DRIVE, "2", false},
+      {et_STORAGE, "S2", true, "M2"}},
      {{"M1", "L1", "S1", "D1"}, {"M2", "L1", "S2", ""}},
-     {}, {}, {}, {}},
+     {},
+     {},
+     {},
+     {}},
     {"SlotTakenByAnotherMedium",
      {{"M1", "data", "L1", "S1", "D1"}},
      {{et_DRIVE, "1", true, "M1"}, {et_STORAGE, "S1", true, "M2"}},
      {{"M1", "L1", "", "D1"}, {"M2", "L1", "S1", "", NS}},
-     {"M2"}, {}, {}, {}},
+     {"M2"},
+     {},
+     {},
+     {}},
     {"MediumFromAnotherLibraryMovesIn",
      {{"X1", "data", "L2", "T1", "", OPEN}},
      {{et_STORAGE, "S1", true, "X1"}},
      {{"X1", "L1", "S1", ""}},
-     {}, {}, {}, {}},
+     {},
+     {},
+     {},
+     {}},
     {"SecondSideUpMatchesTheSameMedium",
      {{"M1", "data", "L1", "S1", "", 0, false, "M1-B"}},
      {{et_STORAGE, "S1", false}, {et_STORAGE, "S2", true, "M1-B", "M1"}},
      {{"M1", "L1", "S2", ""}},
-     {}, {}, {}, {}},
+     {},
+     {},
+     {},
+     {}},
     {"PendingScanListedAgainUnlessScanning",
      {{"K1", "", "L1", "S1", "", NS}, {"K2", "", "L1", "S2", "", NS | rmdb_MEDIUM_IN_USE}},
      {{et_STORAGE, "S1", true, "K1"}, {et_STORAGE, "S2", true, "K2"}},
      {{"K1", "L1", "S1", "", NS}, {"K2", "L1", "S2", "", NS}},
-     {"K1"}, {}, {}, {}},
+     {"K1"},
+     {},
+     {},
+     {}},
     {"UnknownCleaningCartridgeIsNotScanned",
      {},
      {{et_STORAGE, "S1", true, "CLN001"}},
      {{"CLN001", "L1", "S1", "", 0, NS}},
-     {}, {}, {}, {}},
+     {},
+     {},
+     {},
+     {}},
     {"ImportExportStation",
      {{"M1", "data", "L1", "S1", ""}},
      {{et_STORAGE, "S1", false}, {et_IMPEXP, "IE1", true, "M1"}},
      {{"M1", "L1", "IE1", ""}},
-     {}, {}, {}, {}},
+     {},
+     {},
+     {},
+     {}},
 };
 
-TEST_P(InventoryTable, Matches) {
+TEST_P(InventoryTable, Matches)
+{
     const Case& c = GetParam();
-    for (const MediumSpec& m : c.media) {
+    for (const MediumSpec& m : c.media)
+    {
         AddMedium(m);
     }
     Result r = Inventory(c.answer);
-    for (const Expect& e : c.expects) {
+    for (const Expect& e : c.expects)
+    {
         SCOPED_TRACE(e.bc);
         tlx::i_Medium_t m = Get(e.bc);
         EXPECT_EQ(e.lib, S(m.libraryName));
@@ -338,11 +454,13 @@ TEST_P(InventoryTable, Matches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inventory, InventoryTable, ::testing::ValuesIn(s_cases),
-                         [](const ::testing::TestParamInfo<Case>& a_info) { return S(a_info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& a_info)
+                         { return S(a_info.param.name); });
 
 using InventoryTest = InventoryBase;
 
-TEST_F(InventoryTest, NewMediumCarriesTheElementsSecondBarcodeAndSerialAndAnEntryTime) {
+TEST_F(InventoryTest, NewMediumCarriesTheElementsSecondBarcodeAndSerialAndAnEntryTime)
+{
     time_t before = time(nullptr);
     Inventory({{et_STORAGE, "S1", true, "NEW1", "NEW1b", "SN1"}});
     tlx::i_Medium_t m = Get("NEW1");
@@ -352,7 +470,8 @@ TEST_F(InventoryTest, NewMediumCarriesTheElementsSecondBarcodeAndSerialAndAnEntr
     EXPECT_GE(m.lastEntEjcTime, before);
 }
 
-TEST_F(InventoryTest, LeavingAndEnteringStampTheTimeMovesWithinDoNot) {
+TEST_F(InventoryTest, LeavingAndEnteringStampTheTimeMovesWithinDoNot)
+{
     AddMedium({"GONE", "data", "L1", "S1", ""});
     AddMedium({"BACK", "data", "", "", ""});
     AddMedium({"MOVED", "data", "L1", "S3", ""});
@@ -363,8 +482,11 @@ TEST_F(InventoryTest, LeavingAndEnteringStampTheTimeMovesWithinDoNot) {
     EXPECT_EQ(0, Get("MOVED").lastEntEjcTime);
 }
 
-TEST_F(InventoryTest, UnreadableLabelMarksTheSlotAndAReadableOneClearsIt) {
-    Inventory({{et_STORAGE, "S1", true, ""}, {et_STORAGE, "S2", true, "M9"}, {et_IMPEXP, "IE1", true, " "}});
+TEST_F(InventoryTest, UnreadableLabelMarksTheSlotAndAReadableOneClearsIt)
+{
+    Inventory({{et_STORAGE, "S1", true, ""},
+               {et_STORAGE, "S2", true, "M9"},
+               {et_IMPEXP, "IE1", true, " "}});
     EXPECT_EQ(slst_BAD_BARCODE, SlotStatus("L1", "S1") & slst_BAD_BARCODE);
     EXPECT_EQ(slst_BAD_BARCODE, SlotStatus("L1", "IE1", et_IMPEXP) & slst_BAD_BARCODE);
     EXPECT_EQ(0u, SlotStatus("L1", "S2") & slst_BAD_BARCODE);
@@ -373,12 +495,14 @@ TEST_F(InventoryTest, UnreadableLabelMarksTheSlotAndAReadableOneClearsIt) {
     EXPECT_STREQ("S1", bad.slotAddr);
     EXPECT_EQ(1u, MediaCount());
 
-    Inventory({{et_STORAGE, "S1", true, "M8"}, {et_STORAGE, "S2", false}, {et_IMPEXP, "IE1", false}});
+    Inventory(
+        {{et_STORAGE, "S1", true, "M8"}, {et_STORAGE, "S2", false}, {et_IMPEXP, "IE1", false}});
     EXPECT_EQ(0u, SlotStatus("L1", "S1") & slst_BAD_BARCODE);
     EXPECT_EQ(0u, SlotStatus("L1", "IE1", et_IMPEXP) & slst_BAD_BARCODE);
 }
 
-TEST_F(InventoryTest, TheAnswerBelongsToTheNamedLibraryWhateverItsElementsSay) {
+TEST_F(InventoryTest, TheAnswerBelongsToTheNamedLibraryWhateverItsElementsSay)
+{
     AddMedium({"M1", "data", "L1", "S1", ""});
     tlx::i_UpdateList_t answer = Answer({{et_STORAGE, "S2", true, "M1"}});
     answer[0].library = "L2";
@@ -389,21 +513,29 @@ TEST_F(InventoryTest, TheAnswerBelongsToTheNamedLibraryWhateverItsElementsSay) {
     EXPECT_EQ("S2", S(Get("M1").slotAddr));
 }
 
-TEST_F(InventoryTest, UnknownLibraryFailsWithNotFoundAndChangesNothing) {
+TEST_F(InventoryTest, UnknownLibraryFailsWithNotFoundAndChangesNothing)
+{
     AddMedium({"M1", "data", "L1", "S1", ""});
     Seq a, b;
     Set c, d;
-    for (const char* lib : {"L9", ""}) {
-        EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] {
-                      dbo_InventoryUpdate(lib, Answer({{et_STORAGE, "S1", true, "NEW"}}), a, b, c, d, T()).Execute();
-                  }));
+    for (const char* lib : {"L9", ""})
+    {
+        EXPECT_EQ(rmdb_NOT_FOUND,
+                  rmdb_CodeOf(
+                      [&]
+                      {
+                          dbo_InventoryUpdate(lib, Answer({{et_STORAGE, "S1", true, "NEW"}}), a, b,
+                                              c, d, T())
+                              .Execute();
+                      }));
     }
     EXPECT_EQ(1u, MediaCount());
     EXPECT_EQ("S1", S(Get("M1").slotAddr));
     EXPECT_TRUE(a.empty() && b.empty() && c.empty() && d.empty());
 }
 
-TEST_F(InventoryTest, EmptyAnswerIsRefusedAndTakesNothingOffline) {
+TEST_F(InventoryTest, EmptyAnswerIsRefusedAndTakesNothingOffline)
+{
     AddMedium({"M1", "data", "L1", "S1", ""});
     std::string text;
     EXPECT_EQ(ie_INVALID_ARG, rmdb_CodeOf([&] { Inventory({}); }, &text));
@@ -411,18 +543,23 @@ TEST_F(InventoryTest, EmptyAnswerIsRefusedAndTakesNothingOffline) {
     EXPECT_EQ("L1", S(Get("M1").libraryName));
 }
 
-TEST_F(InventoryTest, OneTransactionAFailureLeavesEveryEarlierChangeUndone) {
+TEST_F(InventoryTest, OneTransactionAFailureLeavesEveryEarlierChangeUndone)
+{
     AddMedium({"M1", "data", "L1", "S1", ""});
     const S tooLong(rm_MAX_TEXT + 1, 'x');
-    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] {
-                  Inventory({{et_STORAGE, "S2", true, "NEW"}, {et_STORAGE, "S3", true, "M1"},
-                             {et_STORAGE, "S4", true, tooLong}});
-              }));
+    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf(
+                                 [&]
+                                 {
+                                     Inventory({{et_STORAGE, "S2", true, "NEW"},
+                                                {et_STORAGE, "S3", true, "M1"},
+                                                {et_STORAGE, "S4", true, tooLong}});
+                                 }));
     EXPECT_EQ(1u, MediaCount());
     EXPECT_EQ("S1", S(Get("M1").slotAddr));
 }
 
-TEST_F(InventoryTest, RepeatedInventoryIsStable) {
+TEST_F(InventoryTest, RepeatedInventoryIsStable)
+{
     AddMedium({"M1", "data", "", "", "", OPEN});
     std::vector<Elem> answer{{et_STORAGE, "S1", true, "M1"}, {et_STORAGE, "S2", true, "NEW"}};
     Result first = Inventory(answer);
@@ -430,13 +567,14 @@ TEST_F(InventoryTest, RepeatedInventoryIsStable) {
     Result second = Inventory(answer);
     EXPECT_TRUE(second.nowOnline.empty());
     EXPECT_TRUE(second.trigMig.empty());
-    EXPECT_EQ(Seq{"NEW"}, second.needsScan);  // still waits for its scan
+    EXPECT_EQ(Seq{"NEW"}, second.needsScan); // still waits for its scan
     EXPECT_EQ(2u, MediaCount());
 }
 
 // The media search.
 
-struct SearchCase {
+struct SearchCase
+{
     const char* name;
     tlx::i_MediaLocation_e loc;
     uint32_t bits;
@@ -444,13 +582,16 @@ struct SearchCase {
     std::vector<S> barcodes;
 };
 
-void PrintTo(const SearchCase& a_c, std::ostream* a_os) {
+void PrintTo(const SearchCase& a_c, std::ostream* a_os)
+{
     *a_os << a_c.name;
 }
 
-class SearchTable : public InventoryBase, public ::testing::WithParamInterface<SearchCase> {
+class SearchTable : public InventoryBase, public ::testing::WithParamInterface<SearchCase>
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         InventoryBase::SetUp();
         // ON: online, open since 100; CL: online, opened 200 and closed 300 and 400; OFF: offline,
         // opened 150, closed 250; BLANK: offline scratch medium without volumes.
@@ -482,24 +623,28 @@ const SearchCase s_search[] = {
     {"InvertedRangeIsEmpty", tlx::i_ml_all, 0, 300, 100, 0, 0, {}},
 };
 
-TEST_P(SearchTable, Selects) {
+TEST_P(SearchTable, Selects)
+{
     const SearchCase& c = GetParam();
     tlx::i_MediaInfo_v_t out;
-    out.length(3);  // filled anew
+    out.length(3); // filled anew
     dbo_NamespaceSearch(out, c.loc, c.bits, c.os, c.oe, c.cs, c.ce, T()).Execute();
     std::vector<S> got;
-    for (CORBA::ULong i = 0; i < out.length(); ++i) {
+    for (CORBA::ULong i = 0; i < out.length(); ++i)
+    {
         got.push_back(S(out[i].barcode));
     }
     EXPECT_EQ(c.barcodes, got);
 }
 
 INSTANTIATE_TEST_SUITE_P(Search, SearchTable, ::testing::ValuesIn(s_search),
-                         [](const ::testing::TestParamInfo<SearchCase>& a_info) { return S(a_info.param.name); });
+                         [](const ::testing::TestParamInfo<SearchCase>& a_info)
+                         { return S(a_info.param.name); });
 
 using SearchTest = SearchTable;
 
-TEST_F(SearchTest, RowsCarryTheMediumsPlaceStateAndDates) {
+TEST_F(SearchTest, RowsCarryTheMediumsPlaceStateAndDates)
+{
     tlx::i_MediaInfo_v_t out;
     dbo_NamespaceSearch(out, tlx::i_ml_all, 0, 0, 0, 0, 0, T()).Execute();
     ASSERT_EQ(4u, out.length());
@@ -517,7 +662,7 @@ TEST_F(SearchTest, RowsCarryTheMediumsPlaceStateAndDates) {
     EXPECT_EQ(100, on.dateOpened);
     EXPECT_EQ(0, on.dateClosed);
     const tlx::i_MediaInfo_t& cl = out[1];
-    EXPECT_EQ(tlx::i_ml_online, cl.mediaLocation);  // in a drive
+    EXPECT_EQ(tlx::i_ml_online, cl.mediaLocation); // in a drive
     EXPECT_STREQ("", cl.slot);
     EXPECT_EQ(tlx::i_ms_unreliable, cl.status);
     EXPECT_EQ(200, cl.dateOpened);
@@ -534,8 +679,10 @@ TEST_F(SearchTest, RowsCarryTheMediumsPlaceStateAndDates) {
     EXPECT_EQ(0, blank.dateClosed);
 }
 
-TEST_F(InventoryTest, SearchSummaryStateTable) {
-    struct Row {
+TEST_F(InventoryTest, SearchSummaryStateTable)
+{
+    struct Row
+    {
         const char* bc;
         const char* pool;
         uint32_t status;
@@ -556,9 +703,11 @@ TEST_F(InventoryTest, SearchSummaryStateTable) {
         {"K", "data", OPEN, false, tlx::i_ms_open},
         {"L", "data", 0, false, tlx::i_ms_unknown},
     };
-    for (const Row& r : rows) {
+    for (const Row& r : rows)
+    {
         AddMedium({r.bc, r.pool, "L1", "", "", r.status});
-        if (r.recovery) {
+        if (r.recovery)
+        {
             AddVolume(r.bc, 1, 1, 0, 0);
             dbo_SetRecoveryFlag(S(r.bc) + "-1", T()).Execute();
         }
@@ -566,22 +715,24 @@ TEST_F(InventoryTest, SearchSummaryStateTable) {
     tlx::i_MediaInfo_v_t out;
     dbo_NamespaceSearch(out, tlx::i_ml_all, 0, 0, 0, 0, 0, T()).Execute();
     ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), out.length());
-    for (CORBA::ULong i = 0; i < out.length(); ++i) {
+    for (CORBA::ULong i = 0; i < out.length(); ++i)
+    {
         EXPECT_EQ(rows[i].want, out[i].status) << rows[i].bc;
     }
 }
 
-TEST_F(InventoryTest, SearchRefusesAnUnknownLocation) {
+TEST_F(InventoryTest, SearchRefusesAnUnknownLocation)
+{
     tlx::i_MediaInfo_v_t out;
-    EXPECT_EQ(ie_INVALID_ARG, rmdb_CodeOf([&] {
-                  dbo_NamespaceSearch(out, 7, 0, 0, 0, 0, 0, T()).Execute();
-              }));
+    EXPECT_EQ(ie_INVALID_ARG,
+              rmdb_CodeOf([&] { dbo_NamespaceSearch(out, 7, 0, 0, 0, 0, 0, T()).Execute(); }));
 }
 
-TEST_F(InventoryTest, SearchOfAnEmptyCatalogueIsEmpty) {
+TEST_F(InventoryTest, SearchOfAnEmptyCatalogueIsEmpty)
+{
     tlx::i_MediaInfo_v_t out;
     dbo_NamespaceSearch(out, tlx::i_ml_all, 0, 0, 0, 0, 0, T()).Execute();
     EXPECT_EQ(0u, out.length());
 }
 
-}  // namespace
+} // namespace

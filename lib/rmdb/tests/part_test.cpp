@@ -6,11 +6,14 @@
 
 #include "rmdb_test_util.h"
 
-namespace {
+namespace
+{
 
-class PartTest : public rmdb_Fixture {
+class PartTest : public rmdb_Fixture
+{
 protected:
-    rm_Partition AddPart(const char* a_name) {
+    rm_Partition AddPart(const char* a_name)
+    {
         rm_Partition p;
         p.partitionName = a_name;
         p.fsHost = "fs-host";
@@ -20,7 +23,8 @@ protected:
         dbo_InsertPartition(p, T()).Execute();
         return p;
     }
-    tlx::i_MediaPool_t AddPool(const rm_Partition& a_p, const char* a_name) {
+    tlx::i_MediaPool_t AddPool(const rm_Partition& a_p, const char* a_name)
+    {
         tlx::i_MediaPool_t pool{};
         pool.mediaPoolName = a_name;
         pool.poolUUIDString = "";
@@ -32,7 +36,8 @@ protected:
     }
 };
 
-TEST_F(PartTest, DefaultPartitionHasNewUuid) {
+TEST_F(PartTest, DefaultPartitionHasNewUuid)
+{
     rm_Partition a, b;
     EXPECT_FALSE(a.partUUID.IsNull());
     EXPECT_NE(a.partitionUUIDString, b.partitionUUIDString);
@@ -43,7 +48,8 @@ TEST_F(PartTest, DefaultPartitionHasNewUuid) {
     EXPECT_STREQ(a.partitionUUIDString.c_str(), i.partitionUUIDString);
 }
 
-TEST_F(PartTest, RoundTripSelectsAndRemove) {
+TEST_F(PartTest, RoundTripSelectsAndRemove)
+{
     rm_Partition p = AddPart("P1");
     rm_Partition r;
     dbo_SelectPartition("P1", r, T()).Execute();
@@ -56,7 +62,8 @@ TEST_F(PartTest, RoundTripSelectsAndRemove) {
     dbo_SelectPartitionByUuid(p.partitionUUIDString, u, T()).Execute();
     EXPECT_EQ("P1", u.partitionName);
     EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_SelectPartition("nope", r, T()).Execute(); }));
-    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_SelectPartitionByUuid("nope", r, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND,
+              rmdb_CodeOf([&] { dbo_SelectPartitionByUuid("nope", r, T()).Execute(); }));
 
     tlx::i_MediaPool_t pool = AddPool(p, "Pool1");
     tlx::i_Medium_t m{};
@@ -73,7 +80,8 @@ TEST_F(PartTest, RoundTripSelectsAndRemove) {
     dbo_AddMedium(m, T()).Execute();
     dbo_SelectPartitionByMediaSN("SN-1", r, T()).Execute();
     EXPECT_EQ("P1", r.partitionName);
-    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_SelectPartitionByMediaSN("SN-2", r, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND,
+              rmdb_CodeOf([&] { dbo_SelectPartitionByMediaSN("SN-2", r, T()).Execute(); }));
     tlx::i_MediaPoolSeq_t pools;
     dbo_SelectMediaPoolByPartition(p.partitionUUIDString, pools, T()).Execute();
     EXPECT_EQ(1u, pools.length());
@@ -84,7 +92,8 @@ TEST_F(PartTest, RoundTripSelectsAndRemove) {
     rm_Partition nameOnly;
     nameOnly.partitionName = "P1";
     std::string text;
-    EXPECT_EQ(rmdb_DB_ERROR, rmdb_CodeOf([&] { dbo_RemovePartition(nameOnly, T()).Execute(); }, &text));
+    EXPECT_EQ(rmdb_DB_ERROR,
+              rmdb_CodeOf([&] { dbo_RemovePartition(nameOnly, T()).Execute(); }, &text));
     EXPECT_NE(std::string::npos, text.find("media pool")) << text;
     dbo_RemoveMedium("M1", T()).Execute();
     dbo_RemoveMediaPool(std::string(pool.poolUUIDString), T()).Execute();
@@ -96,7 +105,8 @@ TEST_F(PartTest, RoundTripSelectsAndRemove) {
 
 // A pool is looked up by name within a partition; "" is the pools of no partition, and a
 // partition that does not exist holds none (not the pools of no partition).
-TEST_F(PartTest, PoolByNameAndPartitionName) {
+TEST_F(PartTest, PoolByNameAndPartitionName)
+{
     rm_Partition p = AddPart("P1");
     const tlx::i_MediaPool_t inPart = AddPool(p, "Pool1");
     rm_Partition none;
@@ -107,32 +117,41 @@ TEST_F(PartTest, PoolByNameAndPartitionName) {
     EXPECT_EQ(inPart.mediaPoolKey, got.mediaPoolKey);
     dbo_SelectMediaPool("Pool1", "", got, T()).Execute();
     EXPECT_EQ(noPart.mediaPoolKey, got.mediaPoolKey);
-    for (const char* part : {"P9", "p1"}) {
-        EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_SelectMediaPool("Pool1", part, got, T()).Execute(); }))
+    for (const char* part : {"P9", "p1"})
+    {
+        EXPECT_EQ(rmdb_NOT_FOUND,
+                  rmdb_CodeOf([&] { dbo_SelectMediaPool("Pool1", part, got, T()).Execute(); }))
             << part;
     }
-    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_SelectMediaPool("Pool2", "", got, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND,
+              rmdb_CodeOf([&] { dbo_SelectMediaPool("Pool2", "", got, T()).Execute(); }));
 }
 
-TEST_F(PartTest, MigIdsUniqueAndUpdateNeverRollsBack) {
+TEST_F(PartTest, MigIdsUniqueAndUpdateNeverRollsBack)
+{
     rm_Partition p = AddPart("P1");
     rm_Partition stale;
     dbo_SelectPartition("P1", stale, T()).Execute();
     std::mutex mx;
     std::set<int64_t> ids;
     std::vector<std::thread> ts;
-    for (int i = 0; i < 6; ++i) {
-        ts.emplace_back([&] {
-            rm_Partition mine = p;
-            for (int k = 0; k < 20; ++k) {
-                int64_t id = 0;
-                dbo_GetNewMigId(mine, id, T()).Execute();
-                std::lock_guard<std::mutex> lk(mx);
-                EXPECT_TRUE(ids.insert(id).second);
-            }
-        });
+    for (int i = 0; i < 6; ++i)
+    {
+        ts.emplace_back(
+            [&]
+            {
+                rm_Partition mine = p;
+                for (int k = 0; k < 20; ++k)
+                {
+                    int64_t id = 0;
+                    dbo_GetNewMigId(mine, id, T()).Execute();
+                    std::lock_guard<std::mutex> lk(mx);
+                    EXPECT_TRUE(ids.insert(id).second);
+                }
+            });
     }
-    for (auto& t : ts) {
+    for (auto& t : ts)
+    {
         t.join();
     }
     EXPECT_EQ(120u, ids.size());
@@ -151,7 +170,8 @@ TEST_F(PartTest, MigIdsUniqueAndUpdateNeverRollsBack) {
     EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_GetNewMigId(unknown, next, T()).Execute(); }));
 }
 
-TEST_F(PartTest, TemplatesExclusionsAndCloud) {
+TEST_F(PartTest, TemplatesExclusionsAndCloud)
+{
     tlx::i_Partition_t t{};
     t.partitionName = "Tmpl";
     t.partitionUUIDString = "";
@@ -203,7 +223,7 @@ TEST_F(PartTest, TemplatesExclusionsAndCloud) {
     tlx::i_CloudProviderSeq_t provs;
     dbo_SelectAllCloudProviders(provs, T()).Execute();
     ASSERT_EQ(1u, provs.length());
-    EXPECT_EQ(0u, provs[0].cloudKey);  // key 0 is stored as given
+    EXPECT_EQ(0u, provs[0].cloudKey); // key 0 is stored as given
     EXPECT_EQ(100u, provs[0].avgUpload);
     EXPECT_EQ(tlx::cs_ACTIVE, provs[0].status);
     cp.cloudKey = 0;
@@ -231,11 +251,13 @@ TEST_F(PartTest, TemplatesExclusionsAndCloud) {
     dbo_SelectCloudProvider(r, 1, T()).Execute();
     EXPECT_EQ(0u, r.avgUpload);
     EXPECT_EQ(0u, r.avgDownload);
-    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_SetCloudTransferRate(9, true, 1, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND,
+              rmdb_CodeOf([&] { dbo_SetCloudTransferRate(9, true, 1, T()).Execute(); }));
     EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_SelectCloudProvider(r, 9, T()).Execute(); }));
 
     tlx::i_MediaPool_t pool = AddPool(p, "CloudPool");
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
         tlx::i_CloudVolume_t v{};
         v.poolKey = pool.mediaPoolKey;
         v.providerId = 1;
@@ -257,4 +279,4 @@ TEST_F(PartTest, TemplatesExclusionsAndCloud) {
     EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_InsertCloudVolume(orphan, T()).Execute(); }));
 }
 
-}  // namespace
+} // namespace

@@ -3,13 +3,16 @@
 #include "rm_sqlite.h"
 #include "rmdb_test_util.h"
 
-namespace {
+namespace
+{
 
 using S = std::string;
 
-class SelectTest : public rmdb_Fixture {
+class SelectTest : public rmdb_Fixture
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         rmdb_Fixture::SetUp();
         tlx::i_Library_t l{};
         l.libraryName = "L1";
@@ -28,7 +31,9 @@ protected:
         m_data = Pool("Data", 1, m_part.partitionUUIDString.c_str(), "");
         m_scratch = Pool("Scratch", 4, "", "");
     }
-    tlx::i_MediaPool_t Pool(const char* a_name, int32_t a_type, const char* a_part, const char* a_source) {
+    tlx::i_MediaPool_t Pool(const char* a_name, int32_t a_type, const char* a_part,
+                            const char* a_source)
+    {
         tlx::i_MediaPool_t p{};
         p.mediaPoolName = a_name;
         p.poolUUIDString = "";
@@ -38,8 +43,9 @@ protected:
         dbo_AddMediaPool(p, T()).Execute();
         return p;
     }
-    void Medium(const char* a_bc, const tlx::i_MediaPool_t& a_pool, uint32_t a_status, std::vector<uint32_t> a_volUsed,
-                bool a_inLib = true, int32_t a_type = 31) {
+    void Medium(const char* a_bc, const tlx::i_MediaPool_t& a_pool, uint32_t a_status,
+                std::vector<uint32_t> a_volUsed, bool a_inLib = true, int32_t a_type = 31)
+    {
         tlx::i_Medium_t m{};
         m.barcode = a_bc;
         m.barcode2 = (S(a_bc) + "b").c_str();
@@ -55,7 +61,8 @@ protected:
         m.mediumType = a_type;
         dbo_AddMedium(m, T()).Execute();
         int nr = 1;
-        for (uint32_t used : a_volUsed) {
+        for (uint32_t used : a_volUsed)
+        {
             tlx::i_MediumVol_t v{};
             v.mediumBarcode = a_bc;
             v.medVolNr = nr;
@@ -72,7 +79,8 @@ protected:
     tlx::i_MediaPool_t m_data, m_scratch;
 };
 
-TEST_F(SelectTest, PoolInfoVolumesOfPartitionAndInitRequests) {
+TEST_F(SelectTest, PoolInfoVolumesOfPartitionAndInitRequests)
+{
     Medium("A", m_data, 0, {10, 0});
     Medium("B", m_data, rmdb_MEDIUM_UNUSABLE, {0});
     Medium("C", m_data, 0, {});
@@ -102,7 +110,8 @@ TEST_F(SelectTest, PoolInfoVolumesOfPartitionAndInitRequests) {
     EXPECT_EQ(m_data.mediaPoolKey, req[0].poolKey);
 }
 
-TEST_F(SelectTest, RecoveryFlagsAndResync) {
+TEST_F(SelectTest, RecoveryFlagsAndResync)
+{
     Medium("A", m_data, 0, {10, 0});
     Medium("B", m_data, 0, {0});
     dbo_MarkFSCRebuildFromMedia("P1", true, T()).Execute();
@@ -126,25 +135,30 @@ TEST_F(SelectTest, RecoveryFlagsAndResync) {
     EXPECT_STREQ("B", groups[0][0].mediumBarcode);
     dbo_ExitPartRecoveryMode("P1", T()).Execute();
     EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_SetRecoveryFlag("nope", T()).Execute(); }));
-    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_ExitPartRecoveryMode("nope", T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND,
+              rmdb_CodeOf([&] { dbo_ExitPartRecoveryMode("nope", T()).Execute(); }));
 }
 
-TEST_F(SelectTest, PoolMonitorOmmMisplacedAndDuplicates) {
+TEST_F(SelectTest, PoolMonitorOmmMisplacedAndDuplicates)
+{
     Medium("S1", m_scratch, 0, {0});
     Medium("S2", m_scratch, 0, {});
     Medium("S3", m_scratch, 0, {});
     Medium("S4", m_scratch, 0, {}, false);
-    struct Case {
+    struct Case
+    {
         int32_t medAlloc;
         uint32_t minMedia;
         std::vector<S> expect;
-    } cases[] = {{0, 1, {}},           {0, 3, {"S2", "S3"}},  {1, 3, {"S2", "S3"}},
-                 {7, 2, {"S2"}},       {-1, 3, {"S2", "S3"}}, {0, 9, {"S2", "S3"}}};
-    for (const Case& c : cases) {
+    } cases[] = {{0, 1, {}},     {0, 3, {"S2", "S3"}},  {1, 3, {"S2", "S3"}},
+                 {7, 2, {"S2"}}, {-1, 3, {"S2", "S3"}}, {0, 9, {"S2", "S3"}}};
+    for (const Case& c : cases)
+    {
         tlx::i_StringList_t list;
         dbo_PoolMonitor(list, c.medAlloc, c.minMedia, T()).Execute();
         ASSERT_EQ(c.expect.size(), list.length()) << c.minMedia << " " << c.medAlloc;
-        for (CORBA::ULong i = 0; i < list.length(); ++i) {
+        for (CORBA::ULong i = 0; i < list.length(); ++i)
+        {
             EXPECT_EQ(c.expect[i], S(list[i]));
         }
     }
@@ -182,19 +196,26 @@ TEST_F(SelectTest, PoolMonitorOmmMisplacedAndDuplicates) {
     EXPECT_EQ(1u, status);
     EXPECT_EQ(0u, m.mediumKey);
 
-    struct Dup {
+    struct Dup
+    {
         const char* a;
         const char* b;
         bool dup;
-    } dups[] = {{"X1", "", true}, {"", "X1b", true}, {"new", "X1", true}, {"new", "new2", false}, {"", "", false}};
-    for (const Dup& d : dups) {
+    } dups[] = {{"X1", "", true},
+                {"", "X1b", true},
+                {"new", "X1", true},
+                {"new", "new2", false},
+                {"", "", false}};
+    for (const Dup& d : dups)
+    {
         bool is = !d.dup;
         dbo_BarcodeIsDuplicate(d.a, d.b, is, T()).Execute();
         EXPECT_EQ(d.dup, is) << d.a << "/" << d.b;
     }
 }
 
-TEST_F(SelectTest, HardwareReactionsAndErrorRecords) {
+TEST_F(SelectTest, HardwareReactionsAndErrorRecords)
+{
     Medium("A", m_data, 0, {0});
     tlx::i_Drive_t d{};
     d.driveName = "D1";
@@ -209,7 +230,8 @@ TEST_F(SelectTest, HardwareReactionsAndErrorRecords) {
     d.drivePath = "";
     int32_t lk;
     dbo_AddDrive(d, lk, T()).Execute();
-    struct Case {
+    struct Case
+    {
         tlx::i_CompletionStatus_e status;
         uint32_t senseKey;
         uint32_t scsiOp;
@@ -222,7 +244,8 @@ TEST_F(SelectTest, HardwareReactionsAndErrorRecords) {
         {tlx::i_FAILED, 4, 0x2A, dst_ERROR, 0, eNoAction},
         {tlx::i_FAILED, 6, 0x00, 0, 0, eNoAction},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         tlx::i_HWOperation_t op{};
         op.originCtrlDevice = "";
         op.driveCtrlDevice = "";
@@ -254,20 +277,25 @@ TEST_F(SelectTest, HardwareReactionsAndErrorRecords) {
     dbo_SelectMedium("A", a, T()).Execute();
     dbo_SelectMedium("U", u, T()).Execute();
     bool valid = false;
-    dbo_CheckMedDriveCombValid(static_cast<int32_t>(a.mediumKey), static_cast<int32_t>(d.driveKey), valid, T())
+    dbo_CheckMedDriveCombValid(static_cast<int32_t>(a.mediumKey), static_cast<int32_t>(d.driveKey),
+                               valid, T())
         .Execute();
     EXPECT_TRUE(valid);
-    dbo_CheckMedDriveCombValid(static_cast<int32_t>(u.mediumKey), static_cast<int32_t>(d.driveKey), valid, T())
+    dbo_CheckMedDriveCombValid(static_cast<int32_t>(u.mediumKey), static_cast<int32_t>(d.driveKey),
+                               valid, T())
         .Execute();
     EXPECT_FALSE(valid);
-    EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_CheckMedDriveCombValid(999, 1, valid, T()).Execute(); }));
+    EXPECT_EQ(rmdb_NOT_FOUND,
+              rmdb_CodeOf([&] { dbo_CheckMedDriveCombValid(999, 1, valid, T()).Execute(); }));
 }
 
-}  // namespace
+} // namespace
 
-namespace {
+namespace
+{
 
-TEST_F(SelectTest, OpenCandidatesCleaningAndCleanUps) {
+TEST_F(SelectTest, OpenCandidatesCleaningAndCleanUps)
+{
     Medium("O1", m_data, rmdb_MEDIUM_OPEN | rmdb_MEDIUM_IN_USE, {0});
     Medium("O2", m_data, rmdb_MEDIUM_OPEN, {0});
     Medium("O3", m_data, rmdb_MEDIUM_OPEN, {0}, false);
@@ -310,8 +338,10 @@ TEST_F(SelectTest, OpenCandidatesCleaningAndCleanUps) {
 }
 
 // The cleaning label is a barcode range: exactly the barcodes that begin with "CLN".
-TEST_F(SelectTest, CleaningMediaAreTheBarcodesBeginningWithCLN) {
-    for (const char* bc : {"CLM999", "CLN", "CLNZZZ", "CLN~", "CLO000", "cln001", "XCLN01", "CL"}) {
+TEST_F(SelectTest, CleaningMediaAreTheBarcodesBeginningWithCLN)
+{
+    for (const char* bc : {"CLM999", "CLN", "CLNZZZ", "CLN~", "CLO000", "cln001", "XCLN01", "CL"})
+    {
         Medium(bc, m_scratch, 0, {});
     }
     uint32_t count = 0;
@@ -322,7 +352,8 @@ TEST_F(SelectTest, CleaningMediaAreTheBarcodesBeginningWithCLN) {
     EXPECT_EQ(0, S(m.barcode).compare(0, 3, "CLN")) << m.barcode;
 }
 
-TEST_F(SelectTest, BackgroundRecallSelectsOnlyTheMarkedMedia) {
+TEST_F(SelectTest, BackgroundRecallSelectsOnlyTheMarkedMedia)
+{
     Medium("B1", m_data, rmdb_MEDIUM_BG_RECALL, {0});
     Medium("B2", m_data, rmdb_MEDIUM_OPEN, {0});
     Medium("B3", m_data, rmdb_MEDIUM_BG_RECALL | rmdb_MEDIUM_IN_USE, {0});
@@ -339,13 +370,16 @@ TEST_F(SelectTest, BackgroundRecallSelectsOnlyTheMarkedMedia) {
 
 // Rows are read by the column positions the statement's first row recorded; a change of the
 // schema (a column more in the table under a view) makes them anew.
-TEST_F(SelectTest, AColumnPlanFollowsASchemaChange) {
+TEST_F(SelectTest, AColumnPlanFollowsASchemaChange)
+{
     Medium("P1", m_data, rmdb_MEDIUM_OPEN, {0});
     tlx::i_Medium_t m{};
     dbo_SelectMedium("P1", m, T()).Execute();
     ASSERT_STREQ("L1", m.libraryName);
-    rmdb_RunOn(T(), [](rm_SqlDB& db) { db.Exec("ALTER TABLE medium ADD COLUMN extra_col INTEGER DEFAULT 7"); });
-    for (int i = 0; i < 2; ++i) {
+    rmdb_RunOn(T(), [](rm_SqlDB& db)
+               { db.Exec("ALTER TABLE medium ADD COLUMN extra_col INTEGER DEFAULT 7"); });
+    for (int i = 0; i < 2; ++i)
+    {
         tlx::i_Medium_t again{};
         dbo_SelectMedium("P1", again, T()).Execute();
         EXPECT_STREQ("P1", again.barcode);
@@ -355,4 +389,4 @@ TEST_F(SelectTest, AColumnPlanFollowsASchemaChange) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -11,146 +11,167 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<std::uint8_t>;
 
-class ScsiTapePos : public ::testing::TestWithParam<bool> {
+class ScsiTapePos : public ::testing::TestWithParam<bool>
+{
 protected:
-  void SetUp() override {
-    m_model = std::make_shared<scsi_TapeModel>(scsi_TapeModel::Options());
-    m_dev = std::make_shared<scsi_ScriptedDevice>();
-    scsi_TapeModel::Install(m_model, *m_dev);
-    if (Lacking()) {
-      Bytes bpu(20, 0);
-      bpu[0] = 0x04;
-      m_dev->Reply({0x34}, bpu);
-      m_dev->Fail({0x2B}, 0x05, 0x20, 0x00, 0, -1);
+    void SetUp() override
+    {
+        m_model = std::make_shared<scsi_TapeModel>(scsi_TapeModel::Options());
+        m_dev = std::make_shared<scsi_ScriptedDevice>();
+        scsi_TapeModel::Install(m_model, *m_dev);
+        if (Lacking())
+        {
+            Bytes bpu(20, 0);
+            bpu[0] = 0x04;
+            m_dev->Reply({0x34}, bpu);
+            m_dev->Fail({0x2B}, 0x05, 0x20, 0x00, 0, -1);
+        }
+        scsi_ScriptedDevice::Register("pos", m_dev);
+        m_io.Open(false);
+        // File 1: 3 blocks, mark; file 2: 2 blocks, mark; 1 block.  Positions: marks at 3 and 6.
+        Rewind();
+        for (int i = 0; i < 6; ++i)
+        {
+            Write(std::uint8_t(i));
+            if (i == 2 || i == 4)
+                Mark();
+        }
     }
-    scsi_ScriptedDevice::Register("pos", m_dev);
-    m_io.Open(false);
-    // File 1: 3 blocks, mark; file 2: 2 blocks, mark; 1 block.  Positions: marks at 3 and 6.
-    Rewind();
-    for (int i = 0; i < 6; ++i) {
-      Write(std::uint8_t(i));
-      if (i == 2 || i == 4) Mark();
-    }
-  }
-  void TearDown() override { scsi_ScriptedDevice::Unregister("pos"); }
-  bool Lacking() const { return GetParam(); }
+    void TearDown() override { scsi_ScriptedDevice::Unregister("pos"); }
+    bool Lacking() const { return GetParam(); }
 
-  void Rewind() {
-    cdb_Rewind r;
-    m_io.Execute(r, 1000);
-  }
-  void Write(std::uint8_t a_fill) {
-    const Bytes b(512 + a_fill, a_fill);
-    cdb_Write w;
-    w.SetBuffer(b.data(), std::uint32_t(b.size()));
-    m_io.Execute(w, 1000);
-  }
-  void Mark() {
-    cdb_WriteFilemarks fm(1);
-    m_io.Execute(fm, 1000);
-  }
-  std::uint64_t Pos() { return scsi_TapeReadPosition(m_io, 1000); }
-  template <class F>
-  static int CodeOf(F a_f) {
-    try {
-      a_f();
-    } catch (const zyn_BaseException& e) {
-      return e.GetError();
+    void Rewind()
+    {
+        cdb_Rewind r;
+        m_io.Execute(r, 1000);
     }
-    return 0;
-  }
-  unsigned Sent(std::uint8_t a_op) {
-    unsigned n = 0;
-    for (const Bytes& c : m_dev->GetCommands()) n += c[0] == a_op;
-    return n;
-  }
+    void Write(std::uint8_t a_fill)
+    {
+        const Bytes b(512 + a_fill, a_fill);
+        cdb_Write w;
+        w.SetBuffer(b.data(), std::uint32_t(b.size()));
+        m_io.Execute(w, 1000);
+    }
+    void Mark()
+    {
+        cdb_WriteFilemarks fm(1);
+        m_io.Execute(fm, 1000);
+    }
+    std::uint64_t Pos() { return scsi_TapeReadPosition(m_io, 1000); }
+    template <class F> static int CodeOf(F a_f)
+    {
+        try
+        {
+            a_f();
+        }
+        catch (const zyn_BaseException& e)
+        {
+            return e.GetError();
+        }
+        return 0;
+    }
+    unsigned Sent(std::uint8_t a_op)
+    {
+        unsigned n = 0;
+        for (const Bytes& c : m_dev->GetCommands())
+            n += c[0] == a_op;
+        return n;
+    }
 
-  std::shared_ptr<scsi_TapeModel> m_model;
-  std::shared_ptr<scsi_ScriptedDevice> m_dev;
-  scsi_LnxSG m_io{"script:pos", true, false};
+    std::shared_ptr<scsi_TapeModel> m_model;
+    std::shared_ptr<scsi_ScriptedDevice> m_dev;
+    scsi_LnxSG m_io{"script:pos", true, false};
 };
 
-}  // namespace
+} // namespace
 
-TEST_P(ScsiTapePos, PositionsAgreeWithTheTape) {
-  EXPECT_EQ(Pos(), 8u);
-  EXPECT_EQ(scsi_TapeLacksPosition(m_io, 1000), Lacking());
-  std::uint64_t counted = 0;
-  EXPECT_TRUE(m_io.GetCountedPosition(counted));
-  EXPECT_EQ(counted, 8u);
-
-  scsi_TapeLocate(m_io, 4, -1, 1000);
-  EXPECT_EQ(m_model->GetPosition(), 4u);
-  EXPECT_EQ(Pos(), 4u);
-  scsi_TapeLocate(m_io, 1, -1, 1000);  // backwards
-  EXPECT_EQ(Pos(), 1u);
-  EXPECT_EQ(CodeOf([&] { scsi_TapeLocate(m_io, 20, -1, 1000); }), ie_MEDIUM_EOD);
-
-  scsi_TapeLocate(m_io, 1, -1, 1000);
-  scsi_TapeSpaceEOD(m_io, 1000);
-  EXPECT_EQ(m_model->GetPosition(), 8u);
-  EXPECT_EQ(Pos(), 8u);
-
-  scsi_TapeSpaceFilemarks(m_io, -1, 1000);  // in front of the mark at 6
-  EXPECT_EQ(m_model->GetPosition(), 6u);
-  EXPECT_EQ(Pos(), 6u);
-  scsi_TapeSpaceFilemarks(m_io, -1, 1000);
-  EXPECT_EQ(Pos(), 3u);
-  EXPECT_EQ(CodeOf([&] { scsi_TapeSpaceFilemarks(m_io, -2, 1000); }), ie_MEDIUM_EOM);
-  Rewind();
-  scsi_TapeSpaceFilemarks(m_io, 2, 1000);  // behind the mark at 6
-  EXPECT_EQ(m_model->GetPosition(), 7u);
-  EXPECT_EQ(Pos(), 7u);
-  EXPECT_EQ(CodeOf([&] { scsi_TapeSpaceFilemarks(m_io, 1, 1000); }), ie_MEDIUM_EOD);
-
-  // The fall-backs are used only on the drive that lacks the commands.
-  EXPECT_EQ(Sent(0x2B) != 0, true);
-  EXPECT_EQ(Sent(0x11) == 0, Lacking());
-}
-
-TEST_P(ScsiTapePos, CountedPositionFollowsReadsAndIsLostOnUnknownMoves) {
-  Rewind();
-  Bytes buf(4096);
-  cdb_Read r;
-  r.SetBuffer(buf.data(), std::uint32_t(buf.size()));
-  EXPECT_EQ(CodeOf([&] { m_io.Execute(r, 1000); }), ie_MEDIUM_ILENGTH);  // short block read
-  std::uint64_t counted = 0;
-  ASSERT_TRUE(m_io.GetCountedPosition(counted));
-  EXPECT_EQ(counted, 1u);
-  scsi_TapeLocate(m_io, 3, -1, 1000);
-  cdb_Read overMark;
-  overMark.SetBuffer(buf.data(), std::uint32_t(buf.size()));
-  EXPECT_EQ(CodeOf([&] { m_io.Execute(overMark, 1000); }), ie_MEDIUM_FILEMARK);
-  ASSERT_TRUE(m_io.GetCountedPosition(counted));
-  EXPECT_EQ(counted, 4u);
-
-  cdb_Space eod(sp_EOD, 0);
-  m_io.Execute(eod, 1000);
-  EXPECT_FALSE(m_io.GetCountedPosition(counted));
-  if (Lacking()) {
-    EXPECT_EQ(CodeOf([&] { Pos(); }), ie_SCSI_HOST);
-  } else {
+TEST_P(ScsiTapePos, PositionsAgreeWithTheTape)
+{
     EXPECT_EQ(Pos(), 8u);
-  }
-  m_io.Close();
-  EXPECT_FALSE(m_io.GetCountedPosition(counted));
-  EXPECT_EQ(m_io.GetPositionReport(), scsi_IO::pr_UNKNOWN);
+    EXPECT_EQ(scsi_TapeLacksPosition(m_io, 1000), Lacking());
+    std::uint64_t counted = 0;
+    EXPECT_TRUE(m_io.GetCountedPosition(counted));
+    EXPECT_EQ(counted, 8u);
+
+    scsi_TapeLocate(m_io, 4, -1, 1000);
+    EXPECT_EQ(m_model->GetPosition(), 4u);
+    EXPECT_EQ(Pos(), 4u);
+    scsi_TapeLocate(m_io, 1, -1, 1000); // backwards
+    EXPECT_EQ(Pos(), 1u);
+    EXPECT_EQ(CodeOf([&] { scsi_TapeLocate(m_io, 20, -1, 1000); }), ie_MEDIUM_EOD);
+
+    scsi_TapeLocate(m_io, 1, -1, 1000);
+    scsi_TapeSpaceEOD(m_io, 1000);
+    EXPECT_EQ(m_model->GetPosition(), 8u);
+    EXPECT_EQ(Pos(), 8u);
+
+    scsi_TapeSpaceFilemarks(m_io, -1, 1000); // in front of the mark at 6
+    EXPECT_EQ(m_model->GetPosition(), 6u);
+    EXPECT_EQ(Pos(), 6u);
+    scsi_TapeSpaceFilemarks(m_io, -1, 1000);
+    EXPECT_EQ(Pos(), 3u);
+    EXPECT_EQ(CodeOf([&] { scsi_TapeSpaceFilemarks(m_io, -2, 1000); }), ie_MEDIUM_EOM);
+    Rewind();
+    scsi_TapeSpaceFilemarks(m_io, 2, 1000); // behind the mark at 6
+    EXPECT_EQ(m_model->GetPosition(), 7u);
+    EXPECT_EQ(Pos(), 7u);
+    EXPECT_EQ(CodeOf([&] { scsi_TapeSpaceFilemarks(m_io, 1, 1000); }), ie_MEDIUM_EOD);
+
+    // The fall-backs are used only on the drive that lacks the commands.
+    EXPECT_EQ(Sent(0x2B) != 0, true);
+    EXPECT_EQ(Sent(0x11) == 0, Lacking());
 }
 
-TEST_P(ScsiTapePos, EraseRefusedByTheDriveSendsNothingElse) {
-  m_dev->Fail({0x19}, 0x05, 0x20, 0x00);
-  scsi_TapeErase(m_io, false, 1000);
-  EXPECT_EQ(m_model->GetLayout(0).size(), 8u);
-  m_dev->Fail({0x19}, 0x05, 0x24, 0x00);  // another refusal is an error
-  EXPECT_EQ(CodeOf([&] { scsi_TapeErase(m_io, false, 1000); }), ie_NOT_SUPPORTED);
-  scsi_TapeLocate(m_io, 4, -1, 1000);
-  scsi_TapeErase(m_io, false, 1000);
-  EXPECT_EQ(m_model->GetLayout(0).size(), 4u);
+TEST_P(ScsiTapePos, CountedPositionFollowsReadsAndIsLostOnUnknownMoves)
+{
+    Rewind();
+    Bytes buf(4096);
+    cdb_Read r;
+    r.SetBuffer(buf.data(), std::uint32_t(buf.size()));
+    EXPECT_EQ(CodeOf([&] { m_io.Execute(r, 1000); }), ie_MEDIUM_ILENGTH); // short block read
+    std::uint64_t counted = 0;
+    ASSERT_TRUE(m_io.GetCountedPosition(counted));
+    EXPECT_EQ(counted, 1u);
+    scsi_TapeLocate(m_io, 3, -1, 1000);
+    cdb_Read overMark;
+    overMark.SetBuffer(buf.data(), std::uint32_t(buf.size()));
+    EXPECT_EQ(CodeOf([&] { m_io.Execute(overMark, 1000); }), ie_MEDIUM_FILEMARK);
+    ASSERT_TRUE(m_io.GetCountedPosition(counted));
+    EXPECT_EQ(counted, 4u);
+
+    cdb_Space eod(sp_EOD, 0);
+    m_io.Execute(eod, 1000);
+    EXPECT_FALSE(m_io.GetCountedPosition(counted));
+    if (Lacking())
+    {
+        EXPECT_EQ(CodeOf([&] { Pos(); }), ie_SCSI_HOST);
+    }
+    else
+    {
+        EXPECT_EQ(Pos(), 8u);
+    }
+    m_io.Close();
+    EXPECT_FALSE(m_io.GetCountedPosition(counted));
+    EXPECT_EQ(m_io.GetPositionReport(), scsi_IO::pr_UNKNOWN);
+}
+
+TEST_P(ScsiTapePos, EraseRefusedByTheDriveSendsNothingElse)
+{
+    m_dev->Fail({0x19}, 0x05, 0x20, 0x00);
+    scsi_TapeErase(m_io, false, 1000);
+    EXPECT_EQ(m_model->GetLayout(0).size(), 8u);
+    m_dev->Fail({0x19}, 0x05, 0x24, 0x00); // another refusal is an error
+    EXPECT_EQ(CodeOf([&] { scsi_TapeErase(m_io, false, 1000); }), ie_NOT_SUPPORTED);
+    scsi_TapeLocate(m_io, 4, -1, 1000);
+    scsi_TapeErase(m_io, false, 1000);
+    EXPECT_EQ(m_model->GetLayout(0).size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, ScsiTapePos, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& a_i) { return a_i.param ? "lacking" : "full"; });
+                         [](const ::testing::TestParamInfo<bool>& a_i)
+                         { return a_i.param ? "lacking" : "full"; });

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tlx_test_tmp.h"
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -18,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-#include "tlx_test_tmp.h"
 
 namespace
 {

@@ -94,7 +94,7 @@ void i_ResourceManager_i::StartLA(const tlx::i_Library_t& a_library)
                 {
                     log_DBG_m(dbg_LOW, "Look-up of LA of " << name << " failed: "
                                                            << rm_Friendly(std::current_exception(),
-                                                                       "unknown exception"));
+                                                                          "unknown exception"));
                     start = true;
                 }
                 if (start)
@@ -439,10 +439,9 @@ i_ResourceManager_i::VerifyLibraryAgents(const tlx::i_LibrarySeq_t& a_rmdbLibs,
             }
             catch (...)
             {
-                log_DBG_m(dbg_NORM, "LA of "
-                                        << name << " not reached: "
-                                        << rm_Friendly(std::current_exception(),
-                                                       "unknown exception"));
+                log_DBG_m(dbg_NORM,
+                          "LA of " << name << " not reached: "
+                                   << rm_Friendly(std::current_exception(), "unknown exception"));
             }
             ipc_RemoteCall(s_fnID_, __LINE__,
                            [&]

@@ -57,8 +57,8 @@ Probe Ask(const rm_DaemonRecord& a_rec, CORBA::ULong a_timeoutMs)
     }
     catch (const CORBA::Exception& e)
     {
-        log_DBG_m(dbg_LOW, "Daemon (" << a_rec.daemonNum << ") gone: "
-                                      << ipc_CORBAExceptionToString(e));
+        log_DBG_m(dbg_LOW,
+                  "Daemon (" << a_rec.daemonNum << ") gone: " << ipc_CORBAExceptionToString(e));
     }
     return p;
 }
@@ -98,8 +98,8 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
                 a_media.push_back(kept.mediumKey);
             }
             log_WriteEvent(evt_INFO,
-                           "Back-end agent daemon (" + std::to_string(rec.daemonNum) +
-                               ") of job " + std::to_string(kept.jobID) +
+                           "Back-end agent daemon (" + std::to_string(rec.daemonNum) + ") of job " +
+                               std::to_string(kept.jobID) +
                                " still runs; its resources stay reserved.",
                            "", kept.jobID, "");
             log_DBG_m(dbg_LOW, "Adopting daemon (" << rec.daemonNum << ") job " << kept.jobID
@@ -108,8 +108,8 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
                                                    << kept.mediumKey);
             dbo_DaemonStore store(kept, *m_DBThread);
             store.Execute();
-            adopted.push_back(new rm_Daemon(binary, rec.host, rec.daemonNum, p.agent.in(),
-                                            rec.ior, kept.jobID, kept.resNum));
+            adopted.push_back(new rm_Daemon(binary, rec.host, rec.daemonNum, p.agent.in(), rec.ior,
+                                            kept.jobID, kept.resNum));
             continue;
         }
         if (p.alive)
@@ -121,9 +121,9 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
             }
             catch (const CORBA::Exception& e)
             {
-                log_ERR_m(log_NOTE, "Failed to remove daemon (" << rec.daemonNum << ") of an "
-                                                                << "earlier run: "
-                                                                << ipc_CORBAExceptionToString(e));
+                log_ERR_m(log_NOTE, "Failed to remove daemon ("
+                                        << rec.daemonNum << ") of an "
+                                        << "earlier run: " << ipc_CORBAExceptionToString(e));
             }
         }
         dbo_DaemonForget forget(rec.daemonNum, *m_DBThread);

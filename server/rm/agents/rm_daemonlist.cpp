@@ -323,8 +323,8 @@ void rm_DaemonList::Forget(uint32_t a_daemonNum) const
     }
     catch (const zyn_Exception& e)
     {
-        log_ERR_m(log_ERROR, "Daemon (" << a_daemonNum << ") not removed from the catalogue: "
-                                        << e.GetFriendly());
+        log_ERR_m(log_ERROR, "Daemon (" << a_daemonNum
+                                        << ") not removed from the catalogue: " << e.GetFriendly());
     }
 }
 
@@ -346,7 +346,7 @@ void rm_DaemonList::Adopt(std::vector<rm_Daemon*> a_adopted)
             throw zyn_InternalError(ie_IMPOSSIBLE, "Adopted daemons out of number order.");
         }
         log_DBG_m(dbg_LOW, "Adopted daemon (" << d->GetNum() << ") of job " << d->GetJobID()
-                                               << ", resource " << d->GetResNum());
+                                              << ", resource " << d->GetResNum());
         m_activeDaemons.push_back(d);
     }
 }

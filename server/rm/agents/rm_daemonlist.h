@@ -9,9 +9,9 @@
 
 #include "cmn.h"
 #include "i_bea.h"
-#include "rmdb.h"
 #include "i_job.h"
 #include "i_service.h"
+#include "rmdb.h"
 
 enum rm_Deamon_Status
 {

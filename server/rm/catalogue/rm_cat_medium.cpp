@@ -69,8 +69,8 @@ std::string rm_CatBarcode(const char* a_text, const char* a_what, bool a_mayBeEm
         const size_t n = rm_Utf8Length(s + i, text.size() - i);
         if (n == 0 || (n == 1 && (s[i] < 0x20 || s[i] == 0x7F)))
         {
-            throw zyn_Error(ie_INVALID_ARG, std::string("Invalid ") + a_what +
-                                                ": control byte or invalid UTF-8.");
+            throw zyn_Error(ie_INVALID_ARG,
+                            std::string("Invalid ") + a_what + ": control byte or invalid UTF-8.");
         }
         i += n;
     }
@@ -234,16 +234,15 @@ void i_ResourceManager_i::ChangeMediumBarcodes(const tlx::i_Medium_t& a_medium,
                                                const char* a_newBarcode1, const char* a_newBarcode2)
 {
     rm_OP_ID_m(ChangeMediumBarcodes);
-    rm_CatChange<dbo_ChangeMediumBarcodes>(s_fnID_, *m_DBThread,
-                                           [&]
-                                           {
-                                               const std::string bc1 = rm_CatBarcode(
-                                                   a_newBarcode1, "first barcode", true);
-                                               const std::string bc2 = rm_CatBarcode(
-                                                   a_newBarcode2, "second barcode", true);
-                                               log_DBG_m(dbg_LOW, ipc_Log::LogMedium(a_medium));
-                                               return std::make_tuple(a_medium, bc1, bc2);
-                                           });
+    rm_CatChange<dbo_ChangeMediumBarcodes>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
+            const std::string bc1 = rm_CatBarcode(a_newBarcode1, "first barcode", true);
+            const std::string bc2 = rm_CatBarcode(a_newBarcode2, "second barcode", true);
+            log_DBG_m(dbg_LOW, ipc_Log::LogMedium(a_medium));
+            return std::make_tuple(a_medium, bc1, bc2);
+        });
 }
 
 void i_ResourceManager_i::UpdateMediumVol(const tlx::i_MediumVol_t& a_mediumVol)

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "i_rm_impl.h"
-#include "rm_cat.h"
 #include "ipc_log.h"
+#include "rm_cat.h"
 #include "rm_cfgrev.h"
 #include "zyn_rmcodes.h"
 

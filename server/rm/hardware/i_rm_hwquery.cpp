@@ -36,12 +36,11 @@ CORBA::Boolean i_ResourceManager_i::CheckMedDriveCombValid(tlx::i_DBKey_t a_medK
     return ipc_ServantFrame(s_fnID_,
                             [&]
                             {
-                                log_DBG_m(dbg_DETAIL, "a_medKey: " << a_medKey
-                                                                   << ", a_drvKey: " << a_drvKey);
+                                log_DBG_m(dbg_DETAIL,
+                                          "a_medKey: " << a_medKey << ", a_drvKey: " << a_drvKey);
                                 bool valid = false;
-                                dbo_CheckMedDriveCombValid op(rm_CatKey(a_medKey),
-                                                              rm_CatKey(a_drvKey), valid,
-                                                              *m_DBThread);
+                                dbo_CheckMedDriveCombValid op(
+                                    rm_CatKey(a_medKey), rm_CatKey(a_drvKey), valid, *m_DBThread);
                                 op.Execute();
                                 log_DBG_m(dbg_DETAIL, "isValid: " << (valid ? 1 : 0));
                                 return static_cast<CORBA::Boolean>(valid);

@@ -14,8 +14,8 @@ namespace
 
 // One reaction step: any failure (converted by the ladder) is the warning event
 // a_what + "! Error: " + context + detailed text.
-template <class F> void rm_ReactionStep(const log_FunctionID& a_fnID, const std::string& a_what,
-                                        F&& a_step)
+template <class F>
+void rm_ReactionStep(const log_FunctionID& a_fnID, const std::string& a_what, F&& a_step)
 {
     try
     {
@@ -23,8 +23,8 @@ template <class F> void rm_ReactionStep(const log_FunctionID& a_fnID, const std:
     }
     catch (const zyn_BaseException& e)
     {
-        log_WriteEvent(evt_WARNING, a_what + "! Error: " + e.GetContext() + e.GetDetailed(), "",
-                       0, "");
+        log_WriteEvent(evt_WARNING, a_what + "! Error: " + e.GetContext() + e.GetDetailed(), "", 0,
+                       "");
     }
     catch (...)
     {
@@ -63,32 +63,30 @@ void i_ResourceManager_i::ReportHWOperation(const tlx::i_HWOperation_t& a_operat
 
             if (fit.actionRequested != eNoAction)
             {
-                rm_ReactionStep(s_fnID_,
-                                "Unable to read failed sector of medium " +
-                                    std::string(a_operation.barcode.in()) + " volume " +
-                                    std::to_string(a_operation.medVolNr) + " block " +
-                                    std::to_string(a_operation.blockOffset),
-                                [&]
-                                {
-                                    CORBA::Object_var obj =
-                                        ipc_Corba::ResolveMIF(g_cmn.si.hostName, true);
-                                    tlx::i_ManagementInterface_var mif =
-                                        tlx::i_ManagementInterface::_narrow(obj);
-                                    if (CORBA::is_nil(mif))
-                                    {
-                                        throw zyn_Error(ie_IPC_RESOLVE, "ReportHWOperation",
-                                                        "Management daemon not found.");
-                                    }
-                                    mif->ReadSector(tlx::i_UIMessageServer::_nil(),
-                                                    a_operation.barcode, a_operation.medVolNr,
-                                                    a_operation.blockOffset);
-                                });
+                rm_ReactionStep(
+                    s_fnID_,
+                    "Unable to read failed sector of medium " +
+                        std::string(a_operation.barcode.in()) + " volume " +
+                        std::to_string(a_operation.medVolNr) + " block " +
+                        std::to_string(a_operation.blockOffset),
+                    [&]
+                    {
+                        CORBA::Object_var obj = ipc_Corba::ResolveMIF(g_cmn.si.hostName, true);
+                        tlx::i_ManagementInterface_var mif =
+                            tlx::i_ManagementInterface::_narrow(obj);
+                        if (CORBA::is_nil(mif))
+                        {
+                            throw zyn_Error(ie_IPC_RESOLVE, "ReportHWOperation",
+                                            "Management daemon not found.");
+                        }
+                        mif->ReadSector(tlx::i_UIMessageServer::_nil(), a_operation.barcode,
+                                        a_operation.medVolNr, a_operation.blockOffset);
+                    });
             }
             const auto driveName = [&]
             {
                 tlx::i_Drive_t drive;
-                dbo_SelectDriveByKey(rm_CatKey(a_operation.driveKey), drive, *m_DBThread)
-                    .Execute();
+                dbo_SelectDriveByKey(rm_CatKey(a_operation.driveKey), drive, *m_DBThread).Execute();
                 return std::string(drive.driveName.in());
             };
             const auto barcode = [&]
@@ -130,21 +128,18 @@ void i_ResourceManager_i::ReportHWOperation(const tlx::i_HWOperation_t& a_operat
                                   tlx_MediaStatusToText(fit.clearMediaStatusFlag)),
                     [&] { MediumStatusClear(barcode().c_str(), fit.clearMediaStatusFlag); });
             }
-            log_DBG_m(dbg_NORM,
-                      "rm_OpFitback.setLibraryStatusFlag = " << fit.setLibraryStatusFlag);
+            log_DBG_m(dbg_NORM, "rm_OpFitback.setLibraryStatusFlag = " << fit.setLibraryStatusFlag);
             if (fit.setLibraryStatusFlag != 0)
             {
-                rm_ReactionStep(s_fnID_,
-                                "Unable to disable library " +
-                                    std::to_string(a_operation.libraryKey),
-                                [&]
-                                {
-                                    tlx::i_Library_t lib;
-                                    dbo_SelectLibraryByKey(rm_CatKey(a_operation.libraryKey), lib,
-                                                           *m_DBThread)
-                                        .Execute();
-                                    DisableFailedLib(lib.libraryName.in(), true);
-                                });
+                rm_ReactionStep(
+                    s_fnID_, "Unable to disable library " + std::to_string(a_operation.libraryKey),
+                    [&]
+                    {
+                        tlx::i_Library_t lib;
+                        dbo_SelectLibraryByKey(rm_CatKey(a_operation.libraryKey), lib, *m_DBThread)
+                            .Execute();
+                        DisableFailedLib(lib.libraryName.in(), true);
+                    });
             }
         });
 }

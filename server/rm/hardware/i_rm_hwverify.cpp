@@ -156,7 +156,7 @@ std::vector<rm_Candidate> rm_Candidates(const tlx::i_Device_t& a_lib,
         if (!rm_DriveIndex(kind, a_drives[a_pos], a_scsiIndex, a_map, index))
         {
             log_DBG_m(dbg_NORM, "No drive index for device '" << a_drives[a_pos].deviceName.in()
-                                                               << "': left unassigned.");
+                                                              << "': left unassigned.");
             return;
         }
         if (!usedIndex.insert(index).second)
@@ -184,8 +184,8 @@ std::vector<rm_Candidate> rm_Candidates(const tlx::i_Device_t& a_lib,
             }
             if (!found)
             {
-                log_DBG_m(dbg_NORM, "Didn't found drive 'id:" << a_lib.port << ":x:"
-                                                              << a_lib.driveIDs[j]
+                log_DBG_m(dbg_NORM, "Didn't found drive 'id:" << a_lib.port
+                                                              << ":x:" << a_lib.driveIDs[j]
                                                               << ":x' in device list.");
             }
         }
@@ -275,7 +275,7 @@ void i_ResourceManager_i::CfgCollectData(bool a_refreshSCSICache, rm_LibraryKeys
         if (l10Lib.empty() && !m_L10FromCatalogue.empty() && m_L10IPAddress == m_L10FromCatalogue)
         {
             log_DBG_m(dbg_LOW, "No library has the RUZ-U10 address " << m_L10IPAddress
-                                                                    << " any more: cleared.");
+                                                                     << " any more: cleared.");
             m_L10IPAddress.clear();
         }
         if (l10Lib.empty())
@@ -314,8 +314,8 @@ void i_ResourceManager_i::CfgCollectData(bool a_refreshSCSICache, rm_LibraryKeys
             tlx::i_Service_var svc = tlx::i_Service::_narrow(obj);
             if (CORBA::is_nil(svc))
             {
-                throw zyn_Error(ie_IPC_RESOLVE, "Service daemon of " + g_cmn.si.hostName +
-                                                    " is not registered.");
+                throw zyn_Error(ie_IPC_RESOLVE,
+                                "Service daemon of " + g_cmn.si.hostName + " is not registered.");
             }
             return svc->GetSCSIDevices(a_refreshSCSICache);
         }());
@@ -651,8 +651,8 @@ void i_ResourceManager_i::CfgVerifyHardware(bool a_refreshSCSICache)
     }
     catch (...)
     {
-        log_WriteEvent(evt_ERROR, "Failed to collect data to verify: Unknown exception.", "RM",
-                       0, "");
+        log_WriteEvent(evt_ERROR, "Failed to collect data to verify: Unknown exception.", "RM", 0,
+                       "");
         throw;
     }
 

@@ -83,8 +83,8 @@ void rm_HWInfoCache_t::RefreshConfig()
             ++it;
             continue;
         }
-        log_DBG_m(dbg_DETAIL, "Removing drive " << it->drvName.in() << " lib name "
-                                                << it->libName.in());
+        log_DBG_m(dbg_DETAIL,
+                  "Removing drive " << it->drvName.in() << " lib name " << it->libName.in());
         it = m_drives.erase(it);
     }
     for (CORBA::ULong i = 0; i < drives.length(); ++i)
@@ -202,24 +202,23 @@ tlx::i_LibHWInfo_t rm_HWInfoCache_t::GetLibHWInfo(const std::string& a_lib)
     const std::string failed = "Failed to get hardware state information from library " + a_lib;
     try
     {
-        return ipc_RemoteCall(
-            s_fnID_, __LINE__,
-            [&]
-            {
-                tlx::i_Library_t_var lib = m_iRMi->SelectLibrary(a_lib.c_str());
-                if ((lib->status & rm_LIB_DISABLED) != 0)
-                {
-                    throw zyn_Error(ie_ABORT, "rm_HWInfoCache_t::GetLibHWInfo",
-                                    "Library disabled.");
-                }
-                if (lib->mediaFamily == rm_FAMILY_ODA)
-                {
-                    return FixedLibHWInfo(a_lib);
-                }
-                tlx::i_LibraryAgent_var la = m_iRMi->GetLA(a_lib.c_str());
-                tlx::i_LibHWInfo_t_var info = la->GetHWInfo();
-                return tlx::i_LibHWInfo_t(info.in());
-            });
+        return ipc_RemoteCall(s_fnID_, __LINE__,
+                              [&]
+                              {
+                                  tlx::i_Library_t_var lib = m_iRMi->SelectLibrary(a_lib.c_str());
+                                  if ((lib->status & rm_LIB_DISABLED) != 0)
+                                  {
+                                      throw zyn_Error(ie_ABORT, "rm_HWInfoCache_t::GetLibHWInfo",
+                                                      "Library disabled.");
+                                  }
+                                  if (lib->mediaFamily == rm_FAMILY_ODA)
+                                  {
+                                      return FixedLibHWInfo(a_lib);
+                                  }
+                                  tlx::i_LibraryAgent_var la = m_iRMi->GetLA(a_lib.c_str());
+                                  tlx::i_LibHWInfo_t_var info = la->GetHWInfo();
+                                  return tlx::i_LibHWInfo_t(info.in());
+                              });
     }
     catch (const zyn_Exception& e)
     {

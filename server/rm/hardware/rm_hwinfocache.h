@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cmn.h"
-#include "rm_clock.h"
 #include "i_rmtypes.h"
+#include "rm_clock.h"
 
 class i_ResourceManager_i;
 

@@ -40,8 +40,8 @@ void i_ResourceManager_i::RemoveCartridgeKVL()
             // Only "not found" means an empty drive; anything else stops before any eject.
             if (e.errorCode != c_notFound)
             {
-                log_DBG_m(dbg_NORM, "Medium of drive " << d.driveName.in() << " not readable: "
-                                                       << e.errorCode << " "
+                log_DBG_m(dbg_NORM, "Medium of drive " << d.driveName.in()
+                                                       << " not readable: " << e.errorCode << " "
                                                        << e.errorContext.in());
                 rm_ExchRefuse(c_noRMDB);
             }
@@ -62,8 +62,8 @@ void i_ResourceManager_i::RemoveCartridgeKVL()
             }
             if ((medium->status & c_mediumInUse) != 0)
             {
-                rm_ExchRefuse(std::string("Cannot remove medium (Barcode:") +
-                              medium->barcode.in() + " ) . It is in Use.");
+                rm_ExchRefuse(std::string("Cannot remove medium (Barcode:") + medium->barcode.in() +
+                              " ) . It is in Use.");
             }
         }
         const CORBA::Boolean mounted = lif->IsCartridgeMounted_ODA(d.drivePath);

@@ -20,7 +20,8 @@ const char* const c_noLibrary = "No Library configured or Library interface star
 CORBA::UShort LampOf(const tlx::i_Slot_t& a_slot)
 {
     const std::string addr = a_slot.slotAddr.in();
-    if (addr.empty() || addr.size() > 2 || addr.find_first_not_of("0123456789") != std::string::npos)
+    if (addr.empty() || addr.size() > 2 ||
+        addr.find_first_not_of("0123456789") != std::string::npos)
     {
         return 0;
     }
@@ -167,8 +168,8 @@ int32_t i_ResourceManager_i::ExchangeCartridges(bool a_add, const char* a_archiv
     else if (lamps != 0)
     {
         log_WriteEvent(evt_WARNING,
-                       "The bin lamps were not set (result " + std::to_string(lamps) + ").", "",
-                       0, "");
+                       "The bin lamps were not set (result " + std::to_string(lamps) + ").", "", 0,
+                       "");
     }
     // From the disabling on, every exit but the hand-over to WaitForJobsToComplete gives the jobs
     // back.
@@ -288,8 +289,8 @@ void i_ResourceManager_i::waitForExchangeL10()
             }
             catch (const zyn_BaseException& e)
             {
-                log_WriteEvent(evt_WARNING, "Station marker not removed: " + e.GetFriendly(), "",
-                               0, "");
+                log_WriteEvent(evt_WARNING, "Station marker not removed: " + e.GetFriendly(), "", 0,
+                               "");
             }
         });
     // Until the end of the watch, a failure relocks the station before the jobs are enabled.
@@ -315,8 +316,8 @@ void i_ResourceManager_i::waitForExchangeL10()
         {
             notready = true;
             seenAt = timeCount;
-            log_WriteEvent(evt_INFO, "IE station opened. Close after performing operations.", "",
-                           0, "");
+            log_WriteEvent(evt_INFO, "IE station opened. Close after performing operations.", "", 0,
+                           "");
         }
         else if (status == 0 && ready1 && notready)
         {

@@ -104,8 +104,8 @@ void rm_ExchInventory(i_ResourceManager_i& a_rm, bool a_autoConfig, bool a_scan)
     try
     {
         ipc_CALL_m(a_rm.InventoryUpdateAll(libNames,
-                                           g_cmn.envVar.GetOperationMode() == TLX_NORMAL_MODE,
-                                           true, true, a_autoConfig, true, a_scan));
+                                           g_cmn.envVar.GetOperationMode() == TLX_NORMAL_MODE, true,
+                                           true, a_autoConfig, true, a_scan));
     }
     catch (const zyn_Error& e)
     {
@@ -115,7 +115,8 @@ void rm_ExchInventory(i_ResourceManager_i& a_rm, bool a_autoConfig, bool a_scan)
     if (libNames.length() > 0)
     {
         std::ostringstream os;
-        os << "Failed to initiate inventory rescan on " << "the following libraries: ";
+        os << "Failed to initiate inventory rescan on "
+           << "the following libraries: ";
         for (CORBA::ULong i = 0; i < libNames.length(); ++i)
         {
             os << (i > 0 ? ", " : "") << libNames[i].in();

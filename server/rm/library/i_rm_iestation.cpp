@@ -130,9 +130,9 @@ void i_ResourceManager_i::InitIEStationFiles()
         }
         else if (errno != ENOENT)
         {
-            log_WriteEvent(evt_WARNING, std::string("Lock file '") + name +
-                                            "' left by an exchange cannot be removed: " +
-                                            std::strerror(errno));
+            log_WriteEvent(evt_WARNING,
+                           std::string("Lock file '") + name +
+                               "' left by an exchange cannot be removed: " + std::strerror(errno));
         }
     }
 }

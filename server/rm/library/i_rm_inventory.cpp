@@ -136,8 +136,8 @@ void i_ResourceManager_i::InventoryUpdateAll(tlx::i_StringList_t& a_libNames,
             {
                 dbo_SelectAllLibraries op(libs, *m_DBThread);
                 op.Execute();
-                const std::vector<std::string> notInitiated = VerifyLibraryAgents(
-                    libs, a_libNames, a_physical, a_initLAsInv, a_autoConfig);
+                const std::vector<std::string> notInitiated =
+                    VerifyLibraryAgents(libs, a_libNames, a_physical, a_initLAsInv, a_autoConfig);
                 a_libNames.length(static_cast<CORBA::ULong>(notInitiated.size()));
                 for (CORBA::ULong i = 0; i < a_libNames.length(); ++i)
                 {
@@ -174,22 +174,24 @@ void i_ResourceManager_i::InventoryUpdateAll(tlx::i_StringList_t& a_libNames,
                     }
                     catch (const zyn_Error& e)
                     {
-                        log_ERR_ID_m(s_fnID_, log_ERROR, "Failed to get inventory update from library '"
-                                                 << name << "': " << e.GetFriendly());
+                        log_ERR_ID_m(s_fnID_, log_ERROR,
+                                     "Failed to get inventory update from library '"
+                                         << name << "': " << e.GetFriendly());
                         failed.push_back(name);
                         continue;
                     }
                     catch (...)
                     {
-                        log_ERR_ID_m(s_fnID_, log_ERROR, "Failed to get inventory update from library '"
-                                                 << name << "': Unknown exception.");
+                        log_ERR_ID_m(s_fnID_, log_ERROR,
+                                     "Failed to get inventory update from library '"
+                                         << name << "': Unknown exception.");
                         failed.push_back(name);
                         continue;
                     }
                     if (elems->length() == 0)
                     {
                         log_ERR_ID_m(s_fnID_, log_ERROR,
-                                  "Got empty inventory update list from '" << name << "'!?!");
+                                     "Got empty inventory update list from '" << name << "'!?!");
                         failed.push_back(name);
                         continue;
                     }
@@ -209,8 +211,8 @@ void i_ResourceManager_i::InventoryUpdateAll(tlx::i_StringList_t& a_libNames,
                     catch (...)
                     {
                         log_WriteEvent(evt_ERROR,
-                                       "Caught unknnown exception while updating database.", "",
-                                       0, "");
+                                       "Caught unknnown exception while updating database.", "", 0,
+                                       "");
                         failed.push_back(name);
                     }
                 }
@@ -262,10 +264,9 @@ void i_ResourceManager_i::InventoryStep(const std::string& a_libName,
                                *m_DBThread);
         op.Execute();
     }
-    log_DBG_m(dbg_NORM, a_libName << ": " << needsScan.size() << " to scan, "
-                                  << lacksBackup.size() << " lacking backup, " << nowOnline.size()
-                                  << " back online, " << trigMig.size()
-                                  << " partitions to check.");
+    log_DBG_m(dbg_NORM, a_libName << ": " << needsScan.size() << " to scan, " << lacksBackup.size()
+                                  << " lacking backup, " << nowOnline.size() << " back online, "
+                                  << trigMig.size() << " partitions to check.");
     if (g_cmn.envVar.GetRunMode() != MODE_NORMAL)
     {
         log_DBG_m(dbg_NORM, "Run mode " << g_cmn.envVar.GetRunMode() << ": no follow-up work.");
@@ -323,8 +324,8 @@ void i_ResourceManager_i::LibraryStatusSet(const char* a_libName, tlx::i_Status_
                      [&]
                      {
                          const std::string name = rm_CatText(a_libName, "library name");
-                         log_DBG_m(dbg_LOW, "Library " << name << ": set status bits 0x"
-                                                       << std::hex << a_status);
+                         log_DBG_m(dbg_LOW, "Library " << name << ": set status bits 0x" << std::hex
+                                                       << a_status);
                          rm_InventoryLock lock(m_inventory_x);
                          uint32_t bits = a_status;
                          if ((bits & c_libDisabled) != 0)
@@ -357,8 +358,8 @@ void i_ResourceManager_i::LibraryStatusClear(const char* a_libName, tlx::i_Statu
         [&]
         {
             const std::string name = rm_CatText(a_libName, "library name");
-            log_DBG_m(dbg_LOW, "Library " << name << ": clear status bits 0x" << std::hex
-                                          << a_status);
+            log_DBG_m(dbg_LOW,
+                      "Library " << name << ": clear status bits 0x" << std::hex << a_status);
             rm_InventoryLock lock(m_inventory_x);
             {
                 dbo_LibraryStatusClear op(name, a_status, *m_DBThread);
@@ -392,8 +393,7 @@ void i_ResourceManager_i::LibraryStatusClear(const char* a_libName, tlx::i_Statu
                     // The bit alone, so that a concurrent change of the drive is kept.
                     bool incAvail = false;
                     int32_t libKey = 0;
-                    dbo_DriveStatusClear op(drive, c_driveDisabled, incAvail, libKey,
-                                            *m_DBThread);
+                    dbo_DriveStatusClear op(drive, c_driveDisabled, incAvail, libKey, *m_DBThread);
                     op.Execute();
                 }
                 catch (...)

@@ -98,28 +98,29 @@ std::string HostText(const char* a_host)
 
 } // namespace
 
-void i_ResourceManager_i::Load(const char* a_libHost, const char* a_libName,
-                               const char* a_srcSlot, tlx::i_Type_t a_srcType,
-                               CORBA::Boolean a_srcFlip, const char* a_drive,
-                               const char* a_barcode, tlx::i_JobID_t a_jobID)
+void i_ResourceManager_i::Load(const char* a_libHost, const char* a_libName, const char* a_srcSlot,
+                               tlx::i_Type_t a_srcType, CORBA::Boolean a_srcFlip,
+                               const char* a_drive, const char* a_barcode, tlx::i_JobID_t a_jobID)
 {
     rm_OP_ID_m(Load);
     std::ostringstream what;
     what << "Load " << (a_barcode ? a_barcode : "") << " from " << (a_srcSlot ? a_srcSlot : "")
          << " type " << a_srcType << " flip " << Flag(a_srcFlip) << " into drive "
-         << (a_drive ? a_drive : "") << " (host " << HostText(a_libHost) << ", job " << a_jobID << ")";
+         << (a_drive ? a_drive : "") << " (host " << HostText(a_libHost) << ", job " << a_jobID
+         << ")";
     RobotCommand(s_fnID_, a_libName, what.str(),
                  [&](tlx::i_LibraryAgent_ptr a_la)
                  {
                      a_la->Load(RobotArg(a_srcSlot, "slot"), a_srcType, a_srcFlip,
-                                RobotArg(a_drive, "drive"), RobotArg(a_barcode, "barcode"), a_jobID);
+                                RobotArg(a_drive, "drive"), RobotArg(a_barcode, "barcode"),
+                                a_jobID);
                  });
 }
 
-void i_ResourceManager_i::Unload(const char* a_libHost, const char* a_libName,
-                                 const char* a_drive, const char* a_dstSlot,
-                                 tlx::i_Type_t a_dstType, CORBA::Boolean a_dstFlip,
-                                 const char* a_barcode, tlx::i_JobID_t a_jobID)
+void i_ResourceManager_i::Unload(const char* a_libHost, const char* a_libName, const char* a_drive,
+                                 const char* a_dstSlot, tlx::i_Type_t a_dstType,
+                                 CORBA::Boolean a_dstFlip, const char* a_barcode,
+                                 tlx::i_JobID_t a_jobID)
 {
     rm_OP_ID_m(Unload);
     std::ostringstream what;
@@ -129,8 +130,8 @@ void i_ResourceManager_i::Unload(const char* a_libHost, const char* a_libName,
     RobotCommand(s_fnID_, a_libName, what.str(),
                  [&](tlx::i_LibraryAgent_ptr a_la)
                  {
-                     a_la->Unload(RobotArg(a_drive, "drive"), RobotArg(a_dstSlot, "slot"), a_dstType,
-                                  a_dstFlip, RobotArg(a_barcode, "barcode"), a_jobID);
+                     a_la->Unload(RobotArg(a_drive, "drive"), RobotArg(a_dstSlot, "slot"),
+                                  a_dstType, a_dstFlip, RobotArg(a_barcode, "barcode"), a_jobID);
                  });
 }
 
@@ -144,17 +145,17 @@ void i_ResourceManager_i::Exchange(const char* a_libHost, const char* a_libName,
     rm_OP_ID_m(Exchange);
     std::ostringstream what;
     what << "Exchange in drive " << (a_drive ? a_drive : "") << ": "
-         << (a_dstBarcode ? a_dstBarcode : "") << " to " << (a_dstSlot ? a_dstSlot : "")
-         << " type " << a_dstType << " flip " << Flag(a_dstFlip) << ", "
-         << (a_srcBarcode ? a_srcBarcode : "") << " from " << (a_srcSlot ? a_srcSlot : "")
-         << " type " << a_srcType << " flip " << Flag(a_srcFlip) << " (host " << HostText(a_libHost)
-         << ", job " << a_jobID << ")";
+         << (a_dstBarcode ? a_dstBarcode : "") << " to " << (a_dstSlot ? a_dstSlot : "") << " type "
+         << a_dstType << " flip " << Flag(a_dstFlip) << ", " << (a_srcBarcode ? a_srcBarcode : "")
+         << " from " << (a_srcSlot ? a_srcSlot : "") << " type " << a_srcType << " flip "
+         << Flag(a_srcFlip) << " (host " << HostText(a_libHost) << ", job " << a_jobID << ")";
     RobotCommand(s_fnID_, a_libName, what.str(),
                  [&](tlx::i_LibraryAgent_ptr a_la)
                  {
                      a_la->Exchange(RobotArg(a_srcSlot, "source slot"), a_srcType, a_srcFlip,
-                                    RobotArg(a_drive, "drive"), RobotArg(a_dstSlot, "destination slot"),
-                                    a_dstType, a_dstFlip, RobotArg(a_srcBarcode, "source barcode"),
+                                    RobotArg(a_drive, "drive"),
+                                    RobotArg(a_dstSlot, "destination slot"), a_dstType, a_dstFlip,
+                                    RobotArg(a_srcBarcode, "source barcode"),
                                     RobotArg(a_dstBarcode, "destination barcode"), a_jobID);
                  });
 }
@@ -204,8 +205,8 @@ void i_ResourceManager_i::ServiceDrive(const char* a_libHost, const char* a_libN
 {
     rm_OP_ID_m(ServiceDrive);
     std::ostringstream what;
-    what << "Service mode for drive " << (a_drive ? a_drive : "") << " (host " << HostText(a_libHost)
-         << ", job " << a_jobID << ")";
+    what << "Service mode for drive " << (a_drive ? a_drive : "") << " (host "
+         << HostText(a_libHost) << ", job " << a_jobID << ")";
     RobotCommand(s_fnID_, a_libName, what.str(),
                  [&](tlx::i_LibraryAgent_ptr a_la)
                  { a_la->ServiceDrive(RobotArg(a_drive, "drive"), a_jobID); });
@@ -273,8 +274,9 @@ void i_ResourceManager_i::HandleLAError(const char* a_libName)
                 const std::string why = CurrentFailure(code);
                 log_DBG_m(dbg_LOW, "Library " << lib << " not read: " << why);
                 log_WriteEvent(evt_WARNING,
-                               code == rmdb_NOT_FOUND ? "Library not found in RMDB."
-                                                      : "Library could not be read from RMDB: " + why,
+                               code == rmdb_NOT_FOUND
+                                   ? "Library not found in RMDB."
+                                   : "Library could not be read from RMDB: " + why,
                                "", 0, "");
                 return;
             }
@@ -313,9 +315,9 @@ void i_ResourceManager_i::HandleLAError(const char* a_libName)
                 names.length(1);
                 names[0] = lib.c_str();
                 log_DBG_m(dbg_DETAIL, "Collecting and updating RMDB with inventory result(s)...");
-                ipc_RemoteCall(s_fnID_, __LINE__,
-                               [&]
-                               { InventoryUpdateAll(names, false, false, true, false, false, false); });
+                ipc_RemoteCall(
+                    s_fnID_, __LINE__,
+                    [&] { InventoryUpdateAll(names, false, false, true, false, false, false); });
             }
             catch (...)
             {
@@ -375,9 +377,8 @@ void i_ResourceManager_i::UnloadMediaFromDrive()
                     s_fnID_, __LINE__, [&] { return SelectDrive(m.driveName.in()); });
                 const bool flip = zyn_IsMediumDoubleSided(zyn_MediaTypeToFamily(m.mediumType)) &&
                                   m.currentVolume == 2;
-                log_DBG_m(dbg_NORM, "Unloading " << m.barcode.in() << " from "
-                                                 << m.driveName.in() << " to "
-                                                 << m.slotAddr.in());
+                log_DBG_m(dbg_NORM, "Unloading " << m.barcode.in() << " from " << m.driveName.in()
+                                                 << " to " << m.slotAddr.in());
                 Unload(g_cmn.si.hostName.c_str(), m.libraryName.in(), drive->driveIndex.in(),
                        m.slotAddr.in(), c_repository, flip, m.barcode.in(), 0);
             }

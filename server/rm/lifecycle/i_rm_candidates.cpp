@@ -68,67 +68,67 @@ tlx::i_CompletionStatus_e i_ResourceManager_i::GetOMMCandidate(const char* a_med
                                                                CORBA::String_out a_barcode)
 {
     rm_OP_ID_m(GetOMMCandidate);
-    return ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            const std::string pool = rm_CatText(a_mediaPoolUUID, "pool UUID");
-            log_DBG_m(dbg_LOW, "GetOMMCandidate for pool " << pool);
-            std::string barcode;
-            uint32_t status = tlx::i_FAILED;
-            dbo_GetOMMCandidate op(pool,
-                                   static_cast<int32_t>(m_queue.m_SysState.GetOMMRetentionTime()),
-                                   barcode, status, *m_DBThread);
-            op.Execute();
-            a_barcode = CORBA::string_dup(barcode.c_str());
-            return static_cast<tlx::i_CompletionStatus_e>(status);
-        });
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                const std::string pool = rm_CatText(a_mediaPoolUUID, "pool UUID");
+                                log_DBG_m(dbg_LOW, "GetOMMCandidate for pool " << pool);
+                                std::string barcode;
+                                uint32_t status = tlx::i_FAILED;
+                                dbo_GetOMMCandidate op(
+                                    pool,
+                                    static_cast<int32_t>(m_queue.m_SysState.GetOMMRetentionTime()),
+                                    barcode, status, *m_DBThread);
+                                op.Execute();
+                                a_barcode = CORBA::string_dup(barcode.c_str());
+                                return static_cast<tlx::i_CompletionStatus_e>(status);
+                            });
 }
 
 tlx::i_CompletionStatus_e i_ResourceManager_i::GetOMMCandidates(const char* a_mediaPoolUUID,
                                                                 tlx::StringList_out a_barcodes)
 {
     rm_OP_ID_m(GetOMMCandidates);
-    return ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            const std::string pool = rm_CatText(a_mediaPoolUUID, "pool UUID");
-            log_DBG_m(dbg_LOW, "GetOMMCandidates for pool " << pool);
-            tlx::i_StringList_t found;
-            uint32_t status = tlx::i_FAILED;
-            dbo_GetOMMCandidates op(pool,
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                const std::string pool = rm_CatText(a_mediaPoolUUID, "pool UUID");
+                                log_DBG_m(dbg_LOW, "GetOMMCandidates for pool " << pool);
+                                tlx::i_StringList_t found;
+                                uint32_t status = tlx::i_FAILED;
+                                dbo_GetOMMCandidates op(
+                                    pool,
                                     static_cast<int32_t>(m_queue.m_SysState.GetOMMRetentionTime()),
                                     found, status, *m_DBThread);
-            op.Execute();
-            tlx::StringList_var list = new tlx::StringList();
-            list->length(found.length());
-            for (CORBA::ULong i = 0; i < found.length(); ++i)
-            {
-                log_DBG_m(dbg_LOW, "OMM Candidate found: " << found[i].in());
-                list[i] = CORBA::string_dup(found[i].in());
-            }
-            a_barcodes = list._retn();
-            return static_cast<tlx::i_CompletionStatus_e>(status);
-        });
+                                op.Execute();
+                                tlx::StringList_var list = new tlx::StringList();
+                                list->length(found.length());
+                                for (CORBA::ULong i = 0; i < found.length(); ++i)
+                                {
+                                    log_DBG_m(dbg_LOW, "OMM Candidate found: " << found[i].in());
+                                    list[i] = CORBA::string_dup(found[i].in());
+                                }
+                                a_barcodes = list._retn();
+                                return static_cast<tlx::i_CompletionStatus_e>(status);
+                            });
 }
 
 tlx::i_Count_t i_ResourceManager_i::GetOMMCandidateCount(const char* a_mediaPoolUUID)
 {
     rm_OP_ID_m(GetOMMCandidateCount);
-    return ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            const std::string pool = rm_CatText(a_mediaPoolUUID, "pool UUID");
-            log_DBG_m(dbg_LOW, "GetOMMCandidateCount for pool " << pool);
-            uint32_t count = 0, inUse = 0, inBackup = 0, needsBackup = 0;
-            dbo_GetOMMCandidateCount op(
-                pool, count, inUse, inBackup, needsBackup,
-                static_cast<int32_t>(m_queue.m_SysState.GetOMMRetentionTime()), *m_DBThread);
-            op.Execute();
-            return static_cast<tlx::i_Count_t>(count);
-        });
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                const std::string pool = rm_CatText(a_mediaPoolUUID, "pool UUID");
+                                log_DBG_m(dbg_LOW, "GetOMMCandidateCount for pool " << pool);
+                                uint32_t count = 0, inUse = 0, inBackup = 0, needsBackup = 0;
+                                dbo_GetOMMCandidateCount op(
+                                    pool, count, inUse, inBackup, needsBackup,
+                                    static_cast<int32_t>(m_queue.m_SysState.GetOMMRetentionTime()),
+                                    *m_DBThread);
+                                op.Execute();
+                                return static_cast<tlx::i_Count_t>(count);
+                            });
 }
 
 // Media without a set (key 0) are not tallied: set 0 names no set.
@@ -147,8 +147,7 @@ void i_ResourceManager_i::GetHighestSetOMMCount(const char* a_mediaPoolUUID,
             for (CORBA::ULong i = 0; i < barcodes->length(); ++i)
             {
                 tlx::i_Medium_t_var medium;
-                ipc_RemoteCall(s_fnID_, __LINE__,
-                               [&] { medium = SelectMedium(barcodes[i].in()); });
+                ipc_RemoteCall(s_fnID_, __LINE__, [&] { medium = SelectMedium(barcodes[i].in()); });
                 const uint32_t setKey = static_cast<uint32_t>(medium->mediaSetKey);
                 if (setKey == 0)
                 {
@@ -203,8 +202,9 @@ void i_ResourceManager_i::GetOfflineCandidates(tlx::StringList_out a_barcodes)
 
 // A refused unload leaves the medium where it is: it is released all the same, and the caller
 // hears i_FAILED with an error event, not success.
-tlx::i_CompletionStatus_e i_ResourceManager_i::GetOpenOMMCandidate(
-    const char* a_partitionName, tlx::i_Medium_t& a_offlineCandidate)
+tlx::i_CompletionStatus_e
+i_ResourceManager_i::GetOpenOMMCandidate(const char* a_partitionName,
+                                         tlx::i_Medium_t& a_offlineCandidate)
 {
     rm_OP_ID_m(GetOpenOMMCandidate);
     return ipc_ServantFrame(
@@ -273,8 +273,8 @@ tlx::i_Count_t i_ResourceManager_i::GetOpenOMMCandidateCount(const char* a_partN
                             });
 }
 
-tlx::i_CompletionStatus_e i_ResourceManager_i::GetMisplacedMedium(
-    const char* a_libName, tlx::i_Medium_t& a_misplacedMedium)
+tlx::i_CompletionStatus_e
+i_ResourceManager_i::GetMisplacedMedium(const char* a_libName, tlx::i_Medium_t& a_misplacedMedium)
 {
     rm_OP_ID_m(GetMisplacedMedium);
     return ipc_ServantFrame(

@@ -23,15 +23,17 @@ void i_ResourceManager_i::CheckCopGen(tlx::i_FileID_t a_fileID,
             {
                 if (a_copiesPos[c].length() == 0)
                 {
-                    log_ERR_ID_m(s_fnID_, log_ERROR, "CheckCopGen: copy " << c << " of fileID=" << a_fileID
-                                                              << " has no position; skipped.");
+                    log_ERR_ID_m(s_fnID_, log_ERROR,
+                                 "CheckCopGen: copy " << c << " of fileID=" << a_fileID
+                                                      << " has no position; skipped.");
                     continue;
                 }
                 const tlx::i_SplitPosition_u& pos = a_copiesPos[c][0].position;
                 if (pos._d() != tlx::i_Sector)
                 {
-                    log_ERR_ID_m(s_fnID_, log_ERROR, "CheckCopGen: copy " << c << " of fileID=" << a_fileID
-                                                              << " is not on a medium; skipped.");
+                    log_ERR_ID_m(s_fnID_, log_ERROR,
+                                 "CheckCopGen: copy " << c << " of fileID=" << a_fileID
+                                                      << " is not on a medium; skipped.");
                     continue;
                 }
                 const tlx::i_SectorPos_t& sector = pos.sectorPos();
@@ -42,12 +44,12 @@ void i_ResourceManager_i::CheckCopGen(tlx::i_FileID_t a_fileID,
             }
             if (pools.empty())
             {
-                log_ERR_ID_m(s_fnID_, log_ERROR, "CheckCopGen: fileID=" << a_fileID
-                                                            << " has no copy on a medium.");
+                log_ERR_ID_m(s_fnID_, log_ERROR,
+                             "CheckCopGen: fileID=" << a_fileID << " has no copy on a medium.");
                 return;
             }
-            std::string text = "Pools with fileID=" + std::to_string(a_fileID) +
-                               "last migation generation(s):\n";
+            std::string text =
+                "Pools with fileID=" + std::to_string(a_fileID) + "last migation generation(s):\n";
             std::string partUUID;
             for (size_t i = 0; i < pools.size(); ++i)
             {
@@ -61,8 +63,9 @@ void i_ResourceManager_i::CheckCopGen(tlx::i_FileID_t a_fileID,
                 }
                 else if (poolPart != partUUID)
                 {
-                    log_ERR_ID_m(s_fnID_, log_ERROR, "All the pools with last migration generation are not "
-                                         "assigned to the same partition !?!");
+                    log_ERR_ID_m(s_fnID_, log_ERROR,
+                                 "All the pools with last migration generation are not "
+                                 "assigned to the same partition !?!");
                     return;
                 }
             }
@@ -93,8 +96,9 @@ void i_ResourceManager_i::CheckCopGen(tlx::i_FileID_t a_fileID,
             }
             if (!without.empty())
             {
-                std::string report = "Partition '" + partName + "' pool(s) without fileID=" +
-                                     std::to_string(a_fileID) + "'s last migration copies: \n";
+                std::string report = "Partition '" + partName +
+                                     "' pool(s) without fileID=" + std::to_string(a_fileID) +
+                                     "'s last migration copies: \n";
                 for (const std::string& name : without)
                 {
                     report += name + "\n";

@@ -140,7 +140,8 @@ void MediumToPool(i_ResourceManager_i& a_rm, rm_DBThread& a_db, const log_Functi
 void i_ResourceManager_i::MediumToScratchPool(const char* a_barcode)
 {
     rm_OP_ID_m(MediumToScratchPool);
-    MediumToPool<dbo_MediumToScratchPool>(*this, *m_DBThread, s_fnID_, a_barcode, "its scratch pool");
+    MediumToPool<dbo_MediumToScratchPool>(*this, *m_DBThread, s_fnID_, a_barcode,
+                                          "its scratch pool");
 }
 
 void i_ResourceManager_i::MediumToBackupPool(const char* a_barcode)

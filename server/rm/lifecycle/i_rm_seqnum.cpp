@@ -40,7 +40,7 @@ uint32_t MaxSkippedSeq()
     {
     }
     log_ERR_m(log_ERROR, "TLX_RM_MAX_SKIPPED_SEQ is not a number: " << v << "; using "
-                                                                     << rm_DEFAULT_MAX_SKIPPED_SEQ);
+                                                                    << rm_DEFAULT_MAX_SKIPPED_SEQ);
     return rm_DEFAULT_MAX_SKIPPED_SEQ;
 }
 
@@ -160,7 +160,8 @@ tlx::i_MedSeqNumSeq_t* i_ResourceManager_i::GetSkippedMedSeqList()
                     for (uint32_t j = 1; j <= k; ++j)
                     {
                         skippedMedia_m.insert(a + j);
-                        log_DBG_m(dbg_DETAIL, "Skipped sequence number " << (a + j) << " inserted.");
+                        log_DBG_m(dbg_DETAIL,
+                                  "Skipped sequence number " << (a + j) << " inserted.");
                     }
                 }
             }
@@ -216,9 +217,9 @@ bool i_ResourceManager_i::CloseArchiveMedia()
     {
         try
         {
-            ipc_RemoteCall(s_fnID_, __LINE__,
-                           [&]
-                           { pools = SelectMediaPoolByPartition(parts[i].partitionUUIDString.in()); });
+            ipc_RemoteCall(
+                s_fnID_, __LINE__,
+                [&] { pools = SelectMediaPoolByPartition(parts[i].partitionUUIDString.in()); });
         }
         catch (const zyn_BaseException& e)
         {
@@ -243,8 +244,8 @@ bool i_ResourceManager_i::CloseArchiveMedia()
     const std::string partName = parts[found].partitionName.in();
     if (pools->length() > 1)
     {
-        log_WriteEvent(evt_ERROR, "More than one pool assigned to partition '" + partName +
-                                      "' in TVL mode!");
+        log_WriteEvent(evt_ERROR,
+                       "More than one pool assigned to partition '" + partName + "' in TVL mode!");
         return false;
     }
     if (pools->length() == 0)
@@ -306,7 +307,8 @@ bool i_ResourceManager_i::CloseArchiveMedia()
                 continue;
             }
             log_WriteEvent("Marking medium as closed.", "", 0, barcode);
-            log_DBG_m(dbg_LOW, "Marking medium as closed." << " bc:" << barcode);
+            log_DBG_m(dbg_LOW, "Marking medium as closed."
+                                   << " bc:" << barcode);
             {
                 dbo_MediumStatusChange op(barcode, rm_MEDIUM_CLOSE_CLEARS, rmdb_MEDIUM_CLOSED,
                                           *m_DBThread);
@@ -331,8 +333,7 @@ bool i_ResourceManager_i::CloseArchiveMedia()
                                                    << " has no identifier; not closed.");
                     continue;
                 }
-                dbo_MediumVolStatusChange op(volId, ~rm_VOLUME_CLOSE_KEEPS, mvst_FULL,
-                                             *m_DBThread);
+                dbo_MediumVolStatusChange op(volId, ~rm_VOLUME_CLOSE_KEEPS, mvst_FULL, *m_DBThread);
                 op.Execute();
                 log_DBG_m(dbg_LOW, "Volume '" << volId << "' just closed.");
             }
@@ -398,8 +399,8 @@ tlx::i_Count_t i_ResourceManager_i::CorrectCloseTimes()
                 }
                 else
                 {
-                    log_DBG_m(dbg_DETAIL, "Close time of " << v.medVolId.in()
-                                                           << " was set meanwhile; kept.");
+                    log_DBG_m(dbg_DETAIL,
+                              "Close time of " << v.medVolId.in() << " was set meanwhile; kept.");
                 }
             }
             return count;

@@ -231,7 +231,8 @@ void rm_PoolMonitor::InitRequestPart(tlx::i_ManagementInterface_ptr a_mif)
             tlx::i_ResourceList_t_var res = jobs[i]->GetAllResource();
             if (res->length() == 0)
             {
-                log_DBG_m(dbg_NORM, "Running INIT job without resources found. Will abort the job.");
+                log_DBG_m(dbg_NORM,
+                          "Running INIT job without resources found. Will abort the job.");
                 ipc_RemoteCall(s_fnID_, __LINE__, [&] { a_mif->AbortJob(params->jobID); });
                 continue;
             }
@@ -245,7 +246,8 @@ void rm_PoolMonitor::InitRequestPart(tlx::i_ManagementInterface_ptr a_mif)
                                     "start another INIT.");
                 return;
             }
-            log_DBG_m(dbg_NORM, "Found another INIT job running on the same pool. Will abort the job.");
+            log_DBG_m(dbg_NORM,
+                      "Found another INIT job running on the same pool. Will abort the job.");
             ipc_RemoteCall(s_fnID_, __LINE__, [&] { a_mif->AbortJob(params->jobID); });
         }
         catch (const zyn_BaseException& e)
@@ -337,8 +339,8 @@ void rm_PoolMonitor::PoolCheckPart(tlx::i_ManagementInterface_ptr a_mif, int32_t
                            [&]
                            {
                                a_mif->FormatAndInitMedium(tlx::i_UIMessageServer::_nil(), oda, true,
-                                                          g_cmn.envVar.reuseMedia,
-                                                          barcodes[i].in(), tlx::i_VolNumList_t());
+                                                          g_cmn.envVar.reuseMedia, barcodes[i].in(),
+                                                          tlx::i_VolNumList_t());
                            });
         }
         catch (...)
@@ -376,8 +378,9 @@ void rm_PoolMonitor::WaitInventory()
         }
         if (count >= rm_INVENTORY_WAIT && !IsShutdown())
         {
-            log_WriteEvent(evt_WARNING, "PoolMonitor: Inventory timeout elapsed. Resource "
-                                        "Manager database could contain invalid data.",
+            log_WriteEvent(evt_WARNING,
+                           "PoolMonitor: Inventory timeout elapsed. Resource "
+                           "Manager database could contain invalid data.",
                            "", 0, "");
         }
     }

@@ -59,12 +59,14 @@ template <class F> void CipherStep(const log_FunctionID& s_fnID_, const char* a_
     }
     catch (const std::exception& e)
     {
-        log_ERR_ID_m(s_fnID_, log_ERROR, "ERROR: failed to " << a_step << " cipher with error: " << e.what());
+        log_ERR_ID_m(s_fnID_, log_ERROR,
+                     "ERROR: failed to " << a_step << " cipher with error: " << e.what());
         throw;
     }
     catch (...)
     {
-        log_ERR_ID_m(s_fnID_, log_ERROR, "ERROR: failed to " << a_step << " cipher with unknown exception.");
+        log_ERR_ID_m(s_fnID_, log_ERROR,
+                     "ERROR: failed to " << a_step << " cipher with unknown exception.");
         throw;
     }
 }
@@ -125,12 +127,14 @@ bool i_ResourceManager_i::EncryptKey(const std::string& a_plain, std::string& a_
     df_Encrypt cipher;
     CipherStep(s_fnID_, "reset", [&] { cipher.ResetCipher(salt.b, wrapper.b, c_keyLen, 1); });
     int len = static_cast<int>(c_workLen - c_saltLen);
-    CipherStep(s_fnID_, "update",
-               [&] { cipher.UpdateCipher(work.b + c_saltLen, len, plain.b, static_cast<int>(c_keyLen)); });
+    CipherStep(
+        s_fnID_, "update",
+        [&] { cipher.UpdateCipher(work.b + c_saltLen, len, plain.b, static_cast<int>(c_keyLen)); });
     log_DBG_m(dbg_NORM, "Calling UpdateCipher - size:" << len);
     int total = len;
     int fin = static_cast<int>(c_workLen - c_saltLen) - total;
-    CipherStep(s_fnID_, "finalize", [&] { cipher.FinalizeCipher(work.b + c_saltLen + total, fin); });
+    CipherStep(s_fnID_, "finalize",
+               [&] { cipher.FinalizeCipher(work.b + c_saltLen + total, fin); });
     log_DBG_m(dbg_NORM, "Calling FinalizeCipher - size:" << fin);
     total += fin;
     std::memcpy(work.b, salt.b, c_saltLen);
@@ -154,51 +158,52 @@ void i_ResourceManager_i::UpdatePartitionPasswdByUuid(const char* a_partUUID, co
                                                       const char* a_archiveKey)
 {
     rm_OP_ID_m(UpdatePartitionPasswdByUuid);
-    ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            const std::string uuid = rm_CatText(a_partUUID, "partition UUID");
-            const std::string pwd = rm_CatText(a_nemlock, "media-lock password");
-            const std::string key = rm_CatText(a_archiveKey, "archive key");
-            rm_CheckNemlockPasswd(pwd);
-            rm_Secret<c_keyLen> check;
-            if (!key.empty() && !DecodeArchiveKey(key, check))
-            {
-                throw zyn_Error(ie_IMPOSSIBLE, "Invalid archive key.");
-            }
-            // The wrap asks the management daemon: done before the partition's lock is taken,
-            // and the stored key tested again under it, so of two first stores one wins.
-            std::string wrapped;
-            if (!key.empty())
-            {
-                if (!rm_ReadPartition(*m_DBThread, uuid, true).archiveKey.empty())
-                {
-                    throw zyn_Error(ie_IMPOSSIBLE, "Key already exists.");
-                }
-                if (!EncryptKey(key, wrapped))
-                {
-                    throw zyn_Error(ie_IMPOSSIBLE, "Masterkey is missing.");
-                }
-            }
-            rm_ChangePartition(m_partLocks, *m_DBThread, uuid, true,
-                               [&](rm_Partition& a_rec)
-                               {
-                                   if (!wrapped.empty())
-                                   {
-                                       if (!a_rec.archiveKey.empty())
-                                       {
-                                           throw zyn_Error(ie_IMPOSSIBLE, "Key already exists.");
-                                       }
-                                       a_rec.archiveKey = wrapped;
-                                   }
-                                   if (!pwd.empty())
-                                   {
-                                       a_rec.nemlockPasswd = pwd;
-                                   }
-                                   return true;
-                               });
-        });
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         const std::string uuid = rm_CatText(a_partUUID, "partition UUID");
+                         const std::string pwd = rm_CatText(a_nemlock, "media-lock password");
+                         const std::string key = rm_CatText(a_archiveKey, "archive key");
+                         rm_CheckNemlockPasswd(pwd);
+                         rm_Secret<c_keyLen> check;
+                         if (!key.empty() && !DecodeArchiveKey(key, check))
+                         {
+                             throw zyn_Error(ie_IMPOSSIBLE, "Invalid archive key.");
+                         }
+                         // The wrap asks the management daemon: done before the partition's lock is
+                         // taken, and the stored key tested again under it, so of two first stores
+                         // one wins.
+                         std::string wrapped;
+                         if (!key.empty())
+                         {
+                             if (!rm_ReadPartition(*m_DBThread, uuid, true).archiveKey.empty())
+                             {
+                                 throw zyn_Error(ie_IMPOSSIBLE, "Key already exists.");
+                             }
+                             if (!EncryptKey(key, wrapped))
+                             {
+                                 throw zyn_Error(ie_IMPOSSIBLE, "Masterkey is missing.");
+                             }
+                         }
+                         rm_ChangePartition(m_partLocks, *m_DBThread, uuid, true,
+                                            [&](rm_Partition& a_rec)
+                                            {
+                                                if (!wrapped.empty())
+                                                {
+                                                    if (!a_rec.archiveKey.empty())
+                                                    {
+                                                        throw zyn_Error(ie_IMPOSSIBLE,
+                                                                        "Key already exists.");
+                                                    }
+                                                    a_rec.archiveKey = wrapped;
+                                                }
+                                                if (!pwd.empty())
+                                                {
+                                                    a_rec.nemlockPasswd = pwd;
+                                                }
+                                                return true;
+                                            });
+                     });
 }
 
 void i_ResourceManager_i::ShowPartitionPasswordByUuid(const char* a_partUUID,

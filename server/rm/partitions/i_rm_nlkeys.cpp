@@ -81,7 +81,8 @@ void i_ResourceManager_i::GetNemlockKeyItemUUID(const char* a_partId, tlx::i_nlK
                      });
 }
 
-void i_ResourceManager_i::GetNemlockKeyItemNumber(tlx::i_Count_t a_number, tlx::i_nlKeyItem_t& a_item)
+void i_ResourceManager_i::GetNemlockKeyItemNumber(tlx::i_Count_t a_number,
+                                                  tlx::i_nlKeyItem_t& a_item)
 {
     rm_OP_ID_m(GetNemlockKeyItemNumber);
     ipc_ServantFrame(s_fnID_,
@@ -102,7 +103,8 @@ void i_ResourceManager_i::GetNemlockKeyItemNumber(tlx::i_Count_t a_number, tlx::
 tlx::i_Count_t i_ResourceManager_i::GetNumNemlockKeys()
 {
     rm_OP_ID_m(GetNumNemlockKeys);
-    return ipc_ServantFrame(s_fnID_, [&] { return static_cast<tlx::i_Count_t>(m_nlKeyInfo.GetNumEntries()); });
+    return ipc_ServantFrame(s_fnID_, [&]
+                            { return static_cast<tlx::i_Count_t>(m_nlKeyInfo.GetNumEntries()); });
 }
 
 void i_ResourceManager_i::SetNemlockResyncKey(const tlx::i_nlKeyItem_t& a_item)
@@ -122,7 +124,8 @@ void i_ResourceManager_i::SetNemlockResyncKey(const tlx::i_nlKeyItem_t& a_item)
                      });
 }
 
-void i_ResourceManager_i::GetNemlockResyncKeyByNum(tlx::i_Count_t a_number, tlx::i_nlKeyItem_t& a_item)
+void i_ResourceManager_i::GetNemlockResyncKeyByNum(tlx::i_Count_t a_number,
+                                                   tlx::i_nlKeyItem_t& a_item)
 {
     rm_OP_ID_m(GetNemlockResyncKeyByNum);
     ipc_ServantFrame(s_fnID_,
@@ -143,14 +146,15 @@ void i_ResourceManager_i::GetNemlockResyncKeyByNum(tlx::i_Count_t a_number, tlx:
 tlx::i_Count_t i_ResourceManager_i::GetNumResyncedKeys()
 {
     rm_OP_ID_m(GetNumResyncedKeys);
-    return ipc_ServantFrame(s_fnID_,
-                            [&] { return static_cast<tlx::i_Count_t>(m_resyncNlKeyInfo.GetNumEntries()); });
+    return ipc_ServantFrame(
+        s_fnID_, [&] { return static_cast<tlx::i_Count_t>(m_resyncNlKeyInfo.GetNumEntries()); });
 }
 
 void i_ResourceManager_i::HandleNemlockChecksum(tlx::i_UInt32_t a_checksum, const char* a_partID)
 {
     rm_OP_ID_m(HandleNemlockChecksum);
-    ipc_ServantFrame(s_fnID_, [&] { CheckNemlockChecksum(a_checksum, rm_CatText(a_partID, "partition UUID")); });
+    ipc_ServantFrame(s_fnID_, [&]
+                     { CheckNemlockChecksum(a_checksum, rm_CatText(a_partID, "partition UUID")); });
 }
 
 void i_ResourceManager_i::CreateResyncPartitionKey(const char* a_partPasswd)

@@ -52,11 +52,11 @@ rm_PartitionStatus BuildStatus(const cfg_PMCfg& a_cfg, bool a_enabled, const std
     return rm_PartitionStatus(
         a_cfg.name, u(a_cfg.maxDrives), u(a_cfg.maxDrivesRecall), u(a_cfg.maxDrivesMig),
         u(a_cfg.maxDrivesReorg), u(a_cfg.maxDrivesRecovery), u(a_cfg.maxDrivesMaint),
-        u(a_cfg.resDrives), u(a_cfg.resDrivesRecall), u(a_cfg.resDrivesMig), u(a_cfg.resDrivesReorg),
-        u(a_cfg.resDrivesRecovery), u(a_cfg.resDrivesMaint), u(a_cfg.partitionPriority),
-        u(a_cfg.migrationPriority), u(a_cfg.migCopyPriority), u(a_cfg.recallPriority),
-        u(a_cfg.reorgPriority), u(a_cfg.recoveryPriority), u(a_cfg.maintPriority),
-        u(a_cfg.maxNumJobs), a_enabled, a_pwd, a_host);
+        u(a_cfg.resDrives), u(a_cfg.resDrivesRecall), u(a_cfg.resDrivesMig),
+        u(a_cfg.resDrivesReorg), u(a_cfg.resDrivesRecovery), u(a_cfg.resDrivesMaint),
+        u(a_cfg.partitionPriority), u(a_cfg.migrationPriority), u(a_cfg.migCopyPriority),
+        u(a_cfg.recallPriority), u(a_cfg.reorgPriority), u(a_cfg.recoveryPriority),
+        u(a_cfg.maintPriority), u(a_cfg.maxNumJobs), a_enabled, a_pwd, a_host);
 }
 
 } // namespace
@@ -77,9 +77,8 @@ void rm_CheckPartName(const std::string& a_name, const char* a_what)
     }
     if (!ok)
     {
-        throw zyn_Error(ie_INVALID_ARG,
-                        std::string("Invalid ") + a_what +
-                            ": a partition name is one path component.");
+        throw zyn_Error(ie_INVALID_ARG, std::string("Invalid ") + a_what +
+                                            ": a partition name is one path component.");
     }
 }
 
@@ -131,7 +130,8 @@ char* i_ResourceManager_i::AddPartition(const tlx::i_Partition_t& a_part)
             p.nemlockArchEnable = a_part.nemlockArchEnable;
             p.archiveKey = rm_CatText(a_part.archiveKey.in(), "archive key");
             p.partitionUUIDString = p.partUUID.ToString();
-            log_DBG_m(dbg_LOW, "AddPartition: " << name << ", Enable:" << (p.nemlockArchEnable ? 1 : 0));
+            log_DBG_m(dbg_LOW,
+                      "AddPartition: " << name << ", Enable:" << (p.nemlockArchEnable ? 1 : 0));
             dbo_InsertPartition op(p, *m_DBThread);
             op.Execute();
             return CORBA::string_dup(p.partitionUUIDString.c_str());
@@ -148,7 +148,8 @@ void i_ResourceManager_i::AddPartitionTemplate(tlx::i_Partition_t& a_partition)
             rm_PartName(a_partition.partitionName.in(), "partition name");
             rm_CheckNemlockPasswd(
                 rm_CatText(a_partition.nemlockPasswd.in(), "media-lock password"));
-            log_DBG_m(dbg_LOW, "Adding Partition template:\n" << ipc_Log::LogPartition(a_partition));
+            log_DBG_m(dbg_LOW, "Adding Partition template:\n"
+                                   << ipc_Log::LogPartition(a_partition));
             return std::tie(a_partition);
         });
 }
@@ -160,7 +161,8 @@ void i_ResourceManager_i::RemovePartition(const char* a_partName)
                                       [&]
                                       {
                                           rm_Partition p;
-                                          p.partitionName = rm_CatText(a_partName, "partition name");
+                                          p.partitionName =
+                                              rm_CatText(a_partName, "partition name");
                                           return std::make_tuple(p);
                                       });
 }
@@ -199,7 +201,8 @@ void i_ResourceManager_i::UpdatePartition(const char* a_partName)
                         st.GetPartitionRecord().options = options;
                         log_DBG_m(dbg_NORM, " parsed of cfg of partition: " << cfg.name);
                         m_queue.m_SysState.UpdatePM(st);
-                        log_DBG_m(dbg_NORM, " added partition: " << st.GetPartName() << " to systemstate");
+                        log_DBG_m(dbg_NORM,
+                                  " added partition: " << st.GetPartName() << " to systemstate");
                     }
                     catch (const zyn_Error& e)
                     {
@@ -211,9 +214,11 @@ void i_ResourceManager_i::UpdatePartition(const char* a_partName)
                     }
                     if (cfg.clients.empty())
                     {
-                        log_ERR_ID_m(s_fnID_, log_WARNING, "Configuration of partition " << cfg.name
-                                                   << " lists no client: file-system host and "
-                                                      "identifier kept.");
+                        log_ERR_ID_m(s_fnID_, log_WARNING,
+                                     "Configuration of partition "
+                                         << cfg.name
+                                         << " lists no client: file-system host and "
+                                            "identifier kept.");
                     }
                     else
                     {
@@ -230,7 +235,8 @@ void i_ResourceManager_i::UpdatePartition(const char* a_partName)
         });
 }
 
-void i_ResourceManager_i::UpdatePartTemplate(const char* a_templateName, const char* a_partitionName)
+void i_ResourceManager_i::UpdatePartTemplate(const char* a_templateName,
+                                             const char* a_partitionName)
 {
     rm_OP_ID_m(UpdatePartTemplate);
     ipc_ServantFrame(s_fnID_,
@@ -244,7 +250,8 @@ void i_ResourceManager_i::UpdatePartTemplate(const char* a_templateName, const c
                                                 a_rec.partitionName = name;
                                                 uint32_t st = static_cast<uint32_t>(a_rec.status);
                                                 st &= ~(c_statusActive | c_statusAutoCreated);
-                                                a_rec.status = static_cast<int32_t>(st | c_statusActive);
+                                                a_rec.status =
+                                                    static_cast<int32_t>(st | c_statusActive);
                                                 return true;
                                             });
                          UpdatePartition(name.c_str());
@@ -292,32 +299,34 @@ tlx::i_Partition_t* i_ResourceManager_i::RMSelectPartitionByMediaSN(const char* 
 {
     rm_OP_ID_m(RMSelectPartitionByMediaSN);
     a_success = false;
-    return ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            std::unique_ptr<tlx::i_Partition_t> result(new tlx::i_Partition_t(rm_Partition().Convert2Corba()));
-            result->partitionUUIDString = CORBA::string_dup("");
-            const std::string sn = rm_CatText(a_mediaSerialNum, "serial number");
-            rm_Partition p;
-            try
-            {
-                dbo_SelectPartitionByMediaSN op(sn, p, *m_DBThread);
-                op.Execute();
-            }
-            catch (const zyn_DBException& e)
-            {
-                // Only "no partition owns that medium" is an answer; other failures are raised.
-                if (e.GetError() != rmdb_NOT_FOUND)
-                {
-                    throw;
-                }
-                return result.release();
-            }
-            *result = p.Convert2Corba();
-            a_success = true;
-            return result.release();
-        });
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                std::unique_ptr<tlx::i_Partition_t> result(
+                                    new tlx::i_Partition_t(rm_Partition().Convert2Corba()));
+                                result->partitionUUIDString = CORBA::string_dup("");
+                                const std::string sn =
+                                    rm_CatText(a_mediaSerialNum, "serial number");
+                                rm_Partition p;
+                                try
+                                {
+                                    dbo_SelectPartitionByMediaSN op(sn, p, *m_DBThread);
+                                    op.Execute();
+                                }
+                                catch (const zyn_DBException& e)
+                                {
+                                    // Only "no partition owns that medium" is an answer; other
+                                    // failures are raised.
+                                    if (e.GetError() != rmdb_NOT_FOUND)
+                                    {
+                                        throw;
+                                    }
+                                    return result.release();
+                                }
+                                *result = p.Convert2Corba();
+                                a_success = true;
+                                return result.release();
+                            });
 }
 
 char* i_ResourceManager_i::RegisterPartition(const char* a_partName)
@@ -376,45 +385,46 @@ char* i_ResourceManager_i::RegisterPartition(const char* a_partName)
 void i_ResourceManager_i::UnRegisterPartition(const char* a_partName)
 {
     rm_OP_ID_m(UnRegisterPartition);
-    ipc_ServantFrame(s_fnID_, [&]
-                     { m_queue.m_SysState.UnRegisterPM(rm_CatText(a_partName, "partition name")); });
+    ipc_ServantFrame(
+        s_fnID_,
+        [&] { m_queue.m_SysState.UnRegisterPM(rm_CatText(a_partName, "partition name")); });
 }
 
 void i_ResourceManager_i::PartitionStatusSet(const char* a_partName, tlx::i_Status_t a_status)
 {
     rm_OP_ID_m(PartitionStatusSet);
-    ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            bool wake = false;
-            rm_ChangePartition(m_partLocks, *m_DBThread, rm_CatText(a_partName, "partition name"),
-                               false,
-                               [&](rm_Partition& a_rec)
-                               {
-                                   uint32_t s = static_cast<uint32_t>(a_rec.status);
-                                   if ((s & a_status) != 0)
-                                   {
-                                       return false;
-                                   }
-                                   if ((a_status & c_statusInactive) && (s & c_statusActive))
-                                   {
-                                       s &= ~c_statusActive;
-                                   }
-                                   else if (a_status & c_statusActive)
-                                   {
-                                       wake = s == 0;
-                                       s &= ~c_statusInactive;
-                                   }
-                                   a_rec.status = static_cast<int32_t>(s | a_status);
-                                   return true;
-                               });
-            if (wake)
-            {
-                log_DBG_m(dbg_NORM, "Triggering pool monitor.");
-                rm_CatFollowUp("Pool monitor not woken", [&] { CheckFreeMedia(0); });
-            }
-        });
+    ipc_ServantFrame(s_fnID_,
+                     [&]
+                     {
+                         bool wake = false;
+                         rm_ChangePartition(m_partLocks, *m_DBThread,
+                                            rm_CatText(a_partName, "partition name"), false,
+                                            [&](rm_Partition& a_rec)
+                                            {
+                                                uint32_t s = static_cast<uint32_t>(a_rec.status);
+                                                if ((s & a_status) != 0)
+                                                {
+                                                    return false;
+                                                }
+                                                if ((a_status & c_statusInactive) &&
+                                                    (s & c_statusActive))
+                                                {
+                                                    s &= ~c_statusActive;
+                                                }
+                                                else if (a_status & c_statusActive)
+                                                {
+                                                    wake = s == 0;
+                                                    s &= ~c_statusInactive;
+                                                }
+                                                a_rec.status = static_cast<int32_t>(s | a_status);
+                                                return true;
+                                            });
+                         if (wake)
+                         {
+                             log_DBG_m(dbg_NORM, "Triggering pool monitor.");
+                             rm_CatFollowUp("Pool monitor not woken", [&] { CheckFreeMedia(0); });
+                         }
+                     });
 }
 
 void i_ResourceManager_i::PartitionStatusClear(const char* a_partName, tlx::i_Status_t a_status)
@@ -463,12 +473,9 @@ tlx::i_JobID_t i_ResourceManager_i::GetNewJobID()
 tlx::i_MigID_t i_ResourceManager_i::GetNewMigId(const char* a_partName)
 {
     rm_OP_ID_m(GetNewMigId);
-    return ipc_ServantFrame(s_fnID_,
-                            [&]
-                            {
-                                return m_queue.m_SysState.GetNewMigID(
-                                    rm_CatText(a_partName, "partition name"));
-                            });
+    return ipc_ServantFrame(
+        s_fnID_,
+        [&] { return m_queue.m_SysState.GetNewMigID(rm_CatText(a_partName, "partition name")); });
 }
 
 void i_ResourceManager_i::MaxRecoveredFileIdSet(const char* a_partName, CORBA::Long a_fileID)
@@ -487,7 +494,8 @@ void i_ResourceManager_i::MaxRecoveredFileIdSet(const char* a_partName, CORBA::L
                      });
 }
 
-tlx::i_MigExclusionList_t* i_ResourceManager_i::SelectMigExclusionByPartitionUuid(const char* a_partUuid)
+tlx::i_MigExclusionList_t*
+i_ResourceManager_i::SelectMigExclusionByPartitionUuid(const char* a_partUuid)
 {
     rm_OP_ID_m(SelectMigExclusionByPartitionUuid);
     return rm_CatSelect<dbo_SelectMigExclusionByPartUuid, tlx::i_MigExclusionList_t>(
@@ -508,8 +516,8 @@ std::string ExclusionText(const tlx::i_MigExclusion_t& a_e)
     std::ostringstream s;
     s << "partitionUUID: " << rm_CatText(a_e.partitionUUID.in(), "partition UUID")
       << ", parent: " << rm_CatText(a_e.parent.in(), "parent")
-      << ", pattern: " << rm_CatText(a_e.pattern.in(), "pattern") << ", isFile: " << (a_e.isFile ? 1 : 0)
-      << ", isRecursive: " << (a_e.isRecursive ? 1 : 0);
+      << ", pattern: " << rm_CatText(a_e.pattern.in(), "pattern")
+      << ", isFile: " << (a_e.isFile ? 1 : 0) << ", isRecursive: " << (a_e.isRecursive ? 1 : 0);
     return s.str();
 }
 

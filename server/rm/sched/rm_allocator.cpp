@@ -4,12 +4,12 @@
 #include "rmdb.h"
 
 rm_DBAllocator::rm_DBAllocator(rm_DBThread& a_db)
-    : m_db(a_db),
-      m_media(std::make_shared<rm_MediumStates>(
-          [this](int64_t a_key, const std::string& a_barcode, std::vector<rm_MediumOffline_t>& a_out)
-          { dbo_SelectMediaOffline(a_key, a_barcode, a_out, m_db).Execute(); },
-          [this](std::vector<rm_LibraryState_t>& a_out)
-          { dbo_SelectLibraryStates(a_out, m_db).Execute(); }))
+    : m_db(a_db), m_media(std::make_shared<rm_MediumStates>(
+                      [this](int64_t a_key, const std::string& a_barcode,
+                             std::vector<rm_MediumOffline_t>& a_out)
+                      { dbo_SelectMediaOffline(a_key, a_barcode, a_out, m_db).Execute(); },
+                      [this](std::vector<rm_LibraryState_t>& a_out)
+                      { dbo_SelectLibraryStates(a_out, m_db).Execute(); }))
 {
     // The servant deletes its database thread before its queue: the watcher only holds the
     // memory weakly and asks to be removed once it is gone.

@@ -212,8 +212,9 @@ bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number)
         m_drivesInUseAll += a_number;
         return true;
     }
-    log_DBG_m(dbg_NORM, "Not enough drives for " << (label != nullptr ? std::string(label) : rm_JobTypeName(a_type))
-                                                 << " Cfg:" << limit << " InUse:" << *counter);
+    log_DBG_m(dbg_NORM, "Not enough drives for "
+                            << (label != nullptr ? std::string(label) : rm_JobTypeName(a_type))
+                            << " Cfg:" << limit << " InUse:" << *counter);
     return false;
 }
 

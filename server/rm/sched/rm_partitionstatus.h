@@ -45,9 +45,10 @@ public:
 
     // Longest media-lock password the derivation takes.
     static constexpr size_t s_maxNemLockPwd = 64;
-    // Media-lock key derivation (server/rm/partitions/rm_partstate.cpp): derives this status's key from the
-    // system and the partition media-lock passwords, fills the media-lock fields and enters the
-    // key in the host's key table; returns the key's checksum (0 when no key was derived).
+    // Media-lock key derivation (server/rm/partitions/rm_partstate.cpp): derives this status's key
+    // from the system and the partition media-lock passwords, fills the media-lock fields and
+    // enters the key in the host's key table; returns the key's checksum (0 when no key was
+    // derived).
     uint32_t genNemlockKey();
     // The password scrambler: a_length (0..64) input bytes give ceil(a_length / 4) output bytes.
     static void decryptAndPackPassword(const unsigned char* a_cypher, unsigned char* a_plain,

@@ -217,7 +217,8 @@ int32_t rm_Queue::CalcPriority(rm_JobParams& a_j, PrioMemo* a_memo)
     return KeyOf(a_j, phase, waited, k, p);
 }
 
-int32_t rm_Queue::KeyOf(rm_JobParams& a_j, int64_t a_phase, int64_t a_waited, float a_k, int32_t a_p)
+int32_t rm_Queue::KeyOf(rm_JobParams& a_j, int64_t a_phase, int64_t a_waited, float a_k,
+                        int32_t a_p)
 {
     const double P = static_cast<double>(a_p);
     const double K = static_cast<double>(a_k);
@@ -519,7 +520,8 @@ void rm_Queue::RunPass()
     try
     {
         // The walk of the catalogue that fills the media's memory runs before the queue lock.
-        if (m_memoOn && (m_alloc != nullptr || (m_host != nullptr && m_host->GetDBThread() != nullptr)))
+        if (m_memoOn &&
+            (m_alloc != nullptr || (m_host != nullptr && m_host->GetDBThread() != nullptr)))
         {
             Alloc().PrepareMemory();
         }

@@ -349,8 +349,7 @@ TEST_F(StopTest, StopCases)
         std::vector<std::string> unloads;
         size_t warnings;
     };
-    const std::vector<std::string> all = {"256 1 2 0 M0 1", "257 2 2 1 M1 1",
-                                          "258 3 2 0 M2 1"};
+    const std::vector<std::string> all = {"256 1 2 0 M0 1", "257 2 2 1 M1 1", "258 3 2 0 M2 1"};
     const std::vector<Case> cases = {
         {"all unloaded, MO side 2 flipped", false, false, false, false, all, 0},
         {"do not unload", false, true, false, false, {}, 0},

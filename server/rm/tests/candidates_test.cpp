@@ -227,7 +227,10 @@ TEST_F(CandidatesTest, RefusedUnloadReleasesAndFails)
 TEST_F(CandidatesTest, OfflineCandidatesAreTheRequestedOnes)
 {
     const std::vector<std::pair<S, uint32_t>> media = {
-        {"A", rmdb_MEDIUM_OFFLINE_REQUESTED}, {"B", 0x3FFF}, {"C", 0xFFFFFFFF}, {"D", 0},
+        {"A", rmdb_MEDIUM_OFFLINE_REQUESTED},
+        {"B", 0x3FFF},
+        {"C", 0xFFFFFFFF},
+        {"D", 0},
         {"E", rmdb_MEDIUM_OFFLINE_REQUESTED | rmdb_MEDIUM_UNUSABLE}};
     for (const auto& m : media)
     {

@@ -150,8 +150,8 @@ TEST_F(CatalogMediaTest, SlotRoundTrip)
 // refused (4) when a slot is added or its address written by key; nothing is stored.
 TEST_F(CatalogMediaTest, SlotAddressesAreCheckedLikeBarcodes)
 {
-    const std::string bad[] = {"1\x01", "\x7F", "A\nB", "\xC3\x28", "\xED\xA0\x80", "\xC0\xAF",
-                               std::string(4097, '7')};
+    const std::string bad[] = {
+        "1\x01", "\x7F", "A\nB", "\xC3\x28", "\xED\xA0\x80", "\xC0\xAF", std::string(4097, '7')};
     for (const std::string& addr : bad)
     {
         SCOPED_TRACE(addr.size() > 8 ? "long" : addr);

@@ -347,8 +347,9 @@ TEST_F(CloudRecTest, ProviderKeysUseAllThirtyTwoBits)
         EXPECT_EQ(Stored(key).avgDownload, 5242880u);
         m_rm->RemoveCloudProvider(id);
         EXPECT_EQ(ProviderCount(), 0u);
-        EXPECT_EQ(rm_test_CodeOf([&] { tlx::i_CloudProvider_t_var x = m_rm->SelectCloudProvider(key); }),
-                  rmdb_NOT_FOUND);
+        EXPECT_EQ(
+            rm_test_CodeOf([&] { tlx::i_CloudProvider_t_var x = m_rm->SelectCloudProvider(key); }),
+            rmdb_NOT_FOUND);
     }
 }
 
@@ -549,8 +550,8 @@ TEST_F(CloudRecTest, ProviderReadsCarryNoPasswordWhileOwnCallersUseTheStoredOne)
     EXPECT_STREQ(all[0].password.in(), "");
     EXPECT_STREQ(Stored(4).password.in(), c_password);
 
-    const std::string creds = "4 user password-len=" + std::to_string(std::strlen(c_password)) +
-                              " prov-uuid params=1";
+    const std::string creds =
+        "4 user password-len=" + std::to_string(std::strlen(c_password)) + " prov-uuid params=1";
     ClearAgents();
     CORBA::String_var size = m_rm->GetCloudVolumeMigratedDataSize("vol", 4);
     ASSERT_GE(m_dataScript.Count("SetCredentials"), 1u);

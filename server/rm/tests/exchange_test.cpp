@@ -230,7 +230,8 @@ TEST_F(ExchangeTest, L30AddNeedsAFreeHostSlotAndUnlocks)
     EXPECT_EQ(m_alerts.Alerts()[0].type, tlx_Alert::IE_STATION_UNLOCKED);
     EXPECT_TRUE(Exists(rm_IE_MARKER));
     EXPECT_FALSE(Exists(rm_LOCK_L30));
-    EXPECT_TRUE(Has("IE drawer unlocked. Please close it after adding media. Slots Available: 1\n"));
+    EXPECT_TRUE(
+        Has("IE drawer unlocked. Please close it after adding media. Slots Available: 1\n"));
     const tlx::i_UpdateList_t snap = m_rm->GetIOElems();
     ASSERT_EQ(snap.length(), 2u);
     EXPECT_STREQ(snap[1].barcode.in(), "OLD001");
@@ -484,10 +485,7 @@ TEST_F(ExchangeTest, L30WaitGivesUpOnAStationLeftOpenAndOnAFailedLock)
     // No agent at the end: the lock is tried anew each time without a call, then 9.
     m_events.Clear();
     m_laScript.Clear();
-    m_onSleep = [this](size_t)
-    {
-        m_rm->Queue().m_SysState.ReleaseLA("Host");
-    };
+    m_onSleep = [this](size_t) { m_rm->Queue().m_SysState.ReleaseLA("Host"); };
     s.openLimit = 3600;
     s.giveUp = 20;
     m_rm->SetExchangeSettings(s);
@@ -665,7 +663,6 @@ TEST_F(ExchangeTest, L10WaitRemovesAStaleMarker)
     EXPECT_FALSE(Exists(rm_IE_MARKER));
 }
 
-
 TEST_F(ExchangeTest, L10WaitCompletesAndGivesUp)
 {
     Host("RUZ-U10");
@@ -717,10 +714,13 @@ TEST_F(ExchangeTest, L10WaitEveryExitGivesTheJobsBack)
     };
     const std::vector<Case> cases = {
         {"unlock refused", [this] { m_lif->PushUnlockResult(5); }, ie_IMPOSSIBLE, true},
-        {"left open", [this] { m_lif->SetStatusWords({0, 1}); }, ie_IMPOSSIBLE, true},
+        {"left open",
+         [this] {
+             m_lif->SetStatusWords({0, 1});
+         },
+         ie_IMPOSSIBLE, true},
         {"daemon fails", [this] { m_lif->StatusWordFails(true); }, ie_IPC_ORB_EXCEPTION, true},
-        {"no agent", [this] { m_rm->Queue().m_SysState.ReleaseLA("Host"); }, ie_LA_OPERATION,
-         true},
+        {"no agent", [this] { m_rm->Queue().m_SysState.ReleaseLA("Host"); }, ie_LA_OPERATION, true},
         {"lock refused",
          [this]
          {
@@ -847,8 +847,7 @@ TEST_F(ExchangeTest, FrontPicksThePathByExactProductID)
     BindLIF("Korvoline");
     EXPECT_EQ(cat_CodeOf([&] { ref->RemoveCartridges(); }), -1);
     g_cmn.envVar.isKVL = false;
-    EXPECT_EQ(cat_CodeOf([&] { ref->RemoveCartridgesByPolicy("arch", ""); }, &text),
-              ie_IMPOSSIBLE);
+    EXPECT_EQ(cat_CodeOf([&] { ref->RemoveCartridgesByPolicy("arch", ""); }, &text), ie_IMPOSSIBLE);
     EXPECT_EQ(text, "Failed to Remove Cartridges:  Invalid archive and pool names. | ");
     EXPECT_EQ(cat_CodeOf([&] { ref->RemoveCartridgesByPolicy("", "pool1"); }), ie_IMPOSSIBLE);
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "agent_test_util.h"
-#include "hw_test_util.h"
 #include "catalog_test_util.h"
+#include "hw_test_util.h"
 #include "life_test_util.h"
 #include "peer_la.h"
 #include "peer_mif.h"
@@ -60,7 +60,9 @@ private:
 class hw_HoldLine : public log_DebugCapture
 {
 public:
-    explicit hw_HoldLine(std::string a_text) : log_DebugCapture(dbg_LOW), m_text(std::move(a_text)) {}
+    explicit hw_HoldLine(std::string a_text) : log_DebugCapture(dbg_LOW), m_text(std::move(a_text))
+    {
+    }
     void WriteLine(int a_level, const std::string& a_line) override
     {
         log_DebugCapture::WriteLine(a_level, a_line);
@@ -190,8 +192,8 @@ public:
     }
     void SetCritical(uint32_t a_temp)
     {
-        m_rm->Queue().m_SysState.Init(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, a_temp, 0,
-                                      0, 0);
+        m_rm->Queue().m_SysState.Init(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, a_temp, 0, 0,
+                                      0);
     }
     uint32_t DriveStatus(const S& a_name) { return life_DriveStatus(m_rm->DB(), a_name); }
     tlx::i_DriveHWInfo_t Entry(uint32_t a_key)
@@ -229,10 +231,11 @@ TEST_F(HwTest, ReadersAndWritersWaitForTheFirstRefreshThenAllGo)
     std::vector<std::future<void>> waiters;
     waiters.push_back(std::async(std::launch::async,
                                  [&] { tlx::i_DriveHWInfoSeq_t_var v = m_ref->GetDriveHWInfo(); }));
-    waiters.push_back(std::async(std::launch::async,
-                                 [&] { tlx::i_HWInfo_t_var v = m_ref->GetHWInfo("L1"); }));
-    waiters.push_back(std::async(std::launch::async, [&]
-                                 { m_ref->ReportHWOperation(hw_Report(m_driveKeys["D1"], 0, 0, 0, 5)); }));
+    waiters.push_back(
+        std::async(std::launch::async, [&] { tlx::i_HWInfo_t_var v = m_ref->GetHWInfo("L1"); }));
+    waiters.push_back(
+        std::async(std::launch::async,
+                   [&] { m_ref->ReportHWOperation(hw_Report(m_driveKeys["D1"], 0, 0, 0, 5)); }));
     for (auto& w : waiters)
     {
         EXPECT_EQ(w.wait_for(300ms), std::future_status::timeout);
@@ -374,11 +377,10 @@ TEST_F(HwTest, LibraryHealthAnswers)
         EXPECT_EQ(Texts(evt_ERROR).size(), c.events);
         if (c.events > 0)
         {
-            EXPECT_EQ(Texts(evt_ERROR)[0].rfind(
-                          S("Failed to get hardware state information from library ") + c.lib +
-                              " : ",
-                          0),
-                      0u);
+            EXPECT_EQ(
+                Texts(evt_ERROR)[0].rfind(
+                    S("Failed to get hardware state information from library ") + c.lib + " : ", 0),
+                0u);
         }
         EXPECT_EQ(info->drives.length(), S(c.lib) == "L1" ? 2u : 0u);
     }
@@ -405,11 +407,12 @@ TEST_F(HwTest, SlowAgentHoldsUpNoReport)
                         entered.set_value();
                         released.wait();
                     });
-    auto slow = std::async(std::launch::async,
-                           [&] { tlx::i_HWInfo_t_var v = m_ref->GetHWInfo("L1"); });
+    auto slow =
+        std::async(std::launch::async, [&] { tlx::i_HWInfo_t_var v = m_ref->GetHWInfo("L1"); });
     entered.get_future().wait();
-    auto report = std::async(std::launch::async, [&]
-                             { m_ref->ReportHWOperation(hw_Report(m_driveKeys["D1"], 0, 0, 0, 7)); });
+    auto report =
+        std::async(std::launch::async,
+                   [&] { m_ref->ReportHWOperation(hw_Report(m_driveKeys["D1"], 0, 0, 0, 7)); });
     auto read = std::async(std::launch::async,
                            [&] { tlx::i_DriveHWInfoSeq_t_var v = m_ref->GetDriveHWInfo(); });
     EXPECT_EQ(report.wait_for(10s), std::future_status::ready);

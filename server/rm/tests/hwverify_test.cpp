@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "agent_test_util.h"
-#include "hw_test_util.h"
 #include "catalog_test_util.h"
+#include "hw_test_util.h"
 #include "life_test_util.h"
 #include "peer_lif.h"
 #include "peer_service.h"
@@ -47,7 +47,10 @@ struct RunCase
     bool fails = false;
 };
 
-void PrintTo(const RunCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+void PrintTo(const RunCase& a_case, std::ostream* a_os)
+{
+    *a_os << a_case.name;
+}
 
 class RunTest : public agent_Fixture, public ::testing::WithParamInterface<RunCase>
 {
@@ -192,7 +195,9 @@ const S c_libDev = "Failed to configure library device '";
 
 const RunCase c_cases[] = {
     {"NoDevicesButDrives",
-     [](RunTest& t) { t.Devices({run_Device(7, "d1", "", 1), run_Device(5, "d2", "", 2)}); },
+     [](RunTest& t) {
+         t.Devices({run_Device(7, "d1", "", 1), run_Device(5, "d2", "", 2)});
+     },
      [](RunTest& t)
      {
          EXPECT_EQ(t.Count(evt_ERROR, c_drvDev), 2u);
@@ -290,7 +295,9 @@ const RunCase c_cases[] = {
          EXPECT_EQ(t.Count(evt_ERROR, c_libDev), 0u);
      }},
     {"TargetsOneAndTwoOnlyTwoFound",
-     [](RunTest& t) { t.Devices({run_Changer("sgN", {1, 2}), run_Device(7, "d2", "", 2)}); },
+     [](RunTest& t) {
+         t.Devices({run_Changer("sgN", {1, 2}), run_Device(7, "d2", "", 2)});
+     },
      [](RunTest& t)
      {
          tlx::i_LibrarySeq_t_var all = t.m_rm->SelectAllLibraries();
@@ -417,11 +424,12 @@ const RunCase c_cases[] = {
          EXPECT_EQ(t.Count(evt_INFO, "Sony L10 Library connection established."), 1u);
          EXPECT_TRUE(t.Texts(evt_ERROR).empty());
      }},
-    {"WrongModeLibraryDeleted",
-     [](RunTest& t) { t.Lib("Korvoline", ""); },
+    {"WrongModeLibraryDeleted", [](RunTest& t) { t.Lib("Korvoline", ""); },
      [](RunTest& t) { EXPECT_FALSE(t.HasLib("Korvoline")); }},
     {"DiskAndTapeIgnored",
-     [](RunTest& t) { t.Devices({run_Device(0, "disk", "", 1), run_Device(1, "tape", "", 2)}); },
+     [](RunTest& t) {
+         t.Devices({run_Device(0, "disk", "", 1), run_Device(1, "tape", "", 2)});
+     },
      [](RunTest& t)
      {
          EXPECT_TRUE(t.Texts(evt_ERROR).empty());

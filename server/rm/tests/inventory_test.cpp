@@ -19,9 +19,9 @@ TEST_F(InventoryTest, RunWritesTheAnswersStartsTheFollowUpAndWakesTheQueue)
     AddMedium("T2", "L1", "1025");
     AddMedium("GONE", "L1", "1026");
     lib_Agent& la = Agent("L1");
-    la.servant->SetInventory(Elems({Elem(2, "1024", ""), Elem(2, "1025", "T2"),
-                                    Elem(2, "1026", "NEW1"), Elem(4, "256", "T1"),
-                                    Elem(4, "257", "")}));
+    la.servant->SetInventory(
+        Elems({Elem(2, "1024", ""), Elem(2, "1025", "T2"), Elem(2, "1026", "NEW1"),
+               Elem(4, "256", "T1"), Elem(4, "257", "")}));
     log_DebugCapture dbg(dbg_NORM);
     std::vector<std::string> names;
     ASSERT_EQ(Run(names, "TTTFFT"), -1);
@@ -226,9 +226,9 @@ TEST_F(InventoryTest, WithoutLibraryAgentsOnlyTheSyntheticLibraryIsRegistered)
         EXPECT_EQ(Run(names, "TTTTFT"), -1);
         EXPECT_EQ(names, std::vector<std::string>{"X"});
         std::string text;
-        EXPECT_EQ(cat_CodeOf([&] { tlx::i_LibraryAgent_var la = m_rm->GetLA(name.c_str()); },
-                             &text),
-                  ie_LA_OPERATION);
+        EXPECT_EQ(
+            cat_CodeOf([&] { tlx::i_LibraryAgent_var la = m_rm->GetLA(name.c_str()); }, &text),
+            ie_LA_OPERATION);
         EXPECT_NE(text.find("LA for " + name + " not accessible."), std::string::npos) << text;
         EXPECT_FALSE(dbg.Contains("waking the queue"));
     }
@@ -296,8 +296,8 @@ TEST_F(LibraryStatusTest, SetDisablesThroughTheServiceAndOrsTheOtherBits)
         const char* what;
         uint32_t bits;
         uint32_t after;
-        int disables;      // calls of DisableFailedLib
-        uint64_t writes;   // records written by the operation itself
+        int disables;    // calls of DisableFailedLib
+        uint64_t writes; // records written by the operation itself
     };
     // DisableFailedLib writes the library and its drives itself.
     const std::vector<Case> cases = {

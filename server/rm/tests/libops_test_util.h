@@ -44,7 +44,8 @@ private:
 class lib_Hold
 {
 public:
-    lib_Hold(peer_Script& a_script, const std::string& a_op) : m_latch(m_release.get_future().share())
+    lib_Hold(peer_Script& a_script, const std::string& a_op)
+        : m_latch(m_release.get_future().share())
     {
         a_script.Next(a_op,
                       [this]
@@ -250,8 +251,7 @@ public:
     }
     // A medium of the library at home in a_slot ("" for no library).
     void AddMedium(const std::string& a_barcode, const std::string& a_lib,
-                   const std::string& a_slot, const std::string& a_drive = "",
-                   int32_t a_type = 31)
+                   const std::string& a_slot, const std::string& a_drive = "", int32_t a_type = 31)
     {
         tlx::i_Medium_t m{};
         m.barcode = a_barcode.c_str();

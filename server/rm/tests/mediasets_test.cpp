@@ -87,8 +87,8 @@ TEST_F(SetsTest, BarcodeIsGivenOnce)
         EXPECT_EQ(SetBarcode(k), c.after);
         if (c.code == 5)
         {
-            EXPECT_NE(text.find("Barcode for media set " + std::to_string(k) + " is already set to " +
-                                c.stored + ". Cannot reset to " + c.given),
+            EXPECT_NE(text.find("Barcode for media set " + std::to_string(k) +
+                                " is already set to " + c.stored + ". Cannot reset to " + c.given),
                       S::npos)
                 << text;
         }
@@ -241,7 +241,8 @@ protected:
 TEST_F(CloseTimesTest, ArchiveMediaCloseButTheLast)
 {
     AddMedium(life_Medium(Barcode(3), m_pool, "", "SN3", "", 0x601), {{300, 0, 0x31}});
-    AddMedium(life_Medium(Barcode(1), m_pool, "", "SN1", "", 0x601), {{100, 0, 0x31}, {150, 0, 0x1, 1}});
+    AddMedium(life_Medium(Barcode(1), m_pool, "", "SN1", "", 0x601),
+              {{100, 0, 0x31}, {150, 0, 0x1, 1}});
     AddMedium(life_Medium(Barcode(2), m_pool, "", "SN2", "", 0x2), {{200, 0, 0x1}});
     log_DebugCapture dbg(dbg_DETAIL);
     // 100 -> 150 is not full (type bit 1), 150 is skipped, 200 -> 300 is filled; 300 is not full.
@@ -415,8 +416,8 @@ TEST_F(CopGenTest, PoolsOfTheLastGeneration)
     {
         // Every pool holds a copy: nothing on the error stream.
         log_ErrorCapture err;
-        m_ref->CheckCopGen(
-            43, Copies({Copy(a), Copy(Medium("CB", poolB)), Copy(Medium("CC", poolC))}));
+        m_ref->CheckCopGen(43,
+                           Copies({Copy(a), Copy(Medium("CB", poolB)), Copy(Medium("CC", poolC))}));
         EXPECT_EQ(err.Count(), 0u);
     }
     {
@@ -454,8 +455,7 @@ TEST_F(CopGenTest, CopiesThatNameNoMedium)
         EXPECT_TRUE(ErrorHas(err, "fileID=8 has no copy on a medium."));
     }
     // A volume that does not exist ends the check through the frame.
-    EXPECT_EQ(cat_CodeOf([&] { m_ref->CheckCopGen(9, Copies({Copy(a + 100)})); }),
-              rmdb_NOT_FOUND);
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->CheckCopGen(9, Copies({Copy(a + 100)})); }), rmdb_NOT_FOUND);
 }
 
 } // namespace

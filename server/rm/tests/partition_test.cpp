@@ -282,7 +282,10 @@ TEST_F(PartitionTest, RegistrationMergesOptionsAndUnregisters)
     {
         std::vector<cfg_PMClient> clients;
         uint32_t expected;
-    } cases[] = {{{{"h", "f", 1}}, 13}, {{{"h", "f", 3}}, 15}, {{{"h", "f", 1}, {"h2", "f2", 3}}, 13}, {{}, 13}};
+    } cases[] = {{{{"h", "f", 1}}, 13},
+                 {{{"h", "f", 3}}, 15},
+                 {{{"h", "f", 1}, {"h2", "f2", 3}}, 13},
+                 {{}, 13}};
     for (const Case& c : cases)
     {
         PartCfg pc;
@@ -321,10 +324,12 @@ TEST_F(PartitionTest, StatusBits)
         uint32_t bits, before, after;
         bool wake;
     } cases[] = {
-        {true, 0x1, 0x0, 0x1, true},    {true, 0x1, 0x2, 0x1, false},  {true, 0x2, 0x1, 0x2, false},
-        {true, 0x3, 0x0, 0x3, true},    {true, 0x1, 0x11, 0x11, false}, {true, 0x0, 0x5, 0x5, false},
-        {false, 0x2, 0x12, 0x11, false}, {false, 0x2, 0x2, 0x0, false}, {false, 0x1, 0x1, 0x2, false},
-        {false, 0x3, 0x3, 0x2, false},  {false, 0x1, 0x2, 0x2, false}, {false, 0x0, 0x5, 0x5, false},
+        {true, 0x1, 0x0, 0x1, true},     {true, 0x1, 0x2, 0x1, false},
+        {true, 0x2, 0x1, 0x2, false},    {true, 0x3, 0x0, 0x3, true},
+        {true, 0x1, 0x11, 0x11, false},  {true, 0x0, 0x5, 0x5, false},
+        {false, 0x2, 0x12, 0x11, false}, {false, 0x2, 0x2, 0x0, false},
+        {false, 0x1, 0x1, 0x2, false},   {false, 0x3, 0x3, 0x2, false},
+        {false, 0x1, 0x2, 0x2, false},   {false, 0x0, 0x5, 0x5, false},
     };
     int n = 0;
     for (const Case& c : cases)
@@ -344,15 +349,18 @@ TEST_F(PartitionTest, StatusBits)
 
 TEST_F(PartitionTest, NamesAreOnePathComponent)
 {
-    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", "a\nb", "x\x7f"})
+    for (const std::string& bad :
+         std::vector<std::string>{"", ".", "..", "a/b", "../x", "a\nb", "x\x7f"})
     {
         tlx::i_Partition_t p = rm_Partition().Convert2Corba();
         p.partitionName = bad.c_str();
         EXPECT_EQ(cat_CodeOf([&] { m_ref->AddPartition(p); }), ie_INVALID_ARG) << bad;
         EXPECT_EQ(cat_CodeOf([&] { m_ref->AddPartitionTemplate(p); }), ie_INVALID_ARG) << bad;
         EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdatePartition(bad.c_str()); }), ie_INVALID_ARG) << bad;
-        EXPECT_EQ(cat_CodeOf([&] { m_ref->RegisterPartition(bad.c_str()); }), ie_INVALID_ARG) << bad;
-        EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdatePartTemplate("t", bad.c_str()); }), ie_INVALID_ARG) << bad;
+        EXPECT_EQ(cat_CodeOf([&] { m_ref->RegisterPartition(bad.c_str()); }), ie_INVALID_ARG)
+            << bad;
+        EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdatePartTemplate("t", bad.c_str()); }), ie_INVALID_ARG)
+            << bad;
     }
     tlx::i_PartSeq_t_var all = m_ref->SelectAllPartition();
     EXPECT_EQ(all->length(), 0u);
@@ -392,8 +400,10 @@ TEST_F(PartitionTest, LookupByMediumSerialNumber)
     EXPECT_STREQ(none->partitionUUIDString.in(), "");
     // Another database failure reaches the caller (the database thread is gone).
     m_rm->StopThreads();
-    EXPECT_EQ(cat_CodeOf([&] { tlx::i_Partition_t_var x = m_ref->RMSelectPartitionByMediaSN("SERIAL-1", ok); }),
-              rmdb_DB_ERROR);
+    EXPECT_EQ(
+        cat_CodeOf(
+            [&] { tlx::i_Partition_t_var x = m_ref->RMSelectPartitionByMediaSN("SERIAL-1", ok); }),
+        rmdb_DB_ERROR);
 }
 
 TEST_F(PartitionTest, Exclusions)
@@ -451,23 +461,31 @@ TEST_F(PartitionTest, KeyDerivationGoldenAlignmentAndFailures)
         unsigned char key[16];
         uint32_t checksum;
     } cases[] = {
-        {"PartPwd7", {0xd7, 0xcd, 0x4c, 0x34, 0x8d, 0x7a, 0x0f, 0xf2, 0x26, 0x26, 0xd5, 0x6c, 0x1e, 0x93, 0xd5, 0xc2}, 2049},
+        {"PartPwd7",
+         {0xd7, 0xcd, 0x4c, 0x34, 0x8d, 0x7a, 0x0f, 0xf2, 0x26, 0x26, 0xd5, 0x6c, 0x1e, 0x93, 0xd5,
+          0xc2},
+         2049},
         // 4 characters: 12 spaces, one packed byte, three spaces before mixing.
-        {"abcd", {0xd7, 0xcd, 0x4c, 0x34, 0x8d, 0x7a, 0x0f, 0xf2, 0x47, 0x1e, 0xd5, 0x6c, 0xbc, 0x93, 0xd5, 0xc2}, 2232},
+        {"abcd",
+         {0xd7, 0xcd, 0x4c, 0x34, 0x8d, 0x7a, 0x0f, 0xf2, 0x47, 0x1e, 0xd5, 0x6c, 0xbc, 0x93, 0xd5,
+          0xc2},
+         2232},
     };
     for (const Case& c : cases)
     {
         const std::string name = "nl" + c.pwd;
         Add(name, 0, 0, c.pwd);
-        rm_PartitionStatus st(name, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 8, true,
-                              c.pwd, m_rm->Queue().Host());
+        rm_PartitionStatus st(name, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 8,
+                              true, c.pwd, m_rm->Queue().Host());
         EXPECT_EQ(st.genNemlockKey(), c.checksum) << c.pwd;
         EXPECT_TRUE(st.IsNemLockKeySet());
-        EXPECT_EQ(std::vector<unsigned char>(st.GetNemLockPartitionKey(), st.GetNemLockPartitionKey() + 16),
+        EXPECT_EQ(std::vector<unsigned char>(st.GetNemLockPartitionKey(),
+                                             st.GetNemLockPartitionKey() + 16),
                   std::vector<unsigned char>(c.key, c.key + 16));
         const cmn_nlInfo_t e = m_rm->NemlockKeys().GetInfo(st.GetPartUUID());
         EXPECT_TRUE(e.keyIsSet);
-        EXPECT_EQ(std::vector<unsigned char>(e.nlKey, e.nlKey + 16), std::vector<unsigned char>(c.key, c.key + 16));
+        EXPECT_EQ(std::vector<unsigned char>(e.nlKey, e.nlKey + 16),
+                  std::vector<unsigned char>(c.key, c.key + 16));
         EXPECT_EQ(e.partName, name);
         EXPECT_TRUE(e.archEnable);
         EXPECT_TRUE(e.systEnable);
@@ -475,12 +493,13 @@ TEST_F(PartitionTest, KeyDerivationGoldenAlignmentAndFailures)
     }
     // An empty password: checksum 0, no key, a zero key in the entry.
     Add("nopwd");
-    rm_PartitionStatus none("nopwd", 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 8, false, "",
-                            m_rm->Queue().Host());
+    rm_PartitionStatus none("nopwd", 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 8,
+                            false, "", m_rm->Queue().Host());
     EXPECT_EQ(none.genNemlockKey(), 0u);
     const cmn_nlInfo_t ne = m_rm->NemlockKeys().GetInfo(none.GetPartUUID());
     EXPECT_FALSE(ne.keyIsSet);
-    EXPECT_EQ(std::vector<unsigned char>(ne.nlKey, ne.nlKey + 16), std::vector<unsigned char>(16, 0));
+    EXPECT_EQ(std::vector<unsigned char>(ne.nlKey, ne.nlKey + 16),
+              std::vector<unsigned char>(16, 0));
     // Resync: a new partition id each time, never a checksum test.
     rm_PartitionStatus r1("dummyName", 255, 255, "PartPwd7", m_rm->Queue().Host());
     rm_PartitionStatus r2("dummyName", 255, 255, "PartPwd7", m_rm->Queue().Host());
@@ -505,15 +524,16 @@ TEST_F(PartitionTest, KeyDerivationGoldenAlignmentAndFailures)
     EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdatePartition("nlPartPwd7"); }), ie_RMDB_NL_CHKSUM_FAIL);
     EXPECT_EQ(cat_CodeOf([&] { Registered("nlPartPwd7"); }), -2);
     EXPECT_EQ(m_rm->NemlockKeys().GetNumEntries(), entries);
-    const cmn_nlInfo_t kept = m_rm->NemlockKeys().GetInfo(cmn_UUID_t(std::string(Get("nlPartPwd7").partitionUUIDString.in())));
+    const cmn_nlInfo_t kept = m_rm->NemlockKeys().GetInfo(
+        cmn_UUID_t(std::string(Get("nlPartPwd7").partitionUUIDString.in())));
     EXPECT_EQ(kept.nlKey[0], 0xd7);
     // Malformed settings fail the derivation.
     for (const auto& bad : std::vector<std::pair<std::string, std::string>>{
              {"0f", ""}, {std::string(64, 'g'), ""}, {"", "abcd"}, {"", "abcdE"}, {"", "abc1e"}})
     {
         WriteServerCfg(c_sysPwd, bad.first, bad.second);
-        rm_PartitionStatus st("nopwd", 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 8, false,
-                              "PartPwd7", m_rm->Queue().Host());
+        rm_PartitionStatus st("nopwd", 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 8,
+                              false, "PartPwd7", m_rm->Queue().Host());
         try
         {
             st.genNemlockKey();
@@ -529,19 +549,22 @@ TEST_F(PartitionTest, KeyDerivationGoldenAlignmentAndFailures)
     // Passwords over 64 characters: refused where they enter and by the derivation.
     WriteServerCfg(c_sysPwd);
     const std::string longPwd(65, 'x');
-    rm_PartitionStatus lp("nopwd", 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 8, false, longPwd,
-                          m_rm->Queue().Host());
+    rm_PartitionStatus lp("nopwd", 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 8,
+                          false, longPwd, m_rm->Queue().Host());
     EXPECT_THROW(lp.genNemlockKey(), zyn_Error);
-    EXPECT_EQ(cat_CodeOf([&] { m_ref->CreateResyncPartitionKey(longPwd.c_str()); }), ie_INVALID_ARG);
-    const std::string nopwdUuid = Get("nopwd").partitionUUIDString.in();
-    EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdatePartitionPasswdByUuid(nopwdUuid.c_str(), longPwd.c_str(), ""); }),
+    EXPECT_EQ(cat_CodeOf([&] { m_ref->CreateResyncPartitionKey(longPwd.c_str()); }),
               ie_INVALID_ARG);
+    const std::string nopwdUuid = Get("nopwd").partitionUUIDString.in();
+    EXPECT_EQ(
+        cat_CodeOf([&]
+                   { m_ref->UpdatePartitionPasswdByUuid(nopwdUuid.c_str(), longPwd.c_str(), ""); }),
+        ie_INVALID_ARG);
     tlx::i_Partition_t p = rm_Partition().Convert2Corba();
     p.partitionName = "longpwd";
     p.nemlockPasswd = longPwd.c_str();
     EXPECT_EQ(cat_CodeOf([&] { m_ref->AddPartition(p); }), ie_INVALID_ARG);
-    rm_PartitionStatus max("nopwd", 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 8, false,
-                           std::string(64, 'x'), m_rm->Queue().Host());
+    rm_PartitionStatus max("nopwd", 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 8,
+                           false, std::string(64, 'x'), m_rm->Queue().Host());
     EXPECT_NO_THROW(max.genNemlockKey());
 }
 
@@ -560,7 +583,9 @@ TEST_F(PartitionTest, ArchiveKeys)
     EXPECT_LE(stored.size(), 76u);
     // A second store, even of the same key, is refused and changes nothing.
     std::string text;
-    EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdatePartitionPasswdByUuid(uuid.c_str(), "pw2", key.c_str()); }, &text),
+    EXPECT_EQ(cat_CodeOf([&]
+                         { m_ref->UpdatePartitionPasswdByUuid(uuid.c_str(), "pw2", key.c_str()); },
+                         &text),
               ie_IMPOSSIBLE);
     EXPECT_NE(text.find("Key already exists."), std::string::npos);
     EXPECT_STREQ(Get("ak1").nemlockPasswd.in(), "pw1");
@@ -572,11 +597,14 @@ TEST_F(PartitionTest, ArchiveKeys)
 
     // Texts that are not a 32-byte key.
     const std::string other = Add("ak2", 0, 0, "pw");
-    for (const std::string& bad : {key.substr(0, 31), key.substr(0, 43), key + "A", key.substr(0, 10) + " " + key.substr(11),
-                                   key.substr(0, 42) + "*="})
+    for (const std::string& bad :
+         {key.substr(0, 31), key.substr(0, 43), key + "A", key.substr(0, 10) + " " + key.substr(11),
+          key.substr(0, 42) + "*="})
     {
-        EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdatePartitionPasswdByUuid(other.c_str(), "x", bad.c_str()); }, &text),
-                  ie_IMPOSSIBLE)
+        EXPECT_EQ(
+            cat_CodeOf([&] { m_ref->UpdatePartitionPasswdByUuid(other.c_str(), "x", bad.c_str()); },
+                       &text),
+            ie_IMPOSSIBLE)
             << bad;
         EXPECT_NE(text.find("Invalid archive key."), std::string::npos);
     }
@@ -594,10 +622,13 @@ TEST_F(PartitionTest, ArchiveKeys)
     EXPECT_STREQ(shown.in(), "");
 
     // A wrapper key that is not delivered or too short: "Masterkey is missing.", nothing written.
-    for (const peer_MIF_i::KeyAnswer& answer : {peer_MIF_i::KeyAnswer(), peer_MIF_i::KeyAnswer(WrapperKey(1, 31))})
+    for (const peer_MIF_i::KeyAnswer& answer :
+         {peer_MIF_i::KeyAnswer(), peer_MIF_i::KeyAnswer(WrapperKey(1, 31))})
     {
         m_mif->SetWrapperKey(answer);
-        EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdatePartitionPasswdByUuid(none.c_str(), "new", key.c_str()); }, &text),
+        EXPECT_EQ(cat_CodeOf(
+                      [&] { m_ref->UpdatePartitionPasswdByUuid(none.c_str(), "new", key.c_str()); },
+                      &text),
                   ie_IMPOSSIBLE);
         EXPECT_NE(text.find("Masterkey is missing."), std::string::npos);
         EXPECT_STREQ(Get("ak3").nemlockPasswd.in(), "pw");
@@ -607,14 +638,18 @@ TEST_F(PartitionTest, ArchiveKeys)
     m_script.Throw("GetWrapperKey", zyn_Error(ie_TIMEOUT, "daemon busy"));
     {
         log_ErrorCapture err;
-        EXPECT_EQ(cat_CodeOf([&] { m_ref->UpdatePartitionPasswdByUuid(none.c_str(), "new", key.c_str()); }),
-                  ie_TIMEOUT);
+        EXPECT_EQ(
+            cat_CodeOf([&]
+                       { m_ref->UpdatePartitionPasswdByUuid(none.c_str(), "new", key.c_str()); }),
+            ie_TIMEOUT);
         EXPECT_TRUE(err.Contains("Failed to get wrapper key."));
     }
     EXPECT_STREQ(Get("ak3").archiveKey.in(), "");
     // A stored key that cannot be unwrapped (the wrapper key changed) is an error, not "no key".
     m_mif->SetWrapperKey(WrapperKey(0x43));
-    EXPECT_EQ(cat_CodeOf([&] { m_ref->ShowPartitionPasswordByUuid(uuid.c_str(), pwd.out(), shown.out()); }, &text),
+    EXPECT_EQ(cat_CodeOf(
+                  [&] { m_ref->ShowPartitionPasswordByUuid(uuid.c_str(), pwd.out(), shown.out()); },
+                  &text),
               ie_IMPOSSIBLE);
     EXPECT_NE(text.find("cannot be unwrapped"), std::string::npos);
     m_mif->SetWrapperKey(WrapperKey(0x42));
@@ -629,7 +664,12 @@ TEST_F(PartitionTest, ArchiveKeys)
             th.emplace_back(
                 [&, t]
                 {
-                    const int code = cat_CodeOf([&] { m_ref->UpdatePartitionPasswdByUuid(u.c_str(), "", KeyText(static_cast<unsigned char>(t)).c_str()); });
+                    const int code = cat_CodeOf(
+                        [&]
+                        {
+                            m_ref->UpdatePartitionPasswdByUuid(
+                                u.c_str(), "", KeyText(static_cast<unsigned char>(t)).c_str());
+                        });
                     if (code == -1)
                         ++ok;
                     else if (code == ie_IMPOSSIBLE)
@@ -737,7 +777,8 @@ TEST_F(PartitionTest, KeyWalkResyncKeysAndNoSecretInAnyStream)
     EXPECT_EQ(cat_CodeOf([&] { m_ref->HandleNemlockChecksum(sum + 1, uuids[0].c_str()); }, &text),
               ie_RMDB_NL_CHKSUM_FAIL);
     EXPECT_NE(text.find("NL Key Checksum Mismatch."), std::string::npos);
-    EXPECT_EQ(cat_CodeOf([&] { m_ref->HandleNemlockChecksum(5, "00000000-0000-0000-0000-000000000009"); }),
+    EXPECT_EQ(cat_CodeOf(
+                  [&] { m_ref->HandleNemlockChecksum(5, "00000000-0000-0000-0000-000000000009"); }),
               rmdb_NOT_FOUND);
     // An archive key and its show, too.
     const std::string key = KeyText(9);
@@ -746,8 +787,10 @@ TEST_F(PartitionTest, KeyWalkResyncKeysAndNoSecretInAnyStream)
     m_ref->ShowPartitionPasswordByUuid(uuids[2].c_str(), pwd.out(), shown.out());
     tlx::i_PartSeq_t_var all = m_ref->SelectAllPartition();
 
-    std::vector<std::string> secrets = {c_sysPwd, "Secret1Pwd", "Secret2Pwd", "Secret3Pwd", "ResyncPw",
-                                        "Candidate1", "Secret9Pwd", key.substr(0, 12), Get("walk3").archiveKey.in()};
+    std::vector<std::string> secrets = {
+        c_sysPwd,     "Secret1Pwd",      "Secret2Pwd",
+        "Secret3Pwd", "ResyncPw",        "Candidate1",
+        "Secret9Pwd", key.substr(0, 12), Get("walk3").archiveKey.in()};
     tlx::i_nlKeyItem_t k1{};
     m_ref->GetNemlockKeyItemNumber(1, k1);
     secrets.push_back(cmn_HexToString(k1.nlKey.get_buffer(), 8));
@@ -840,12 +883,14 @@ TEST_F(PartitionTest, IdentifiersStayDistinctUnderLoad)
         }
         EXPECT_EQ(all.size(), static_cast<size_t>(threads * perThread));
     }
-    // The stored pair is the last id handed out: an update with an older record rolled nothing back.
+    // The stored pair is the last id handed out: an update with an older record rolled nothing
+    // back.
     uint64_t last = 0;
     for (const auto& v : mig)
         last = std::max(last, v.back());
     const tlx::i_Partition_t p = Get("ids1");
-    EXPECT_EQ((static_cast<uint64_t>(static_cast<uint32_t>(p.migIdTime)) << 32) | p.migIdCount, last);
+    EXPECT_EQ((static_cast<uint64_t>(static_cast<uint32_t>(p.migIdTime)) << 32) | p.migIdCount,
+              last);
     // Letter case counts; an unregistered partition has no generator.
     std::string text;
     EXPECT_EQ(cat_CodeOf([&] { m_ref->GetNewMigId("IDS1"); }, &text), ie_PARTSTATNF);
@@ -863,10 +908,39 @@ TEST_F(PartitionTest, ConcurrentRecordChangesLoseNothing)
 {
     const std::string uuid = Add("rcw", 0x0);
     std::vector<std::thread> th;
-    th.emplace_back([&] { for (int i = 0; i < 40; ++i) { m_ref->PartitionStatusSet("rcw", 0x100); m_ref->PartitionStatusClear("rcw", 0x100); } m_ref->PartitionStatusSet("rcw", 0x100); });
-    th.emplace_back([&] { for (int i = 0; i < 40; ++i) { m_ref->PartitionStatusSet("rcw", 0x200); m_ref->PartitionStatusClear("rcw", 0x200); } m_ref->PartitionStatusSet("rcw", 0x200); });
-    th.emplace_back([&] { for (int i = 1; i <= 40; ++i) m_ref->MaxRecoveredFileIdSet("rcw", i); });
-    th.emplace_back([&] { for (int i = 0; i < 40; ++i) m_ref->UpdatePartitionPasswdByUuid(uuid.c_str(), ("p" + std::to_string(i)).c_str(), ""); });
+    th.emplace_back(
+        [&]
+        {
+            for (int i = 0; i < 40; ++i)
+            {
+                m_ref->PartitionStatusSet("rcw", 0x100);
+                m_ref->PartitionStatusClear("rcw", 0x100);
+            }
+            m_ref->PartitionStatusSet("rcw", 0x100);
+        });
+    th.emplace_back(
+        [&]
+        {
+            for (int i = 0; i < 40; ++i)
+            {
+                m_ref->PartitionStatusSet("rcw", 0x200);
+                m_ref->PartitionStatusClear("rcw", 0x200);
+            }
+            m_ref->PartitionStatusSet("rcw", 0x200);
+        });
+    th.emplace_back(
+        [&]
+        {
+            for (int i = 1; i <= 40; ++i)
+                m_ref->MaxRecoveredFileIdSet("rcw", i);
+        });
+    th.emplace_back(
+        [&]
+        {
+            for (int i = 0; i < 40; ++i)
+                m_ref->UpdatePartitionPasswdByUuid(uuid.c_str(), ("p" + std::to_string(i)).c_str(),
+                                                   "");
+        });
     for (auto& x : th)
         x.join();
     const tlx::i_Partition_t p = Get("rcw");

@@ -90,7 +90,10 @@ protected:
         }
     }
     rm_PoolMonitor& PM() { return *m_rm->GetPoolMonitor(); }
-    bool WaitDone(uint64_t a_passes) { return WaitUntil([&] { return PM().GetPassesDone() >= a_passes; }); }
+    bool WaitDone(uint64_t a_passes)
+    {
+        return WaitUntil([&] { return PM().GetPassesDone() >= a_passes; });
+    }
     size_t Formats() { return m_mifScript.Count("FormatAndInitMedium"); }
     // An admin job of the management daemon (type, first resource's pool and medium; no
     // resource when a_pool is 0).
@@ -342,7 +345,8 @@ TEST_F(PoolMonitorTest, PoolCheckPass)
     EXPECT_TRUE(err.Contains("Could not initialize medium S1"));
     EXPECT_EQ(Formats(), 3u);
     const std::vector<S> info = Events(evt_INFO);
-    EXPECT_EQ(std::count(info.begin(), info.end(), "Verifying available storage in media pools..."), 1);
+    EXPECT_EQ(std::count(info.begin(), info.end(), "Verifying available storage in media pools..."),
+              1);
 
     tlx::i_Library_t_var lib = m_ref->SelectLibrary("LIB1");
     lib->mediaFamily = mf_ODA;
@@ -406,23 +410,48 @@ TEST_F(PoolMonitorTest, InitRequestPass)
     const Case cases[] = {
         {"no jobs", [&] { return list({}); }, nullptr, false, {}, true, rmdb_MEDIUM_CLOSED},
         {"edition with ODA drives", [&] { return list({}); }, nullptr, true, {}, true, 0},
-        {"INIT without resources", [&] { return list({Job(tlx::job_INIT, 11, 0, 0)}); }, nullptr,
-         false, {"11"}, true, rmdb_MEDIUM_CLOSED},
-        {"INIT, same pool", [&] { return list({Job(tlx::job_INIT, 12, pool, i2)}); }, nullptr,
-         false, {"12"}, true, rmdb_MEDIUM_CLOSED},
+        {"INIT without resources",
+         [&] { return list({Job(tlx::job_INIT, 11, 0, 0)}); },
+         nullptr,
+         false,
+         {"11"},
+         true,
+         rmdb_MEDIUM_CLOSED},
+        {"INIT, same pool",
+         [&] { return list({Job(tlx::job_INIT, 12, pool, i2)}); },
+         nullptr,
+         false,
+         {"12"},
+         true,
+         rmdb_MEDIUM_CLOSED},
         {"INIT, other pool; not INIT",
          [&] {
-             return list({Job(tlx::job_INIT, 13, pool + 100, i2),
-                          Job(tlx::job_MIGRATION, 14, 0, 0)});
+             return list(
+                 {Job(tlx::job_INIT, 13, pool + 100, i2), Job(tlx::job_MIGRATION, 14, 0, 0)});
          },
-         nullptr, false, {}, true, rmdb_MEDIUM_CLOSED},
+         nullptr,
+         false,
+         {},
+         true,
+         rmdb_MEDIUM_CLOSED},
         {"INIT, same medium",
-         [&] { return list({Job(tlx::job_INIT, 15, pool, i1), Job(tlx::job_INIT, 16, 0, 0)}); },
-         nullptr, false, {}, false, 0},
+         [&] {
+             return list({Job(tlx::job_INIT, 15, pool, i1), Job(tlx::job_INIT, 16, 0, 0)});
+         },
+         nullptr,
+         false,
+         {},
+         false,
+         0},
         {"AbortJob fails: next job",
-         [&] { return list({Job(tlx::job_INIT, 17, 0, 0), Job(tlx::job_INIT, 18, 0, 0)}); },
-         [&] { m_mifScript.Throw("AbortJob", zyn_Error(9, "mif", "job gone")); }, false,
-         {"17", "18"}, true, rmdb_MEDIUM_CLOSED},
+         [&] {
+             return list({Job(tlx::job_INIT, 17, 0, 0), Job(tlx::job_INIT, 18, 0, 0)});
+         },
+         [&] { m_mifScript.Throw("AbortJob", zyn_Error(9, "mif", "job gone")); },
+         false,
+         {"17", "18"},
+         true,
+         rmdb_MEDIUM_CLOSED},
     };
     for (const Case& c : cases)
     {
@@ -474,7 +503,8 @@ TEST_F(PoolMonitorTest, FailedInitNamesTheBarcode)
     ASSERT_TRUE(WaitDone(2));
     m_ref->CheckFreeMedia(0);
     ASSERT_TRUE(WaitDone(3));
-    EXPECT_TRUE(err.Contains("Could not verify available storage in media pools: Unknown exception."));
+    EXPECT_TRUE(
+        err.Contains("Could not verify available storage in media pools: Unknown exception."));
 }
 
 } // namespace

@@ -11,8 +11,8 @@
 #include "cmn.h"
 #include "i_types.h"
 
-#include <omniORB4/CORBA.h>
 #include "tlx_test_tmp.h"
+#include <omniORB4/CORBA.h>
 
 // A temporary root with the system's directories; g_cmn points there while it lives.
 class rm_TestRoot

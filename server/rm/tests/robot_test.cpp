@@ -7,9 +7,9 @@
 
 #include <fstream>
 
+#include "changer_test_util.h"
 #include "libops_test_util.h"
 #include "peer_la_changer.h"
-#include "changer_test_util.h"
 #include "zyn_rmcodes.h"
 
 namespace
@@ -116,8 +116,8 @@ TEST_F(RobotTest, AFailingCommandIsCountedOnceThenTheAgentsErrorReachesTheCaller
 {
     AddLib("L1", 1, 0, "SONY"); // move error 0: no re-inventory
     lib_Agent& la = Agent("L1");
-    la.script.Next("Exchange",
-                   [] { throw tlx::i_ZynException(tlx::et_ZYN_ERROR, 15001, "la", "robot jam", 0); });
+    la.script.Next("Exchange", []
+                   { throw tlx::i_ZynException(tlx::et_ZYN_ERROR, 15001, "la", "robot jam", 0); });
     try
     {
         m_ref->Exchange("h", "L1", "1", 2, false, "256", "2", 2, false, "S", "D", 1);
@@ -161,9 +161,8 @@ TEST_F(RobotTest, ReinventoryAfterAFailureDependsOnVendorAndMoveError)
         bool reinventory;
     };
     const std::vector<Case> cases = {
-        {"SONY", 0x7001, true}, {"SONY", 0, false},   {"SONY", 0x7002, false},
-        {"Sony", 0, true},      {"sony", 0x7001, true}, {"", 0, true},
-        {"IBM", 0, true},
+        {"SONY", 0x7001, true}, {"SONY", 0, false}, {"SONY", 0x7002, false}, {"Sony", 0, true},
+        {"sony", 0x7001, true}, {"", 0, true},      {"IBM", 0, true},
     };
     m_lib->m_runInventory = false;
     int n = 0;
@@ -481,8 +480,7 @@ TEST_F(StationTest, UnloadingPutsEveryLoadedMediumBackByRealMoves)
     {
         GTEST_SKIP() << "tgtd cannot start: " << why;
     }
-    const std::string url =
-        changer_TapeLibrary(tgt, 2, {"T00001L5", "T00002L5", "T00003L5", ""});
+    const std::string url = changer_TapeLibrary(tgt, 2, {"T00001L5", "T00002L5", "T00003L5", ""});
     try
     {
         UnloadRoad(url);

@@ -109,8 +109,8 @@ int End(const fs::path& a_dir)
         before.insert(n);
     for (const std::string& n : Segments())
         if (before.count(n) == 0)
-            std::cout << "new during the run (this run's or a neighbour's): " << c_shmDir << "/" << n
-                      << "\n";
+            std::cout << "new during the run (this run's or a neighbour's): " << c_shmDir << "/"
+                      << n << "\n";
     fs::remove_all(a_dir, ec);
     std::cout << left << " leftovers of this test run\n";
     return left == 0 ? 0 : 1;

@@ -263,7 +263,8 @@ void ruz_Simulator::Serve(int a_fd)
             (headerEnd = raw.find("\r\n\r\n")) != std::string::npos)
         {
             size_t len = 0;
-            std::vector<std::string> cl = HeaderValues(raw.substr(0, headerEnd + 2), "Content-Length");
+            std::vector<std::string> cl =
+                HeaderValues(raw.substr(0, headerEnd + 2), "Content-Length");
             if (cl.size() == 1 && !cl[0].empty() && cl[0].size() < 10 &&
                 cl[0].find_first_not_of("0123456789") == std::string::npos)
                 len = std::stoul(cl[0]);
@@ -301,8 +302,9 @@ void ruz_Simulator::Serve(int a_fd)
             // operator command after "?cmd=".
             size_t q = target.find('=');
             std::string arg = q == std::string::npos ? "" : Unescape(target.substr(q + 1));
-            SendAll(a_fd, Reply(200, path == "/sim/count" ? std::to_string(Count(arg)) : Operator(arg),
-                                ruz_Action::CODE));
+            SendAll(a_fd,
+                    Reply(200, path == "/sim/count" ? std::to_string(Count(arg)) : Operator(arg),
+                          ruz_Action::CODE));
             ::shutdown(a_fd, SHUT_WR);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_openFds.erase(std::find(m_openFds.begin(), m_openFds.end(), a_fd));
@@ -451,7 +453,8 @@ std::string ruz_Simulator::Validate(const std::string& a_method, const std::stri
         for (size_t p = a_body.find("<entryset"); p != std::string::npos;
              p = a_body.find("<entryset", p + 1))
         {
-            std::string lamp = Attribute(a_body, "lighting", p), bin = Attribute(a_body, "bin_id", p);
+            std::string lamp = Attribute(a_body, "lighting", p),
+                        bin = Attribute(a_body, "bin_id", p);
             if (!IsLampBin(bin))
                 return "bin";
             if (lamp != "lighting" && lamp != "blinking" && lamp != "off")

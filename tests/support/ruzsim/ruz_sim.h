@@ -114,7 +114,8 @@ private:
     std::string Validate(const std::string& a_method, const std::string& a_target,
                          const std::string& a_path, const std::string& a_head,
                          const std::string& a_body, bool a_trueLength) const;
-    // a_authority ("<host>:<port>") names this simulator: its port, and its address or a name of it.
+    // a_authority ("<host>:<port>") names this simulator: its port, and its address or a name of
+    // it.
     bool NamesThis(const std::string& a_authority) const;
     // The preparation the library reports now (m_mutex held).
     std::string PreparationLocked() const;

@@ -7,9 +7,9 @@
 #include "ruz_sim.h"
 
 #include <csignal>
-#include <exception>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <unistd.h>
 

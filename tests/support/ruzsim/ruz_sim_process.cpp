@@ -9,8 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-ruz_SimProcess::ruz_SimProcess(const std::string& a_program,
-                               const std::vector<std::string>& a_args,
+ruz_SimProcess::ruz_SimProcess(const std::string& a_program, const std::vector<std::string>& a_args,
                                const std::map<std::string, std::string>& a_env)
 {
     // Close-on-exec, so processes the test starts later do not hold the program's input open.

@@ -600,9 +600,10 @@ TEST_F(QueueTest, RecountReadsEveryRunOfPartitionAndTypeAfresh)
         const char* part;
         tlx::i_JobType_e type;
     };
-    const Spec specs[] = {{"P", tlx::job_RECALL},    {"P", tlx::job_RECALL},  {"P", tlx::job_MIGRATION},
-                          {"Q", tlx::job_MIGRATION}, {"Q", tlx::job_RECALL},  {"GONE", tlx::job_RECALL},
-                          {"Q", tlx::job_RECALL},    {"P", tlx::job_MIGCOPY}, {"P", tlx::job_RECALL}};
+    const Spec specs[] = {
+        {"P", tlx::job_RECALL},    {"P", tlx::job_RECALL},  {"P", tlx::job_MIGRATION},
+        {"Q", tlx::job_MIGRATION}, {"Q", tlx::job_RECALL},  {"GONE", tlx::job_RECALL},
+        {"Q", tlx::job_RECALL},    {"P", tlx::job_MIGCOPY}, {"P", tlx::job_RECALL}};
     std::vector<rm_JobParams> jobs;
     uint64_t id = 1;
     for (const Spec& s : specs)

@@ -13,8 +13,8 @@ TEST(rm_SlotIndex, AnswersLikeAMapThroughCollisionsErasuresAndRebuilds)
     for (uint64_t buckets : {1u, 7u, 1000003u})
     {
         std::mt19937 rng(static_cast<unsigned>(buckets));
-        std::vector<int> keyAt;           // position -> key (the caller's array)
-        std::map<int, uint32_t> want;     // key -> position
+        std::vector<int> keyAt;       // position -> key (the caller's array)
+        std::map<int, uint32_t> want; // key -> position
         rm_SlotIndex idx;
         auto hashOf = [&](int a_k) { return static_cast<uint64_t>(a_k) % buckets; };
         auto find = [&](int a_k)

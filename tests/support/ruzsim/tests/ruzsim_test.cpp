@@ -31,8 +31,8 @@ std::string LockBody(const std::string& a_state)
 std::string Text(const ruz_Model& a_m)
 {
     std::string s = std::string(a_m.trayOpen ? "open" : "closed") + (a_m.locked ? " locked" : "") +
-                    " carrier=" + (a_m.carrierHolding ? "holding" : "empty") + " drives=" +
-                    a_m.drive[0] + "|" + a_m.drive[1];
+                    " carrier=" + (a_m.carrierHolding ? "holding" : "empty") +
+                    " drives=" + a_m.drive[0] + "|" + a_m.drive[1];
     for (const ruz_Bin& b : a_m.bins)
         s += " " + b.state + ":" + b.lamp;
     return s;
@@ -99,7 +99,8 @@ TEST_F(RuzSim, RequestsOutOfFormGet400AndChangeNothing)
         {"no Host", "POST", c_move, move,
          [&](std::string& h, std::string&) { Replace(h, host + "\r\n", ""); }, "host"},
         {"another target host", "POST", c_move, move,
-         [&](std::string& h, std::string&) { Replace(h, "http://" + m_sim->Address(), "http://other:80"); },
+         [&](std::string& h, std::string&)
+         { Replace(h, "http://" + m_sim->Address(), "http://other:80"); },
          "host"},
         {"wrong type", "POST", c_move, move,
          [](std::string& h, std::string&) { Replace(h, "application/xml", "text/plain"); },
@@ -168,7 +169,8 @@ TEST_F(RuzSim, TrayFollowsOperatorLockAndPreparation)
     { return [this, a_path, a_body] { return std::to_string(Send("POST", a_path, a_body)); }; };
     const Step steps[] = {
         {"open while locked", op("open"), "refused: the tray is locked", false, true, "completed"},
-        {"take while closed", op("take A01"), "refused: the tray is closed", false, true, "completed"},
+        {"take while closed", op("take A01"), "refused: the tray is closed", false, true,
+         "completed"},
         {"unlock", http(c_lock, LockBody("unlock")), "200", false, false, "completed"},
         {"open", op("open"), "ok open", true, false, "completed"},
         {"open twice", op("open"), "refused: the tray is open", true, false, "completed"},
@@ -224,7 +226,8 @@ TEST_F(RuzSim, LockOfAnOpenTrayAnswersUnlock)
     Didu::ServiceProxy proxy;
     proxy.ConfigureServiceProxy(m_client.get(), &cache);
     cache.m_isIEStaionLocked = true;
-    EXPECT_TRUE(proxy.HttpPostBinTrayLockStatus(Didu::TrayLockStatus::LOCK).IsLastOperationSucceed());
+    EXPECT_TRUE(
+        proxy.HttpPostBinTrayLockStatus(Didu::TrayLockStatus::LOCK).IsLastOperationSucceed());
     EXPECT_FALSE(cache.m_isIEStaionLocked);
     EXPECT_FALSE(m_sim->GetModel().locked);
 }
