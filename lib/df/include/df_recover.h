@@ -35,14 +35,23 @@ public:
     // FRI source: the FRI describes the data from a_pos on and every migration in it is
     // closed; zyn_Error ie_DATA_CORRUPTION otherwise.
     void VerifyEOD(uint32_t a_pos) const;
+    // The entries handed on (to the sink, and a_maxFileID raised): those of the migration
+    // parts read to their end, in the order read.
     const std::vector<df_CatalogEntry_t>& GetEntries() const { return m_entries; }
+    // The read of the part under way failed: the entries read of it so far are dropped, also
+    // when the part is then ended (ImportEOD).
+    void DropPart() { m_pending.clear(); }
 
 protected:
     void ProcessBlock(const uint8_t* a_block, uint64_t a_blockID) override;
     void OnRecord(uint32_t a_type, const uint8_t* a_body, uint32_t a_size) override;
 
 private:
+    // An entry of the migration part being read: kept until the part is read to its end
+    // (its end record), then handed on with the others of the part (Flush); a part that never
+    // ends (a cut FRI, a failure half-way) gives none.
     void Entry(const uint8_t* a_fileBody, uint64_t a_key, uint32_t a_volNum);
+    void Flush();
     std::unique_ptr<df_BlockReader> m_ownedSource;
     df_CatalogSink* m_sink = nullptr;
     uint64_t& m_maxFileID;
@@ -53,6 +62,7 @@ private:
     uint64_t m_curKey = 0;
     uint32_t m_curVol = 0;
     std::vector<df_CatalogEntry_t> m_entries;
+    std::vector<df_CatalogEntry_t> m_pending;
 };
 
 // Picks the records of the listed files out of a migration's blocks and writes them, as a new

@@ -44,19 +44,32 @@ df_FSCRecoverer::~df_FSCRecoverer() = default;
 
 void df_FSCRecoverer::Entry(const uint8_t* b, uint64_t a_key, uint32_t a_volNum)
 {
-    df_CatalogEntry_t e = df_DecodeCatalogEntry(b, a_key, a_volNum);
-    if (e.idFile > m_maxFileID)
-        m_maxFileID = e.idFile;
-    m_entries.push_back(e);
-    if (m_sink != nullptr)
-        m_sink->AddEntry(e);
+    m_pending.push_back(df_DecodeCatalogEntry(b, a_key, a_volNum));
+}
+
+void df_FSCRecoverer::Flush()
+{
+    for (const df_CatalogEntry_t& e : m_pending)
+    {
+        if (e.idFile > m_maxFileID)
+            m_maxFileID = e.idFile;
+        m_entries.push_back(e);
+        if (m_sink != nullptr)
+            m_sink->AddEntry(e);
+    }
+    m_pending.clear();
 }
 
 void df_FSCRecoverer::OnRecord(uint32_t a_type, const uint8_t* a_body, uint32_t a_size)
 {
     df_FRIDistiller::OnRecord(a_type, a_body, a_size);
-    if (a_type == rec_FRIFile_c && a_size >= sizeof(df_RecFRIFile_t))
+    // The distiller ends a part (its end record) only where the pass read it to its end.
+    if (a_type == rec_FRIMigStart_c)
+        m_pending.clear();
+    else if (a_type == rec_FRIFile_c && a_size >= sizeof(df_RecFRIFile_t))
         Entry(a_body, m_mediumKey, m_volNum);
+    else if (a_type == rec_FRIMigEnd_c)
+        Flush();
 }
 
 void df_FSCRecoverer::ProcessBlock(const uint8_t* a_block, uint64_t a_blockID)
@@ -85,6 +98,7 @@ void df_FSCRecoverer::ProcessBlock(const uint8_t* a_block, uint64_t a_blockID)
             m_curKey = df_Get64(it.body + 8);
             m_curVol = df_Get32(it.body + 16);
             m_migOpen = true;
+            m_pending.clear(); // a part that never ended gives no entries
         }
         else if (it.type == rec_FRIFile_c && it.size >= sizeof(df_RecFRIFile_t))
         {
@@ -93,6 +107,7 @@ void df_FSCRecoverer::ProcessBlock(const uint8_t* a_block, uint64_t a_blockID)
         else if (it.type == rec_FRIMigEnd_c)
         {
             m_migOpen = false;
+            Flush();
         }
     }
 }
