@@ -10,6 +10,7 @@
 
 #include "cmn.h"
 #include "cmn_lifelock.h"
+#include "cmn_ownfile.h"
 #include "log.h"
 
 namespace
@@ -159,7 +160,7 @@ df_ReplCopyFilter::df_ReplCopyFilter(uint64_t a_migId, const std::vector<uint32_
         ReleaseMark();
         DiskBufferFailure("Cannot remove " + m_path, e);
     }
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    m_fd = cmn_OpenOwnFile(m_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
     if (m_fd < 0)
     {
         const int e = errno;

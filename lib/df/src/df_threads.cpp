@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "cmn.h"
+#include "cmn_ownfile.h"
 #include "df_fri_file.h"
 #include "df_pack.h"
 #include "df_records.h"
@@ -26,9 +27,9 @@ std::string DiskBufPath(const std::string& a_name)
     return (g_cmn.dirs.diskbuf + a_name).Str();
 }
 
-int OpenOrThrow(const std::string& a_path, int a_flags, mode_t a_mode = 0644)
+int OpenOrThrow(const std::string& a_path, int a_flags)
 {
-    int fd = ::open(a_path.c_str(), a_flags | O_CLOEXEC, a_mode);
+    int fd = cmn_OpenOwnFile(a_path, a_flags);
     if (fd < 0)
     {
         int e = errno;
@@ -240,7 +241,7 @@ void blk_DiskBufferWriter::Body()
     int fd = -1;
     try
     {
-        fd = OpenOrThrow(m_path, O_WRONLY | O_CREAT | (m_append ? O_APPEND : O_TRUNC), 0644);
+        fd = OpenOrThrow(m_path, O_WRONLY | O_CREAT | (m_append ? O_APPEND : O_TRUNC));
         // Write-behind: each finished window is handed to the disk at once and not waited for,
         // so the data reach the disk while the stream goes on and a slow moment of the disk does
         // not hold up the medium's reads; the kernel's dirty-page limit holds the writer back

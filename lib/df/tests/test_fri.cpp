@@ -7,6 +7,7 @@
 #include "df_recover.h"
 #include "df_testenv.h"
 #include "df_threads.h"
+#include "tlx_test_umask.h"
 #include "zyn_exception.h"
 
 namespace
@@ -694,3 +695,53 @@ TEST_F(DfFRI, ReplicationCopyPicksTheListedFilesAcrossMedia)
     EXPECT_THROW(f.Unpack(bad.data()), zyn_DFError);
 }
 } // namespace
+
+// FRI files, their directories and disk-buffer files are the owner's alone, whatever the umask.
+TEST_F(DfFRI, FilesAndDirectoriesAreTheOwnersAloneWhateverTheUmask)
+{
+    for (const mode_t mask : tlx_c_testUmasks)
+    {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        tlx_UmaskScope um(mask);
+        const cmn_UUID_t vol = cmn_UUID_t::New();
+        const cmn_UUID_t cloud = cmn_UUID_t::New();
+        std::map<uint32_t, Block> image;
+        uint32_t pos = s_begin;
+        {
+            df_FRI fri(m_part, m_pool, s_bs, false, vol);
+            delete[] fri.MediumVolumeStart(vol, pos, 5, 1, 42, 1, nullptr, nullptr, true);
+            pos = Migrate(fri, image, pos, Split(Migration(5, s_bs, 4)), vol);
+            fri.MediumVolumeEnd(0, pos);
+            fri.DataFlushed();
+        }
+        const std::string distilled = Distil(image, vol, pos, vol.ToString() + "d");
+        {
+            df_FRI fri(m_part, m_pool, s_bs, true, cloud);
+            std::vector<Block> blocks = Split(Migration(6, s_bs, 2));
+            fri.MediumVolumeStart(cloud, 6, 1, 5, uint32_t(blocks.size()), nullptr, nullptr);
+            df_test_CloudScan(fri, blocks);
+            uint64_t size = 0;
+            fri.CloseTmpFRI(size);
+        }
+        const std::string buf = (g_cmn.dirs.diskbuf + ("m" + vol.ToString())).Str();
+        {
+            df_BlockManager mgr(s_bs, 4, nullptr);
+            blk_DiskBufferWriter* wt = new blk_DiskBufferWriter(mgr, "m" + vol.ToString(), false);
+            wt->StartUndetached();
+            {
+                df_MgrWriter w(mgr);
+                df_DataBlock* b = w.GetFree();
+                ASSERT_NE(nullptr, b);
+                b->Move(s_bs);
+                w.Flush();
+            }
+            wt->Join();
+            delete wt;
+        }
+        EXPECT_EQ(0600, tlx_ModeOf(df_FRIPath(vol.ToString(), false)));
+        EXPECT_EQ(0600, tlx_ModeOf(distilled));
+        EXPECT_EQ(0700, tlx_ModeOf((g_cmn.dirs.cloudFri + cloud.ToString()).Str()));
+        EXPECT_EQ(0600, tlx_ModeOf(df_CloudFRIPath(cloud, 6)));
+        EXPECT_EQ(0600, tlx_ModeOf(buf));
+    }
+}
