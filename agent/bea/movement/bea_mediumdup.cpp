@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -944,7 +945,7 @@ void bea_RemoveDiskBufferLeftovers()
             }
             try
             {
-                a_remove();
+                a_remove(fd);
             }
             catch (const zyn_BaseException& e)
             {
@@ -961,7 +962,7 @@ void bea_RemoveDiskBufferLeftovers()
     for (const std::string& uuid : sets)
     {
         takeStale(DiskBufferPath(uuid + bea_DupReadingSuffix()),
-                  [&]
+                  [&](int)
                   {
                       // A complete set waits for its writer.
                       struct stat st;
@@ -975,14 +976,40 @@ void bea_RemoveDiskBufferLeftovers()
     }
     for (const std::string& mig : copies)
     {
-        takeStale(df_ReplCopyFilter::MarkPath(mig),
-                  [&]
-                  {
-                      const std::string text = "Removing the output of the replication copy of "
-                                               "migration " +
-                                               mig + " left by a copy that did not end.";
-                      log_WriteEvent(evt_WARNING, text);
-                      RemoveFile(DiskBufferPath(mig));
-                  });
+        takeStale(
+            df_ReplCopyFilter::MarkPath(mig),
+            [&](int a_markFd)
+            {
+                // Migration and buffer ids share the names: only the file this copy made,
+                // and one no live job writes, is its output.
+                const std::string out = DiskBufferPath(mig);
+                const int fd = ::open(out.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+                if (fd < 0)
+                    return;
+                const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+                const bool ours = !held && df_ReplCopyFilter::IsCopyOutput(a_markFd, fd);
+                if (ours)
+                {
+                    log_WriteEvent(evt_WARNING, "Removing the output of the replication copy of "
+                                                "migration " +
+                                                    mig + " left by a copy that did not end.");
+                    try
+                    {
+                        RemoveFile(out);
+                    }
+                    catch (...)
+                    {
+                        ::close(fd);
+                        throw;
+                    }
+                }
+                else
+                {
+                    log_DBG_m(dbg_NORM, out << (held ? " is written by a live job"
+                                                     : " is not the copy's output")
+                                            << ": kept.");
+                }
+                ::close(fd);
+            });
     }
 }

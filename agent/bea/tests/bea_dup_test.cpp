@@ -12,6 +12,7 @@
 #include "df_recover.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -598,9 +599,29 @@ TEST_P(DupScript, DaemonStartRemovesLeftoversOfKilledWork)
 
     const std::string deadCopy = std::to_string(m_bufId + 1),
                       liveCopy = std::to_string(m_bufId + 2);
+    // The mark of a copy names the file it made.
+    const auto identity = [](const std::string& a_path)
+    {
+        struct stat st
+        {
+        };
+        ::stat(a_path.c_str(), &st);
+        return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
+    };
     Foreign(deadCopy, "half a copy");
-    Foreign(deadCopy + ".replcopy", "");
+    Foreign(deadCopy + ".replcopy", identity(Buf(deadCopy)));
     Foreign(liveCopy, "copy in progress");
+    // Stale marks whose number is now another job's file: one names no file (the copy was
+    // killed before it made one), one names the job's file (a file id reused) that its writer
+    // holds.
+    const std::string unnamed = std::to_string(m_bufId + 3), held = std::to_string(m_bufId + 4);
+    Foreign(unnamed, "a recall's file");
+    Foreign(unnamed + ".replcopy", "");
+    Foreign(held, "a recall's file");
+    Foreign(held + ".replcopy", identity(Buf(held)));
+    const int writer = ::open(Buf(held).c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
     const int liveLock = cmn_TakeLifeLock(df_ReplCopyFilter::MarkPath(liveCopy));
     ASSERT_GE(liveLock, 0);
     Foreign(std::to_string(m_bufId), "migration buffer");
@@ -618,6 +639,9 @@ TEST_P(DupScript, DaemonStartRemovesLeftoversOfKilledWork)
     EXPECT_FALSE(Exists(df_ReplCopyFilter::MarkPath(deadCopy)));
     EXPECT_TRUE(Exists(Buf(liveCopy)));
     EXPECT_TRUE(Exists(df_ReplCopyFilter::MarkPath(liveCopy)));
+    EXPECT_TRUE(Exists(Buf(unnamed)));
+    EXPECT_TRUE(Exists(Buf(held)));
+    ::close(writer);
     for (const std::string& f :
          {std::to_string(m_bufId), Other() + ".7.tmp", Other() + ".reading.x"})
         EXPECT_TRUE(Exists(Buf(f))) << f;

@@ -69,9 +69,12 @@ private:
 // migration of blocks, to the disk-buffer file <diskbuf>/<migIdText>. a_cwo is accepted for
 // the caller's sake and does not change what is picked. While it lives it holds the lock file
 // <diskbuf>/<migIdText>.replcopy (MarkPath): an output whose mark nobody holds is the leftover of
-// a copy that was killed. An output left by such a copy is removed first; a copy of the same
-// migration that still runs raises zyn_Error ie_PRECONDITION. Failures of the output file (a
-// full disk buffer) raise zyn_Error ie_BEA_DBUF_ERR.
+// a copy that was killed. The mark records which file the copy created (IsCopyOutput) and the
+// copy holds its output (df_HoldWrittenFile) while it writes, so that a file of the same name
+// written by another job (a recall whose buffer id is the same number) is never taken for it. An
+// output left by such a copy is removed first; a copy of the same migration that still runs, or
+// a file of the name another job holds, raises zyn_Error ie_PRECONDITION. Failures of the output
+// file (a full disk buffer) raise zyn_Error ie_BEA_DBUF_ERR.
 class df_ReplCopyFilter
 {
 public:
@@ -92,6 +95,9 @@ public:
     // The lock file of the copy into <diskbuf>/<a_migIdText>.
     static std::string MarkPath(const std::string& a_migIdText);
     static constexpr const char* s_markSuffix = ".replcopy";
+    // True when the lock file open as a_markFd records the file open as a_outFd as its copy's
+    // output.
+    static bool IsCopyOutput(int a_markFd, int a_outFd);
 
 private:
     uint32_t Process(const uint8_t* a_block, bool a_continuation);

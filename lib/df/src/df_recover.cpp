@@ -3,6 +3,8 @@
 #include "df_fri_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,7 +155,18 @@ df_ReplCopyFilter::df_ReplCopyFilter(uint64_t a_migId, const std::vector<uint32_
         throw zyn_Error(ie_PRECONDITION, s_ctx,
                         "A replication copy into " + m_path + " runs already.");
     // The output of an earlier copy is this copy's to replace; a link planted under the name is
-    // removed, never followed.
+    // removed, never followed; a file of the name that another job writes is left alone.
+    const int old = ::open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (old >= 0)
+    {
+        const bool held = ::flock(old, LOCK_EX | LOCK_NB) != 0;
+        ::close(old);
+        if (held)
+        {
+            ReleaseMark();
+            throw zyn_Error(ie_PRECONDITION, s_ctx, m_path + " is written by another job.");
+        }
+    }
     if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
     {
         const int e = errno;
@@ -166,6 +179,23 @@ df_ReplCopyFilter::df_ReplCopyFilter(uint64_t a_migId, const std::vector<uint32_
         const int e = errno;
         ReleaseMark();
         DiskBufferFailure("Cannot create " + m_path, e);
+    }
+    // The mark names the file created here: the clean-up removes no other file of the name.
+    struct stat st
+    {
+    };
+    const std::string id = ::fstat(m_fd, &st) == 0
+                               ? std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n"
+                               : std::string();
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0 || id.empty() || ::ftruncate(m_markFd, 0) != 0 ||
+        ::pwrite(m_markFd, id.data(), id.size(), 0) != ssize_t(id.size()))
+    {
+        const int e = errno;
+        ::close(m_fd);
+        m_fd = -1;
+        ::unlink(m_path.c_str());
+        ReleaseMark();
+        DiskBufferFailure("Cannot hold " + m_path, e);
     }
     m_out.reset(new df_BlockPacker(blk_Data_c, a_blockSize,
                                    [this](uint8_t* b, uint32_t n)
@@ -195,6 +225,19 @@ df_ReplCopyFilter::~df_ReplCopyFilter()
                   "Replication copy " << m_path << " not completed: " << e.GetFriendly());
     }
     ReleaseMark();
+}
+
+bool df_ReplCopyFilter::IsCopyOutput(int a_markFd, int a_outFd)
+{
+    char buf[64] = {};
+    const ssize_t n = ::pread(a_markFd, buf, sizeof(buf) - 1, 0);
+    struct stat st
+    {
+    };
+    if (n <= 0 || ::fstat(a_outFd, &st) != 0)
+        return false;
+    return std::string(buf, size_t(n)) ==
+           std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
 }
 
 void df_ReplCopyFilter::ReleaseMark()
