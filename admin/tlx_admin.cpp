@@ -145,8 +145,8 @@ CORBA::Object_ptr ResolveOrNil(const std::vector<std::string>& a_path)
     }
     catch (const zyn_BaseException& e)
     {
-        throw Failure{admin_EXIT_NO_NAMING, "the naming service cannot be asked: " +
-                                                e.GetFriendly()};
+        throw Failure{admin_EXIT_NO_NAMING,
+                      "the naming service cannot be asked: " + e.GetFriendly()};
     }
 }
 
@@ -437,8 +437,8 @@ int Status(bool a_json)
             if (std::string(m.poolUUIDString.in()) != pools[p].poolUUIDString.in())
                 continue;
             ++count;
-            lines << "    " << m.barcode.in() << "  " << MediumStatus(m.status) << "  "
-                  << where(m) << "  " << m.numOfVolumes << " volumes\n";
+            lines << "    " << m.barcode.in() << "  " << MediumStatus(m.status) << "  " << where(m)
+                  << "  " << m.numOfVolumes << " volumes\n";
         }
         o << "  pool " << pools[p].mediaPoolName.in()
           << ((pools[p].status & pst_OFFLINE) != 0 ? " (offline)" : "") << ": " << count
@@ -493,8 +493,8 @@ int Stop(unsigned a_wait)
     while (ipc_Corba::IsValidRef(r.rm) || ipc_Corba::IsValidRef(r.admin))
     {
         if (std::chrono::steady_clock::now() >= end)
-            throw Failure{admin_EXIT_NOT_ENDED, "tlx-rm still answers " + std::to_string(a_wait) +
-                                                    " s after Remove"};
+            throw Failure{admin_EXIT_NOT_ENDED,
+                          "tlx-rm still answers " + std::to_string(a_wait) + " s after Remove"};
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     std::cout << "tlx-rm ended" << std::endl;
@@ -506,8 +506,7 @@ unsigned WaitArg(const std::vector<std::string>& a_args, size_t a_from)
     unsigned wait = 300;
     for (size_t i = a_from; i < a_args.size(); ++i)
     {
-        if (a_args[i] == "--wait" && i + 1 < a_args.size() &&
-            !a_args[i + 1].empty() &&
+        if (a_args[i] == "--wait" && i + 1 < a_args.size() && !a_args[i + 1].empty() &&
             a_args[i + 1].find_first_not_of("0123456789") == std::string::npos &&
             a_args[i + 1].size() <= 6)
         {

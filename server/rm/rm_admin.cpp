@@ -25,9 +25,7 @@ const char* StateName(rm_Deamon_Status a_s)
 
 } // namespace
 
-i_RMAdmin_i::i_RMAdmin_i(i_ResourceManager_i* a_rm) : m_rm(a_rm), m_startTime(std::time(nullptr))
-{
-}
+i_RMAdmin_i::i_RMAdmin_i(i_ResourceManager_i* a_rm) : m_rm(a_rm), m_startTime(std::time(nullptr)) {}
 
 void i_RMAdmin_i::Serve(i_ResourceManager_i* a_rm)
 {
@@ -43,53 +41,54 @@ void i_RMAdmin_i::Serve(i_ResourceManager_i* a_rm)
 tlx::i_RMState_t* i_RMAdmin_i::GetState()
 {
     rm_OP_ID_m(GetState);
-    return ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            tlx::i_RMState_t_var s = new tlx::i_RMState_t;
-            s->phase = m_rm->IsRemoving()      ? tlx::rmp_STOPPING
-                       : m_rm->IsOperational() ? tlx::rmp_RUNNING
-                                               : tlx::rmp_STARTING;
-            const zyn_ModVersion* v = zyn_ModVersion::Current();
-            s->version = CORBA::string_dup(v != nullptr ? v->ToString().c_str() : "");
-            s->startTime = static_cast<tlx::i_Time_t>(m_startTime);
-            s->queueActive = m_rm->Queue().IsActive();
-            s->passes = m_rm->Queue().GetPassCount();
-            s->queued = static_cast<CORBA::ULong>(m_rm->Queue().Size());
-            s->catalogue = CORBA::string_dup((g_cmn.dirs.db + rm_DB_FILE).Str().c_str());
-            return s._retn();
-        });
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                tlx::i_RMState_t_var s = new tlx::i_RMState_t;
+                                s->phase = m_rm->IsRemoving()      ? tlx::rmp_STOPPING
+                                           : m_rm->IsOperational() ? tlx::rmp_RUNNING
+                                                                   : tlx::rmp_STARTING;
+                                const zyn_ModVersion* v = zyn_ModVersion::Current();
+                                s->version =
+                                    CORBA::string_dup(v != nullptr ? v->ToString().c_str() : "");
+                                s->startTime = static_cast<tlx::i_Time_t>(m_startTime);
+                                s->queueActive = m_rm->Queue().IsActive();
+                                s->passes = m_rm->Queue().GetPassCount();
+                                s->queued = static_cast<CORBA::ULong>(m_rm->Queue().Size());
+                                s->catalogue =
+                                    CORBA::string_dup((g_cmn.dirs.db + rm_DB_FILE).Str().c_str());
+                                return s._retn();
+                            });
 }
 
 tlx::i_QueueEntrySeq_t* i_RMAdmin_i::GetQueue()
 {
     rm_OP_ID_m(GetQueue);
-    return ipc_ServantFrame(
-        s_fnID_,
-        [&]
-        {
-            const auto view = m_rm->Queue().GetQueueView();
-            tlx::i_QueueEntrySeq_t_var seq = new tlx::i_QueueEntrySeq_t;
-            seq->length(static_cast<CORBA::ULong>(view.size()));
-            for (CORBA::ULong i = 0; i < seq->length(); ++i)
-            {
-                const rm_JobParams& j = view[i].second;
-                tlx::i_QueueEntry_t& e = seq[i];
-                e.jobID = j.jobID;
-                e.jobType = j.jobType;
-                e.partName = CORBA::string_dup(j.partName.c_str());
-                e.jobPriority = j.jobPriority;
-                e.priorityModifier = j.priorityModifier;
-                e.queuePriority = view[i].first;
-                e.startTime = static_cast<tlx::i_Time_t>(j.startTime);
-                e.resources = static_cast<CORBA::ULong>(j.m_resources.size());
-                e.reason = CORBA::string_dup(j.waitReason.empty()
-                                                 ? "not yet considered by an allocation pass"
-                                                 : j.waitReason.c_str());
-            }
-            return seq._retn();
-        });
+    return ipc_ServantFrame(s_fnID_,
+                            [&]
+                            {
+                                const auto view = m_rm->Queue().GetQueueView();
+                                tlx::i_QueueEntrySeq_t_var seq = new tlx::i_QueueEntrySeq_t;
+                                seq->length(static_cast<CORBA::ULong>(view.size()));
+                                for (CORBA::ULong i = 0; i < seq->length(); ++i)
+                                {
+                                    const rm_JobParams& j = view[i].second;
+                                    tlx::i_QueueEntry_t& e = seq[i];
+                                    e.jobID = j.jobID;
+                                    e.jobType = j.jobType;
+                                    e.partName = CORBA::string_dup(j.partName.c_str());
+                                    e.jobPriority = j.jobPriority;
+                                    e.priorityModifier = j.priorityModifier;
+                                    e.queuePriority = view[i].first;
+                                    e.startTime = static_cast<tlx::i_Time_t>(j.startTime);
+                                    e.resources = static_cast<CORBA::ULong>(j.m_resources.size());
+                                    e.reason = CORBA::string_dup(
+                                        j.waitReason.empty()
+                                            ? "not yet considered by an allocation pass"
+                                            : j.waitReason.c_str());
+                                }
+                                return seq._retn();
+                            });
 }
 
 tlx::i_AgentEntrySeq_t* i_RMAdmin_i::GetAgents()

@@ -262,8 +262,8 @@ TEST_F(AdminTest, BackupUnderWriteLoadRestoresEveryAcknowledgedChange)
             const AdminRun backup = Admin({"backup", file});
             const size_t during = count() - before.size();
             // The writers went on during the backup, and a little after.
-            ASSERT_TRUE(sys_WaitUntil([&] { return count() >= before.size() + during + 20; },
-                                      c_timeout));
+            ASSERT_TRUE(
+                sys_WaitUntil([&] { return count() >= before.size() + during + 20; }, c_timeout));
             stop = true;
             for (std::thread& t : writers)
                 t.join();
@@ -275,9 +275,9 @@ TEST_F(AdminTest, BackupUnderWriteLoadRestoresEveryAcknowledgedChange)
             EXPECT_EQ(integrity, "ok");
             for (const std::string& bc : before)
                 EXPECT_EQ(copied.count(bc), 1u) << bc << " acknowledged before the backup";
-            std::cout << "[ figures  ] " << before.size() << " media before the backup, "
-                      << during << " added while it ran, " << copied.size()
-                      << " media in the copy" << std::endl;
+            std::cout << "[ figures  ] " << before.size() << " media before the backup, " << during
+                      << " added while it ran, " << copied.size() << " media in the copy"
+                      << std::endl;
 
             // Refused while tlx-rm has the catalogue open; an existing file is not overwritten.
             const AdminRun early = Admin({"restore", file});
@@ -290,8 +290,7 @@ TEST_F(AdminTest, BackupUnderWriteLoadRestoresEveryAcknowledgedChange)
             ASSERT_TRUE(m_rm->Wait(c_timeout, status));
             const AdminRun restore = Admin({"restore", file});
             ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
-            const std::set<std::string> restored =
-                Barcodes(m_dirs.db + "tlx-rm.db", integrity);
+            const std::set<std::string> restored = Barcodes(m_dirs.db + "tlx-rm.db", integrity);
             EXPECT_EQ(integrity, "ok");
             EXPECT_EQ(restored, copied);
 
