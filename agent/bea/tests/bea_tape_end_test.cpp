@@ -1085,23 +1085,28 @@ TEST_P(TargetRestart, ATargetRestartedDuringAMigrationLeavesTheTapeWhole)
     EXPECT_EQ(v->GetVolumeID().ToString(), uuid);
     v->SeekPosition(v->GetDataBeginPos());
     const cmn_UUID_t vol(uuid);
+    // The last object may be the block the target was writing when it was killed (never
+    // confirmed, cut short); every other one is the migration's block of its place.
     size_t n = 0;
-    for (;; ++n)
+    for (bool torn = false;; ++n)
     {
         Block b(s_block);
+        int code = 0;
         try
         {
             v->Read(b.data());
         }
         catch (const zyn_Error& e)
         {
-            EXPECT_EQ(e.GetError(), ie_MEDIUM_EOD) << e;
-            break;
+            code = e.GetError();
         }
+        if (code == ie_MEDIUM_EOD)
+            break;
+        ASSERT_FALSE(torn) << "block " << n - 1 << " is not the migration's and not the last";
         ASSERT_LT(n, mig.size()) << "more blocks than the migration wrote";
         Block expected = mig[n];
         std::memcpy(expected.data() + 32, vol.GetBytes(), 16);
-        ASSERT_TRUE(b == expected) << "block " << n << " is not the migration's block " << n;
+        torn = code != 0 || !(b == expected);
     }
     EXPECT_GE(n, 50u) << "the blocks before the restart are gone";
     EXPECT_LT(n, mig.size());
