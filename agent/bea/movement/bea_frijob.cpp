@@ -780,6 +780,16 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
         DeleteQuietly(friPath + ".new", "Incomplete FRI file erased: ");
         throw;
     }
+    catch (const zyn_SysError& e)
+    {
+        // The rebuilt FRI's disk failed (a full disk, say): the disk's failure.
+        log_WriteEvent(evt_ERROR,
+                       "FAILED creating new FRI: " + uuid + ". Error: " + e.GetFriendly(), "",
+                       m_bea.GetJobID(), med->GetBarcode());
+        closeMigFile("Closing file");
+        DeleteQuietly(friPath + ".new", "Incomplete FRI file erased: ");
+        throw bea_DiskFailure(e, "Cannot write the rebuilt FRI of " + uuid);
+    }
     catch (...)
     {
         DeleteQuietly(friPath + ".new", "Incomplete FRI file erased: ");

@@ -366,6 +366,9 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                        prefix + "FAILED to recover FSC from " + (a_fromData ? "data." : "FRI.") +
                            " Error: " + (own != nullptr ? own->GetFriendly() : e.what()),
                        "", m_bea.GetJobID(), barcode);
+        // A disk that failed the rebuilt FRI (a full disk) is the disk's failure.
+        if (const auto* sys = dynamic_cast<const zyn_SysError*>(&e))
+            throw bea_DiskFailure(*sys, "Cannot write the FRI rebuilt by the resync of " + uuid);
         throw;
     }
     catch (...)

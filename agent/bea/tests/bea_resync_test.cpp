@@ -431,6 +431,46 @@ TEST_P(Resync, AReleaseDuringTheResyncEndsItWithAnError)
     EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
 }
 
+// A full disk met by the FRI that a resync of an open volume or an FRI rebuild writes: both fail
+// with the disk-buffer status (never the raw system error), the kept FRI as it was, no half file.
+TEST_P(Resync, AFullDiskUnderTheRebuiltFRIIsTheDiskBuffersFailure)
+{
+    std::vector<std::pair<UInt64_t, size_t>> files;
+    for (UInt64_t id = 1; id <= 300; ++id)
+        files.emplace_back(900 + id, 1000);
+    Migrate(files, false);
+    const std::string kept = df_FRIPath(Uuid(), false);
+    const Block keptBytes = ReadAll(kept);
+    ASSERT_GE(keptBytes.size(), size_t(s_block)); // more than the disk takes
+    const struct
+    {
+        const char* what;
+        std::function<void()> run;
+    } cases[] = {
+        {"resync from the data", [&] { Recover(true); }},
+        {"FRI rebuild", [&] { RebuildFRI(); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        int code = 0;
+        {
+            const FileSizeLimit full(4096);
+            try
+            {
+                c.run();
+            }
+            catch (const tlx::i_ZynException& e)
+            {
+                code = int(e.errorCode);
+            }
+        }
+        EXPECT_EQ(code, int(ie_BEA_DBUF_ERR));
+        EXPECT_EQ(ReadAll(kept), keptBytes);
+        EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
+    }
+}
+
 TEST_P(Resync, FailuresByMode)
 {
     // A closed volume whose FRI is damaged: from FRI the answer is i_FAILED, with the event.
