@@ -132,16 +132,16 @@ int rm_Main(int argc, char** argv)
             catalogueLock = rm_LockCatalogue(dbFile, holder);
             if (catalogueLock < 0)
             {
-                std::cerr << "ERROR: Another resource manager"
-                          << (holder.empty() ? std::string() : " (process " + holder + ")")
-                          << " runs on the catalogue " << dbFile << "." << std::endl;
+                cmn_StartFailure("did not start: Another resource manager" +
+                                 (holder.empty() ? std::string() : " (process " + holder + ")") +
+                                 " runs on the catalogue " + dbFile + ".");
                 return rm_EXIT_CATALOGUE_IN_USE;
             }
         }
         catch (const zyn_BaseException& e)
         {
-            std::cerr << "ERROR: Cannot lock the catalogue " << dbFile << ": " << e.GetFriendly()
-                      << std::endl;
+            cmn_StartFailure("did not start: Could not start RM: the catalogue " + dbFile +
+                             " cannot be used: " + e.GetFriendly());
             return rm_EXIT_START_FAILED;
         }
     }

@@ -230,7 +230,7 @@ TEST_F(RmProcessTest, SecondResourceManagerOnTheCatalogueExits)
         ASSERT_TRUE(second.Wait(c_timeout, status)) << "a second resource manager runs";
         EXPECT_EQ(status, 3);
         const std::string err = sys_ReadFile(m_root + "/rm2.err");
-        EXPECT_NE(err.find("ERROR: Another resource manager (process " +
+        EXPECT_NE(err.find("tlx-rm: did not start: Another resource manager (process " +
                            std::to_string(m_rm->Pid()) + ") runs on the catalogue " + db + "."),
                   std::string::npos)
             << err;

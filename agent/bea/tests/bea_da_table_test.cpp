@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, DATable, ::testing::Values("tgt", "udo", "m
                          { return a_i.param; });
 
 // A UDO drive on the plain tgtd disk, open.
-std::unique_ptr<bea_Drive> OpenPlain(tlx::i_ResourceManager_ptr a_rm, const std::string& a_barcode)
+std::unique_ptr<bea_Drive> OpenPlain(tlx::i_ResourceManager_var& a_rm, const std::string& a_barcode)
 {
     std::unique_ptr<bea_Drive> drive(bea_Drive::CreateDrive(mf_UDO));
     drive->SetRM(a_rm);
