@@ -31,6 +31,10 @@ public:
         m_dev->Answer(a_req, a_reply);
     }
     bool CanQueue() const override { return m_dev->IsQueuing(); }
+    void SendQueued(const scsi_Request* a_reqs, scsi_Reply* a_replies, std::size_t a_n) override
+    {
+        m_dev->AnswerSet(a_reqs, a_replies, a_n);
+    }
     scsi_Address GetAddress() const override
     {
         scsi_Address a;
@@ -293,6 +297,27 @@ void scsi_ScriptedDevice::Answer(const scsi_Request& a_req, scsi_Reply& a_reply)
     }
     std::lock_guard<std::mutex> lock(m_x);
     Defaults(a_req, a_reply);
+}
+
+void scsi_ScriptedDevice::AnswerSet(const scsi_Request* a_reqs, scsi_Reply* a_replies,
+                                    std::size_t a_n)
+{
+    for (std::size_t i = 0; i < a_n; ++i)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_x);
+            m_behind = a_n - 1 - i;
+        }
+        Answer(a_reqs[i], a_replies[i]);
+    }
+    std::lock_guard<std::mutex> lock(m_x);
+    m_behind = 0;
+}
+
+std::size_t scsi_ScriptedDevice::CommandsBehind() const
+{
+    std::lock_guard<std::mutex> lock(m_x);
+    return m_behind;
 }
 
 bool scsi_ScriptedDevice::Defaults(const scsi_Request& a_req, scsi_Reply& a_reply)

@@ -65,6 +65,10 @@ public:
     static void Unregister(const std::string& a_name);
 
     void Answer(const scsi_Request& a_req, scsi_Reply& a_reply);
+    // Answers a set handed over at once (a queuing transport), in order.
+    void AnswerSet(const scsi_Request* a_reqs, scsi_Reply* a_replies, std::size_t a_n);
+    // While a set is answered: how many of its commands follow the one being answered.
+    std::size_t CommandsBehind() const;
 
 private:
     bool Defaults(const scsi_Request& a_req, scsi_Reply& a_reply);
@@ -80,6 +84,7 @@ private:
     std::uint64_t m_written = 0;
     int m_openError = 0;
     bool m_queuing = false;
+    std::size_t m_behind = 0;
     std::vector<std::vector<std::uint8_t>> m_commands;
     std::vector<std::vector<std::uint8_t>> m_dataOut;
 };

@@ -306,7 +306,8 @@ void ReadData(Media& a_m, int a_v, const std::vector<Bytes>& a_objs, std::uint64
         {
             const std::uint64_t n = std::min<std::uint64_t>(a_s.left, h.used - at);
             if (a_s.file != nullptr)
-                a_s.file->bytes.insert(a_s.file->bytes.end(), b.begin() + at, b.begin() + at + long(n));
+                a_s.file->bytes.insert(a_s.file->bytes.end(), b.begin() + at,
+                                       b.begin() + at + long(n));
             a_s.left -= n;
             at += std::uint32_t(n);
         }
@@ -443,8 +444,7 @@ Media ReadTapes(const std::vector<std::vector<Bytes>>& a_tapes,
         std::uint32_t at = 80;
         Record r;
         std::string problem;
-        if (!NextRecord(objs[0], std::uint32_t(objs[0].size()), at, r, problem) ||
-            r.type != t_VHDR)
+        if (!NextRecord(objs[0], std::uint32_t(objs[0].size()), at, r, problem) || r.type != t_VHDR)
         {
             vol.problems.push_back(At(v, 0) + "no volume header record " + problem);
             continue;

@@ -51,6 +51,7 @@ SweepOptions g_opt;
 constexpr UInt64_t s_migId = 4711, s_earlierMig = 900;
 constexpr UInt64_t s_header = 65536 + s_block;
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
+constexpr std::size_t s_tests = 4;     // the sample is shared by the tests
 
 const std::vector<std::pair<UInt64_t, size_t>> s_earlier = {{1, 5000}, {2, 40000}};
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
@@ -64,13 +65,13 @@ struct Known
     const char* cause;
 };
 const Known s_known[] = {
-    {"tape-migrate/*:0A/EOM_RESIDUE_*: *",
+    {"tape-migrate*/*:0A/EOM_RESIDUE_*: *",
      "a WRITE that meets the end of medium with a residue counts as written whole"},
-    {"tape-migrate/*:10/EOM_RESIDUE_WHOLE: *",
+    {"tape-migrate*/*:10/EOM_RESIDUE_WHOLE: *",
      "a WRITE FILEMARKS that meets the end of medium with a residue counts as written"},
-    {"tape-migrate/*:10/VOLUME_OVERFLOW: *",
+    {"tape-migrate*/*:10/VOLUME_OVERFLOW: *",
      "the close writes the FRI behind the data after its file mark was refused"},
-    {"tape-migrate/*:4C/UA_*: *",
+    {"tape-migrate*/*:4C/UA_*: *",
      "a unit attention (reset, medium change) on the cartridge-memory write of the close: the "
      "close's file mark goes where the reset left the tape, at its beginning"},
 };
@@ -102,14 +103,17 @@ struct Result
 // Two scripted tapes behind fault plans, drives opened on them.
 struct Rig
 {
-    explicit Rig(UInt64_t a_end0)
+    // a_queued: the drives take several commands at once, as an iSCSI target does.
+    Rig(UInt64_t a_end0, bool a_queued)
     {
         static int s_n = 0;
         ++s_n;
         for (int i = 0; i < 2; ++i)
         {
             scsi_TapeModel::Options o;
-            o.partitionsMB = {64};
+            // Queued: a nominal size far beyond the end, so the capacity check lets the data
+            // blocks go out in sets that run into the end unannounced.
+            o.partitionsMB = {a_queued ? 600u : 64u};
             if (i == 0 && a_end0 != 0)
             {
                 o.endBytes = a_end0;
@@ -120,6 +124,7 @@ struct Rig
             model[i] = std::make_shared<scsi_TapeModel>(o);
             dev[i] = std::make_shared<scsi_ScriptedDevice>();
             plan[i] = scsi_FaultPlan::Install(model[i], *dev[i]);
+            dev[i]->SetQueuing(a_queued);
             scsi_ScriptedDevice::Register(name[i], dev[i]);
             tapes[i].id = "script:" + name[i];
             tapes[i].barcode = "SWP00" + std::to_string(i + 1);
@@ -435,8 +440,8 @@ protected:
         ClearDir(FriDir());
         ClearDir((g_cmn.dirs.tmp + "fri").Str());
         std::vector<Block> earlier = MigrationBlocks(s_earlierMig, s_earlier);
-        auto rig = std::make_unique<Rig>(s_header + (earlier.size() + 6) * s_block +
-                                         20 * s_block - 1);
+        auto rig = std::make_unique<Rig>(
+            s_header + (earlier.size() + 6) * s_block + 20 * s_block - 1, m_queued);
         for (int i = 0; i < 2; ++i)
         {
             rig->tapes[i].Open();
@@ -499,21 +504,21 @@ protected:
                 }
                 a_rig.Open(1);
                 bea->InstallResources(a_rig.tapes[1].drive,
-                                      Resource(1, 0, 0, a_rig.tapes[1].barcode),
-                                      tlx::job_MIGRATION, bufId, s_migId);
+                                      Resource(1, 0, 0, a_rig.tapes[1].barcode), tlx::job_MIGRATION,
+                                      bufId, s_migId);
             };
             try
             {
                 a_rig.Open(0);
                 bea->InstallResources(a_rig.tapes[0].drive,
-                                      Resource(1, 0, 0, a_rig.tapes[0].barcode),
-                                      tlx::job_MIGRATION, bufId, s_migId);
+                                      Resource(1, 0, 0, a_rig.tapes[0].barcode), tlx::job_MIGRATION,
+                                      bufId, s_migId);
                 bea->Migrate();
                 const auto done = job.job->WaitDone(1, s_caseSeconds);
                 if (done.empty())
                 {
-                    r.violations.push_back("no completion within " +
-                                           std::to_string(s_caseSeconds) + " s");
+                    r.violations.push_back("no completion within " + std::to_string(s_caseSeconds) +
+                                           " s");
                     bea->AbortJob();
                 }
                 else
@@ -599,8 +604,7 @@ protected:
             {
                 a_rig.Open(a_t);
                 bea->InstallResources(a_rig.tapes[a_t].drive,
-                                      Resource(1, a_off, UInt32_t(a_id),
-                                               a_rig.tapes[a_t].barcode),
+                                      Resource(1, a_off, UInt32_t(a_id), a_rig.tapes[a_t].barcode),
                                       tlx::job_RECALL, bufId, 99);
             };
             Arm(a_rig, a_case, a_count);
@@ -659,7 +663,7 @@ protected:
         Result r;
         ClearDir(FriDir());
         WriteFiles(FriDir(), a_golden.fri);
-        Rig rig(0);
+        Rig rig(0, m_queued);
         rig.Load(0, a_golden.tapes[0]);
         rig.Load(1, a_golden.tapes[1]);
         const sweep::Media m = Read(a_golden);
@@ -709,6 +713,10 @@ protected:
 
     cmn_UUID_t m_pool, m_part;
     unsigned m_buf = 0;
+    bool m_queued = false;
+
+    void SweepMigration(const std::string& a_path);
+    void SweepRecall(const std::string& a_path);
 };
 
 // Outcome counts of one (path, answer).
@@ -796,17 +804,17 @@ template <class F> void RunCases(const std::vector<Case>& a_cases, F a_run)
 
 } // namespace
 
-TEST_F(Sweep, TapeMigrationOverTwoTapes)
+void Sweep::SweepMigration(const std::string& a_path)
 {
     std::unique_ptr<Rig> rig = FreshTapes();
     const Result clean = Migrate(*rig, nullptr);
     ASSERT_TRUE(clean.success) << "the migration without a fault fails";
     ASSERT_TRUE(clean.violations.empty()) << clean.violations[0];
     ASSERT_FALSE(rig->Objects(1).size() <= 3) << "the migration never reaches the second tape";
-    const std::vector<Case> all = CasesOf("tape-migrate", *rig);
+    const std::vector<Case> all = CasesOf(a_path, *rig);
     rig.reset();
-    std::printf("tape-migrate: %zu cases\n", all.size());
-    RunCases(Pick(all, g_opt.sample / 2),
+    std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
+    RunCases(Pick(all, g_opt.sample / s_tests),
              [&](const Case& c)
              {
                  std::unique_ptr<Rig> r = FreshTapes();
@@ -814,7 +822,7 @@ TEST_F(Sweep, TapeMigrationOverTwoTapes)
              });
 }
 
-TEST_F(Sweep, TapeRecallOfEachFile)
+void Sweep::SweepRecall(const std::string& a_path)
 {
     std::unique_ptr<Rig> rig = FreshTapes();
     Image golden;
@@ -826,9 +834,9 @@ TEST_F(Sweep, TapeRecallOfEachFile)
     std::map<std::string, UInt64_t> ids;
     for (const auto& f : s_files)
     {
-        const std::string path = "tape-recall-" + std::to_string(f.first);
+        const std::string path = a_path + "-" + std::to_string(f.first);
         ClearDir(FriDir());
-        Rig count(0);
+        Rig count(0, m_queued);
         count.Load(0, golden.tapes[0]);
         count.Load(1, golden.tapes[1]);
         WriteFiles(FriDir(), golden.fri);
@@ -839,9 +847,31 @@ TEST_F(Sweep, TapeRecallOfEachFile)
             all.push_back(c);
         ids[path] = f.first;
     }
-    std::printf("tape-recall: %zu cases\n", all.size());
-    RunCases(Pick(all, g_opt.sample / 2),
+    std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
+    RunCases(Pick(all, g_opt.sample / s_tests),
              [&](const Case& c) { return Recall(golden, ids[c.path], &c); });
+}
+
+TEST_F(Sweep, TapeMigrationOverTwoTapes)
+{
+    SweepMigration("tape-migrate");
+}
+
+TEST_F(Sweep, TapeMigrationOverTwoTapesQueued)
+{
+    m_queued = true;
+    SweepMigration("tape-migrate-queued");
+}
+
+TEST_F(Sweep, TapeRecallOfEachFile)
+{
+    SweepRecall("tape-recall");
+}
+
+TEST_F(Sweep, TapeRecallOfEachFileQueued)
+{
+    m_queued = true;
+    SweepRecall("tape-recall-queued");
 }
 
 // The table of the run (path × answer), printed after every run; the README's table is this.
@@ -856,8 +886,8 @@ class TablePrinter : public ::testing::EmptyTestEventListener
         for (const auto& p : g_table)
             for (const auto& a : p.second)
                 std::printf("| %s | %s | %u | %u | %u | %u | %u |\n", p.first.c_str(),
-                            a.first.c_str(), a.second.cases, a.second.successes,
-                            a.second.failures, a.second.violations, a.second.known);
+                            a.first.c_str(), a.second.cases, a.second.successes, a.second.failures,
+                            a.second.violations, a.second.known);
         std::printf("seed %llu%s\n", static_cast<unsigned long long>(g_opt.seed),
                     g_opt.all ? " (all cases)" : "");
     }

@@ -31,20 +31,20 @@ template <class F> int CodeOf(F a_f)
 
 enum Command
 {
-    c_WRITE,      // WRITE(6) of 1024 bytes behind two blocks
-    c_MARKS,      // WRITE FILEMARKS 2 behind two blocks
-    c_READ,       // READ(6) of 1024 bytes at block 1
-    c_TUR,        // TEST UNIT READY, tape at block 2
+    c_WRITE, // WRITE(6) of 1024 bytes behind two blocks
+    c_MARKS, // WRITE FILEMARKS 2 behind two blocks
+    c_READ,  // READ(6) of 1024 bytes at block 1
+    c_TUR,   // TEST UNIT READY, tape at block 2
 };
 
 struct Case
 {
     scsi_Fault_e fault;
     Command command;
-    int code;            // what scsi_IO raises (0: none)
-    bool ran;            // the device carried the command out
-    std::size_t objects; // objects on the tape after it
-    std::size_t pos;     // the tape's position after it
+    int code;               // what scsi_IO raises (0: none)
+    bool ran;               // the device carried the command out
+    std::size_t objects;    // objects on the tape after it
+    std::size_t pos;        // the tape's position after it
     std::uint32_t lastSize; // bytes of the last object (a file mark: 0)
 };
 
@@ -174,6 +174,45 @@ TEST_F(ScsiFaultPlan, ALostSessionIsFollowedByAUnitAttention)
     EXPECT_EQ(CodeOf([&] { m_io.Execute(t, 1000); }), ie_SCSI_UNIT_ATT);
     EXPECT_TRUE(m_io.GetPossibleMediumChange());
     EXPECT_EQ(CodeOf([&] { m_io.Execute(t, 1000); }), 0);
+}
+
+// A set handed over at once: a reset aborts the commands behind the failed one, a lost session
+// delivers none of them; another answer leaves them to run.
+TEST_F(ScsiFaultPlan, TheRestOfASetAfterAResetOrALostSession)
+{
+    struct Row
+    {
+        scsi_Fault_e fault;
+        std::size_t objects; // on the tape afterwards (two before)
+        bool lastRan;
+    };
+    const Row rows[] = {{flt_UA_RESET, 3, false},
+                        {flt_SESSION_LOST_NOT_RUN, 3, false},
+                        {flt_MEDIUM_ERROR, 4, true}};
+    for (const Row& row : rows)
+    {
+        SetUp();
+        const Bytes data(512, 9);
+        std::vector<std::uint8_t> cdb = {0x0A, 0x00, 0x00, 0x02, 0x00, 0x00};
+        scsi_Request reqs[3];
+        for (scsi_Request& r : reqs)
+        {
+            r.cdb = cdb.data();
+            r.cdbLength = 6;
+            r.direction = dir_OUT;
+            r.data = const_cast<std::uint8_t*>(data.data());
+            r.dataLength = 512;
+        }
+        scsi_Reply reps[3];
+        m_plan->Arm(2, row.fault);
+        m_dev->AnswerSet(reqs, reps, 3);
+        EXPECT_EQ(reps[0].status, st_GOOD) << scsi_FaultName(row.fault);
+        EXPECT_EQ(m_model->GetObjects(0).size(), row.objects) << scsi_FaultName(row.fault);
+        EXPECT_EQ(reps[2].status == st_GOOD && !reps[2].transportFailed, row.lastRan)
+            << scsi_FaultName(row.fault);
+        EXPECT_EQ(m_dev->CommandsBehind(), 0u);
+        TearDown();
+    }
 }
 
 // The counting run keeps the command blocks; the k-th of an operation code is the one failed.
