@@ -52,9 +52,10 @@ const Case s_cases[] = {
     {flt_EW_NO_SENSE, c_WRITE, ie_MEDIUM_EOM, true, 3, 3, 1024},
     {flt_EW_RECOVERED, c_WRITE, ie_MEDIUM_EOM, true, 3, 3, 1024},
     {flt_EW_NO_SENSE, c_MARKS, ie_MEDIUM_EOM, true, 4, 4, 0},
-    {flt_EOM_RESIDUE_WHOLE, c_WRITE, ie_MEDIUM_EOM, false, 2, 2, 1024},
-    {flt_EOM_RESIDUE_PART, c_WRITE, ie_MEDIUM_EOM, true, 3, 3, 512},
-    {flt_EOM_RESIDUE_PART, c_MARKS, ie_MEDIUM_EOM, true, 3, 3, 0},
+    // Only what was transferred counts: nothing is the hard end's code, a part a position lost.
+    {flt_EOM_RESIDUE_WHOLE, c_WRITE, ie_MEDIUM_OVERFLOW, false, 2, 2, 1024},
+    {flt_EOM_RESIDUE_PART, c_WRITE, ie_SCSI_HOST, true, 3, 3, 512},
+    {flt_EOM_RESIDUE_PART, c_MARKS, ie_SCSI_HOST, true, 3, 3, 0},
     {flt_VOLUME_OVERFLOW, c_WRITE, ie_MEDIUM_OVERFLOW, false, 2, 2, 1024},
     {flt_VOLUME_OVERFLOW, c_MARKS, ie_MEDIUM_OVERFLOW, false, 2, 2, 1024},
     {flt_MEDIUM_ERROR, c_WRITE, ie_SCSI_MEDERR, false, 2, 2, 1024},
