@@ -396,27 +396,6 @@ void scsi_ScriptedDevice::Answer(const scsi_Request& a_req, scsi_Reply& a_reply)
     Defaults(a_req, a_reply);
 }
 
-void scsi_ScriptedDevice::AnswerSet(const scsi_Request* a_reqs, scsi_Reply* a_replies,
-                                    std::size_t a_n)
-{
-    for (std::size_t i = 0; i < a_n; ++i)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_x);
-            m_behind = a_n - 1 - i;
-        }
-        Answer(a_reqs[i], a_replies[i]);
-    }
-    std::lock_guard<std::mutex> lock(m_x);
-    m_behind = 0;
-}
-
-std::size_t scsi_ScriptedDevice::CommandsBehind() const
-{
-    std::lock_guard<std::mutex> lock(m_x);
-    return m_behind;
-}
-
 bool scsi_ScriptedDevice::Defaults(const scsi_Request& a_req, scsi_Reply& a_reply)
 {
     std::vector<std::uint8_t> data;

@@ -115,7 +115,7 @@ private:
     bool m_inSet = false;
     bool m_aborting = false; // the rest of the current set is aborted
     std::size_t m_behind = 0;
-    int m_attention = -1;    // pending unit attention: its ResetKind_e
+    int m_attention = -1; // pending unit attention: its ResetKind_e
     std::vector<std::vector<std::uint8_t>> m_commands;
     std::vector<std::vector<std::uint8_t>> m_dataOut;
 };
