@@ -253,6 +253,12 @@ bool scsi_FaultPlan::Answer(const scsi_Request& a_req, scsi_Reply& a_reply)
         a_reply.status = st_TASK_ABORTED;
         return true;
     }
+    if (m_conflictLeft > 0)
+    {
+        --m_conflictLeft;
+        a_reply.status = st_RESERVATION_CONFLICT;
+        return true;
+    }
     if (m_nexusLost && cdb[0] != 0x12 && cdb[0] != 0x03)
     {
         m_nexusLost = false;
@@ -272,10 +278,13 @@ bool scsi_FaultPlan::Answer(const scsi_Request& a_req, scsi_Reply& a_reply)
     const bool answered = Fire(m_fault, a_req, a_reply, ran);
     m_outcome.ran = ran;
     m_outcome.after = m_where();
-    // A reset aborts the whole task set; a lost session delivers nothing more of it.
+    // A reset aborts the whole task set; a lost session delivers nothing more of it; another
+    // initiator's reservation holds for the rest of it too.
     const std::size_t behind = m_dev != nullptr ? m_dev->CommandsBehind() : 0;
     if (m_fault == flt_UA_RESET || m_fault == flt_UA_MEDIUM_CHANGED)
         m_abortLeft = behind;
+    else if (m_fault == flt_RESERVATION_CONFLICT)
+        m_conflictLeft = behind;
     else if (m_fault == flt_SESSION_LOST_RUN || m_fault == flt_SESSION_LOST_NOT_RUN)
         m_lostLeft = behind;
     return answered;

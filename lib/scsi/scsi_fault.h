@@ -93,9 +93,10 @@ private:
     std::size_t m_k = 0, m_seen = 0;
     int m_opcode = -1;
     scsi_Fault_e m_fault = flt_COUNT;
-    bool m_nexusLost = false;    // the next command answers the nexus loss
-    std::size_t m_lostLeft = 0;  // commands of the set behind a lost session: never delivered
-    std::size_t m_abortLeft = 0; // commands of the set behind a reset: aborted
+    bool m_nexusLost = false;       // the next command answers the nexus loss
+    std::size_t m_lostLeft = 0;     // commands of the set behind a lost session: never delivered
+    std::size_t m_abortLeft = 0;    // commands of the set behind a reset: aborted
+    std::size_t m_conflictLeft = 0; // commands of the set behind a reservation conflict
     const scsi_ScriptedDevice* m_dev = nullptr;
     Outcome m_outcome;
 };

@@ -473,6 +473,7 @@ Media ReadTapes(const std::vector<std::vector<Bytes>>& a_tapes,
             }
             fri.insert(fri.end(), objs[p].begin(), objs[p].end());
         }
+        vol.friOnTape = !fri.empty();
         if (fri.empty())
         {
             const auto it = a_diskFri.find(UUIDText(vol.vol));

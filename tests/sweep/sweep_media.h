@@ -63,6 +63,7 @@ struct Volume
     std::uint64_t objects = 0;
     std::uint64_t dataEnd = 0; // position behind the last data block
     bool closed = false;       // a file mark follows the data
+    bool friOnTape = false;    // the FRI was read behind the close's mark
     Fri fri;                   // behind the close's mark, or from a file for an open volume
     std::vector<std::string> problems;
 };

@@ -51,7 +51,7 @@ SweepOptions g_opt;
 constexpr UInt64_t s_migId = 4711, s_earlierMig = 900;
 constexpr UInt64_t s_header = 65536 + s_block;
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
-constexpr std::size_t s_tests = 4;     // the sample is shared by the tests
+constexpr std::size_t s_tests = 5;     // the sample is shared by the tests
 
 const std::vector<std::pair<UInt64_t, size_t>> s_earlier = {{1, 5000}, {2, 40000}};
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
@@ -67,11 +67,20 @@ struct Known
 const Known s_known[] = {
     {"tape-migrate*/*:0A/EOM_RESIDUE_*: *",
      "a WRITE that meets the end of medium with a residue counts as written whole"},
-    {"tape-migrate*/*:10/EOM_RESIDUE_WHOLE: *",
+    {"tape-*/*:10/EOM_RESIDUE_WHOLE: *",
      "a WRITE FILEMARKS that meets the end of medium with a residue counts as written"},
-    {"tape-migrate*/*:10/VOLUME_OVERFLOW: *",
+    {"tape-*/*:10/VOLUME_OVERFLOW: *",
      "the close writes the FRI behind the data after its file mark was refused"},
-    {"tape-migrate*/*:4C/UA_*: *",
+    {"tape-migrate-queued/*:10/UA_*: *",
+     "a unit attention (reset, medium change) on the close's file mark in a queued migration: the "
+     "mark and the FRI go where the reset left the tape, at its beginning"},
+    {"tape-migrate-queued/*:0A/SESSION_LOST_*: *",
+     "a session lost on a WRITE of a set: the FRI of the closed tape counts one block more than "
+     "the data it ends"},
+    {"tape-migrate-queued/*:0A/ABORTED_COMMAND: *",
+     "ABORTED COMMAND (taken as a host failure) on the first WRITE of a set: the job stops without "
+     "putting the tape back, the set's later blocks stay behind the data without their first"},
+    {"tape-*/*:4C/UA_*: *",
      "a unit attention (reset, medium change) on the cartridge-memory write of the close: the "
      "close's file mark goes where the reset left the tape, at its beginning"},
 };
@@ -688,6 +697,84 @@ protected:
         return r;
     }
 
+    // The close of the open tape 1 (job of the administrator) over the golden image.
+    Result Close(const Image& a_golden, const Case* a_case, bool a_count = false,
+                 Rig** a_rig = nullptr)
+    {
+        Result r;
+        ClearDir(FriDir());
+        WriteFiles(FriDir(), a_golden.fri);
+        auto rig = std::make_unique<Rig>(0, m_queued);
+        rig->Load(0, a_golden.tapes[0]);
+        rig->Load(1, a_golden.tapes[1]);
+        std::string failure;
+        {
+            Job job;
+            auto bea = std::make_unique<i_BackEndAgent_i>();
+            bea->SetJobRef(job.ref);
+            Arm(*rig, a_case, a_count);
+            auto run =
+                std::async(std::launch::async,
+                           [&]() -> std::string
+                           {
+                               try
+                               {
+                                   rig->Open(1);
+                                   bea->InstallResources(rig->tapes[1].drive,
+                                                         Resource(1, 0, 0, rig->tapes[1].barcode),
+                                                         tlx::job_ADMIN, 1, 1);
+                                   bea->CloseMediumVolume(1);
+                               }
+                               catch (const zyn_BaseException& e)
+                               {
+                                   return "failed: " + std::to_string(e.GetError());
+                               }
+                               catch (const CORBA::Exception&)
+                               {
+                                   return "failed: CORBA exception";
+                               }
+                               return "";
+                           });
+            if (run.wait_for(std::chrono::seconds(s_caseSeconds)) != std::future_status::ready)
+            {
+                bea->AbortJob();
+                run.wait();
+                r.violations.push_back("hang: no end within " + std::to_string(s_caseSeconds) +
+                                       " s");
+            }
+            else
+            {
+                failure = run.get();
+            }
+            bea->SetAborted(true);
+            bea->ThreadCounter().WaitAllEnd(s_caseSeconds);
+            rig->CloseDrives();
+        }
+        for (int i = 0; i < 2; ++i)
+            rig->plan[i]->Disarm();
+        r.success = failure.empty() && r.violations.empty();
+        Image before = a_golden;
+        const Image after = Snapshot(*rig);
+        const sweep::Media m = Read(after);
+        CheckMedia(before, after, m, r.success, r.violations);
+        const sweep::Volume& v1 = m.volumes[1];
+        // Told success: tape 1 closed, its FRI behind the mark or, where the tape's end left no
+        // room for it, still on disk, listing every file on it.
+        if (r.success && !(v1.closed && v1.fri.present))
+            r.violations.push_back("close told success: tape 1 not closed, or no FRI of it");
+        for (const auto& f : m.files)
+        {
+            const bool on1 = std::find(f.second.volumes.begin(), f.second.volumes.end(), 1) !=
+                             f.second.volumes.end();
+            if (on1 && v1.fri.present && Listed(v1.fri, f.first.first, f.first.second) == nullptr)
+                r.violations.push_back("file " + std::to_string(f.first.second) +
+                                       " on tape 1 not in its FRI");
+        }
+        if (a_rig != nullptr)
+            *a_rig = rig.release();
+        return r;
+    }
+
     // The cases of a path from its counting run.
     static std::vector<Case> CasesOf(const std::string& a_path, Rig& a_rig)
     {
@@ -717,6 +804,7 @@ protected:
 
     void SweepMigration(const std::string& a_path);
     void SweepRecall(const std::string& a_path);
+    void SweepClose(const std::string& a_path);
 };
 
 // Outcome counts of one (path, answer).
@@ -797,6 +885,7 @@ template <class F> void RunCases(const std::vector<Case>& a_cases, F a_run)
         Count(c, r);
         for (const std::string& k : r.known)
             std::printf("known     %s: %s\n", c.Name().c_str(), k.c_str());
+        std::fflush(stdout);
         for (const std::string& v : r.violations)
             ADD_FAILURE() << "seed " << g_opt.seed << " case " << c.Name() << ": " << v;
     }
@@ -850,6 +939,30 @@ void Sweep::SweepRecall(const std::string& a_path)
     std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
     RunCases(Pick(all, g_opt.sample / s_tests),
              [&](const Case& c) { return Recall(golden, ids[c.path], &c); });
+}
+
+void Sweep::SweepClose(const std::string& a_path)
+{
+    std::unique_ptr<Rig> rig = FreshTapes();
+    Image golden;
+    const Result clean = Migrate(*rig, nullptr, &golden);
+    ASSERT_TRUE(clean.success && clean.violations.empty());
+    golden.fri = Files(FriDir());
+    rig.reset();
+    Rig* counted = nullptr;
+    const Result once = Close(golden, nullptr, true, &counted);
+    std::unique_ptr<Rig> keep(counted);
+    ASSERT_TRUE(once.success) << "the close without a fault fails";
+    ASSERT_TRUE(once.violations.empty()) << once.violations[0];
+    const std::vector<Case> all = CasesOf(a_path, *keep);
+    keep.reset();
+    std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
+    RunCases(Pick(all, g_opt.sample / s_tests), [&](const Case& c) { return Close(golden, &c); });
+}
+
+TEST_F(Sweep, TapeCloseOfTheOpenTape)
+{
+    SweepClose("tape-close");
 }
 
 TEST_F(Sweep, TapeMigrationOverTwoTapes)

@@ -189,6 +189,7 @@ TEST_F(ScsiFaultPlan, TheRestOfASetAfterAResetOrALostSession)
     };
     const Row rows[] = {{flt_UA_RESET, 3, false},
                         {flt_SESSION_LOST_NOT_RUN, 3, false},
+                        {flt_RESERVATION_CONFLICT, 3, false},
                         {flt_MEDIUM_ERROR, 4, true}};
     for (const Row& row : rows)
     {
