@@ -6,7 +6,7 @@
 //   tlx_sweep_tests --seed=N         the sample of seed N
 //   tlx_sweep_tests --case=NAME      one case (names as printed)
 //   tlx_sweep_tests --all            every case, and the table of outcomes
-//   --sample=N                       cases per sample (default 240)
+//   --sample=N                       cases per sample (default 400)
 
 #include "sweep_media.h"
 
@@ -43,7 +43,7 @@ struct SweepOptions
 {
     bool all = false;
     std::uint64_t seed = 0;
-    std::size_t sample = 240;
+    std::size_t sample = 400;
     std::string only;
 };
 SweepOptions g_opt;
