@@ -17,7 +17,7 @@ set -m
 # an empty and a 1-byte file, a symbolic link, a FIFO and an empty directory (skipped), 48 MiB in
 # the middle.
 tree="$work/tree"
-mkdir -p "$tree/sub dir/deeper" "$tree/-dash" "$tree/nothing here"
+mkdir -p "$tree/sub dir/deeper" "$tree/-dash" "$tree/empty-dir"
 printf 'x' >"$tree/one byte"
 : >"$tree/sub dir/empty"
 head -c 300000 /dev/urandom >"$tree/sub dir/deeper/it's ünïcödé"
@@ -66,7 +66,7 @@ check_case hangup HUP group '^job 7001: migrating to' 129
 # The demo's skipped entries were named with their reason.
 grep -qa '^demo: skipped tree/link: symbolic link' "$work/startup.log" || fail "the symbolic link was not named as skipped"
 grep -qa '^demo: skipped tree/fifo: FIFO' "$work/startup.log" || fail "the FIFO was not named as skipped"
-grep -qa '^demo: skipped tree/nothing here: empty directory' "$work/startup.log" || fail "the empty directory was not named as skipped"
+grep -qa '^demo: skipped tree/empty-dir: empty directory' "$work/startup.log" || fail "the empty directory was not named as skipped"
 grep -qa '^demo: 6 files, ' "$work/startup.log" || fail "not the 6 regular files of the tree"
-[ "$failures" -eq 0 ] && echo "all three interrupts left nothing behind"
+[ "$failures" -eq 0 ] && echo "all four interrupts left nothing behind"
 exit $((failures > 0))
