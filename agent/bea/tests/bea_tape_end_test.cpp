@@ -1114,3 +1114,42 @@ TEST_P(TargetRestart, ATargetRestartedDuringAMigrationLeavesTheTapeWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tapes, TargetRestart, ::testing::Values("tgt"));
+
+namespace
+{
+
+// Tapes that take several commands at once, with room for the whole migration.
+class MigrationReset : public MigrationStream
+{
+};
+
+} // namespace
+
+// A power on of the drive inside a set of the migration's WRITEs: the job hears that the
+// position is unknown, and the tape holds its header and the migration's blocks in order behind
+// it, ending behind the last block the drive confirmed (nothing of the set behind the reset, no
+// FRI, no file mark where nobody knew the position).
+TEST_P(MigrationReset, APowerOnInsideASetFailsTheJobAndKeepsTheTapeWhole)
+{
+    const std::vector<Block> mig = MigrationBlocks(s_migId, {{41, 1000}, {42, 40 * s_block}});
+    ASSERT_GE(mig.size(), 30u);
+    const std::vector<Block> before = Objects(0);
+    const std::string uuid = VolID(0);
+    m_scripts[0]->dev->ResetAt({0x0A}, 20, scsi_ScriptedDevice::rk_POWER_ON);
+    EXPECT_EQ(Migrate(mig), tlx::i_UNKNOWN);
+    const std::vector<Block> objects = Objects(0);
+    ASSERT_GE(objects.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_TRUE(objects[i] == before[i]) << "object " << i << " in front of the migration";
+    const cmn_UUID_t vol(uuid);
+    const size_t data = objects.size() - before.size();
+    EXPECT_EQ(data, 20u) << "the tape does not end behind the confirmed blocks";
+    for (size_t i = 0; i < data && i < mig.size(); ++i)
+    {
+        Block expected = mig[i];
+        std::memcpy(expected.data() + 32, vol.GetBytes(), 16);
+        EXPECT_TRUE(objects[before.size() + i] == expected) << "block " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, MigrationReset, ::testing::Values("queue"));
