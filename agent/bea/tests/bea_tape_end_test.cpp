@@ -949,9 +949,10 @@ TEST_P(QueuedWrites, AFailedPutBackKeepsTheFirstFailureAndThePositionMustBeFound
 }
 
 // A reset of the drive or a lost session inside a set: what the drive ran behind it ran where
-// nobody knows. The set raises 14000, the volume writes nothing until it found its position on
-// the tape (the last counted block read back and checked), the end of data goes back behind the
-// counted blocks, and the header and every counted block stay.
+// nobody knows. The set counts what the drive confirmed and hands 14000 behind it, the volume
+// writes nothing until it found its position on the tape (the last counted block read back and
+// checked), the end of data goes back behind the counted blocks, and the header and every counted
+// block stay.
 TEST_P(QueuedWrites, AResetOrALostSessionInsideASetLeavesThePositionUnknown)
 {
     enum Fault
@@ -988,7 +989,8 @@ TEST_P(QueuedWrites, AResetOrALostSessionInsideASetLeavesThePositionUnknown)
         const std::vector<Block> set = Set(100);
         const std::vector<const UInt8_t*> bufs = Pointers(set);
         std::exception_ptr failure;
-        EXPECT_EQ(CodeOf([&] { v->WriteBlocks(bufs.data(), 8, failure); }), ie_BEA_INVPOS);
+        EXPECT_EQ(v->WriteBlocks(bufs.data(), 8, failure), 3u) << "the blocks confirmed count";
+        EXPECT_EQ(CodeOfFailure(failure), ie_BEA_INVPOS);
         EXPECT_TRUE(v->IsPositionUnknown());
         dev.ClearLog();
         // The next migration positions at the end of data: behind the counted blocks.
