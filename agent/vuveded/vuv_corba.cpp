@@ -4,14 +4,14 @@
 #include "vuv_log.h"
 #include "vuv_system.h"
 #include "zyn_endpoint.h"
+#include "zyn_services.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <iomanip>
-#include <sstream>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -78,24 +78,28 @@ std::string corba::ServicesPath()
 
 void corba::ParseServicesText(const std::string& a_text)
 {
-    std::istringstream in(a_text);
-    std::string key, value;
-    char eq = 0;
-    while (in >> std::setw(192) >> key >> eq >> value)
+    const zyn_Services cfg = zyn_ParseServices(a_text, ServicesPath());
+    m_servicesWarnings = cfg.warnings;
+    for (const zyn_ServicesEntry& e : cfg.entries)
     {
         // A value longer than the host fields hold sets nothing.
-        if (eq != '=' || value.size() > 207)
+        if (e.value.size() > 207)
+        {
+            m_servicesWarnings.push_back(ServicesPath() + " line " + std::to_string(e.line) +
+                                         ": the value of \"" + e.key +
+                                         "\" is longer than 207 characters; the line is ignored");
             continue;
-        if (key == "hostname")
-            m_hostName = value;
-        else if (key == "server")
-            m_serverHost = value;
-        else if (key == "masterserver")
-            m_masterHost = value;
-        else if (key == "endpoint")
-            m_endPoint = value;
-        else if (key == "vuveded_port")
-            m_port = value;
+        }
+        if (e.key == "hostname")
+            m_hostName = e.value;
+        else if (e.key == "server")
+            m_serverHost = e.value;
+        else if (e.key == "masterserver")
+            m_masterHost = e.value;
+        else if (e.key == "endpoint")
+            m_endPoint = e.value;
+        else if (e.key == "vuveded_port")
+            m_port = e.value;
     }
     if (m_masterHost.empty())
         m_masterHost = m_hostName;
@@ -108,6 +112,11 @@ void corba::ParseServices()
         ParseServicesText(text);
     else
         ParseServicesText("");
+    for (const std::string& w : m_servicesWarnings)
+    {
+        WriteEvent(evt_WARNING, w);
+        std::cerr << "WARNING: " << w << std::endl;
+    }
 }
 
 std::vector<std::pair<std::string, std::string>> corba::OrbOptions() const

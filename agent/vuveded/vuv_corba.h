@@ -35,6 +35,9 @@ public:
     static std::string ServicesPath();
     // Tests: parse a configuration text as ParseServices reads the file.
     void ParseServicesText(const std::string& a_text);
+    // The lines of the last text that set nothing, one warning each (ParseServices writes them
+    // to the event log and the error stream).
+    const std::vector<std::string>& ServicesWarnings() const { return m_servicesWarnings; }
     // The broker options Init builds (name, value), in order.
     std::vector<std::pair<std::string, std::string>> OrbOptions() const;
 
@@ -47,5 +50,6 @@ private:
     std::string m_endPoint; // "endpoint" of services.cfg
     std::string m_port;     // "vuveded_port" of services.cfg
     std::string m_hostName;
+    std::vector<std::string> m_servicesWarnings;
     bool m_inShutdown = false;
 };

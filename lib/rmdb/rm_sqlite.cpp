@@ -1,14 +1,18 @@
 #include "rm_sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "cmn_global.h"
+#include "cmn_ownfile.h"
 #include "log.h"
 
 #include "rm_dberror.h"
@@ -78,6 +82,19 @@ rm_SqlDB::rm_SqlDB(const std::string& a_path, Mode a_mode, std::shared_ptr<rm_Se
     // would share; off before SQLite is first used (a no-op when something else started it).
     std::call_once(s_config, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     int flags = a_mode == READ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    // The catalogue holds wrapped keys and passwords: made 0600 whatever the umask (SQLite gives
+    // its journal and WAL files the mode of the database file).
+    const int own = a_mode == READ || a_path.empty() || a_path[0] == ':'
+                        ? -2
+                        : cmn_OpenOwnFile(a_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (own == -1)
+    {
+        rmdb_RaiseDBError("Cannot create database " + a_path + ": " + std::strerror(errno));
+    }
+    if (own >= 0)
+    {
+        ::close(own);
+    }
     int rc = sqlite3_open_v2(a_path.c_str(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK)
     {

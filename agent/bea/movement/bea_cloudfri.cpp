@@ -104,7 +104,7 @@ void bea_FRIThreadCloud::Recover(UInt64_t& a_counter)
     };
     try
     {
-        cmn_CreatePath(dir, 0770);
+        cmn_CreatePath(dir, 0700);
     }
     catch (const zyn_Exception& e)
     {

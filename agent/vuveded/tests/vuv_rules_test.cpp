@@ -67,17 +67,33 @@ TEST(VuvRules, ServicesConfiguration)
         const char* host;
         const char* master;
         const char* server;
+        std::vector<std::string> warned; // the start of each warning after the file name
     } cases[] = {
-        {"hostname = Vuv.Example.COM\nserver = srv\nmasterserver = master\n", "Vuv.Example.COM",
-         "master", "srv"},
+        {"hostname = Vuv.Example.COM\nserver = srv\nmasterserver = master\n",
+         "Vuv.Example.COM",
+         "master",
+         "srv",
+         {}},
         // no masterserver: the host name is the naming-service host
-        {"hostname = vuvhost\n", "vuvhost", "vuvhost", ""},
-        // value directly after "=", keys anywhere in the stream, later entries win
-        {"hostname =a hostname = b masterserver =m", "b", "m", ""},
-        // "hostname=" with no blank sets nothing
-        {"hostname=vuvhost\n", "", "", ""},
-        {"HOSTNAME = x\n", "", "", ""},
-        {"", "", "", ""},
+        {"hostname = vuvhost\n", "vuvhost", "vuvhost", "", {}},
+        // comments, blank lines, a comment after the value, the value directly after "=",
+        // CR LF line ends; later entries win
+        {"# master host\n\nhostname =a\r\n   # indented\n\t\nhostname = b # drive host\n"
+         "masterserver =m\n",
+         "b",
+         "m",
+         "",
+         {}},
+        // one line holding several entries is not read
+        {"hostname = a hostname = b\nserver = s\n", "", "", "s", {" line 1: cannot read"}},
+        // "hostname=" with no blank sets nothing and says so
+        {"hostname=vuvhost\n", "", "", "", {" line 1: cannot read \"hostname=vuvhost\" (write"}},
+        {"\n\nHOSTNAME = x\nhostname = \n",
+         "",
+         "",
+         "",
+         {" line 3: unknown key \"HOSTNAME\"", " line 4: cannot read"}},
+        {"", "", "", "", {}},
     };
     for (const Case& c : cases)
     {
@@ -86,10 +102,17 @@ TEST(VuvRules, ServicesConfiguration)
         EXPECT_EQ(k.HostName(), c.host) << c.text;
         EXPECT_EQ(k.MasterHost(), c.master) << c.text;
         EXPECT_EQ(k.ServerHost(), c.server) << c.text;
+        ASSERT_EQ(k.ServicesWarnings().size(), c.warned.size()) << c.text;
+        for (size_t i = 0; i < c.warned.size(); ++i)
+            EXPECT_EQ(k.ServicesWarnings()[i].rfind(corba::ServicesPath() + c.warned[i], 0), 0u)
+                << k.ServicesWarnings()[i];
     }
     corba longValue;
     longValue.ParseServicesText("hostname = " + std::string(300, 'h'));
     EXPECT_EQ(longValue.HostName(), "");
+    ASSERT_EQ(longValue.ServicesWarnings().size(), 1u);
+    EXPECT_NE(longValue.ServicesWarnings()[0].find("line 1: the value of \"hostname\" is longer"),
+              std::string::npos);
 }
 
 TEST(VuvRules, NamingEntryAndBrokerOptions)

@@ -1,5 +1,7 @@
 #include "cmn_file.h"
 
+#include "cmn_ownfile.h"
+
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -194,7 +196,12 @@ zyn_FileSystemSize_t cmn_File::GetFileSystemSize() const
 static void MakeDir(const std::string& a_path, mode_t a_mode)
 {
     if (mkdir(a_path.c_str(), a_mode) == 0)
+    {
+        // The umask removed bits of a_mode; the directory is ours, so its mode is what we ask.
+        if (chmod(a_path.c_str(), a_mode) != 0)
+            throw zyn_SysError(errno, "Cannot set the mode of directory", a_path);
         return;
+    }
     const int err = errno;
     struct stat st;
     if (err == EEXIST && stat(a_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -223,6 +230,29 @@ void cmn_CreateDir(const cmn_Path& a_path, mode_t a_mode)
     if (a_path.empty())
         throw zyn_Error(ie_INVALID_ARG, "Create of an empty directory name");
     MakeDir(a_path.Str(), a_mode);
+}
+
+int cmn_OpenOwnFile(const std::string& a_path, int a_flags, mode_t a_mode)
+{
+    int fd;
+    do
+    {
+        fd = open(a_path.c_str(), a_flags | O_CLOEXEC, a_mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 || (a_flags & O_CREAT) == 0)
+        return fd;
+    // The umask removed bits of a_mode; a file of this user gets the mode asked for (one of
+    // another user that this one may write to is left as it is).
+    struct stat st;
+    if (fstat(fd, &st) != 0 ||
+        (st.st_uid == geteuid() && (st.st_mode & 07777) != a_mode && fchmod(fd, a_mode) != 0))
+    {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 lock_File::lock_File(const cmn_Path& a_path, bool a_exclusive) : m_path(a_path), m_created(false)

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +7,9 @@
 #include <set>
 
 #include "cmn.h"
+#include "cmn_ownfile.h"
 #include "test_root.h"
+#include "tlx_test_umask.h"
 
 TEST(Path, PlusAppendsOneName)
 {
@@ -152,4 +155,39 @@ TEST(DirList, FastListerAndFilters)
     EXPECT_EQ(some, (std::set<std::string>{"vol-AAA.1", "vol-AAA.2"}));
 
     EXPECT_THROW(cmn_DirLst(d + "missing"), zyn_SysError);
+}
+
+TEST(File, OwnFilesAndDirectoriesHaveTheirModeWhateverTheUmask)
+{
+    for (const mode_t mask : tlx_c_testUmasks)
+    {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        cmn_TestRoot root;
+        const std::string dir = (g_cmn.dirs.tmp + "a/b").Str();
+        {
+            tlx_UmaskScope um(mask);
+            cmn_CreatePath(dir, 0700);
+            cmn_CreateDir(dir + "/c", 0700);
+            const int fd = cmn_OpenOwnFile(dir + "/new", O_WRONLY | O_CREAT | O_EXCL);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+        EXPECT_EQ(0700, tlx_ModeOf((g_cmn.dirs.tmp + "a").Str()));
+        EXPECT_EQ(0700, tlx_ModeOf(dir));
+        EXPECT_EQ(0700, tlx_ModeOf(dir + "/c"));
+        EXPECT_EQ(0600, tlx_ModeOf(dir + "/new"));
+        // A file of this user opened to be created gets the mode too; a plain open keeps it.
+        ASSERT_EQ(0, ::chmod((dir + "/new").c_str(), 0644));
+        int fd = cmn_OpenOwnFile(dir + "/new", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_EQ(0644, tlx_ModeOf(dir + "/new"));
+        fd = cmn_OpenOwnFile(dir + "/new", O_WRONLY | O_CREAT | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_EQ(0600, tlx_ModeOf(dir + "/new"));
+    }
+    errno = 0;
+    EXPECT_EQ(-1, cmn_OpenOwnFile("/nonexistent-dir/x", O_WRONLY | O_CREAT));
+    EXPECT_EQ(ENOENT, errno);
 }

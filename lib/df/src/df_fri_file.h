@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmn.h"
+#include "cmn_ownfile.h"
 #include "df_pack.h"
 #include "log.h"
 
@@ -61,17 +62,7 @@ inline void WriteFull(int a_fd, const uint8_t* a_buf, size_t a_len, const std::s
 
 inline void MakeDirs(const std::string& a_dir)
 {
-    std::string cur;
-    for (size_t i = 0; i <= a_dir.size(); ++i)
-    {
-        if (i == a_dir.size() || a_dir[i] == '/')
-        {
-            if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
-                SysFail("Cannot create", cur);
-        }
-        if (i < a_dir.size())
-            cur += a_dir[i];
-    }
+    cmn_CreatePath(cmn_Path(a_dir), 0700);
 }
 
 // Seqnum of the last record in a verified block (0 when it holds none).
@@ -103,8 +94,7 @@ public:
     {
         Close();
         m_path = a_path;
-        m_fd =
-            ::open(a_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (a_create ? O_TRUNC : 0), 0644);
+        m_fd = cmn_OpenOwnFile(a_path, O_RDWR | O_CREAT | (a_create ? O_TRUNC : 0));
         if (m_fd < 0)
             df_detail::SysFail("Cannot open FRI file", a_path);
         struct stat st

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cmn.h"
+#include "cmn_ownfile.h"
 #include "df_fri.h"
 #include "df_fri_file.h"
 #include "log.h"
@@ -113,8 +114,7 @@ void df_BlockReader::NewFRIBuffer(const std::string& a_name, bool a_create, bool
 {
     m_copyPath = df_FRIPath(a_name, a_onTempArea);
     m_copyTmp = a_atomic ? m_copyPath + ".new" : m_copyPath;
-    m_copyFd = ::open(m_copyTmp.c_str(),
-                      O_WRONLY | O_CREAT | O_CLOEXEC | (a_create ? O_TRUNC : O_APPEND), 0644);
+    m_copyFd = cmn_OpenOwnFile(m_copyTmp, O_WRONLY | O_CREAT | (a_create ? O_TRUNC : O_APPEND));
     if (m_copyFd < 0)
     {
         int e = errno;
@@ -172,7 +172,7 @@ void df_Writer::Go()
     {
         // Continue a copy of the existing stream.
         int in = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-        int out = ::open(m_writePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int out = cmn_OpenOwnFile(m_writePath, O_WRONLY | O_CREAT | O_TRUNC);
         if (out < 0)
         {
             if (in >= 0)
@@ -465,9 +465,9 @@ void df_FRIDistiller::ProcessBlock(const uint8_t* a_block, uint64_t a_blockID)
     m_builder.Apply(uint32_t(a_blockID), 0);
 }
 
-void df_FRIDistiller::ImportEOD(uint32_t a_pos)
+void df_FRIDistiller::ImportEOD(uint32_t a_pos, bool a_closedEnd)
 {
-    m_builder.EndPart(a_pos, 0);
+    m_builder.EndPart(a_pos, 0, a_closedEnd);
 }
 
 void df_FRIDistiller::ResetRawStream()

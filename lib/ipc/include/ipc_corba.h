@@ -52,6 +52,11 @@ public:
     // becomes the daemon's own port setting when services.cfg has it (SetPortSetting). A setting
     // that gives no TCP port raises zyn_Error ie_INVALID_ARG.
     static std::string EndPoint();
+    // The host's services.cfg (<etc>/services.cfg, read as zyn_services.h says).
+    static std::string ServicesPath();
+    // Each line of services.cfg that cannot be read or names an unknown key, as a warning event
+    // and on the error stream (Init calls it once).
+    static void WarnServices();
     // The daemon's own port setting in services.cfg, called before Init: the value of a_key
     // ("rm_port", "bea_base_port") plus a_offset (an agent's daemon number).
     static void SetPortSetting(const std::string& a_key, unsigned long a_offset = 0);

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "i_component_impl.h"
 #include "ipc_convert.h"
 #include "zyn_endpoint.h"
+#include "zyn_services.h"
 
 namespace
 {
@@ -186,6 +186,22 @@ void ipc_Corba::SetPortSetting(const std::string& a_key, unsigned long a_offset)
     S().portOffset = a_offset;
 }
 
+std::string ipc_Corba::ServicesPath()
+{
+    return (g_cmn.dirs.etc + "services.cfg").Str();
+}
+
+void ipc_Corba::WarnServices()
+{
+    static const log_FunctionID s_fnID_("WarnServices", "ipc_Corba", s_fileID, __LINE__);
+    for (const std::string& w : zyn_ReadServices(ServicesPath()).warnings)
+    {
+        log_WriteEvent(evt_WARNING, w);
+        if (!g_cmn.err.IsBroken())
+            log_Output(g_cmn.err, log_WARNING, 0, w, s_fnID_, __LINE__);
+    }
+}
+
 std::string ipc_Corba::EndPoint()
 {
     const std::string env = cmn_GetEnvVariable("TLX_ORB_ENDPOINT");
@@ -198,19 +214,10 @@ std::string ipc_Corba::EndPoint()
         portKey = S().portKey;
         portOffset = S().portOffset;
     }
-    // services.cfg: whitespace-separated "key = value" triples, as the optical daemon reads it.
-    const std::string path = (g_cmn.dirs.etc + "services.cfg").Str();
-    std::ifstream in(path);
-    std::string key, eq, value, endpoint, port;
-    while (in >> key >> eq >> value)
-    {
-        if (eq != "=")
-            continue;
-        if (key == "endpoint")
-            endpoint = value;
-        if (!portKey.empty() && key == portKey)
-            port = value;
-    }
+    const std::string path = ServicesPath();
+    const zyn_Services cfg = zyn_ReadServices(path);
+    std::string endpoint = cfg.Get("endpoint");
+    const std::string port = portKey.empty() ? "" : cfg.Get(portKey);
     if (endpoint.empty())
         endpoint = c_defaultEndPoint;
     if (port.empty())
@@ -254,11 +261,8 @@ bool IsCount(const std::string& a_value)
 std::vector<std::string> ipc_Corba::ThreadArgs(const std::vector<std::string>& a_args)
 {
     std::map<std::string, std::string> cfg;
-    std::ifstream in((g_cmn.dirs.etc + "services.cfg").Str());
-    std::string key, eq, value;
-    while (in >> key >> eq >> value)
-        if (eq == "=")
-            cfg[key] = value;
+    for (const zyn_ServicesEntry& e : zyn_ReadServices(ServicesPath()).entries)
+        cfg[e.key] = e.value;
     std::map<std::string, std::string> chosen;
     for (const ThreadSetting& t : c_threadSettings)
     {
@@ -327,6 +331,7 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
 {
     static const log_FunctionID s_fnID_("Init", "ipc_Corba", s_fileID, __LINE__);
     log_FunctionTracer tracer(s_fnID_);
+    WarnServices();
     std::vector<std::string> args;
     args.push_back(g_cmn.si.progName);
     for (int i = 1; i < a_argc && a_argv; ++i)

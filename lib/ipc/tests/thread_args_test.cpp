@@ -1,5 +1,6 @@
-// The broker's thread options: defaults, the host's services.cfg, omniORB's environment
-// parameters and the caller's arguments.
+// The host's services.cfg as an operator writes it (comments, blank lines, entries the daemons
+// cannot read, each named by its line) and the broker's thread options: defaults, services.cfg,
+// omniORB's environment parameters and the caller's arguments.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "cmn.h"
 #include "ipc.h"
 #include "tlx_test_tmp.h"
+#include "zyn_services.h"
 
 namespace
 {
@@ -37,10 +39,12 @@ protected:
         ASSERT_FALSE(m_root.empty());
         g_cmn.dirs.SetRoot(m_root);
         cmn_CreatePath(g_cmn.dirs.etc, 0755);
+        ::unsetenv("TLX_ORB_ENDPOINT");
     }
     void TearDown() override
     {
         ::unsetenv("ORBmaxServerThreadPoolSize");
+        ipc_Corba::SetPortSetting("");
         g_cmn.dirs = m_saved;
         EXPECT_EQ(std::system(("rm -rf '" + m_root + "'").c_str()), 0);
     }
@@ -52,6 +56,86 @@ protected:
     zyn_Directories m_saved;
     std::string m_root;
 };
+
+using ServicesTest = ThreadArgsTest;
+
+// The file of the README's master host, with its comments, still sets the endpoint and port.
+TEST_F(ServicesTest, CommentsAndBlankLinesLeaveTheEntriesInForce)
+{
+    ServicesCfg("# master host 10.20.0.11\n"
+                "\n"
+                "endpoint = giop:tcp:10.20.0.11:   # the product network\n"
+                "   # tlx-rm and tlx-vuveded\n"
+                "rm_port = 31000\n"
+                "vuveded_port = 31001\n");
+    ipc_Corba::SetPortSetting("rm_port");
+    EXPECT_EQ(ipc_Corba::EndPoint(), "giop:tcp:10.20.0.11:31000");
+    log_EventCapture events;
+    ipc_Corba::WarnServices();
+    EXPECT_EQ(events.Count(), 0u);
+}
+
+TEST_F(ServicesTest, ALineThatCannotBeReadIsWarnedWithItsNumberAndSetsNothing)
+{
+    struct Case
+    {
+        const char* what;
+        const char* text;
+        const char* endpoint; // what EndPoint gives
+        std::vector<std::string> warned;
+    } cases[] = {
+        {"no blanks around =",
+         "# drive host\nendpoint=giop:tcp:10.20.0.12:31010-31029\n",
+         ipc_Corba::c_defaultEndPoint,
+         {"line 2: cannot read \"endpoint=giop:tcp:10.20.0.12:31010-31029\" (write a blank "
+          "between the key and \"=\"); the line is ignored"}},
+        {"value after = without a blank",
+         "endpoint =giop:tcp:10.20.0.12:\n",
+         "giop:tcp:10.20.0.12:",
+         {}},
+        {"a misspelt key",
+         "endpiont = giop:tcp:10.20.0.12:\n\nendpoint = giop:tcp:10.20.0.13:\n",
+         "giop:tcp:10.20.0.13:",
+         {"line 1: unknown key \"endpiont\"; the line is ignored"}},
+        {"two words as value",
+         "endpoint = giop:tcp:10.20.0.12: giop:tcp:10.20.0.13:\n",
+         ipc_Corba::c_defaultEndPoint,
+         {"line 1: cannot read \"endpoint = giop:tcp:10.20.0.12: giop:tcp:10.20.0.13:\" (an entry "
+          "is \"key = value\", one word each); the line is ignored"}},
+        {"a key alone, then a good line",
+         "endpoint\nendpoint = giop:tcp:10.20.0.14:\n",
+         "giop:tcp:10.20.0.14:",
+         {"line 1: cannot read \"endpoint\""}},
+    };
+    for (const Case& c : cases)
+    {
+        ServicesCfg(c.text);
+        EXPECT_EQ(ipc_Corba::EndPoint(), c.endpoint) << c.what;
+        log_EventCapture events;
+        log_ErrorCapture errors;
+        ipc_Corba::WarnServices();
+        const auto ev = events.Events();
+        ASSERT_EQ(ev.size(), c.warned.size()) << c.what;
+        for (size_t i = 0; i < ev.size(); ++i)
+        {
+            EXPECT_EQ(ev[i].status, evt_WARNING);
+            EXPECT_EQ(ev[i].text.rfind(ipc_Corba::ServicesPath() + " " + c.warned[i], 0), 0u)
+                << c.what << ": " << ev[i].text;
+        }
+        EXPECT_EQ(errors.Lines().size(), c.warned.size()) << c.what;
+    }
+}
+
+TEST_F(ServicesTest, EveryKeyOfADaemonIsKnown)
+{
+    std::string text;
+    for (const std::string& k : zyn_ServicesKeys())
+        text += k + " = 1\n";
+    const zyn_Services s = zyn_ParseServices(text, "f");
+    EXPECT_TRUE(s.warnings.empty());
+    EXPECT_EQ(s.entries.size(), zyn_ServicesKeys().size());
+    EXPECT_EQ(s.entries.back().line, zyn_ServicesKeys().size());
+}
 
 TEST_F(ThreadArgsTest, DefaultsBoundThreadsPerConnectionThenAPool)
 {

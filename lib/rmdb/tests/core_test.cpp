@@ -12,6 +12,7 @@
 #include "rm_schema.h"
 #include "rm_sqlite.h"
 #include "rmdb_test_util.h"
+#include "tlx_test_umask.h"
 
 namespace
 {
@@ -433,4 +434,28 @@ TEST_F(CoreTest, WatchersHearReplacedRowsChangedKeysAndOtherConnections)
     // A read after the call sees the other connection's row; the next call has nothing new.
     EXPECT_EQ(1, countC());
     EXPECT_FALSE(T().NoticeOtherWriters());
+}
+
+TEST(CoreFile, CatalogueAndItsJournalAreTheOwnersAloneWhateverTheUmask)
+{
+    for (const mode_t mask : tlx_c_testUmasks)
+    {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        rmdb_TempDir dir;
+        const std::string path = dir.File("rm.db");
+        {
+            tlx_UmaskScope um(mask);
+            rm_SqlDB db(path);
+            db.Exec("CREATE TABLE t(x)");
+            db.Exec("INSERT INTO t VALUES(1)");
+            for (const char* suffix : {"", "-wal", "-shm"})
+            {
+                EXPECT_EQ(0600, tlx_ModeOf(path + suffix)) << suffix;
+            }
+        }
+        // A catalogue another umask made readable to others is the owner's alone once opened.
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+        rm_SqlDB again(path);
+        EXPECT_EQ(0600, tlx_ModeOf(path));
+    }
 }
