@@ -186,6 +186,20 @@ void ipc_Corba::SetPortSetting(const std::string& a_key, unsigned long a_offset)
     S().portOffset = a_offset;
 }
 
+std::string ipc_Corba::EndPointWarning(const std::string& a_endPoint)
+{
+    static const std::string c_tcp = "giop:tcp:";
+    if (a_endPoint.compare(0, c_tcp.size(), c_tcp) != 0 || a_endPoint.back() != ':')
+        return "";
+    const std::string address =
+        a_endPoint.substr(c_tcp.size(), a_endPoint.size() - c_tcp.size() - 1);
+    if (address == "127.0.0.1" || address == "localhost" || address == "[::1]")
+        return "";
+    return "The broker listens on " + a_endPoint +
+           " with a port the system chooses: no firewall rule can name it; give \"endpoint\" "
+           "of services.cfg a port range, or set the daemon's own port";
+}
+
 std::string ipc_Corba::ServicesPath()
 {
     return (g_cmn.dirs.etc + "services.cfg").Str();
@@ -352,8 +366,22 @@ void CheckNaming(const std::string& a_naming)
 void ipc_Corba::InitDebug()
 {
     const unsigned level = EnvUnsigned("TLX_ORB_TRACE", 0);
+    // Capped by Init, after ORB_init: no message crosses before.
     if (level > 0)
         omniORB::traceLevel = level;
+}
+
+void ipc_Corba::CapOrbTrace()
+{
+    static const log_FunctionID s_fnID_("CapOrbTrace", "ipc_Corba", s_fileID, __LINE__);
+    if (omniORB::traceLevel <= ipc_c_maxOrbTrace)
+        return;
+    const std::string text = "Broker trace level " + std::to_string(omniORB::traceLevel) +
+                             " lowered to " + std::to_string(ipc_c_maxOrbTrace) +
+                             ": its message dumps would show passwords and keys.";
+    omniORB::traceLevel = ipc_c_maxOrbTrace;
+    if (!g_cmn.err.IsBroken())
+        log_Output(g_cmn.err, log_WARNING, log_TO_DEBUG, text, s_fnID_, __LINE__);
 }
 
 void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a_argv)
@@ -381,6 +409,13 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
         endpoint = EndPoint();
         args.push_back("-ORBendPoint");
         args.push_back(endpoint);
+    }
+    const std::string open = EndPointWarning(endpoint);
+    if (!open.empty())
+    {
+        log_WriteEvent(evt_WARNING, open);
+        if (!g_cmn.err.IsBroken())
+            log_Output(g_cmn.err, log_WARNING, 0, open, s_fnID_, __LINE__);
     }
     for (std::string& a : ThreadArgs(args))
         args.push_back(std::move(a));
@@ -432,6 +467,9 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
                     log_Output(g_cmn.err, log_ERROR, log_TO_DEBUG, text, s_fnID_, __LINE__);
                 throw zyn_Error(ie_IPC_ORB_EXCEPTION, text, true);
             }
+            // omniORB's own settings (ORBtraceLevel in the environment, the arguments or its
+            // configuration file) are read by ORB_init: capped as TLX_ORB_TRACE is.
+            CapOrbTrace();
             ipc_WatchFailedCalls();
             {
                 std::lock_guard<std::mutex> l(S().mutex);
