@@ -168,8 +168,7 @@ TEST_F(SmallFiles, RecallRoadAgainstRawPositioningAndReads)
             {
                 goal(std::string("recall x raw positioning and READs, ") + what,
                      s.recall / s.files / raw, 2.0);
-                goal(std::string("whole road ms per file, ") + what, 1e3 * s.whole / s.files,
-                     5.0);
+                goal(std::string("whole road ms per file, ") + what, 1e3 * s.whole / s.files, 5.0);
             }
         });
 }
