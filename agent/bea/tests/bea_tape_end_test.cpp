@@ -287,26 +287,6 @@ Block Stamped(Block a_block, const std::string& a_vol)
 }
 
 // The blocks of a file in a migration, from the block with its header to the one with its end.
-std::vector<Block> FileBlocks(const std::vector<Block>& a_mig, UInt64_t a_fileId)
-{
-    const int first = BlockWith(a_mig, rec_FileHdr_c, a_fileId);
-    const int last = BlockWith(a_mig, rec_FileEnd_c, a_fileId);
-    return std::vector<Block>(a_mig.begin() + first, a_mig.begin() + last + 1);
-}
-
-// Recall output compared without the volume stamp of each block.
-void ExpectSameBlocks(const Block& a_got, const std::vector<Block>& a_want, UInt64_t a_fileId)
-{
-    ASSERT_EQ(a_got.size(), a_want.size() * s_block) << "file " << a_fileId;
-    for (size_t i = 0; i < a_want.size(); ++i)
-    {
-        Block got(a_got.begin() + long(i * s_block), a_got.begin() + long((i + 1) * s_block));
-        Block want = a_want[i];
-        std::memset(got.data() + 32, 0, 16);
-        std::memset(want.data() + 32, 0, 16);
-        EXPECT_TRUE(got == want) << "file " << a_fileId << " block " << i;
-    }
-}
 
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
     {11, 1000}, {12, 200000}, {13, 9000}, {14, 160000}, {15, 4000}};
