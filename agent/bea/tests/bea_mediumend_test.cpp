@@ -9,8 +9,8 @@ namespace
 {
 
 // Columns: blank, end of data, end of medium, file mark, overflow, LBA out of range, spares low.
-const zyn_ErrorCode_e s_codes[] = {ie_MEDIUM_BLANK,    ie_MEDIUM_EOD,       ie_MEDIUM_EOM,
-                                   ie_MEDIUM_FILEMARK, ie_MEDIUM_OVERFLOW,  ie_MEDIUM_LBA_RANGE,
+const zyn_ErrorCode_e s_codes[] = {ie_MEDIUM_BLANK,    ie_MEDIUM_EOD,      ie_MEDIUM_EOM,
+                                   ie_MEDIUM_FILEMARK, ie_MEDIUM_OVERFLOW, ie_MEDIUM_LBA_RANGE,
                                    ie_SCSI_LOW_SPARES};
 
 } // namespace
