@@ -206,6 +206,7 @@ void scsi_IO::OpenMode(const scsi_OpenMode& a_mode)
     }
     m_address = m_transport->GetAddress();
     m_possibleMediumChange = false;
+    ++m_positionLosses; // a new session knows nothing of where a tape stands
     m_sense.Clear();
     log_DBG_m(dbg_DETAIL, "Opened SCSI device " << m_deviceID
                                                 << (a_mode.readOnly ? " read-only" : "")
@@ -289,11 +290,11 @@ void scsi_IO::ExecuteTakingAttention(cdb_Command& a_cdb)
     }
 }
 
-void scsi_IO::LockDevice()
+std::string scsi_IO::LockDevice()
 {
     log_FUNC_CLS_m(scsi_IO, LockDevice);
     if (m_lockFd >= 0)
-        return;
+        return std::string();
     std::string name = m_deviceID;
     for (char& c : name)
     {
@@ -311,8 +312,11 @@ void scsi_IO::LockDevice()
     }
     catch (const zyn_Error& e)
     {
-        log_DBG_m(dbg_LOW, "No host lock for " << m_deviceID << ": " << e.GetFriendly());
-        return;
+        std::string why = e.GetDetailed().empty() ? e.GetContext() : e.GetDetailed();
+        if (ec)
+            why += " (lock directory " + dir + ": " + ec.message() + ")";
+        log_DBG_m(dbg_LOW, "No host lock " << path << " for " << m_deviceID << ": " << why);
+        return "the host lock " + path + " cannot be taken: " + why;
     }
     if (fd < 0)
     {
@@ -321,6 +325,7 @@ void scsi_IO::LockDevice()
     }
     m_lockFd = fd;
     m_lockPath = path;
+    return std::string();
 }
 
 void scsi_IO::UnlockDevice()
@@ -337,16 +342,26 @@ bool scsi_IO::Reserve(std::uint64_t a_key, const std::function<bool(std::uint64_
 {
     log_FUNC_CLS_m(scsi_IO, Reserve);
     std::lock_guard<CountedMutex> lock(m_x);
-    LockDevice();
+    const std::string noLock = LockDevice();
+    bool held = false;
     try
     {
-        return ReserveUnit(a_key, a_mayPreempt);
+        held = ReserveUnit(a_key, a_mayPreempt);
     }
     catch (...)
     {
         UnlockDevice();
         throw;
     }
+    if (!noLock.empty())
+    {
+        // Without the host lock only the device's own reservation guards the medium.
+        if (!held)
+            throw zyn_Error(ie_IPC_SEMAPHORE, "No guard for SCSI device " + m_deviceID,
+                            noLock + "; the device knows no reservation command");
+        log_DBG_m(dbg_LOW, m_deviceID << " is guarded by its reservation alone: " << noLock);
+    }
+    return held;
 }
 
 bool scsi_IO::ReserveUnit(std::uint64_t a_key,
@@ -656,8 +671,15 @@ void scsi_IO::Conclude(cdb_Command& a_cdb, const scsi_Request& req, const scsi_R
 
 void scsi_IO::LoseTapePosition()
 {
-    if (m_type == dt_TAPE)
-        m_tapePos = -1;
+    if (m_type != dt_TAPE)
+        return;
+    m_tapePos = -1;
+    ++m_positionLosses;
+}
+
+std::uint64_t scsi_IO::GetPositionLosses() const
+{
+    return m_positionLosses.load();
 }
 
 bool scsi_TapePositionLost(int a_code)
@@ -683,7 +705,7 @@ void scsi_IO::CountTape(const cdb_Command& a_cdb, int a_code)
         return;
     if (a_code == ie_SCSI_UNIT_ATT)
     {
-        m_tapePos = -1; // a reset or a medium change may have moved the tape
+        LoseTapePosition(); // a reset or a medium change may have moved the tape
         return;
     }
     const std::uint8_t* cdb = a_cdb.GetCDB();

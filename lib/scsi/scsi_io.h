@@ -62,7 +62,8 @@ public:
     // without persistent reservations; unit attentions are taken and retried. A persistent
     // reservation of another holder is taken over (PREEMPT) when a_mayPreempt says its holder is
     // gone; otherwise zyn_Error ie_SCSI_RESERVATION_CONFLICT. A device that knows neither command
-    // answers false (nothing is held).
+    // answers false (only the host lock holds it); without the host lock too, zyn_Error
+    // ie_IPC_SEMAPHORE names the lock path and why it could not be taken.
     bool Reserve(std::uint64_t a_key, const std::function<bool(std::uint64_t)>& a_mayPreempt = {});
     // Ends the reservation this object holds (and its registration); failures are written to the
     // trace only. Close releases too.
@@ -92,6 +93,10 @@ public:
     // layer counted it from the commands that moved the tape; false while it is not known (after
     // the open, or a command whose movement cannot be told from its reply).
     bool GetCountedPosition(std::uint64_t& a_pos) const;
+    // How often the tape's position was lost (scsi_TapePositionLost, a new session), by any
+    // command on this object: a caller that knew the position at one count knows it no more when
+    // the count has moved.
+    std::uint64_t GetPositionLosses() const;
     // Whether READ POSITION gives block positions: unknown until the first READ POSITION.
     enum PositionReport_e
     {
@@ -178,6 +183,7 @@ private:
     bool m_possibleMediumChange = false;
     std::uint8_t m_hostStatus = 0;
     std::int64_t m_tapePos = -1; // -1: not known
+    std::atomic<std::uint64_t> m_positionLosses{0};
     // Set by position queries that run outside the device's lock, cleared by Close.
     std::atomic<PositionReport_e> m_posReport{pr_UNKNOWN};
     enum Reservation_e
@@ -190,7 +196,9 @@ private:
     std::uint64_t m_resKey = 0;
     int m_lockFd = -1; // the host lock of Reserve
     std::string m_lockPath;
-    void LockDevice();
+    // "" when the host lock is held, else why it cannot be taken; raises when another live
+    // process holds it.
+    std::string LockDevice();
     bool ReserveUnit(std::uint64_t a_key, const std::function<bool(std::uint64_t)>& a_mayPreempt);
     void UnlockDevice();
     // Runs a command, retrying it after a few unit attentions.
