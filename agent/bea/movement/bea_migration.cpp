@@ -11,6 +11,7 @@
 #include "bea_drive.h"
 #include "bea_frithread.h"
 #include "bea_medium.h"
+#include "bea_mediumend.h"
 #include "bea_odsdrive.h"
 #include "bea_odslif.h"
 #include "bea_volume.h"
@@ -31,13 +32,13 @@ namespace
 // A write that reports the end of the medium with the data on it.
 bool IsEndOfMedium(zyn_ErrorCode_e a_code)
 {
-    return a_code == ie_MEDIUM_EOM || a_code == ie_SCSI_LOW_SPARES;
+    return bea_WrittenAtEnd_c.Has(a_code);
 }
 
 // A block write the medium refused: the block is not on it and is never counted.
 bool IsRefusedWrite(zyn_ErrorCode_e a_code)
 {
-    return a_code == ie_MEDIUM_OVERFLOW || a_code == ie_MEDIUM_LBA_RANGE;
+    return bea_RefusedWrite_c.Has(a_code);
 }
 
 std::string FriPathOf(bea_Volume& a_vol)
