@@ -71,8 +71,11 @@ public:
     // The part of a pass that holds the queue lock.
     static void LockedPass(rm_Queue& a_q)
     {
-        cmn_MutexLock l(a_q.m_queue_x);
-        a_q.Process();
+        {
+            cmn_MutexLock l(a_q.m_queue_x);
+            a_q.Process();
+        }
+        a_q.FlushAssigns();
     }
     static const rm_MediumStates& Memory(rm_Queue& a_q)
     {

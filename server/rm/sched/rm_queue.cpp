@@ -490,7 +490,79 @@ void rm_Queue::TellJobFailed(rm_JobParams& a_job, int a_code)
     {
         return;
     }
-    m_tells.push_back(rm_PendingTell{a_job.jobID, a_job.iJob, a_code});
+    m_tells.push_back(rm_PendingTell{a_job.jobID, a_job.iJob, a_code, false});
+}
+
+void rm_Queue::TellOffline(rm_JobParams& a_job)
+{
+    if (!CORBA::is_nil(a_job.iJob.in()))
+    {
+        m_tells.push_back(rm_PendingTell{a_job.jobID, a_job.iJob, 0, true});
+    }
+}
+
+bool rm_Queue::SkipAssigningJob(rm_AllocQueue_it& a_it)
+{
+    if (m_assigning.empty() || m_assigning.count(a_it->second.jobID) == 0)
+    {
+        return false;
+    }
+    log_FUNC_CLS_m(rm_Queue, SkipAssigningJob);
+    log_DBG_m(dbg_NORM, "Job " << a_it->second.jobID
+                               << " has a grant of this pass; request left for the next.");
+    m_waitedForAssign = true;
+    ++a_it;
+    return true;
+}
+
+void rm_Queue::FlushAssigns()
+{
+    log_FUNC_CLS_m(rm_Queue, FlushAssigns);
+    std::vector<rm_PendingAssign> assigns;
+    bool waited = false;
+    {
+        cmn_MutexLock l(m_queue_x);
+        assigns.swap(m_assigns);
+        m_assigning.clear();
+        waited = m_waitedForAssign;
+        m_waitedForAssign = false;
+    }
+    for (rm_PendingAssign& a : assigns)
+    {
+        int code = 0;
+        try
+        {
+            ipc_CALL_m(a.job->AssignResources(a.assign));
+            continue;
+        }
+        catch (const zyn_Exception& e)
+        {
+            log_ERR_m(log_ERROR,
+                      "Caught exception on AssignResources: " << e << "\n"
+                                                              << "will release resources.");
+            code = e.GetError();
+        }
+        try
+        {
+            m_host->ReleaseResource(a.params, a.assign);
+        }
+        catch (const zyn_Exception& e)
+        {
+            log_ERR_m(log_ERROR,
+                      "Release after a failed hand-over to job " << a.jobID << ": " << e);
+        }
+        if (code == ie_IPC_ORB_EXCEPTION)
+        {
+            log_DBG_m(dbg_NORM, "Job " << a.jobID << " did not answer; it is not told.");
+            continue;
+        }
+        cmn_MutexLock l(m_queue_x);
+        m_tells.push_back(rm_PendingTell{a.jobID, a.job, code, false});
+    }
+    if (waited)
+    {
+        Activate();
+    }
 }
 
 void rm_Queue::FlushTells()
@@ -513,7 +585,14 @@ void rm_Queue::FlushTells()
         }
         try
         {
-            ipc_CALL_m(t.job->ResourceAllocFailed(t.code));
+            if (t.offline)
+            {
+                ipc_CALL_m(t.job->ReportResourcesOffline());
+            }
+            else
+            {
+                ipc_CALL_m(t.job->ResourceAllocFailed(t.code));
+            }
         }
         catch (const zyn_BaseException& e)
         {
@@ -542,9 +621,11 @@ void rm_Queue::RunPass()
     }
     catch (...)
     {
+        FlushAssigns();
         FlushTells();
         throw;
     }
+    FlushAssigns();
     FlushTells();
 }
 
@@ -706,7 +787,7 @@ void rm_Queue::Allocate()
         while (it != m_allocQueue_p->end() && it->first == k)
         {
             Prefetch(it);
-            if (SkipDeadJob(it))
+            if (SkipDeadJob(it) || SkipAssigningJob(it))
             {
                 continue;
             }
@@ -725,8 +806,7 @@ void rm_Queue::Allocate()
                     {
                         log_DBG_m(dbg_NORM, "No online resource for recall found. "
                                                 << "Reporting offline informations...");
-                        rm_JobParams& j = it->second;
-                        ipc_CALL_m(j.iJob->ReportResourcesOffline());
+                        TellOffline(it->second);
                     }
                     if (countLoadedOK == 0)
                     {
@@ -766,7 +846,7 @@ void rm_Queue::Allocate()
                 {
                     return;
                 }
-                if (SkipDeadJob(it))
+                if (SkipDeadJob(it) || SkipAssigningJob(it))
                 {
                     continue;
                 }

@@ -96,7 +96,8 @@ public:
     // The pass (executor thread; caller holds m_queue_x for Process).
     void Process();
     // One pass as the executor runs it: Process under m_queue_x, then, with the lock released,
-    // the jobs of dropped requests are told (FlushTells).
+    // the grants are handed to their jobs (FlushAssigns) and the jobs of dropped requests are
+    // told (FlushTells).
     void RunPass();
 
     rm_SysState m_SysState;
@@ -130,7 +131,15 @@ private:
     // not answer (6004) is not told again. FlushTells makes the calls without the lock; a
     // failure of a call is only logged.
     void TellJobFailed(rm_JobParams& a_job, int a_code);
+    void TellOffline(rm_JobParams& a_job);
     void FlushTells();
+    // Hands the pass's grants to their jobs without the queue lock. A job that refuses or fails
+    // gets nothing: what it was given is released, and it hears of the failure unless it did not
+    // answer (6004). A request of a job with a grant of the pass waits for the next pass, which
+    // follows at once.
+    void FlushAssigns();
+    // A request of a job whose grant of this pass is not handed over yet (moves a_it on).
+    bool SkipAssigningJob(rm_AllocQueue_it& a_it);
     rm_Allocator& Alloc();
     void ExecutorEnded();
     void ExecutorLoop();
@@ -193,8 +202,22 @@ private:
     {
         uint64_t jobID;
         tlx::i_Job_var job;
-        int code;
+        int code;     // ResourceAllocFailed(code), or
+        bool offline; // ReportResourcesOffline
     };
+    // A grant made under the lock, handed to its job (AssignResources) after it.
+    struct rm_PendingAssign
+    {
+        uint64_t jobID;
+        tlx::i_Job_var job;
+        tlx::i_JobParams params;
+        tlx::i_ResourceList_t assign;
+    };
+    // Guarded by m_queue_x: the grants of the pass not handed over yet, their jobs (whose other
+    // requests wait for the next pass), and whether a request waited so.
+    std::vector<rm_PendingAssign> m_assigns;
+    std::set<uint64_t> m_assigning;
+    bool m_waitedForAssign = false;
     // Guarded by m_queue_x: the tells of dropped requests, and the jobs that did not answer in
     // the last pass.
     std::vector<rm_PendingTell> m_tells;

@@ -277,7 +277,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount,
             log_DBG_m(dbg_LOW, "a_reqAborted status: " << aborted);
             if (aborted)
             {
-                ipc_CALL_m(a_job.iJob->ResourceAllocFailed(ie_RESOURCE_OFFLINE));
+                TellJobFailed(a_job, ie_RESOURCE_OFFLINE);
                 return true;
             }
             break;
@@ -306,7 +306,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount,
                 AllocateMigration(a_job.partName, L, a_job.m_resources, aborted);
                 if (aborted)
                 {
-                    ipc_CALL_m(a_job.iJob->ResourceAllocFailed(ie_RESOURCE_OFFLINE));
+                    TellJobFailed(a_job, ie_RESOURCE_OFFLINE);
                     return true;
                 }
             }
@@ -332,8 +332,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount,
         if (e.GetError() == ie_RESOURCE_OFFLINE || e.GetError() == ie_NO_RESOURCE_FOUND)
         {
             log_WriteEvent(evt_ERROR, e.GetFriendly(), rm_JobTypeName(type), a_job.jobID, "");
-            const int code = e.GetError();
-            ipc_CALL_m(a_job.iJob->ResourceAllocFailed(code));
+            TellJobFailed(a_job, e.GetError());
         }
         throw;
     }
@@ -397,18 +396,10 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount,
     {
         return false;
     }
-    try
-    {
-        ipc_CALL_m(a_job.iJob->AssignResources(assign));
-    }
-    catch (const zyn_Exception& e)
-    {
-        log_ERR_m(log_ERROR, "Caught exception on AssignResources: " << e << "\n"
-                                                                     << "will release resources.");
-        tlx::i_JobParams jp = a_job.ToCorba();
-        m_host->ReleaseResource(jp, assign);
-        throw;
-    }
+    // The job hears of it once the queue lock is released (FlushAssigns); a failed hand-over
+    // releases what it was given, which also ends its holder entry.
+    m_assigns.push_back(rm_PendingAssign{a_job.jobID, a_job.iJob, a_job.ToCorba(), assign});
+    m_assigning.insert(a_job.jobID);
     {
         cmn_MutexLock l(m_holders_x);
         for (CORBA::ULong i = 0; i < assign.length(); ++i)

@@ -2,6 +2,8 @@
 // own reference; the catalogue is a real SQLite file seeded through the database records.
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "i_ManagementInterface_notimpl.h"
@@ -75,7 +77,7 @@ TEST_F(JobResTest, MigrationGetsDriveMediumAndVolumeAndGivesThemBack)
 
     m_ref->GetResources(jobRef.in(), jp, res);
     ASSERT_TRUE(job->WaitFor(1));
-    ASSERT_TRUE(job->FailCodes().empty());
+    ASSERT_TRUE(job->FailCodes().empty()) << job->FailCodes()[0];
     const tlx::i_ResourceList_t got = job->Assigned().at(0);
     ASSERT_EQ(got.length(), 1u);
     EXPECT_TRUE(got[0].resAllocated);
@@ -94,6 +96,70 @@ TEST_F(JobResTest, MigrationGetsDriveMediumAndVolumeAndGivesThemBack)
     EXPECT_STREQ(job->Assigned().at(1)[0].barcode.in(), "M0001L5");
     m_ref->ReleaseResource(jp, job->Assigned().at(1));
     EXPECT_EQ(Counters(), start);
+    job->_remove_ref();
+}
+
+// A job that calls back into the resource manager from AssignResources (another of its threads
+// inspects the queue while the hand-over waits for it) is served at once: the queue is not
+// locked while a job is called.
+class CallingBackJob : public peer_Job_i
+{
+public:
+    CallingBackJob(const tlx::i_JobParams& a_params, tlx::i_ResourceManager_ptr a_rm)
+        : peer_Job_i(a_params), m_rm(tlx::i_ResourceManager::_duplicate(a_rm))
+    {
+    }
+    void AssignResources(const tlx::i_ResourceList_t& a_resources) override
+    {
+        std::promise<bool> served;
+        std::future<bool> answer = served.get_future();
+        std::thread other(
+            [&]
+            {
+                try
+                {
+                    tlx::i_JobParamsSeq_t_var jobs = m_rm->GetAllJobs();
+                    served.set_value(true);
+                }
+                catch (...)
+                {
+                    served.set_value(false);
+                }
+            });
+        // Bounded only so that a queue that waits on the job fails the test instead of hanging.
+        m_served =
+            answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready && answer.get();
+        other.join();
+        peer_Job_i::AssignResources(a_resources);
+    }
+    std::atomic<bool> m_served{false};
+
+private:
+    tlx::i_ResourceManager_var m_rm;
+};
+
+TEST_F(JobResTest, AJobCallingBackFromAssignResourcesIsServed)
+{
+    tlx::i_JobParams jp{};
+    jp.jobID = 4713;
+    jp.partName = "part1";
+    jp.partUUID = "";
+    jp.jobType = tlx::job_MIGRATION;
+    jp.bufType = tlx::i_DISK_BUF;
+    jp.startTime = static_cast<CORBA::Long>(time(nullptr));
+    auto* job = new CallingBackJob(jp, m_ref.in());
+    tlx::i_Job_var jobRef = job->_this();
+    tlx::i_ResourceList_t res;
+    res.length(1);
+    rm_Resource_t r;
+    r.poolUUID = m_poolUUID;
+    r.resRequested = true;
+    res[0] = r.Convert2Corba();
+    m_ref->GetResources(jobRef.in(), jp, res);
+    ASSERT_TRUE(job->WaitFor(1, 120));
+    EXPECT_TRUE(job->m_served.load()) << "the call back waited for the queue";
+    ASSERT_EQ(job->Assigned().size(), 1u);
+    m_ref->ReleaseResource(jp, job->Assigned().at(0));
     job->_remove_ref();
 }
 

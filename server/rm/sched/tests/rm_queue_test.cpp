@@ -326,6 +326,8 @@ TEST_F(QueueTest, NoMigrationGrantKeepsRequestAndReservations)
     EXPECT_EQ(q.m_SysState.GetPartStatus("P").GetDrivesInUse(), 0u);
 }
 
+// The hand-over comes after the grant, outside the queue's locks: a job that fails it gets
+// nothing, and what it was given goes back.
 TEST_F(QueueTest, FailedAssignmentIsReleased)
 {
     q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
@@ -333,7 +335,8 @@ TEST_F(QueueTest, FailedAssignmentIsReleased)
     rm_TestJob job(1);
     job.servant->FailAssign(1);
     rm_JobParams j = Req(1, tlx::job_RECALL, 0, 0, 1, job.ref.in());
-    EXPECT_THROW(rm_QueueTest::AllocateOne(q, j, 2), zyn_Error);
+    EXPECT_TRUE(rm_QueueTest::AllocateOne(q, j, 2));
+    EXPECT_TRUE(job.servant->Assigned().empty());
     ASSERT_EQ(host.released.size(), 1u);
     EXPECT_EQ(q.m_SysState.GetLibStatus("L1").GetDrivesInUseAll(), 0);
     EXPECT_EQ(q.m_SysState.GetPartStatus("P").GetDrivesInUse(), 0u);
@@ -576,6 +579,66 @@ TEST_F(QueueTest, DroppedRequestIsToldWithTheQueueLockReleased)
     EXPECT_TRUE(answered);
     ASSERT_EQ(all.get().size(), 1u);
     EXPECT_EQ(servant->FailCodes(), std::vector<int32_t>{ie_NYI});
+    poa->deactivate_object(oid.in());
+    servant->_remove_ref();
+}
+
+// A job whose AssignResources waits (for a call back into the queue, say): the queue lock is
+// free meanwhile, and the job's other request waits for the next pass, which follows.
+class rm_HoldingJob : public peer_Job_i
+{
+public:
+    explicit rm_HoldingJob(const tlx::i_JobParams& a_jp) : peer_Job_i(a_jp) {}
+    void AssignResources(const tlx::i_ResourceList_t& a_r) override
+    {
+        {
+            std::unique_lock<std::mutex> l(mx);
+            ++entered;
+            cv.notify_all();
+            cv.wait(l, [this] { return !hold; });
+        }
+        peer_Job_i::AssignResources(a_r);
+    }
+    std::mutex mx;
+    std::condition_variable cv;
+    int entered = 0;
+    bool hold = true;
+};
+
+TEST_F(QueueTest, GrantIsHandedOverWithTheQueueLockReleased)
+{
+    q.m_SysState.RegisterLib(rm_TestLibrary(1, "L1", 4));
+    q.m_SysState.UpdatePM(rm_TestPartition("P"));
+    tlx::i_JobParams jp{};
+    jp.jobID = 9;
+    rm_HoldingJob* servant = new rm_HoldingJob(jp);
+    PortableServer::POA_ptr poa = rm_TestPOA();
+    PortableServer::ObjectId_var oid = poa->activate_object(servant);
+    CORBA::Object_var o = poa->id_to_reference(oid.in());
+    tlx::i_Job_var ref = tlx::i_Job::_narrow(o.in());
+    rm_QueueTest::Put(q, 100, Req(9, tlx::job_RECALL, 0, 0, 1, ref.in()));
+    rm_QueueTest::Put(q, 100, Req(9, tlx::job_RECALL, 0, 0, 1, ref.in()));
+    host.queue = nullptr;
+    std::thread pass([&] { rm_QueueTest::Pass(q); });
+    {
+        std::unique_lock<std::mutex> l(servant->mx);
+        EXPECT_TRUE(servant->cv.wait_for(l, std::chrono::seconds(30),
+                                         [&] { return servant->entered > 0; }));
+    }
+    auto all = std::async(std::launch::async, [&] { return q.GetAllJobs(); });
+    const bool answered = all.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> l(servant->mx);
+        servant->hold = false;
+        servant->cv.notify_all();
+    }
+    pass.join();
+    EXPECT_TRUE(answered) << "a queue call waited for the job's hand-over";
+    EXPECT_EQ(all.get().size(), 1u) << "the job's other request waits for the next pass";
+    EXPECT_EQ(servant->Assigned().size(), 1u);
+    rm_QueueTest::Pass(q);
+    EXPECT_EQ(servant->Assigned().size(), 2u);
+    EXPECT_EQ(q.Size(), 0u);
     poa->deactivate_object(oid.in());
     servant->_remove_ref();
 }

@@ -390,11 +390,26 @@ public:
         }
         return v;
     }
+    // One request's allocation as a pass makes it, its job then told (hand-over, failures)
+    // without the queue's locks.
     static bool AllocateOne(rm_Queue& a_q, rm_JobParams& a_j, uint32_t a_pass)
     {
         uint32_t c = 1;
-        cmn_MutexLock l(a_q.m_params_x);
-        return a_q.AllocateJobResources(a_j, a_pass, c);
+        bool granted = false;
+        try
+        {
+            cmn_MutexLock l(a_q.m_params_x);
+            granted = a_q.AllocateJobResources(a_j, a_pass, c);
+        }
+        catch (...)
+        {
+            a_q.FlushAssigns();
+            a_q.FlushTells();
+            throw;
+        }
+        a_q.FlushAssigns();
+        a_q.FlushTells();
+        return granted;
     }
     // Puts a request under a key of the caller's choice, bypassing the priorities.
     static void Put(rm_Queue& a_q, int32_t a_key, const rm_JobParams& a_j)
