@@ -21,7 +21,7 @@ namespace
 {
 
 // Broker start-up, the servant and the broker loop; what fails comes out as an own exception.
-void RunAgent(bool a_jobMode, const char* a_jobIOR, UInt32_t a_number)
+void RunAgent(bool a_jobMode, const char* a_jobIOR, UInt32_t a_number, bool& a_ready)
 {
     log_FUNC_m(main);
     ipc_RemoteCall(s_fnID_, __LINE__,
@@ -39,6 +39,9 @@ void RunAgent(bool a_jobMode, const char* a_jobIOR, UInt32_t a_number)
                            new i_BackEndAgent_i(a_jobIOR, a_number);
                        else
                            new i_BackEndAgent_i(a_number);
+                       // The start-up ended: a caller waiting for the detached daemon goes.
+                       a_ready = true;
+                       cmn_DaemonReady();
                        ipc_Corba::Run();
                        log_DBG_m(dbg_LOW, "Shutting down.");
                    });
@@ -63,31 +66,43 @@ int bea_Main(int argc, char** argv)
     const bool jobMode = argc > 2 && argv[2][0] != '-';
     const UInt32_t number = static_cast<UInt32_t>(std::atol(jobMode ? argv[2] : argv[1]));
     log_DBG_m(dbg_LOW, "NUM: " << number);
+    bool ready = false;
+    // A start that fails says why on the error stream and in the system log.
+    const auto failed = [&](const std::string& a_why)
+    {
+        if (!ready)
+            cmn_StartFailure("did not start: " + a_why);
+    };
     try
     {
         try
         {
-            RunAgent(jobMode, argv[1], number);
+            RunAgent(jobMode, argv[1], number, ready);
         }
         catch (const tlx::i_ZynException& e)
         {
             log_WriteEvent(evt_ERROR, "Exiting with error code: " + std::to_string(e.errorCode));
+            failed(std::string(e.errorContext.in()) + ": " + e.errorText.in() + " (error " +
+                   std::to_string(e.errorCode) + ")");
             return bea_ExitValue(e.errorCode);
         }
         catch (const zyn_BaseException& e)
         {
             log_WriteEvent(evt_ERROR, "Exiting with error code: " + std::to_string(e.GetError()));
+            failed(e.GetFriendly());
             return bea_ExitValue(e.GetError());
         }
     }
     catch (const std::exception& e)
     {
         log_WriteEvent(evt_ERROR, std::string("Exiting because of std::exception : ") + e.what());
+        failed(e.what());
         return -1;
     }
     catch (...)
     {
         log_WriteEvent(evt_ERROR, "Exiting because of unknown exception.");
+        failed("unknown exception");
         return -1;
     }
     return 0;

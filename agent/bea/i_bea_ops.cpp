@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "bea_frithread.h"
-#include "bea_tapevolume.h"
 #include "bea_volume.h"
 #include "df_pack.h"
 #include "i_bea_impl.h"
@@ -33,9 +32,9 @@ tlx::i_VolumeType VolumeTypeOf(bea_VolumeType a_type)
     }
 }
 
-// The whole FRI blocks behind the close's file mark of a tape volume (a close that was killed
+// The whole FRI blocks behind the close of a volume (a close that was killed
 // while it wrote its FRI leaves fewer than its on-disk FRI holds).
-UInt64_t FRIBlocksOnTape(bea_Volume& a_vol)
+UInt64_t FRIBlocksOnMedium(bea_Volume& a_vol)
 {
     if (!a_vol.SeekFRI())
         return 0;
@@ -54,7 +53,7 @@ UInt64_t FRIBlocksOnTape(bea_Volume& a_vol)
     }
     catch (const zyn_Exception& e)
     {
-        log_FUNC_m(FRIBlocksOnTape);
+        log_FUNC_m(FRIBlocksOnMedium);
         log_DBG_m(dbg_NORM, "End of the FRI behind the close after " << count << " blocks: " << e);
     }
     return count;
@@ -476,18 +475,18 @@ void i_BackEndAgent_i::CloseMediumVolume(tlx::i_Index_t a_volNum)
                 else
                 {
                     vol->SeekFileMark(vol->GetPosition() >= vol->GetDataBeginPos() ? 1 : 2);
-                    // A tape close killed while it wrote its FRI left the mark and a part of the
-                    // FRI: the on-disk FRI goes behind the mark again.
+                    // A close killed while it wrote its FRI left the mark and a part of the FRI
+                    // (tape, direct access and Blu-ray alike): the on-disk FRI goes behind the
+                    // mark again, where the medium lets it be written over.
                     const UInt64_t onDisk = OnDiskFRIBlocks(*vol);
-                    if (onDisk != 0 && dynamic_cast<bea_TapeVolume*>(vol) != nullptr &&
-                        !medium.IsWORM() && !medium.IsCWO())
+                    if (onDisk != 0 && !medium.IsWORM() && !medium.IsCWO())
                     {
-                        const UInt64_t onTape = FRIBlocksOnTape(*vol);
-                        if (onTape < onDisk)
+                        const UInt64_t onMedium = FRIBlocksOnMedium(*vol);
+                        if (onMedium < onDisk)
                         {
                             const std::string text =
                                 "Vol " + std::to_string(n) + ": FRI behind the close incomplete (" +
-                                std::to_string(onTape) + " of " + std::to_string(onDisk) +
+                                std::to_string(onMedium) + " of " + std::to_string(onDisk) +
                                 " blocks). Writing it again from the on-disk FRI.";
                             log_WriteEvent(evt_WARNING, text, "", m_jobID, medium.GetBarcode());
                             rewriteTornFRI = true;

@@ -1,6 +1,7 @@
 #include "vuv_daemon.h"
 
 #include "i_lif_impl.h"
+#include "oda_paths.h"
 #include "vuv_corba.h"
 #include "vuv_log.h"
 #include "vuv_system.h"
@@ -8,6 +9,7 @@
 #include "DiduL30Devices.h"
 
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +26,46 @@ std::string GetEnvVariable(const char* a_varName)
     VUV_DBG(dbg_NORM, a_varName << "=" << vuv_Esc(v));
     return v;
 }
+
+namespace
+{
+// The broker loop serves: what ends the process now is no failed start.
+bool s_serving = false;
+
+// A failed start, said where the daemon was started and in the system log.
+void StartFailure(const std::string& a_text)
+{
+    std::cerr << "tlx-vuveded: did not start: " << a_text << std::endl;
+    ::openlog("tlx-vuveded", LOG_PID, LOG_DAEMON);
+    ::syslog(LOG_ERR, "did not start: %s", a_text.c_str());
+    ::closelog();
+}
+
+// A broker exception out of the start-up, with the naming service it was to reach.
+std::string NamingHint(const CORBA::Exception& a_e)
+{
+    std::string text = std::string("CORBA::") + a_e._name();
+    const bool unreachable = CORBA::TRANSIENT::_downcast(&a_e) != nullptr ||
+                             CORBA::COMM_FAILURE::_downcast(&a_e) != nullptr ||
+                             CORBA::OBJECT_NOT_EXIST::_downcast(&a_e) != nullptr;
+    if (!unreachable)
+        return text;
+    std::string naming;
+    try
+    {
+        corba k;
+        std::string cfg;
+        oda_ReadFile(corba::ServicesPath(), cfg);
+        k.ParseServicesText(cfg);
+        naming = k.OrbOptions()[0].second;
+    }
+    catch (const std::exception&)
+    {
+    }
+    return text + ": no naming service reachable (" + naming +
+           "; \"masterserver\" of services.cfg or TLX_NAMING names it)";
+}
+} // namespace
 
 void DaemonInit()
 {
@@ -101,6 +143,7 @@ int vuv_Main(int argc, char** argv)
         servant->_remove_ref();
         c.RegisterLIF(ref, lib);
         WriteEvent(evt_INFO, "Registered as " + vuv_Esc(c.GetLIF_NSEntry(c.HostName(), lib)));
+        s_serving = true;
         c.Run();
         return 0;
     }
@@ -109,11 +152,22 @@ int vuv_Main(int argc, char** argv)
         VUV_DBG(dbg_NORM, "Exiting because of std::exception : " << vuv_Esc(e.what()));
         WriteEvent(evt_ERROR,
                    std::string("Exiting because of std::exception : ") + vuv_Esc(e.what()));
+        if (!s_serving)
+            StartFailure(vuv_Esc(e.what()));
+    }
+    catch (const CORBA::Exception& e)
+    {
+        VUV_DBG(dbg_NORM, "Exiting because of unknown exception.");
+        WriteEvent(evt_ERROR, "Exiting because of unknown exception.");
+        if (!s_serving)
+            StartFailure(NamingHint(e));
     }
     catch (...)
     {
         VUV_DBG(dbg_NORM, "Exiting because of unknown exception.");
         WriteEvent(evt_ERROR, "Exiting because of unknown exception.");
+        if (!s_serving)
+            StartFailure("unknown exception");
     }
     return -1;
 }

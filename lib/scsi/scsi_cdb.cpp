@@ -447,6 +447,32 @@ void cdb_Write::SetBuffer(const std::uint8_t* a_buf, std::uint32_t a_size)
     scsi_PutBE24(m_cdb + 2, a_size);
 }
 
+namespace
+{
+
+// A write's condition with the residue of its information field: nothing transferred is the
+// hard end's code, a part of it a position nobody knows.
+int WriteResidue(int a_code, const data_Sense_t& a_sense, std::uint32_t a_asked)
+{
+    if (a_code != ie_MEDIUM_EOM && a_code != ie_MEDIUM_FILEMARK && a_code != ie_MEDIUM_ILENGTH)
+        return a_code;
+    if (!a_sense.IsValidInfo() || a_sense.GetInformation() == 0 || a_asked == 0)
+        return a_code;
+    return a_sense.GetInformation() >= a_asked ? int(ie_MEDIUM_OVERFLOW) : int(ie_SCSI_HOST);
+}
+
+} // namespace
+
+int cdb_Write::MapError(int a_code, const data_Sense_t& a_sense) const
+{
+    return WriteResidue(a_code, a_sense, scsi_GetBE24(m_cdb + 2));
+}
+
+int cdb_WriteFilemarks::MapError(int a_code, const data_Sense_t& a_sense) const
+{
+    return WriteResidue(a_code, a_sense, scsi_GetBE24(m_cdb + 2));
+}
+
 cdb_WriteFilemarks::cdb_WriteFilemarks(std::uint32_t a_count)
     : cdb_Command("WRITE FILEMARKS(6)", 0x10, 6, dir_NONE)
 {

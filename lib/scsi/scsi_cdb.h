@@ -304,18 +304,24 @@ public:
 };
 
 // WRITE(6) of one variable-length block.
+// Only what was transferred counts: an end of medium, file mark or wrong length whose information
+// field (VALID) says the whole block was not transferred is 11005 (not written, as at the hard
+// end); a part of it, 12054 (a short block stands on the tape: its position is not known).
 class cdb_Write : public cdb_Command
 {
 public:
     cdb_Write();
     void SetBuffer(const std::uint8_t* a_buf, std::uint32_t a_size);
+    int MapError(int a_code, const data_Sense_t& a_sense) const override;
 };
 
-// WRITE FILEMARKS(6); a count of 0 flushes the drive's buffer.
+// WRITE FILEMARKS(6); a count of 0 flushes the drive's buffer. The residue of marks not written
+// counts as for cdb_Write.
 class cdb_WriteFilemarks : public cdb_Command
 {
 public:
     explicit cdb_WriteFilemarks(std::uint32_t a_count);
+    int MapError(int a_code, const data_Sense_t& a_sense) const override;
 };
 
 class cdb_Rewind : public cdb_Command

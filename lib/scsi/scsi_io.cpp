@@ -596,7 +596,9 @@ void scsi_IO::Conclude(cdb_Command& a_cdb, const scsi_Request& req, const scsi_R
     const std::string context = std::string("SCSI ") + a_cdb.GetName() + " failed";
     if (rep.transportFailed)
     {
+        // Whether the command ran, and what else the device did meanwhile, is not known.
         m_sense.Set(nullptr, 0, a_cdb.GetOpCode());
+        LoseTapePosition();
         throw zyn_Error(ie_SCSI_HOST, context, rep.transportText + " on " + m_deviceID);
     }
     const std::uint32_t transferred = std::min(rep.transferred, req.dataLength);
@@ -636,13 +638,32 @@ void scsi_IO::Conclude(cdb_Command& a_cdb, const scsi_Request& req, const scsi_R
     case st_TASK_SET_FULL:
         throw zyn_Error(ie_SCSI_HOST, context, "device stays busy: " + m_deviceID);
     case st_RESERVATION_CONFLICT:
+        // Another initiator holds the drive and may move its tape.
+        LoseTapePosition();
         throw zyn_Error(ie_SCSI_RESERVATION_CONFLICT, context,
                         "reservation conflict on " + m_deviceID +
                             ": another initiator holds the device");
+    case st_TASK_ABORTED:
+        // Aborted by a reset or another initiator: the tape may have moved.
+        LoseTapePosition();
+        throw zyn_Error(ie_SCSI_HOST, context, "command aborted on " + m_deviceID);
     default:
+        LoseTapePosition();
         throw zyn_Error(ie_SCSI_HOST, context,
                         "status " + scsi_Hex8(rep.status) + " on " + m_deviceID);
     }
+}
+
+void scsi_IO::LoseTapePosition()
+{
+    if (m_type == dt_TAPE)
+        m_tapePos = -1;
+}
+
+bool scsi_TapePositionLost(int a_code)
+{
+    return a_code == ie_SCSI_UNIT_ATT || a_code == ie_SCSI_HOST ||
+           a_code == ie_SCSI_RESERVATION_CONFLICT;
 }
 
 bool scsi_IO::GetCountedPosition(std::uint64_t& a_pos) const
@@ -660,6 +681,11 @@ void scsi_IO::CountTape(const cdb_Command& a_cdb, int a_code)
 {
     if (m_type != dt_TAPE)
         return;
+    if (a_code == ie_SCSI_UNIT_ATT)
+    {
+        m_tapePos = -1; // a reset or a medium change may have moved the tape
+        return;
+    }
     const std::uint8_t* cdb = a_cdb.GetCDB();
     const bool ok = a_code == 0;
     auto move = [this](std::int64_t a_by)
@@ -682,8 +708,8 @@ void scsi_IO::CountTape(const cdb_Command& a_cdb, int a_code)
             m_tapePos = -1;
         }
         break;
-    case 0x0A: // WRITE(6): on end of medium the block was written, on overflow it was not
-        if (ok || a_code == ie_MEDIUM_EOM)
+    case 0x0A: // WRITE(6): on end of medium or low spares the block was written, on overflow not
+        if (ok || a_code == ie_MEDIUM_EOM || a_code == ie_SCSI_LOW_SPARES)
         {
             move(1);
         }

@@ -161,6 +161,7 @@ private:
     // Decodes a reply as Execute does: the command's Done and the tape count, or its error.
     void Conclude(cdb_Command& a_cdb, const scsi_Request& req, const scsi_Reply& rep);
     void CountTape(const cdb_Command& a_cdb, int a_code);
+    void LoseTapePosition();
 
     std::string m_deviceID;
     bool m_identify;
@@ -199,6 +200,13 @@ private:
     unsigned m_shortAttempts = 60;
     unsigned m_pauseMs = 1000;
 };
+
+// Whether a command that failed with a_code may have left the tape anywhere, also where none of
+// the commands sent moved it there: a unit attention (reset, power on, medium change), a host,
+// session or transport failure or an aborted command (12054: whether the command ran is not
+// known), another initiator's reservation. A tape's position is then known again only from the
+// tape itself.
+bool scsi_TapePositionLost(int a_code);
 
 // The reservation key of this process: a hash of the host name (upper half) and the process id.
 std::uint64_t scsi_ReservationKey();

@@ -6,13 +6,16 @@
 #include "zyn_exception.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <poll.h>
+#include <unistd.h>
 
 extern "C"
 {
@@ -152,6 +155,18 @@ public:
             throw zyn_SysError(ENOMEM, "Cannot create iSCSI context", a_url);
         }
         const std::string portal = u.host + ":" + std::to_string(u.port);
+        // A lost session is never logged in again behind the caller's back: libiscsi would send
+        // the commands still out once more on the new session, where a tape's WRITEs would run
+        // at a position nobody knows (a restarted target stands at the beginning of the tape).
+        // They fail with the loss instead, and every command after it; a new open logs in anew.
+        iscsi_set_noautoreconnect(m_ctx, 1);
+        // A session of its own (ISID): a second session with the same initiator name and ISID
+        // would take this one's place at the target (session reinstatement).
+        static std::atomic<std::uint32_t> s_sessions{0};
+        static const std::uint32_t s_seed = std::random_device{}();
+        const std::uint32_t n = ++s_sessions;
+        iscsi_set_isid_random(m_ctx, (s_seed ^ std::uint32_t(::getpid()) * 2654435761u) & 0xFFFFFF,
+                              n & 0xFFFF);
         if (iscsi_set_targetname(m_ctx, u.target.c_str()) != 0 ||
             iscsi_set_session_type(m_ctx, ISCSI_SESSION_NORMAL) != 0 ||
             iscsi_set_header_digest(m_ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C) != 0 ||
@@ -165,21 +180,50 @@ public:
 
     ~ISCSITransport() override
     {
-        iscsi_logout_sync(m_ctx);
+        // A target that is gone gets no logout; one that does not answer is given up after the
+        // logout time-out.
+        if (!m_lost && iscsi_is_logged_in(m_ctx))
+            Logout();
         iscsi_destroy_context(m_ctx);
     }
 
+    // The logout, bounded by s_logoutMs: a target that does not answer it is left behind (the
+    // context's end closes the connection).
+    void Logout()
+    {
+        // The flag outlives the context: a logout given up is still called back at its end.
+        auto callback = [](iscsi_context*, int, void*, void* a_private)
+        { *static_cast<bool*>(a_private) = true; };
+        if (iscsi_logout_async(m_ctx, callback, &m_loggedOut) != 0)
+            return;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(s_logoutMs);
+        while (!m_loggedOut && std::chrono::steady_clock::now() < deadline)
+        {
+            if (!Service(200))
+                return;
+        }
+    }
+
+    // One round of the context's events, waiting at most a_ms; false when the connection failed.
+    bool Service(int a_ms)
+    {
+        pollfd pfd{};
+        pfd.fd = iscsi_get_fd(m_ctx);
+        pfd.events = short(iscsi_which_events(m_ctx));
+        if (pfd.fd < 0)
+            return false;
+        const int n = ::poll(&pfd, 1, a_ms);
+        if (n < 0 && errno != EINTR)
+            return false;
+        return iscsi_service(m_ctx, n > 0 ? pfd.revents : 0) >= 0;
+    }
+
+    // One command is a set of one: its task and its reply state stay in this frame until
+    // libiscsi let go of them (the synchronous call would leave them to a lost session).
     void Send(const scsi_Request& a_req, scsi_Reply& a_reply) override
     {
-        scsi_task* task = NewTask(a_req);
-        iscsi_data out;
-        out.size = a_req.dataLength;
-        out.data = a_req.data;
-        iscsi_set_timeout(m_ctx, int((a_req.timeoutMs + 999) / 1000));
-        scsi_task* done = iscsi_scsi_command_sync(
-            m_ctx, m_lun, task,
-            a_req.direction == dir_OUT && a_req.dataLength > 0 ? &out : nullptr);
-        Finish(task, done != nullptr, a_req, a_reply);
+        SendQueued(&a_req, &a_reply, 1);
     }
 
     bool CanQueue() const override { return true; }
@@ -191,6 +235,12 @@ public:
     {
         if (a_n == 0)
             return;
+        if (m_lost)
+        {
+            for (std::size_t i = 0; i < a_n; ++i)
+                Lost(a_replies[i]);
+            return;
+        }
         struct Pending
         {
             scsi_task* task = nullptr;
@@ -267,6 +317,12 @@ public:
                 break;
             }
         }
+        if (!failure.empty() || !iscsi_is_logged_in(m_ctx))
+        {
+            m_lost = true;
+            if (failure.empty())
+                failure = "iSCSI session lost";
+        }
         if (open())
         {
             // Nothing may land in the caller's buffers once this returns.
@@ -285,6 +341,9 @@ public:
             const bool ok = pending[i].done && pending[i].status != SCSI_STATUS_CANCELLED &&
                             pending[i].status != SCSI_STATUS_ERROR &&
                             pending[i].status != SCSI_STATUS_TIMEOUT;
+            // A command without reply may still run: nothing more goes on this session.
+            if (!ok)
+                m_lost = true;
             Finish(pending[i].task, ok, a_reqs[i], a_replies[i],
                    failure.empty() ? "cancelled" : failure);
         }
@@ -293,6 +352,18 @@ public:
     scsi_Address GetAddress() const override { return m_address; }
 
 private:
+    // After the session ended every command fails at once (true), as not sent.
+    bool Lost(scsi_Reply& a_reply) const
+    {
+        if (!m_lost)
+            return false;
+        a_reply = scsi_Reply();
+        a_reply.transportFailed = true;
+        a_reply.hostStatus = 1;
+        a_reply.transportText = "iSCSI session lost; command not sent";
+        return true;
+    }
+
     scsi_task* NewTask(const scsi_Request& a_req)
     {
         const int dir = a_req.direction == dir_IN    ? SCSI_XFER_READ
@@ -353,8 +424,12 @@ private:
         scsi_free_scsi_task(a_task);
     }
 
+    static constexpr int s_logoutMs = 10000;
+
     std::string m_url;
     iscsi_context* m_ctx = nullptr;
+    bool m_lost = false; // the session ended: nothing is sent on it any more
+    bool m_loggedOut = false;
     int m_lun = 0;
     scsi_Address m_address;
 };

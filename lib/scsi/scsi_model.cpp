@@ -50,6 +50,19 @@ void scsi_TapeModel::Install(const std::shared_ptr<scsi_TapeModel>& a_model,
     a_dev.SetInquiry(dt_TAPE, "SONY", "SDX-700C", "0100", "AIT0001");
     a_dev.SetHandler([a_model](const scsi_Request& a_req, scsi_Reply& a_reply)
                      { return a_model->Answer(a_req, a_reply); });
+    a_dev.SetResetHandler([a_model](scsi_ScriptedDevice::ResetKind_e a_kind)
+                          { a_model->Reset(a_kind); });
+}
+
+void scsi_TapeModel::Reset(scsi_ScriptedDevice::ResetKind_e a_kind)
+{
+    std::lock_guard<std::mutex> lock(m_x);
+    // A power cycle leaves the tape at the beginning of partition 0; a bus reset keeps it.
+    if (a_kind == scsi_ScriptedDevice::rk_POWER_ON)
+    {
+        m_part = 0;
+        m_pos = 0;
+    }
 }
 
 void scsi_TapeModel::Partitions(const std::vector<std::uint32_t>& a_sizesMB)

@@ -39,6 +39,9 @@ public:
     static void Install(const std::shared_ptr<scsi_TapeModel>& a_model, scsi_ScriptedDevice& a_dev);
 
     bool Answer(const scsi_Request& a_req, scsi_Reply& a_reply);
+    // A reset of the drive (scsi_ScriptedDevice::Reset, ResetAt): power on rewinds to the
+    // beginning of partition 0, a bus reset keeps the position.
+    void Reset(scsi_ScriptedDevice::ResetKind_e a_kind);
 
     void SetLoaded(bool a_loaded);
     // Another initiator holds the drive's reservation (from now on, until cleared): every command

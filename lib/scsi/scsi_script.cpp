@@ -31,6 +31,10 @@ public:
         m_dev->Answer(a_req, a_reply);
     }
     bool CanQueue() const override { return m_dev->IsQueuing(); }
+    void SendQueued(const scsi_Request* a_reqs, scsi_Reply* a_replies, std::size_t a_n) override
+    {
+        m_dev->AnswerSet(a_reqs, a_replies, a_n);
+    }
     scsi_Address GetAddress() const override
     {
         scsi_Address a;
@@ -131,6 +135,82 @@ void scsi_ScriptedDevice::SetHandler(Handler a_handler)
     m_handler = std::move(a_handler);
 }
 
+void scsi_ScriptedDevice::SetResetHandler(ResetHandler a_handler)
+{
+    std::lock_guard<std::mutex> lock(m_x);
+    m_resetHandler = std::move(a_handler);
+}
+
+void scsi_ScriptedDevice::ResetAt(const std::vector<std::uint8_t>& a_match, unsigned a_skip,
+                                  ResetKind_e a_kind)
+{
+    std::lock_guard<std::mutex> lock(m_x);
+    m_resets.push_back(ResetCue{a_match, a_skip, a_kind});
+}
+
+void scsi_ScriptedDevice::Reset(ResetKind_e a_kind)
+{
+    ResetHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(m_x);
+        m_attention = a_kind;
+        handler = m_resetHandler;
+    }
+    if (handler)
+        handler(a_kind);
+}
+
+bool scsi_ScriptedDevice::ResetCondition(const scsi_Request& a_req, scsi_Reply& a_reply,
+                                         int& a_reset)
+{
+    for (auto it = m_resets.begin(); it != m_resets.end(); ++it)
+    {
+        if (it->match.size() > a_req.cdbLength ||
+            !std::equal(it->match.begin(), it->match.end(), a_req.cdb) || it->seen++ < it->skip)
+            continue;
+        m_attention = it->kind;
+        m_aborting = m_inSet;
+        const ResetKind_e kind = it->kind;
+        m_resets.erase(it);
+        a_reply.status = st_TASK_ABORTED;
+        a_reset = kind;
+        return true;
+    }
+    if (m_aborting)
+    {
+        a_reply.status = st_TASK_ABORTED;
+        return true;
+    }
+    if (m_attention >= 0 && a_req.cdb[0] != 0x12)
+    {
+        const std::vector<std::uint8_t> s =
+            Sense(0x06, 0x29, m_attention == rk_POWER_ON ? 0x01 : 0x02);
+        a_reply.status = st_CHECK_CONDITION;
+        std::memcpy(a_reply.sense, s.data(), s.size());
+        a_reply.senseLength = std::uint32_t(s.size());
+        m_attention = -1;
+        return true;
+    }
+    return false;
+}
+
+void scsi_ScriptedDevice::AnswerSet(const scsi_Request* a_reqs, scsi_Reply* a_replies,
+                                    std::size_t a_n)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_x);
+        m_inSet = true;
+    }
+    for (std::size_t i = 0; i < a_n; ++i)
+    {
+        a_replies[i] = scsi_Reply();
+        Answer(a_reqs[i], a_replies[i]);
+    }
+    std::lock_guard<std::mutex> lock(m_x);
+    m_inSet = false;
+    m_aborting = false;
+}
+
 void scsi_ScriptedDevice::SetInquiry(int a_type, const std::string& a_vendor,
                                      const std::string& a_product, const std::string& a_revision,
                                      const std::string& a_serial,
@@ -228,11 +308,21 @@ void scsi_ScriptedDevice::Answer(const scsi_Request& a_req, scsi_Reply& a_reply)
 {
     Handler handler;
     {
-        std::lock_guard<std::mutex> lock(m_x);
+        std::unique_lock<std::mutex> lock(m_x);
         m_commands.emplace_back(a_req.cdb, a_req.cdb + a_req.cdbLength);
         if (a_req.direction == dir_OUT)
         {
             m_dataOut.emplace_back(a_req.data, a_req.data + a_req.dataLength);
+        }
+        int reset = -1;
+        if (ResetCondition(a_req, a_reply, reset))
+        {
+            const ResetHandler notify = m_resetHandler;
+            lock.unlock();
+            // The model keeps its own lock; it hears the reset outside the device's.
+            if (reset >= 0 && notify)
+                notify(ResetKind_e(reset));
+            return;
         }
         for (std::size_t i = 0; i < m_rules.size(); ++i)
         {

@@ -28,6 +28,14 @@ public:
     };
     // Answers a command the rules do not cover; returns false to fall back to the defaults.
     using Handler = std::function<bool(const scsi_Request&, scsi_Reply&)>;
+    // Resets of the target: a power cycle (the unit attention 29/01) or a bus reset (29/02).
+    enum ResetKind_e
+    {
+        rk_POWER_ON,
+        rk_BUS_RESET
+    };
+    // Told of every reset, before the next command (a device model changes its state there).
+    using ResetHandler = std::function<void(ResetKind_e)>;
 
     scsi_ScriptedDevice();
 
@@ -38,6 +46,14 @@ public:
     void Fail(const std::vector<std::uint8_t>& a_match, std::uint8_t a_key, std::uint8_t a_asc,
               std::uint8_t a_ascq, unsigned a_skip = 0, int a_times = 1, std::uint8_t a_flags = 0);
     void SetHandler(Handler a_handler);
+    void SetResetHandler(ResetHandler a_handler);
+    // A reset of the target as a target has it: the task set is aborted, so the command it meets
+    // and those sent with it in the same set behind it end with TASK ABORTED and are not run; the
+    // reset handler hears it; the next command then gets the unit attention and is not run
+    // either (INQUIRY excepted). ResetAt: in front of the (a_skip + 1)-th command matching
+    // a_match. Reset: now, between two commands (nothing is aborted).
+    void ResetAt(const std::vector<std::uint8_t>& a_match, unsigned a_skip, ResetKind_e a_kind);
+    void Reset(ResetKind_e a_kind);
     void SetInquiry(int a_type, const std::string& a_vendor, const std::string& a_product,
                     const std::string& a_revision, const std::string& a_serial = "",
                     const std::vector<std::uint8_t>& a_vpdPages = {});
@@ -65,9 +81,21 @@ public:
     static void Unregister(const std::string& a_name);
 
     void Answer(const scsi_Request& a_req, scsi_Reply& a_reply);
+    // A set of commands the transport hands over at once, answered in order.
+    void AnswerSet(const scsi_Request* a_reqs, scsi_Reply* a_replies, std::size_t a_n);
 
 private:
     bool Defaults(const scsi_Request& a_req, scsi_Reply& a_reply);
+    // The pending reset or unit attention for this command; true when it answered it (a_reset:
+    // the kind of a reset it met, to be told to the reset handler).
+    bool ResetCondition(const scsi_Request& a_req, scsi_Reply& a_reply, int& a_reset);
+    struct ResetCue
+    {
+        std::vector<std::uint8_t> match;
+        unsigned skip;
+        ResetKind_e kind;
+        unsigned seen = 0;
+    };
 
     mutable std::mutex m_x;
     std::vector<Rule> m_rules;
@@ -80,6 +108,11 @@ private:
     std::uint64_t m_written = 0;
     int m_openError = 0;
     bool m_queuing = false;
+    ResetHandler m_resetHandler;
+    std::vector<ResetCue> m_resets;
+    bool m_inSet = false;
+    bool m_aborting = false; // the rest of the current set is aborted
+    int m_attention = -1;    // pending unit attention: its ResetKind_e
     std::vector<std::vector<std::uint8_t>> m_commands;
     std::vector<std::vector<std::uint8_t>> m_dataOut;
 };

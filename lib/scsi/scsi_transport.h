@@ -39,6 +39,7 @@ constexpr std::uint8_t st_CONDITION_MET = 0x04;
 constexpr std::uint8_t st_BUSY = 0x08;
 constexpr std::uint8_t st_RESERVATION_CONFLICT = 0x18;
 constexpr std::uint8_t st_TASK_SET_FULL = 0x28;
+constexpr std::uint8_t st_TASK_ABORTED = 0x40;
 
 struct scsi_Address
 {

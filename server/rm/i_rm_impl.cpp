@@ -78,6 +78,9 @@ i_ResourceManager_i::i_ResourceManager_i()
     {
         log_ERR_m(log_ERROR, e);
         m_started = false;
+        m_startFailure = "the catalogue " + (g_cmn.dirs.db + rm_DB_FILE).Str() +
+                         " or the FRI area " + (g_cmn.dirs.tmp + rm_FRI_DIR).Str() +
+                         " cannot be used: " + e.GetFriendly();
     }
 }
 
@@ -515,6 +518,7 @@ void i_ResourceManager_i::StopThreads()
 void i_ResourceManager_i::Remove()
 {
     log_FUNC_CLS_m(i_ResourceManager_i, Remove);
+    m_removing = true;
     // Every step has its own handler, so that the broker loop always ends. The queue executor has
     // ended before the database thread goes, and the agent daemons go while the broker still runs.
     auto step = [&](const char* a_what, const std::function<void()>& a_fn)

@@ -52,6 +52,13 @@ public:
     ~i_ResourceManager_i() override;
 
     bool IsStarted() const { return m_started; }
+    // Why the constructor failed ("" when IsStarted()).
+    const std::string& StartFailure() const { return m_startFailure; }
+    // The start-up (InitForOperation) ended and the broker loop serves.
+    void SetOperational() { m_operational = true; }
+    bool IsOperational() const { return m_operational.load(); }
+    // Remove began.
+    bool IsRemoving() const { return m_removing.load(); }
     bool IsAutoCfgActive() const { return m_autocfgActive; }
     bool IsCloudStartupComplete() const { return m_cloudStartupComplete; }
 
@@ -646,6 +653,9 @@ private:
     rm_JobIdGen m_jobIdGen;
     rm_DBThread* m_DBThread;
     bool m_started;
+    std::atomic<bool> m_operational{false};
+    std::atomic<bool> m_removing{false};
+    std::string m_startFailure;
     cmn_Mutex m_diskBuf_x;
     uint64_t m_dbTotal;
     uint64_t m_dbUsed;

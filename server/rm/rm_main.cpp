@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "i_rm_impl.h"
+#include "rm_admin.h"
 #include "rm_agentthread.h"
 
 void PrintUsage()
@@ -36,7 +37,8 @@ void RunResourceManager(i_ResourceManager_i*& a_rm, bool& a_registered)
                        log_DBG_m(dbg_DETAIL, "rm New finished");
                        if (!a_rm->IsStarted())
                        {
-                           throw zyn_Error(ie_FATAL_ERROR, "Could not start RM", false);
+                           throw zyn_Error(ie_FATAL_ERROR, "Could not start RM",
+                                           a_rm->StartFailure(), false);
                        }
                        // From here on the adapter keeps the servant alive; main never deletes it.
                        ipc_Corba::RegisterMajorServant(a_rm);
@@ -46,6 +48,8 @@ void RunResourceManager(i_ResourceManager_i*& a_rm, bool& a_registered)
                        {
                            throw zyn_Error(ie_FATAL_ERROR, "Could not start RM", false);
                        }
+                       // The operator's view answers from here on, also during the start-up.
+                       i_RMAdmin_i::Serve(a_rm);
 
                        const cmn_Path marker = g_cmn.dirs.lock + rm_INVENTORY_MARKER;
                        try
@@ -67,6 +71,9 @@ void RunResourceManager(i_ResourceManager_i*& a_rm, bool& a_registered)
                            log_DBG_m(dbg_LOW, "Inventory marker not deleted: " << e);
                        }
 
+                       a_rm->SetOperational();
+                       // The start-up ended: a caller waiting for the detached daemon goes.
+                       cmn_DaemonReady();
                        log_DBG_m(dbg_LOW, "Resource Manager Running...");
                        ipc_Corba::Run(WaitAgentThreads);
                        log_DBG_m(dbg_LOW, "Shutting down...");
@@ -120,6 +127,7 @@ int rm_Main(int argc, char** argv)
     i_ResourceManager_i* rm = nullptr;
     bool registered = false;
     int status = 0;
+    std::string failure;
     try
     {
         RunResourceManager(rm, registered);
@@ -128,16 +136,23 @@ int rm_Main(int argc, char** argv)
     {
         log_WriteEvent(evt_ERROR, "Exiting with error: " + e.GetFriendly());
         status = rm_EXIT_START_FAILED;
+        failure = e.GetFriendly();
     }
     catch (const std::exception& e)
     {
         log_WriteEvent(evt_ERROR, std::string("Exiting because of std::exception : ") + e.what());
         status = -1;
+        failure = e.what();
     }
     catch (...)
     {
         log_WriteEvent(evt_ERROR, "Exiting because of unknown exception.");
         status = -1;
+        failure = "unknown exception";
+    }
+    if (status != 0 && (rm == nullptr || !rm->IsOperational()))
+    {
+        cmn_StartFailure("did not start: " + failure);
     }
     if (status != 0)
     {

@@ -155,7 +155,7 @@ TEST_F(BeaRecallTest, AMigrationKilledMidFileIsRebuiltFirstAndWhatFollowsItIsFou
             m_job->ResetComplete();
             ASSERT_EQ(Migrate(bea2, m_tapes[0]), tlx::i_SUCCEDED) << Output();
             // The FRI was rebuilt before B was appended: warning, FRI from the data begin on,
-            // A's part ending in an incomplete file, then B.
+            // A's part without its torn file, then B.
             EXPECT_EQ(Count("Vol 1: Volume contains data that the FRI on the disk does not "
                             "describe."),
                       1u)
@@ -193,8 +193,8 @@ TEST_F(BeaRecallTest, AMigrationKilledMidFileIsRebuiltFirstAndWhatFollowsItIsFou
                                                   c.data.begin() + long(tornBlocks + b.size())),
                          b, 0, t);
 
-            // A rebuild from the data lists every file of B behind the torn A, A's last file
-            // incomplete, and B's files come back equal.
+            // A rebuild from the data lists the whole files of A (its torn last file, whose end
+            // is on no medium, left out) and every file of B behind it; they come back equal.
             tlx::i_Drive_t_var d = rm->SelectDrive(t.drive.c_str());
             m_driveIndex[t.barcode] = d->driveIndex.in();
             rm->MediumLoaded("L1", t.barcode.c_str(), d->driveIndex.in(), false);
@@ -210,7 +210,8 @@ TEST_F(BeaRecallTest, AMigrationKilledMidFileIsRebuiltFirstAndWhatFollowsItIsFou
             for (const auto& kv : byId)
                 lastOfA = kv.first < 2000 ? kv.first : lastOfA;
             ASSERT_GT(lastOfA, 1000u) << Output();
-            EXPECT_FALSE(byId[lastOfA]->parts.back().complete);
+            EXPECT_TRUE(byId[lastOfA]->parts.back().complete);
+            ExpectRecalled(*road, *byId[lastOfA]);
             for (uint64_t id = 2001; id <= 2005; ++id)
             {
                 SCOPED_TRACE("file " + std::to_string(id));

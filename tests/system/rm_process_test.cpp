@@ -324,6 +324,76 @@ TEST_F(RmProcessTest, NoNamingServiceFailsWithErrorEvent)
     EXPECT_NE(Events().find("Exiting with error: "), std::string::npos) << Events();
 }
 
+// A start that fails says why where it was started, on standard error, with tlx-rm's status:
+// also as a daemon, whose caller waits for the end of the start-up.
+TEST_F(RmProcessTest, AFailedStartSaysWhyOnTheErrorStream)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void(std::map<std::string, std::string>&)> prepare;
+        int status;
+        std::vector<std::string> said; // on standard error
+    };
+    const std::string dead = "corbaloc:iiop:127.0.0.1:1/NameService";
+    const Case cases[] = {
+        {"daemon without a log directory",
+         {},
+         [&](std::map<std::string, std::string>&)
+         { ASSERT_EQ(std::system(("rm -rf '" + m_dirs.log.Str() + "'").c_str()), 0); },
+         19,
+         {"tlx-rm: cannot start as a daemon: the log directory " + m_dirs.log.Str() +
+          " does not exist"}},
+        {"daemon, naming service not reachable",
+         {},
+         [&](std::map<std::string, std::string>& a_env) { a_env["TLX_NAMING"] = dead; },
+         1,
+         {"tlx-rm: did not start: No naming service reachable: TLX_NAMING=" + dead}},
+        {"no naming service configured",
+         {"--no-daemon"},
+         [&](std::map<std::string, std::string>& a_env)
+         {
+             a_env["TLX_NAMING"] = "";
+             a_env["ORBInitRef"] = "";
+             a_env["ORBDefaultInitRef"] = "";
+             a_env["OMNIORB_CONFIG"] = m_root + "/no-omniORB.cfg";
+         },
+         1,
+         {"tlx-rm: did not start: No naming service configured: set TLX_NAMING"}},
+        {"daemon, catalogue directory not usable",
+         {},
+         [&](std::map<std::string, std::string>&)
+         {
+             std::string db = m_dirs.db.Str();
+             while (!db.empty() && db.back() == '/')
+                 db.pop_back();
+             std::ofstream(db) << "a file where the catalogue's directory belongs\n";
+         },
+         1,
+         {"tlx-rm: did not start: Could not start RM: the catalogue "}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system(("rm -rf '" + m_root + "'/*").c_str()), 0);
+        for (const cmn_Path* p : {&m_dirs.log, &m_dirs.dbg, &m_dirs.cfgSys, &m_dirs.diskbuf})
+            cmn_CreatePath(*p, 0755);
+        WriteLatest();
+        auto env = Env();
+        c.prepare(env);
+        m_rm = std::make_unique<sys_Process>(TLX_RM_PATH, c.args, env, m_root + "/rm.out",
+                                             m_root + "/rm.err");
+        int status = -1;
+        ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << "tlx-rm did not end";
+        EXPECT_EQ(status, c.status) << Output();
+        const std::string err = sys_ReadFile(m_root + "/rm.err");
+        for (const std::string& s : c.said)
+            EXPECT_NE(err.find(s), std::string::npos) << err;
+        EXPECT_EQ(err.find("NO_RESOURCES"), std::string::npos) << err;
+    }
+}
+
 // The catalogue over the wire: built through the interface alone, read back, and a removed
 // record is not found any more; a failed call (over-long text) changes nothing.
 TEST_F(RmProcessTest, CatalogueBuiltThroughTheInterfaceReadsBack)

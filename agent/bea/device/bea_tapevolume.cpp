@@ -12,6 +12,36 @@
 
 const char* const bea_TapeVolume::s_className = "bea_TapeVolume";
 
+namespace
+{
+
+const char s_unknown[] = "Tape position unknown: nothing is written until it is found on the tape";
+
+// The first bytes of a block kept to know it again (its block header).
+constexpr std::size_t s_headBytes = 64;
+
+std::string FriendlyOf(const std::exception_ptr& a_e)
+{
+    try
+    {
+        std::rethrow_exception(a_e);
+    }
+    catch (const zyn_Exception& e)
+    {
+        return e.GetFriendly();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "failure of an unknown kind";
+    }
+}
+
+} // namespace
+
 bea_TapeVolume::bea_TapeVolume(scsi_IO* a_scsiIO_p, bea_Medium* a_medium_p, UInt32_t a_volNumber,
                                UInt32_t a_size)
     : bea_Volume(a_medium_p, a_volNumber, a_size), m_scsiIO_p(a_scsiIO_p)
@@ -46,9 +76,94 @@ UInt64_t bea_TapeVolume::GetPosition()
     return pos;
 }
 
+void bea_TapeVolume::Failed(int a_code)
+{
+    if (!scsi_TapePositionLost(a_code))
+        return;
+    log_FUNC_CLS_m(bea_TapeVolume, Failed);
+    if (!m_posUnknown)
+        log_DBG_m(dbg_LOW, "Tape position unknown after a failure " << a_code);
+    m_posUnknown = true;
+    m_atEOD = false;
+}
+
+void bea_TapeVolume::Passed(const UInt8_t* a_buf, UInt32_t a_size)
+{
+    m_lastKnown = true;
+    m_lastSize = a_size;
+    m_lastHead.assign(a_buf,
+                      a_buf + std::min<std::size_t>(a_buf == nullptr ? 0 : a_size, s_headBytes));
+}
+
+void bea_TapeVolume::NeedPosition()
+{
+    if (m_posUnknown)
+        FindPosition();
+}
+
+void bea_TapeVolume::FindPosition()
+{
+    log_FUNC_CLS_m(bea_TapeVolume, FindPosition);
+    const UInt64_t pos = m_calcPos;
+    // Without a record of what stands in front of the counted position, nothing tells that the
+    // tape still holds it: the caller positions from the tape (SeekEOD, SeekPosition, Rewind).
+    if (!m_lastKnown || pos == 0)
+        throw zyn_Error(ie_BEA_INVPOS, s_unknown, "no record of block " + std::to_string(pos));
+    try
+    {
+        // The attention of the reset that lost the position may still be waiting.
+        for (unsigned attempt = 0;; ++attempt)
+        {
+            try
+            {
+                RetryNotReady(
+                    [&]
+                    { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(pos - 1), -1, bea_SCSI_TIMEOUT_c); });
+                break;
+            }
+            catch (const zyn_Error& e)
+            {
+                if (e.GetError() != ie_SCSI_UNIT_ATT || attempt >= 2)
+                    throw;
+            }
+        }
+        std::vector<UInt8_t> buf(std::max<UInt32_t>(m_lastSize, 1), 0);
+        bool same = false;
+        try
+        {
+            ReadRaw(buf.data(), UInt32_t(buf.size()));
+            same = m_lastSize != 0 && std::equal(m_lastHead.begin(), m_lastHead.end(), buf.begin());
+        }
+        catch (const zyn_Error& e)
+        {
+            // A file mark is read over with its condition.
+            if (m_lastSize != 0 || e.GetError() != ie_MEDIUM_FILEMARK)
+                throw;
+            same = true;
+        }
+        if (!same)
+        {
+            throw zyn_Error(ie_BEA_INVPOS, s_unknown,
+                            "block " + std::to_string(pos - 1) +
+                                " on the tape is not the one written there");
+        }
+    }
+    catch (const zyn_Error& e)
+    {
+        if (e.GetError() == ie_BEA_INVPOS)
+            throw;
+        throw zyn_Error(ie_BEA_INVPOS, s_unknown,
+                        "finding block " + std::to_string(pos) + " failed: " + e.GetFriendly());
+    }
+    m_calcPos = pos;
+    m_posUnknown = false;
+    log_DBG_m(dbg_LOW, "Tape position found on the tape again: block " << pos);
+}
+
 void bea_TapeVolume::Erase()
 {
     log_FUNC_CLS_m(bea_TapeVolume, Erase);
+    NeedPosition();
     InvalidateSizes();
     scsi_TapeErase(*m_scsiIO_p, false, bea_SCSI_TIMEOUT_c);
     InvalidateEOD();
@@ -58,6 +173,7 @@ void bea_TapeVolume::WriteFileMarks(UInt32_t a_count)
 {
     static const log_FunctionID s_fnID_("WriteFileMarks", "bea_TapeVolume", __FILE__, __LINE__);
     log_FunctionTracer tracer_(s_fnID_, "count: " + std::to_string(a_count));
+    NeedPosition();
     InvalidateSizes();
     cdb_WriteFilemarks fm(a_count);
     InvalidateEOD();
@@ -67,12 +183,19 @@ void bea_TapeVolume::WriteFileMarks(UInt32_t a_count)
     }
     catch (const zyn_Error& e)
     {
+        Failed(e.GetError());
         // End of medium (early warning): the marks are on the medium.
         if (e.GetError() == ie_MEDIUM_EOM)
+        {
             m_calcPos += a_count;
+            if (a_count != 0)
+                Passed(nullptr, 0);
+        }
         throw;
     }
     m_calcPos += a_count;
+    if (a_count != 0)
+        Passed(nullptr, 0);
 }
 
 void bea_TapeVolume::Flush()
@@ -80,18 +203,38 @@ void bea_TapeVolume::Flush()
     log_FUNC_CLS_m(bea_TapeVolume, Flush);
     // What the drive holds after the flush (a failed one may have lost buffered blocks) is
     // learnt from the drive again, not from what was written.
+    NeedPosition();
     InvalidateSizes();
     InvalidateEOD();
     cdb_WriteFilemarks flush(0);
-    m_scsiIO_p->Execute(flush, bea_SCSI_TIMEOUT_c);
+    try
+    {
+        m_scsiIO_p->Execute(flush, bea_SCSI_TIMEOUT_c);
+    }
+    catch (const zyn_Error& e)
+    {
+        Failed(e.GetError());
+        throw;
+    }
 }
 
 void bea_TapeVolume::SeekEOD()
 {
     log_FUNC_CLS_m(bea_TapeVolume, SeekEOD);
+    if (m_posUnknown && m_lastKnown)
+    {
+        // What the drive ran where nobody knew the position is not data: the end of data is
+        // put back right behind what this volume counted, so nothing is appended behind it.
+        FindPosition();
+        scsi_TapeErase(*m_scsiIO_p, false, bea_SCSI_TIMEOUT_c);
+        m_atEOD = true;
+        return;
+    }
     RetryNotReady([&] { scsi_TapeSpaceEOD(*m_scsiIO_p, bea_SCSI_TIMEOUT_c); });
     m_atEOD = true;
     m_calcPos = GetPosition();
+    m_posUnknown = false;
+    m_lastKnown = false;
 }
 
 void bea_TapeVolume::Rewind()
@@ -106,6 +249,8 @@ void bea_TapeVolume::Rewind()
             m_scsiIO_p->Execute(rew, bea_SCSI_TIMEOUT_c);
         });
     m_calcPos = 0;
+    m_posUnknown = false;
+    m_lastKnown = false;
 }
 
 void bea_TapeVolume::SeekPosition(UInt64_t a_pos)
@@ -116,6 +261,8 @@ void bea_TapeVolume::SeekPosition(UInt64_t a_pos)
     InvalidateEOD();
     RetryNotReady([&] { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(a_pos), -1, bea_SCSI_TIMEOUT_c); });
     m_calcPos = a_pos;
+    m_posUnknown = false;
+    m_lastKnown = false;
 }
 
 void bea_TapeVolume::SeekFileMark(Int32_t a_relativeFM)
@@ -126,6 +273,8 @@ void bea_TapeVolume::SeekFileMark(Int32_t a_relativeFM)
     InvalidateEOD();
     scsi_TapeSpaceFilemarks(*m_scsiIO_p, a_relativeFM, bea_SCSI_TIMEOUT_c);
     m_calcPos = GetPosition();
+    m_posUnknown = false;
+    m_lastKnown = false;
 }
 
 bool bea_TapeVolume::IsClosed()
@@ -220,16 +369,43 @@ bool bea_TapeVolume::ReadCloseTimeRec(std::vector<UInt8_t>& a_block)
 
 void bea_TapeVolume::WriteRaw(const UInt8_t* a_buf, UInt32_t a_size)
 {
+    NeedPosition();
     cdb_Write w;
     w.SetBuffer(a_buf, a_size);
-    m_scsiIO_p->Execute(w, bea_SCSI_TIMEOUT_c);
+    try
+    {
+        m_scsiIO_p->Execute(w, bea_SCSI_TIMEOUT_c);
+    }
+    catch (const zyn_Error& e)
+    {
+        Failed(e.GetError());
+        // Written: into the early warning, or with the spare area running low.
+        if (e.GetError() == ie_MEDIUM_EOM || e.GetError() == ie_SCSI_LOW_SPARES)
+            Passed(a_buf, a_size);
+        throw;
+    }
+    Passed(a_buf, a_size);
 }
 
 void bea_TapeVolume::ReadRaw(UInt8_t* a_buf, UInt32_t a_size)
 {
     cdb_Read r;
     r.SetBuffer(a_buf, a_size);
-    m_scsiIO_p->Execute(r, bea_SCSI_TIMEOUT_c);
+    try
+    {
+        m_scsiIO_p->Execute(r, bea_SCSI_TIMEOUT_c);
+    }
+    catch (const zyn_Error& e)
+    {
+        Failed(e.GetError());
+        // Passed over: a file mark, or a block of another length (not known again).
+        if (e.GetError() == ie_MEDIUM_FILEMARK)
+            Passed(nullptr, 0);
+        else
+            m_lastKnown = false;
+        throw;
+    }
+    Passed(a_buf, a_size);
 }
 
 bool bea_TapeVolume::CanQueue()
@@ -237,25 +413,44 @@ bool bea_TapeVolume::CanQueue()
     return m_scsiIO_p->CanQueue();
 }
 
-auto bea_TapeVolume::RunQueued(cdb_Command* const* a_cdbs, unsigned a_n) -> QueuedSet
+auto bea_TapeVolume::RunQueued(cdb_Command* const* a_cdbs, unsigned a_n, bool a_writes) -> QueuedSet
 {
     QueuedSet set;
     std::int64_t stopMoved = -1;
     set.good =
         unsigned(m_scsiIO_p->ExecuteQueued(a_cdbs, a_n, bea_SCSI_TIMEOUT_c, set.failed, stopMoved));
     set.moved = stopMoved >= 0 ? UInt64_t(stopMoved) : set.good;
-    if (set.good + 1 < a_n)
+    if (set.good >= a_n)
+        return set;
+    if (set.failed)
     {
-        const UInt64_t to = m_calcPos + set.moved;
         try
         {
-            RetryNotReady([&]
-                          { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(to), -1, bea_SCSI_TIMEOUT_c); });
+            std::rethrow_exception(set.failed);
+        }
+        catch (const zyn_Error& e)
+        {
+            set.lost = scsi_TapePositionLost(e.GetError());
         }
         catch (...)
         {
-            set.putBack = std::current_exception();
+            set.lost = true;
         }
+    }
+    // The READs behind the last one ran nowhere; a WRITE's failure leaves the drive's position
+    // to the drive, so a stopped set of WRITEs is always put back, and its data ended there.
+    if (set.lost || (!a_writes && set.good + 1 >= a_n))
+        return set;
+    const UInt64_t to = m_calcPos + set.moved;
+    try
+    {
+        RetryNotReady([&] { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(to), -1, bea_SCSI_TIMEOUT_c); });
+        if (a_writes)
+            scsi_TapeErase(*m_scsiIO_p, false, bea_SCSI_TIMEOUT_c);
+    }
+    catch (...)
+    {
+        set.putBack = std::current_exception();
     }
     return set;
 }
@@ -277,9 +472,12 @@ unsigned bea_TapeVolume::ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n,
         reads[i].SetBuffer(a_bufs[i], blockSize);
         cdbs[i] = &reads[i];
     }
-    const QueuedSet set = RunQueued(cdbs.data(), a_n);
+    const QueuedSet set = RunQueued(cdbs.data(), a_n, false);
     // A file mark read is passed over on the tape but not counted, as by Read.
     m_calcPos += set.good;
+    m_lastKnown = false;
+    if (set.good != 0)
+        Passed(a_bufs[set.good - 1], blockSize);
     if (const unsigned got = Settle(set, set.good, a_failure))
         return got;
     // Stopped by a busy drive before any block: that block by itself, which waits for the drive.
@@ -293,6 +491,7 @@ unsigned bea_TapeVolume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
     a_failure = nullptr;
     if (a_n <= 1 || !m_scsiIO_p->CanQueue())
         return bea_Volume::WriteBlocks(a_bufs, a_n, a_failure);
+    NeedPosition();
     InvalidateSizes();
     const UInt32_t blockSize = GetBlockSize();
     std::vector<cdb_Write> writes(a_n);
@@ -302,10 +501,12 @@ unsigned bea_TapeVolume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
         writes[i].SetBuffer(a_bufs[i], blockSize);
         cdbs[i] = &writes[i];
     }
-    const QueuedSet set = RunQueued(cdbs.data(), a_n);
+    const QueuedSet set = RunQueued(cdbs.data(), a_n, true);
     // Counted: the blocks the drive confirmed, also the one written into the early warning.
     const unsigned counted = unsigned(set.moved);
     m_calcPos += counted;
+    if (counted != 0)
+        Passed(a_bufs[counted - 1], blockSize);
     m_atEOD = set.good == a_n;
     if (const unsigned written = Settle(set, counted, a_failure))
         return written;
@@ -316,7 +517,41 @@ unsigned bea_TapeVolume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
 unsigned bea_TapeVolume::Settle(const QueuedSet& a_set, unsigned a_counted,
                                 std::exception_ptr& a_failure)
 {
-    const std::exception_ptr& failure = a_set.putBack ? a_set.putBack : a_set.failed;
+    std::exception_ptr failure = a_set.failed;
+    if (a_set.lost)
+    {
+        m_posUnknown = true;
+        m_atEOD = false;
+        throw zyn_Error(ie_BEA_INVPOS, s_unknown,
+                        "a set of commands from block " + std::to_string(m_calcPos - a_counted) +
+                            " stopped after " + std::to_string(a_counted) + ": " +
+                            FriendlyOf(a_set.failed));
+    }
+    if (a_set.putBack)
+    {
+        // The set's own failure decides what the caller does; the put-back's goes with it.
+        m_posUnknown = true;
+        m_atEOD = false;
+        const std::string putBack = "putting the tape back behind block " +
+                                    std::to_string(m_calcPos) +
+                                    " failed: " + FriendlyOf(a_set.putBack);
+        try
+        {
+            if (!a_set.failed)
+                std::rethrow_exception(a_set.putBack);
+            std::rethrow_exception(a_set.failed);
+        }
+        catch (const zyn_Exception& e)
+        {
+            failure = std::make_exception_ptr(
+                zyn_Error(e.GetError(), e.GetContext(),
+                          a_set.failed ? e.GetDetailed() + "; " + putBack : e.GetDetailed()));
+        }
+        catch (...)
+        {
+            failure = std::make_exception_ptr(zyn_Error(ie_BEA_INVPOS, s_unknown, putBack));
+        }
+    }
     if (!failure)
         return a_counted;
     if (a_counted == 0)

@@ -54,6 +54,10 @@ public:
     unsigned WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
                          std::exception_ptr& a_failure) override;
     bool CanQueue() override;
+    // The tape's position is not known (a reset, a unit attention or a lost session met a
+    // command, or a failed set could not be put back): nothing is written until it is found on
+    // the tape again (FindPosition).
+    bool IsPositionUnknown() const { return m_posUnknown; }
 
 protected:
     void WriteRaw(const UInt8_t* a_buf, UInt32_t a_size) override;
@@ -71,16 +75,29 @@ private:
         unsigned good = 0;          // ended well, in front of the one that stopped the set
         UInt64_t moved = 0;         // blocks the commands up to that one alone moved the tape
         std::exception_ptr failed;  // its failure; null for a busy drive
-        std::exception_ptr putBack; // a failed LOCATE back to start + moved
+        std::exception_ptr putBack; // a failed LOCATE back to start + moved (or ERASE there)
+        bool lost = false;          // the failure left the tape anywhere: not put back
     };
     // When a command stopped the set, the drive ran those behind it as well: the tape goes back
-    // where the commands up to it alone left it.
-    QueuedSet RunQueued(cdb_Command* const* a_cdbs, unsigned a_n);
-    // What a set hands its caller, a_counted blocks counted: a failure (a failed LOCATE first)
-    // goes to a_failure behind them, or is raised when none counts; 0 for a busy drive that
-    // stopped the set before any block (the caller sends that block alone).
-    static unsigned Settle(const QueuedSet& a_set, unsigned a_counted,
-                           std::exception_ptr& a_failure);
+    // where the commands up to it alone left it (WRITEs: the data ends there). A failure that
+    // lost the position (scsi_TapePositionLost) is not put back: the position is unknown.
+    QueuedSet RunQueued(cdb_Command* const* a_cdbs, unsigned a_n, bool a_writes);
+    // What a set hands its caller, a_counted blocks counted: the failure goes to a_failure behind
+    // them, or is raised when none counts; a failed put-back rides on it (the set's failure
+    // keeps its code) and leaves the position unknown; a lost position raises 14000. 0 for a
+    // busy drive that stopped the set before any block (the caller sends that block alone).
+    unsigned Settle(const QueuedSet& a_set, unsigned a_counted, std::exception_ptr& a_failure);
+    // Before anything is written: a position not known is found on the tape first, else 14000.
+    void NeedPosition();
+    // Finds the counted position on the tape: goes to the last object counted and checks it
+    // against what was written there (a block's first bytes, a file mark), then stands behind
+    // it. Raises 14000 when the tape does not hold it.
+    void FindPosition();
+    // A failure of a command: the position is unknown when it may have moved the tape anywhere.
+    void Failed(int a_code);
+    // What stands last in front of m_calcPos, as this volume wrote or read it (a_size 0: a file
+    // mark).
+    void Passed(const UInt8_t* a_buf, UInt32_t a_size);
     // Sizes without the drive's capacity page: the declared size less the blocks written.
     void EstimateFromWritten();
     // Reads the block at the position; true, with its time taken, when it is a close-time record.
@@ -95,4 +112,10 @@ private:
     void MeasureAtEOD();
 
     scsi_IO* m_scsiIO_p;
+    bool m_posUnknown = false;
+    // The object in front of m_calcPos as this volume wrote or read it: its size (0: a file
+    // mark) and first bytes; not known after a positioning.
+    bool m_lastKnown = false;
+    UInt32_t m_lastSize = 0;
+    std::vector<UInt8_t> m_lastHead;
 };

@@ -27,6 +27,12 @@ bea_VolInfo_t::bea_VolInfo_t()
 namespace
 {
 
+// A write's condition that still put the block on the medium.
+bool IsWrittenAnyway(int a_code)
+{
+    return a_code == ie_MEDIUM_EOM || a_code == ie_SCSI_LOW_SPARES;
+}
+
 bool IsBlankError(int a_code)
 {
     return a_code == ie_MEDIUM_BLANK || a_code == ie_MEDIUM_EOD || a_code == ie_MEDIUM_EOM;
@@ -287,8 +293,8 @@ void bea_Volume::Write(const UInt8_t* a_buf)
     }
     catch (const zyn_Error& e)
     {
-        // End of medium (early warning): the block is on the medium.
-        if (e.GetError() == ie_MEDIUM_EOM)
+        // End of medium (early warning), spare area running low: the block is on the medium.
+        if (IsWrittenAnyway(e.GetError()))
         {
             ++m_calcPos;
             m_atEOD = true;
@@ -309,7 +315,7 @@ unsigned bea_Volume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned,
     }
     catch (const zyn_Error& e)
     {
-        if (e.GetError() != ie_MEDIUM_EOM)
+        if (!IsWrittenAnyway(e.GetError()))
             throw;
         a_failure = std::current_exception();
     }

@@ -50,6 +50,14 @@ bool IgnoredAtClose(zyn_ErrorCode_e a_code)
     return a_code == ie_MEDIUM_EOM || a_code == ie_MEDIUM_LBA_RANGE || a_code == ie_MEDIUM_OVERFLOW;
 }
 
+// The status a failed FRI write-out gives the close: a file of the disk that failed is the
+// disk's failure, not a raw system error.
+int FailureCode(const zyn_Exception& a_err)
+{
+    return dynamic_cast<const zyn_SysError*>(&a_err) != nullptr ? int(ie_BEA_DBUF_ERR)
+                                                                : int(a_err.GetError());
+}
+
 // The cartridge's mount directory with its closing "/", ready for a file name; empty when the
 // serial number names none.
 std::string ODAMountDir(bea_Medium& a_med)
@@ -59,6 +67,12 @@ std::string ODAMountDir(bea_Medium& a_med)
 }
 
 } // namespace
+
+zyn_Error bea_DiskFailure(const zyn_SysError& a_err, const std::string& a_what)
+{
+    return zyn_Error(ie_BEA_DBUF_ERR, a_what + ": " + std::strerror(a_err.GetError()),
+                     a_err.GetFriendly());
+}
 
 void bea_FRIThread::CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_med, bea_Volume& a_vol,
                                       df_FRI* a_fri)
@@ -183,7 +197,7 @@ void bea_FRIThread::CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_med
         {
             if (IsFRIRecoverMode())
                 throw;
-            failure = e.GetError();
+            failure = FailureCode(e);
             log_WriteEvent(evt_ERROR,
                            "Can't write FRI on vol " + std::to_string(a_vol.GetVolumeNumber()) +
                                ": " + e.GetFriendly(),
@@ -232,7 +246,7 @@ void bea_FRIThread::CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_med
             else
             {
                 if (failure == 0)
-                    failure = e.GetError();
+                    failure = FailureCode(e);
                 log_WriteEvent(evt_ERROR, "Can't write FRI on system volume :" + e.GetFriendly(),
                                "", jobID, barcode);
             }
@@ -256,8 +270,10 @@ void bea_FRIThread::CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_med
         log_WriteEvent(evt_WARNING,
                        vol + ": FRI reached no medium; the on-disk FRI " + uuid + " is kept.", "",
                        jobID, barcode);
+        // A disk that failed the FRI (its rebuild met a full disk, say) keeps its status.
         if (failure != 0 && !IgnoredAtClose(zyn_ErrorCode_e(failure)))
-            throw zyn_Error(ie_BEA_FRI, "The FRI of " + uuid + " reached no medium.",
+            throw zyn_Error(failure == ie_BEA_DBUF_ERR ? ie_BEA_DBUF_ERR : ie_BEA_FRI,
+                            "The FRI of " + uuid + " reached no medium.",
                             "error " + std::to_string(failure));
         return;
     }
@@ -288,7 +304,30 @@ void bea_FRIThread::FRIWriteToTape(i_BackEndAgent_i& a_bea, bea_Medium& a_med,
         log_DBG_m(dbg_NORM, "Closing an empty volume. Won't write FRI to tape.");
         return;
     }
-    if (!toSysVol)
+    if (toSysVol)
+    {
+        // The copy is checked like the FRI behind the data: a damaged FRI whose rebuild failed
+        // must not reach the system volume either. Its end position is the data volume's.
+        log_DBG_m(dbg_NORM, "Checking the FRI of " << a_volToClose.GetVolumeID().ToString()
+                                                   << " before copying it to the system volume.");
+        try
+        {
+            CheckOnDiskFRIOf(a_med, a_volToClose, df_FRIVerifier::s_posUnknown);
+        }
+        catch (const zyn_SysError& e)
+        {
+            throw bea_DiskFailure(e, "Cannot read the on-disk FRI of " +
+                                         a_volToClose.GetVolumeID().ToString());
+        }
+        catch (const zyn_Exception& e)
+        {
+            throw zyn_Error(ie_BEA_FRI,
+                            "The on-disk FRI of " + a_volToClose.GetVolumeID().ToString() +
+                                " is not whole; not copied to the system volume.",
+                            e.GetFriendly());
+        }
+    }
+    else
     {
         log_DBG_m(dbg_NORM, "Running FRI consistency check before dumping it to medium...");
         try
@@ -331,6 +370,12 @@ void bea_FRIThread::FRIWriteToTape(i_BackEndAgent_i& a_bea, bea_Medium& a_med,
             {
                 ClearFRIRecoverMode();
                 throw zyn_Error(static_cast<int>(ze.errorCode), ze.errorText.in());
+            }
+            catch (const zyn_SysError& e)
+            {
+                ClearFRIRecoverMode();
+                throw bea_DiskFailure(e, "Cannot rebuild the FRI of " +
+                                             target->GetVolumeID().ToString());
             }
             catch (...)
             {
@@ -477,6 +522,13 @@ void bea_FRIThread::CheckOnDiskFRIConsistency(bea_Medium& a_med)
     bea_Volume* vol = a_med.GetCurrentVolume();
     if (vol == nullptr)
         throw zyn_Error(ie_PRECONDITION, "The medium has no current volume.");
+    CheckOnDiskFRIOf(a_med, *vol, vol->GetPosition());
+}
+
+void bea_FRIThread::CheckOnDiskFRIOf(bea_Medium& a_med, bea_Volume& a_volume, UInt64_t a_curPos)
+{
+    log_FUNC_CLS_m(bea_FRIThread, CheckOnDiskFRIOf);
+    bea_Volume* vol = &a_volume;
     const std::string uuid = vol->GetVolumeID().ToString();
     log_WriteEvent(evt_INFO, "Vol " + std::to_string(vol->GetVolumeNumber()) +
                                  ": Checking FRI Consistency. Vol ID: " + uuid +
@@ -503,7 +555,7 @@ void bea_FRIThread::CheckOnDiskFRIConsistency(bea_Medium& a_med)
     const UInt32_t blockSize = vol->GetBlockSize();
     df_BlockReader reader(blk_FRI_c, bbt_DISK_FRI, blockSize, 0);
     df_FRIVerifier verifier(reader, vol->GetVolumeID(), vol->GetPoolID(), vol->GetPartitionID(),
-                            vol->GetDataBeginPos(), vol->GetPosition(),
+                            vol->GetDataBeginPos(), a_curPos,
                             static_cast<uint8_t>(a_med.GetMediumFamily()));
     auto* fr = new blk_DiskFRIReader(reader.GetMgr(), uuid, false, false, false);
     fr->Start();

@@ -648,13 +648,13 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                     log_DBG_m(dbg_LOW, "End of media Detected from Create One fri");
                     closeMigFile("Closing file");
                     anotherPass = nextMigFile();
-                    dist->ImportEOD(UInt32_t(vol->GetPosition()));
+                    dist->ImportEOD(UInt32_t(vol->GetPosition()), true);
                 }
                 else if (!fm && !eom)
                 {
                     const UInt32_t eod = endPos();
                     log_DBG_m(dbg_NORM, "EOD pos " << eod);
-                    dist->ImportEOD(eod);
+                    dist->ImportEOD(eod, false);
                     try
                     {
                         LocateGoodBlock(vol, eod, false, nullptr);
@@ -680,7 +680,9 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                 else
                 {
                     endedAtFileMark = fm;
-                    dist->ImportEOD(endPos());
+                    // Only the close's file mark ends a migration whose last file goes on
+                    // elsewhere; at the end of the data it was cut.
+                    dist->ImportEOD(endPos(), fm);
                 }
             }
             catch (const zyn_DFError& e)
@@ -717,12 +719,15 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                 }
                 catch (...)
                 {
-                    dist->ImportEOD(UInt32_t(lastGoodPos));
+                    dist->ImportEOD(UInt32_t(lastGoodPos), false);
                     throw;
                 }
                 dist->ImportEOD(posErrBlock >= vol->GetPosition() ? UInt32_t(vol->GetPosition())
-                                                                  : UInt32_t(lastGoodPos));
+                                                                  : UInt32_t(lastGoodPos),
+                                false);
                 endedAtFileMark = !anotherPass && fm;
+                if (!anotherPass && !fm)
+                    DataEndsBehind(vol, lastGoodPos);
             }
             catch (...)
             {
@@ -775,11 +780,31 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
         DeleteQuietly(friPath + ".new", "Incomplete FRI file erased: ");
         throw;
     }
+    catch (const zyn_SysError& e)
+    {
+        // The rebuilt FRI's disk failed (a full disk, say): the disk's failure.
+        log_WriteEvent(evt_ERROR,
+                       "FAILED creating new FRI: " + uuid + ". Error: " + e.GetFriendly(), "",
+                       m_bea.GetJobID(), med->GetBarcode());
+        closeMigFile("Closing file");
+        DeleteQuietly(friPath + ".new", "Incomplete FRI file erased: ");
+        throw bea_DiskFailure(e, "Cannot write the rebuilt FRI of " + uuid);
+    }
     catch (...)
     {
         DeleteQuietly(friPath + ".new", "Incomplete FRI file erased: ");
         throw;
     }
+}
+
+void bea_FRIThread::DataEndsBehind(bea_Volume* a_vol, UInt64_t a_lastGood)
+{
+    // Behind the last whole block a pass or the search read: a short or damaged block at the
+    // end is not the data's.
+    const UInt64_t end = std::max<UInt64_t>(a_lastGood, SearchDataEnd());
+    const bea_Medium::Use use = Guard();
+    if (a_vol->GetCalcPosition() != end)
+        a_vol->SeekPosition(end);
 }
 
 void bea_FRIThread::ReClose(bea_Medium& a_med, bea_Volume& a_vol, bool a_builtOnTemp)
@@ -836,6 +861,12 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
             switch (e.GetError())
             {
             case ie_DF_DIRTY_BLK:
+                skipped = true;
+                break;
+            case ie_MEDIUM_ILENGTH:
+                // A short block (a write cut short): neither a migration start nor data that
+                // counts; the data end stays in front of it.
+                log_DBG_m(dbg_LOW, "Short block at " << lastReadPos << " skipped.");
                 skipped = true;
                 break;
             case ie_MEDIUM_BLANK:

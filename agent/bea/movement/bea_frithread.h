@@ -23,6 +23,8 @@ class cmn_File;
 class df_FRI;
 class df_FRIDistiller;
 class zyn_DFError;
+class zyn_SysError;
+class zyn_Error;
 class df_CatalogSink;
 
 class bea_FRIThread : public cmn_Thread
@@ -63,6 +65,9 @@ public:
     UInt64_t SearchDataEnd() const { return m_searchDataEnd; }
     bool SearchSkippedData() const { return m_searchSkippedData; }
     void SetMediumDirty();
+    // After the search behind a data-format error found no further migration: positions a_vol
+    // where its data end, behind a_lastGood or the last written block the search read.
+    void DataEndsBehind(bea_Volume* a_vol, UInt64_t a_lastGood);
     // Catalogue recovery: feeds the FSC from the loaded volume's data (a_fromData) or FRI and
     // rebuilds an open volume's on-disk FRI; a_maxFileID ends as the highest file id met.
     void ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData);
@@ -76,6 +81,9 @@ public:
                                bea_Volume& a_volToClose);
     // Returns when the on-disk FRI of the medium's current volume describes its data.
     static void CheckOnDiskFRIConsistency(bea_Medium& a_medium);
+    // The same for the on-disk FRI of a_vol, its data ending at a_curPos
+    // (df_FRIVerifier::s_posUnknown: the end is not compared).
+    static void CheckOnDiskFRIOf(bea_Medium& a_medium, bea_Volume& a_vol, UInt64_t a_curPos);
     // The process-wide FRI recover mode (a rebuild of a corrupt FRI is running).
     static void SetFRIRecoverMode() { ++m_FRIRetryCount; }
     static void ClearFRIRecoverMode() { m_FRIRetryCount = 0; }
@@ -123,6 +131,10 @@ private:
     UInt64_t m_searchDataEnd = 0;
     bool m_searchSkippedData = false;
 };
+
+// A failure of a file of the agent's disk areas (disk buffer, FRI) as the agent reports it:
+// zyn_Error ie_BEA_DBUF_ERR (i_DBUF_ERROR), the system error in its text.
+zyn_Error bea_DiskFailure(const zyn_SysError& a_err, const std::string& a_what);
 
 // A medium error that ends the recorded data of a volume for a search (file mark, end of data
 // or medium, the last blank sector, an address beyond the medium).

@@ -7,11 +7,13 @@
 
 #include "cmn.h"
 #include "cmn_lifelock.h"
+#include "df_pack.h"
 #include "df_recover.h"
 #include "log.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,25 +139,27 @@ void RemoveChunkSet(const std::string& a_uuid)
         RemoveFile(bea_DupChunkPath(a_uuid, n));
 }
 
-// The read of one volume's chunk set, held by this process (a lock file) while it runs.
-class ReadingLock
+// One volume's chunk set, held by the read that writes it or the writer that copies it (a
+// lock file) while it runs: one owner per set.
+class SetLock
 {
 public:
-    explicit ReadingLock(const std::string& a_uuid)
+    explicit SetLock(const std::string& a_uuid)
         : m_path(DiskBufferPath(a_uuid + bea_DupReadingSuffix()))
     {
         m_fd = cmn_TakeLifeLock(m_path);
         if (m_fd < 0)
             throw zyn_Error(ie_PRECONDITION,
-                            "A duplication read of volume " + a_uuid + " runs already.");
+                            "A duplication read or write of the volume chunks of " + a_uuid +
+                                " runs already.");
     }
-    ~ReadingLock()
+    ~SetLock()
     {
         ::unlink(m_path.c_str());
         ::close(m_fd);
     }
-    ReadingLock(const ReadingLock&) = delete;
-    ReadingLock& operator=(const ReadingLock&) = delete;
+    SetLock(const SetLock&) = delete;
+    SetLock& operator=(const SetLock&) = delete;
 
 private:
     std::string m_path;
@@ -223,6 +227,101 @@ bool ReadMark(const std::string& a_uuid, Mark& a_mark)
             return false;
     return !(in >> word);
 }
+
+// The checks of a chunk set's contents before they go to the target. The header chunk's TLX
+// volume header names the source volume and its block size. Every block that carries the block
+// cookie passes the data-format check at the set's block size (checksum, used size) and stands
+// in its stream's chain: sequence numbers one after the other, a stream beginning with block 1
+// or a continuation block (at a chunk's start a stream may go on from the chunk before). Behind
+// the header chunk (whose trailing blocks may be the reserved block) every block carries the
+// cookie, but for a bare close-time record at a section's start (older tape closes).
+class BlockCheck
+{
+public:
+    BlockCheck(const std::string& a_uuid, UInt32_t a_blockSize)
+        : m_uuid(a_uuid), m_blockSize(a_blockSize)
+    {
+    }
+    void StartChunk(UInt32_t a_n)
+    {
+        m_chunk = a_n;
+        m_index = 0;
+        m_prevType = 0;
+        m_prevSeq = 0;
+    }
+    void Header(const UInt8_t* a_hdr)
+    {
+        const df_ECMAVolumeLabel_t* label = nullptr;
+        const df_RecVolHdr_t* hdr = nullptr;
+        df_BlockScanner::GetVolumeID(a_hdr, label, hdr);
+        if (hdr == nullptr)
+            return; // a header this layer does not parse (direct access): the blocks tell
+        if (cmn_UUID_t(hdr->volID).ToString() != m_uuid)
+            Fail("its volume header names volume " + cmn_UUID_t(hdr->volID).ToString());
+        if (df_Ntoh32(hdr->blockSize) != m_blockSize)
+            Fail("its volume header gives the block size " +
+                 std::to_string(df_Ntoh32(hdr->blockSize)) + ", the set " +
+                 std::to_string(m_blockSize));
+    }
+    void Block(const UInt8_t* a_block)
+    {
+        const UInt64_t at = m_index++;
+        if (!df_HasBlockCookie(a_block))
+        {
+            if (m_chunk == 0)
+                return;
+            if (at == 0 && IsCloseTimeRecord(a_block))
+                return;
+            Fail("block " + std::to_string(at) + " carries no block header");
+        }
+        const UInt32_t type = df_Get32(a_block + 8);
+        if (type != blk_Data_c && type != blk_FRI_c)
+            Fail("block " + std::to_string(at) + " is of no known block type");
+        try
+        {
+            df_VerifyBlock(a_block, type, m_blockSize, at);
+        }
+        catch (const zyn_BaseException& e)
+        {
+            Fail("block " + std::to_string(at) + ": " + e.GetFriendly());
+        }
+        const UInt32_t seq = df_Get32(a_block + 20);
+        const bool begins =
+            seq == 1 || (type == blk_Data_c && (df_Get32(a_block + 12) & df_blkFlagContinuation_c));
+        if (!begins && at != 0 && !(type == m_prevType && seq == m_prevSeq + 1))
+            Fail("block " + std::to_string(at) + " (number " + std::to_string(seq) +
+                 " of its stream) is out of its stream's order");
+        m_prevType = type;
+        m_prevSeq = seq;
+    }
+
+private:
+    bool IsCloseTimeRecord(const UInt8_t* a_block) const
+    {
+        try
+        {
+            uint64_t t = 0;
+            df_BlockScanner::GetVolCloseTime(a_block, t, m_blockSize);
+            return true;
+        }
+        catch (const zyn_BaseException&)
+        {
+            return false;
+        }
+    }
+    [[noreturn]] void Fail(const std::string& a_why) const
+    {
+        throw zyn_Error(ie_DATA_CORRUPTION, "Volume chunk " + bea_DupChunkPath(m_uuid, m_chunk) +
+                                                " does not check: " + a_why +
+                                                ". Possible disk buffer file system corruption.");
+    }
+    std::string m_uuid;
+    UInt32_t m_blockSize;
+    UInt32_t m_chunk = 0;
+    UInt64_t m_index = 0;
+    UInt32_t m_prevType = 0;
+    UInt32_t m_prevSeq = 0;
+};
 
 // n of "<a_uuid>.<n>", false for any other name.
 bool ChunkNumber(const std::string& a_name, const std::string& a_uuid, UInt32_t& a_n)
@@ -412,7 +511,7 @@ void bea_DupReadThread::ReadMedVolume()
         StartDup(m_bea, "Started reading medium. Job ID: ", m_driveHold, m_drive_p, uuid);
     if (vol == nullptr)
         return;
-    const ReadingLock reading(uuid);
+    const SetLock owner(uuid);
     vol->Rewind();
     // Chunks of an earlier read of this volume (complete or left by a killed one) would mix
     // with this one.
@@ -564,6 +663,8 @@ void bea_DupWriteThread::WriteMedVolume()
         StartDup(m_bea, "Started writing medium volume. Job ID: ", m_driveHold, m_drive_p, uuid);
     if (vol == nullptr)
         return;
+    // No read may replace the set, nor another writer take its chunks, while this one copies it.
+    const SetLock owner(uuid);
     const std::vector<UInt32_t> chunks = bea_DupListChunks(uuid);
     m_volChunks = UInt32_t(chunks.size());
     log_DBG_m(dbg_LOW, "Number of chunks to be written: " << m_volChunks);
@@ -609,24 +710,22 @@ void bea_DupWriteThread::WriteMedVolume()
         throw zyn_Error(ie_INVALID_ARG, "The target's block size " + std::to_string(blockSize) +
                                             " differs from the source volume's " +
                                             std::to_string(mark.blockSize) + ".");
+    // Every block checked before the target is touched; a chunk changed behind the check is
+    // met again as each block is written.
+    CopyChunks(nullptr, uuid, blockSize, nullptr);
     vol->SetBlockSize(blockSize);
     vol->Rewind();
-    std::vector<UInt8_t> buf(std::max(c_hdrSize, blockSize));
-    const auto corrupt = [](size_t a_got, UInt32_t a_want)
-    {
-        return zyn_Error(ie_DATA_CORRUPTION, "Read " + std::to_string(a_got) +
-                                                 "bytes but expecting " + std::to_string(a_want) +
-                                                 " bytes. " +
-                                                 "Possible disk buffer file system corruption.");
-    };
     // Within the early warning the drive keeps what it is given; past the physical end
     // (or beyond the medium's blocks) the target is full and the copy incomplete.
     UInt64_t written = 0;
-    const auto onTarget = [&](auto&& a_op)
+    bool touched = false;
+    const OnTarget_f onTarget = [&](const std::function<void()>& a_op, bool a_block)
     {
+        touched = true;
         try
         {
             a_op();
+            written += a_block ? 1 : 0;
         }
         catch (const zyn_Error& e)
         {
@@ -644,45 +743,103 @@ void bea_DupWriteThread::WriteMedVolume()
             throw;
         }
     };
+    try
+    {
+        CopyChunks(vol, uuid, blockSize, onTarget);
+        if (!m_bea.IsAborted())
+            onTarget([&] { vol->Flush(); }, false);
+    }
+    catch (const std::exception& e)
+    {
+        if (touched)
+            ErasePartialCopy(vol, uuid, e);
+        throw;
+    }
+    if (m_bea.IsAborted())
+    {
+        log_DBG_m(dbg_LOW, "Writing aborted: the volume chunks stay.");
+        if (touched)
+            ErasePartialCopy(vol, uuid, zyn_Error(ie_NOT_RUNNING, "The copy was aborted."));
+        return;
+    }
+    // Only the whole copy on the medium frees the chunks: mark first, then the chunks.
+    RemoveChunkSet(uuid);
+    log_DBG_m(dbg_LOW, "Sucessfully completed writing medium volume.");
+}
+
+void bea_DupWriteThread::ErasePartialCopy(bea_Volume* a_vol, const std::string& a_uuid,
+                                          const std::exception& a_why)
+{
+    log_FUNC_CLS_m(bea_DupWriteThread, ErasePartialCopy);
+    // What the target holds carries the source's header and identity: erased from its start, so
+    // that no rebuild, resync or recall takes it for the source volume.
+    const auto* own = dynamic_cast<const zyn_BaseException*>(&a_why);
+    log_WriteEvent(evt_WARNING,
+                   "The copy of volume " + a_uuid + " did not complete (" +
+                       (own != nullptr ? own->GetFriendly() : std::string(a_why.what())) +
+                       "); the target volume is erased.",
+                   "", m_bea.GetJobID(), "");
+    try
+    {
+        a_vol->Rewind();
+        a_vol->Erase();
+    }
+    catch (const zyn_Error& e)
+    {
+        // Fail closed: a partial copy that keeps the source's identity is a failed target.
+        throw zyn_Error(e.GetError(),
+                        "The partial copy of volume " + a_uuid +
+                            " on the target cannot be erased: " + e.GetFriendly(),
+                        e.GetDetailed());
+    }
+}
+
+void bea_DupWriteThread::CopyChunks(bea_Volume* a_vol, const std::string& a_uuid,
+                                    UInt32_t a_blockSize, const OnTarget_f& a_onTarget)
+{
+    log_FUNC_CLS_m(bea_DupWriteThread, CopyChunks);
+    BlockCheck check(a_uuid, a_blockSize);
+    std::vector<UInt8_t> buf(std::max(c_hdrSize, a_blockSize));
+    const auto corrupt = [](size_t a_got, UInt32_t a_want)
+    {
+        return zyn_Error(ie_DATA_CORRUPTION, "Read " + std::to_string(a_got) +
+                                                 "bytes but expecting " + std::to_string(a_want) +
+                                                 " bytes. " +
+                                                 "Possible disk buffer file system corruption.");
+    };
     for (UInt32_t i = 0; i < m_volChunks && !m_bea.IsAborted(); ++i)
     {
-        const std::string path = bea_DupChunkPath(uuid, i);
+        const std::string path = bea_DupChunkPath(a_uuid, i);
         log_DBG_m(dbg_NORM, "Reading file " << path);
         Chunk c(path, false);
+        check.StartChunk(i);
         if (i == 0)
         {
             log_DBG_m(dbg_NORM, "Writing volume header.");
             const size_t got = c.Read(buf.data(), c_hdrSize);
             if (got != c_hdrSize)
                 throw corrupt(got, c_hdrSize);
-            onTarget([&] { vol->WriteVolHdr(buf.data()); });
-            ++written;
+            check.Header(buf.data());
+            if (a_vol != nullptr)
+                a_onTarget([&] { a_vol->WriteVolHdr(buf.data()); }, true);
         }
         while (!m_bea.IsAborted())
         {
-            const size_t got = c.Read(buf.data(), blockSize);
+            const size_t got = c.Read(buf.data(), a_blockSize);
             if (got == 0)
                 break;
-            if (got != blockSize)
-                throw corrupt(got, blockSize);
-            onTarget([&] { vol->Write(buf.data()); });
-            ++written;
+            if (got != a_blockSize)
+                throw corrupt(got, a_blockSize);
+            check.Block(buf.data());
+            if (a_vol != nullptr)
+                a_onTarget([&] { a_vol->Write(buf.data()); }, true);
         }
         if (m_bea.IsAborted())
             break;
         // A file mark stood behind every section the reader ended at one: all but the last.
-        if (i + 1 < m_volChunks)
-            onTarget([&] { vol->WriteFileMarks(1); });
+        if (a_vol != nullptr && i + 1 < m_volChunks)
+            a_onTarget([&] { a_vol->WriteFileMarks(1); }, false);
     }
-    if (m_bea.IsAborted())
-    {
-        log_DBG_m(dbg_LOW, "Writing aborted: the volume chunks stay.");
-        return;
-    }
-    onTarget([&] { vol->Flush(); });
-    // Only the whole copy on the medium frees the chunks: mark first, then the chunks.
-    RemoveChunkSet(uuid);
-    log_DBG_m(dbg_LOW, "Sucessfully completed writing medium volume.");
 }
 
 UInt32_t bea_DupWriteThread::AppendSize(UInt32_t a_volSize, UInt32_t a_size, UInt64_t a_total,
@@ -788,7 +945,7 @@ void bea_RemoveDiskBufferLeftovers()
             }
             try
             {
-                a_remove();
+                a_remove(fd);
             }
             catch (const zyn_BaseException& e)
             {
@@ -805,7 +962,7 @@ void bea_RemoveDiskBufferLeftovers()
     for (const std::string& uuid : sets)
     {
         takeStale(DiskBufferPath(uuid + bea_DupReadingSuffix()),
-                  [&]
+                  [&](int)
                   {
                       // A complete set waits for its writer.
                       struct stat st;
@@ -819,14 +976,40 @@ void bea_RemoveDiskBufferLeftovers()
     }
     for (const std::string& mig : copies)
     {
-        takeStale(df_ReplCopyFilter::MarkPath(mig),
-                  [&]
-                  {
-                      const std::string text = "Removing the output of the replication copy of "
-                                               "migration " +
-                                               mig + " left by a copy that did not end.";
-                      log_WriteEvent(evt_WARNING, text);
-                      RemoveFile(DiskBufferPath(mig));
-                  });
+        takeStale(
+            df_ReplCopyFilter::MarkPath(mig),
+            [&](int a_markFd)
+            {
+                // Migration and buffer ids share the names: only the file this copy made,
+                // and one no live job writes, is its output.
+                const std::string out = DiskBufferPath(mig);
+                const int fd = ::open(out.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+                if (fd < 0)
+                    return;
+                const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+                const bool ours = !held && df_ReplCopyFilter::IsCopyOutput(a_markFd, fd);
+                if (ours)
+                {
+                    log_WriteEvent(evt_WARNING, "Removing the output of the replication copy of "
+                                                "migration " +
+                                                    mig + " left by a copy that did not end.");
+                    try
+                    {
+                        RemoveFile(out);
+                    }
+                    catch (...)
+                    {
+                        ::close(fd);
+                        throw;
+                    }
+                }
+                else
+                {
+                    log_DBG_m(dbg_NORM, out << (held ? " is written by a live job"
+                                                     : " is not the copy's output")
+                                            << ": kept.");
+                }
+                ::close(fd);
+            });
     }
 }

@@ -12,6 +12,7 @@
 #include "i_bea_impl.h"
 #include "i_types.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,17 @@ protected:
     void Run(void*) override;
 
 private:
+    // Runs one operation on the target (a_block: it writes a block of the copy).
+    using OnTarget_f = std::function<void(const std::function<void()>& a_op, bool a_block)>;
+    // Checks every block of the chunks and writes them in order to a_vol, a file mark behind
+    // every chunk but the last; a_vol null: the check alone.
+    void CopyChunks(bea_Volume* a_vol, const std::string& a_uuid, UInt32_t a_blockSize,
+                    const OnTarget_f& a_onTarget);
+    // A copy that did not complete (a full target, a failure, an abort) is erased from the
+    // target's start; an erase that fails raises its error.
+    void ErasePartialCopy(bea_Volume* a_vol, const std::string& a_uuid,
+                          const std::exception& a_why);
+
     // First member, released last: the agent counts this thread until it is wholly gone.
     cmn_ThreadCountHold m_counted;
     i_BackEndAgent_i& m_bea;

@@ -187,7 +187,7 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 try
                 {
                     more = nextCartFile();
-                    rec->ImportEOD(UInt32_t(vol->GetPosition()));
+                    rec->ImportEOD(UInt32_t(vol->GetPosition()), true);
                 }
                 catch (...)
                 {
@@ -243,7 +243,7 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                                 unimported = true;
                             }
                             if (a_fromData)
-                                rec->ImportEOD(eod);
+                                rec->ImportEOD(eod, false);
                             passStart = pos;
                             retry = true;
                         }
@@ -269,8 +269,9 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                         vol->SeekPosition(UInt32_t(end));
                     }
                 }
+                // Only the close's file mark ends a migration whose last file goes on elsewhere.
                 if (!retry && a_fromData)
-                    rec->ImportEOD(UInt32_t(vol->GetPosition()));
+                    rec->ImportEOD(UInt32_t(vol->GetPosition()), fm);
                 if (!a_fromData && !oda)
                     rec->VerifyEOD(vol->GetDataBeginPos());
             }
@@ -303,21 +304,26 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                 }
                 catch (...)
                 {
-                    rec->ImportEOD(last);
+                    rec->DropPart();
+                    rec->ImportEOD(last, false);
                     endPass();
                     throw;
                 }
-                rec->ImportEOD(vol->GetPosition() <= errBlock ? UInt32_t(vol->GetPosition())
-                                                              : last);
+                rec->ImportEOD(vol->GetPosition() <= errBlock ? UInt32_t(vol->GetPosition()) : last,
+                               false);
                 if (retry)
                     passStart = vol->GetPosition();
+                else if (!fm)
+                    DataEndsBehind(vol, last);
             }
             catch (...)
             {
                 if (a_fromData && rec)
                 {
+                    // A failure half-way gives the catalogue nothing of the part it cut.
+                    rec->DropPart();
                     rec->ResetRawStream();
-                    rec->ImportEOD(lastGood());
+                    rec->ImportEOD(lastGood(), false);
                 }
                 endPass();
                 throw;
@@ -360,6 +366,9 @@ void bea_FRIThread::ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData)
                        prefix + "FAILED to recover FSC from " + (a_fromData ? "data." : "FRI.") +
                            " Error: " + (own != nullptr ? own->GetFriendly() : e.what()),
                        "", m_bea.GetJobID(), barcode);
+        // A disk that failed the rebuilt FRI (a full disk) is the disk's failure.
+        if (const auto* sys = dynamic_cast<const zyn_SysError*>(&e))
+            throw bea_DiskFailure(*sys, "Cannot write the FRI rebuilt by the resync of " + uuid);
         throw;
     }
     catch (...)

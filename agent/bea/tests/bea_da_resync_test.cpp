@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <tuple>
 
 namespace
@@ -34,8 +35,16 @@ std::vector<Entry> Keyed(const std::vector<df_CatalogEntry_t>& a_entries, size_t
 // A scripted MO drive with an initialised side, its RM stand-in registered.
 struct DASide
 {
-    DASide() : disk("daresync", bea_test::MOOptions()), drive(std::make_shared<bea_DADrive>())
+    DASide() : disk("daresync", bea_test::MOOptions())
     {
+        Open();
+        side->Init(vi);
+        side->SeekPosition(side->GetDataBeginPos());
+    }
+    // The drive opened on the side (again, after a release closed it).
+    void Open()
+    {
+        drive = std::make_shared<bea_DADrive>();
         auto* da = static_cast<bea_DADrive*>(drive.get());
         da->SetPauseScale(1);
         tlx::i_ResourceManager_var rm = rmHost.ref;
@@ -45,8 +54,6 @@ struct DASide
         med = drive->GetMedium();
         med->SetMediumKey(UInt32_t(fri_test::s_mediumKey));
         side = med->GetCurrentVolume();
-        side->Init(vi);
-        side->SeekPosition(side->GetDataBeginPos());
     }
     ~DASide()
     {
@@ -204,6 +211,80 @@ TEST(DAResync, FromTheFRIAndFromTheDataOfAClosedSide)
     EXPECT_EQ(bea.RecoverFSC("dapart", true), tlx::i_SUCCEDED);
     EXPECT_EQ(Keyed(fsc->Entries(), 3), fromFRI);
     EXPECT_EQ(rmHost.rm->stored, (std::vector<CORBA::Long>{73, 73}));
+}
+
+// A side with two migrations closed with only the first of its FRI blocks behind the close (a
+// close killed while it wrote the FRI): the recovery from that FRI fails and gives the catalogue
+// nothing of the migrations it cut; the next close finds the FRI short, writes it again whole
+// from the kept on-disk copy, and the recovery then lists every file.
+TEST(DAResync, ATornFRIIsDetectedAndRewrittenByTheNextClose)
+{
+    DASide d;
+    df_FRI fri(d.vi.partID, d.vi.poolID, fri_test::s_block, false, d.vi.medVolID);
+    std::vector<UInt64_t> all;
+    for (UInt64_t mig : {11u, 12u})
+    {
+        std::vector<std::pair<UInt64_t, size_t>> files;
+        for (UInt64_t i = 0; i < 700; ++i)
+            files.emplace_back(mig * 1000 + i, 100);
+        for (const auto& f : files)
+            all.push_back(f.first);
+        const std::vector<fri_test::Block> b = d.Migration(mig, files);
+        fri_test::WriteMigration(d.side, fri, mig, b, 0, b.size(), true);
+    }
+    const std::string onDisk = df_FRIPath(d.vi.medVolID.ToString(), false);
+    const fri_test::Block kept = fri_test::ReadAll(onDisk);
+    ASSERT_GE(kept.size(), 3u * fri_test::s_block);
+    // The close's file mark and close-time record, then the first FRI block alone.
+    d.side->WriteFileMarks(1);
+    d.side->AppendCloseTimeRec(1765000000);
+    fri_test::Block first(kept.begin(), kept.begin() + long(fri_test::s_block));
+    std::memcpy(first.data() + 32, d.vi.medVolID.GetBytes(), 16);
+    d.side->Write(first.data());
+    d.side->Flush();
+
+    Catalogue cat(d.rmHost, "dapart");
+    i_BackEndAgent_i bea;
+    const auto give = [&](tlx::i_JobType_e a_type)
+    {
+        bea.SetAborted(false);
+        bea.InstallResources(d.drive, fri_test::Resource(d.side->GetVolumeNumber(), 0, 0, "UDO001"),
+                             a_type, 0, 0);
+    };
+    give(tlx::job_RESYNC);
+    EXPECT_EQ(bea.RecoverFSC("dapart", false), tlx::i_FAILED);
+    EXPECT_TRUE(cat.fsc->Entries().empty());
+
+    give(tlx::job_ADMIN);
+    log_EventCapture events;
+    try
+    {
+        bea.CloseMediumVolume(tlx::i_Index_t(d.side->GetVolumeNumber()));
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        ADD_FAILURE() << e.errorCode << " " << e.errorContext.in();
+    }
+    bool rewritten = false;
+    for (const log_Event& e : events.Events())
+        rewritten |= e.text.find(": FRI behind the close incomplete (1 of ") != std::string::npos;
+    EXPECT_TRUE(rewritten);
+    EXPECT_FALSE(cmn_File(cmn_Path(onDisk)).Exists());
+
+    d.Open(); // the close gave the resources back
+    d.side->ReadVolInfoFromHeader();
+    give(tlx::job_RESYNC);
+    EXPECT_EQ(bea.RecoverFSC("dapart", false), tlx::i_SUCCEDED);
+    std::vector<UInt64_t> ids;
+    for (const df_CatalogEntry_t& e : cat.fsc->Entries())
+        ids.push_back(e.idFile);
+    EXPECT_EQ(ids, all);
+    // Closed whole: a further close refuses.
+    std::ofstream(onDisk, std::ios::binary) << std::string(fri_test::s_block, 'x');
+    give(tlx::job_ADMIN);
+    EXPECT_THROW(bea.CloseMediumVolume(tlx::i_Index_t(d.side->GetVolumeNumber())),
+                 tlx::i_ZynException);
+    ::unlink(onDisk.c_str());
 }
 
 // A block of the side's own data that lost its volume stamp is a dirty block: the resync goes

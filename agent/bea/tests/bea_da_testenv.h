@@ -91,11 +91,19 @@ public:
         std::lock_guard<std::mutex> l(m_x);
         stored.push_back(a_id);
     }
+    // The reports of a volume close.
+    void VolumeUsage(const char*, CORBA::Long, tlx::i_BlkOffset_t, tlx::i_Time_t) override {}
+    void VolumeEmpty(const char*) override {}
+    void VolumeFullEx(const char* a_vol, tlx::i_Time_t) override
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        full.push_back(a_vol);
+    }
     std::vector<Key> keys;
     std::map<std::string, std::string> owners; // medium serial -> partition UUID
     tlx::i_FileID_t partMax = 0;               // the partition record's highest recovered id
     std::vector<CORBA::Long> stored;           // what MaxRecoveredFileIdSet stored
-    std::vector<std::string> ejected, statusSet, statusClear, serialsAsked;
+    std::vector<std::string> ejected, statusSet, statusClear, serialsAsked, full;
     std::vector<tlx::i_Count_t> numbersAsked;
 
 private:

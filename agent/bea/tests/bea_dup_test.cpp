@@ -8,9 +8,11 @@
 #include "bea_mediumdup.h"
 
 #include "cmn_lifelock.h"
+#include "df_pack.h"
 #include "df_recover.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,15 +177,16 @@ TEST_P(Dup, ClosedDataVolumeReadsBackIdentical)
 
 TEST_P(Dup, SystemVolumeLayoutWithMoreThanTenSections)
 {
-    // Header area, then twelve sections each closed by a file mark, the volume ending behind
-    // the last mark: chunks 0 to 12, the last one empty.
+    // Header area, then twelve sections of FRI blocks each closed by a file mark, the volume
+    // ending behind the last mark: chunks 0 to 12, the last one empty.
     bea_Volume* v = m_tapes[0].Vol(1);
     v->SeekEOD();
     for (int s = 0; s < 12; ++s)
     {
         for (int b = 0; b < 1 + s % 3; ++b)
         {
-            const Block blk = Pattern(s_block, UInt8_t(s * 16 + b));
+            Block blk = Pattern(s_block, UInt8_t(s * 16 + b));
+            df_SealBlock(blk.data(), blk_FRI_c, 0, s_block, UInt32_t(b + 1));
             v->Write(blk.data());
         }
         v->WriteFileMarks(1);
@@ -387,10 +390,148 @@ TEST_P(DupScript, AFullTargetKeepsTheChunksForAnotherTarget)
     m_bea.ThreadCounter().WaitAllEnd(30);
     EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{0, 1, 2}));
     EXPECT_TRUE(Exists(bea_DupMarkPath(Src())));
+    // What the full target held is erased: it passes for no volume, least of all the source.
+    Ensure(1);
+    m_scripts[1]->dev->SetWriteLimit(0);
+    m_tapes[1].Medium()->ChangeVolume(1, 0);
+    m_tapes[1].Vol(1)->ReadVolInfoFromHeader();
+    EXPECT_EQ(m_tapes[1].Vol(1)->GetVolumeType(), VOL_BLANK);
     ASSERT_EQ(WriteTo(2).GetError(), 0);
     EXPECT_EQ(Layout(Vol(2)), src);
     EXPECT_TRUE(bea_DupListChunks(Src()).empty());
     EXPECT_FALSE(Exists(bea_DupMarkPath(Src())));
+}
+
+// The writer checks every block of the set before the target is touched: a chunk changed
+// behind its read (its size unchanged), a block out of its stream's order, and a mark whose block
+// size was edited to match another target fail with a data error; the target stays as it was
+// and the set stays for another try.
+TEST_P(Dup, AChunkSetThatDoesNotCheckIsRefusedBeforeTheTargetIsTouched)
+{
+    ClosedDataVolume();
+    const std::vector<std::string> src = Layout(Vol(0));
+    ASSERT_EQ(ReadTo(0).GetError(), 0);
+    const std::vector<std::string> blank = Layout(Vol(1));
+    const std::string c1 = bea_DupChunkPath(Src(), 1), mark = bea_DupMarkPath(Src());
+    const Block chunk = ReadAll(c1), marked = ReadAll(mark);
+    const auto put = [](const std::string& a_path, const Block& a_bytes)
+    {
+        std::ofstream(a_path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(a_bytes.data()), std::streamsize(a_bytes.size()));
+        ::chmod(a_path.c_str(), 0600);
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<void()> change;
+        UInt32_t blockSize;
+    };
+    const Case cases[] = {
+        {"1024 bytes overwritten in a block",
+         [&]
+         {
+             Block b = chunk;
+             std::fill(b.begin() + long(s_block) + 5000, b.begin() + long(s_block) + 6024, 0x5A);
+             put(c1, b);
+         },
+         s_block},
+        {"two blocks swapped",
+         [&]
+         {
+             Block b = chunk;
+             std::swap_ranges(b.begin(), b.begin() + long(s_block), b.begin() + long(s_block));
+             put(c1, b);
+         },
+         s_block},
+        {"the mark's block size edited to another target's",
+         [&]
+         {
+             std::string text(marked.begin(), marked.end());
+             const std::string from = "block " + std::to_string(s_block);
+             text.replace(text.find(from), from.size(), "block " + std::to_string(s_block / 2));
+             put(mark, Block(text.begin(), text.end()));
+         },
+         s_block / 2},
+    };
+    ASSERT_GE(chunk.size(), 2u * s_block);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        c.change();
+        GiveDup(1, 0, "", c.blockSize);
+        bea_DupWriteThread t(m_bea, m_tapes[1].drive.get(), 0, false);
+        const zyn_Error e = Catch([&] { t.WriteMedVolume(); });
+        EXPECT_EQ(e.GetError(), ie_DATA_CORRUPTION) << e.GetContext();
+        EXPECT_EQ(Layout(Vol(1)), blank);
+        EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{0, 1, 2}));
+        put(c1, chunk);
+        put(mark, marked);
+    }
+    ASSERT_EQ(WriteTo(1).GetError(), 0);
+    EXPECT_EQ(Layout(Vol(1)), src);
+}
+
+// One owner per chunk set: while a writer copies the set, a read of its source volume and a
+// second writer fail with 22 and take nothing of it; the copy is whole.
+TEST_P(DupScript, AWriterOwnsItsChunkSet)
+{
+    ClosedDataVolume();
+    const std::vector<std::string> src = Layout(Vol(0));
+    ASSERT_EQ(ReadTo(0).GetError(), 0);
+    const std::string uuid = Src();
+    Ensure(2);
+    // The others run on an agent of their own, the source's identity handed over.
+    i_BackEndAgent_i other;
+    const auto runOther = [&](int a_tape, bool a_write)
+    {
+        tlx::i_Resource_t r = Resource(1, 0, 0, m_tapes[a_tape].barcode);
+        r.blockSize = s_block;
+        r.medVolId = uuid.c_str();
+        r.poolUUID = m_pool.ToString().c_str();
+        other.SetAborted(false);
+        other.InstallResources(m_tapes[a_tape].drive, r, tlx::job_ADMIN, m_bufId, 0);
+        int code = 0;
+        try
+        {
+            if (a_write)
+            {
+                bea_DupWriteThread w(other, m_tapes[a_tape].drive.get(), 0, false);
+                w.WriteMedVolume();
+            }
+            else
+            {
+                bea_DupReadThread rd(other, m_tapes[a_tape].drive.get());
+                rd.ReadMedVolume();
+            }
+        }
+        catch (const zyn_Error& e)
+        {
+            code = e.GetError();
+        }
+        other.SetAborted(true);
+        return code;
+    };
+    int readCode = -1, writeCode = -1;
+    Hook(1, 0x0A,
+         [&](int a_n)
+         {
+             if (a_n != 2)
+                 return;
+             readCode = runOther(0, false);
+             writeCode = runOther(2, true);
+         });
+    ASSERT_EQ(WriteTo(1).GetError(), 0);
+    EXPECT_EQ(readCode, int(ie_PRECONDITION));
+    EXPECT_EQ(writeCode, int(ie_PRECONDITION));
+    Hook(1, 0x0A, [](int) {});
+    EXPECT_EQ(Layout(Vol(1)), src);
+    EXPECT_TRUE(bea_DupListChunks(uuid).empty());
+    EXPECT_FALSE(Exists(bea_DupMarkPath(uuid)));
+    // The second writer's target was not touched.
+    Ensure(2);
+    m_tapes[2].Medium()->ChangeVolume(1, 0);
+    m_tapes[2].Vol(1)->ReadVolInfoFromHeader();
+    EXPECT_NE(m_tapes[2].Vol(1)->GetVolumeID().ToString(), uuid);
 }
 
 // An aborted copy appends no volume behind it.
@@ -458,9 +599,29 @@ TEST_P(DupScript, DaemonStartRemovesLeftoversOfKilledWork)
 
     const std::string deadCopy = std::to_string(m_bufId + 1),
                       liveCopy = std::to_string(m_bufId + 2);
+    // The mark of a copy names the file it made.
+    const auto identity = [](const std::string& a_path)
+    {
+        struct stat st
+        {
+        };
+        ::stat(a_path.c_str(), &st);
+        return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
+    };
     Foreign(deadCopy, "half a copy");
-    Foreign(deadCopy + ".replcopy", "");
+    Foreign(deadCopy + ".replcopy", identity(Buf(deadCopy)));
     Foreign(liveCopy, "copy in progress");
+    // Stale marks whose number is now another job's file: one names no file (the copy was
+    // killed before it made one), one names the job's file (a file id reused) that its writer
+    // holds.
+    const std::string unnamed = std::to_string(m_bufId + 3), held = std::to_string(m_bufId + 4);
+    Foreign(unnamed, "a recall's file");
+    Foreign(unnamed + ".replcopy", "");
+    Foreign(held, "a recall's file");
+    Foreign(held + ".replcopy", identity(Buf(held)));
+    const int writer = ::open(Buf(held).c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
     const int liveLock = cmn_TakeLifeLock(df_ReplCopyFilter::MarkPath(liveCopy));
     ASSERT_GE(liveLock, 0);
     Foreign(std::to_string(m_bufId), "migration buffer");
@@ -478,6 +639,9 @@ TEST_P(DupScript, DaemonStartRemovesLeftoversOfKilledWork)
     EXPECT_FALSE(Exists(df_ReplCopyFilter::MarkPath(deadCopy)));
     EXPECT_TRUE(Exists(Buf(liveCopy)));
     EXPECT_TRUE(Exists(df_ReplCopyFilter::MarkPath(liveCopy)));
+    EXPECT_TRUE(Exists(Buf(unnamed)));
+    EXPECT_TRUE(Exists(Buf(held)));
+    ::close(writer);
     for (const std::string& f :
          {std::to_string(m_bufId), Other() + ".7.tmp", Other() + ".reading.x"})
         EXPECT_TRUE(Exists(Buf(f))) << f;

@@ -431,7 +431,7 @@ TEST_P(FRI, ARebuildThatMeetsAFullDiskKeepsTheOldFRI)
         {"close",
          [&](bea_Medium& m, bea_Volume& v)
          { bea_FRIThread::CloseMediumVolume(m_bea, m, v, nullptr); },
-         int(ie_BEA_FRI)},
+         int(ie_BEA_DBUF_ERR)},
     };
     for (const Case& c : cases)
     {
@@ -456,6 +456,55 @@ TEST_P(FRI, ARebuildThatMeetsAFullDiskKeepsTheOldFRI)
         EXPECT_FALSE(cmn_File(cmn_Path(OnDisk(0) + ".new")).Exists()) << c.what;
         ::unlink(OnDisk(0).c_str());
     }
+}
+
+// A corrupt on-disk FRI whose rebuild meets a full disk, on a medium with a system volume: the
+// system-volume pass checks the FRI it would copy and copies none of it; the close fails with
+// the disk's status and the FRI stays on disk, so no medium carries a damaged FRI as the
+// volume's and nothing is lost. Once the disk has room, the close succeeds with a whole FRI in
+// both places.
+TEST_P(FRI, ACloseWhoseRebuildFailsCopiesNoDamagedFRIToTheSystemVolume)
+{
+    if (GetParam() == "tgt")
+        GTEST_SKIP() << "tgtd's tapes have one partition";
+    WithSystemVolume(0);
+    bea_Medium* med = m_tapes[0].Medium();
+    Migrate(0);
+    const std::string onDisk = OnDisk(0); // the resources' release closes the drive
+    const std::vector<std::string> original = Records(onDisk);
+    bea_Volume* vol = med->GetVolume(1);
+    bea_Volume* sys = med->GetVolume(2);
+    const cmn_UUID_t id = vol->GetVolumeID();
+    med->ChangeVolume(2, 0);
+    sys->SeekEOD();
+    const UInt64_t sysEnd = sys->GetPosition();
+    med->ChangeVolume(1, 0);
+    vol->SeekEOD();
+    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode), tlx::job_RESYNC,
+                           1, 1);
+    const Block corrupt = Corrupt(onDisk);
+    int code = 0;
+    {
+        const FileSizeLimit full(4096);
+        code = CodeOf([&] { bea_FRIThread::CloseMediumVolume(m_bea, *med, *vol, nullptr); });
+    }
+    EXPECT_EQ(code, int(ie_BEA_DBUF_ERR));
+    EXPECT_FALSE(bea_FRIThread::IsFRIRecoverMode());
+    EXPECT_EQ(ReadAll(onDisk), corrupt);
+    med->ChangeVolume(2, 0);
+    sys->SeekEOD();
+    EXPECT_EQ(sys->GetPosition(), sysEnd);
+
+    // The IDL close of the volume, with room on the disk: rebuilt, closed, FRI in both places.
+    m_bea.SetAborted(false);
+    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode), tlx::job_ADMIN,
+                           1, 1);
+    EXPECT_NO_THROW(m_bea.CloseMediumVolume(1));
+    EXPECT_FALSE(cmn_File(cmn_Path(onDisk)).Exists());
+    Ensure(0);
+    ::unlink(Copied(id).c_str());
+    EXPECT_EQ(RunJob(0, List({m_tapes[0].Vol(1)}), false, false), int(tlx::i_SUCCEDED));
+    EXPECT_EQ(Records(Copied(id)), original);
 }
 
 // A close killed while it wrote its FRI left the file mark and a part of the FRI (here none of

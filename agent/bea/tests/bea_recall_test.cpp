@@ -4,10 +4,12 @@
 
 #include "bea_fri_testenv.h"
 #include "bea_frithread.h"
+#include "bea_mediumdup.h"
 #include "bea_recall.h"
 #include "bea_volumereader.h"
 
 #include "df_pipe.h"
+#include "df_recover.h"
 #include "df_threads.h"
 
 #include <fcntl.h>
@@ -435,6 +437,73 @@ TEST_P(Recall, FullDiskBufferIsADiskBufferError)
     zyn_Error e = RunRecall(0, UInt32_t(w.pos[0]), 71);
     EXPECT_EQ(e.GetError(), ie_BEA_DBUF_ERR);
     EXPECT_EQ(m_bea.HandleError(e), tlx::i_DBUF_ERROR);
+}
+
+// Migration and buffer ids share the disk buffer's names. A stale lock of a replication copy
+// killed long ago whose number is a running recall's buffer id, met by an agent starting
+// meanwhile, even when it names the recall's file as the copy's (a file id reused): the clean-up
+// leaves the recall's file, which the recall holds while it writes, and the recall delivers it
+// whole. A recall whose file is removed while it writes fails with the disk-buffer status.
+TEST_P(Recall, AStartUpCleanUpNeverTakesALiveRecallsFile)
+{
+    if (GetParam() != "script")
+        GTEST_SKIP() << "the reads are hooked on the scripted drive";
+    const std::vector<Block> mig = MigrationBlocks(5, {{71, 300000}});
+    const Written w = Put(0, mig);
+    const std::string out = DiskBuffer(), mark = out + df_ReplCopyFilter::s_markSuffix;
+    ASSERT_EQ(RunRecall(0, UInt32_t(w.pos[0]), 71).GetError(), 0);
+    const Block whole = ReadAll(out);
+    ASSERT_GT(whole.size(), 300000u);
+    struct Case
+    {
+        const char* what;
+        bool remove; // the file removed instead
+        int code;
+    };
+    for (const Case c : {Case{"an agent's start-up clean-up", false, 0},
+                         Case{"the file removed", true, int(ie_BEA_DBUF_ERR)}})
+    {
+        SCOPED_TRACE(c.what);
+        ::unlink(out.c_str());
+        auto model = m_scripts[0]->model;
+        auto reads = std::make_shared<std::atomic<int>>(0);
+        bool met = false;
+        m_scripts[0]->dev->SetHandler(
+            [&, model, reads](const scsi_Request& a_req, scsi_Reply& a_reply)
+            {
+                if (a_req.cdb[0] == 0x08 && ++*reads == 6)
+                {
+                    for (int i = 0; i < 10000 && ::access(out.c_str(), F_OK) != 0; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    met = ::access(out.c_str(), F_OK) == 0;
+                    if (c.remove)
+                    {
+                        ::unlink(out.c_str());
+                    }
+                    else
+                    {
+                        struct stat st
+                        {
+                        };
+                        ::stat(out.c_str(), &st);
+                        std::ofstream(mark) << st.st_dev << " " << st.st_ino << "\n";
+                        bea_RemoveDiskBufferLeftovers();
+                    }
+                }
+                return model->Answer(a_req, a_reply);
+            });
+        m_bea.SetAborted(false);
+        const zyn_Error e = RunRecall(0, UInt32_t(w.pos[0]), 71);
+        m_scripts[0]->dev->SetHandler([model](const scsi_Request& a_req, scsi_Reply& a_reply)
+                                      { return model->Answer(a_req, a_reply); });
+        EXPECT_TRUE(met);
+        EXPECT_EQ(e.GetError(), c.code) << e;
+        if (!c.remove)
+        {
+            EXPECT_EQ(ReadAll(out), whole);
+        }
+        ::unlink(mark.c_str());
+    }
 }
 
 // READs handed to the drive at once: a failure among them (a file mark, a medium error, the end

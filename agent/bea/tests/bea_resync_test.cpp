@@ -8,6 +8,8 @@
 #include "peer_fsc.h"
 #include "peer_pm.h"
 #include "peer_script.h"
+#include "scsi_cdb.h"
+#include "scsi_io.h"
 
 #include <functional>
 #include <tuple>
@@ -89,6 +91,63 @@ protected:
         for (const df_CatalogEntry_t& e : m_fsc->Entries())
             out.push_back(e.idFile);
         return out;
+    }
+
+    // Volume 1 of tape 0 initialised anew, positioned at its end, without an on-disk FRI.
+    bea_Volume* FreshVolume()
+    {
+        Ensure(0);
+        bea_Volume* v = m_tapes[0].Vol(1);
+        bea_VolInfo_t vi = bea_test::NewVolInfo(s_block);
+        vi.poolID = m_pool;
+        vi.partID = m_part;
+        v->Init(vi);
+        v->ReadVolInfoFromHeader();
+        v->SeekEOD();
+        ::unlink(df_FRIPath(Uuid(), false).c_str());
+        return v;
+    }
+    // Writes the first a_bytes of a_block behind the data of tape 0: a block whose write was
+    // cut short (scripted tapes only).
+    void PutShort(const Block& a_block, UInt32_t a_bytes)
+    {
+        Ensure(0);
+        m_tapes[0].Vol(1)->SeekEOD();
+        scsi_LnxSG io(m_scripts[0]->ID(), false, false);
+        io.Open(false);
+        cdb_Write w;
+        w.SetBuffer(a_block.data(), a_bytes);
+        io.Execute(w, 10000);
+        cdb_WriteFilemarks flush(0);
+        io.Execute(flush, 10000);
+    }
+    // The FRI of volume 1 of tape 0 rebuilt from the data into the FRI directory (listed open).
+    void RebuildFRI()
+    {
+        Ensure(0);
+        tlx::i_VolInfoList_t list;
+        list.length(1);
+        list[0] = tlx::i_VolInfo_t(); // every field set, as one received is
+        list[0].volNum = 1;
+        list[0].medVolID = Uuid().c_str();
+        tlx::i_BoolList_t open;
+        open.length(1);
+        open[0] = true;
+        Give(0, 0, 0, tlx::job_RESYNC);
+        m_bea.RecreateFastRecoveryInfo(list, false, open, tlx::i_SV_NOTHING);
+    }
+    // The file ids the rebuilt FRI lists.
+    std::vector<UInt64_t> RebuiltFRIFiles()
+    {
+        RebuildFRI();
+        std::vector<UInt64_t> ids;
+        df_ForEachFRIRecord(df_FRIPath(Uuid(), false), s_block,
+                            [&](uint32_t a_type, const uint8_t* a_body, uint32_t)
+                            {
+                                if (a_type == rec_FRIFile_c)
+                                    ids.push_back(df_Get64(a_body));
+                            });
+        return ids;
     }
 
     peer_Script m_script;
@@ -249,15 +308,7 @@ TEST_P(Resync, ADamagedFirstBlockOfAPassIsSkippedNotTheEndOfTheVolume)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        Ensure(0);
-        bea_Volume* v = m_tapes[0].Vol(1);
-        bea_VolInfo_t vi = bea_test::NewVolInfo(s_block);
-        vi.poolID = m_pool;
-        vi.partID = m_part;
-        v->Init(vi);
-        v->ReadVolInfoFromHeader();
-        v->SeekEOD();
-        ::unlink(df_FRIPath(Uuid(), false).c_str());
+        bea_Volume* v = FreshVolume();
         std::vector<Block> a = MigrationBlocks(7, {{51, 100000}});
         c.damage(a[0]);
         Put(0, a);
@@ -277,17 +328,7 @@ TEST_P(Resync, ADamagedFirstBlockOfAPassIsSkippedNotTheEndOfTheVolume)
         }
 
         // The FRI rebuild describes migration 8.
-        Ensure(0);
-        tlx::i_VolInfoList_t list;
-        list.length(1);
-        list[0] = tlx::i_VolInfo_t(); // every field set, as one received is
-        list[0].volNum = 1;
-        list[0].medVolID = Uuid().c_str();
-        tlx::i_BoolList_t open;
-        open.length(1);
-        open[0] = true;
-        Give(0, 0, 0, tlx::job_RESYNC);
-        EXPECT_NO_THROW(m_bea.RecreateFastRecoveryInfo(list, false, open, tlx::i_SV_NOTHING));
+        EXPECT_NO_THROW(RebuildFRI());
         unsigned migrations = 0;
         df_ForEachFRIRecord(df_FRIPath(Uuid(), false), s_block,
                             [&](uint32_t a_type, const uint8_t*, uint32_t)
@@ -296,15 +337,81 @@ TEST_P(Resync, ADamagedFirstBlockOfAPassIsSkippedNotTheEndOfTheVolume)
     }
 }
 
+// A migration torn inside its second file, between two blocks or in a block cut short, alone or
+// with a later migration behind it: the resync from the data and the FRI rebuilt from the data
+// list only the whole files, and the later migration's, every time; the short block ends its pass
+// without failing the resync.
+TEST_P(Resync, ACutFileIsNeverListed)
+{
+    struct Case
+    {
+        const char* what;
+        bool shortBlock; // the tear leaves half of the next block
+        bool later;      // another migration behind the torn one
+    };
+    const Case cases[] = {
+        {"between two blocks", false, false},
+        {"between two blocks, a migration behind", false, true},
+        {"a short block", true, false},
+        {"a short block, a migration behind", true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.shortBlock && GetParam() == "tgt")
+            continue; // a write cut short is scripted only
+        bea_Volume* v = FreshVolume();
+        const std::vector<Block> a = MigrationBlocks(7, {{11, 1000}, {12, 70000}, {13, 5000}});
+        const int cut = BlockWith(a, rec_FileEnd_c, 12);
+        ASSERT_GT(cut, 0);
+        Put(0, std::vector<Block>(a.begin(), a.begin() + cut));
+        if (c.shortBlock)
+            PutShort(a[size_t(cut)], s_block / 2);
+        std::vector<UInt64_t> want{11};
+        if (c.later)
+        {
+            Ensure(0);
+            v = m_tapes[0].Vol(1);
+            v->SeekEOD();
+            df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
+            const std::vector<Block> b = MigrationBlocks(8, {{21, 1000}, {22, 40000}});
+            WriteMigration(v, fri, 8, b, 0, b.size(), true);
+            want = {11, 21, 22};
+        }
+        for (int round = 0; round < 2; ++round)
+        {
+            SCOPED_TRACE("resync " + std::to_string(round + 1));
+            const size_t before = m_fsc->Entries().size();
+            tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+            EXPECT_NO_THROW(st = Recover(true));
+            EXPECT_EQ(st, tlx::i_SUCCEDED);
+            std::vector<UInt64_t> ids;
+            for (size_t i = before; i < m_fsc->Entries().size(); ++i)
+                ids.push_back(m_fsc->Entries()[i].idFile);
+            EXPECT_EQ(ids, want);
+        }
+        std::vector<UInt64_t> rebuilt;
+        EXPECT_NO_THROW(rebuilt = RebuiltFRIFiles());
+        EXPECT_EQ(rebuilt, want);
+    }
+}
+
 // A release that closes the drive while the resync's reader thread is reading ahead (the
-// catalogue's first entry starts it): the job holds the medium, its reader reaches the closed
-// drive no more, and the failure reaches the caller.
+// catalogue's first entry, given when the first migration was read to its end, starts it): the
+// job holds the medium, its reader reaches the closed drive no more, the failure reaches the
+// caller, and no entry of the migration it cut reached the catalogue.
 TEST_P(Resync, AReleaseDuringTheResyncEndsItWithAnError)
 {
+    Migrate({{700, 1000}}, false);
     std::vector<std::pair<UInt64_t, size_t>> files;
     for (UInt64_t id = 1; id <= 40; ++id)
         files.emplace_back(700 + id, 2 * size_t(s_block));
-    Migrate(files, false);
+    {
+        bea_Volume* v = m_tapes[0].Vol(1);
+        df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
+        const std::vector<Block> mig = MigrationBlocks(8, files);
+        WriteMigration(v, fri, 8, mig, 0, mig.size(), true);
+    }
     const std::string kept = df_FRIPath(Uuid(), false);
     const std::vector<std::string> keptRecords = Records(kept);
     m_script.Next("AddEntry", [&] { m_bea.ReleaseResources(); });
@@ -318,10 +425,50 @@ TEST_P(Resync, AReleaseDuringTheResyncEndsItWithAnError)
         EXPECT_EQ(e.errorCode, ie_PRECONDITION) << e.errorContext.in();
     }
     EXPECT_EQ(m_tapes[0].Medium(), nullptr);
-    EXPECT_LT(m_fsc->Entries().size(), files.size());
+    EXPECT_EQ(Ids(), (std::vector<UInt64_t>{700}));
     EXPECT_TRUE(s_rm->Stored().empty());
     EXPECT_EQ(Records(kept), keptRecords);
     EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
+}
+
+// A full disk met by the FRI that a resync of an open volume or an FRI rebuild writes: both fail
+// with the disk-buffer status (never the raw system error), the kept FRI as it was, no half file.
+TEST_P(Resync, AFullDiskUnderTheRebuiltFRIIsTheDiskBuffersFailure)
+{
+    std::vector<std::pair<UInt64_t, size_t>> files;
+    for (UInt64_t id = 1; id <= 300; ++id)
+        files.emplace_back(900 + id, 1000);
+    Migrate(files, false);
+    const std::string kept = df_FRIPath(Uuid(), false);
+    const Block keptBytes = ReadAll(kept);
+    ASSERT_GE(keptBytes.size(), size_t(s_block)); // more than the disk takes
+    const struct
+    {
+        const char* what;
+        std::function<void()> run;
+    } cases[] = {
+        {"resync from the data", [&] { Recover(true); }},
+        {"FRI rebuild", [&] { RebuildFRI(); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        int code = 0;
+        {
+            const FileSizeLimit full(4096);
+            try
+            {
+                c.run();
+            }
+            catch (const tlx::i_ZynException& e)
+            {
+                code = int(e.errorCode);
+            }
+        }
+        EXPECT_EQ(code, int(ie_BEA_DBUF_ERR));
+        EXPECT_EQ(ReadAll(kept), keptBytes);
+        EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
+    }
 }
 
 TEST_P(Resync, FailuresByMode)

@@ -5,6 +5,7 @@
 #include "bea_fri_testenv.h"
 #include "bea_frithread.h"
 #include "bea_recall.h"
+#include "bea_tapevolume.h"
 
 #include "df_records.h"
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -686,6 +688,21 @@ protected:
         b[0] = UInt8_t(a_n);
         return b;
     }
+    // A set of 8 blocks numbered from a_first, and where they are.
+    static std::vector<Block> Set(unsigned a_first)
+    {
+        std::vector<Block> set;
+        for (unsigned i = 0; i < 8; ++i)
+            set.push_back(Numbered(a_first + i));
+        return set;
+    }
+    static std::vector<const UInt8_t*> Pointers(const std::vector<Block>& a_set)
+    {
+        std::vector<const UInt8_t*> bufs;
+        for (const Block& b : a_set)
+            bufs.push_back(b.data());
+        return bufs;
+    }
 
     // The data start of tape a_tape, which holds data blocks 0 .. a_n - 1 (an end of medium
     // on the way is the tape's).
@@ -736,25 +753,36 @@ int CodeOfFailure(const std::exception_ptr& a_failure)
 // behind the one that stopped the set, so the next write lands there and nothing of theirs stays.
 TEST_P(QueuedWrites, OnlyTheConfirmedBlocksCountAndTheTapeGoesBackBehindThem)
 {
+    const std::vector<std::uint8_t> mediumError = scsi_ScriptedDevice::Sense(0x03, 0x0C, 0x00);
+    const std::vector<std::uint8_t> lowSpares = scsi_ScriptedDevice::Sense(0x01, 0x32, 0x80);
+    // End of medium whose information field says the whole block was not transferred.
+    const std::vector<std::uint8_t> notTransferred =
+        scsi_ScriptedDevice::Sense(0x00, 0x00, 0x02, 0x40, s_block);
     const struct
     {
         const char* what;
         int tape;
-        unsigned from;    // data block the set of 8 begins with
-        unsigned failAt;  // WRITE of the set failing by script (0: none)
-        bool busy;        // ... with a busy drive, else a medium error
+        unsigned from;   // data block the set of 8 begins with
+        unsigned failAt; // WRITE of the set failing by script (0: none)
+        bool busy;       // ... with a busy drive, else with the sense below
+        const std::vector<std::uint8_t>* sense;
         unsigned counted; // blocks on the medium
         int code;         // the failure behind them (-1: raised, nothing counted)
     } cases[] = {
         // In descending order per tape: each needs the blocks in front of its start.
-        {"the first block beyond the hard end", 0, 12, 0, false, 0, -1},
-        {"the first block in the warning, the next at the hard end", 0, 11, 0, false, 1,
+        {"the first block beyond the hard end", 0, 12, 0, false, nullptr, 0, -1},
+        {"the first block in the warning, the next at the hard end", 0, 11, 0, false, nullptr, 1,
          ie_MEDIUM_EOM},
-        {"the first block in the warning", 0, 10, 0, false, 1, ie_MEDIUM_EOM},
-        {"the warning inside the set", 0, 4, 0, false, 5, ie_MEDIUM_EOM},
-        {"the hard end inside the set", 1, 2, 0, false, 4, ie_MEDIUM_OVERFLOW},
-        {"a medium error inside the set", 2, 4, 3, false, 2, ie_SCSI_MEDERR},
-        {"a busy drive inside the set", 2, 2, 3, true, 2, 0},
+        {"the first block in the warning", 0, 10, 0, false, nullptr, 1, ie_MEDIUM_EOM},
+        {"the warning inside the set", 0, 4, 0, false, nullptr, 5, ie_MEDIUM_EOM},
+        {"the hard end inside the set", 1, 2, 0, false, nullptr, 4, ie_MEDIUM_OVERFLOW},
+        {"low spares at the last WRITE (the block written)", 2, 10, 8, false, &lowSpares, 8,
+         ie_SCSI_LOW_SPARES},
+        {"an end of medium that transferred nothing", 2, 8, 4, false, &notTransferred, 3,
+         ie_MEDIUM_OVERFLOW},
+        {"a medium error at the first WRITE", 2, 6, 1, false, &mediumError, 0, -1},
+        {"a medium error inside the set", 2, 4, 3, false, &mediumError, 2, ie_SCSI_MEDERR},
+        {"a busy drive inside the set", 2, 2, 3, true, nullptr, 2, 0},
     };
     const UInt64_t start[3] = {Fill(0, 12), Fill(1, 6), Fill(2, 12)};
     for (const auto& c : cases)
@@ -764,7 +792,26 @@ TEST_P(QueuedWrites, OnlyTheConfirmedBlocksCountAndTheTapeGoesBackBehindThem)
         scsi_ScriptedDevice& dev = *m_scripts[c.tape]->dev;
         const UInt64_t at = start[c.tape] + c.from;
         v->SeekPosition(at);
-        if (c.failAt != 0)
+        if (c.failAt != 0 && c.sense == &lowSpares)
+        {
+            // The drive writes the block and then reports its spare area low.
+            std::shared_ptr<scsi_TapeModel> model = m_scripts[c.tape]->model;
+            auto writes = std::make_shared<unsigned>(0);
+            const unsigned failAt = c.failAt;
+            dev.SetHandler(
+                [model, writes, failAt, lowSpares](const scsi_Request& a_req, scsi_Reply& a_reply)
+                {
+                    const bool answered = model->Answer(a_req, a_reply);
+                    if (a_req.cdb[0] == 0x0A && ++*writes == failAt)
+                    {
+                        a_reply.status = st_CHECK_CONDITION;
+                        std::memcpy(a_reply.sense, lowSpares.data(), lowSpares.size());
+                        a_reply.senseLength = std::uint32_t(lowSpares.size());
+                    }
+                    return answered;
+                });
+        }
+        else if (c.failAt != 0)
         {
             scsi_ScriptedDevice::Rule r;
             r.match = {0x0A};
@@ -775,17 +822,13 @@ TEST_P(QueuedWrites, OnlyTheConfirmedBlocksCountAndTheTapeGoesBackBehindThem)
             else
             {
                 r.status = st_CHECK_CONDITION;
-                r.sense = scsi_ScriptedDevice::Sense(0x03, 0x0C, 0x00);
+                r.sense = *c.sense;
             }
             dev.Add(r);
         }
         dev.ClearLog();
-        std::vector<Block> set;
-        std::vector<const UInt8_t*> bufs;
-        for (unsigned i = 0; i < 8; ++i)
-            set.push_back(Numbered(100 + c.from + i));
-        for (const Block& b : set)
-            bufs.push_back(b.data());
+        const std::vector<Block> set = Set(100 + c.from);
+        const std::vector<const UInt8_t*> bufs = Pointers(set);
         std::exception_ptr failure;
         unsigned counted = 0;
         if (c.code < 0)
@@ -800,6 +843,7 @@ TEST_P(QueuedWrites, OnlyTheConfirmedBlocksCountAndTheTapeGoesBackBehindThem)
         }
         EXPECT_EQ(v->GetCalcPosition(), at + counted);
         EXPECT_EQ(v->GetPosition(), at + counted) << "not put back behind the confirmed blocks";
+        EXPECT_EQ(Objects(c.tape).size(), at + counted) << "the data does not end behind them";
         size_t writes = 0, locates = 0;
         for (const auto& cdb : dev.GetCommands())
         {
@@ -835,8 +879,238 @@ TEST_P(QueuedWrites, OnlyTheConfirmedBlocksCountAndTheTapeGoesBackBehindThem)
         {
             EXPECT_TRUE(objects.back() == next);
         }
-        EXPECT_GE(locates, c.counted + 1 < 8 && c.code >= 0 ? 1u : 0u);
+        EXPECT_GE(locates, c.counted < 8 || c.code > 0 ? 1u : 0u);
+    }
+}
+
+// A LOCATE back that fails after a failure inside a set: the set's own failure decides (an early
+// warning stays one, so the migration changes the volume), the put-back's rides on it, and the
+// volume writes nothing until it found its position on the tape again.
+TEST_P(QueuedWrites, AFailedPutBackKeepsTheFirstFailureAndThePositionMustBeFoundAgain)
+{
+    for (const bool foundAgain : {true, false})
+    {
+        SCOPED_TRACE(foundAgain ? "found again" : "not found again");
+        bea_TapeVolume* v = dynamic_cast<bea_TapeVolume*>(m_tapes[0].Vol(1));
+        ASSERT_NE(v, nullptr);
+        scsi_ScriptedDevice& dev = *m_scripts[0]->dev;
+        const UInt64_t start = Fill(0, 6);
+        const UInt64_t at = v->GetCalcPosition();
+        scsi_ScriptedDevice::Rule r;
+        r.match = {0x2B};
+        r.status = st_CHECK_CONDITION;
+        r.sense = scsi_ScriptedDevice::Sense(0x04, 0x44, 0x00);
+        r.times = foundAgain ? 1 : 3;
+        dev.Add(r);
+        const std::vector<Block> set = Set(100);
+        const std::vector<const UInt8_t*> bufs = Pointers(set);
+        std::exception_ptr failure;
+        // Data blocks 6 and 7 before the warning, 8 into it.
+        EXPECT_EQ(v->WriteBlocks(bufs.data(), 8, failure), 3u);
+        EXPECT_EQ(CodeOfFailure(failure), ie_MEDIUM_EOM);
+        try
+        {
+            std::rethrow_exception(failure);
+        }
+        catch (const zyn_Error& e)
+        {
+            EXPECT_NE(e.GetFriendly().find("putting the tape back"), std::string::npos)
+                << e.GetFriendly();
+        }
+        EXPECT_TRUE(v->IsPositionUnknown());
+        const size_t before = Objects(0).size();
+        const Block next = Numbered(200);
+        if (foundAgain)
+        {
+            EXPECT_EQ(CodeOf([&] { v->Write(next.data()); }), ie_MEDIUM_EOM);
+            EXPECT_FALSE(v->IsPositionUnknown());
+            const std::vector<Block> objects = Objects(0);
+            ASSERT_EQ(objects.size(), at + 4);
+            for (unsigned i = 0; i < 3; ++i)
+                EXPECT_TRUE(objects[at + i] == set[i]) << "block " << i;
+            EXPECT_TRUE(objects.back() == next);
+        }
+        else
+        {
+            dev.ClearLog();
+            EXPECT_EQ(CodeOf([&] { v->Write(next.data()); }), ie_BEA_INVPOS);
+            EXPECT_EQ(CodeOf([&] { v->WriteFileMarks(1); }), ie_BEA_INVPOS);
+            EXPECT_EQ(Objects(0).size(), before) << "written where the position is not known";
+            EXPECT_TRUE(v->IsPositionUnknown());
+            for (const auto& c : dev.GetCommands())
+                EXPECT_TRUE(c.at(0) != 0x0A && c.at(0) != 0x10) << "written to the drive";
+        }
+        v->Rewind();
+        EXPECT_FALSE(v->IsPositionUnknown());
+        // Both runs start from the same tape.
+        v->SeekPosition(start);
+        v->Erase();
+    }
+}
+
+// A reset of the drive or a lost session inside a set: what the drive ran behind it ran where
+// nobody knows. The set raises 14000, the volume writes nothing until it found its position on
+// the tape (the last counted block read back and checked), the end of data goes back behind the
+// counted blocks, and the header and every counted block stay.
+TEST_P(QueuedWrites, AResetOrALostSessionInsideASetLeavesThePositionUnknown)
+{
+    enum Fault
+    {
+        f_POWER_ON,
+        f_BUS_RESET,
+        f_SESSION_LOST
+    };
+    for (const Fault f : {f_POWER_ON, f_BUS_RESET, f_SESSION_LOST})
+    {
+        SCOPED_TRACE(int(f));
+        bea_TapeVolume* v = dynamic_cast<bea_TapeVolume*>(m_tapes[2].Vol(1));
+        ASSERT_NE(v, nullptr);
+        scsi_ScriptedDevice& dev = *m_scripts[2]->dev;
+        Fill(2, 4);
+        const UInt64_t at = v->GetCalcPosition();
+        const std::vector<Block> before = Objects(2);
+        if (f == f_SESSION_LOST)
+        {
+            scsi_ScriptedDevice::Rule r;
+            r.match = {0x0A};
+            r.skip = 3;
+            r.times = 1;
+            r.transportFail = true;
+            r.hostStatus = 1;
+            dev.Add(r);
+        }
+        else
+        {
+            dev.ResetAt({0x0A}, 3,
+                        f == f_POWER_ON ? scsi_ScriptedDevice::rk_POWER_ON
+                                        : scsi_ScriptedDevice::rk_BUS_RESET);
+        }
+        const std::vector<Block> set = Set(100);
+        const std::vector<const UInt8_t*> bufs = Pointers(set);
+        std::exception_ptr failure;
+        EXPECT_EQ(CodeOf([&] { v->WriteBlocks(bufs.data(), 8, failure); }), ie_BEA_INVPOS);
+        EXPECT_TRUE(v->IsPositionUnknown());
+        dev.ClearLog();
+        // The next migration positions at the end of data: behind the counted blocks.
+        v->SeekEOD();
+        EXPECT_FALSE(v->IsPositionUnknown());
+        EXPECT_EQ(v->GetCalcPosition(), at + 3);
+        const Block next = Numbered(200);
+        v->Write(next.data());
+        const std::vector<Block> objects = Objects(2);
+        ASSERT_EQ(objects.size(), at + 4);
+        for (UInt64_t i = 0; i < at; ++i)
+            EXPECT_TRUE(objects[i] == before[i]) << "object " << i << " in front of the set";
+        for (unsigned i = 0; i < 3; ++i)
+            EXPECT_TRUE(objects[at + i] == set[i]) << "block " << i;
+        EXPECT_TRUE(objects.back() == next);
+        // Nothing was written before the position was found.
+        bool located = false;
+        for (const auto& c : dev.GetCommands())
+        {
+            located = located || c.at(0) == 0x2B;
+            if (c.at(0) == 0x0A)
+            {
+                EXPECT_TRUE(located) << "a WRITE before the tape was positioned";
+            }
+        }
+        v->SeekPosition(at);
+        v->Erase();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Script, QueuedWrites, ::testing::Values("queue"));
+
+namespace
+{
+
+// The tapes of tgtd, whose target is killed and started again during a migration.
+class TargetRestart : public MigrationAgent
+{
+};
+
+} // namespace
+
+// tgtd killed (SIGKILL) and started again while a migration's sets of WRITEs are out: the job
+// hears an error, and the tape reads back whole: its header, then the migration's blocks in order
+// up to where it ends, nothing written where the restarted target stood (its beginning).
+TEST_P(TargetRestart, ATargetRestartedDuringAMigrationLeavesTheTapeWhole)
+{
+    const std::vector<Block> mig = MigrationBlocks(s_migId, {{41, 1000}, {42, 500 * s_block}});
+    const std::string uuid = VolID(0);
+    const std::string file = Tgt().tgt.GetDir() + "/" + m_tapes[0].barcode;
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const off_t before = st.st_size;
+    // The job runs on a thread of its own; tgtd is restarted from this one, which it outlives
+    // (tgtd ends with the thread that started it).
+    std::atomic<bool> ended{false};
+    tlx::i_CompletionStatus_e status = tlx::i_SUCCEDED;
+    std::thread job(
+        [&]
+        {
+            status = Migrate(mig);
+            ended = true;
+        });
+    bool restarted = false;
+    std::string why;
+    // At an observed point: once the tape file grew by 60 blocks.
+    while (!ended)
+    {
+        struct stat now
+        {
+        };
+        if (::stat(file.c_str(), &now) == 0 && now.st_size >= before + 60 * off_t(s_block))
+        {
+            restarted = Tgt().tgt.Restart(&why);
+            break;
+        }
+        std::this_thread::yield();
+    }
+    job.join();
+    ASSERT_TRUE(restarted) << "the migration ended before the target was restarted: " << why;
+    EXPECT_NE(status, tlx::i_SUCCEDED) << "the job was not told of the failure";
+
+    // Read back on a new session.
+    Tape t;
+    t.id = m_tapes[0].id;
+    t.barcode = m_tapes[0].barcode;
+    t.Open();
+    t.Medium()->ChangeVolume(1, 0);
+    bea_Volume* v = t.Vol(1);
+    v->ReadVolInfoFromHeader();
+    ASSERT_EQ(v->GetVolumeType(), VOL_ZYN) << "the volume header is gone";
+    EXPECT_EQ(v->GetVolumeID().ToString(), uuid);
+    v->SeekPosition(v->GetDataBeginPos());
+    const cmn_UUID_t vol(uuid);
+    // The last object may be the block the target was writing when it was killed (never
+    // confirmed, cut short); every other one is the migration's block of its place.
+    size_t n = 0;
+    for (bool torn = false;; ++n)
+    {
+        Block b(s_block);
+        int code = 0;
+        try
+        {
+            v->Read(b.data());
+        }
+        catch (const zyn_Error& e)
+        {
+            code = e.GetError();
+        }
+        if (code == ie_MEDIUM_EOD)
+            break;
+        ASSERT_FALSE(torn) << "block " << n - 1 << " is not the migration's and not the last";
+        ASSERT_LT(n, mig.size()) << "more blocks than the migration wrote";
+        Block expected = mig[n];
+        std::memcpy(expected.data() + 32, vol.GetBytes(), 16);
+        torn = code != 0 || !(b == expected);
+    }
+    EXPECT_GE(n, 50u) << "the blocks before the restart are gone";
+    EXPECT_LT(n, mig.size());
+    t.drive->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, TargetRestart, ::testing::Values("tgt"));

@@ -314,6 +314,9 @@ TEST_F(VuvProcess, ASecondInstanceExits255AndTheFirstStaysReachable)
     CORBA::String_var ior = Orb()->object_to_string(lif);
     const pid_t second = Start({"Korvoline", ""});
     EXPECT_EQ(WaitExit(second, 30), 255) << Output();
+    EXPECT_NE(ReadFile(m_root + "/vuveded.out").find("tlx-vuveded: did not start: "),
+              std::string::npos)
+        << Output();
     EXPECT_FALSE(lif->_non_existent());
     CORBA::Object_var now = Resolve(Path(HOST, "Korvoline"));
     CORBA::String_var nowIor = Orb()->object_to_string(now);
@@ -421,6 +424,11 @@ TEST_F(VuvProcess, MissingArgumentsEndStartUpWith255)
     ASSERT_EQ(daemons.size(), 1u);
     EXPECT_EQ(WaitExit(*daemons.begin(), 30), 255);
     EXPECT_NE(Events().find("Exiting because of std::exception : missing argument 2"),
+              std::string::npos)
+        << Output();
+    // Said where it was started, too (the service daemon keeps the daemon's error stream).
+    EXPECT_NE(ReadFile(m_root + "/vuveded.out")
+                  .find("tlx-vuveded: did not start: missing argument 2 (controller address)"),
               std::string::npos)
         << Output();
     EXPECT_TRUE(Daemons().empty()) << "no trace without --dbg";

@@ -125,12 +125,26 @@ enum zyn_CommonArg_e
 };
 // Sets g_cmn.si.progName from argv[0]; "--help"/"-h" give ica_HELP, "--no-daemon" ica_NODAEMON.
 zyn_CommonArg_e zyn_ParseCmnArgs(int a_argc, char* a_argv[]);
-// Detaches from the terminal (fork, setsid, fork, chdir "/", standard streams to /dev/null).
-// The parents exit with 0; failures raise zyn_SysError in the process that saw them.
+// Detaches from the terminal (fork, setsid, fork, chdir "/", standard input to /dev/null).
+// The caller's process waits for the start-up: it exits 0 once the daemon calls cmn_DaemonReady,
+// and with the daemon's own exit status (128 + signal) when the daemon ends before. Standard
+// output and error stay the caller's until then. Failures raise zyn_SysError in the process that
+// saw them.
 void cmn_DaemonInit();
+// The daemon's start-up ended: standard output and error go to /dev/null and the caller's
+// process exits 0. Does nothing in a process that did not detach (or called it already).
+void cmn_DaemonReady();
+// Why a start failed, said where an operator looks: standard error ("<program>: text") and the
+// system log (syslog, LOG_DAEMON, LOG_ERR).
+void cmn_StartFailure(const std::string& a_text);
+// "" when the log directory (g_cmn.dirs.log) exists and this user may write there; else what is
+// wrong with it.
+std::string cmn_CheckLogDirectory();
 // A daemon's first step: parses the common arguments and daemonises unless "--no-daemon" is
 // given. Answers true to go on; false when the program ends with a_exit: 0 after a_usage for
-// help, 20 when daemonising raised an own exception, 22 when it failed otherwise.
+// help, 19 when a daemon would have no log directory (said by cmn_StartFailure), 20 when
+// daemonising raised an own exception, 22 when it failed otherwise.
+constexpr int cmn_EXIT_NO_LOG_DIR = 19;
 constexpr int cmn_EXIT_DAEMON_OWN = 20;
 constexpr int cmn_EXIT_DAEMON_OTHER = 22;
 bool cmn_StartFromCmnArgs(int a_argc, char* a_argv[], void (*a_usage)(), int& a_exit);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -261,6 +263,16 @@ bool cmn_StartFromCmnArgs(int a_argc, char* a_argv[], void (*a_usage)(), int& a_
         std::cout << "Note: --no-daemon specified - do not daemonize!" << std::endl;
         return true;
     case ica_NO_CMN_ARG:
+    {
+        // A detached daemon has no terminal: without the log directory it would leave no trace.
+        const std::string missing = cmn_CheckLogDirectory();
+        if (!missing.empty())
+        {
+            cmn_StartFailure("cannot start as a daemon: " + missing +
+                             " (or start it with --no-daemon)");
+            a_exit = cmn_EXIT_NO_LOG_DIR;
+            return false;
+        }
         try
         {
             cmn_DaemonInit();
@@ -279,32 +291,123 @@ bool cmn_StartFromCmnArgs(int a_argc, char* a_argv[], void (*a_usage)(), int& a_
         }
         return true;
     }
+    }
     return true;
 }
 
+namespace
+{
+// The write end of the start-up pipe in a daemon whose start-up has not ended; -1 otherwise.
+int s_readyFd = -1;
+
+// The status a waiting process passes on for a child: its exit status, 128 + the signal.
+int StatusOf(int a_wait)
+{
+    if (WIFEXITED(a_wait))
+        return WEXITSTATUS(a_wait);
+    return WIFSIGNALED(a_wait) ? 128 + WTERMSIG(a_wait) : 1;
+}
+} // namespace
+
 void cmn_DaemonInit()
 {
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw zyn_SysError(errno, "Cannot make the start-up pipe of the daemon");
     pid_t pid = fork();
     if (pid < 0)
         throw zyn_SysError(errno, "Cannot fork the daemon");
     if (pid > 0)
-        _exit(0);
+    {
+        // The caller's process ends with the start-up: 0 once the daemon is ready, else the
+        // daemon's own status (the middle process passes it on).
+        close(fds[1]);
+        close(fds[0]);
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+        {
+        }
+        _exit(StatusOf(st));
+    }
     if (setsid() < 0)
         throw zyn_SysError(errno, "Cannot start a new session");
     pid = fork();
     if (pid < 0)
         throw zyn_SysError(errno, "Cannot fork the daemon");
     if (pid > 0)
-        _exit(0);
+    {
+        close(fds[1]);
+        char c = 0;
+        ssize_t n;
+        while ((n = read(fds[0], &c, 1)) < 0 && errno == EINTR)
+        {
+        }
+        if (n == 1)
+            _exit(0);
+        // The daemon ended before it was ready: its status is the start's.
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+        {
+        }
+        _exit(StatusOf(st));
+    }
+    close(fds[0]);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    s_readyFd = fds[1];
     umask(027);
     if (chdir("/") != 0)
         throw zyn_SysError(errno, "Cannot change to the root directory");
+    // Standard output and error stay the caller's until the start-up ended (cmn_DaemonReady),
+    // so that a failed start says why where it was started.
     const int fd = open("/dev/null", O_RDWR);
     if (fd < 0)
         throw zyn_SysError(errno, "Cannot open /dev/null");
     dup2(fd, STDIN_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
     if (fd > STDERR_FILENO)
         close(fd);
+}
+
+void cmn_DaemonReady()
+{
+    if (s_readyFd < 0)
+        return;
+    const int fd = open("/dev/null", O_RDWR);
+    if (fd >= 0)
+    {
+        std::cout.flush();
+        std::cerr.flush();
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        if (fd > STDERR_FILENO)
+            close(fd);
+    }
+    const char c = 'R';
+    while (write(s_readyFd, &c, 1) < 0 && errno == EINTR)
+    {
+    }
+    close(s_readyFd);
+    s_readyFd = -1;
+}
+
+void cmn_StartFailure(const std::string& a_text)
+{
+    std::cerr << g_cmn.si.progName << ": " << a_text << std::endl;
+    openlog(g_cmn.si.progName.c_str(), LOG_PID, LOG_DAEMON);
+    syslog(LOG_ERR, "%s", a_text.c_str());
+    closelog();
+}
+
+std::string cmn_CheckLogDirectory()
+{
+    const std::string dir = g_cmn.dirs.log.Str();
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return "the log directory " + dir + " does not exist (" + std::strerror(errno) +
+               "); create it, writable by the daemon's user";
+    if (!S_ISDIR(st.st_mode))
+        return "the log directory " + dir + " is not a directory";
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return "the log directory " + dir + " is not writable by this user (" +
+               std::strerror(errno) + ")";
+    return "";
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <set>
 
 #include "cmn.h"
@@ -127,6 +130,63 @@ TEST(Predicates, DataPoolsAndDoubleSidedMedia)
     EXPECT_FALSE(zyn_IsMediumDoubleSided(6));
     EXPECT_FALSE(zyn_IsMediumDoubleSided(7));
     unsetenv("TLX_EMULATE_BD_MEDIA");
+}
+
+// The caller of a detaching daemon waits for the start-up: 0 once the daemon is ready (which
+// runs on), else the daemon's own status, with what it said on the caller's error stream.
+TEST(CmnArgs, TheCallerOfADaemonWaitsForTheStartUp)
+{
+    const std::string dir = tlx_TestTempDir("tlx_daemon_");
+    ASSERT_FALSE(dir.empty());
+    const std::string err = dir + "/err", marker = dir + "/ran-on";
+    struct Case
+    {
+        const char* what;
+        bool ready;
+        int status;
+    } cases[] = {{"ready", true, 0}, {"failed start", false, 7}};
+    for (const Case& c : cases)
+    {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, STDERR_FILENO);
+            try
+            {
+                cmn_DaemonInit();
+                std::cerr << "said before the end of the start-up" << std::endl;
+                if (!c.ready)
+                    _exit(7);
+                cmn_DaemonReady();
+                std::cerr << "said after it" << std::endl;
+                // Runs on after the caller went.
+                cmn_Thread::Sleep(0, 200000000);
+                std::ofstream(marker) << "ok";
+            }
+            catch (...)
+            {
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.what;
+        std::ifstream in(err);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "said before the end of the start-up\n") << c.what;
+    }
+    std::string ran;
+    for (int i = 0; i < 3000 && ran.empty(); ++i)
+    {
+        std::ifstream(marker) >> ran;
+        if (ran.empty())
+            cmn_Thread::Sleep(0, 10000000);
+    }
+    EXPECT_EQ(ran, "ok");
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST(CmnArgs, DaemonInitDetaches)

@@ -38,8 +38,10 @@ public:
     // (a_migId 0: taken from the first file record).
     void Apply(uint32_t a_pos, uint64_t a_migId = 0);
     void StartPart(uint32_t a_pos, uint64_t a_migId, bool a_continuation);
-    // Ends the open part: files still open are recorded as not complete.
-    void EndPart(uint32_t a_endPos, uint32_t a_status);
+    // Ends the open part. A file still open is recorded as not complete when a_keepOpenFile
+    // (the part ends where the volume was closed: the file goes on on the next volume), and is
+    // left out otherwise (the part was cut: its end is on no medium).
+    void EndPart(uint32_t a_endPos, uint32_t a_status, bool a_keepOpenFile = true);
     bool InPart() const { return m_inPart; }
     // Forgets the byte-stream state (a new volume, or a restart after damaged data).
     void ResetStream();
@@ -315,8 +317,12 @@ public:
                     const cmn_UUID_t& a_volUUID, const cmn_UUID_t& a_poolUUID,
                     const cmn_UUID_t& a_partUUID, uint32_t a_startPos, df_Writer* a_writer);
     ~df_FRIDistiller() override;
-    // The data ends at a_pos: the open migration part is closed there.
-    void ImportEOD(uint32_t a_pos);
+    // The data ends at a_pos: the open migration part is closed there. a_closedEnd: the data
+    // end where the volume was closed (a file mark, the end of an ODA migration file), so a
+    // file left open goes on on another volume and is recorded incomplete; otherwise (a blank
+    // stretch, the end of data, a damaged or short block) the part was cut and its open file,
+    // whose end is on no medium, is left out.
+    void ImportEOD(uint32_t a_pos, bool a_closedEnd);
     // Raw (foreign) blocks before the next migration: counted, not described.
     void AddRawBlk() { ++m_rawBlocks; }
     void ResetRawStream();

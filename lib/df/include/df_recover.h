@@ -35,14 +35,23 @@ public:
     // FRI source: the FRI describes the data from a_pos on and every migration in it is
     // closed; zyn_Error ie_DATA_CORRUPTION otherwise.
     void VerifyEOD(uint32_t a_pos) const;
+    // The entries handed on (to the sink, and a_maxFileID raised): those of the migration
+    // parts read to their end, in the order read.
     const std::vector<df_CatalogEntry_t>& GetEntries() const { return m_entries; }
+    // The read of the part under way failed: the entries read of it so far are dropped, also
+    // when the part is then ended (ImportEOD).
+    void DropPart() { m_pending.clear(); }
 
 protected:
     void ProcessBlock(const uint8_t* a_block, uint64_t a_blockID) override;
     void OnRecord(uint32_t a_type, const uint8_t* a_body, uint32_t a_size) override;
 
 private:
+    // An entry of the migration part being read: kept until the part is read to its end
+    // (its end record), then handed on with the others of the part (Flush); a part that never
+    // ends (a cut FRI, a failure half-way) gives none.
     void Entry(const uint8_t* a_fileBody, uint64_t a_key, uint32_t a_volNum);
+    void Flush();
     std::unique_ptr<df_BlockReader> m_ownedSource;
     df_CatalogSink* m_sink = nullptr;
     uint64_t& m_maxFileID;
@@ -53,15 +62,19 @@ private:
     uint64_t m_curKey = 0;
     uint32_t m_curVol = 0;
     std::vector<df_CatalogEntry_t> m_entries;
+    std::vector<df_CatalogEntry_t> m_pending;
 };
 
 // Picks the records of the listed files out of a migration's blocks and writes them, as a new
 // migration of blocks, to the disk-buffer file <diskbuf>/<migIdText>. a_cwo is accepted for
 // the caller's sake and does not change what is picked. While it lives it holds the lock file
 // <diskbuf>/<migIdText>.replcopy (MarkPath): an output whose mark nobody holds is the leftover of
-// a copy that was killed. An output left by such a copy is removed first; a copy of the same
-// migration that still runs raises zyn_Error ie_PRECONDITION. Failures of the output file (a
-// full disk buffer) raise zyn_Error ie_BEA_DBUF_ERR.
+// a copy that was killed. The mark records which file the copy created (IsCopyOutput) and the
+// copy holds its output (df_HoldWrittenFile) while it writes, so that a file of the same name
+// written by another job (a recall whose buffer id is the same number) is never taken for it. An
+// output left by such a copy is removed first; a copy of the same migration that still runs, or
+// a file of the name another job holds, raises zyn_Error ie_PRECONDITION. Failures of the output
+// file (a full disk buffer) raise zyn_Error ie_BEA_DBUF_ERR.
 class df_ReplCopyFilter
 {
 public:
@@ -82,6 +95,9 @@ public:
     // The lock file of the copy into <diskbuf>/<a_migIdText>.
     static std::string MarkPath(const std::string& a_migIdText);
     static constexpr const char* s_markSuffix = ".replcopy";
+    // True when the lock file open as a_markFd records the file open as a_outFd as its copy's
+    // output.
+    static bool IsCopyOutput(int a_markFd, int a_outFd);
 
 private:
     uint32_t Process(const uint8_t* a_block, bool a_continuation);

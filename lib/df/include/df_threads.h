@@ -80,9 +80,18 @@ protected:
     void Body() override;
 };
 
-// Writes every flushed block of the manager to the disk-buffer file <diskbuf>/<bufIdText>.
-// a_append false creates or truncates the file, true appends to it. A write failure is logged
-// and the thread leaves the manager, so that the producer's GetFree returns null.
+// A writer's hold on a disk-buffer file it writes, kept while a_fd is open: an exclusive flock, so
+// that the agents' start-up clean-up never removes a file a live job writes. zyn_SysError
+// (EWOULDBLOCK) when another holds it.
+void df_HoldWrittenFile(int a_fd, const std::string& a_path);
+// True when a_path still names the file open as a_fd (it was neither removed nor replaced).
+bool df_NamesOpenFile(const std::string& a_path, int a_fd);
+
+// Writes every flushed block of the manager to the disk-buffer file <diskbuf>/<bufIdText>,
+// holding it (df_HoldWrittenFile) while it writes. a_append false creates or truncates the file,
+// true appends to it. A write failure is logged and the thread leaves the manager, so that the
+// producer's GetFree returns null. A file that lost its name meanwhile (removed or replaced) does
+// not count as synced.
 class blk_DiskBufferWriter : public blk_Thread
 {
 public:

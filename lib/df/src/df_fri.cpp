@@ -142,8 +142,9 @@ void df_FRIBuilder::EmitFile(const OpenFile& a_f, uint32_t a_endPos, bool a_comp
 void df_FRIBuilder::Apply(uint32_t a_pos, uint64_t a_migId)
 {
     // A new migration begins with its first block, or a continued one with its continuation block.
+    // The part before it was cut there: a file it left open has no end on the medium.
     if (m_inPart && m_numBlocks > 0 && (m_scannedSeq == 1 || m_scannedContinuation))
-        EndPart(a_pos, 0);
+        EndPart(a_pos, 0, false);
     if (!m_inPart)
         StartPart(a_pos, a_migId, m_scannedContinuation);
     for (const Event& ev : m_events)
@@ -184,13 +185,13 @@ void df_FRIBuilder::Apply(uint32_t a_pos, uint64_t a_migId)
     ++m_numBlocks;
 }
 
-void df_FRIBuilder::EndPart(uint32_t a_endPos, uint32_t a_status)
+void df_FRIBuilder::EndPart(uint32_t a_endPos, uint32_t a_status, bool a_keepOpenFile)
 {
     if (!m_inPart)
         return;
     if (!m_startEmitted)
         EmitMigStart();
-    if (m_hasOpen)
+    if (m_hasOpen && a_keepOpenFile)
         EmitFile(m_open, m_lastPos, false);
     uint8_t b[sizeof(df_RecFRIMigEnd_t)] = {};
     df_Put64(b, m_migId);

@@ -465,9 +465,9 @@ void df_FRIDistiller::ProcessBlock(const uint8_t* a_block, uint64_t a_blockID)
     m_builder.Apply(uint32_t(a_blockID), 0);
 }
 
-void df_FRIDistiller::ImportEOD(uint32_t a_pos)
+void df_FRIDistiller::ImportEOD(uint32_t a_pos, bool a_closedEnd)
 {
-    m_builder.EndPart(a_pos, 0);
+    m_builder.EndPart(a_pos, 0, a_closedEnd);
 }
 
 void df_FRIDistiller::ResetRawStream()

@@ -1,6 +1,7 @@
 #include "df_threads.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,6 +228,25 @@ namespace
 const uint64_t s_writeBehind = 8u << 20; // bytes per write-behind window
 } // namespace
 
+void df_HoldWrittenFile(int a_fd, const std::string& a_path)
+{
+    if (::flock(a_fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        const int e = errno;
+        throw zyn_SysError(
+            e, s_ctx, "Cannot hold " + a_path + " (another job writes it?): " + std::strerror(e));
+    }
+}
+
+bool df_NamesOpenFile(const std::string& a_path, int a_fd)
+{
+    struct stat named
+    {
+    }, held{};
+    return ::lstat(a_path.c_str(), &named) == 0 && ::fstat(a_fd, &held) == 0 &&
+           named.st_ino == held.st_ino && named.st_dev == held.st_dev && held.st_nlink > 0;
+}
+
 blk_DiskBufferWriter::blk_DiskBufferWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText,
                                            bool a_append)
     : m_reader(new df_MgrReader(a_mgr)), m_path(DiskBufPath(a_bufIdText)), m_append(a_append)
@@ -242,6 +262,7 @@ void blk_DiskBufferWriter::Body()
     try
     {
         fd = OpenOrThrow(m_path, O_WRONLY | O_CREAT | (m_append ? O_APPEND : O_TRUNC));
+        df_HoldWrittenFile(fd, m_path);
         // Write-behind: each finished window is handed to the disk at once and not waited for,
         // so the data reach the disk while the stream goes on and a slow moment of the disk does
         // not hold up the medium's reads; the kernel's dirty-page limit holds the writer back
@@ -269,6 +290,10 @@ void blk_DiskBufferWriter::Body()
             int e = errno;
             throw zyn_SysError(e, s_ctx, "Flush failed on " + m_path + ": " + std::strerror(e));
         }
+        // Written into a file that is no longer the disk buffer's is not written.
+        if (!df_NamesOpenFile(m_path, fd))
+            throw zyn_SysError(ENOENT, s_ctx,
+                               "Disk buffer " + m_path + " was removed or replaced.");
         m_synced = !StopAsked();
     }
     catch (const zyn_BaseException& e)

@@ -25,6 +25,26 @@ std::vector<Block> Split(const std::vector<uint8_t>& a_file)
     return out;
 }
 
+// The volume reader of a volume image: fills a_mgr with its blocks, their positions as block ids.
+std::thread Feed(df_BlockManager& a_mgr, const std::map<uint32_t, Block>& a_vol)
+{
+    return std::thread(
+        [&a_mgr, &a_vol]
+        {
+            df_MgrWriter mw(a_mgr);
+            for (const auto& kv : a_vol)
+            {
+                df_DataBlock* b = mw.GetFree();
+                if (b == nullptr)
+                    return;
+                std::memcpy(b->GetPosition(), kv.second.data(), s_bs);
+                b->Move(s_bs);
+                b->SetBlockID(kv.first);
+                mw.Flush();
+            }
+        });
+}
+
 class DfFRI : public DfTempRoot
 {
 protected:
@@ -81,24 +101,10 @@ protected:
         w.Go();
         df_BlockReader rd(blk_Data_c, bbt_TAPE_READ, s_bs, a_vol.begin()->first);
         df_FRIDistiller dist(rd, 42, a_volNum, a_volID, m_pool, m_part, a_vol.begin()->first, &w);
-        std::thread volumeReader(
-            [&]
-            {
-                df_MgrWriter mw(rd.GetMgr());
-                for (const auto& kv : a_vol)
-                {
-                    df_DataBlock* b = mw.GetFree();
-                    if (b == nullptr)
-                        return;
-                    std::memcpy(b->GetPosition(), kv.second.data(), s_bs);
-                    b->Move(s_bs);
-                    b->SetBlockID(kv.first);
-                    mw.Flush();
-                }
-            });
+        std::thread volumeReader = Feed(rd.GetMgr(), a_vol);
         dist.Unpack();
         volumeReader.join();
-        dist.ImportEOD(a_endPos);
+        dist.ImportEOD(a_endPos, true); // the volume's close
         w.EndOfData();
         return w.GetPath();
     }
@@ -168,7 +174,8 @@ TEST_F(DfFRI, KeptFRIEqualsFRIDistilledFromTheWrittenData)
 TEST_F(DfFRI, DistilledFRIFindsAMigrationAppendedBehindATornOne)
 {
     // Migration A torn in the middle of a file's byte stream (its agent killed), then
-    // migration B appended behind it: B's first block ends the torn file and starts a new part.
+    // migration B appended behind it: B's first block ends A's part and starts a new one; the
+    // torn file, whose end is on no medium, is not listed.
     std::vector<uint8_t> a;
     {
         df_MigrationPacker p(41, s_bs,
@@ -200,9 +207,9 @@ TEST_F(DfFRI, DistilledFRIFindsAMigrationAppendedBehindATornOne)
                                 migs.push_back(df_Get64(b));
                         });
     EXPECT_EQ(migs, (std::vector<uint64_t>{41, 42}));
-    ASSERT_EQ(complete.size(), 12u);
+    ASSERT_EQ(complete.size(), 11u);
     EXPECT_TRUE(complete[1]);
-    EXPECT_FALSE(complete[2]); // the torn file
+    EXPECT_EQ(complete.count(2), 0u); // the torn file
     for (uint64_t id = 101; id <= 110; ++id)
         EXPECT_TRUE(complete[id]) << id;
     Verify(m_vol.ToString(), true, m_vol, s_begin, pos);
@@ -438,24 +445,10 @@ TEST_F(DfFRI, RecovererFromDataAndFromFRIGivesTheSameCatalogue)
     {
         df_BlockReader* rd = new df_BlockReader(blk_Data_c, bbt_TAPE_READ, s_bs, s_begin);
         df_FSCRecoverer rec(nullptr, maxFromData, rd, 42, 1, m_vol, m_pool, m_part, s_begin, &w);
-        std::thread producer(
-            [&]
-            {
-                df_MgrWriter mw(rd->GetMgr());
-                for (const auto& kv : vol)
-                {
-                    df_DataBlock* b = mw.GetFree();
-                    if (b == nullptr)
-                        return;
-                    std::memcpy(b->GetPosition(), kv.second.data(), s_bs);
-                    b->Move(s_bs);
-                    b->SetBlockID(kv.first);
-                    mw.Flush();
-                }
-            });
+        std::thread producer = Feed(rd->GetMgr(), vol);
         rec.Unpack();
         producer.join();
-        rec.ImportEOD(pos);
+        rec.ImportEOD(pos, true);
         EXPECT_FALSE(rec.ExistsFRSt());
         fromData = rec.GetEntries();
     }
@@ -482,6 +475,124 @@ TEST_F(DfFRI, RecovererFromDataAndFromFRIGivesTheSameCatalogue)
         EXPECT_EQ(42u, rec.GetEntries()[i].mediumKey);
         EXPECT_TRUE(rec.GetEntries()[i].complete);
     }
+}
+
+// The recoverer's entries of a volume image read from its data; a_closedEnd as ImportEOD's.
+std::vector<uint64_t> RecoveredIds(const std::map<uint32_t, Block>& a_vol, const cmn_UUID_t& a_id,
+                                   const cmn_UUID_t& a_pool, const cmn_UUID_t& a_part,
+                                   uint32_t a_end, bool a_closedEnd,
+                                   std::vector<df_CatalogEntry_t>* a_all = nullptr)
+{
+    uint64_t max = 0;
+    df_BlockReader* rd = new df_BlockReader(blk_Data_c, bbt_TAPE_READ, s_bs, s_begin);
+    df_FSCRecoverer rec(nullptr, max, rd, 42, 1, a_id, a_pool, a_part, s_begin, nullptr);
+    std::thread producer = Feed(rd->GetMgr(), a_vol);
+    rec.Unpack();
+    producer.join();
+    const size_t beforeEnd = rec.GetEntries().size();
+    rec.ImportEOD(a_end, a_closedEnd);
+    std::vector<uint64_t> ids;
+    for (const df_CatalogEntry_t& e : rec.GetEntries())
+        ids.push_back(e.idFile);
+    if (a_all != nullptr)
+        *a_all = rec.GetEntries();
+    // Nothing of the last part is handed on before its end.
+    EXPECT_LE(beforeEnd, ids.size());
+    return ids;
+}
+
+// A migration cut inside a file, then another migration: the cut file is listed by no rebuild
+// from the data (its end is on no medium), the files before it and the later migration's are;
+// the entries of a part reach the catalogue only once the part is read to its end. At the
+// volume's close (a file mark) the open file is listed incomplete: it goes on on the next volume.
+TEST_F(DfFRI, ACutFileIsLeftOutAndEntriesWaitForTheirPartsEnd)
+{
+    const std::vector<Block> m1 = Split(Migration(31, s_bs, 12, 100));
+    const std::vector<Block> m2 = Split(Migration(32, s_bs, 3, 200));
+    ASSERT_GT(m1.size(), 4u);
+    const size_t cut = m1.size() / 2;
+    std::map<uint32_t, Block> whole, torn;
+    uint32_t pos = s_begin;
+    for (size_t i = 0; i < m1.size(); ++i)
+    {
+        whole[pos] = m1[i];
+        if (i < cut)
+            torn[pos] = m1[i];
+        ++pos;
+    }
+    // The files of m1 whose end lies in front of the cut, from the whole migration's entries.
+    std::vector<df_CatalogEntry_t> all;
+    RecoveredIds(whole, m_vol, m_pool, m_part, pos, false, &all);
+    ASSERT_EQ(all.size(), 12u);
+    std::vector<uint64_t> before;
+    df_ForEachFRIRecord(Distil(whole, m_vol, pos, "whole"), s_bs,
+                        [&](uint32_t a_type, const uint8_t* a_body, uint32_t)
+                        {
+                            if (a_type == rec_FRIFile_c && df_Get32(a_body + 32) < s_begin + cut)
+                                before.push_back(df_Get64(a_body));
+                        });
+    ASSERT_FALSE(before.empty());
+    ASSERT_LT(before.size(), 12u);
+
+    // Cut at the end of the data, or by a later migration.
+    EXPECT_EQ(RecoveredIds(torn, m_vol, m_pool, m_part, uint32_t(s_begin + cut), false), before);
+    std::map<uint32_t, Block> behind = torn;
+    uint32_t p2 = uint32_t(s_begin + cut);
+    for (const Block& b : m2)
+        behind[p2++] = b;
+    std::vector<uint64_t> want = before;
+    want.insert(want.end(), {200, 201, 202});
+    EXPECT_EQ(RecoveredIds(behind, m_vol, m_pool, m_part, p2, false), want);
+
+    // At the volume's close the open file stays, recorded incomplete.
+    std::vector<df_CatalogEntry_t> closed;
+    RecoveredIds(torn, m_vol, m_pool, m_part, uint32_t(s_begin + cut), true, &closed);
+    ASSERT_EQ(closed.size(), before.size() + 1);
+    EXPECT_FALSE(closed.back().complete);
+    EXPECT_TRUE(closed.front().complete);
+}
+
+// An FRI whose last migration part lacks its end (a torn FRI): only the parts read to their end
+// give entries.
+TEST_F(DfFRI, AnFRIPartWithoutItsEndGivesNoEntries)
+{
+    std::map<uint32_t, Block> vol;
+    uint32_t pos = s_begin;
+    for (uint64_t mig : {41u, 42u})
+    {
+        df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
+        delete[] fri.MediumVolumeStart(m_vol, pos, mig, 1, 42, 1, nullptr, nullptr, true);
+        pos = Migrate(fri, vol, pos, Split(Migration(mig, s_bs, 2, mig * 10)), m_vol);
+        fri.MediumVolumeEnd(0, pos);
+        fri.DataFlushed();
+    }
+    // The FRI's records up to (not including) the last part's end, written anew.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> recs;
+    df_ForEachFRIRecord(
+        df_FRIPath(m_vol.ToString(), false), s_bs,
+        [&](uint32_t a_type, const uint8_t* a_body, uint32_t a_size)
+        { recs.emplace_back(a_type, std::vector<uint8_t>(a_body, a_body + a_size)); });
+    ASSERT_EQ(recs.back().first, rec_FRIMigEnd_c);
+    recs.pop_back();
+    {
+        df_Writer w(blk_FRI_c, bbt_DISK_FRI, s_bs);
+        w.NewFRIBuffer(m_vol2.ToString(), true, false, false);
+        w.Go();
+        for (const auto& r : recs)
+            w.AddRecord(r.first, r.second.data(), uint32_t(r.second.size()));
+        w.EndOfData();
+    }
+    uint64_t max = 0;
+    df_BlockReader* rd = new df_BlockReader(blk_FRI_c, bbt_DISK_FRI, s_bs, 0);
+    df_FSCRecoverer rec(nullptr, max, rd, 42, 1, m_vol, m_pool, m_part, s_begin, nullptr);
+    (new blk_DiskFRIReader(rd->GetMgr(), m_vol2.ToString(), false, false, false))->Start();
+    rec.Unpack();
+    EXPECT_THROW(rec.VerifyEOD(s_begin), zyn_Error);
+    std::vector<uint64_t> ids;
+    for (const df_CatalogEntry_t& e : rec.GetEntries())
+        ids.push_back(e.idFile);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{410, 411}));
+    EXPECT_EQ(max, 411u);
 }
 
 // Reads the files of a disk-buffer file: id -> bytes.

@@ -95,6 +95,8 @@ public:
     // Naming paths of the layout.
     static std::string MangleHost(const std::string& a_host);
     static std::vector<std::string> PathRM();
+    // The resource manager's operator view (i_RMAdmin).
+    static std::vector<std::string> PathRMAdmin();
     static std::vector<std::string> PathMIF(const std::string& a_host);
     static std::vector<std::string> PathSvc(const std::string& a_host);
     static std::vector<std::string> PathLA(const std::string& a_host, const std::string& a_library);

@@ -316,6 +316,49 @@ std::vector<std::string> ipc_Corba::ThreadArgs(const std::vector<std::string>& a
     return out;
 }
 
+namespace
+{
+
+// The naming service must answer now; the error says what is missing in an operator's words.
+void CheckNaming(const std::string& a_naming)
+{
+    const std::string env = cmn_GetEnvVariable("ORBInitRef");
+    const std::string where =
+        !a_naming.empty() ? "TLX_NAMING=" + a_naming
+                          : (!env.empty() ? "ORBInitRef=" + env : "omniORB's configuration");
+    CORBA::ORB_var orb = OrbOrThrow();
+    CORBA::Object_var ns;
+    try
+    {
+        ns = orb->resolve_initial_references("NameService");
+    }
+    catch (const CORBA::ORB::InvalidName&)
+    {
+        ns = CORBA::Object::_nil();
+    }
+    catch (const CORBA::NO_RESOURCES&)
+    {
+        ns = CORBA::Object::_nil();
+    }
+    if (CORBA::is_nil(ns))
+        throw zyn_Error(ie_IPC_RESOLVE, "No naming service configured",
+                        "set TLX_NAMING to the master host's naming service "
+                        "(corbaloc:iiop:HOST:2809/NameService)");
+    try
+    {
+        if (!ns->_non_existent())
+            return;
+    }
+    catch (const CORBA::SystemException& e)
+    {
+        throw zyn_Error(ie_IPC_RESOLVE, "No naming service reachable",
+                        where + ": " + ipc_CORBAExceptionToString(e));
+    }
+    throw zyn_Error(ie_IPC_RESOLVE, "No naming service reachable", where + ": no such object");
+}
+
+} // namespace
+
 void ipc_Corba::InitDebug()
 {
     const unsigned level = EnvUnsigned("TLX_ORB_TRACE", 0);
@@ -432,12 +475,7 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
             if (a_callTimeouts)
                 omniORB::setClientCallTimeout(EnvUnsigned("TLX_CORBA_CALL_TIMEOUT", 120000));
             if (a_useNaming)
-            {
-                CORBA::ORB_var orb2 = OrbOrThrow();
-                CORBA::Object_var ns = orb2->resolve_initial_references("NameService");
-                if (CORBA::is_nil(ns) || ns->_non_existent())
-                    throw zyn_Error(ie_IPC_RESOLVE, "The naming service does not answer");
-            }
+                CheckNaming(naming);
         });
 }
 
@@ -699,6 +737,10 @@ std::string ipc_Corba::MangleHost(const std::string& a_host)
 std::vector<std::string> ipc_Corba::PathRM()
 {
     return {"TLX", "rm"};
+}
+std::vector<std::string> ipc_Corba::PathRMAdmin()
+{
+    return {"TLX", "rm_admin"};
 }
 std::vector<std::string> ipc_Corba::PathMIF(const std::string& a_host)
 {

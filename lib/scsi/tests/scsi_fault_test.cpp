@@ -31,20 +31,20 @@ template <class F> int CodeOf(F a_f)
 
 enum Command
 {
-    c_WRITE,      // WRITE(6) of 1024 bytes behind two blocks
-    c_MARKS,      // WRITE FILEMARKS 2 behind two blocks
-    c_READ,       // READ(6) of 1024 bytes at block 1
-    c_TUR,        // TEST UNIT READY, tape at block 2
+    c_WRITE, // WRITE(6) of 1024 bytes behind two blocks
+    c_MARKS, // WRITE FILEMARKS 2 behind two blocks
+    c_READ,  // READ(6) of 1024 bytes at block 1
+    c_TUR,   // TEST UNIT READY, tape at block 2
 };
 
 struct Case
 {
     scsi_Fault_e fault;
     Command command;
-    int code;            // what scsi_IO raises (0: none)
-    bool ran;            // the device carried the command out
-    std::size_t objects; // objects on the tape after it
-    std::size_t pos;     // the tape's position after it
+    int code;               // what scsi_IO raises (0: none)
+    bool ran;               // the device carried the command out
+    std::size_t objects;    // objects on the tape after it
+    std::size_t pos;        // the tape's position after it
     std::uint32_t lastSize; // bytes of the last object (a file mark: 0)
 };
 
@@ -52,9 +52,10 @@ const Case s_cases[] = {
     {flt_EW_NO_SENSE, c_WRITE, ie_MEDIUM_EOM, true, 3, 3, 1024},
     {flt_EW_RECOVERED, c_WRITE, ie_MEDIUM_EOM, true, 3, 3, 1024},
     {flt_EW_NO_SENSE, c_MARKS, ie_MEDIUM_EOM, true, 4, 4, 0},
-    {flt_EOM_RESIDUE_WHOLE, c_WRITE, ie_MEDIUM_EOM, false, 2, 2, 1024},
-    {flt_EOM_RESIDUE_PART, c_WRITE, ie_MEDIUM_EOM, true, 3, 3, 512},
-    {flt_EOM_RESIDUE_PART, c_MARKS, ie_MEDIUM_EOM, true, 3, 3, 0},
+    // Only what was transferred counts: nothing is the hard end's code, a part a position lost.
+    {flt_EOM_RESIDUE_WHOLE, c_WRITE, ie_MEDIUM_OVERFLOW, false, 2, 2, 1024},
+    {flt_EOM_RESIDUE_PART, c_WRITE, ie_SCSI_HOST, true, 3, 3, 512},
+    {flt_EOM_RESIDUE_PART, c_MARKS, ie_SCSI_HOST, true, 3, 3, 0},
     {flt_VOLUME_OVERFLOW, c_WRITE, ie_MEDIUM_OVERFLOW, false, 2, 2, 1024},
     {flt_VOLUME_OVERFLOW, c_MARKS, ie_MEDIUM_OVERFLOW, false, 2, 2, 1024},
     {flt_MEDIUM_ERROR, c_WRITE, ie_SCSI_MEDERR, false, 2, 2, 1024},

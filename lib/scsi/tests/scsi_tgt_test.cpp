@@ -24,6 +24,27 @@ namespace
 using Bytes = std::vector<std::uint8_t>;
 const std::uint32_t s_timeout = 1200000;
 
+template <class F> int CodeOf(F a_f)
+{
+    try
+    {
+        a_f();
+    }
+    catch (const zyn_BaseException& e)
+    {
+        return e.GetError();
+    }
+    return 0;
+}
+
+Bytes Pattern(std::size_t a_len, std::uint8_t a_seed)
+{
+    Bytes b(a_len);
+    for (std::size_t i = 0; i < a_len; ++i)
+        b[i] = std::uint8_t(a_seed + i * 7 + (i >> 8));
+    return b;
+}
+
 class ScsiTgt : public ::testing::Test
 {
 protected:
@@ -61,27 +82,6 @@ protected:
         io->Open(false);
         io->WaitToBecomeReady(true);
         return io;
-    }
-
-    template <class F> static int CodeOf(F a_f)
-    {
-        try
-        {
-            a_f();
-        }
-        catch (const zyn_BaseException& e)
-        {
-            return e.GetError();
-        }
-        return 0;
-    }
-
-    static Bytes Pattern(std::size_t a_len, std::uint8_t a_seed)
-    {
-        Bytes b(a_len);
-        for (std::size_t i = 0; i < a_len; ++i)
-            b[i] = std::uint8_t(a_seed + i * 7 + (i >> 8));
-        return b;
     }
 
     static tgt_Target* s_tgt;
@@ -473,4 +473,121 @@ TEST_F(ScsiTgt, PersistentReservationHoldsOffAnotherSession)
         code = CodeOf([&] { a->Execute(read, s_timeout); });
     EXPECT_EQ(code, ie_SCSI_RESERVATION_CONFLICT);
     b->Release();
+}
+
+namespace
+{
+
+// A tgtd of its own with one tape, to be killed and started again.
+class ScsiTgtRestart : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!m_tgt.Start(&why))
+            GTEST_SKIP() << "tgtd cannot start: " << why;
+        m_tid = m_tgt.AddTarget("restart");
+        m_tgt.AddTape(m_tid, 1, "RST001", 16);
+        m_tgt.Bind(m_tid);
+    }
+
+    std::unique_ptr<scsi_IO> Open()
+    {
+        auto io = std::make_unique<scsi_LnxSG>(m_tgt.URL(m_tid, 1), true, false);
+        io->Open(false);
+        io->WaitToBecomeReady(true);
+        return io;
+    }
+    static int Write(scsi_IO& a_io, std::uint8_t a_seed)
+    {
+        const Bytes b = Pattern(4096, a_seed);
+        cdb_Write w;
+        w.SetBuffer(b.data(), 4096);
+        return CodeOf([&] { a_io.Execute(w, s_timeout); });
+    }
+    // The blocks on the tape from its beginning, read on a new session.
+    std::vector<Bytes> ReadBack()
+    {
+        auto io = Open();
+        cdb_Rewind rew;
+        io->Execute(rew, s_timeout);
+        std::vector<Bytes> out;
+        for (;;)
+        {
+            Bytes b(4096);
+            cdb_Read r;
+            r.SetBuffer(b.data(), 4096);
+            if (CodeOf([&] { io->Execute(r, s_timeout); }) != 0)
+                break;
+            out.push_back(b);
+        }
+        return out;
+    }
+
+    tgt_Target m_tgt;
+    int m_tid = 0;
+};
+
+} // namespace
+
+// A target restarted under an open session: no command is sent again on a new session behind the
+// caller's back (the restarted tape stands at its beginning), one at a time or queued; every
+// command fails with the lost session, and the tape keeps what it held.
+TEST_F(ScsiTgtRestart, ALostSessionIsNotLoggedInAgainBehindTheCaller)
+{
+    auto io = Open();
+    cdb_Rewind rew;
+    io->Execute(rew, s_timeout);
+    for (std::uint8_t i = 0; i < 3; ++i)
+        ASSERT_EQ(Write(*io, i), 0);
+    cdb_WriteFilemarks flush(0);
+    io->Execute(flush, s_timeout);
+    std::string why;
+    ASSERT_TRUE(m_tgt.Restart(&why)) << why;
+
+    EXPECT_EQ(Write(*io, 10), ie_SCSI_HOST);
+    std::uint64_t pos = 0;
+    EXPECT_FALSE(io->GetCountedPosition(pos));
+    std::vector<Bytes> blocks;
+    std::vector<cdb_Write> writes(8);
+    std::vector<cdb_Command*> cdbs;
+    for (std::uint8_t i = 0; i < 8; ++i)
+    {
+        blocks.push_back(Pattern(4096, std::uint8_t(20 + i)));
+        writes[i].SetBuffer(blocks.back().data(), 4096);
+        cdbs.push_back(&writes[i]);
+    }
+    std::exception_ptr failure;
+    std::int64_t moved = 0;
+    EXPECT_EQ(io->ExecuteQueued(cdbs.data(), 8, s_timeout, failure, moved), 0u);
+    EXPECT_TRUE(failure);
+    io.reset();
+
+    const std::vector<Bytes> back = ReadBack();
+    ASSERT_EQ(back.size(), 3u) << "a WRITE ran on the restarted target";
+    for (std::uint8_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(back[i] == Pattern(4096, i)) << "block " << int(i);
+}
+
+// Closing a device whose target is gone ends, with the session given up.
+TEST_F(ScsiTgtRestart, CloseOfADeviceWhoseTargetIsGoneEnds)
+{
+    for (const bool used : {false, true})
+    {
+        SCOPED_TRACE(used ? "a command failed first" : "closed at once");
+        if (!m_tgt.IsRunning())
+        {
+            std::string why;
+            ASSERT_TRUE(m_tgt.Restart(&why)) << why;
+        }
+        auto io = Open();
+        m_tgt.Kill();
+        if (used)
+        {
+            EXPECT_EQ(Write(*io, 1), ie_SCSI_HOST);
+        }
+        io->Close();
+        EXPECT_FALSE(io->IsOpen());
+    }
 }

@@ -39,6 +39,8 @@ public:
     int32_t phase = 0;
     rm_ResourceTable_t m_resources;
     rm_CopiesPos_v_t m_copiesPosVec;
+    // Why the last allocation pass left the request waiting ("" before its first pass).
+    std::string waitReason;
 };
 
 // The system job types: they take the system priority of their type and reserve no partition.

@@ -388,6 +388,18 @@ std::vector<rm_JobParams> rm_Queue::GetAllJobs()
     return v;
 }
 
+std::vector<std::pair<int32_t, rm_JobParams>> rm_Queue::GetQueueView()
+{
+    cmn_MutexLock l(m_queue_x);
+    std::vector<std::pair<int32_t, rm_JobParams>> v;
+    v.reserve(m_allocQueue_p->size());
+    for (const auto& e : *m_allocQueue_p)
+    {
+        v.emplace_back(e.first, e.second);
+    }
+    return v;
+}
+
 std::vector<rm_JobParams> rm_Queue::GetJob(uint64_t a_jobID)
 {
     log_FUNC_CLS_m(rm_Queue, GetJob);
@@ -648,6 +660,10 @@ void rm_Queue::Allocate()
         if (!m_host->IsIEStationLocked())
         {
             log_DBG_m(dbg_NORM, "IE is unlocked. Restart Allocation.");
+            for (auto& e : *m_allocQueue_p)
+            {
+                e.second.waitReason = "the import/export station is unlocked";
+            }
             return;
         }
     }
@@ -675,6 +691,14 @@ void rm_Queue::Allocate()
         {
             log_DBG_m(dbg_DETAIL, "Priority smaller than threshold ( "
                                       << k << " < " << threshold << " ). Exiting allocation.");
+            const std::string below = "priority below the allocation threshold " +
+                                      std::to_string(threshold) + " (" +
+                                      std::to_string(m_resourceAllocationTreshold) +
+                                      " % of the first request's " + std::to_string(first) + ")";
+            for (; it != m_allocQueue_p->end(); ++it)
+            {
+                it->second.waitReason = below;
+            }
             return;
         }
         uint32_t loadNeeded = 0;
@@ -707,6 +731,9 @@ void rm_Queue::Allocate()
                     {
                         ++loadNeeded;
                     }
+                    it->second.waitReason =
+                        noLA ? "no free resource for it in the last pass"
+                             : "no free resource with its medium loaded; a load is tried next";
                     ++it;
                 }
             }
@@ -749,6 +776,8 @@ void rm_Queue::Allocate()
                     }
                     else
                     {
+                        it->second.waitReason = "no free drive or usable medium for it in the "
+                                                "last pass (every one in use, offline or full)";
                         ++it;
                     }
                 }

@@ -54,6 +54,17 @@ public:
     rm_JobParams Find(uint64_t a_jobId);
     void Activate();
     std::vector<rm_JobParams> GetAllJobs();
+    // The queued requests in queue order with the key the queue orders them by.
+    std::vector<std::pair<int32_t, rm_JobParams>> GetQueueView();
+    // Who holds a drive: the job its last grant went to, until the job releases it.
+    struct Holder
+    {
+        uint64_t jobID = 0;
+        tlx::i_JobType_e jobType = tlx::job_UNKNOWN;
+        uint32_t resNum = 0;
+        std::string barcode;
+    };
+    std::map<int64_t, Holder> GetDriveHolders() const; // by drive key
     std::vector<rm_JobParams> GetJob(uint64_t a_jobID);
     void ModifyPriority(uint64_t a_jobID, int32_t a_modifier);
     void SetPhase(uint64_t a_jobID, uint32_t a_phase);
@@ -198,6 +209,8 @@ private:
     };
     bool m_memoOn = true;
     std::map<std::string, rm_Refusal> m_refusals;
+    mutable cmn_Mutex m_holders_x;
+    std::map<int64_t, Holder> m_holders;
     std::atomic<uint64_t> m_memoHits{0};
     // Runs a database call that changes nothing when it refuses; a refusal with the same key
     // is answered from m_refusals. a_call returns false when its outcome is not a plain refusal

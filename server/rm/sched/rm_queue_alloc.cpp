@@ -390,11 +390,31 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount,
         m_host->ReleaseResource(jp, assign);
         throw;
     }
+    {
+        cmn_MutexLock l(m_holders_x);
+        for (CORBA::ULong i = 0; i < assign.length(); ++i)
+        {
+            if (assign[i].driveKey > 0)
+            {
+                Holder& h = m_holders[assign[i].driveKey];
+                h.jobID = a_job.jobID;
+                h.jobType = type;
+                h.resNum = static_cast<uint32_t>(assign[i].resNum);
+                h.barcode = assign[i].barcode.in();
+            }
+        }
+    }
     if (type == tlx::job_RECALL)
     {
         m_lastRecallTime = now;
     }
     return true;
+}
+
+std::map<int64_t, rm_Queue::Holder> rm_Queue::GetDriveHolders() const
+{
+    cmn_MutexLock l(m_holders_x);
+    return m_holders;
 }
 
 void rm_Queue::AllocateRecall(const std::string& a_partName, bool a_loadedOnly,
@@ -804,6 +824,17 @@ void rm_Queue::ReleaseJobResources(const tlx::i_JobParams& a_jobParams,
     log_FUNC_CLS_m(rm_Queue, ReleaseJobResources);
     const tlx::i_JobType_e type = a_jobParams.jobType;
     const std::string part = a_jobParams.partName.in();
+    {
+        cmn_MutexLock l(m_holders_x);
+        for (CORBA::ULong i = 0; i < a_resources.length(); ++i)
+        {
+            const auto h = m_holders.find(a_resources[i].driveKey);
+            if (h != m_holders.end() && h->second.jobID == a_jobParams.jobID)
+            {
+                m_holders.erase(h);
+            }
+        }
+    }
     // How each job type gives back what its allocation reserved (see rm_Queue's type
     // allocations): the class counted, whether the partition was reserved too, whether only the
     // first held record holds a drive, and whether a cloud family alone marks a cloud record.

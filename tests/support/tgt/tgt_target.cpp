@@ -1,5 +1,6 @@
 #include "tgt_target.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -184,6 +185,68 @@ bool tgt_Target::StartOnce(std::string& a_why)
     {
         m_control = 1000 + int(rng() % 31000); // tgtd takes 16-bit signed values
     } while (fs::exists(SocketPath(m_control)));
+    m_setup.clear();
+    if (Launch(a_why))
+        return true;
+    fs::remove_all(m_dir);
+    return false;
+}
+
+bool tgt_Target::Restart(std::string* a_why)
+{
+    if (m_dir.empty())
+    {
+        if (a_why != nullptr)
+            *a_why = "tgtd was never started";
+        return false;
+    }
+    Kill();
+    std::string why;
+    bool up = false;
+    // The portal's port may stay taken for a moment after the kill.
+    for (int attempt = 0; attempt < 20 && !up; ++attempt)
+    {
+        up = Launch(why);
+        if (!up)
+            Sleep(100);
+    }
+    if (up)
+    {
+        const std::vector<std::vector<std::string>> setup = m_setup;
+        try
+        {
+            for (const auto& args : setup)
+                Tgtadm(args);
+        }
+        catch (const std::exception& e)
+        {
+            why = e.what();
+            up = false;
+        }
+        m_setup = setup;
+    }
+    if (!up && a_why != nullptr)
+        *a_why = why;
+    return up;
+}
+
+void tgt_Target::Kill()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    m_pid = -1;
+    std::error_code ec;
+    fs::remove(SocketPath(m_control), ec);
+    fs::remove(SocketPath(m_control) + ".lock", ec);
+}
+
+bool tgt_Target::Launch(std::string& a_why)
+{
     const std::string portal = "portal=127.0.0.1:" + std::to_string(m_port);
     const std::string log = m_dir + "/tgtd.log";
 
@@ -192,7 +255,6 @@ bool tgt_Target::StartOnce(std::string& a_why)
     if (pid < 0)
     {
         a_why = std::string("fork: ") + std::strerror(errno);
-        fs::remove_all(m_dir);
         return false;
     }
     if (pid == 0)
@@ -227,7 +289,6 @@ bool tgt_Target::StartOnce(std::string& a_why)
             std::ifstream in(log);
             a_why = "tgtd exited: " + std::string((std::istreambuf_iterator<char>(in)),
                                                   std::istreambuf_iterator<char>());
-            fs::remove_all(m_dir);
             return false;
         }
         std::string out;
@@ -240,7 +301,10 @@ bool tgt_Target::StartOnce(std::string& a_why)
         Sleep(50);
     }
     a_why = "tgtd did not become ready";
-    Stop();
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
     return false;
 }
 
@@ -257,6 +321,12 @@ std::string tgt_Target::Tgtadm(const std::vector<std::string>& a_args)
             cmd += a + " ";
         throw std::runtime_error(cmd + "failed (" + std::to_string(rc) + "): " + out);
     }
+    // What configures the target is made again by a restart; what only shows or removes is not.
+    const bool shows = std::find(a_args.begin(), a_args.end(), "show") != a_args.end();
+    const bool removes = std::find(a_args.begin(), a_args.end(), "delete") != a_args.end() ||
+                         std::find(a_args.begin(), a_args.end(), "unbind") != a_args.end();
+    if (!shows && !removes)
+        m_setup.push_back(a_args);
     return out;
 }
 

@@ -34,6 +34,13 @@ public:
     bool Start(std::string* a_why = nullptr);
     // Removes everything in reverse order, ends tgtd and removes the directory.
     void Stop();
+    // Kills tgtd (SIGKILL, as a crash of the target); Stop then removes the directory.
+    void Kill();
+    // Kills tgtd if it runs (SIGKILL, as a crash of the target) and starts it again on the same
+    // portal with the same targets, LUNs and image files, as a restarted target: the sessions are
+    // gone and every tape stands at its beginning. False (with the reason) when it does not come
+    // back. tgtd ends with the thread that started it: restart from one that outlives its use.
+    bool Restart(std::string* a_why = nullptr);
     bool IsRunning() const { return m_pid > 0; }
 
     std::uint16_t GetPort() const { return m_port; }
@@ -74,6 +81,8 @@ private:
         int lun;
     };
     bool StartOnce(std::string& a_why);
+    // Starts tgtd in m_dir on m_port and m_control and waits until it answers.
+    bool Launch(std::string& a_why);
     void RemoveAll();
 
     std::string m_dir;
@@ -83,6 +92,7 @@ private:
     std::vector<std::pair<int, std::string>> m_targets; // tid, IQN
     std::vector<int> m_bound;
     std::vector<LUN> m_luns;
+    std::vector<std::vector<std::string>> m_setup; // tgtadm calls that made the configuration
 };
 
 // Runs a program (no shell) and returns its exit status; output goes to a_output.
