@@ -10,8 +10,8 @@ namespace
 constexpr uint32_t c_mgr = ipc_ROLE_MGR;
 constexpr uint32_t c_keys = ipc_ACC_KEYS;
 // Catalogue writes: the operator's management daemon and the agents that report what they find.
-constexpr uint32_t c_catalogue = ipc_ROLE_MGR | ipc_ROLE_BEA | ipc_ROLE_LA | ipc_ROLE_JOB |
-                                 ipc_ROLE_VUVEDED | ipc_ROLE_PM;
+constexpr uint32_t c_catalogue =
+    ipc_ROLE_MGR | ipc_ROLE_BEA | ipc_ROLE_LA | ipc_ROLE_JOB | ipc_ROLE_VUVEDED | ipc_ROLE_PM;
 // Robot moves: jobs and agents that load and unload, and the operator.
 constexpr uint32_t c_robot = ipc_ROLE_MGR | ipc_ROLE_JOB | ipc_ROLE_BEA | ipc_ROLE_LA;
 

@@ -7,7 +7,8 @@
 //                          one call as an attacker would make it (the key, removal, registration
 //                          and cloud operations below); prints "OP: answered", "OP: exception
 //                          CODE: TEXT" or "OP: broker: TEXT" and exits 0
-// The naming service comes from TLX_NAMING, as for the daemons.
+// The naming service comes from TLX_NAMING, as for the daemons; TLX_RM_IOR, when set, is the
+// resource manager's reference (no naming service).
 
 #include <signal.h>
 #include <unistd.h>
@@ -157,13 +158,16 @@ int main(int argc, char** argv)
     }
     try
     {
-        ipc_Corba::Init(true, true, 0, nullptr);
+        // TLX_RM_IOR: the resource manager's reference itself, the naming service left aside.
+        const std::string ior = cmn_GetEnvVariable("TLX_RM_IOR");
+        ipc_Corba::Init(ior.empty(), true, 0, nullptr);
         if (cmd == "mif")
         {
             ipc_Corba::ActivatePOA();
             return ServeMIF();
         }
-        CORBA::Object_var obj = ipc_Corba::ResolveRM(true);
+        CORBA::Object_var obj = ior.empty() ? ipc_Corba::ResolveRM(true)
+                                            : ipc_Corba::Singleton()->string_to_object(ior.c_str());
         tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
         if (CORBA::is_nil(rm))
         {

@@ -16,18 +16,18 @@ constexpr int ipc_c_accessRefused = ie_PRECONDITION;
 // Roles a certificate names (in the subject's organizationalUnitName), as bits.
 enum ipc_Role_e : uint32_t
 {
-    ipc_ROLE_RM = 1u << 0,       // "tlx-rm"
-    ipc_ROLE_BEA = 1u << 1,      // "tlx-bea"
-    ipc_ROLE_VUVEDED = 1u << 2,  // "tlx-vuveded"
-    ipc_ROLE_JOB = 1u << 3,      // "job"
-    ipc_ROLE_MGR = 1u << 4,      // "management"
-    ipc_ROLE_PM = 1u << 5,       // "partition-manager"
-    ipc_ROLE_FSC = 1u << 6,      // "file-system-catalogue"
-    ipc_ROLE_LA = 1u << 7,       // "library-agent"
-    ipc_ROLE_SVC = 1u << 8,      // "service"
-    ipc_ROLE_CLOUD = 1u << 9,    // "cloud-agent"
-    ipc_ROLE_UIMS = 1u << 10,    // "user-messages"
-    ipc_ROLE_NAMING = 1u << 11,  // "naming"
+    ipc_ROLE_RM = 1u << 0,      // "tlx-rm"
+    ipc_ROLE_BEA = 1u << 1,     // "tlx-bea"
+    ipc_ROLE_VUVEDED = 1u << 2, // "tlx-vuveded"
+    ipc_ROLE_JOB = 1u << 3,     // "job"
+    ipc_ROLE_MGR = 1u << 4,     // "management"
+    ipc_ROLE_PM = 1u << 5,      // "partition-manager"
+    ipc_ROLE_FSC = 1u << 6,     // "file-system-catalogue"
+    ipc_ROLE_LA = 1u << 7,      // "library-agent"
+    ipc_ROLE_SVC = 1u << 8,     // "service"
+    ipc_ROLE_CLOUD = 1u << 9,   // "cloud-agent"
+    ipc_ROLE_UIMS = 1u << 10,   // "user-messages"
+    ipc_ROLE_NAMING = 1u << 11, // "naming"
     ipc_ROLE_ALL = (1u << 12) - 1
 };
 
@@ -54,11 +54,11 @@ struct ipc_AccessRule
 // The caller of the request a broker thread serves.
 struct ipc_Caller
 {
-    bool remote = false;  // false: no request from another process (a call inside the process)
-    std::string address;  // the connection's peer as the broker names it ("giop:tcp:1.2.3.4:5")
-    std::string ip;       // the peer's numeric address; "" when not known
-    std::string role;     // the role its certificate names; "" without TLS
-    bool tls = false;     // the connection is TLS with a verified certificate
+    bool remote = false; // false: no request from another process (a call inside the process)
+    std::string address; // the connection's peer as the broker names it ("giop:tcp:1.2.3.4:5")
+    std::string ip;      // the peer's numeric address; "" when not known
+    std::string role;    // the role its certificate names; "" without TLS
+    bool tls = false;    // the connection is TLS with a verified certificate
 };
 
 class ipc_Access

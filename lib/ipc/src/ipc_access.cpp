@@ -25,18 +25,10 @@
 namespace
 {
 
-const char* const c_roleNames[] = {"tlx-rm",
-                                   "tlx-bea",
-                                   "tlx-vuveded",
-                                   "job",
-                                   "management",
-                                   "partition-manager",
-                                   "file-system-catalogue",
-                                   "library-agent",
-                                   "service",
-                                   "cloud-agent",
-                                   "user-messages",
-                                   "naming"};
+const char* const c_roleNames[] = {
+    "tlx-rm",     "tlx-bea",           "tlx-vuveded",           "job",
+    "management", "partition-manager", "file-system-catalogue", "library-agent",
+    "service",    "cloud-agent",       "user-messages",         "naming"};
 constexpr size_t c_roleCount = sizeof(c_roleNames) / sizeof(c_roleNames[0]);
 
 struct Table
@@ -323,15 +315,16 @@ std::string ipc_Access::Check(const std::string& a_op, const ipc_Caller& a_calle
 
 void ipc_Access::Install()
 {
-    static std::once_flag s_once;
-    std::call_once(s_once,
-                   []
-                   {
-                       omni::omniInterceptors* i = omniORB::getInterceptors();
-                       i->serverReceiveRequest.add(OnRequest);
-                       i->invokeLocalCall.add(OnUpcall);
-                       ipc_InstallClientChecks(i);
-                   });
+    // At every Init: a broker made anew after one was destroyed gets them again, and remove
+    // before add keeps them from running twice.
+    static std::mutex s_mutex;
+    std::lock_guard<std::mutex> l(s_mutex);
+    omni::omniInterceptors* i = omniORB::getInterceptors();
+    i->serverReceiveRequest.remove(OnRequest);
+    i->invokeLocalCall.remove(OnUpcall);
+    i->serverReceiveRequest.add(OnRequest);
+    i->invokeLocalCall.add(OnUpcall);
+    ipc_InstallClientChecks(i);
 }
 
 ipc_Caller ipc_CurrentCaller()

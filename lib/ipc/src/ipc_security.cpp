@@ -42,8 +42,8 @@ void Readable(const std::string& a_file, const char* a_key)
     std::ifstream in(a_file);
     if (!in)
     {
-        throw zyn_Error(ie_INVALID_ARG,
-                        std::string("services.cfg: ") + a_key + " = " + a_file + " cannot be read.");
+        throw zyn_Error(ie_INVALID_ARG, std::string("services.cfg: ") + a_key + " = " + a_file +
+                                            " cannot be read.");
     }
 }
 
@@ -58,6 +58,7 @@ struct ServerRole
 };
 const ServerRole c_serverRoles[] = {
     {"IDL:tlx/i_ResourceManager:1.0", ipc_ROLE_RM},
+    {"IDL:tlx/i_RMAdmin:1.0", ipc_ROLE_RM},
     {"IDL:tlx/i_BackEndAgent:1.0", ipc_ROLE_BEA},
     {"IDL:tlx/i_libsdkinterface:1.0", ipc_ROLE_VUVEDED},
     {"IDL:tlx/i_Job:1.0", ipc_ROLE_JOB},
@@ -222,16 +223,9 @@ std::vector<std::string> ipc_TLSArgs(const ipc_TLSSettings& a_tls, std::string& 
     // omniORB loads the key only with a password; the key file is not encrypted (it is the
     // owner's alone), so the password is empty and none appears in the arguments.
     sslContext::key_file_password = "";
-    return {"-ORBsslCAFile",
-            a_tls.caFile,
-            "-ORBsslKeyFile",
-            a_tls.keyFile,
-            "-ORBsslVerifyMode",
-            a_tls.verify,
-            "-ORBserverTransportRule",
-            "* ssl",
-            "-ORBclientTransportRule",
-            "* ssl"};
+    return {"-ORBsslCAFile",           a_tls.caFile, "-ORBsslKeyFile",          a_tls.keyFile,
+            "-ORBsslVerifyMode",       a_tls.verify, "-ORBserverTransportRule", "* ssl",
+            "-ORBclientTransportRule", "* ssl"};
 }
 
 std::string ipc_PeerRole(void* a_peerDetails, bool& a_verified)
@@ -279,6 +273,8 @@ void ipc_SetSecretCalls(const std::vector<ipc_SecretCall>& a_calls)
 
 void ipc_InstallClientChecks(omni::omniInterceptors* a_interceptors)
 {
+    a_interceptors->clientOpenConnection.remove(OnOpen);
+    a_interceptors->clientSendRequest.remove(OnSend);
     a_interceptors->clientOpenConnection.add(OnOpen);
     a_interceptors->clientSendRequest.add(OnSend);
 }

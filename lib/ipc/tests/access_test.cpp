@@ -179,8 +179,8 @@ TEST(AccessHosts, APeerAddressBelongsToTheHostItNames)
     EXPECT_FALSE(ipc_HostIsLocal("192.0.2.1"));
     EXPECT_FALSE(ipc_HostIsLocal("no-such-host.invalid"));
     EXPECT_TRUE(ipc_AddressOfHost("127.0.0.1", "localhost"));
-    EXPECT_TRUE(ipc_AddressOfHost("127.0.0.1", g_cmn.si.hostName.empty() ? "localhost"
-                                                                         : g_cmn.si.hostName));
+    EXPECT_TRUE(ipc_AddressOfHost("127.0.0.1",
+                                  g_cmn.si.hostName.empty() ? "localhost" : g_cmn.si.hostName));
     EXPECT_TRUE(ipc_AddressOfHost("192.0.2.1", "192.0.2.1"));
     EXPECT_FALSE(ipc_AddressOfHost("192.0.2.2", "192.0.2.1"));
     EXPECT_FALSE(ipc_AddressOfHost("127.0.0.1", "192.0.2.1"));
@@ -208,9 +208,9 @@ TEST(AccessSettings, TLSNeedsBothFilesThatCanBeRead)
     const std::vector<std::string> args = ipc_TLSArgs(t, endpoint);
     EXPECT_EQ(endpoint, "giop:ssl:10.0.0.1:31000-31009");
     const std::vector<std::string> expected = {
-        "-ORBsslCAFile", ca,      "-ORBsslKeyFile",          ca,      "-ORBsslVerifyMode",
-        "peer,fail",     "-ORBserverTransportRule", "* ssl", "-ORBclientTransportRule",
-        "* ssl"};
+        "-ORBsslCAFile",           ca,          "-ORBsslKeyFile",          ca,
+        "-ORBsslVerifyMode",       "peer,fail", "-ORBserverTransportRule", "* ssl",
+        "-ORBclientTransportRule", "* ssl"};
     EXPECT_EQ(args, expected);
 }
 

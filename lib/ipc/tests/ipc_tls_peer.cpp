@@ -25,12 +25,9 @@ public:
     char* GetVersion() override
     {
         static const log_FunctionID s_fnID_("GetVersion", "TLSServant", __FILE__, __LINE__);
-        return ipc_ServantFrame(s_fnID_,
-                                [&]
-                                {
-                                    return CORBA::string_dup(
-                                        ("debug calls=" + std::to_string(m_debugCalls)).c_str());
-                                });
+        return ipc_ServantFrame(
+            s_fnID_, [&]
+            { return CORBA::string_dup(("debug calls=" + std::to_string(m_debugCalls)).c_str()); });
     }
     void StartDebug(CORBA::Octet, const char*, const char*, CORBA::ULong) override
     {

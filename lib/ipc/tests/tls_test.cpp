@@ -43,8 +43,8 @@ protected:
                                      .c_str()))
             << ReadFile(m_dir + "/certs.out");
         for (const char* name : {"servant", "mgr", "job", "rogue", "unnamed"})
-            Host(name, "tls_ca_file = " + certs + "/ca.pem\ntls_key_file = " + certs + "/" +
-                           name + ".pem\n");
+            Host(name, "tls_ca_file = " + certs + "/ca.pem\ntls_key_file = " + certs + "/" + name +
+                           ".pem\n");
         Host("plain", "");
         Host("nocert", "");
         m_ca = certs + "/ca.pem";
@@ -158,8 +158,8 @@ TEST_F(TLSTest, TheRoleOfTheCertificateDecidesAndOthersDoNotGetThrough)
         {"a certificate of another authority", "rogue", "StartDebug", "", "broker: CORBA::"},
         {"TLS without a certificate", "nocert", "StartDebug", nocert, "broker: CORBA::"},
         {"plain IIOP", "plain", "StartDebug", "", "broker: CORBA::"},
-        {"a secret for the cloud agent not sent to the servant", "mgr", "StartDebug",
-         "cloud-agent", "broker: CORBA::"},
+        {"a secret for the cloud agent not sent to the servant", "mgr", "StartDebug", "cloud-agent",
+         "broker: CORBA::"},
         {"a secret for the servant's role sent", "mgr", "StartDebug", "tlx-rm",
          "answered: StartDebug"},
         {"only the two calls of management arrived", "job", "GetVersion", "",
@@ -171,6 +171,10 @@ TEST_F(TLSTest, TheRoleOfTheCertificateDecidesAndOthersDoNotGetThrough)
         const std::string got = Call(c.host, c.op, c.extra);
         EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
     }
+    // A failed call names the peer by its SSL address.
+    const std::string plain = Call("plain", "GetVersion");
+    EXPECT_NE(plain.find("on the component at giop:ssl:127.0.0.1:"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("127.0.0.1:0"), std::string::npos) << plain;
     // Each refusal is an event of the servant's host; the secret's, of the caller's.
     EXPECT_NE(Events("servant").find("The role job may not call StartDebug"), std::string::npos)
         << Events("servant");
