@@ -1,5 +1,6 @@
 #include "peer_cloud.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -16,18 +17,23 @@
 
 const char* const peer_Cloud_i::s_className = "peer_Cloud_i";
 
+std::string peer_Cloud_i::Hex(const unsigned char* a_bytes, size_t a_len)
+{
+    std::string hex;
+    char b[3];
+    for (size_t i = 0; i < a_len; ++i)
+    {
+        std::snprintf(b, sizeof(b), "%02x", a_bytes[i]);
+        hex += b;
+    }
+    return hex;
+}
+
 std::string peer_Cloud_i::Digest(const unsigned char* a_bytes, size_t a_len)
 {
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256(a_bytes, a_len, md);
-    std::string hex;
-    char b[3];
-    for (unsigned char c : md)
-    {
-        std::snprintf(b, sizeof(b), "%02x", c);
-        hex += b;
-    }
-    return hex;
+    return Hex(md, sizeof(md));
 }
 
 void peer_Cloud_i::Record(const std::string& a_line)
@@ -188,6 +194,45 @@ std::string FileDigest(const std::string& a_path)
     return peer_Cloud_i::Digest(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
+// "<start>" or "<start>_<end>" (both decimal); false for any other name.
+bool ParseEntryName(const std::string& a_name, tlx::i_ListEntry_t& a_entry)
+{
+    const size_t sep = a_name.find('_');
+    auto number = [](const std::string& a_t, CORBA::ULongLong& a_v)
+    {
+        if (a_t.empty() || a_t.size() > 19 ||
+            a_t.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        a_v = std::stoull(a_t);
+        return true;
+    };
+    a_entry.isContainer = sep != std::string::npos;
+    if (!number(a_name.substr(0, sep), a_entry.start))
+        return false;
+    a_entry.end = a_entry.start;
+    return sep == std::string::npos || number(a_name.substr(sep + 1), a_entry.end);
+}
+
+// The container GetMigration copies for a_migId: the primary, else the copy, else a consolidated
+// container whose range holds it (the primary's path when there is none).
+std::string ContainerOf(const std::string& a_dir, CORBA::ULongLong a_migId)
+{
+    const std::string base = a_dir + "/containers/" + std::to_string(a_migId);
+    if (fs::exists(base))
+        return base;
+    if (fs::exists(base + ".copy"))
+        return base + ".copy";
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(a_dir + "/containers", ec))
+    {
+        tlx::i_ListEntry_t e{};
+        if (ParseEntryName(f.path().filename().string(), e) && e.isContainer &&
+            e.start <= a_migId && a_migId <= e.end)
+            return f.path().string();
+    }
+    return base;
+}
+
 } // namespace
 
 std::string peer_DataCloud_i::VolumeDir(CORBA::ULong a_providerId,
@@ -238,9 +283,73 @@ void peer_DataCloud_i::SetFlipByte(unsigned long long a_offset, unsigned a_count
     WithData([&] { m_flipAt = a_offset, m_flipCount = a_count; });
 }
 
+void peer_DataCloud_i::SetDigestMode(DigestMode a_mode)
+{
+    WithData([&] { m_digestMode = a_mode; });
+}
+
 void peer_DataCloud_i::SetDigests(bool a_on)
 {
-    WithData([&] { m_digests = a_on; });
+    SetDigestMode(a_on ? dg_STORED : dg_EMPTY);
+}
+
+void peer_DataCloud_i::SetDigestDelay(unsigned a_ms)
+{
+    WithData([&] { m_digestDelayMs = a_ms; });
+}
+
+void peer_DataCloud_i::SetDropUploads(unsigned a_count)
+{
+    WithData([&] { m_dropCount = a_count; });
+}
+
+void peer_DataCloud_i::SetCutOnPutFRI(unsigned long long a_bytes)
+{
+    WithData([&] { m_cutOnPutFRI = static_cast<long long>(a_bytes); });
+}
+
+void peer_DataCloud_i::SetMisfile(CORBA::ULongLong a_from, CORBA::ULongLong a_to)
+{
+    WithData([&] { m_misfile = true, m_misfileFrom = a_from, m_misfileTo = a_to; });
+}
+
+void peer_DataCloud_i::SetStallAfter(unsigned long long a_bytes, unsigned a_count)
+{
+    WithData([&] { m_stallAfter = a_bytes, m_stallCount = a_count; });
+}
+
+void peer_DataCloud_i::ReleaseStalls()
+{
+    WithData([&] { ++m_stallRelease; });
+    m_data_c.notify_all();
+}
+
+unsigned peer_DataCloud_i::Stalled()
+{
+    return WithData([&] { return m_stalled; });
+}
+
+void peer_DataCloud_i::Consolidate(CORBA::ULong a_providerId, const std::string& a_cloudVolUUID,
+                                   CORBA::ULongLong a_start, CORBA::ULongLong a_end)
+{
+    const std::string dir = VolumeDir(a_providerId, a_cloudVolUUID) + "/containers/";
+    std::lock_guard<std::mutex> l(m_data_x);
+    const std::string to = dir + std::to_string(a_start) + "_" + std::to_string(a_end);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    std::vector<std::string> parts;
+    for (CORBA::ULongLong m = a_start; m <= a_end; ++m)
+    {
+        const std::string from = dir + std::to_string(m);
+        std::ifstream in(from, std::ios::binary);
+        if (!in)
+            continue;
+        out << in.rdbuf();
+        parts.push_back(from);
+    }
+    if (!out.flush())
+        throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i", "Cannot write " + to);
+    for (const std::string& p : parts)
+        fs::remove(p);
 }
 
 void peer_DataCloud_i::SetTempNames(bool a_on)
@@ -265,11 +374,16 @@ unsigned long long peer_DataCloud_i::Completed()
 
 void peer_DataCloud_i::Transfer(const std::string& a_from, const std::string& a_to, bool a_download)
 {
-    unsigned long long limit = ~0ull, failAfter = ~0ull, bandwidth, flipAt = 0;
+    unsigned long long limit = ~0ull, failAfter = ~0ull, bandwidth, flipAt = 0, stallAt = ~0ull;
     bool fail = false, flip = false, temp;
     unsigned rendezvous;
     {
         std::lock_guard<std::mutex> l(m_data_x);
+        if (m_stallCount > 0)
+        {
+            --m_stallCount;
+            stallAt = m_stallAfter;
+        }
         if (a_download && m_truncateCount > 0)
         {
             --m_truncateCount;
@@ -322,18 +436,37 @@ void peer_DataCloud_i::Transfer(const std::string& a_from, const std::string& a_
     std::vector<char> buf(1 << 16);
     unsigned long long done = 0;
     const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sent(a_download ? nullptr : EVP_MD_CTX_new(),
+                                                            EVP_MD_CTX_free);
+    if (sent)
+        EVP_DigestInit_ex(sent.get(), EVP_sha256(), nullptr);
     for (bool first = true; done < limit; first = false)
     {
         if (fail && done >= failAfter)
             break;
+        if (done >= stallAt)
+        {
+            std::unique_lock<std::mutex> l(m_data_x);
+            ++m_stalled;
+            const unsigned long long generation = m_stallRelease;
+            m_data_c.wait_for(l, std::chrono::minutes(10),
+                              [&] { return m_stallRelease != generation; });
+            --m_stalled;
+            throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i",
+                            "Transfer to " + a_to + " stalled after " + std::to_string(done) +
+                                " bytes.");
+        }
         const unsigned long long want =
-            std::min<unsigned long long>({buf.size(), limit - done, failAfter - done});
+            std::min<unsigned long long>({buf.size(), limit - done, failAfter - done,
+                                          stallAt > done ? stallAt - done : buf.size()});
         in.read(buf.data(), std::streamsize(want));
         if (in.gcount() <= 0)
             break;
         // Each chunk reaches the file at once, so that a test sees the transfer's progress.
         if (!out.write(buf.data(), in.gcount()) || !out.flush())
             throw zyn_Error(ie_FATAL_ERROR, "peer_DataCloud_i", "Cannot write " + target);
+        if (sent)
+            EVP_DigestUpdate(sent.get(), buf.data(), size_t(in.gcount()));
         done += static_cast<unsigned long long>(in.gcount());
         if (first && rendezvous > 1)
         {
@@ -373,6 +506,13 @@ void peer_DataCloud_i::Transfer(const std::string& a_from, const std::string& a_
     if (temp)
         fs::rename(target, a_to);
     std::lock_guard<std::mutex> l(m_data_x);
+    if (sent)
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_DigestFinal_ex(sent.get(), md, &len);
+        m_sentDigests[a_to] = Hex(md, len);
+    }
     ++m_completed;
 }
 
@@ -449,8 +589,22 @@ void peer_DataCloud_i::PutMigration(CORBA::ULong a_providerId, CORBA::ULongLong 
             fs::create_directories(dir + "/containers");
             fs::create_directories(dir + "/markers");
             std::ofstream(dir + "/markers/" + std::to_string(a_migId)) << "upload";
+            CORBA::ULongLong storedAs = a_migId;
+            {
+                std::lock_guard<std::mutex> l(m_data_x);
+                if (m_dropCount > 0)
+                {
+                    --m_dropCount;
+                    return;
+                }
+                if (m_misfile && m_misfileFrom == a_migId)
+                {
+                    m_misfile = false;
+                    storedAs = m_misfileTo;
+                }
+            }
             Transfer((g_cmn.dirs.diskbuf + a_fileName).Str(),
-                     dir + "/containers/" + std::to_string(a_migId) + (a_isCopy ? ".copy" : ""),
+                     dir + "/containers/" + std::to_string(storedAs) + (a_isCopy ? ".copy" : ""),
                      false);
         });
 }
@@ -468,8 +622,7 @@ void peer_DataCloud_i::GetMigration(CORBA::ULong a_providerId, CORBA::ULongLong 
                          m_script.Play("GetMigration", {line});
                          const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
                          CheckFileName(a_fileName);
-                         const std::string base = dir + "/containers/" + std::to_string(a_migId);
-                         const std::string from = fs::exists(base) ? base : base + ".copy";
+                         const std::string from = ContainerOf(dir, a_migId);
                          {
                              std::lock_guard<std::mutex> l(m_data_x);
                              if (m_missingCount > 0)
@@ -486,18 +639,33 @@ void peer_DataCloud_i::PutFRI(CORBA::ULong a_providerId, CORBA::ULongLong a_migI
                               const char* a_cloudVolUUID)
 {
     static const log_FunctionID s_fnID_("PutFRI", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_,
-                     [&]
-                     {
-                         const std::string line = Line(a_providerId, a_migId, a_cloudVolUUID);
-                         Record("PutFRI " + line);
-                         m_script.Play("PutFRI", {line});
-                         const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
-                         fs::create_directories(dir + "/fri");
-                         Transfer(
-                             (g_cmn.dirs.cloudFri + a_cloudVolUUID + std::to_string(a_migId)).Str(),
-                             dir + "/fri/" + std::to_string(a_migId), false);
-                     });
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            const std::string line = Line(a_providerId, a_migId, a_cloudVolUUID);
+            Record("PutFRI " + line);
+            m_script.Play("PutFRI", {line});
+            const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
+            fs::create_directories(dir + "/fri");
+            long long cut = -1;
+            {
+                std::lock_guard<std::mutex> l(m_data_x);
+                if (m_dropCount > 0)
+                {
+                    --m_dropCount;
+                    return;
+                }
+                std::swap(cut, m_cutOnPutFRI);
+            }
+            Transfer((g_cmn.dirs.cloudFri + a_cloudVolUUID + std::to_string(a_migId)).Str(),
+                     dir + "/fri/" + std::to_string(a_migId), false);
+            if (cut >= 0)
+            {
+                std::error_code ec;
+                fs::resize_file(ContainerOf(dir, a_migId), static_cast<std::uintmax_t>(cut), ec);
+            }
+        });
 }
 
 void peer_DataCloud_i::DeleteMarker(CORBA::ULong a_providerId, CORBA::ULongLong a_migId,
@@ -518,30 +686,6 @@ void peer_DataCloud_i::DeleteMarker(CORBA::ULong a_providerId, CORBA::ULongLong 
                      });
 }
 
-namespace
-{
-
-// "<start>" or "<start>_<end>" (both decimal); false for any other name.
-bool ParseEntryName(const std::string& a_name, tlx::i_ListEntry_t& a_entry)
-{
-    const size_t sep = a_name.find('_');
-    auto number = [](const std::string& a_t, CORBA::ULongLong& a_v)
-    {
-        if (a_t.empty() || a_t.size() > 19 ||
-            a_t.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        a_v = std::stoull(a_t);
-        return true;
-    };
-    a_entry.isContainer = sep != std::string::npos;
-    if (!number(a_name.substr(0, sep), a_entry.start))
-        return false;
-    a_entry.end = a_entry.start;
-    return sep == std::string::npos || number(a_name.substr(sep + 1), a_entry.end);
-}
-
-} // namespace
-
 void peer_DataCloud_i::GetList(CORBA::ULong a_providerId, const char* a_cloudVolUUID,
                                tlx::i_ListType_e a_listType, CORBA::ULongLong a_start,
                                CORBA::ULong& a_numEntries, CORBA::ULong& a_handle)
@@ -557,9 +701,11 @@ void peer_DataCloud_i::GetList(CORBA::ULong a_providerId, const char* a_cloudVol
             Record("GetList " + line);
             m_script.Play("GetList", {line});
             const std::string dir = CheckedVolumeDir(a_providerId, a_cloudVolUUID);
-            const char* sub = a_listType == tlx::Migration ? "/containers"
-                              : a_listType == tlx::Marker  ? "/markers"
-                                                           : "/fri";
+            const bool containers =
+                a_listType == tlx::Migration || a_listType == tlx::CopyMigration;
+            const char* sub = containers                  ? "/containers"
+                              : a_listType == tlx::Marker ? "/markers"
+                                                          : "/fri";
             List list{a_providerId, a_cloudVolUUID, a_listType, {}};
             std::lock_guard<std::mutex> l(m_data_x);
             std::error_code ec;
@@ -572,6 +718,8 @@ void peer_DataCloud_i::GetList(CORBA::ULong a_providerId, const char* a_cloudVol
                 if (copyContainer)
                     name.resize(name.size() - 5);
                 if (!ParseEntryName(name, it.entry) || it.entry.start < a_start)
+                    continue;
+                if (a_listType == tlx::CopyMigration && !copyContainer)
                     continue;
                 // One container per migration: the one GetMigration copies.
                 if (copyContainer && a_listType == tlx::Migration &&
@@ -643,20 +791,34 @@ char* peer_DataCloud_i::GetEntryDigest(CORBA::ULong a_providerId, CORBA::ULong a
                                        CORBA::ULong a_index)
 {
     static const log_FunctionID s_fnID_("GetEntryDigest", s_className, __FILE__, __LINE__);
+    // As an agent of an earlier version answers: outside the frame, which would convert it.
+    if (WithData([&] { return m_digestMode; }) == dg_NONE)
+        throw CORBA::BAD_OPERATION(0, CORBA::COMPLETED_NO);
     return ipc_ServantFrame(s_fnID_,
                             [&]
                             {
                                 m_script.Play("GetEntryDigest",
                                               {std::to_string(a_providerId),
                                                std::to_string(a_handle), std::to_string(a_index)});
-                                std::string path;
+                                std::string path, sent;
+                                DigestMode mode;
+                                unsigned delay;
                                 {
                                     std::lock_guard<std::mutex> l(m_data_x);
                                     List* list = nullptr;
                                     path = ItemOf(a_providerId, a_handle, a_index, list).path;
-                                    if (!m_digests)
-                                        return CORBA::string_dup("");
+                                    mode = m_digestMode;
+                                    delay = m_digestDelayMs;
+                                    auto it = m_sentDigests.find(path);
+                                    if (it != m_sentDigests.end())
+                                        sent = it->second;
                                 }
+                                if (delay > 0)
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                                if (mode == dg_EMPTY)
+                                    return CORBA::string_dup("");
+                                if (mode == dg_SENT && !sent.empty())
+                                    return CORBA::string_dup(sent.c_str());
                                 return CORBA::string_dup(FileDigest(path).c_str());
                             });
 }

@@ -44,6 +44,8 @@ public:
 
     // The lowercase hexadecimal SHA-256 digest of the bytes.
     static std::string Digest(const unsigned char* a_bytes, size_t a_len);
+    // The bytes in lowercase hexadecimal.
+    static std::string Hex(const unsigned char* a_bytes, size_t a_len);
 
     static const char* const s_className;
 
@@ -63,27 +65,31 @@ private:
 // The data-cloud agent. Its object store lies in a directory, per provider and cloud volume:
 //   <store>/<provider>/<cloud volume UUID>/header           the volume header (one field a line)
 //   .../containers/<migration id>[.copy]                   a container (".copy": a migration copy)
+//   .../containers/<start>_<end>                           a consolidated container of a range
 //   .../fri/<migration id>                                  a migration's cloud FRI
 //   .../markers/<migration id>                              an upload not yet confirmed
 // PutMigration sets the marker and copies <diskbuf>/<file name>, PutFRI copies
 // <cloudFri>/<uuid>/<migration id>, DeleteMarker removes the marker, GetMigration copies the
-// container (the primary one, else the copy) back to <diskbuf>/<file name>. File names must be
-// plain names and cloud volume UUIDs canonical UUID text; anything else is zyn_Error 4. Every
-// call is played through the script first (a scripted Throw fails it before it touches the
-// store). Without a store every data operation answers "not implemented".
+// container (the primary one, else the copy, else a consolidated one whose range holds the
+// migration) back to <diskbuf>/<file name>. File names must be plain names and cloud volume UUIDs
+// canonical UUID text; anything else is zyn_Error 4. Every call is played through the script
+// first (a scripted Throw fails it before it touches the store). Without a store every data
+// operation answers "not implemented".
 // Lists (GetList, GetEntry, GetEntryDigest, DownloadEntry, ReleaseList), ordered by start, from
 // the start asked:
-//   FRI        the FRI files of migrations that are no copies ("<id>", or "<start>_<end>" for a
-//              consolidated container: isContainer true)
-//   CopyMarker the FRI files of migration copies (a container "<name>.copy" exists)
-//   Migration  the containers, one per migration id: the one GetMigration copies; Marker the
-//              markers.
+//   FRI           the FRI files of migrations that are no copies ("<id>", or "<start>_<end>" for a
+//                 consolidated container: isContainer true)
+//   CopyMarker    the FRI files of migration copies (a container "<name>.copy" exists)
+//   Migration     the containers, one per migration id: the one GetMigration copies (consolidated
+//                 ones as "<start>_<end>"); Marker the markers
+//   CopyMigration the containers of migration copies
 // DownloadEntry copies an FRI entry to <cloudFri>/<uuid>/<name>, a container to
-// <diskbuf>/<name>. GetEntryDigest gives the SHA-256 of the stored bytes (empty with digests off).
+// <diskbuf>/<name>. GetEntryDigest gives the SHA-256 of the stored bytes.
 // Transfers run side by side: no lock is held while bytes are copied. By default a transfer
 // writes straight into its target, a stored object shows in the next listing with its size, and
-// the copy ends with an error on any read or write error. Modes that make it as harsh as a real
-// object store, each off until a test sets it (see the setters).
+// the copy ends with an error on any read or write error. The modes that make it behave as real
+// agents and object stores do, harsh ones included, are the setters of the block "Modes" below:
+// each is off until a test (or a fault sweep) sets it.
 class peer_DataCloud_i : public peer_Cloud_i, public virtual tlx_gen::i_DataCloudAgent_NotImpl
 {
 public:
@@ -118,27 +124,63 @@ public:
     // Lists not yet released.
     size_t OpenLists();
 
+    // ---- Modes ---------------------------------------------------------------------------------
     // The next downloads hold only a_bytes of the object and report success (a_count times).
     void SetTruncate(unsigned long long a_bytes, unsigned a_count = 1);
     // The next a_count GetMigration calls report success and write no file.
     void SetMissing(unsigned a_count);
     // The next a_count transfers (either way) write a_bytes of the object, then fail.
     void SetFailAfter(unsigned long long a_bytes, unsigned a_count = 1);
-    // Every transfer moves at most a_bytesPerSecond (0: no cap), so its time grows with its size.
+    // Every transfer moves at most a_bytesPerSecond (0: no cap), so its time grows with its size:
+    // a steady slow transfer that moves all the time.
     void SetBandwidth(unsigned long long a_bytesPerSecond);
+    // The next a_count transfers move a_bytes, then move nothing until ReleaseStalls (10 minutes
+    // at most) and fail: a stalled transfer. Stalled() counts those waiting now.
+    void SetStallAfter(unsigned long long a_bytes, unsigned a_count = 1);
+    void ReleaseStalls();
+    unsigned Stalled();
     // Objects stored from now on are missing from (new ones) or show their former size in (ones
     // replaced) the next a_listings listings that would show them (0: listings are exact).
     void SetListingLag(unsigned a_listings);
     // The next a_count objects stored get the byte at a_offset flipped after their upload.
     void SetFlipByte(unsigned long long a_offset, unsigned a_count = 1);
-    // Whether list entries carry a digest (GetEntryDigest answers "" when not); on by default.
+    // What GetEntryDigest answers: the digest of the stored bytes, an empty text (the agent keeps
+    // none), BAD_OPERATION (an agent without the operation), or the digest of the bytes that were
+    // sent to it (a lying agent: the stored bytes may have changed since); the stored bytes' for
+    // an object it did not receive itself.
+    enum DigestMode
+    {
+        dg_STORED,
+        dg_EMPTY,
+        dg_NONE,
+        dg_SENT
+    };
+    void SetDigestMode(DigestMode a_mode);
+    // SetDigestMode(a_on ? dg_STORED : dg_EMPTY).
     void SetDigests(bool a_on);
+    // GetEntryDigest takes a_ms before it answers (an agent that hashes a large object).
+    void SetDigestDelay(unsigned a_ms);
+    // The next a_count uploads (PutMigration, PutFRI) report success and store nothing: an older
+    // object of the name stays as it was.
+    void SetDropUploads(unsigned a_count);
+    // The next PutFRI cuts the container of its migration to a_bytes after storing the FRI:
+    // damage that lands after the container was confirmed.
+    void SetCutOnPutFRI(unsigned long long a_bytes);
+    // The next upload of migration a_from's container is stored as migration a_to's (the marker
+    // is a_from's): a container of another migration under the asked name.
+    void SetMisfile(CORBA::ULongLong a_from, CORBA::ULongLong a_to);
     // Copies are written to "<target>.peer-part" and renamed at their end (a failed copy leaves
     // its part file); off: written straight into the target.
     void SetTempNames(bool a_on);
     // Each transfer, after its first bytes, waits until a_count transfers have come that far (at
     // most 60 s, then it fails): a stand-in that held one lock over its copies never gets there.
     void SetRendezvous(unsigned a_count);
+    // Consolidates the primary containers a_start .. a_end of a volume into one container
+    // "<a_start>_<a_end>" (their bytes one after the other, in order), as an agent consolidates
+    // them; the single containers go.
+    void Consolidate(CORBA::ULong a_providerId, const std::string& a_cloudVolUUID,
+                     CORBA::ULongLong a_start, CORBA::ULongLong a_end);
+    // ---- end of the modes ------------------------------------------------------------------
     // The most transfers that ran at once, and the transfers that ended whole.
     unsigned MaxInFlight();
     unsigned long long Completed();
@@ -192,7 +234,17 @@ private:
     std::map<std::string, Lag> m_lagging;
     unsigned long long m_flipAt = 0;
     unsigned m_flipCount = 0;
-    bool m_digests = true;
+    DigestMode m_digestMode = dg_STORED;
+    unsigned m_digestDelayMs = 0;
+    std::map<std::string, std::string> m_sentDigests; // stored path -> digest of what was sent
+    unsigned m_dropCount = 0;
+    long long m_cutOnPutFRI = -1;
+    CORBA::ULongLong m_misfileFrom = 0, m_misfileTo = 0;
+    bool m_misfile = false;
+    unsigned long long m_stallAfter = 0;
+    unsigned m_stallCount = 0;
+    unsigned m_stalled = 0;
+    unsigned long long m_stallRelease = 0; // ReleaseStalls generation
     bool m_tempNames = false;
     unsigned m_rendezvous = 0;
     unsigned m_arrived = 0; // transfers that came to the rendezvous

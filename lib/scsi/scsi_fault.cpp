@@ -119,8 +119,7 @@ bool scsi_FaultApplies(scsi_Fault_e a_fault, const std::vector<std::uint8_t>& a_
     case flt_DATA_PROTECT:
         return IsWriting(op);
     case flt_BLANK_CHECK:
-        return op == op_READ6 || op == op_SPACE || op == op_LOCATE || op == op_READ12 ||
-               op == 0x2F;
+        return op == op_READ6 || op == op_SPACE || op == op_LOCATE || op == op_READ12 || op == 0x2F;
     case flt_READ_FILEMARK:
     case flt_READ_ILI:
         return op == op_READ6 && a_cdb.size() >= 5 && scsi_GetBE24(&a_cdb[2]) >= 2;
@@ -132,15 +131,14 @@ bool scsi_FaultApplies(scsi_Fault_e a_fault, const std::vector<std::uint8_t>& a_
 }
 
 scsi_FaultPlan::scsi_FaultPlan(Model a_model, std::function<void()> a_reset,
-                               std::function<void()> a_change,
-                               std::function<std::string()> a_where)
+                               std::function<void()> a_change, std::function<std::string()> a_where)
     : m_model(std::move(a_model)), m_reset(std::move(a_reset)), m_change(std::move(a_change)),
       m_where(std::move(a_where))
 {
 }
 
-std::shared_ptr<scsi_FaultPlan> scsi_FaultPlan::Install(
-    const std::shared_ptr<scsi_TapeModel>& a_model, scsi_ScriptedDevice& a_dev)
+std::shared_ptr<scsi_FaultPlan>
+scsi_FaultPlan::Install(const std::shared_ptr<scsi_TapeModel>& a_model, scsi_ScriptedDevice& a_dev)
 {
     scsi_TapeModel::Install(a_model, a_dev);
     std::weak_ptr<scsi_TapeModel> weak = a_model;
@@ -168,13 +166,14 @@ std::shared_ptr<scsi_FaultPlan> scsi_FaultPlan::Install(
                " of " + std::to_string(m->GetLayout(p).size());
     };
     std::shared_ptr<scsi_FaultPlan> plan(new scsi_FaultPlan(model, reset, change, where));
+    plan->m_dev = &a_dev;
     a_dev.SetHandler([plan](const scsi_Request& a_req, scsi_Reply& a_reply)
                      { return plan->Answer(a_req, a_reply); });
     return plan;
 }
 
-std::shared_ptr<scsi_FaultPlan> scsi_FaultPlan::Install(
-    const std::shared_ptr<scsi_DiskModel>& a_model, scsi_ScriptedDevice& a_dev)
+std::shared_ptr<scsi_FaultPlan>
+scsi_FaultPlan::Install(const std::shared_ptr<scsi_DiskModel>& a_model, scsi_ScriptedDevice& a_dev)
 {
     scsi_DiskModel::Install(a_model, a_dev);
     std::weak_ptr<scsi_DiskModel> weak = a_model;
@@ -190,7 +189,8 @@ std::shared_ptr<scsi_FaultPlan> scsi_FaultPlan::Install(
             m->SetLoaded(true);
     };
     auto where = [] { return std::string("random access"); };
-    std::shared_ptr<scsi_FaultPlan> plan(new scsi_FaultPlan(model, [] {}, change, where));
+    std::shared_ptr<scsi_FaultPlan> plan(new scsi_FaultPlan(
+        model, [] {}, change, where));
     a_dev.SetHandler([plan](const scsi_Request& a_req, scsi_Reply& a_reply)
                      { return plan->Answer(a_req, a_reply); });
     return plan;
@@ -240,6 +240,25 @@ bool scsi_FaultPlan::Answer(const scsi_Request& a_req, scsi_Reply& a_reply)
     std::vector<std::uint8_t> cdb(a_req.cdb, a_req.cdb + a_req.cdbLength);
     if (m_counting)
         m_counted.push_back(cdb);
+    // The rest of a set handed over together with the failed command.
+    if (m_lostLeft > 0)
+    {
+        --m_lostLeft;
+        LoseTransport(a_reply, 1, "scripted session lost");
+        return true;
+    }
+    if (m_abortLeft > 0)
+    {
+        --m_abortLeft;
+        a_reply.status = st_TASK_ABORTED;
+        return true;
+    }
+    if (m_conflictLeft > 0)
+    {
+        --m_conflictLeft;
+        a_reply.status = st_RESERVATION_CONFLICT;
+        return true;
+    }
     if (m_nexusLost && cdb[0] != 0x12 && cdb[0] != 0x03)
     {
         m_nexusLost = false;
@@ -259,6 +278,15 @@ bool scsi_FaultPlan::Answer(const scsi_Request& a_req, scsi_Reply& a_reply)
     const bool answered = Fire(m_fault, a_req, a_reply, ran);
     m_outcome.ran = ran;
     m_outcome.after = m_where();
+    // A reset aborts the whole task set; a lost session delivers nothing more of it; another
+    // initiator's reservation holds for the rest of it too.
+    const std::size_t behind = m_dev != nullptr ? m_dev->CommandsBehind() : 0;
+    if (m_fault == flt_UA_RESET || m_fault == flt_UA_MEDIUM_CHANGED)
+        m_abortLeft = behind;
+    else if (m_fault == flt_RESERVATION_CONFLICT)
+        m_conflictLeft = behind;
+    else if (m_fault == flt_SESSION_LOST_RUN || m_fault == flt_SESSION_LOST_NOT_RUN)
+        m_lostLeft = behind;
     return answered;
 }
 
@@ -271,8 +299,7 @@ bool scsi_FaultPlan::Fire(scsi_Fault_e a_fault, const scsi_Request& a_req, scsi_
     if (row != nullptr && row->key != 0xFF)
     {
         // Residues are of the whole transfer: nothing was done.
-        SetCheck(a_reply, row->key, row->asc, row->ascq, row->flags,
-                 row->flags != 0 ? length : 0);
+        SetCheck(a_reply, row->key, row->asc, row->ascq, row->flags, row->flags != 0 ? length : 0);
         a_reply.transferred = 0;
         return true;
     }

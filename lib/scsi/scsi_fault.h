@@ -14,32 +14,32 @@
 
 enum scsi_Fault_e
 {
-    flt_EW_NO_SENSE,         // early warning, key NO SENSE, EOM 00/02; the write ran
-    flt_EW_RECOVERED,        // early warning, key RECOVERED ERROR, EOM 00/02; the write ran
-    flt_EOM_RESIDUE_WHOLE,   // NO SENSE, EOM 00/02, residue = the whole transfer; nothing written
-    flt_EOM_RESIDUE_PART,    // as above, residue = half: the first half written (a shorter block,
-                             // or fewer file marks)
-    flt_VOLUME_OVERFLOW,     // VOLUME OVERFLOW, EOM 00/02, residue whole; nothing written
-    flt_MEDIUM_ERROR,        // 03/0C/00 on a write, 03/11/00 otherwise; not run
-    flt_HARDWARE_ERROR,      // 04/44/00; not run
-    flt_NOT_READY,           // 02/04/01 (becoming ready); not run
-    flt_BUSY,                // status BUSY; not run
-    flt_ABORTED_COMMAND,     // 0B/47/00; not run
-    flt_RESERVATION_CONFLICT,// status RESERVATION CONFLICT; not run
-    flt_DATA_PROTECT,        // 07/27/00; not run
-    flt_BLANK_CHECK,         // 08/00/05 (end of data), EOM; not run
-    flt_UA_RESET,            // a reset before the command: 06/29/00, task set aborted (not run),
-                             // the tape at the beginning of partition 0, RESERVE(6) gone
-    flt_UA_MEDIUM_CHANGED,   // 06/28/00, not run; the medium at its beginning
-    flt_READ_FILEMARK,       // READ: the block passed but answered as a file mark (FILEMARK, no
-                             // data, residue = the length asked)
-    flt_READ_ILI,            // READ: the block read, answered ILI with residue = half the length
-                             // (a block that short; only the first half delivered)
-    flt_SESSION_LOST_RUN,    // the command ran, the session was lost before its reply (host
-                             // status 1); the next command answers 06/29/07 (nexus loss)
-    flt_SESSION_LOST_NOT_RUN,// the session was lost before the command reached the device
-    flt_REPLY_LOST,          // the command ran, its reply lost (host status 7); session kept
-    flt_TIMEOUT,             // the command ran, its reply never came (host status 3)
+    flt_EW_NO_SENSE,          // early warning, key NO SENSE, EOM 00/02; the write ran
+    flt_EW_RECOVERED,         // early warning, key RECOVERED ERROR, EOM 00/02; the write ran
+    flt_EOM_RESIDUE_WHOLE,    // NO SENSE, EOM 00/02, residue = the whole transfer; nothing written
+    flt_EOM_RESIDUE_PART,     // as above, residue = half: the first half written (a shorter block,
+                              // or fewer file marks)
+    flt_VOLUME_OVERFLOW,      // VOLUME OVERFLOW, EOM 00/02, residue whole; nothing written
+    flt_MEDIUM_ERROR,         // 03/0C/00 on a write, 03/11/00 otherwise; not run
+    flt_HARDWARE_ERROR,       // 04/44/00; not run
+    flt_NOT_READY,            // 02/04/01 (becoming ready); not run
+    flt_BUSY,                 // status BUSY; not run
+    flt_ABORTED_COMMAND,      // 0B/47/00; not run
+    flt_RESERVATION_CONFLICT, // status RESERVATION CONFLICT; not run
+    flt_DATA_PROTECT,         // 07/27/00; not run
+    flt_BLANK_CHECK,          // 08/00/05 (end of data), EOM; not run
+    flt_UA_RESET,             // a reset before the command: 06/29/00, task set aborted (not run),
+                              // the tape at the beginning of partition 0, RESERVE(6) gone
+    flt_UA_MEDIUM_CHANGED,    // 06/28/00, not run; the medium at its beginning
+    flt_READ_FILEMARK,        // READ: the block passed but answered as a file mark (FILEMARK, no
+                              // data, residue = the length asked)
+    flt_READ_ILI,             // READ: the block read, answered ILI with residue = half the length
+                              // (a block that short; only the first half delivered)
+    flt_SESSION_LOST_RUN,     // the command ran, the session was lost before its reply (host
+                              // status 1); the next command answers 06/29/07 (nexus loss)
+    flt_SESSION_LOST_NOT_RUN, // the session was lost before the command reached the device
+    flt_REPLY_LOST,           // the command ran, its reply lost (host status 7); session kept
+    flt_TIMEOUT,              // the command ran, its reply never came (host status 3)
     flt_COUNT
 };
 
@@ -55,10 +55,10 @@ public:
     struct Outcome
     {
         bool fired = false;
-        std::size_t command = 0;        // its number, from 1 after Arm
-        std::vector<std::uint8_t> cdb;  // its command block
-        bool ran = false;               // the device carried it out (or part of it)
-        std::string after;              // where the device stands after it
+        std::size_t command = 0;       // its number, from 1 after Arm
+        std::vector<std::uint8_t> cdb; // its command block
+        bool ran = false;              // the device carried it out (or part of it)
+        std::string after;             // where the device stands after it
     };
 
     // Puts a plan between a_dev and its model (installs the model too).
@@ -93,6 +93,10 @@ private:
     std::size_t m_k = 0, m_seen = 0;
     int m_opcode = -1;
     scsi_Fault_e m_fault = flt_COUNT;
-    bool m_nexusLost = false; // the next command answers the nexus loss
+    bool m_nexusLost = false;       // the next command answers the nexus loss
+    std::size_t m_lostLeft = 0;     // commands of the set behind a lost session: never delivered
+    std::size_t m_abortLeft = 0;    // commands of the set behind a reset: aborted
+    std::size_t m_conflictLeft = 0; // commands of the set behind a reservation conflict
+    const scsi_ScriptedDevice* m_dev = nullptr;
     Outcome m_outcome;
 };

@@ -203,12 +203,23 @@ void scsi_ScriptedDevice::AnswerSet(const scsi_Request* a_reqs, scsi_Reply* a_re
     }
     for (std::size_t i = 0; i < a_n; ++i)
     {
+        {
+            std::lock_guard<std::mutex> lock(m_x);
+            m_behind = a_n - 1 - i;
+        }
         a_replies[i] = scsi_Reply();
         Answer(a_reqs[i], a_replies[i]);
     }
     std::lock_guard<std::mutex> lock(m_x);
     m_inSet = false;
     m_aborting = false;
+    m_behind = 0;
+}
+
+std::size_t scsi_ScriptedDevice::CommandsBehind() const
+{
+    std::lock_guard<std::mutex> lock(m_x);
+    return m_behind;
 }
 
 void scsi_ScriptedDevice::SetInquiry(int a_type, const std::string& a_vendor,

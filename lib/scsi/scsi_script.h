@@ -83,6 +83,8 @@ public:
     void Answer(const scsi_Request& a_req, scsi_Reply& a_reply);
     // A set of commands the transport hands over at once, answered in order.
     void AnswerSet(const scsi_Request* a_reqs, scsi_Reply* a_replies, std::size_t a_n);
+    // While a set is answered: how many of its commands follow the one being answered.
+    std::size_t CommandsBehind() const;
 
 private:
     bool Defaults(const scsi_Request& a_req, scsi_Reply& a_reply);
@@ -112,7 +114,8 @@ private:
     std::vector<ResetCue> m_resets;
     bool m_inSet = false;
     bool m_aborting = false; // the rest of the current set is aborted
-    int m_attention = -1;    // pending unit attention: its ResetKind_e
+    std::size_t m_behind = 0;
+    int m_attention = -1; // pending unit attention: its ResetKind_e
     std::vector<std::vector<std::uint8_t>> m_commands;
     std::vector<std::vector<std::uint8_t>> m_dataOut;
 };

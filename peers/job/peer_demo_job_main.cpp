@@ -3,7 +3,8 @@
 //   tlx-peer-job --bea PATH --library NAME --changer URL --drive ADDR=URL [--drive ...]
 //                --tape SLOT=BARCODE [--tape ...]
 //                [--files MIB,MIB,... | --file PATH ... | --list FILE]
-//                [--block KIB] [--timeout SECONDS] [--note-every SECONDS] [--remove-rm]
+//                [--block KIB] [--timeout SECONDS] [--note-every SECONDS] [--tape-dir DIR]
+//                [--remove-rm]
 //   tlx-peer-job --ipc-names      the /dev/shm names (shell patterns) a run under TLX_ROOT makes
 // It seeds the resource manager's catalogue through CORBA (the library, its drives with their
 // hosts, slots, a data pool, a partition, the tapes and their volumes), registers the library
@@ -50,6 +51,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -79,7 +81,7 @@ using Tape = peer_TapeLibrary::Tape;
 const char* const c_usage =
     "usage: tlx-peer-job --bea PATH --library NAME --changer URL --drive ADDR=URL... "
     "--tape SLOT=BARCODE... [--files MIB,... | --file PATH... | --list FILE] [--block KIB] "
-    "[--timeout SECONDS] [--note-every SECONDS] [--remove-rm]\n"
+    "[--timeout SECONDS] [--note-every SECONDS] [--tape-dir DIR] [--remove-rm]\n"
     "       tlx-peer-job --ipc-names\n";
 
 // A wrong argument or setting: exit 10 with the reason.
@@ -104,6 +106,7 @@ struct Args
     uint32_t blockKiB = 256;
     unsigned timeout = 600;
     unsigned noteEvery = 10;
+    std::string tapeDir; // where the tape images grow (tgtd's files), for the space check
     bool ipcNames = false;
     bool help = false;
     bool removeRM = false;
@@ -202,6 +205,8 @@ Args Parse(int argc, char** argv)
             a.timeout = static_cast<unsigned>(Number(opt, val, 1, 86400));
         else if (opt == "--note-every")
             a.noteEvery = static_cast<unsigned>(Number(opt, val, 1, 3600));
+        else if (opt == "--tape-dir")
+            a.tapeDir = val;
         else if (opt == "--file")
             a.inputs.push_back({val, val});
         else if (opt == "--list")
@@ -531,6 +536,7 @@ public:
                 if (::stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                     throw zyn_Error(ie_INVALID_ARG, "Not a regular file: " + f.name);
                 f.size = static_cast<uint64_t>(st.st_size);
+                f.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
             }
             total += f.size;
             largest = std::max(largest, f.size);
@@ -550,12 +556,24 @@ public:
             throw zyn_Error(ie_FATAL_ERROR,
                             "Cannot query the file system of " + dir + ": " + std::strerror(errno));
         const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-        if (avail < need)
-            throw zyn_Error(ie_RM_ALLOC_DISKBUFF,
-                            "The disk buffer's file system (" + dir + ") has " + MiB(avail) +
-                                " free; the run needs " + MiB(need) + " (" + MiB(total) +
-                                " of files packed, " + MiB(largest) + " to recall the largest, " +
-                                MiB(margin) + " for the FRI and the catalogue)");
+        // Tape images on the same file system grow by what the migration writes.
+        uint64_t tapes = 0;
+        struct stat bufSt
+        {
+        }, tapeSt{};
+        if (!m_args.tapeDir.empty() && ::stat(dir.c_str(), &bufSt) == 0 &&
+            ::stat(m_args.tapeDir.c_str(), &tapeSt) == 0 && bufSt.st_dev == tapeSt.st_dev)
+            tapes = total + (total / block + 2 * count + 2) * 1024 + margin;
+        if (avail < need + tapes)
+            throw zyn_Error(
+                ie_RM_ALLOC_DISKBUFF,
+                "The disk buffer's file system (" + dir + ") has " + MiB(avail) +
+                    " free; the run needs " + MiB(need + tapes) + " (" + MiB(total) +
+                    " of files packed, " + MiB(largest) + " to recall the largest, " + MiB(margin) +
+                    " for the FRI and the catalogue" +
+                    (tapes > 0 ? ", " + MiB(tapes) + " for the tape images in " + m_args.tapeDir
+                               : std::string()) +
+                    ")");
     }
 
     // The files streamed into the migration's disk-buffer file.
@@ -726,7 +744,12 @@ public:
         }
         const bool all = RecallAll(volumes);
         peer_UnloadAll(m_rm, m_args.library, m_host, c_jobID, Home(), Printer());
-        if (!all)
+        if (!all && !m_changedOriginals.empty())
+            std::fprintf(stderr,
+                         "tlx-peer-job: not every file came back equal: %zu originals changed "
+                         "after they were archived (named above)\n",
+                         m_changedOriginals.size());
+        else if (!all)
             std::fprintf(stderr, "tlx-peer-job: not every file came back equal\n");
         return all ? 0 : 1;
     }
@@ -874,7 +897,12 @@ private:
                         i + 1, a_files.size(), static_cast<unsigned long long>(f.id), name.c_str(),
                         static_cast<unsigned long long>(r.bytes), media.c_str(), r.seconds,
                         r.seconds > 0 ? r.bytes / r.seconds / 1e6 : 0.0,
-                        same ? "equal to the original" : "DIFFERS from the original");
+                        same ? "equal to the original"
+                        : orig != m_files.end() && Changed(orig->second)
+                            ? "DIFFERS from the original, which changed after it was archived"
+                            : "DIFFERS from the original");
+            if (!same && orig != m_files.end() && Changed(orig->second))
+                m_changedOriginals.insert(f.id);
             if (!same)
                 std::printf("  status %d, file end %s, %s\n", static_cast<int>(r.status),
                             r.ended ? "read" : "missing", r.error.c_str());
@@ -912,10 +940,25 @@ private:
         std::string name; // as the lines print it
         std::string path; // a given file; empty: generated from the file's id
         uint64_t size = 0;
+        int64_t mtimeNs = 0;         // a given file's modification time when it was listed
         uint64_t start = 0, end = 0; // its bytes in the disk-buffer file
     };
+    // A given file that is no more what was archived: its size or modification time changed.
+    static bool Changed(const File& a_f)
+    {
+        struct stat st
+        {
+        };
+        if (a_f.path.empty())
+            return false;
+        if (::stat(a_f.path.c_str(), &st) != 0)
+            return true;
+        return static_cast<uint64_t>(st.st_size) != a_f.size ||
+               int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != a_f.mtimeNs;
+    }
 
 private:
+    std::set<uint64_t> m_changedOriginals; // ids of given files changed since they were listed
     static constexpr tlx::i_JobID_t c_initJobID = 7000;
     static constexpr tlx::i_JobID_t c_jobID = 7001;
     Args m_args;

@@ -704,7 +704,7 @@ TEST_F(BeaCloudTest, DataCloudStandInListsItsStore)
     for (const Case& c :
          {Case{tlx::FRI, 800, {"900", "1200_1350"}}, Case{tlx::FRI, 0, {"700", "900", "1200_1350"}},
           Case{tlx::CopyMarker, 0, {"1400"}}, Case{tlx::Migration, 0, {"900", "1400"}},
-          Case{tlx::Marker, 0, {"900"}}})
+          Case{tlx::CopyMigration, 0, {"1400"}}, Case{tlx::Marker, 0, {"900"}}})
     {
         CORBA::ULong n = 0, handle = 0;
         agent->GetList(c_provider, m_volUUID.c_str(), c.type, c.start, n, handle);
@@ -1100,9 +1100,7 @@ TEST_F(BeaCloudTest, CatalogueRecoveredFromTheCloudFRI)
 // takes longer than the general call time-out ends within the transfer's own time-out.
 TEST_F(BeaCloudTest, MigrationCountsOnlyAnObjectStoredWhole)
 {
-    m_agentEnv = {{"TLX_CORBA_CALL_TIMEOUT", "2000"},
-                  {"TLX_CLOUD_TRANSFER_RATE", "65536"},
-                  {"TLX_CLOUD_LIST_PAUSE", "100"}};
+    m_agentEnv = {{"TLX_CORBA_CALL_TIMEOUT", "2000"}, {"TLX_CLOUD_LIST_PAUSE", "100"}};
     Seed();
     ASSERT_FALSE(CORBA::is_nil(m_rmRef));
     const std::string dir = VolDir();
@@ -1173,12 +1171,11 @@ TEST_F(BeaCloudTest, MigrationCountsOnlyAnObjectStoredWhole)
         }
         ++migID;
     }
-    // The long upload had a time-out of its own: the cloud call time-out and its size at the
-    // configured rate.
-    const uint64_t ms = 120000 + size * 1000 / 65536 + 1;
-    EXPECT_NE(Trace("tlx-bea").find("Transfer of " + std::to_string(size) +
-                                    " bytes: call time-out " + std::to_string(ms) + " ms"),
+    // The long upload was timed by its progress, not by the general call time-out.
+    EXPECT_NE(Trace("tlx-bea").find("Upload of migration " + std::to_string(migID - 1) +
+                                    ": stall time-out 120000 ms, limit none"),
               std::string::npos);
+    EXPECT_GT(size, 0u);
 }
 
 // A plain recall takes only a download that is the listed object whole: cut at a block boundary
@@ -1248,9 +1245,10 @@ TEST_F(BeaCloudTest, RecallTakesOnlyAWholeCheckedDownload)
     EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "191") == stored);
     std::filesystem::remove((g_cmn.dirs.diskbuf + "191").Str());
 
-    // An attempt that outlives its time-out: the agent holds the first download until the retry
+    // An attempt that outlives its stall time-out: the agent holds the first download (no byte
+    // moves) until the retry
     // has the whole file, then writes 1,000 bytes under the first attempt's name.
-    m_agentEnv = {{"TLX_CLOUD_CALL_TIMEOUT", "1000"}, {"TLX_CLOUD_TRANSFER_RATE", "1000000000000"}};
+    m_agentEnv = {{"TLX_CLOUD_STALL_TIMEOUT", "1000"}};
     tlx::i_BackEndAgent_var tbea = StartAgent(tlx::job_RECALL, migID, 192, job);
     ASSERT_FALSE(CORBA::is_nil(tbea)) << Output();
     std::atomic<bool> release{false};
@@ -1499,6 +1497,268 @@ TEST_F(BeaCloudTest, CloudAgentKilledInTheMiddleOfTransfers)
     EXPECT_EQ(Run(cbea, job, false), tlx::i_UNKNOWN);
     EXPECT_EQ(attemptFiles("199"), std::vector<std::string>{});
     agent->Kill();
+}
+
+// Without a digest from the agent (an agent without GetEntryDigest, or one that keeps none) a
+// stored object is proven by reading it back: a flipped byte, an upload reported done that
+// stored nothing (over an older container of the same size) and a container cut after its
+// confirmation each fail the migration and keep its marker; with digests the cut after the
+// confirmation fails too. A whole migration has its container (twice: after its upload and after
+// the last call) and its FRI read back, and nothing of the read-backs is left.
+TEST_F(BeaCloudTest, StoredObjectsAreProvenWithOrWithoutADigest)
+{
+    m_agentEnv = {{"TLX_CLOUD_LIST_PAUSE", "100"}, {"TLX_CLOUD_LIST_TRIES", "2"}};
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    const std::string dir = VolDir();
+    auto exists = [&](const std::string& a_rel) { return std::filesystem::exists(dir + a_rel); };
+    const std::vector<size_t> sizes = {300000, 200000};
+    uint64_t migID = 850;
+    struct Case
+    {
+        const char* what;
+        peer_DataCloud_i::DigestMode digests;
+        std::function<void()> arm;
+        bool migrated;
+    };
+    const std::vector<Case> cases = {
+        {"no digest operation, whole", peer_DataCloud_i::dg_NONE, [] {}, true},
+        {"empty digests, whole", peer_DataCloud_i::dg_EMPTY, [] {}, true},
+        {"no digest, a byte flipped in the stored container", peer_DataCloud_i::dg_NONE,
+         [&] { m_data->SetFlipByte(70000); }, false},
+        {"empty digests, a byte flipped in the stored container", peer_DataCloud_i::dg_EMPTY,
+         [&] { m_data->SetFlipByte(70000); }, false},
+        {"no digest, an upload dropped over an older container of the same size",
+         peer_DataCloud_i::dg_NONE,
+         [&]
+         {
+             WriteDiskBuffer("older", migID, sizes, 7001);
+             cmn_CreatePath(cmn_Path(dir + "/containers"), 0755);
+             std::filesystem::rename((g_cmn.dirs.diskbuf + "older").Str(),
+                                     dir + "/containers/" + std::to_string(migID));
+             m_data->SetDropUploads(1);
+         },
+         false},
+        {"no digest, the container cut after its confirmation", peer_DataCloud_i::dg_NONE,
+         [&] { m_data->SetCutOnPutFRI(70000); }, false},
+        {"digests, the container cut after its confirmation", peer_DataCloud_i::dg_STORED,
+         [&] { m_data->SetCutOnPutFRI(70000); }, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const uint64_t buf = migID - 500;
+        const std::string id = std::to_string(migID);
+        WriteDiskBuffer(std::to_string(buf), migID, sizes);
+        const std::string local = sys_ReadFile(g_cmn.dirs.diskbuf + std::to_string(buf));
+        peer_MigJob_i* job = nullptr;
+        tlx::i_BackEndAgent_var bea = StartAgent(tlx::job_MIGRATION, migID, buf, job);
+        ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
+        m_data->SetDigestMode(c.digests);
+        c.arm();
+        if (exists("/containers/" + id))
+        {
+            EXPECT_EQ(std::filesystem::file_size(dir + "/containers/" + id), local.size());
+        }
+        const size_t gets = m_dataScript.Count("GetMigration");
+        const size_t downloads = m_dataScript.Count("DownloadEntry");
+        const tlx::i_CompletionStatus_e st = Run(bea, job, true);
+        m_data->SetDigestMode(peer_DataCloud_i::dg_STORED);
+        m_data->SetFlipByte(0, 0);
+        m_data->SetDropUploads(0);
+        const bool readBack = c.digests != peer_DataCloud_i::dg_STORED;
+        if (c.migrated)
+        {
+            EXPECT_EQ(st, tlx::i_SUCCEDED) << Output();
+            EXPECT_TRUE(sys_ReadFile(dir + "/containers/" + id) == local);
+            EXPECT_FALSE(exists("/markers/" + id));
+            EXPECT_EQ(m_dataScript.Count("GetMigration"), gets + (readBack ? 2 : 0));
+            EXPECT_EQ(m_dataScript.Count("DownloadEntry"), downloads + (readBack ? 1 : 0));
+        }
+        else
+        {
+            EXPECT_EQ(st, tlx::i_UNKNOWN);
+            EXPECT_NE(Output().find("Stored migration " + id + " is not the one uploaded. "),
+                      std::string::npos)
+                << Output();
+            EXPECT_TRUE(exists("/markers/" + id));
+        }
+        // The read-backs leave nothing; the local FRI is in its place.
+        for (const auto& f : std::filesystem::directory_iterator(g_cmn.dirs.diskbuf.Str()))
+            EXPECT_EQ(f.path().filename().string().find(".proof"), std::string::npos) << f.path();
+        EXPECT_FALSE(std::filesystem::exists(
+            (g_cmn.dirs.cloudFri + m_volUUID + (std::to_string(migID) + ".sent")).Str()));
+        if (c.migrated)
+        {
+            EXPECT_TRUE(std::filesystem::exists((g_cmn.dirs.cloudFri + m_volUUID + id).Str()));
+        }
+        ++migID;
+    }
+}
+
+// A recall takes only the container of the migration it asked for: migration 871's container
+// stored under 870's name (listing and digest agree with the stored bytes) is refused. A copy
+// migration is proven against its own object: a damaged copy stored beside its whole primary
+// fails and keeps its marker; a whole copy is migrated.
+TEST_F(BeaCloudTest, RecallAndCopyAreCheckedAgainstTheirOwnObject)
+{
+    m_agentEnv = {{"TLX_CLOUD_LIST_PAUSE", "100"}, {"TLX_CLOUD_LIST_TRIES", "2"}};
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    const std::string dir = VolDir();
+    const std::vector<size_t> sizes = {300000, 100000};
+    WriteDiskBuffer("300", 870, sizes);
+    WriteDiskBuffer("301", 871, sizes, 5001);
+    peer_MigJob_i* job = nullptr;
+    tlx::i_BackEndAgent_var m0 = StartAgent(tlx::job_MIGRATION, 870, 300, job);
+    ASSERT_FALSE(CORBA::is_nil(m0)) << Output();
+    ASSERT_EQ(Run(m0, job, true), tlx::i_SUCCEDED) << Output();
+    tlx::i_BackEndAgent_var m1 = StartAgent(tlx::job_MIGRATION, 871, 301, job);
+    ASSERT_FALSE(CORBA::is_nil(m1)) << Output();
+    m_data->SetMisfile(871, 870);
+    EXPECT_EQ(Run(m1, job, true), tlx::i_UNKNOWN);
+    EXPECT_TRUE(sys_ReadFile(dir + "/containers/870") == sys_ReadFile(g_cmn.dirs.diskbuf + "301"));
+    tlx::i_BackEndAgent_var r = StartAgent(tlx::job_RECALL, 870, 302, job);
+    ASSERT_FALSE(CORBA::is_nil(r)) << Output();
+    EXPECT_EQ(Run(r, job, false), tlx::i_UNKNOWN);
+    EXPECT_FALSE(std::filesystem::exists((g_cmn.dirs.diskbuf + "302").Str()));
+    EXPECT_NE(Output().find("holds a file of migration 871, not of 870"), std::string::npos)
+        << Output();
+
+    // The copy of 880 beside its primary: the same bytes, uploaded with one flipped.
+    WriteDiskBuffer("303", 880, sizes, 8001);
+    WriteDiskBuffer("880", 880, sizes, 8001);
+    tlx::i_BackEndAgent_var p = StartAgent(tlx::job_MIGRATION, 880, 303, job);
+    ASSERT_FALSE(CORBA::is_nil(p)) << Output();
+    ASSERT_EQ(Run(p, job, true), tlx::i_SUCCEDED) << Output();
+    tlx::i_BackEndAgent_var c = StartAgent(tlx::job_MIGCOPY, 880, 304, job);
+    ASSERT_FALSE(CORBA::is_nil(c)) << Output();
+    m_data->SetFlipByte(70000);
+    EXPECT_EQ(Run(c, job, true), tlx::i_UNKNOWN);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/markers/880"));
+    EXPECT_NE(Output().find("Stored migration 880 is not the one uploaded. "), std::string::npos);
+    ASSERT_EQ(Run(c, job, true), tlx::i_SUCCEDED) << Output();
+    EXPECT_TRUE(sys_ReadFile(dir + "/containers/880.copy") ==
+                sys_ReadFile(g_cmn.dirs.diskbuf + "880"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/markers/880"));
+}
+
+// A migration held in a consolidated container is recalled through the agent (GetMigration of
+// the migration) with the same checks: the container of 1200 and 1201 consolidated as
+// "1200_1201" gives either migration; a migration outside every range is not listed; a
+// consolidated container damaged in the store is refused.
+TEST_F(BeaCloudTest, MigrationInAConsolidatedContainerIsRecalled)
+{
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    const std::string dir = VolDir();
+    peer_MigJob_i* job = nullptr;
+    for (uint64_t m : {1200, 1201})
+    {
+        const uint64_t buf = m - 900;
+        WriteDiskBuffer(std::to_string(buf), m, {200000, 70000}, m * 10);
+        tlx::i_BackEndAgent_var b = StartAgent(tlx::job_MIGRATION, m, buf, job);
+        ASSERT_FALSE(CORBA::is_nil(b)) << Output();
+        ASSERT_EQ(Run(b, job, true), tlx::i_SUCCEDED) << Output();
+    }
+    m_data->Consolidate(c_provider, m_volUUID, 1200, 1201);
+    ASSERT_FALSE(std::filesystem::exists(dir + "/containers/1200"));
+    const std::string stored = sys_ReadFile(dir + "/containers/1200_1201");
+    ASSERT_EQ(stored,
+              sys_ReadFile(g_cmn.dirs.diskbuf + "300") + sys_ReadFile(g_cmn.dirs.diskbuf + "301"));
+    struct Case
+    {
+        uint64_t mig, buf;
+        tlx::i_CompletionStatus_e st;
+    };
+    for (const Case& c : {Case{1200, 310, tlx::i_SUCCEDED}, Case{1201, 311, tlx::i_SUCCEDED},
+                          Case{1202, 312, tlx::i_UNKNOWN}})
+    {
+        SCOPED_TRACE(c.mig);
+        tlx::i_BackEndAgent_var r = StartAgent(tlx::job_RECALL, c.mig, c.buf, job);
+        ASSERT_FALSE(CORBA::is_nil(r)) << Output();
+        ASSERT_EQ(Run(r, job, false), c.st) << Output();
+        if (c.st == tlx::i_SUCCEDED)
+        {
+            EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + std::to_string(c.buf)) == stored);
+            const std::string got = m_dataScript.Calls("GetMigration").back().args[0];
+            EXPECT_EQ(got.rfind("5 " + std::to_string(c.mig) + " " + std::to_string(c.buf), 0), 0u)
+                << got;
+        }
+    }
+    std::string bad = stored;
+    bad[100000] ^= 0x10;
+    std::ofstream(dir + "/containers/1200_1201", std::ios::binary | std::ios::trunc) << bad;
+    tlx::i_BackEndAgent_var r = StartAgent(tlx::job_RECALL, 1201, 313, job);
+    ASSERT_FALSE(CORBA::is_nil(r)) << Output();
+    EXPECT_EQ(Run(r, job, false), tlx::i_UNKNOWN);
+    EXPECT_FALSE(std::filesystem::exists((g_cmn.dirs.diskbuf + "313").Str()));
+}
+
+// Transfers are timed by their progress: a slow transfer that moves all the time runs to its end
+// however long it takes (here longer than the general call time-out plus its size at 1 MiB/s),
+// up and down; one that stalls after part of the object fails once it has moved nothing for
+// TLX_CLOUD_STALL_TIMEOUT, up and down, and leaves nothing of the download; a digest the agent
+// takes long to give is waited for beyond the general call time-out.
+TEST_F(BeaCloudTest, TransfersAreTimedByTheirProgress)
+{
+    m_agentEnv = {{"TLX_CORBA_CALL_TIMEOUT", "3000"},
+                  {"TLX_CLOUD_CALL_TIMEOUT", "1000"},
+                  {"TLX_CLOUD_STALL_TIMEOUT", "2000"}};
+    Seed();
+    ASSERT_FALSE(CORBA::is_nil(m_rmRef));
+    const std::string dir = VolDir();
+    WriteDiskBuffer("320", 890, {900000, 600000});
+    const std::string local = sys_ReadFile(g_cmn.dirs.diskbuf + "320");
+    peer_MigJob_i* mjob = nullptr;
+    peer_MigJob_i* rjob = nullptr;
+    tlx::i_BackEndAgent_var m = StartAgent(tlx::job_MIGRATION, 890, 320, mjob);
+    ASSERT_FALSE(CORBA::is_nil(m)) << Output();
+    tlx::i_BackEndAgent_var r = StartAgent(tlx::job_RECALL, 890, 321, rjob);
+    ASSERT_FALSE(CORBA::is_nil(r)) << Output();
+
+    // Slow: 1.5 MB at 300,000 bytes per second, both ways.
+    m_data->SetBandwidth(300000);
+    EXPECT_EQ(Run(m, mjob, true), tlx::i_SUCCEDED) << Output();
+    EXPECT_EQ(Run(r, rjob, false), tlx::i_SUCCEDED) << Output();
+    m_data->SetBandwidth(0);
+    EXPECT_TRUE(sys_ReadFile(g_cmn.dirs.diskbuf + "321") == local);
+    EXPECT_EQ(Trace("tlx-bea").find("moved nothing"), std::string::npos);
+    std::filesystem::remove((g_cmn.dirs.diskbuf + "321").Str());
+
+    // Stalled after 200,000 bytes, both ways: the stall is seen, the transfer given up.
+    struct Case
+    {
+        bool migrate;
+        const char* event;
+    };
+    for (const Case& c : {Case{true, "Error uploading migration 890 to cloud provider. "},
+                          Case{false, "Error downloading migration 890 from cloud provider. "}})
+    {
+        SCOPED_TRACE(c.event);
+        const size_t events = Count(Output(), c.event);
+        m_data->SetStallAfter(200000);
+        EXPECT_EQ(Run(c.migrate ? m.in() : r.in(), c.migrate ? mjob : rjob, c.migrate),
+                  tlx::i_UNKNOWN);
+        EXPECT_EQ(m_data->Stalled(), 1u);
+        m_data->ReleaseStalls();
+        EXPECT_TRUE(sys_WaitUntil([&] { return m_data->Stalled() == 0; }, c_timeout));
+        EXPECT_EQ(Count(Output(), c.event), events + 1) << Output();
+        EXPECT_NE(Output().find("moved nothing for 2000 ms"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists((g_cmn.dirs.diskbuf + "321").Str()));
+    for (const auto& f : std::filesystem::directory_iterator(g_cmn.dirs.diskbuf.Str()))
+        EXPECT_NE(f.path().filename().string().rfind("321", 0), 0u) << f.path();
+
+    // A digest that takes 4 s, beyond the general call time-out of 3 s.
+    m_agentEnv = {{"TLX_CORBA_CALL_TIMEOUT", "3000"}};
+    WriteDiskBuffer("322", 891, {200000});
+    tlx::i_BackEndAgent_var d = StartAgent(tlx::job_MIGRATION, 891, 322, mjob);
+    ASSERT_FALSE(CORBA::is_nil(d)) << Output();
+    m_data->SetDigestDelay(4000);
+    EXPECT_EQ(Run(d, mjob, true), tlx::i_SUCCEDED) << Output();
+    m_data->SetDigestDelay(0);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/markers/891"));
 }
 
 TEST(BeaCloudListRules, StartAndEntryNames)

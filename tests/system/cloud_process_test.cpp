@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -30,6 +31,22 @@ namespace
 const char* const c_host = "tlxcloud";
 const char* const c_password = "Pr0vider-Secret-77";
 const unsigned c_timeout = 120;
+
+// Data provider 5 of user "archiver", not yet in service.
+tlx::i_CloudProvider_t DataProvider(const char* a_password)
+{
+    tlx::i_CloudProvider_t prov{};
+    prov.cloudKey = 5;
+    prov.vendorid = 2;
+    prov.type = tlx::i_DATA_PROVIDER;
+    prov.UUIDString = "provider-uuid";
+    prov.name = "store";
+    prov.status = tlx::cs_DISABLED;
+    prov.username = "archiver";
+    prov.password = a_password;
+    prov.params = "bucket=b1";
+    return prov;
+}
 
 int CodeOf(const std::function<void()>& a_call)
 {
@@ -90,14 +107,17 @@ protected:
         }
         EXPECT_EQ(std::system(("rm -rf '" + m_root + "'").c_str()), 0);
     }
-    tlx::i_ResourceManager_ptr StartRM(const char* a_resolveWait = "2")
+    tlx::i_ResourceManager_ptr StartRM(const char* a_resolveWait = "2",
+                                       const std::map<std::string, std::string>& a_more = {})
     {
-        const std::map<std::string, std::string> env = {{"TLX_ROOT", m_root},
-                                                        {"TLX_HOSTNAME", c_host},
-                                                        {"TLX_NAMING", Naming().Corbaloc()},
-                                                        {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
-                                                        {"TLX_RESOLVE_WAIT", a_resolveWait},
-                                                        {"TLX_DEBUG", "4"}};
+        std::map<std::string, std::string> env = {{"TLX_ROOT", m_root},
+                                                  {"TLX_HOSTNAME", c_host},
+                                                  {"TLX_NAMING", Naming().Corbaloc()},
+                                                  {"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:"},
+                                                  {"TLX_RESOLVE_WAIT", a_resolveWait},
+                                                  {"TLX_DEBUG", "4"}};
+        for (const auto& kv : a_more)
+            env[kv.first] = kv.second;
         m_rm = std::make_unique<sys_Process>(TLX_RM_PATH, std::vector<std::string>{"--no-daemon"},
                                              env, m_root + "/rm.out", m_root + "/rm.err");
         return sys_WaitRM(*m_rm, c_timeout, [&] { return Resolve(ipc_Corba::PathRM()); });
@@ -133,23 +153,45 @@ protected:
     peer_DataCloud_i* m_data = nullptr;
 };
 
+// The credential calls with the broker's trace at its highest documented level (TLX_ORB_TRACE
+// 40, omniORB's ORBtraceLevel 40 and its invocation traces as well): the provider stored with
+// its password, the password handed to the data-cloud agent, a password checked through the
+// resource manager. Not one piece of the password is in any file under the root or in the
+// process's output streams; the broker's trace is on, below its message dumps.
+TEST_F(CloudProcessTest, NoPasswordInAnyTraceAtTheHighestTraceLevel)
+{
+    const std::string secret = "Qz7#Kx9!pW-Tr4ce-Pa55";
+    tlx::i_ResourceManager_var rm = StartRM("2", {{"TLX_ORB_TRACE", "40"},
+                                                  {"ORBtraceLevel", "40"},
+                                                  {"ORBtraceInvocations", "1"},
+                                                  {"ORBtraceInvocationReturns", "1"}});
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+    rm->UpdateCloudProvider(DataProvider(secret.c_str()));
+    ASSERT_GE(m_dataScript.Count("SetCredentials"), 1u);
+    EXPECT_TRUE(rm->VerifyCloudCredentials(2, 2, "archiver", secret.c_str()));
+    m_keyScript.Answer("VerifyCredentials", CORBA::Boolean(false));
+    EXPECT_FALSE(rm->VerifyCloudCredentials(1, 2, "archiver", secret.c_str()));
+    StopRM(rm);
+
+    std::string all;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(m_root))
+        if (f.is_regular_file())
+            all += sys_ReadFile(f.path().string());
+    ASSERT_NE(all.find("omniORB"), std::string::npos) << "the broker traced nothing";
+    EXPECT_NE(all.find("Broker trace level 40 lowered to 29"), std::string::npos);
+    // Hexadecimal dump lines split a text: every piece of five characters is looked for.
+    for (size_t at = 0; at + 5 <= secret.size(); ++at)
+        EXPECT_EQ(all.find(secret.substr(at, 5)), std::string::npos) << secret.substr(at, 5);
+    EXPECT_EQ(all.find("4749 4f50"), std::string::npos) << "a message dump (GIOP)";
+}
+
 TEST_F(CloudProcessTest, ProviderVolumeMarkersAndRecoveryOverTheWire)
 {
     tlx::i_ResourceManager_var rm = StartRM();
     ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
 
     // A provider stored and brought into service: the data-cloud agent gets the credentials.
-    tlx::i_CloudProvider_t prov{};
-    prov.cloudKey = 5;
-    prov.vendorid = 2;
-    prov.type = tlx::i_DATA_PROVIDER;
-    prov.UUIDString = "provider-uuid";
-    prov.name = "store";
-    prov.status = tlx::cs_DISABLED;
-    prov.username = "archiver";
-    prov.password = c_password;
-    prov.params = "bucket=b1";
-    rm->UpdateCloudProvider(prov);
+    rm->UpdateCloudProvider(DataProvider(c_password));
     tlx::i_CloudProvider_t_var stored = rm->SelectCloudProvider(5);
     EXPECT_EQ(stored->status, tlx::cs_VALIDATED);
     // The password never leaves the resource manager over the interface.

@@ -31,7 +31,16 @@ unknown option||--fast|unknown option --fast
 missing file||$work/none|no such file or directory
 a FIFO given||$work/fifo|not a regular file or directory
 an empty directory||$work|no regular file to migrate
+a comma in TMPDIR|TMPDIR=$work/a,b||holds a comma or a blank
+TLX_BUILD_DIR naming a file|TLX_BUILD_DIR=$work/fifo||is not a directory
 EOF2
+# Not root: refused before anything is started.
+if command -v setpriv >/dev/null; then
+  out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$src/scripts/demo" 2>&1)
+  rc=$?
+  echo "not root: exit status $rc: $(tail -1 <<<"$out")"
+  [ "$rc" -eq 10 ] && grep -q 'runs as root only' <<<"$out" || fail "not root: exit status $rc: $out"
+fi
 # The job stand-in itself on wrong arguments.
 for args in "--files x" "--block 1" "--timeout" "--bogus 1"; do
   # shellcheck disable=SC2086
@@ -56,17 +65,28 @@ root=$(sed -n 's/^naming service on .*, data under //p' "$log" | head -1)
 [ -s "$root/tlx-rm.out" ] && [ -s "$root/tlx-peer-job.err" ] || fail "tapes too small: logs not kept in $root"
 [ -n "$root" ] && rm -rf -- "$root"
 demo_left_nothing "tapes too small" "$log"
+# start_migrating LOG [ARG...]: a demo (of two files, or of the ARGs) into LOG in the background
+# (pid), once it migrates.
+start_migrating() {
+  local out=$1
+  shift
+  if [ $# -eq 0 ]; then
+    TLX_DEMO_FILES=64,64 "$src/scripts/demo" >"$out" 2>&1 &
+  else
+    "$src/scripts/demo" "$@" >"$out" 2>&1 &
+  fi
+  pid=$!
+  for ((i = 0; i < 6000; i++)); do
+    grep -qa '^job 7001: migrating to' "$out" && break
+    alive "$pid" || break
+    sleep 0.1
+  done
+}
 # The job killed (SIGKILL) in the middle of the migration: the demo names it, keeps the logs and
 # ends what the job had started.
 log="$work/killed.log"
 : >"$log"
-TLX_DEMO_FILES=64,64 "$src/scripts/demo" >"$log" 2>&1 &
-pid=$!
-for ((i = 0; i < 6000; i++)); do
-  grep -qa '^job 7001: migrating to' "$log" && break
-  alive "$pid" || break
-  sleep 0.1
-done
+start_migrating "$log"
 root=$(sed -n 's/^naming service on .*, data under //p' "$log" | head -1)
 job=""
 for e in $(grep -lzxF -- "TLX_DEMO_RUN=$root" /proc/[0-9]*/environ 2>/dev/null); do
@@ -108,8 +128,60 @@ if mount -t tmpfs -o size=64m tmpfs "$small" 2>/dev/null; then
   [ -n "$root" ] && rm -rf -- "$root"
   demo_left_nothing "disk buffer too small" "$log"
   umount "$small"
+fi
+# Room for the files but not for the tape images beside them on the same file system: refused
+# with the tapes counted, before a file is written.
+if mount -t tmpfs -o size=200m tmpfs "$small" 2>/dev/null; then
+  log="$work/tapespace.log"
+  TMPDIR=$small TLX_DEMO_FILES=40 "$src/scripts/demo" >"$log" 2>&1
+  rc=$?
+  last=$(grep -a '^demo FAILED' "$log" | tail -1)
+  echo "no room for the tapes: exit status $rc: $last"
+  [ "$rc" -eq 1 ] || fail "no room for the tapes: exit status $rc, not 1"
+  grep -qa "MiB for the tape images in " <<<"$last" || fail "no room for the tapes: the tapes are not counted"
+  root=$(sed -n 's/^naming service on .*, data under //p' "$log" | head -1)
+  [ -n "$root" ] && rm -rf -- "$root"
+  demo_left_nothing "no room for the tapes" "$log"
+  umount "$small"
 else
   echo "disk buffer too small: not run (no tmpfs can be mounted here)"
 fi
+# A given file changed after it was archived: the recall names the changed original.
+orig="$work/changing"
+head -c $((32 << 20)) /dev/urandom >"$orig"
+log="$work/changed.log"
+: >"$log"
+start_migrating "$log" -- "$orig"
+echo "changed" >>"$orig"
+rc=0
+wait "$pid" || rc=$?
+last=$(grep -a '^demo FAILED' "$log" | tail -1)
+echo "original changed: exit status $rc: $last"
+[ "$rc" -eq 1 ] || fail "original changed: exit status $rc, not 1"
+grep -qa 'DIFFERS from the original, which changed after it was archived' "$log" \
+  || fail "original changed: the recall line does not say the original changed"
+grep -qa '1 originals changed after they were archived' <<<"$last" \
+  || fail "original changed: the last line does not name the cause"
+root=$(sed -n 's/^naming service on .*, data under //p' "$log" | head -1)
+[ -n "$root" ] && rm -rf -- "$root"
+demo_left_nothing "original changed" "$log"
+
+# A run killed with SIGKILL leaves its daemons, tgtd and its root; --clean removes them by the
+# run's mark and leaves a live run alone.
+log="$work/sigkill.log"
+: >"$log"
+start_migrating "$log"
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+root=$(sed -n 's/^naming service on .*, data under //p' "$log" | head -1)
+[ -n "$root" ] && [ -d "$root" ] || fail "killed run: no root left to clean"
+[ -n "$(grep -lzxF -- "TLX_DEMO_RUN=$root" /proc/[0-9]*/environ 2>/dev/null)" ] \
+  || fail "killed run: no process left to clean"
+out=$("$src/scripts/demo" --clean 2>&1)
+rc=$?
+echo "--clean: exit status $rc: $(tail -1 <<<"$out")"
+[ "$rc" -eq 0 ] || fail "--clean: exit status $rc"
+grep -qF "removed the remains of a killed run in $root" <<<"$out" || fail "--clean: $root not named: $out"
+demo_left_nothing "killed run after --clean" "$log"
 [ "$failures" -eq 0 ] && echo "wrong input refused, the tapes' end and the disk buffer's room named"
 exit $((failures > 0))

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/demo on a directory tree, interrupted at three moments it prints (SIGINT to its process
 # group as Ctrl-C sends it at start-up, SIGTERM to its pid in the middle of the migration, SIGINT
-# to the group in the shared-memory recall): it exits 130 / 143 and leaves no process of the run,
+# to the group in the shared-memory recall, SIGHUP to the group in the migration): it exits
+# 130 / 143 / 129, says so in one line and leaves no process of the run,
 # no data directory, no shared memory or semaphore of the run and no tgtd control socket or lock.
 #   demo_interrupt_test.sh BUILD_DIR
 set -uo pipefail
@@ -13,9 +14,10 @@ demo_setup demo-interrupt "$1"
 set -m
 
 # The tree: sub-directories, names with spaces, a quote, UTF-8, a leading dash and a newline,
-# an empty and a 1-byte file, a symbolic link and a FIFO (skipped), 48 MiB in the middle.
+# an empty and a 1-byte file, a symbolic link, a FIFO and an empty directory (skipped), 48 MiB in
+# the middle.
 tree="$work/tree"
-mkdir -p "$tree/sub dir/deeper" "$tree/-dash"
+mkdir -p "$tree/sub dir/deeper" "$tree/-dash" "$tree/empty-dir"
 printf 'x' >"$tree/one byte"
 : >"$tree/sub dir/empty"
 head -c 300000 /dev/urandom >"$tree/sub dir/deeper/it's ünïcödé"
@@ -58,10 +60,13 @@ check_case() {
 check_case startup INT group '^--- starting tlx-rm' 130
 check_case migration TERM pid '^job 7001: migrating to' 143
 check_case shm-recall INT group '^--- recall of .* files to the shared memory' 130
+# The terminal gone: SIGHUP to the group in the middle of the migration (the job ends by it too).
+check_case hangup HUP group '^job 7001: migrating to' 129
 
 # The demo's skipped entries were named with their reason.
 grep -qa '^demo: skipped tree/link: symbolic link' "$work/startup.log" || fail "the symbolic link was not named as skipped"
 grep -qa '^demo: skipped tree/fifo: FIFO' "$work/startup.log" || fail "the FIFO was not named as skipped"
+grep -qa '^demo: skipped tree/empty-dir: empty directory' "$work/startup.log" || fail "the empty directory was not named as skipped"
 grep -qa '^demo: 6 files, ' "$work/startup.log" || fail "not the 6 regular files of the tree"
-[ "$failures" -eq 0 ] && echo "all three interrupts left nothing behind"
+[ "$failures" -eq 0 ] && echo "all four interrupts left nothing behind"
 exit $((failures > 0))

@@ -26,13 +26,6 @@ const std::string s_unknownRevision = "Unknown product revision";
 const std::string s_unknownSerial = "Unknown serial number";
 const tlx::i_Status_t s_cannotUnlock = 0x2000;
 
-std::mutex s_probeX;
-bea_AbortProbe& Probe()
-{
-    static bea_AbortProbe s_probe;
-    return s_probe;
-}
-
 const char* YesNo(bool a_v)
 {
     return a_v ? "yes" : "no";
@@ -49,22 +42,6 @@ const char* CacheText(int a_mode)
 }
 
 } // namespace
-
-void bea_SetAbortProbe(bea_AbortProbe a_probe)
-{
-    std::lock_guard<std::mutex> lock(s_probeX);
-    Probe() = std::move(a_probe);
-}
-
-bool bea_IsAborted(i_BackEndAgent_i* a_bea)
-{
-    bea_AbortProbe probe;
-    {
-        std::lock_guard<std::mutex> lock(s_probeX);
-        probe = Probe();
-    }
-    return a_bea != nullptr && probe && probe(a_bea);
-}
 
 bea_DADrive::bea_DADrive() : m_scsiIO_ap(new scsi_LnxSG("", true, false))
 {

@@ -3,6 +3,7 @@
 // factory does not know): opening with busy retries, caching and door-close pages, removal lock,
 // eject, statistics, media-lock recovery and the one-second polling for media.
 
+#include "bea_abort.h"
 #include "bea_drive.h"
 
 #include "cmn_thread.h"
@@ -16,12 +17,6 @@ class bea_DAMedium;
 
 // Drive caching mode of the process (TLX_BEA_DRV_CACHE): 2 on, 1 off, 0 none.
 extern int g_beaDrvCache;
-
-// Whether the job the agent serves was aborted. The servant installs the probe that reads its
-// abort flag (i_BackEndAgent_i::IsAborted); without one, or without an agent, nothing is aborted.
-using bea_AbortProbe = std::function<bool(i_BackEndAgent_i*)>;
-void bea_SetAbortProbe(bea_AbortProbe a_probe);
-bool bea_IsAborted(i_BackEndAgent_i* a_bea);
 
 class bea_DADrive : public bea_Drive
 {

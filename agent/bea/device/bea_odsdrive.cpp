@@ -1,8 +1,8 @@
 #include "bea_odsdrive.h"
 
+#include "bea_abort.h"
 #include "bea_odslif.h"
 #include "bea_odsmedium.h"
-#include "i_bea_impl.h"
 
 #include "cmn.h"
 #include "ipc.h"
@@ -247,7 +247,7 @@ void bea_ODSDrive::Poll(i_BackEndAgent_i* a_bea, tlx::i_ResourceManager_var& a_r
                           "MediumEjected of " << a_loaded << " failed; next pass retries.");
             }
         }
-        if (a_bea->IsAborted())
+        if (bea_IsAborted(a_bea))
             return;
         if (present)
         {
@@ -265,11 +265,11 @@ void bea_ODSDrive::Poll(i_BackEndAgent_i* a_bea, tlx::i_ResourceManager_var& a_r
             }
         }
         cmn_Thread::Sleep(s_pollPauseSec);
-    } while (!a_bea->IsAborted() && IsPolling());
-    if (a_bea->IsAborted())
+    } while (!bea_IsAborted(a_bea) && IsPolling());
+    if (bea_IsAborted(a_bea))
         return;
-    log_DBG_m(dbg_DETAIL, "Polling job complete. (a_bea->IsAborted(): "
-                              << YesNo(a_bea->IsAborted())
+    log_DBG_m(dbg_DETAIL, "Polling job complete. (bea_IsAborted(a_bea): "
+                              << YesNo(bea_IsAborted(a_bea))
                               << ", GetMedium(): " << YesNo(GetMedium() != nullptr)
                               << ", IsPolling(): " << YesNo(IsPolling()) << ")");
     EnablePoll();

@@ -520,12 +520,13 @@ unsigned bea_TapeVolume::Settle(const QueuedSet& a_set, unsigned a_counted,
     std::exception_ptr failure = a_set.failed;
     if (a_set.lost)
     {
+        // What the drive confirmed counts; where it stands now nobody knows.
         m_posUnknown = true;
         m_atEOD = false;
-        throw zyn_Error(ie_BEA_INVPOS, s_unknown,
-                        "a set of commands from block " + std::to_string(m_calcPos - a_counted) +
-                            " stopped after " + std::to_string(a_counted) + ": " +
-                            FriendlyOf(a_set.failed));
+        failure = std::make_exception_ptr(zyn_Error(
+            ie_BEA_INVPOS, s_unknown,
+            "a set of commands from block " + std::to_string(m_calcPos - a_counted) +
+                " stopped after " + std::to_string(a_counted) + ": " + FriendlyOf(a_set.failed)));
     }
     if (a_set.putBack)
     {

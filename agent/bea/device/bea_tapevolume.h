@@ -84,8 +84,9 @@ private:
     QueuedSet RunQueued(cdb_Command* const* a_cdbs, unsigned a_n, bool a_writes);
     // What a set hands its caller, a_counted blocks counted: the failure goes to a_failure behind
     // them, or is raised when none counts; a failed put-back rides on it (the set's failure
-    // keeps its code) and leaves the position unknown; a lost position raises 14000. 0 for a
-    // busy drive that stopped the set before any block (the caller sends that block alone).
+    // keeps its code) and leaves the position unknown, as does a lost position, whose failure is
+    // 14000. 0 for a busy drive that stopped the set before any block (the caller sends that
+    // block alone).
     unsigned Settle(const QueuedSet& a_set, unsigned a_counted, std::exception_ptr& a_failure);
     // Before anything is written: a position not known is found on the tape first, else 14000.
     void NeedPosition();

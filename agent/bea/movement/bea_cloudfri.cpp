@@ -121,9 +121,12 @@ void bea_FRIThreadCloud::Recover(UInt64_t& a_counter)
         // What an earlier download left is never taken for this one.
         std::error_code ec;
         std::filesystem::remove(local.Str(), ec);
-        tlx::i_DataCloudAgent_var ref =
-            ipc_CALL_m(bea_CloudTransferRef(agent.in(), listed.entry.size));
-        ipc_CALL_m((ref->DownloadEntry(m_providerId, m_listHandle, m_listIndex), 0));
+        const UInt32_t pid = m_providerId, handle = m_listHandle, index = m_listIndex;
+        bea_CloudTransfer(
+            agent.in(), "Download of FRI " + m_FRILabel,
+            [pid, handle, index](tlx::i_DataCloudAgent_ptr a_ref)
+            { a_ref->DownloadEntry(pid, handle, index); },
+            bea_GrowthOf(dir.Str(), m_FRILabel));
     }
     catch (const zyn_Exception& e)
     {

@@ -1,5 +1,9 @@
 #include <arpa/inet.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -44,6 +48,18 @@ template <typename F> auto Step(const char* a_head, F&& a_step) -> decltype(a_st
         ErrorEvent(Text(a_head, e));
         throw;
     }
+}
+
+// The local file a_path, set aside as a_path.sent while the stored one was read back into its
+// name, back in place.
+void PutBack(const std::string& a_path)
+{
+    log_FUNC_m(PutBack);
+    std::error_code ec;
+    std::filesystem::remove(a_path, ec);
+    std::filesystem::rename(a_path + ".sent", a_path, ec);
+    if (ec)
+        log_ERR_m(log_ERROR, "Cannot put back " + a_path + ": " + ec.message());
 }
 
 } // namespace
@@ -282,17 +298,19 @@ void bea_CloudMigrationThread::Migrate()
     CheckHeader(agent.in(), vol);
 
     const cmn_Path bufPath = g_cmn.dirs.diskbuf + container;
+    const UInt32_t pid = vol.providerId;
+    const std::string uuid = vol.uuidText;
+    const bool copy = m_isCopyMig;
+    const std::string migText = cmn_Num2Str(migID, false);
     cmn_MicroTime start;
     Step(("Error uploading migration " + std::to_string(migID) + " to cloud provider. ").c_str(),
          [&]
          {
-             zyn_FileInfo_t local;
-             cmn_File(bufPath).StatF(local);
-             tlx::i_DataCloudAgent_var ref =
-                 ipc_CALL_m(bea_CloudTransferRef(agent.in(), local.size));
-             ipc_CALL_m((ref->PutMigration(vol.providerId, migID, container.c_str(),
-                                           vol.uuidText.c_str(), m_isCopyMig),
-                         0));
+             bea_CloudTransfer(
+                 agent.in(), "Upload of migration " + migText,
+                 [pid, migID, container, uuid, copy](tlx::i_DataCloudAgent_ptr a_ref)
+                 { a_ref->PutMigration(pid, migID, container.c_str(), uuid.c_str(), copy); },
+                 bea_ReadsOf(bufPath.Str()));
          });
     cmn_MicroTime elapsed = start.Elapsed();
     zyn_FileInfo_t info;
@@ -300,13 +318,37 @@ void bea_CloudMigrationThread::Migrate()
     m_bea.LogStats(UInt64_t(elapsed.GetMicroSec()), info.size);
     log_DBG_m(dbg_LOW, "Migration upload size: " << info.size << " time: " << elapsed.GetTime_t());
     bea_AddCloudStat(m_rm.in(), true, vol.providerId, info.size, UInt64_t(elapsed.GetTime_t()));
-    // The upload counts only when the agent lists the container whole; before that no FRI
-    // describes it and the marker stays.
-    Step(("Stored migration " + std::to_string(migID) + " is not the one uploaded. ").c_str(),
-         [&] {
-             bea_ConfirmCloudObject(agent.in(), vol, tlx::Migration, migID, bufPath.Str(),
-                                    info.size);
-         });
+    // The upload counts only when the stored container is proven the local file; before that no
+    // FRI describes it and the marker stays. A copy is proven against its own object, which
+    // GetMigration (the primary's first) cannot read back.
+    const std::string proofName = container + ".proof";
+    const bea_CloudReadBack readContainer =
+        [&](tlx::i_DataCloudAgent_ptr a_agent, UInt32_t, UInt32_t)
+    {
+        const std::string name = bea_DownloadAttemptName(proofName);
+        bea_CloudTransfer(
+            a_agent, "Read-back of migration " + migText,
+            [pid, migID, name, uuid](tlx::i_DataCloudAgent_ptr a_ref)
+            { a_ref->GetMigration(pid, migID, name.c_str(), uuid.c_str()); },
+            bea_GrowthOf(g_cmn.dirs.diskbuf.Str(), name));
+        return (g_cmn.dirs.diskbuf + name).Str();
+    };
+    auto proveContainer = [&]
+    {
+        struct Clear
+        {
+            std::string prefix;
+            ~Clear() { bea_RemoveAttempt(prefix); }
+        } clear{proofName + ".dl"};
+        Step(("Stored migration " + std::to_string(migID) + " is not the one uploaded. ").c_str(),
+             [&]
+             {
+                 bea_ProveCloudObject(agent.in(), vol, copy ? tlx::CopyMigration : tlx::Migration,
+                                      migID, bufPath.Str(), info.size,
+                                      copy ? bea_CloudReadBack() : readContainer);
+             });
+    };
+    proveContainer();
 
     const UInt32_t blocks = static_cast<UInt32_t>(info.size / blockSize);
     log_DBG_m(dbg_LOW, "Container is " << blocks << " blocks");
@@ -328,20 +370,57 @@ void bea_CloudMigrationThread::Migrate()
          [&]
          {
              cmn_File(friPath).StatF(friInfo);
-             tlx::i_DataCloudAgent_var ref =
-                 ipc_CALL_m(bea_CloudTransferRef(agent.in(), friInfo.size));
-             ipc_CALL_m((ref->PutFRI(vol.providerId, migID, vol.uuidText.c_str()), 0));
+             bea_CloudTransfer(
+                 agent.in(), "Upload of FRI " + migText,
+                 [pid, migID, uuid](tlx::i_DataCloudAgent_ptr a_ref)
+                 { a_ref->PutFRI(pid, migID, uuid.c_str()); },
+                 bea_ReadsOf(friPath.Str()));
          });
     elapsed = start.Elapsed();
     cmn_File(friPath).StatF(friInfo);
     log_DBG_m(dbg_LOW, "FRI upload size: " << friInfo.size << " time: " << elapsed.GetTime_t());
     bea_AddCloudStat(m_rm.in(), true, vol.providerId, friInfo.size, UInt64_t(elapsed.GetTime_t()));
-    Step(("Stored FRI " + std::to_string(migID) + " is not the one uploaded. ").c_str(),
-         [&]
-         {
-             bea_ConfirmCloudObject(agent.in(), vol, m_isCopyMig ? tlx::CopyMarker : tlx::FRI,
-                                    migID, friPath.Str(), friInfo.size);
-         });
+    {
+        // Read back, the stored FRI comes into the local one's name (where DownloadEntry puts
+        // it): the local one waits aside and is put back however the proof ends.
+        struct Aside
+        {
+            std::string path;
+            bool moved = false;
+            ~Aside()
+            {
+                if (moved)
+                    PutBack(path);
+            }
+        } aside{friPath.Str()};
+        const std::string friDir = friPath.GetParent().Str();
+        const bea_CloudReadBack readFRI =
+            [&](tlx::i_DataCloudAgent_ptr a_agent, UInt32_t a_handle, UInt32_t a_index)
+        {
+            if (std::rename(aside.path.c_str(), (aside.path + ".sent").c_str()) != 0)
+            {
+                const int e = errno;
+                throw zyn_SysError(e, "Cannot set " + aside.path + " aside: " + std::strerror(e));
+            }
+            aside.moved = true;
+            bea_CloudTransfer(
+                a_agent, "Read-back of FRI " + migText,
+                [pid, a_handle, a_index](tlx::i_DataCloudAgent_ptr a_ref)
+                { a_ref->DownloadEntry(pid, a_handle, a_index); },
+                bea_GrowthOf(friDir, migText));
+            return aside.path;
+        };
+        Step(("Stored FRI " + std::to_string(migID) + " is not the one uploaded. ").c_str(),
+             [&]
+             {
+                 const std::string sent = friPath.Str();
+                 bea_ProveCloudObject(agent.in(), vol, copy ? tlx::CopyMarker : tlx::FRI, migID,
+                                      sent, friInfo.size, readFRI);
+             });
+    }
+    // The container once more, after the last call that could have changed it: the marker goes
+    // only for a migration whose objects are both proven as they stand.
+    proveContainer();
 
     Step("Error flushing to FSC. ", [&] { fri->FlushTmpFRIToFSC(); });
     try

@@ -2,6 +2,7 @@
 // The cloud threads: the migration of a disk-buffer file to a cloud volume (one container and
 // its cloud FRI, uploaded by the data-cloud agent) and the recall of a migration from it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,11 +38,41 @@ bea_CloudVolume bea_LookUpCloudVolume(tlx::i_ResourceManager_ptr a_rm, tlx::i_In
 void bea_AddCloudStat(tlx::i_ResourceManager_ptr a_rm, bool a_upload, UInt32_t a_providerId,
                       UInt64_t a_bytes, UInt64_t a_seconds);
 
-// A reference of its own to the data-cloud agent for one whole-object call over a_bytes: its
-// call time-out is bea_CloudTransferTimeoutMs(a_bytes), while a_agent keeps the general one.
-tlx::i_DataCloudAgent_ptr bea_CloudTransferRef(tlx::i_DataCloudAgent_ptr a_agent, UInt64_t a_bytes);
-// TLX_CLOUD_CALL_TIMEOUT plus a_bytes at TLX_CLOUD_TRANSFER_RATE, in ms (at most 2^32 - 1).
-UInt32_t bea_CloudTransferTimeoutMs(UInt64_t a_bytes);
+// A reference of its own to the data-cloud agent with a call time-out of a_ms (at most 2^32 - 1),
+// while a_agent keeps the general one.
+tlx::i_DataCloudAgent_ptr bea_CloudRefWithTimeout(tlx::i_DataCloudAgent_ptr a_agent, UInt64_t a_ms);
+// The time-out of GetEntryDigest for an object of a_bytes: TLX_CLOUD_CALL_TIMEOUT plus a_bytes at
+// TLX_CLOUD_DIGEST_RATE, in ms.
+UInt64_t bea_CloudDigestTimeoutMs(UInt64_t a_bytes);
+
+// One whole-object call of the data-cloud agent (upload or download), timed by its progress:
+// a_call runs on a reference of its own (call time-out TLX_CLOUD_TRANSFER_LIMIT, none by
+// default) on a thread of its own, while this thread watches a_progress; when that does not
+// change for TLX_CLOUD_STALL_TIMEOUT ms the transfer fails (zyn_Error ie_TIMEOUT) and the call is
+// left to end by itself, its outcome dropped. a_call owns what it uses (it may outlive this
+// call); its failures are converted as the remote-call ladder does.
+void bea_CloudTransfer(tlx::i_DataCloudAgent_ptr a_agent, const std::string& a_what,
+                       std::function<void(tlx::i_DataCloudAgent_ptr)> a_call,
+                       const std::function<UInt64_t()>& a_progress);
+// A download's progress: the bytes of the files in a_dir whose names begin with a_prefix (the
+// target and an agent's part files of it).
+std::function<UInt64_t()> bea_GrowthOf(const std::string& a_dir, const std::string& a_prefix);
+// An upload's progress: the reads of its source file (inotify), counted from now. A watch that
+// cannot be set raises zyn_SysError: without it a stall could not be told from a slow transfer.
+std::function<UInt64_t()> bea_ReadsOf(const std::string& a_path);
+class bea_FileReads
+{
+public:
+    explicit bea_FileReads(const std::string& a_path);
+    ~bea_FileReads();
+    bea_FileReads(const bea_FileReads&) = delete;
+    bea_FileReads& operator=(const bea_FileReads&) = delete;
+    UInt64_t operator()();
+
+private:
+    int m_fd;
+    UInt64_t m_reads = 0;
+};
 
 // One stored object as the data-cloud agent lists it.
 struct bea_CloudObject
@@ -50,29 +81,45 @@ struct bea_CloudObject
     std::string digest; // SHA-256 in hexadecimal; empty when the agent gives none
 };
 
-// The entry of a_handle at a_index with its digest (GetEntry, GetEntryDigest).
+// The entry of a_handle at a_index with its digest (GetEntry, GetEntryDigest; the digest under
+// bea_CloudDigestTimeoutMs of the entry's size).
 bea_CloudObject bea_CloudEntryOf(tlx::i_DataCloudAgent_ptr a_agent, UInt32_t a_providerId,
                                  UInt32_t a_handle, UInt32_t a_index);
-// The object of migration a_migID in the agent's list of a_type (Migration: its container; FRI or
-// CopyMarker: its FRI), false when the list has none. The list is released again.
+// The object of migration a_migID in the agent's list of a_type (Migration, CopyMigration: its
+// container; FRI or CopyMarker: its FRI), false when the list has none. With a_consolidated a
+// consolidated container whose range holds a_migID counts too (a plain one first). The list is
+// released again.
 bool bea_FindCloudObject(tlx::i_DataCloudAgent_ptr a_agent, const bea_CloudVolume& a_vol,
-                         tlx::i_ListType_e a_type, UInt64_t a_migID, bea_CloudObject& a_object);
-// After an upload: the agent lists the object of a_migID with a_size bytes and, when it gives a
-// digest, the digest of a_localPath. Listings are asked again while they do not (a listing that
-// is late or stale), TLX_CLOUD_LIST_TRIES times; then zyn_Error ie_DATA_CORRUPTION.
-void bea_ConfirmCloudObject(tlx::i_DataCloudAgent_ptr a_agent, const bea_CloudVolume& a_vol,
-                            tlx::i_ListType_e a_type, UInt64_t a_migID,
-                            const std::string& a_localPath, UInt64_t a_size);
+                         tlx::i_ListType_e a_type, UInt64_t a_migID, bea_CloudObject& a_object,
+                         bool a_consolidated = false);
+// How an object that the agent lists without a digest is read back: downloads entry a_index of
+// the open list a_handle and gives the download's path. The caller removes the download.
+using bea_CloudReadBack = std::function<std::string(tlx::i_DataCloudAgent_ptr a_agent,
+                                                    UInt32_t a_handle, UInt32_t a_index)>;
+// Proves that the stored object of a_migID (list a_type) is the local file a_localPath of a_size
+// bytes: listed with that size, and its digest the local file's; where the agent gives no digest,
+// a_readBack's download is compared with the local file instead (without a_readBack the object
+// cannot be proven). Listings are asked again while they do not show it (a listing that is late
+// or stale), TLX_CLOUD_LIST_TRIES times; any failure is zyn_Error ie_DATA_CORRUPTION.
+void bea_ProveCloudObject(tlx::i_DataCloudAgent_ptr a_agent, const bea_CloudVolume& a_vol,
+                          tlx::i_ListType_e a_type, UInt64_t a_migID,
+                          const std::string& a_localPath, UInt64_t a_size,
+                          const bea_CloudReadBack& a_readBack);
 // The SHA-256 digest of a file in hexadecimal.
 std::string bea_FileDigest(const std::string& a_path);
 // A download against the listed object: its size, its digest when listed, and (a_blockSize not
 // 0) the data blocks' chain: each block checked, numbered on from the first, the last one
-// ending outside a file's byte stream. zyn_Error ie_DATA_CORRUPTION on any mismatch.
+// ending outside a file's byte stream, every file record of migration a_migID (of the listed
+// range for a consolidated container, which must hold one of a_migID). zyn_Error
+// ie_DATA_CORRUPTION on any mismatch.
 void bea_CheckDownload(const std::string& a_path, const bea_CloudObject& a_listed,
-                       UInt32_t a_blockSize);
+                       UInt32_t a_blockSize, UInt64_t a_migID = 0);
 // A name of its own for one download attempt into <diskbuf>/<a_name>; earlier attempts' files of
 // a_name are removed first (a late transfer of an abandoned attempt writes only its own name).
 std::string bea_DownloadAttemptName(const std::string& a_name);
+// Removes the files of <diskbuf> whose names begin with a_prefix (an attempt and an agent's part
+// files of it).
+void bea_RemoveAttempt(const std::string& a_prefix);
 
 // The cloud thread's completion to the job it was started for; a failure is only traced.
 void bea_CloudOperationComplete(const bea_JobRef& a_job, tlx::i_CompletionStatus_e a_status);

@@ -104,15 +104,8 @@ UInt64_t bea_CloudRecallThread::Download(const bea_CloudVolume& a_vol,
         // A failed attempt leaves nothing of its name (nor of an agent's part file of it).
         ~Attempt()
         {
-            if (name.empty() || kept)
-                return;
-            std::error_code ec;
-            for (const auto& f : std::filesystem::directory_iterator(g_cmn.dirs.diskbuf.Str(), ec))
-            {
-                std::error_code rec;
-                if (f.path().filename().string().compare(0, name.size(), name) == 0)
-                    std::filesystem::remove(f.path(), rec);
-            }
+            if (!name.empty() && !kept)
+                bea_RemoveAttempt(name);
         }
     } attempt;
     bea_CloudObject listed;
@@ -121,23 +114,31 @@ UInt64_t bea_CloudRecallThread::Download(const bea_CloudVolume& a_vol,
            [&]
            {
                tlx::i_DataCloudAgent_var agent = m_bea.GetCloudAgent();
-               if (!bea_FindCloudObject(agent.in(), a_vol, tlx::Migration, migID, listed))
+               // Its own container, or a consolidated one that holds it: the agent gives the
+               // migration of either.
+               if (!bea_FindCloudObject(agent.in(), a_vol, tlx::Migration, migID, listed, true))
                    throw zyn_Error(ie_RMDB_NOTFOUND, "Migration " + cmn_Num2Str(migID, false) +
                                                          " is not listed on cloud volume " +
                                                          a_vol.uuidText + ".");
+               log_DBG_m(dbg_NORM, "Migration " << migID << " listed as "
+                                                << bea_CloudEntryName(listed.entry) << ", "
+                                                << listed.entry.size << " bytes.");
                attempt.name = bea_DownloadAttemptName(a_fileName);
-               tlx::i_DataCloudAgent_var ref =
-                   ipc_CALL_m(bea_CloudTransferRef(agent.in(), listed.entry.size));
-               ipc_CALL_m((ref->GetMigration(a_vol.providerId, migID, attempt.name.c_str(),
-                                             a_vol.uuidText.c_str()),
-                           0));
+               const std::string name = attempt.name;
+               const UInt32_t pid = a_vol.providerId;
+               const std::string uuid = a_vol.uuidText;
+               bea_CloudTransfer(
+                   agent.in(), "Download of migration " + cmn_Num2Str(migID, false),
+                   [pid, migID, name, uuid](tlx::i_DataCloudAgent_ptr a_ref)
+                   { a_ref->GetMigration(pid, migID, name.c_str(), uuid.c_str()); },
+                   bea_GrowthOf(g_cmn.dirs.diskbuf.Str(), name));
            });
     const cmn_MicroTime elapsed = start.Elapsed();
     const cmn_Path path = g_cmn.dirs.diskbuf + attempt.name;
     zyn_FileInfo_t info;
     Logged("Downloaded file not in diskbuffer. ", [&] { cmn_File(path).StatF(info); });
     Logged("Downloaded migration " + std::to_string(migID) + " is not the stored one. ",
-           [&] { bea_CheckDownload(path.Str(), listed, m_bea.GetMedVolBlockSize()); });
+           [&] { bea_CheckDownload(path.Str(), listed, m_bea.GetMedVolBlockSize(), migID); });
     const cmn_Path target = g_cmn.dirs.diskbuf + a_fileName;
     if (std::rename(path.Str().c_str(), target.Str().c_str()) != 0)
     {

@@ -419,7 +419,8 @@ inline TgtTapes& Tgt()
     return s_t;
 }
 
-class TapeAgent : public tlx_NamingFixture, public ::testing::WithParamInterface<std::string>
+// A suite with a naming service and the resource-manager stand-in bound as the manager.
+class RMSuite : public tlx_NamingFixture
 {
 public:
     static void SetUpTestSuite()
@@ -447,6 +448,12 @@ public:
         tlx_NamingFixture::TearDownTestSuite();
     }
 
+protected:
+    static inline TestRM* s_rm = nullptr;
+};
+
+class TapeAgent : public RMSuite, public ::testing::WithParamInterface<std::string>
+{
 protected:
     void SetUp() override
     {
@@ -581,7 +588,6 @@ protected:
         return zyn_Error(0, "");
     }
 
-    static inline TestRM* s_rm = nullptr;
     cmn_UUID_t m_pool = cmn_UUID_t::New(), m_part = cmn_UUID_t::New();
     Tape m_tapes[3];
     std::unique_ptr<bea_test::ScriptedTape> m_scripts[3];

@@ -949,9 +949,10 @@ TEST_P(QueuedWrites, AFailedPutBackKeepsTheFirstFailureAndThePositionMustBeFound
 }
 
 // A reset of the drive or a lost session inside a set: what the drive ran behind it ran where
-// nobody knows. The set raises 14000, the volume writes nothing until it found its position on
-// the tape (the last counted block read back and checked), the end of data goes back behind the
-// counted blocks, and the header and every counted block stay.
+// nobody knows. The set counts what the drive confirmed and hands 14000 behind it, the volume
+// writes nothing until it found its position on the tape (the last counted block read back and
+// checked), the end of data goes back behind the counted blocks, and the header and every counted
+// block stay.
 TEST_P(QueuedWrites, AResetOrALostSessionInsideASetLeavesThePositionUnknown)
 {
     enum Fault
@@ -988,7 +989,8 @@ TEST_P(QueuedWrites, AResetOrALostSessionInsideASetLeavesThePositionUnknown)
         const std::vector<Block> set = Set(100);
         const std::vector<const UInt8_t*> bufs = Pointers(set);
         std::exception_ptr failure;
-        EXPECT_EQ(CodeOf([&] { v->WriteBlocks(bufs.data(), 8, failure); }), ie_BEA_INVPOS);
+        EXPECT_EQ(v->WriteBlocks(bufs.data(), 8, failure), 3u) << "the blocks confirmed count";
+        EXPECT_EQ(CodeOfFailure(failure), ie_BEA_INVPOS);
         EXPECT_TRUE(v->IsPositionUnknown());
         dev.ClearLog();
         // The next migration positions at the end of data: behind the counted blocks.
@@ -1114,3 +1116,42 @@ TEST_P(TargetRestart, ATargetRestartedDuringAMigrationLeavesTheTapeWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tapes, TargetRestart, ::testing::Values("tgt"));
+
+namespace
+{
+
+// Tapes that take several commands at once, with room for the whole migration.
+class MigrationReset : public MigrationStream
+{
+};
+
+} // namespace
+
+// A power on of the drive inside a set of the migration's WRITEs: the job hears that the
+// position is unknown, and the tape holds its header and the migration's blocks in order behind
+// it, ending behind the last block the drive confirmed (nothing of the set behind the reset, no
+// FRI, no file mark where nobody knew the position).
+TEST_P(MigrationReset, APowerOnInsideASetFailsTheJobAndKeepsTheTapeWhole)
+{
+    const std::vector<Block> mig = MigrationBlocks(s_migId, {{41, 1000}, {42, 40 * s_block}});
+    ASSERT_GE(mig.size(), 30u);
+    const std::vector<Block> before = Objects(0);
+    const std::string uuid = VolID(0);
+    m_scripts[0]->dev->ResetAt({0x0A}, 20, scsi_ScriptedDevice::rk_POWER_ON);
+    EXPECT_EQ(Migrate(mig), tlx::i_UNKNOWN);
+    const std::vector<Block> objects = Objects(0);
+    ASSERT_GE(objects.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_TRUE(objects[i] == before[i]) << "object " << i << " in front of the migration";
+    const cmn_UUID_t vol(uuid);
+    const size_t data = objects.size() - before.size();
+    EXPECT_EQ(data, 20u) << "the tape does not end behind the confirmed blocks";
+    for (size_t i = 0; i < data && i < mig.size(); ++i)
+    {
+        Block expected = mig[i];
+        std::memcpy(expected.data() + 32, vol.GetBytes(), 16);
+        EXPECT_TRUE(objects[before.size() + i] == expected) << "block " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, MigrationReset, ::testing::Values("queue"));

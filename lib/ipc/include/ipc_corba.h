@@ -22,6 +22,11 @@ public:
 };
 
 // The process's broker (see README for the naming layout and the settings).
+// The highest broker trace level: from 30 on omniORB dumps the bytes of every message, and the
+// messages of this system carry passwords and keys (credentials, media-lock keys). 25 to 29 still
+// trace each message sent and received, without its contents.
+constexpr unsigned ipc_c_maxOrbTrace = 29;
+
 class ipc_Corba
 {
 public:
@@ -31,8 +36,12 @@ public:
     CORBA::ORB_ptr ORB() const;
     PortableServer::POA_ptr RootPOA() const;
 
-    // Debug support of the broker: omniORB trace level from TLX_ORB_TRACE (0 = off).
+    // Debug support of the broker: omniORB trace level from TLX_ORB_TRACE (0 = off), capped at
+    // ipc_c_maxOrbTrace by Init.
     static void InitDebug();
+    // Lowers omniORB's trace level to ipc_c_maxOrbTrace (with a warning on the error stream)
+    // wherever it was set; Init calls it after ORB_init.
+    static void CapOrbTrace();
     // a_useNaming: contact the naming service now (fail early when it is unreachable).
     // a_callTimeouts: set the client call time-out of every call (TLX_CORBA_CALL_TIMEOUT ms).
     // ORB arguments: argv plus TLX_NAMING (corbaloc of the naming service) and, unless argv names

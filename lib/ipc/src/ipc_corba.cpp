@@ -362,8 +362,22 @@ void CheckNaming(const std::string& a_naming)
 void ipc_Corba::InitDebug()
 {
     const unsigned level = EnvUnsigned("TLX_ORB_TRACE", 0);
+    // Capped by Init, after ORB_init: no message crosses before.
     if (level > 0)
         omniORB::traceLevel = level;
+}
+
+void ipc_Corba::CapOrbTrace()
+{
+    static const log_FunctionID s_fnID_("CapOrbTrace", "ipc_Corba", s_fileID, __LINE__);
+    if (omniORB::traceLevel <= ipc_c_maxOrbTrace)
+        return;
+    const std::string text = "Broker trace level " + std::to_string(omniORB::traceLevel) +
+                             " lowered to " + std::to_string(ipc_c_maxOrbTrace) +
+                             ": its message dumps would show passwords and keys.";
+    omniORB::traceLevel = ipc_c_maxOrbTrace;
+    if (!g_cmn.err.IsBroken())
+        log_Output(g_cmn.err, log_WARNING, log_TO_DEBUG, text, s_fnID_, __LINE__);
 }
 
 void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a_argv)
@@ -464,6 +478,9 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
                     log_Output(g_cmn.err, log_ERROR, log_TO_DEBUG, text, s_fnID_, __LINE__);
                 throw zyn_Error(ie_IPC_ORB_EXCEPTION, text, true);
             }
+            // omniORB's own settings (ORBtraceLevel in the environment, the arguments or its
+            // configuration file) are read by ORB_init: capped as TLX_ORB_TRACE is.
+            CapOrbTrace();
             ipc_WatchFailedCalls();
             {
                 std::lock_guard<std::mutex> l(S().mutex);

@@ -177,6 +177,46 @@ TEST_F(ScsiFaultPlan, ALostSessionIsFollowedByAUnitAttention)
     EXPECT_EQ(CodeOf([&] { m_io.Execute(t, 1000); }), 0);
 }
 
+// A set handed over at once: a reset aborts the commands behind the failed one, a lost session
+// delivers none of them; another answer leaves them to run.
+TEST_F(ScsiFaultPlan, TheRestOfASetAfterAResetOrALostSession)
+{
+    struct Row
+    {
+        scsi_Fault_e fault;
+        std::size_t objects; // on the tape afterwards (two before)
+        bool lastRan;
+    };
+    const Row rows[] = {{flt_UA_RESET, 3, false},
+                        {flt_SESSION_LOST_NOT_RUN, 3, false},
+                        {flt_RESERVATION_CONFLICT, 3, false},
+                        {flt_MEDIUM_ERROR, 4, true}};
+    for (const Row& row : rows)
+    {
+        SetUp();
+        const Bytes data(512, 9);
+        std::vector<std::uint8_t> cdb = {0x0A, 0x00, 0x00, 0x02, 0x00, 0x00};
+        scsi_Request reqs[3];
+        for (scsi_Request& r : reqs)
+        {
+            r.cdb = cdb.data();
+            r.cdbLength = 6;
+            r.direction = dir_OUT;
+            r.data = const_cast<std::uint8_t*>(data.data());
+            r.dataLength = 512;
+        }
+        scsi_Reply reps[3];
+        m_plan->Arm(2, row.fault);
+        m_dev->AnswerSet(reqs, reps, 3);
+        EXPECT_EQ(reps[0].status, st_GOOD) << scsi_FaultName(row.fault);
+        EXPECT_EQ(m_model->GetObjects(0).size(), row.objects) << scsi_FaultName(row.fault);
+        EXPECT_EQ(reps[2].status == st_GOOD && !reps[2].transportFailed, row.lastRan)
+            << scsi_FaultName(row.fault);
+        EXPECT_EQ(m_dev->CommandsBehind(), 0u);
+        TearDown();
+    }
+}
+
 // The counting run keeps the command blocks; the k-th of an operation code is the one failed.
 TEST_F(ScsiFaultPlan, CountsCommandsAndFailsTheKthOfAnOperationCode)
 {

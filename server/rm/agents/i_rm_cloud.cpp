@@ -1,6 +1,7 @@
 // Agent control: the key-cloud and data-cloud agent of this host, started through the service
 // daemon, given a provider's credentials and the partitions' compound keys, validated, stopped.
-// No trace, event or error line carries a password or key byte.
+// No trace, event or error line of this file carries a password or key byte; the broker's
+// message dumps, which would show the calls' arguments, are never on (ipc_c_maxOrbTrace).
 
 #include <openssl/crypto.h>
 

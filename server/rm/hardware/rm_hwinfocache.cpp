@@ -42,7 +42,7 @@ bool rm_SameEntry(const tlx::i_DriveHWInfo_t& a_e, const tlx::i_Drive_t& a_d)
 rm_HWInfoCache_t::rm_HWInfoCache_t(i_ResourceManager_i* a_iRMi)
     : m_iRMi(a_iRMi), m_hasConfig(false), m_hasConfig_c(m_lock_x),
       m_clock(std::make_shared<rm_Clock>()), m_wait(rm_WaitSetting()), m_retry(rm_REFRESH_RETRY),
-      m_lastRetry(m_clock->Now()), m_retrying(false), m_failRefresh(false)
+      m_lastRetry(m_clock->Now()), m_retrying(false)
 {
 }
 
@@ -53,13 +53,15 @@ void rm_HWInfoCache_t::RefreshConfig()
     tlx::i_DriveSeq_t drives;
     try
     {
-        if (m_failRefresh)
+        if (m_driveSource)
         {
-            throw zyn_Error(ie_RMDB_ERROR, "rm_HWInfoCache_t::RefreshConfig",
-                            "Refresh of the hardware-information cache failed (test).");
+            m_driveSource(drives);
         }
-        dbo_SelectAllDrives op(drives, m_iRMi->DB());
-        op.Execute();
+        else
+        {
+            dbo_SelectAllDrives op(drives, m_iRMi->DB());
+            op.Execute();
+        }
     }
     catch (const zyn_BaseException& e)
     {
@@ -329,8 +331,8 @@ void rm_HWInfoCache_t::SetClock(std::shared_ptr<rm_Clock> a_clock)
     m_lastRetry = m_clock->Now();
 }
 
-void rm_HWInfoCache_t::FailRefreshForTest(bool a_fail)
+void rm_HWInfoCache_t::SetDriveSource(DriveSource a_source)
 {
     cmn_MutexLock l(m_lock_x);
-    m_failRefresh = a_fail;
+    m_driveSource = std::move(a_source);
 }

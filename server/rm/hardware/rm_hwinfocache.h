@@ -5,6 +5,7 @@
 // TLX_HWINFO_WAIT; no remote call is made under the cache lock.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,8 +47,10 @@ public:
 
     // Replaces the clock (the wait limit and the retry period run on it).
     void SetClock(std::shared_ptr<rm_Clock> a_clock);
-    // Tests: the next refreshes fail with an own error.
-    void FailRefreshForTest(bool a_fail);
+    // Replaces where a refresh reads the drives from (the catalogue's drive table when none
+    // is given); a source that raises makes the refresh fail as a catalogue failure does.
+    using DriveSource = std::function<void(tlx::i_DriveSeq_t&)>;
+    void SetDriveSource(DriveSource a_source);
 
 private:
     static tlx::i_LibHWInfo_t FixedLibHWInfo(const std::string& a_lib);
@@ -64,5 +67,5 @@ private:
     std::chrono::milliseconds m_retry;
     rm_Clock::TimePoint m_lastRetry;
     bool m_retrying;
-    bool m_failRefresh;
+    DriveSource m_driveSource;
 };

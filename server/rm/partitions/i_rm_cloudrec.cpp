@@ -1,6 +1,8 @@
 // Cloud providers and cloud volumes in the catalogue, the credential check and the migrated size
 // asked of the cloud agents, and the providers' transfer rates. Traces name a provider by its key
-// and user name only: no password reaches a trace, an event or an error line.
+// and user name only: no password reaches a trace, an event or an error line of this file. The
+// password crosses the broker in UpdateCloudProvider, VerifyCloudCredentials and the agents'
+// SetCredentials and VerifyCredentials, whose message dumps are never on (ipc_c_maxOrbTrace).
 
 #include <algorithm>
 #include <limits>

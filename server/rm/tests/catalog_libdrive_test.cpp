@@ -193,7 +193,9 @@ TEST_F(CatalogTest, FailedCacheRefreshDoesNotTurnAMadeChangeIntoAFailure)
 {
     const int32_t libKey = AddLib("LIB1");
     cat_RegisterLib(*m_rm, libKey, "LIB1", 0, tlx::i_LibraryAgent::_nil());
-    m_rm->HWInfoCache().FailRefreshForTest(true);
+    m_rm->HWInfoCache().SetDriveSource(
+        [](tlx::i_DriveSeq_t&)
+        { throw zyn_Error(ie_RMDB_ERROR, "drive source", "Catalogue unreadable."); });
     log_EventCapture events;
     tlx::i_Drive_t d = cat_Drive("DRV1", "LIB1", "1");
     EXPECT_NO_THROW(m_ref->AddDrive(d));
@@ -209,7 +211,7 @@ TEST_F(CatalogTest, FailedCacheRefreshDoesNotTurnAMadeChangeIntoAFailure)
               std::string::npos);
     EXPECT_NO_THROW(m_ref->RemoveDrive("DRV1"));
     EXPECT_EQ(cat_DrivesAvailable(*m_rm, libKey), 0);
-    m_rm->HWInfoCache().FailRefreshForTest(false);
+    m_rm->HWInfoCache().SetDriveSource(nullptr);
 }
 
 TEST_F(CatalogTest, FailedDriveOperationsChangeNothing)

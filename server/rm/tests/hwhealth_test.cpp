@@ -432,7 +432,9 @@ TEST_F(HwTest, FailingFirstRefreshHoldsNoReaderPastTheWait)
     Seed();
     auto clock = std::make_shared<rm_TestClock>();
     m_rm->HWInfoCache().SetClock(clock);
-    m_rm->HWInfoCache().FailRefreshForTest(true);
+    m_rm->HWInfoCache().SetDriveSource(
+        [](tlx::i_DriveSeq_t&)
+        { throw zyn_Error(ie_RMDB_ERROR, "drive source", "Catalogue unreadable."); });
     EXPECT_ANY_THROW(m_rm->HWInfoCache().RefreshConfig());
     ASSERT_EQ(Texts(evt_ERROR).size(), 1u);
     EXPECT_EQ(Texts(evt_ERROR)[0].rfind("Failed to refresh hardware information cache: ", 0), 0u);
@@ -449,7 +451,7 @@ TEST_F(HwTest, FailingFirstRefreshHoldsNoReaderPastTheWait)
     EXPECT_FALSE(m_rm->HWInfoCache().IsConfigured());
 
     // Once the catalogue answers, a waiting reader's retry configures the cache.
-    m_rm->HWInfoCache().FailRefreshForTest(false);
+    m_rm->HWInfoCache().SetDriveSource(nullptr);
     tlx::i_DriveHWInfoSeq_t_var v = m_ref->GetDriveHWInfo();
     EXPECT_EQ(v->length(), 2u);
     EXPECT_TRUE(m_rm->HWInfoCache().IsConfigured());

@@ -87,9 +87,19 @@ unsigned long long CloudCallTimeoutMs()
     return Positive("TLX_CLOUD_CALL_TIMEOUT", 120000);
 }
 
-unsigned long long CloudTransferRate()
+unsigned long long CloudStallTimeoutMs()
 {
-    return Positive("TLX_CLOUD_TRANSFER_RATE", 1048576);
+    return Positive("TLX_CLOUD_STALL_TIMEOUT", 120000);
+}
+
+unsigned long long CloudTransferLimitMs()
+{
+    return Positive("TLX_CLOUD_TRANSFER_LIMIT", 0);
+}
+
+unsigned long long CloudDigestRate()
+{
+    return Positive("TLX_CLOUD_DIGEST_RATE", 10485760);
 }
 
 unsigned CloudListTries()

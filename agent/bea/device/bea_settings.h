@@ -28,11 +28,16 @@ long EmulateBDMedia();
 // TLX_USE_MIC: the cartridge memory is used unless "no" or "false".
 bool UseMIC();
 
-// Whole-object calls of the data-cloud agent (uploads, downloads) have a time-out of their own:
-// TLX_CLOUD_CALL_TIMEOUT ms (default 120000) plus the object's size at TLX_CLOUD_TRANSFER_RATE
-// bytes per second (default 1048576), the slowest rate a transfer is granted.
+// Whole-object calls of the data-cloud agent (uploads, downloads) are timed by their progress:
+// one that moves no byte for TLX_CLOUD_STALL_TIMEOUT ms (default 120000) fails, however long it
+// has run; TLX_CLOUD_TRANSFER_LIMIT ms (default 0: none) is an outer limit an operator may set on
+// the whole call. GetEntryDigest, for which the agent may hash a large object, is granted
+// TLX_CLOUD_CALL_TIMEOUT ms (default 120000) plus the object's size at TLX_CLOUD_DIGEST_RATE
+// bytes per second (default 10485760).
+unsigned long long CloudStallTimeoutMs();
+unsigned long long CloudTransferLimitMs();
 unsigned long long CloudCallTimeoutMs();
-unsigned long long CloudTransferRate();
+unsigned long long CloudDigestRate();
 // TLX_CLOUD_LIST_TRIES: listings asked after an upload until they show the object as stored
 // (default 5), TLX_CLOUD_LIST_PAUSE ms between two (default 1000).
 unsigned CloudListTries();

@@ -1,0 +1,488 @@
+#include "sweep_media.h"
+
+#include <cstring>
+
+namespace sweep
+{
+
+namespace
+{
+
+const char s_blkCookie[] = "ZYNBLK01";
+constexpr std::uint32_t s_recCookie = 0x5A524543; // "ZREC"
+constexpr std::uint32_t s_headerSize = 48, s_recHeader = 32;
+
+constexpr std::uint32_t Tag(const char (&a_s)[5])
+{
+    return std::uint32_t(std::uint8_t(a_s[0])) << 24 | std::uint32_t(std::uint8_t(a_s[1])) << 16 |
+           std::uint32_t(std::uint8_t(a_s[2])) << 8 | std::uint32_t(std::uint8_t(a_s[3]));
+}
+
+constexpr std::uint32_t t_DATA = Tag("DATA"), t_FRIB = Tag("FRIB"), t_FHDR = Tag("FHDR"),
+                        t_BSST = Tag("BSST"), t_FEND = Tag("FEND"), t_VHDR = Tag("VHDR"),
+                        t_FRIS = Tag("FRIS"), t_FMIS = Tag("FMIS"), t_FFIL = Tag("FFIL"),
+                        t_FMIE = Tag("FMIE");
+
+std::uint32_t BE32(const std::uint8_t* a_p)
+{
+    return std::uint32_t(a_p[0]) << 24 | std::uint32_t(a_p[1]) << 16 | std::uint32_t(a_p[2]) << 8 |
+           a_p[3];
+}
+
+std::uint64_t BE64(const std::uint8_t* a_p)
+{
+    return std::uint64_t(BE32(a_p)) << 32 | BE32(a_p + 4);
+}
+
+UUID Hex(const std::uint8_t* a_p)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 16; ++i)
+    {
+        s += d[a_p[i] >> 4];
+        s += d[a_p[i] & 0xF];
+    }
+    return s;
+}
+
+const UUID s_zero(32, '0');
+
+// A block's header, checked: cookie, type, used, CRC. The problem text, empty when good.
+struct Block
+{
+    std::uint32_t type = 0, flags = 0, used = 0, seq = 0;
+    UUID vol;
+    std::string problem;
+};
+
+Block ParseBlock(const Bytes& a_b, std::uint32_t a_type)
+{
+    Block b;
+    if (a_b.size() < s_headerSize || std::memcmp(a_b.data(), s_blkCookie, 8) != 0)
+    {
+        b.problem = "no block cookie";
+        return b;
+    }
+    b.type = BE32(&a_b[8]);
+    b.flags = BE32(&a_b[12]);
+    b.used = BE32(&a_b[16]);
+    b.seq = BE32(&a_b[20]);
+    b.vol = Hex(&a_b[32]);
+    if (b.type != a_type)
+        b.problem = "block of another type";
+    else if (b.used < s_headerSize || b.used > a_b.size())
+        b.problem = "used " + std::to_string(b.used) + " out of the block";
+    else if (BE32(&a_b[24]) != Crc32c(a_b.data() + s_headerSize, b.used - s_headerSize))
+        b.problem = "block CRC";
+    return b;
+}
+
+// One record at a_off of a block (within used); false at the end or on a damaged record.
+struct Record
+{
+    std::uint32_t type = 0, seq = 0, size = 0;
+    const std::uint8_t* body = nullptr;
+};
+
+bool NextRecord(const Bytes& a_b, std::uint32_t a_used, std::uint32_t& a_off, Record& a_r,
+                std::string& a_problem)
+{
+    if (a_off + s_recHeader > a_used)
+        return false;
+    const std::uint8_t* p = a_b.data() + a_off;
+    if (BE32(p + 4) != s_recCookie)
+    {
+        a_problem = "no record cookie at byte " + std::to_string(a_off);
+        return false;
+    }
+    a_r.type = BE32(p + 8);
+    a_r.seq = BE32(p + 16);
+    a_r.size = BE32(p + 20);
+    if (a_off + s_recHeader + a_r.size > a_used)
+    {
+        a_problem = "record past the block's used bytes at " + std::to_string(a_off);
+        return false;
+    }
+    a_r.body = p + s_recHeader;
+    if (BE32(p + 24) != Crc32c(a_r.body, a_r.size))
+    {
+        a_problem = "record CRC at byte " + std::to_string(a_off);
+        return false;
+    }
+    a_off += s_recHeader + a_r.size;
+    return true;
+}
+
+std::string At(int a_vol, std::uint64_t a_pos)
+{
+    return "volume " + std::to_string(a_vol) + " position " + std::to_string(a_pos) + ": ";
+}
+
+// The byte stream of the file being read, across blocks and volumes.
+struct Stream
+{
+    File* file = nullptr;
+    std::uint64_t left = 0; // stream bytes still to come
+    std::uint32_t nextSeq = 0;
+    std::uint64_t mig = 0;
+};
+
+} // namespace
+
+std::uint32_t Crc32c(const std::uint8_t* a_p, std::size_t a_n)
+{
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < a_n; ++i)
+    {
+        c ^= a_p[i];
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+std::string UUIDText(const UUID& a_hex)
+{
+    std::string s;
+    for (std::size_t i = 0; i < a_hex.size(); ++i)
+    {
+        if (i == 8 || i == 12 || i == 16 || i == 20)
+            s += '-';
+        s += a_hex[i];
+    }
+    return s;
+}
+
+Fri ReadFri(const Bytes& a_stream, std::uint32_t a_blockSize, const UUID& a_vol)
+{
+    Fri f;
+    if (a_blockSize == 0 || a_stream.empty())
+        return f;
+    f.present = true;
+    if (a_stream.size() % a_blockSize != 0)
+        f.problems.push_back("FRI of " + std::to_string(a_stream.size()) +
+                             " bytes, not whole blocks");
+    std::uint32_t recSeq = 0;
+    FriMigration* open = nullptr;
+    for (std::size_t off = 0, n = 1; off + a_blockSize <= a_stream.size(); off += a_blockSize, ++n)
+    {
+        const Bytes b(a_stream.begin() + long(off), a_stream.begin() + long(off + a_blockSize));
+        const Block h = ParseBlock(b, t_FRIB);
+        const std::string where = "FRI block " + std::to_string(n) + ": ";
+        if (!h.problem.empty())
+        {
+            f.problems.push_back(where + h.problem);
+            return f;
+        }
+        if (h.seq != n)
+            f.problems.push_back(where + "sequence number " + std::to_string(h.seq));
+        if (h.vol != s_zero && h.vol != a_vol)
+            f.problems.push_back(where + "stamped with another volume");
+        std::uint32_t at = s_headerSize;
+        Record r;
+        std::string problem;
+        while (NextRecord(b, h.used, at, r, problem))
+        {
+            if (r.seq != ++recSeq)
+                f.problems.push_back(where + "record number " + std::to_string(r.seq));
+            if (r.type == t_FRIS && r.size >= 56)
+            {
+                f.vol = Hex(r.body);
+                f.pool = Hex(r.body + 16);
+                f.part = Hex(r.body + 32);
+                f.startPos = BE32(r.body + 48);
+            }
+            else if (r.type == t_FMIS && r.size >= 28)
+            {
+                if (open != nullptr)
+                    f.problems.push_back(where + "migration start inside a migration");
+                f.migs.emplace_back();
+                open = &f.migs.back();
+                open->mig = BE64(r.body);
+                open->volNum = BE32(r.body + 16);
+                open->startPos = BE32(r.body + 20);
+                open->flags = BE32(r.body + 24);
+            }
+            else if (r.type == t_FFIL && r.size >= 40)
+            {
+                FriFile ff;
+                ff.id = BE64(r.body);
+                ff.mig = BE64(r.body + 8);
+                ff.size = BE64(r.body + 16);
+                ff.startPos = BE32(r.body + 24);
+                ff.startOffset = BE32(r.body + 28);
+                ff.endPos = BE32(r.body + 32);
+                ff.flags = BE32(r.body + 36);
+                if (open == nullptr)
+                    f.problems.push_back(where + "file record outside a migration");
+                else
+                    open->fileRecs.push_back(ff);
+            }
+            else if (r.type == t_FMIE && r.size >= 24)
+            {
+                if (open == nullptr || open->mig != BE64(r.body))
+                {
+                    f.problems.push_back(where + "migration end without its start");
+                    continue;
+                }
+                open->ended = true;
+                open->endPos = BE32(r.body + 8);
+                open->status = BE32(r.body + 12);
+                open->blocks = BE32(r.body + 16);
+                open->files = BE32(r.body + 20);
+                open = nullptr;
+            }
+            else
+            {
+                f.problems.push_back(where + "unknown record");
+            }
+        }
+        if (!problem.empty())
+            f.problems.push_back(where + problem);
+        for (std::size_t i = h.used; i < b.size(); ++i)
+            if (b[i] != 0)
+            {
+                f.problems.push_back(where + "padding not zero");
+                break;
+            }
+    }
+    if (recSeq == 0 || f.vol.empty())
+        f.problems.push_back("no FRI start record");
+    return f;
+}
+
+namespace
+{
+
+// The data blocks of one volume, from its data begin to a_end.
+// A volume without a UUID (delivered blocks) is not checked for stamps and sizes; a_firstAt: where
+// the first block's records begin.
+void ReadData(Media& a_m, int a_v, const std::vector<Bytes>& a_objs, std::uint64_t a_from,
+              std::uint64_t a_end, Stream& a_s, std::uint32_t a_firstAt = s_headerSize)
+{
+    Volume& vol = a_m.volumes[std::size_t(a_v)];
+    const bool own = !vol.vol.empty();
+    for (std::uint64_t pos = a_from; pos < a_end; ++pos)
+    {
+        const Bytes& b = a_objs[pos];
+        const Block h = ParseBlock(b, t_DATA);
+        const std::string where = At(a_v, pos);
+        if (!h.problem.empty())
+        {
+            vol.problems.push_back(where + h.problem);
+            a_s = Stream();
+            continue;
+        }
+        if (own && b.size() != vol.blockSize)
+            vol.problems.push_back(where + "block of " + std::to_string(b.size()) + " bytes");
+        if (own && h.vol != vol.vol)
+            vol.problems.push_back(where + "stamped with another volume");
+        const bool continuation = (h.flags & 1) != 0;
+        if (continuation)
+        {
+            if (h.seq != 0)
+                vol.problems.push_back(where + "continuation block with a sequence number");
+            if (pos != a_from)
+                vol.problems.push_back(where + "continuation block not first");
+        }
+        else if (h.seq == 1)
+        {
+            if (a_s.file != nullptr)
+                a_m.problems.push_back(where + "migration begins inside file " +
+                                       std::to_string(a_s.file->id));
+            a_s = Stream();
+            a_s.nextSeq = 1;
+        }
+        else if (a_s.nextSeq != 0 && h.seq != a_s.nextSeq)
+        {
+            vol.problems.push_back(where + "sequence number " + std::to_string(h.seq) +
+                                   ", expected " + std::to_string(a_s.nextSeq));
+        }
+        if (!continuation)
+            a_s.nextSeq = h.seq + 1;
+        std::uint32_t at = pos == a_from ? a_firstAt : s_headerSize;
+        if (a_s.left > 0 && !continuation)
+        {
+            const std::uint64_t n = std::min<std::uint64_t>(a_s.left, h.used - at);
+            if (a_s.file != nullptr)
+                a_s.file->bytes.insert(a_s.file->bytes.end(), b.begin() + at,
+                                       b.begin() + at + long(n));
+            a_s.left -= n;
+            at += std::uint32_t(n);
+        }
+        Record r;
+        std::string problem;
+        while (NextRecord(b, h.used, at, r, problem))
+        {
+            if (r.type == t_FHDR && r.size >= 24)
+            {
+                const std::uint64_t id = BE64(r.body), mig = BE64(r.body + 8);
+                File& f = a_m.files[{mig, id}];
+                if (continuation)
+                {
+                    if (a_s.file != &f)
+                        vol.problems.push_back(where + "continuation of file " +
+                                               std::to_string(id) + " not open before");
+                }
+                else
+                {
+                    if (a_s.file != nullptr)
+                        vol.problems.push_back(where + "file " + std::to_string(id) +
+                                               " begins inside file " +
+                                               std::to_string(a_s.file->id));
+                    if (f.headers > 0)
+                        a_m.problems.push_back(where + "file " + std::to_string(id) +
+                                               " of migration " + std::to_string(mig) +
+                                               " written again");
+                    f = File();
+                    f.id = id;
+                    f.mig = mig;
+                    f.size = BE64(r.body + 16);
+                    f.headers = 1;
+                    f.headerVolume = a_v;
+                    f.headerPos = std::uint32_t(pos);
+                    f.headerOffset = at - s_recHeader - r.size;
+                    a_s.left = 0;
+                }
+                if (f.volumes.empty() || f.volumes.back() != a_v)
+                    f.volumes.push_back(a_v);
+                a_s.file = &f;
+                a_s.mig = mig;
+            }
+            else if (r.type == t_BSST && r.size >= 24)
+            {
+                const std::uint64_t id = BE64(r.body), size = BE64(r.body + 8),
+                                    done = BE64(r.body + 16);
+                if (a_s.file == nullptr || a_s.file->id != id)
+                {
+                    vol.problems.push_back(where + "byte stream outside its file");
+                    continue;
+                }
+                if (done != a_s.file->bytes.size())
+                    vol.problems.push_back(where + "stream of file " + std::to_string(id) +
+                                           " goes on at " + std::to_string(done) + ", read " +
+                                           std::to_string(a_s.file->bytes.size()));
+                a_s.left = size > done ? size - done : 0;
+                const std::uint64_t n = std::min<std::uint64_t>(a_s.left, h.used - at);
+                a_s.file->bytes.insert(a_s.file->bytes.end(), b.begin() + at,
+                                       b.begin() + at + long(n));
+                a_s.left -= n;
+                at += std::uint32_t(n);
+            }
+            else if (r.type == t_FEND && r.size >= 8)
+            {
+                if (a_s.file == nullptr || a_s.file->id != BE64(r.body) || a_s.left != 0)
+                {
+                    vol.problems.push_back(where + "file end out of place");
+                    continue;
+                }
+                a_s.file->ended = true;
+                a_s.file = nullptr;
+            }
+            else
+            {
+                vol.problems.push_back(where + "unknown record in a data block");
+            }
+        }
+        if (!problem.empty())
+            vol.problems.push_back(where + problem);
+    }
+}
+
+} // namespace
+
+bool ReadBlocks(const std::vector<Bytes>& a_blocks, Media& a_m)
+{
+    a_m = Media();
+    a_m.volumes.emplace_back();
+    if (a_blocks.empty())
+        return true;
+    // The first block may begin with the rest of another file's stream and its end: the records
+    // are read from the first file record.
+    const Bytes& b = a_blocks[0];
+    const Block h = ParseBlock(b, t_DATA);
+    if (!h.problem.empty())
+        return false;
+    std::uint32_t first = h.used;
+    for (std::uint32_t off = s_headerSize; off + s_recHeader <= h.used; ++off)
+    {
+        std::uint32_t at = off;
+        Record r;
+        std::string problem;
+        if (BE32(b.data() + off + 4) == s_recCookie && NextRecord(b, h.used, at, r, problem) &&
+            r.type == t_FHDR)
+        {
+            first = off;
+            break;
+        }
+    }
+    Stream s;
+    ReadData(a_m, 0, a_blocks, 0, a_blocks.size(), s, first);
+    return a_m.volumes[0].problems.empty();
+}
+
+Media ReadTapes(const std::vector<std::vector<Bytes>>& a_tapes,
+                const std::map<UUID, Bytes>& a_diskFri)
+{
+    Media m;
+    Stream s;
+    for (std::size_t t = 0; t < a_tapes.size(); ++t)
+    {
+        const std::vector<Bytes>& objs = a_tapes[t];
+        m.volumes.emplace_back();
+        Volume& vol = m.volumes.back();
+        vol.objects = objs.size();
+        const int v = int(t);
+        // Header block: ECMA label "VOL" at 0, the volume header record at 80.
+        if (objs.size() < 3 || objs[0].size() < 80 + s_recHeader + 52 ||
+            std::memcmp(objs[0].data(), "VOL", 3) != 0 || !objs[2].empty())
+        {
+            vol.problems.push_back(At(v, 0) + "no volume header area");
+            continue;
+        }
+        std::uint32_t at = 80;
+        Record r;
+        std::string problem;
+        if (!NextRecord(objs[0], std::uint32_t(objs[0].size()), at, r, problem) || r.type != t_VHDR)
+        {
+            vol.problems.push_back(At(v, 0) + "no volume header record " + problem);
+            continue;
+        }
+        vol.header = true;
+        vol.vol = Hex(r.body);
+        vol.pool = Hex(r.body + 16);
+        vol.part = Hex(r.body + 32);
+        vol.blockSize = BE32(r.body + 48);
+        std::uint64_t end = 3;
+        while (end < objs.size() && !objs[end].empty())
+            ++end;
+        vol.dataEnd = end;
+        vol.closed = end < objs.size();
+        if (t > 0 && s.file == nullptr)
+            s = Stream();
+        ReadData(m, v, objs, 3, end, s);
+        Bytes fri;
+        for (std::uint64_t p = end + 1; p < objs.size(); ++p)
+        {
+            if (objs[p].empty())
+            {
+                if (p + 1 < objs.size())
+                    vol.problems.push_back(At(v, p) + "objects behind the FRI");
+                break;
+            }
+            fri.insert(fri.end(), objs[p].begin(), objs[p].end());
+        }
+        vol.friOnTape = !fri.empty();
+        if (fri.empty())
+        {
+            const auto it = a_diskFri.find(UUIDText(vol.vol));
+            if (it != a_diskFri.end())
+                fri = it->second;
+        }
+        vol.fri = ReadFri(fri, vol.blockSize, vol.vol);
+    }
+    return m;
+}
+
+} // namespace sweep

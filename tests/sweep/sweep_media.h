@@ -1,0 +1,94 @@
+#pragma once
+// An independent reader of what a scripted tape holds: its own code from the documented
+// on-media layouts (tape volume, data and FRI blocks, records), not the agent's or lib/df's.
+// It lists the volume, the migrations' files with their bytes, and the FRI behind the data (or
+// in a file on disk for an open volume), and says what does not follow the layout.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sweep
+{
+
+using Bytes = std::vector<std::uint8_t>;
+using UUID = std::string; // 16 bytes as 32 hex digits
+
+std::uint32_t Crc32c(const std::uint8_t* a_p, std::size_t a_n);
+
+// A file's record in an FRI.
+struct FriFile
+{
+    std::uint64_t id = 0, mig = 0, size = 0;
+    std::uint32_t startPos = 0, startOffset = 0, endPos = 0, flags = 0;
+};
+
+struct FriMigration
+{
+    std::uint64_t mig = 0;
+    std::uint32_t volNum = 0, startPos = 0, flags = 0;
+    bool ended = false;
+    std::uint32_t endPos = 0, status = 0, blocks = 0, files = 0;
+    std::vector<FriFile> fileRecs;
+};
+
+struct Fri
+{
+    bool present = false;
+    std::vector<std::string> problems;
+    UUID vol, pool, part;
+    std::uint32_t startPos = 0;
+    std::vector<FriMigration> migs;
+};
+
+// A file found in the data, where it starts and whether it is whole.
+struct File
+{
+    std::uint64_t id = 0, mig = 0, size = 0;
+    Bytes bytes;
+    bool ended = false; // its file end record was read
+    int headerVolume = -1;
+    std::uint32_t headerPos = 0, headerOffset = 0;
+    std::vector<int> volumes; // every volume holding a part of it
+    int headers = 0;          // file records outside continuation blocks
+    bool Whole() const { return ended && bytes.size() == size; }
+};
+
+struct Volume
+{
+    bool header = false;
+    UUID vol, pool, part;
+    std::uint32_t blockSize = 0;
+    std::uint64_t objects = 0;
+    std::uint64_t dataEnd = 0; // position behind the last data block
+    bool closed = false;       // a file mark follows the data
+    bool friOnTape = false;    // the FRI was read behind the close's mark
+    Fri fri;                   // behind the close's mark, or from a file for an open volume
+    std::vector<std::string> problems;
+};
+
+struct Media
+{
+    std::vector<Volume> volumes;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, File> files; // (migration, file id)
+    std::vector<std::string> problems;
+};
+
+// Reads tapes in order (objects of partition 0 each: an empty object is a file mark); a file
+// continued on the next tape is followed there. a_diskFri: the on-disk FRI bytes of a volume
+// (by its UUID text as the agent names the file) used where the tape holds none.
+Media ReadTapes(const std::vector<std::vector<Bytes>>& a_tapes,
+                const std::map<UUID, Bytes>& a_diskFri);
+
+// Reads a run of data blocks as a recall delivers them (no volume around them, the first block
+// perhaps beginning inside another file's stream); false when a block is damaged.
+bool ReadBlocks(const std::vector<Bytes>& a_blocks, Media& a_m);
+
+// Parses an FRI stream (whole blocks of a_blockSize); a_vol: the UUID its blocks may carry.
+Fri ReadFri(const Bytes& a_stream, std::uint32_t a_blockSize, const UUID& a_vol);
+
+// 8-4-4-4-12 text of a UUID as the agent's file names carry it (lower-case hex).
+std::string UUIDText(const UUID& a_hex);
+
+} // namespace sweep
