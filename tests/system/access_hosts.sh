@@ -6,13 +6,16 @@
 #   access_hosts.sh MASTER_ROOT WORK
 # The other host's key reads and updates are refused (the connection's address counts), the same
 # calls from the master host answer; once the master's services.cfg names the other host in
-# key_hosts, its key read answers too. Programs: TLX_OMNINAMES, TLX_RM, TLX_RM_CLIENT.
+# key_hosts, its key read answers too. A secret call of the master host goes to no peer of the
+# other host, also when the peer's reference names the master host's address first and its own
+# as an alternate. Programs: TLX_OMNINAMES, TLX_RM, TLX_RM_CLIENT, TLX_TLS_PEER (both ends of a
+# plain call that carries a secret).
 # Everything it made is removed at the end. Exit 0 when the expectations hold, 77 when
 # namespaces cannot be made here, 1 otherwise ("access FAILED: reason" on standard error).
 set -uo pipefail
 mroot=$1
 work=$2
-for v in TLX_OMNINAMES TLX_RM TLX_RM_CLIENT; do
+for v in TLX_OMNINAMES TLX_RM TLX_RM_CLIENT TLX_TLS_PEER; do
   [ -n "${!v:-}" ] || { echo "access FAILED: $v is not set" >&2; exit 1; }
 done
 
@@ -144,6 +147,30 @@ echo "key_hosts = 10.233.0.9,$oaddr" >>"$mroot/etc/opt/tlx/services.cfg"
 got=$(call_from "$ons" "$ohost" ShowPartitionPasswordByUuid "$uuid")
 expect "ShowPartitionPasswordByUuid from a key host" "$got" "^ShowPartitionPasswordByUuid: "
 grep -q "may not call" <<<"$got" && fail "a key host refused: $got"
+
+# A peer on the other host whose reference names the master host first (a closed port) and
+# itself as the alternate address: the call that carries a secret reaches the peer's connection
+# and is not sent; a peer on the master host gets it.
+mkdir -p "$work/peer/etc/opt/tlx" "$work/peer/var/opt/tlx/log/debug" "$work/caller/var/opt/tlx/log/debug"
+start "$ons" "$ohost" "$work/peer.out" env TLX_ROOT="$work/peer" TLX_ORB_ENDPOINT="giop:tcp:$oaddr:31999" \
+  "$TLX_TLS_PEER" serve "$work/peer.ior" -ORBendPointPublish "giop:tcp:$maddr:9,giop:tcp:$oaddr:31999"
+peer_pid=$last
+for _ in $(seq 1 300); do [ -s "$work/peer.ior" ] && break; kill -0 "$peer_pid" 2>/dev/null || break; sleep 0.1; done
+[ -s "$work/peer.ior" ] || fail "no peer on the other host: $(cat "$work/peer.out")"
+catior "$(cat "$work/peer.ior")" >"$work/peer.catior" 2>&1
+grep -q "$maddr 9" "$work/peer.catior" || fail "the peer's reference does not name $maddr first: $(cat "$work/peer.catior")"
+start "$mns" "$mhost" "$work/caller.out" env TLX_ROOT="$work/caller" "$TLX_TLS_PEER" call "$work/peer.ior" StartDebug cloud-agent
+wait "$last"
+expect "a secret to the other host's peer" "$(grep -v '^omniORB:' "$work/caller.out")" "^broker: CORBA::"
+grep -q "StartDebug not sent to giop:tcp:$oaddr:31999: it is not on this host and there is no TLS" \
+  "$work/caller/var/opt/tlx/log/tlx_events.log" || fail "no event of the secret not sent: $(cat "$work/caller/var/opt/tlx/log/tlx_events.log" 2>/dev/null)"
+start "$ons" "$ohost" "$work/check.out" env TLX_ROOT="$work/peer" "$TLX_TLS_PEER" call "$work/peer.ior" GetVersion
+wait "$last"
+expect "the peer got nothing" "$(grep -v '^omniORB:' "$work/check.out")" "^answered: debug calls=0$"
+start "$ons" "$ohost" "$work/check.out" env TLX_ROOT="$work/peer" "$TLX_TLS_PEER" call "$work/peer.ior" StartDebug cloud-agent
+wait "$last"
+expect "the same secret call on the peer's own host" "$(grep -v '^omniORB:' "$work/check.out")" "^answered: StartDebug$"
+kill "$peer_pid" 2>/dev/null
 
 start "$mns" "$mhost" "$work/remove.out" env TLX_ROOT="$mroot" "$TLX_RM_CLIENT" remove
 wait "$last"

@@ -99,7 +99,8 @@ protected:
         sys_Process p("/bin/bash", {TLX_ACCESS_SCRIPT, master, work},
                       {{"TLX_OMNINAMES", TLX_OMNINAMES_PATH},
                        {"TLX_RM", TLX_RM_PATH},
-                       {"TLX_RM_CLIENT", TLX_RM_CLIENT_PATH}},
+                       {"TLX_RM_CLIENT", TLX_RM_CLIENT_PATH},
+                       {"TLX_TLS_PEER", TLX_TLS_PEER_PATH}},
                       m_work + "/road.out", m_work + "/road.err");
         int status = -1;
         if (!p.Wait(c_timeout, status))
