@@ -1599,7 +1599,7 @@ TEST_F(BeaCloudTest, StoredObjectsAreProvenWithOrWithoutADigest)
 // A recall takes only the container of the migration it asked for: migration 871's container
 // stored under 870's name (listing and digest agree with the stored bytes) is refused. A copy
 // migration is proven against its own object: a damaged copy stored beside its whole primary
-// fails and keeps its marker; a whole copy is migrated.
+// fails and keeps its marker; a whole copy is migrated. A lying digest is caught at the recall.
 TEST_F(BeaCloudTest, RecallAndCopyAreCheckedAgainstTheirOwnObject)
 {
     m_agentEnv = {{"TLX_CLOUD_LIST_PAUSE", "100"}, {"TLX_CLOUD_LIST_TRIES", "2"}};
@@ -1641,6 +1641,21 @@ TEST_F(BeaCloudTest, RecallAndCopyAreCheckedAgainstTheirOwnObject)
     EXPECT_TRUE(sys_ReadFile(dir + "/containers/880.copy") ==
                 sys_ReadFile(g_cmn.dirs.diskbuf + "880"));
     EXPECT_FALSE(std::filesystem::exists(dir + "/markers/880"));
+
+    // An agent that lies: its digest is of the bytes sent, the stored ones have a byte flipped.
+    // The migration cannot tell; the recall's download does not match the digest and is refused.
+    WriteDiskBuffer("305", 890, sizes, 9001);
+    tlx::i_BackEndAgent_var l = StartAgent(tlx::job_MIGRATION, 890, 305, job);
+    ASSERT_FALSE(CORBA::is_nil(l)) << Output();
+    m_data->SetDigestMode(peer_DataCloud_i::dg_SENT);
+    m_data->SetFlipByte(70000);
+    EXPECT_EQ(Run(l, job, true), tlx::i_SUCCEDED) << Output();
+    tlx::i_BackEndAgent_var lr = StartAgent(tlx::job_RECALL, 890, 306, job);
+    ASSERT_FALSE(CORBA::is_nil(lr)) << Output();
+    EXPECT_EQ(Run(lr, job, false), tlx::i_UNKNOWN);
+    m_data->SetDigestMode(peer_DataCloud_i::dg_STORED);
+    EXPECT_FALSE(std::filesystem::exists((g_cmn.dirs.diskbuf + "306").Str()));
+    EXPECT_NE(Output().find("differs from the listed digest"), std::string::npos) << Output();
 }
 
 // A migration held in a consolidated container is recalled through the agent (GetMigration of

@@ -341,157 +341,165 @@ void bea_MigrationThread::Migrate()
             reader->ReleaseHeld();
         }
     };
-    for (;;)
+    try
     {
-        if (held.empty())
+        for (;;)
         {
-            if (df_DataBlock* b = reader->Hold(true))
-                held.push_back(b);
-        }
-        df_DataBlock* blk = held.empty() ? nullptr : held.front();
-        if (blk == nullptr || (m_bea.IsAborted() && AbortStops()))
-            break;
-        if (blk->IsEmpty())
-        {
-            done(1);
-            continue;
-        }
-        while (blocksToCheck == 0)
-        {
-            if (!m_vol_p->MustDumpFRI(&blocksToCheck))
-                break;
-            if (IsODAInDrive() && m_vol_p->GetPosition() != 0)
+            if (held.empty())
             {
-                try
-                {
-                    ValidateWrite(migFile.get());
-                }
-                catch (...)
-                {
-                    CloseMigFile();
-                    throw;
-                }
+                if (df_DataBlock* b = reader->Hold(true))
+                    held.push_back(b);
             }
-            if (AbortOnSplit())
-                RefuseSplit(fri, !newVolume, true, volStart);
-            ChangeVolume(fri, newVolume, true, volStart);
-            newVolume = true;
-            blocksToCheck = 0;
-            if (m_bea.IsAborted() && AbortStops())
-            {
-                log_DBG_m(dbg_LOW, "Job aborted (3). Stop writing to tape.");
+            df_DataBlock* blk = held.empty() ? nullptr : held.front();
+            if (blk == nullptr || (m_bea.IsAborted() && AbortStops()))
                 break;
-            }
-            SetMigFilePath();
-            m_bea.LogDriveEvents(eWriteStart);
-        }
-        if (m_bea.IsAborted() && AbortStops())
-        {
-            done(1);
-            continue;
-        }
-        if (newVolume)
-        {
-            newVolume = false;
-            std::unique_ptr<unsigned char[]> cont(FRIVolumeStart(fri));
-            if (cont)
+            if (blk->IsEmpty())
             {
-                log_DBG_m(dbg_DETAIL, "Parse & write cont block...");
-                try
+                done(1);
+                continue;
+            }
+            while (blocksToCheck == 0)
+            {
+                if (!m_vol_p->MustDumpFRI(&blocksToCheck))
+                    break;
+                if (IsODAInDrive() && m_vol_p->GetPosition() != 0)
                 {
-                    if (WriteBlock(fri, cont.get()) && AbortOnSplit())
-                        RefuseSplit(fri, true, false, volStart);
-                }
-                catch (...)
-                {
-                    if (m_mediaFamily == ::mf_ODA)
+                    try
+                    {
+                        ValidateWrite(migFile.get());
+                    }
+                    catch (...)
                     {
                         CloseMigFile();
-                        CheckResources();
+                        throw;
+                    }
+                }
+                if (AbortOnSplit())
+                    RefuseSplit(fri, !newVolume, true, volStart);
+                ChangeVolume(fri, newVolume, true, volStart);
+                newVolume = true;
+                blocksToCheck = 0;
+                if (m_bea.IsAborted() && AbortStops())
+                {
+                    log_DBG_m(dbg_LOW, "Job aborted (3). Stop writing to tape.");
+                    break;
+                }
+                SetMigFilePath();
+                m_bea.LogDriveEvents(eWriteStart);
+            }
+            if (m_bea.IsAborted() && AbortStops())
+            {
+                done(1);
+                continue;
+            }
+            if (newVolume)
+            {
+                newVolume = false;
+                std::unique_ptr<unsigned char[]> cont(FRIVolumeStart(fri));
+                if (cont)
+                {
+                    log_DBG_m(dbg_DETAIL, "Parse & write cont block...");
+                    try
+                    {
+                        if (WriteBlock(fri, cont.get()) && AbortOnSplit())
+                            RefuseSplit(fri, true, false, volStart);
+                    }
+                    catch (...)
+                    {
+                        if (m_mediaFamily == ::mf_ODA)
+                        {
+                            CloseMigFile();
+                            CheckResources();
+                        }
+                        throw;
+                    }
+                    if (blocksToCheck > 0)
+                        --blocksToCheck;
+                }
+            }
+            // The set: the full blocks at hand, up to the next capacity check.
+            unsigned n = 1;
+            if (m_vol_p->CanQueue())
+            {
+                const size_t limit =
+                    std::min<size_t>(s_writeQueue, std::max<UInt32_t>(blocksToCheck, 1));
+                while (held.size() < limit)
+                {
+                    df_DataBlock* b = reader->Hold(false);
+                    if (b == nullptr)
+                        break;
+                    held.push_back(b);
+                }
+                while (n < limit && n < held.size() && !held[n]->IsEmpty())
+                    ++n;
+            }
+            unsigned written = 1;
+            bool closedAfterRefusal = false;
+            try
+            {
+                bool eom = false;
+                try
+                {
+                    if (n == 1)
+                        eom = WriteBlock(fri, blk->GetData(), blk->GetCheckedAt());
+                    else
+                    {
+                        const std::vector<df_DataBlock*> set(held.begin(), held.begin() + long(n));
+                        written = WriteBlocks(fri, set.data(), n, eom);
+                    }
+                }
+                catch (const zyn_Error& e)
+                {
+                    if (IsRefusedWrite(e.GetError()) && !m_medium->IsDetached())
+                    {
+                        closedAfterRefusal = true;
+                        CloseAfterRefusedWrite(fri, e);
                     }
                     throw;
                 }
-                if (blocksToCheck > 0)
-                    --blocksToCheck;
-            }
-        }
-        // The set: the full blocks at hand, up to the next capacity check.
-        unsigned n = 1;
-        if (m_vol_p->CanQueue())
-        {
-            const size_t limit =
-                std::min<size_t>(s_writeQueue, std::max<UInt32_t>(blocksToCheck, 1));
-            while (held.size() < limit)
-            {
-                df_DataBlock* b = reader->Hold(false);
-                if (b == nullptr)
-                    break;
-                held.push_back(b);
-            }
-            while (n < limit && n < held.size() && !held[n]->IsEmpty())
-                ++n;
-        }
-        unsigned written = 1;
-        bool closedAfterRefusal = false;
-        try
-        {
-            bool eom = false;
-            try
-            {
-                if (n == 1)
-                    eom = WriteBlock(fri, blk->GetData(), blk->GetCheckedAt());
-                else
+                if (eom)
                 {
-                    const std::vector<df_DataBlock*> set(held.begin(), held.begin() + long(n));
-                    written = WriteBlocks(fri, set.data(), n, eom);
+                    if (IsODAInDrive())
+                        ValidateWrite(migFile.get());
+                    if (AbortOnSplit())
+                        RefuseSplit(fri, true, false, volStart);
+                    ChangeVolume(fri, false, false, volStart);
+                    newVolume = true;
+                    blocksToCheck = 0;
+                    SetMigFilePath();
+                    m_bea.LogDriveEvents(eWriteStart);
+                }
+                else if (blocksToCheck > 0)
+                {
+                    blocksToCheck -= std::min(blocksToCheck, UInt32_t(written));
                 }
             }
             catch (const zyn_Error& e)
             {
-                if (IsRefusedWrite(e.GetError()) && !m_medium->IsDetached())
+                CloseMigFile();
+                if (!closedAfterRefusal && e.GetError() == ie_MEDIUM_OVERFLOW &&
+                    !m_medium->IsDetached())
                 {
-                    closedAfterRefusal = true;
-                    CloseAfterRefusedWrite(fri, e);
+                    bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &fri);
+                    if (AbortOnSplit())
+                        m_bea.ForceAbort();
                 }
                 throw;
             }
-            if (eom)
+            catch (...)
             {
-                if (IsODAInDrive())
-                    ValidateWrite(migFile.get());
-                if (AbortOnSplit())
-                    RefuseSplit(fri, true, false, volStart);
-                ChangeVolume(fri, false, false, volStart);
-                newVolume = true;
-                blocksToCheck = 0;
-                SetMigFilePath();
-                m_bea.LogDriveEvents(eWriteStart);
+                CloseMigFile();
+                throw;
             }
-            else if (blocksToCheck > 0)
-            {
-                blocksToCheck -= std::min(blocksToCheck, UInt32_t(written));
-            }
+            if (m_bea.IsAborted() && AbortStops())
+                log_DBG_m(dbg_LOW, "Job aborted. Stop writing to tape.");
+            done(written);
         }
-        catch (const zyn_Error& e)
-        {
-            CloseMigFile();
-            if (!closedAfterRefusal && e.GetError() == ie_MEDIUM_OVERFLOW &&
-                !m_medium->IsDetached())
-            {
-                bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &fri);
-                if (AbortOnSplit())
-                    m_bea.ForceAbort();
-            }
-            throw;
-        }
-        catch (...)
-        {
-            CloseMigFile();
-            throw;
-        }
-        if (m_bea.IsAborted() && AbortStops())
-            log_DBG_m(dbg_LOW, "Job aborted. Stop writing to tape.");
-        done(written);
+    }
+    catch (...)
+    {
+        EndFRIAfterFailure(fri, newVolume);
+        throw;
     }
     reader.reset();
     log_DBG_m(dbg_NORM, "End of data.");
@@ -540,6 +548,29 @@ void bea_MigrationThread::Migrate()
     m_bea.LogStats(UInt64_t(volStart.Elapsed().GetMicroSec()), m_dataAmount);
     CloseMigFile();
     log_DBG_m(dbg_LOW, "Migration complete. Job ID: " << m_bea.GetJobID());
+}
+
+void bea_MigrationThread::EndFRIAfterFailure(df_FRI& a_fri, bool a_newVolume)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, EndFRIAfterFailure);
+    // A close on the way (a full or refusing medium) ended the part already.
+    if (a_newVolume || !a_fri.IsVolumeOpen() || IsODAInDrive() || m_medium == nullptr ||
+        m_medium->IsDetached())
+        return;
+    try
+    {
+        const bea_Medium::Use use(*m_medium);
+        const UInt32_t endPos = UInt32_t(m_vol_p->GetCalcPosition());
+        a_fri.MediumVolumeEnd(0, endPos, true);
+        m_vol_p->Flush();
+        a_fri.DataFlushed();
+        log_DBG_m(dbg_LOW, "FRI of the failed migration ended at " << endPos << ".");
+    }
+    catch (const std::exception& e)
+    {
+        // Not flushed: the FRI cannot tell what the medium holds, the next writer rebuilds it.
+        log_DBG_m(dbg_LOW, "FRI of the failed migration not written: " << e.what());
+    }
 }
 
 void bea_MigrationThread::CheckFRIBeforeWriting()

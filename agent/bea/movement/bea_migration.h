@@ -76,6 +76,11 @@ private:
 
     // Steps of Migrate.
     void CheckFRIBeforeWriting();
+    // A migration that fails behind written blocks (a_newVolume: none on the current volume):
+    // its FRI part ends at the last block the medium counted, its cut last file left out, and
+    // reaches the disk once the medium flushed them; so the on-disk FRI describes what the volume
+    // holds. Nothing when the medium cannot flush.
+    void EndFRIAfterFailure(df_FRI& a_fri, bool a_newVolume);
     void RecreateFRI(const std::string& a_text);
     bool OnDiskFRIMatches();
     // Volume change after a full volume; a_capacity: after a capacity check (not an end of

@@ -92,6 +92,16 @@ protected:
         s_rm->Reset();
         TapeAgent::TearDown();
     }
+    // The check of tape 0's on-disk FRI against its data up to the end: its code (0: in step).
+    int CheckAtTheEnd()
+    {
+        Ensure(0);
+        bea_Medium* med = m_tapes[0].Medium();
+        med->ChangeVolume(1, 0);
+        med->GetCurrentVolume()->ReadVolInfoFromHeader();
+        med->GetCurrentVolume()->SeekEOD();
+        return CodeOf([&] { bea_FRIThread::CheckOnDiskFRIConsistency(*med); });
+    }
 
     // Migrates a_blocks from the disk buffer to tape 0, tape 1 handed over on request; the
     // completion status. The on-disk FRI of each volume is kept as it was when its close began.
@@ -366,12 +376,7 @@ TEST_P(MigrationAtTheEnd, EndOfTheFirstTape)
         // The refused block is counted nowhere: the kept FRI describes the tape to its end.
         EXPECT_EQ(m_job->NewResources(), 0u);
         EXPECT_EQ(Objects(1).size(), 3u);
-        Ensure(0);
-        bea_Medium* med = m_tapes[0].Medium();
-        med->ChangeVolume(1, 0);
-        med->GetCurrentVolume()->ReadVolInfoFromHeader();
-        med->GetCurrentVolume()->SeekEOD();
-        EXPECT_EQ(CodeOf([&] { bea_FRIThread::CheckOnDiskFRIConsistency(*med); }), 0);
+        EXPECT_EQ(CheckAtTheEnd(), 0);
     }
 }
 
@@ -625,6 +630,17 @@ TEST_P(MigrationStream, ADamagedDiskBufferBlockNeverReachesTheTape)
         seenBad = seenBad || sameBut(data, mig[bad]);
     EXPECT_FALSE(seenBad) << "the damaged block was written";
     EXPECT_GE(writes, bad) << "the blocks before the damaged one go to the tape";
+    // The kept FRI describes the tape to its end, the cut file left out: the next migration or
+    // close takes it as it is.
+    EXPECT_EQ(CheckAtTheEnd(), 0);
+    std::vector<UInt64_t> listed;
+    df_ForEachFRIRecord(df_FRIPath(VolID(0), false), s_block,
+                        [&](uint32_t a_type, const uint8_t* a_body, uint32_t)
+                        {
+                            if (a_type == rec_FRIFile_c)
+                                listed.push_back(df_Get64(a_body));
+                        });
+    EXPECT_EQ(listed, (std::vector<UInt64_t>{41}));
 }
 
 // What the drive is handed is final: every data block reaches the tape as the disk buffer holds

@@ -162,7 +162,11 @@ public:
     void MediumVolumeStart(const cmn_UUID_t& a_cloudVolUUID, uint64_t a_migId, uint32_t a_beaNum,
                            uint64_t a_cloudVolKey, uint32_t a_blocks, tlx::i_FSC_ptr a_fsc,
                            tlx::i_ResourceManager_ptr a_rm);
-    void MediumVolumeEnd(uint32_t a_status, uint32_t a_endPos);
+    // Ends this migration's part on the volume at a_endPos. a_cut: the migration failed there, so
+    // a file it left open is left out (its end is on no medium) instead of recorded incomplete.
+    void MediumVolumeEnd(uint32_t a_status, uint32_t a_endPos, bool a_cut = false);
+    // The part on the volume is open (MediumVolumeStart without its MediumVolumeEnd).
+    bool IsVolumeOpen() const { return m_volumeOpen; }
     // Cloud: closes the cloud FRI file and gives its size in bytes.
     void CloseTmpFRI(uint64_t& a_size);
     // Cloud: hands the catalogue entries of the closed cloud FRI to the catalogue sink.

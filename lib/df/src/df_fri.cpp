@@ -349,11 +349,11 @@ void df_FRI::MediumVolumeStart(const cmn_UUID_t& a_cloudVolUUID, uint64_t a_migI
     m_volumeOpen = true;
 }
 
-void df_FRI::MediumVolumeEnd(uint32_t a_status, uint32_t a_endPos)
+void df_FRI::MediumVolumeEnd(uint32_t a_status, uint32_t a_endPos, bool a_cut)
 {
     if (!m_volumeOpen)
         return;
-    m_builder->EndPart(a_endPos, a_status);
+    m_builder->EndPart(a_endPos, a_status, !a_cut);
     m_volumeOpen = false;
     // Media: the records reach the file with the next DataFlushed, after the volume's flush.
     if (m_isCloud || !m_keepOnDisk)

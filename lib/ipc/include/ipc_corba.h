@@ -52,6 +52,9 @@ public:
     // becomes the daemon's own port setting when services.cfg has it (SetPortSetting). A setting
     // that gives no TCP port raises zyn_Error ie_INVALID_ARG.
     static std::string EndPoint();
+    // "" when a firewall rule can name the port of a_endPoint (loopback, or a port or range
+    // given); else a warning that says so, for the error stream and the event log.
+    static std::string EndPointWarning(const std::string& a_endPoint);
     // The host's services.cfg (<etc>/services.cfg, read as zyn_services.h says).
     static std::string ServicesPath();
     // Each line of services.cfg that cannot be read or names an unknown key, as a warning event

@@ -188,6 +188,20 @@ void ipc_Corba::SetPortSetting(const std::string& a_key, unsigned long a_offset)
     S().portOffset = a_offset;
 }
 
+std::string ipc_Corba::EndPointWarning(const std::string& a_endPoint)
+{
+    static const std::string c_tcp = "giop:tcp:";
+    if (a_endPoint.compare(0, c_tcp.size(), c_tcp) != 0 || a_endPoint.back() != ':')
+        return "";
+    const std::string address =
+        a_endPoint.substr(c_tcp.size(), a_endPoint.size() - c_tcp.size() - 1);
+    if (address == "127.0.0.1" || address == "localhost" || address == "[::1]")
+        return "";
+    return "The broker listens on " + a_endPoint +
+           " with a port the system chooses: no firewall rule can name it; give \"endpoint\" "
+           "of services.cfg a port range, or set the daemon's own port";
+}
+
 std::string ipc_Corba::ServicesPath()
 {
     return (g_cmn.dirs.etc + "services.cfg").Str();
@@ -405,6 +419,13 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
         endpoint = EndPoint();
         args.push_back("-ORBendPoint");
         args.push_back(endpoint);
+    }
+    const std::string open = EndPointWarning(endpoint);
+    if (!open.empty())
+    {
+        log_WriteEvent(evt_WARNING, open);
+        if (!g_cmn.err.IsBroken())
+            log_Output(g_cmn.err, log_WARNING, 0, open, s_fnID_, __LINE__);
     }
     for (std::string& a : ThreadArgs(args))
         args.push_back(std::move(a));

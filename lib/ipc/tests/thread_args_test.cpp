@@ -126,6 +126,27 @@ TEST_F(ServicesTest, ALineThatCannotBeReadIsWarnedWithItsNumberAndSetsNothing)
     }
 }
 
+// A broker on the product network whose port no setting names cannot be firewalled: warned.
+TEST(EndPointWarning, APortTheSystemChoosesOnTheNetworkIsWarned)
+{
+    const struct
+    {
+        const char* endpoint;
+        bool warned;
+    } cases[] = {
+        {"giop:tcp:10.20.0.11:", true},
+        {"giop:tcp::", true},
+        {"giop:tcp:[fd00::11]:", true},
+        {"giop:tcp:10.20.0.11:31000", false},
+        {"giop:tcp:10.20.0.12:31010-31029", false},
+        {"giop:tcp:127.0.0.1:", false},
+        {"giop:tcp:localhost:", false},
+        {"giop:unix:/tmp/s", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(!ipc_Corba::EndPointWarning(c.endpoint).empty(), c.warned) << c.endpoint;
+}
+
 TEST_F(ServicesTest, EveryKeyOfADaemonIsKnown)
 {
     std::string text;
