@@ -1,20 +1,22 @@
 // Migration to a tgtd virtual tape through a real tlx-bea (job mode) and the resource manager's
-// servant in its own process, in files of 1, 64 and 1024 MiB, against the raw write rate of the
-// SCSI layer to a tape of the same target in the same block size and dd to the same disk. Every
-// tape's backing file is written once before it is measured (a cold file costs tgtd its
-// allocation); per row, raw loops and migrations alternate (one raw more than migrations) and
-// the best migration is compared with the best raw loop of its row; every measured run starts on
-// a settled disk (the disk buffer is on disk before the migration starts). The goals (0.95 of
-// raw from 64 MiB files on, 0.9 for 1 MiB files) are printed as met or not. CPU seconds per GiB
-// are printed per row for the agent (its process's user and system time from the hand-over to
-// the job's completion, over every migration of the row) and for the raw loop (the calling
-// thread's, over every raw loop of the row).
+// servant in its own process, in files of 4 KiB (--small of them, default 100,000) and of 1, 64
+// and 1024 MiB, against the raw write rate of the SCSI layer to a tape of the same target in the
+// same block size, one WRITE at a time and 8 in flight (ExecuteQueued, as the agent's queued
+// writes), and dd to the same disk. Every tape's backing file is written once before it is
+// measured (a cold file costs tgtd its allocation); per row, raw loops and migrations alternate
+// (one raw round more than migrations) and the best migration is compared with the best queued
+// raw loop of its row; every measured run starts on a settled disk (the disk buffer is on disk
+// before the migration starts). The goals (0.95 of the queued raw loop from 64 MiB files on, 0.9
+// for the small files, which carry their records beside their bytes) are printed as met or not.
+// CPU per row for the agent (its process's user and system time from the hand-over to the job's
+// completion, over every migration of the row: seconds per GiB and milliseconds per file) and for
+// the raw loop (the calling thread's, over the one-at-a-time loops of the row).
 // Then, in --pair rounds (default: as many as --rounds; 0 leaves it out), two migrations at once
 // by two agents, each to a tape of a target of its own (a tgtd each), against one migration of
-// the same files alone, and two raw loops at once against one (goal: two at once move 1.9 x
-// what one moves).
+// the same files alone, and two queued raw loops at once against one (goal: the two migrations
+// move 0.95 of what the two raw loops at once move).
 // Usage: tlx_bench_migration [--mb TOTAL_MIB] [--block KIB] [--rounds N] [--pair N]
-//        (defaults 2048, 256, 3, 3)
+//        [--small FILES] (defaults 2048, 256, 3, 3, 100000)
 // Exit 2: tgtd cannot start here.
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_tape.h"
 #include "cmn.h"
 #include "df_pack.h"
 #include "i_bea.h"
@@ -46,6 +49,9 @@
 
 namespace
 {
+
+// Commands the agent keeps in flight where the transport queues them.
+constexpr unsigned s_inFlight = 8;
 
 // Waits until every dirty page of the machine is on disk.
 void Settle()
@@ -96,8 +102,10 @@ struct NoUsage
 
 struct Row
 {
-    uint64_t fileMiB;
-    std::vector<double> raws;        // MB/s
+    uint64_t fileBytes;
+    uint64_t files;
+    std::vector<double> raws;        // MB/s, one command at a time
+    std::vector<double> queued;      // MB/s, s_inFlight commands in flight
     std::vector<double> rates;       // MB/s
     double rawCpu = 0, rawBytes = 0; // CPU seconds and bytes of the raw loops
     double migCpu = 0, migBytes = 0; // the same of the migrations
@@ -184,9 +192,11 @@ public:
                 {"TLX_RESOLVE_WAIT", "30"}};
     }
 
-    // MB/s; a_cpu (may be null) gets the CPU seconds of the loop, a_span (may be null) its
-    // start and end.
-    double RawSCSI(const std::string& a_url, double* a_cpu = nullptr, Span* a_span = nullptr)
+    // m_totalMiB (a_bytes when given) in WRITEs of the block size, a_inFlight at once
+    // (ExecuteQueued, as the agent's queued writes) or one at a time; MB/s. a_cpu (may be null)
+    // gets the CPU seconds of the loop, a_span (may be null) its start and end.
+    double RawSCSI(const std::string& a_url, double* a_cpu = nullptr, Span* a_span = nullptr,
+                   unsigned a_inFlight = 1, uint64_t a_bytes = 0)
     {
         scsi_LnxSG tape(a_url, true, false);
         tape.Open(false);
@@ -194,15 +204,13 @@ public:
         cdb_Rewind rew;
         tape.Execute(rew, 1200000);
         const std::vector<std::uint8_t> data(m_block, 0x5A);
-        const uint64_t blocks = (m_totalMiB << 20) / m_block;
+        const uint64_t blocks =
+            std::max<uint64_t>(1, (a_bytes ? a_bytes : m_totalMiB << 20) / m_block);
         const double cpu0 = ThreadCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t i = 0; i < blocks; ++i)
-        {
-            cdb_Write w;
-            w.SetBuffer(data.data(), m_block);
-            tape.Execute(w, 1200000);
-        }
+        // Every WRITE of a set sends the same buffer.
+        bench_TapeLoop<cdb_Write>(tape, blocks, a_inFlight, m_block,
+                                  [&](unsigned) { return data.data(); });
         cdb_WriteFilemarks flush(0);
         tape.Execute(flush, 1200000);
         const double s = Seconds(t0);
@@ -277,12 +285,12 @@ public:
             StartAgent(i);
     }
 
-    // One migration of a_files files of a_mib MiB by agent a_agent to the tape at a_url; MB/s.
-    // a_cpu gets the agent's CPU seconds.
+    // One migration of a_files files of a_bytes bytes by agent a_agent to the tape at a_url;
+    // MB/s. a_cpu gets the agent's CPU seconds.
     double Migrate(unsigned a_agent, const std::string& a_url, const std::string& a_barcode,
-                   uint64_t a_mib, uint64_t a_files, double& a_cpu)
+                   uint64_t a_bytes, uint64_t a_files, double& a_cpu)
     {
-        const Prepared p = Prepare(a_agent, a_url, a_barcode, a_mib, a_files);
+        const Prepared p = Prepare(a_agent, a_url, a_barcode, a_bytes, a_files);
         // A job's disk-buffer file was written long before its migration starts.
         Settle();
         Span span;
@@ -293,7 +301,7 @@ public:
     // Everything of a migration before its start: the catalogue records of the tape, its
     // volume initialised, the disk-buffer file written.
     Prepared Prepare(unsigned a_agent, const std::string& a_url, const std::string& a_barcode,
-                     uint64_t a_mib, uint64_t a_files)
+                     uint64_t a_bytes, uint64_t a_files)
     {
         Agent& a = *m_agents.at(a_agent);
         tlx::i_DriveHost_t h{};
@@ -339,9 +347,9 @@ public:
         a.bea->Init(info);
         a.bea->ReleaseResources();
 
-        WriteDiskBuffer(a.bufId, a_mib, a_files);
+        WriteDiskBuffer(a.bufId, a_bytes, a_files);
         r.medVolId = volID.c_str();
-        return Prepared{a_agent, r, (a_mib * a_files) << 20};
+        return Prepared{a_agent, r, a_bytes * a_files};
     }
 
     // The migration itself, from the hand-over to the job's completion; a_cpu (may be null)
@@ -440,7 +448,7 @@ private:
         m_agents.push_back(std::move(a));
     }
 
-    void WriteDiskBuffer(uint64_t a_bufId, uint64_t a_mib, uint64_t a_files)
+    void WriteDiskBuffer(uint64_t a_bufId, uint64_t a_bytes, uint64_t a_files)
     {
         const std::string dir = m_root + "/var/opt/tlx/diskbuf";
         if (std::system(("mkdir -p '" + dir + "' '" + m_root + "/var/opt/tlx/fri'").c_str()) != 0)
@@ -449,7 +457,7 @@ private:
         df_MigrationPacker p(1, m_block,
                              [&](uint8_t* a_b, uint32_t a_n)
                              { f.write(reinterpret_cast<char*>(a_b), a_n); });
-        const std::string data(a_mib << 20, '\x6B');
+        const std::string data(a_bytes, '\x6B');
         for (uint64_t i = 0; i < a_files; ++i)
             p.AddFile(100 + i, data.data(), data.size());
         p.Finish();
@@ -471,15 +479,16 @@ public:
 
 } // namespace
 
-// Best-of figures of the two-at-once section, MB/s.
+// Best-of figures of the two-at-once section, MB/s; the raw loops keep s_inFlight commands in
+// flight, as the agents do.
 struct Pair
 {
     std::vector<double> rawOne, rawTwo, migOne, migTwo;
 };
 
-// Rounds of: one raw loop, two at once (the run's raw tape and one of a second target), one
-// migration of a_mib MiB files by the first agent, two at once (the second agent to the second
-// target); every tape written once before.
+// Rounds of: one queued raw loop, two at once (the run's raw tape and one of a second target),
+// one migration of a_mib MiB files by the first agent, two at once (the second agent to the
+// second target); every tape written once before.
 Pair RunPair(Bench& a_b, unsigned a_rounds, uint64_t a_mib, uint64_t a_total,
              const std::vector<std::string>& a_first, tgt_Target& a_second)
 {
@@ -500,19 +509,19 @@ Pair RunPair(Bench& a_b, unsigned a_rounds, uint64_t a_mib, uint64_t a_total,
     for (unsigned k = 0; k < a_rounds; ++k)
     {
         Settle();
-        p.rawOne.push_back(a_b.RawSCSI(raw[0]));
+        p.rawOne.push_back(a_b.RawSCSI(raw[0], nullptr, nullptr, s_inFlight));
         Settle();
         std::vector<Span> spans(2);
         {
-            std::thread other([&] { a_b.RawSCSI(raw[1], nullptr, &spans[1]); });
-            a_b.RawSCSI(raw[0], nullptr, &spans[0]);
+            std::thread other([&] { a_b.RawSCSI(raw[1], nullptr, &spans[1], s_inFlight); });
+            a_b.RawSCSI(raw[0], nullptr, &spans[0], s_inFlight);
             other.join();
         }
         p.rawTwo.push_back(Aggregate(2 * uint64_t(a_total << 20), spans));
         double cpu = 0;
-        p.migOne.push_back(a_b.Migrate(0, mig[0], barcode('S', k), a_mib, files, cpu));
-        const Prepared both[2] = {a_b.Prepare(0, mig[0], barcode('A', k), a_mib, files),
-                                  a_b.Prepare(1, mig[1], barcode('B', k), a_mib, files)};
+        p.migOne.push_back(a_b.Migrate(0, mig[0], barcode('S', k), a_mib << 20, files, cpu));
+        const Prepared both[2] = {a_b.Prepare(0, mig[0], barcode('A', k), a_mib << 20, files),
+                                  a_b.Prepare(1, mig[1], barcode('B', k), a_mib << 20, files)};
         Settle();
         std::string failed[2];
         auto run = [&](int a_i)
@@ -539,12 +548,20 @@ Pair RunPair(Bench& a_b, unsigned a_rounds, uint64_t a_mib, uint64_t a_total,
     return p;
 }
 
+// "4 KiB", "64 MiB".
+std::string SizeText(uint64_t a_bytes)
+{
+    return a_bytes >= (1u << 20) ? std::to_string(a_bytes >> 20) + " MiB"
+                                 : std::to_string(a_bytes >> 10) + " KiB";
+}
+
 int main(int argc, char** argv)
 {
     uint64_t total = 2048;
     uint32_t blockKiB = 256;
     unsigned rounds = 3;
     int pairRounds = -1;
+    uint64_t smallFiles = 100000;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         if (std::strcmp(argv[i], "--mb") == 0)
@@ -555,13 +572,16 @@ int main(int argc, char** argv)
             rounds = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
         else if (std::strcmp(argv[i], "--pair") == 0)
             pairRounds = int(std::strtol(argv[i + 1], nullptr, 10));
+        else if (std::strcmp(argv[i], "--small") == 0)
+            smallFiles = std::strtoull(argv[i + 1], nullptr, 10);
     }
     if (pairRounds < 0)
         pairRounds = int(rounds);
-    if (total == 0 || blockKiB < 64 || rounds == 0 || rounds > 26 || pairRounds > 26)
+    if (total == 0 || blockKiB < 64 || rounds == 0 || rounds > 26 || pairRounds > 26 ||
+        smallFiles > 10000000)
     {
         std::fprintf(stderr, "usage: tlx_bench_migration [--mb TOTAL_MIB] [--block KIB] "
-                             "[--rounds 1-26] [--pair 0-26]\n");
+                             "[--rounds 1-26] [--pair 0-26] [--small FILES]\n");
         return 10;
     }
     // The second target of the two migrations at once has a tgtd of its own.
@@ -582,14 +602,24 @@ int main(int argc, char** argv)
         ipc_Corba::Init(true, true, 1, argv);
         ipc_Corba::ActivatePOA();
 
+        // Small files first: a_small files of 4 KiB, then files of 1, 64 and 1024 MiB that make
+        // up the total.
         std::vector<Row> rows;
+        if (smallFiles > 0)
+            rows.push_back(Row{4096, smallFiles, {}, {}, {}, 0, 0, 0, 0});
         for (uint64_t mib : {uint64_t(1), uint64_t(64), uint64_t(1024)})
         {
             if (mib <= total)
-                rows.push_back(Row{mib, {}, {}, 0, 0, 0, 0});
+                rows.push_back(
+                    Row{mib << 20, std::max<uint64_t>(1, total / mib), {}, {}, {}, 0, 0, 0, 0});
         }
+        // A row's bytes on tape: its files with their records (a file's record, its stream's
+        // start and its end take 168 bytes).
+        uint64_t tapeBytes = total << 20;
+        for (const Row& r : rows)
+            tapeBytes = std::max(tapeBytes, r.files * (r.fileBytes + 168));
         const int tid = tgt.AddTarget("bench");
-        const unsigned tapeMB = unsigned(total + 256);
+        const unsigned tapeMB = unsigned((tapeBytes >> 20) + 256);
         tgt.AddTape(tid, 1, "RAW001L5", tapeMB);
         for (size_t i = 0; i < rows.size(); ++i)
             tgt.AddTape(tid, int(i + 2), "MIG00" + std::to_string(i + 1) + "L5", tapeMB);
@@ -597,25 +627,28 @@ int main(int argc, char** argv)
 
         // Warm backing files: every tape written once, unmeasured.
         for (size_t i = 0; i <= rows.size(); ++i)
-            b.RawSCSI(tgt.URL(tid, int(i + 1)));
+            b.RawSCSI(tgt.URL(tid, int(i + 1)), nullptr, nullptr, s_inFlight, tapeBytes);
         Settle();
         const double dd = b.DD(tgt.GetDir());
         b.Start(pairRounds > 0 ? 2 : 1);
-        // Each row alternates raw loops and migrations, as many of each, and takes the best of
-        // both: the target's drift over the run reaches both alike, and the migration is not
-        // one sample against the best of many. Every measured run starts with nothing of the
-        // runs before it still being written back.
+        // Each row alternates raw loops (one command at a time, then s_inFlight at once) and
+        // migrations, as many of each, and takes the best of all: the target's drift over the
+        // run reaches them alike, and the migration is not one sample against the best of many.
+        // Every measured run starts with nothing of the runs before it still being written back.
         for (size_t i = 0; i < rows.size(); ++i)
         {
             Row& row = rows[i];
-            const uint64_t files = std::max<uint64_t>(1, total / row.fileMiB);
+            const uint64_t bytes = row.fileBytes * row.files;
             auto raw = [&]
             {
                 Settle();
                 double cpu = 0;
-                row.raws.push_back(b.RawSCSI(tgt.URL(tid, 1), &cpu));
+                row.raws.push_back(b.RawSCSI(tgt.URL(tid, 1), &cpu, nullptr, 1, bytes));
                 row.rawCpu += cpu;
-                row.rawBytes += double(total << 20);
+                row.rawBytes += double(bytes);
+                Settle();
+                row.queued.push_back(
+                    b.RawSCSI(tgt.URL(tid, 1), nullptr, nullptr, s_inFlight, bytes));
             };
             for (unsigned k = 0; k < rounds; ++k)
             {
@@ -625,57 +658,66 @@ int main(int argc, char** argv)
                     std::string("MI") + char('A' + k) + "00" + std::to_string(i + 1) + "L5";
                 double cpu = 0;
                 row.rates.push_back(
-                    b.Migrate(0, tgt.URL(tid, int(i + 2)), barcode, row.fileMiB, files, cpu));
+                    b.Migrate(0, tgt.URL(tid, int(i + 2)), barcode, row.fileBytes, row.files, cpu));
                 row.migCpu += cpu;
-                row.migBytes += double((row.fileMiB * files) << 20);
+                row.migBytes += double(bytes);
             }
             raw();
         }
+        const uint64_t pairMiB = std::min<uint64_t>(1024, total);
         Pair pair;
         if (pairRounds > 0)
-            pair = RunPair(b, unsigned(pairRounds), rows.back().fileMiB, total,
+            pair = RunPair(b, unsigned(pairRounds), pairMiB, total,
                            {tgt.URL(tid, 1), tgt.URL(tid, int(rows.size() + 1))}, tgt2);
         b.Stop();
-        double raw = 0;
+        double queued = 0;
         for (const Row& r : rows)
-            raw = std::max(raw, Best(r.raws));
+            queued = std::max(queued, Best(r.queued));
 
         std::printf("migration of %llu MiB in %u KiB blocks to a tgtd tape (tlx-bea, job mode), "
                     "%u rounds of raw and migration alternating per row\n",
                     static_cast<unsigned long long>(total), blockKiB, rounds);
-        std::printf("| files of | raw SCSI writes (lib/scsi) MB/s, best and spread | migration "
-                    "MB/s, best and spread | x the row's best raw | x the run's best raw | x dd "
-                    "| goal | CPU s per GiB: agent | raw loop |\n"
-                    "|---:|---:|---:|---:|---:|---:|---|---:|---:|\n");
+        std::printf("| files | raw SCSI WRITEs one at a time MB/s, best and spread | 8 in flight | "
+                    "migration MB/s, best and spread | x the row's best raw, 8 in flight | x "
+                    "one at a time | x the run's best raw, 8 in flight | x dd | goal | CPU: agent "
+                    "s per GiB | agent ms per file | raw loop s per GiB |\n"
+                    "|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|\n");
         bool met = true;
         for (const Row& r : rows)
         {
-            const double goal = r.fileMiB >= 64 ? 0.95 : 0.9;
-            const double own = Best(r.rates) / Best(r.raws);
+            // Small files carry their records beside their bytes: 0.9 of the bar.
+            const double goal = r.fileBytes >= (64u << 20) ? 0.95 : 0.9;
+            const double own = Best(r.rates) / Best(r.queued);
             const bool ok = own >= goal;
             met = met && ok;
             const double gib = double(1 << 30);
-            std::printf("| %llu MiB | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %.2f | %.2f | %.2f | "
-                        "%.2f %s | %.2f | %.2f |\n",
-                        static_cast<unsigned long long>(r.fileMiB), Best(r.raws), Worst(r.raws),
-                        Best(r.raws), Best(r.rates), Worst(r.rates), Best(r.rates), own,
-                        Best(r.rates) / raw, Best(r.rates) / dd, goal, ok ? "met" : "NOT met",
-                        r.migCpu / (r.migBytes / gib), r.rawCpu / (r.rawBytes / gib));
+            std::printf("| %llu x %s | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | "
+                        "%.2f | %.2f | %.2f | %.2f | %.2f %s | %.2f | %.3f | %.2f |\n",
+                        static_cast<unsigned long long>(r.files), SizeText(r.fileBytes).c_str(),
+                        Best(r.raws), Worst(r.raws), Best(r.raws), Best(r.queued), Worst(r.queued),
+                        Best(r.queued), Best(r.rates), Worst(r.rates), Best(r.rates), own,
+                        Best(r.rates) / Best(r.raws), Best(r.rates) / queued, Best(r.rates) / dd,
+                        goal, ok ? "met" : "NOT met", r.migCpu / (r.migBytes / gib),
+                        1e3 * r.migCpu / double(r.files * r.rates.size()),
+                        r.rawCpu / (r.rawBytes / gib));
         }
         if (pairRounds > 0)
         {
             const double one = Best(pair.migOne), two = Best(pair.migTwo);
-            const bool ok = two / one >= 1.9;
+            const double rawTwo = Best(pair.rawTwo);
+            const bool ok = two / rawTwo >= 0.95;
             met = met && ok;
             std::printf("two at once on two targets (tgtd each), files of %llu MiB, %d rounds: "
                         "migrations %.0f MB/s together (%.0f-%.0f), one %.0f (%.0f-%.0f): %.2f x "
-                        "one, goal 1.90 %s; raw loops %.0f together, one %.0f: %.2f x one\n",
-                        static_cast<unsigned long long>(rows.back().fileMiB), pairRounds, two,
-                        Worst(pair.migTwo), two, one, Worst(pair.migOne), one, two / one,
-                        ok ? "met" : "NOT met", Best(pair.rawTwo), Best(pair.rawOne),
-                        Best(pair.rawTwo) / Best(pair.rawOne));
+                        "one; raw loops with 8 in flight %.0f together, one %.0f: %.2f x one; "
+                        "two migrations x two raw loops at once: %.2f, goal 0.95 %s\n",
+                        static_cast<unsigned long long>(pairMiB), pairRounds, two,
+                        Worst(pair.migTwo), two, one, Worst(pair.migOne), one, two / one, rawTwo,
+                        Best(pair.rawOne), rawTwo / Best(pair.rawOne), two / rawTwo,
+                        ok ? "met" : "NOT met");
         }
-        std::printf("dd to the same disk: %.0f MB/s (%.2f x the run's best raw)\n", dd, dd / raw);
+        std::printf("dd to the same disk: %.0f MB/s (%.2f x the run's best raw, 8 in flight)\n", dd,
+                    dd / queued);
         std::printf("goals: %s\n", met ? "met" : "NOT met");
     }
     catch (const NoUsage&)

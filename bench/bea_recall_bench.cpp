@@ -1,20 +1,22 @@
 // Recalls one file of N MiB (default 1024) from a tgtd virtual tape through the back-end agent's
 // recall thread, to the disk buffer and to shared memory, against the SCSI layer's raw read of
-// the same blocks from the same tape, against write+fsync of as many bytes to the disk
-// buffer's disk, and against the raw read and that write running at once. All are measured
-// in rounds (default 3), raw first in each, so that every figure meets the same load; each is
-// reported as its best and its spread over the rounds, and the ratios of the best figures are
-// printed with the goals as met or not: the shared-memory recall against the raw read, the
-// disk-buffer recall against the raw read and the disk write at once (what this host can do for
-// that pair of streams), each >= 0.95. CPU seconds per GiB are printed for the agent's recall
-// (the process's CPU time during the recall, less the job side's reader thread) and for the raw
-// read loop (the reading thread's).
+// the same blocks from the same tape (one READ at a time, and 8 in flight as the agent's queued
+// reads), against write+fsync of as many bytes to the disk buffer's disk, and against the
+// queued raw read and that write running at once. All are measured in rounds (default 3), raw
+// first in each, so that every figure meets the same load; each is reported as its best and its
+// spread over the rounds, and the ratios of the best figures are printed with the goals as met
+// or not: the shared-memory recall against the queued raw read, the disk-buffer recall against
+// the queued raw read and the disk write at once (what this host can do for that pair of
+// streams), each >= 0.95. CPU seconds per GiB are printed for the agent's recall (the process's
+// CPU time during the recall, less the job side's reader thread) and for the raw read loops
+// (the reading thread's).
 // Usage: tlx_bench_bea_recall [MiB] [rounds]
 
 #include "bea_drive.h"
 #include "bea_medium.h"
 #include "bea_recall.h"
 #include "bea_volume.h"
+#include "bench_tape.h"
 #include "i_bea_impl.h"
 #include "scsi_io.h"
 #include "scsi_tape.h"
@@ -96,9 +98,14 @@ unsigned WriteMigration(bea_Volume* a_vol, std::uint64_t a_bytes)
     return blocks;
 }
 
-// Reads a_blocks blocks behind the header area's file mark with plain SCSI READs; a_cpu (may
-// be null) gets the CPU seconds of the read loop.
-double RawRead(const std::string& a_url, unsigned a_blocks, double* a_cpu = nullptr)
+// Commands the agent keeps in flight where the transport queues them.
+constexpr unsigned s_inFlight = 8;
+
+// Reads a_blocks blocks behind the header area's file mark with plain SCSI READs, a_inFlight
+// at once (ExecuteQueued, as the agent's queued reads) or one at a time; a_cpu (may be null)
+// gets the CPU seconds of the read loop.
+double RawRead(const std::string& a_url, unsigned a_blocks, double* a_cpu = nullptr,
+               unsigned a_inFlight = 1)
 {
     scsi_LnxSG tape(a_url, true, false);
     tape.Open(false);
@@ -106,15 +113,11 @@ double RawRead(const std::string& a_url, unsigned a_blocks, double* a_cpu = null
     cdb_Rewind rew;
     tape.Execute(rew, 1200000);
     scsi_TapeSpaceFilemarks(tape, 1, 1200000);
-    std::vector<std::uint8_t> buf(s_block);
+    std::vector<std::vector<std::uint8_t>> bufs(a_inFlight, std::vector<std::uint8_t>(s_block));
     const double cpu0 = CpuSeconds(RUSAGE_THREAD);
     const auto t0 = std::chrono::steady_clock::now();
-    for (unsigned i = 0; i < a_blocks; ++i)
-    {
-        cdb_Read r;
-        r.SetBuffer(buf.data(), s_block);
-        tape.Execute(r, 1200000);
-    }
+    bench_TapeLoop<cdb_Read>(tape, a_blocks, a_inFlight, s_block,
+                             [&](unsigned a_k) { return bufs[a_k].data(); });
     const double sec = Seconds(t0);
     if (a_cpu != nullptr)
         *a_cpu = CpuSeconds(RUSAGE_THREAD) - cpu0;
@@ -266,13 +269,15 @@ int main(int argc, char** argv)
 
         const double mb = double(blocks) * s_block / 1e6;
         i_BackEndAgent_i bea;
-        Series raw, disk, shm, dd, both;
+        Series raw, queued, disk, shm, dd, both;
         UInt64_t bufId = 4711;
         for (unsigned r = 0; r < rounds; ++r)
         {
             double cpu = 0;
             raw.sec.push_back(RawRead(url, blocks, &cpu));
             raw.cpu.push_back(cpu);
+            queued.sec.push_back(RawRead(url, blocks, &cpu, s_inFlight));
+            queued.cpu.push_back(cpu);
             drive->Open(url, true, "RBENCH1", false);
             disk.sec.push_back(Recall(bea, drive, bufId, false, cpu));
             disk.cpu.push_back(cpu);
@@ -292,32 +297,35 @@ int main(int argc, char** argv)
                     DiskWrite((g_cmn.dirs.diskbuf + "ddboth").Str(),
                               std::uint64_t(blocks) * s_block);
                 });
-            RawRead(url, blocks);
+            RawRead(url, blocks, nullptr, s_inFlight);
             w.join();
             both.sec.push_back(Seconds(t0));
         }
 
-        const double rawBest = mb / raw.Best();
+        const double rawBest = mb / queued.Best();
         std::printf("file: %u MiB in %u blocks of %u KiB (%.0f MB), %u rounds\n", mib, blocks,
                     s_block / 1024, mb, rounds);
-        std::printf("| what | best MB/s | spread MB/s | best x best raw |\n|---|---:|---:|---:|\n");
+        std::printf("| what | best MB/s | spread MB/s | best x best raw (8 in flight) |\n"
+                    "|---|---:|---:|---:|\n");
         const auto row = [&](const char* a_what, const Series& a_s)
         {
             std::printf("| %s | %.0f | %.0f-%.0f | %.2f |\n", a_what, mb / a_s.Best(),
                         mb / a_s.Worst(), mb / a_s.Best(), mb / a_s.Best() / rawBest);
         };
-        row("SCSI raw read (tgtd)", raw);
+        row("SCSI raw read (tgtd), one at a time", raw);
+        row("SCSI raw read (tgtd), 8 in flight", queued);
         row("recall to disk buffer", disk);
         row("recall to shared memory", shm);
         row("write+fsync to the disk buffer's disk", dd);
-        row("raw read and write+fsync at once", both);
+        row("raw read (8 in flight) and write+fsync at once", both);
         const double gib = double(blocks) * s_block / double(1u << 30);
         std::printf("| CPU s per GiB | least | most |\n|---|---:|---:|\n");
         const auto cpuRow = [&](const char* a_what, const Series& a_s) {
             std::printf("| %s | %.2f | %.2f |\n", a_what, a_s.LeastCpu() / gib,
                         a_s.MostCpu() / gib);
         };
-        cpuRow("SCSI raw read loop", raw);
+        cpuRow("SCSI raw read loop, one at a time", raw);
+        cpuRow("SCSI raw read loop, 8 in flight", queued);
         cpuRow("agent: recall to disk buffer", disk);
         cpuRow("agent: recall to shared memory", shm);
         bool met = true;
@@ -327,11 +335,14 @@ int main(int argc, char** argv)
                         a_ratio >= s_goal ? "met" : "NOT met");
             met = met && a_ratio >= s_goal;
         };
-        goal("recall to shared memory x raw read", raw.Best() / shm.Best());
+        goal("recall to shared memory x raw read, 8 in flight", queued.Best() / shm.Best());
         // A disk-buffer recall reads the tape and writes the disk at once: where the two share
         // the machine (tgtd, the initiator and the disk on one host), that pair is its bound.
         goal("recall to disk buffer x raw read and disk write at once", both.Best() / disk.Best());
-        std::printf("recall to disk buffer x raw read: %.2f\n", raw.Best() / disk.Best());
+        std::printf("recall to disk buffer x raw read, 8 in flight: %.2f\n",
+                    queued.Best() / disk.Best());
+        std::printf("recall to shared memory x raw read, one at a time: %.2f\n",
+                    raw.Best() / shm.Best());
         std::printf("goals: %s\n", met ? "met" : "NOT met");
     }
     catch (const std::exception& e)

@@ -1,11 +1,13 @@
 // Catalogue selections over the wire: the resource manager's servant runs in a child process
 // with a catalogue of N media (seeded by 64 threads at once, so the database thread commits them
 // in groups; a few of them cleaning media, flagged for a resync or marked for background
-// recall); this process selects media by barcode and lists a pool's media through IIOP, and
-// prints the mean time per call beside two calls that touch no database: the servant's
+// recall); this process selects media by barcode and lists a pool's media through IIOP (a list
+// too long for one reply is refused with the system's own error, shown as -1), and prints the
+// mean time per call beside two calls that touch no database: the servant's
 // GetVersion and a bare echo of the benchmark's own servant in the same child, with the ratios.
 // A second table gives the candidate queries (cleaning candidate and count, resync candidates)
-// and PoolInfo, each against its time at the smallest catalogue, and the start-up row: a new
+// and PoolInfo, each against its time at the smallest catalogue (goal: <= 2 x), and the start-up
+// row: a new
 // process over the seeded file runs the start-up's catalogue steps (open, resource state of the
 // new run, background-recall list); its time from exec and its resident memory after.
 //   tlx_bench_rm_catalog [N ...]     (default 1000 100000 1000000)
@@ -340,6 +342,7 @@ int main(int argc, char** argv)
         const tlx::i_DBKey_t poolKey = pools[0].mediaPoolKey;
         CORBA::ULong listed = 0;
         double listUs = 0;
+        std::string refusal; // the answer to a list too long for one reply
         try
         {
             listUs = TimeCalls(20,
@@ -349,13 +352,23 @@ int main(int argc, char** argv)
                                    listed = media->length();
                                });
         }
-        catch (const CORBA::SystemException&)
+        catch (const tlx::i_ZynException& e)
         {
-            listUs = -1; // the list is longer than a message may be (omniORB's 2 MiB limit)
+            // The list is longer than a message may be (omniORB's 2 MiB limit): refused.
+            listUs = -1;
+            if (refusal.empty())
+                refusal = e.errorText.in();
+        }
+        catch (const CORBA::SystemException& e)
+        {
+            listUs = -2; // failed by the broker instead
+            refusal = e._name();
         }
         std::printf("%9d %8.2f %10.1f %10.1f %10.1f %10.1f %9u %12.2f %11.2f\n", n, seedSecs,
                     selectUs, versionUs, echoUs, listUs, listed, selectUs / versionUs,
                     selectUs / echoUs);
+        if (!refusal.empty())
+            std::printf("          the pool's listing refused: %s\n", refusal.c_str());
         std::fflush(stdout);
 
         Queries& q = queries[k];
@@ -393,24 +406,27 @@ int main(int argc, char** argv)
                 sizes[0], selectMet ? "met" : "not met");
     if (!selectMet)
         met = false;
-    std::printf("%9s %10s %11s %10s %11s %9s %10s %9s %10s\n", "media", "clean us", "count us",
-                "resync us", "poolinfo us", "x clean", "x count", "x resync", "start s");
+    std::printf("%9s %10s %11s %10s %11s %9s %10s %9s %11s %10s\n", "media", "clean us", "count us",
+                "resync us", "poolinfo us", "x clean", "x count", "x resync", "x poolinfo",
+                "start s");
     for (size_t k = 0; k < sizes.size(); ++k)
     {
         const Queries& q = queries[k];
         const Queries& base = queries[0];
-        std::printf(
-            "%9d %10.1f %11.1f %10.1f %11.1f %9.2f %10.2f %9.2f %10.3f (%ld MiB resident)\n",
-            sizes[k], q.cleanUs, q.cleanCountUs, q.resyncUs, q.poolInfoUs, q.cleanUs / base.cleanUs,
-            q.cleanCountUs / base.cleanCountUs, q.resyncUs / base.resyncUs, q.startSecs,
-            q.rssKiB / 1024);
+        std::printf("%9d %10.1f %11.1f %10.1f %11.1f %9.2f %10.2f %9.2f %11.2f %10.3f (%ld MiB "
+                    "resident)\n",
+                    sizes[k], q.cleanUs, q.cleanCountUs, q.resyncUs, q.poolInfoUs,
+                    q.cleanUs / base.cleanUs, q.cleanCountUs / base.cleanCountUs,
+                    q.resyncUs / base.resyncUs, q.poolInfoUs / base.poolInfoUs, q.startSecs,
+                    q.rssKiB / 1024);
         if (q.cleanUs > 2 * base.cleanUs || q.cleanCountUs > 2 * base.cleanCountUs ||
-            q.resyncUs > 2 * base.resyncUs)
+            q.resyncUs > 2 * base.resyncUs || q.poolInfoUs > 2 * base.poolInfoUs)
             met = false;
         if (sizes[k] >= 1000000 && (!q.started || q.startSecs > 1.0 || q.rssKiB > 300 * 1024))
             met = false;
     }
-    std::printf("goals: the select above; the candidate queries <= 2 x their time at %d media; "
+    std::printf("goals: the select above; the candidate queries and PoolInfo <= 2 x their time at "
+                "%d media; "
                 "start-up over 10^6 media "
                 "<= 1 s and <= 300 MiB resident: %s\n",
                 sizes[0], met ? "met" : "not met");

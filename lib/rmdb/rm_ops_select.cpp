@@ -50,31 +50,14 @@ void AppendString(tlx::i_StringList_t& a_list, const std::string& a_s)
 void dbo_PoolInfo::Run(rm_SqlDB& a_db)
 {
     // Sizes in the units of the volume records; the system volume is the medium's idx_sys_vol.
-    rm_Stmt st(
-        a_db,
-        "SELECT pt.name, p.name, "
-        "COALESCE(SUM(CASE WHEN v.vol_nr != m.idx_sys_vol THEN v.vol_size END), 0), "
-        "COALESCE(SUM(CASE WHEN v.vol_nr != m.idx_sys_vol AND (v.status & :full) = 0 "
-        "  THEN MAX(v.vol_size - v.vol_used, 0) END), 0), "
-        "COALESCE(SUM(CASE WHEN v.vol_nr != m.idx_sys_vol THEN v.end_of_data END), 0), "
-        "COALESCE(SUM(CASE WHEN v.vol_nr = m.idx_sys_vol THEN v.vol_size END), 0), "
-        "COALESCE(SUM(CASE WHEN v.vol_nr = m.idx_sys_vol AND (v.status & :full) = 0 "
-        "  THEN MAX(v.vol_size - v.vol_used, 0) END), 0), "
-        "(SELECT COUNT(*) FROM medium x WHERE x.pool_key = p.pool_key AND (x.status & :bad) = 0 "
-        "  AND EXISTS (SELECT 1 FROM medium_vol y WHERE y.medium_key = x.medium_key)), "
-        "(SELECT COUNT(*) FROM medium x WHERE x.pool_key = p.pool_key AND (x.status & :unusable) "
-        "!= 0), "
-        "(SELECT COUNT(*) FROM medium x WHERE x.pool_key = p.pool_key AND (x.status & :unreliable) "
-        "!= 0), "
-        "(SELECT COUNT(*) FROM medium x WHERE x.pool_key = p.pool_key "
-        "  AND NOT EXISTS (SELECT 1 FROM medium_vol y WHERE y.medium_key = x.medium_key)) "
-        "FROM media_pool p JOIN partition pt ON pt.uuid = p.part_uuid "
-        "LEFT JOIN medium m ON m.pool_key = p.pool_key LEFT JOIN medium_vol v ON v.medium_key = "
-        "m.medium_key "
-        "WHERE pt.name = :part GROUP BY p.pool_key ORDER BY p.pool_key");
-    st.Bind(":full", mvst_FULL).Bind(":part", Arg<0>());
-    st.Bind(":bad", rmdb_MEDIUM_UNUSABLE | rmdb_MEDIUM_UNRELIABLE);
-    st.Bind(":unusable", rmdb_MEDIUM_UNUSABLE).Bind(":unreliable", rmdb_MEDIUM_UNRELIABLE);
+    // The figures are kept with each write of a medium or volume (pool_figures, see the schema).
+    rm_Stmt st(a_db,
+               "SELECT pt.name, p.name, f.data_size, f.data_avail, f.end_of_data, f.sys_size, "
+               "f.sys_avail, f.good, f.unusable, f.unreliable, f.uninit "
+               "FROM media_pool p JOIN partition pt ON pt.uuid = p.part_uuid "
+               "JOIN pool_figures f ON f.pool_key = p.pool_key "
+               "WHERE pt.name = :part ORDER BY p.pool_key");
+    st.Bind(":part", Arg<0>());
     tlx::i_PoolInfoSeq_t& out = Arg<1>();
     out.length(0);
     while (st.Step())

@@ -8,6 +8,7 @@
 #include "rm_dberror.h"
 #include "rm_secret.h"
 #include "rm_sqlite.h"
+#include "rmdb.h"
 
 namespace
 {
@@ -443,12 +444,163 @@ CREATE TABLE IF NOT EXISTS agent_daemon (
 );
 )SQL";
 
-// Each entry takes the file from version (index) to version (index + 1).
-const char* const s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3, s_schemaV4, s_schemaV5};
-static_assert(sizeof(s_upgrades) / sizeof(s_upgrades[0]) == rm_SCHEMA_VERSION,
-              "one upgrade step per schema version");
+// Version 6: the figures of each pool (PoolInfo), kept by triggers in the statement that
+// changes a medium or a volume, so that they never disagree with the rows and are read without
+// a scan of the pool's media. Each trigger takes off what the old row gave and adds what the
+// new one gives; the figures are those of the full query they replace (see PoolInfo).
+const char* const s_figureColumns[] = {"data_size", "data_avail", "end_of_data",
+                                       "sys_size",  "sys_avail",  "good",
+                                       "unusable",  "unreliable", "uninit"};
+
+std::string Num(uint32_t a_v)
+{
+    return std::to_string(a_v);
+}
+
+// What the volume a_v gives its medium's pool (data, data available, end of data, system,
+// system available), the medium's system volume being number a_sys.
+std::vector<std::string> VolumeTerms(const std::string& a_v, const std::string& a_sys)
+{
+    const std::string data = a_v + ".vol_nr != " + a_sys, sys = a_v + ".vol_nr = " + a_sys;
+    const std::string open = "(" + a_v + ".status & " + Num(mvst_FULL) + ") = 0";
+    const std::string avail = "MAX(" + a_v + ".vol_size - " + a_v + ".vol_used, 0)";
+    return {"CASE WHEN " + data + " THEN " + a_v + ".vol_size ELSE 0 END",
+            "CASE WHEN " + data + " AND " + open + " THEN " + avail + " ELSE 0 END",
+            "CASE WHEN " + data + " THEN " + a_v + ".end_of_data ELSE 0 END",
+            "CASE WHEN " + sys + " THEN " + a_v + ".vol_size ELSE 0 END",
+            "CASE WHEN " + sys + " AND " + open + " THEN " + avail + " ELSE 0 END"};
+}
+
+// The pool's figures a_pool plus (a_sign "+") or minus ("-") the terms; "0" terms are left out.
+std::string Adjust(const std::string& a_pool, const char* a_sign,
+                   const std::vector<std::string>& a_terms)
+{
+    std::string sets;
+    for (size_t i = 0; i < a_terms.size(); ++i)
+    {
+        if (a_terms[i] == "0")
+            continue;
+        const std::string col = s_figureColumns[i];
+        sets +=
+            (sets.empty() ? "" : ", ") + col + " = " + col + " " + a_sign + " (" + a_terms[i] + ")";
+    }
+    return "UPDATE pool_figures SET " + sets + " WHERE pool_key = " + a_pool + ";\n";
+}
+
+// What the medium row a_m (OLD or NEW) gives its pool with every volume it has now.
+std::string WholeMedium(const std::string& a_m, const char* a_sign)
+{
+    const std::string ofMedium = " FROM medium_vol v WHERE v.medium_key = " + a_m + ".medium_key";
+    const std::string has = "EXISTS (SELECT 1" + ofMedium + ")";
+    const std::string status = a_m + ".status";
+    std::vector<std::string> terms;
+    for (const std::string& t : VolumeTerms("v", a_m + ".idx_sys_vol"))
+        terms.push_back("SELECT COALESCE(SUM(" + t + "), 0)" + ofMedium);
+    const uint32_t bad = rmdb_MEDIUM_UNUSABLE | rmdb_MEDIUM_UNRELIABLE;
+    terms.push_back("CASE WHEN (" + status + " & " + Num(bad) + ") = 0 AND " + has +
+                    " THEN 1 ELSE 0 END");
+    terms.push_back("(" + status + " & " + Num(rmdb_MEDIUM_UNUSABLE) + ") != 0");
+    terms.push_back("(" + status + " & " + Num(rmdb_MEDIUM_UNRELIABLE) + ") != 0");
+    terms.push_back("NOT " + has);
+    return Adjust(a_m + ".pool_key", a_sign, terms);
+}
+
+// What the volume row a_v (OLD or NEW) gives its medium's pool. Where a_edge holds, the row is
+// also the medium's first volume (a_sign "+") or was its last ("-"): the medium turns from
+// uninitialised to good (when its status is) or back.
+std::string OneVolume(const std::string& a_v, const char* a_sign, const std::string& a_edge)
+{
+    const auto ofMedium = [&](const char* a_col)
+    {
+        return "(SELECT " + std::string(a_col) + " FROM medium WHERE medium_key = " + a_v +
+               ".medium_key)";
+    };
+    std::vector<std::string> terms = VolumeTerms(a_v, ofMedium("idx_sys_vol"));
+    const std::string edge = a_edge +
+                             " AND (SELECT COUNT(*) FROM medium_vol WHERE medium_key = " + a_v +
+                             ".medium_key) = " + (a_sign[0] == '+' ? "1" : "0");
+    const uint32_t bad = rmdb_MEDIUM_UNUSABLE | rmdb_MEDIUM_UNRELIABLE;
+    terms.push_back("CASE WHEN " + edge + " AND (" + ofMedium("status") + " & " + Num(bad) +
+                    ") = 0 THEN 1 ELSE 0 END");
+    terms.push_back("0");
+    terms.push_back("0");
+    terms.push_back("CASE WHEN " + edge + " THEN -1 ELSE 0 END");
+    return Adjust(ofMedium("pool_key"), a_sign, terms);
+}
+
+std::string SchemaV6()
+{
+    std::string cols;
+    for (const char* c : s_figureColumns)
+        cols += std::string(",\n  ") + c + " INTEGER NOT NULL DEFAULT 0";
+    const std::string volChange = "OLD.medium_key != NEW.medium_key";
+    return "CREATE TABLE IF NOT EXISTS pool_figures (\n"
+           "  pool_key INTEGER PRIMARY KEY REFERENCES media_pool(pool_key) ON DELETE CASCADE" +
+           cols +
+           "\n);\n"
+           "CREATE TRIGGER IF NOT EXISTS pool_figures_pool_in AFTER INSERT ON media_pool BEGIN\n"
+           "INSERT INTO pool_figures(pool_key) VALUES (NEW.pool_key);\nEND;\n"
+           "CREATE TRIGGER IF NOT EXISTS pool_figures_pool_out AFTER DELETE ON media_pool BEGIN\n"
+           "DELETE FROM pool_figures WHERE pool_key = OLD.pool_key;\nEND;\n"
+           "CREATE TRIGGER IF NOT EXISTS pool_figures_medium_in AFTER INSERT ON medium BEGIN\n" +
+           WholeMedium("NEW", "+") +
+           "END;\n"
+           // Its volumes go first, each taking off its share while the medium row is there.
+           "CREATE TRIGGER IF NOT EXISTS pool_figures_medium_out BEFORE DELETE ON medium BEGIN\n"
+           "DELETE FROM medium_vol WHERE medium_key = OLD.medium_key;\n" +
+           WholeMedium("OLD", "-") +
+           "END;\n"
+           "CREATE TRIGGER IF NOT EXISTS pool_figures_medium_change AFTER UPDATE OF pool_key, "
+           "status, "
+           "idx_sys_vol ON medium BEGIN\n" +
+           WholeMedium("OLD", "-") + WholeMedium("NEW", "+") +
+           "END;\n"
+           "CREATE TRIGGER IF NOT EXISTS pool_figures_vol_in AFTER INSERT ON medium_vol BEGIN\n" +
+           OneVolume("NEW", "+", "1") +
+           "END;\n"
+           "CREATE TRIGGER IF NOT EXISTS pool_figures_vol_out AFTER DELETE ON medium_vol BEGIN\n" +
+           OneVolume("OLD", "-", "1") +
+           "END;\n"
+           "CREATE TRIGGER IF NOT EXISTS pool_figures_vol_change AFTER UPDATE OF medium_key, "
+           "vol_nr, status, "
+           "vol_used, vol_size, end_of_data ON medium_vol BEGIN\n" +
+           OneVolume("OLD", "-", volChange) + OneVolume("NEW", "+", volChange) +
+           "END;\n"
+           // The figures of the rows already there.
+           "INSERT OR IGNORE INTO pool_figures(pool_key) SELECT pool_key FROM media_pool;\n"
+           "UPDATE pool_figures SET (data_size, data_avail, end_of_data, sys_size, sys_avail, "
+           "good, unusable, unreliable, uninit) = (" +
+           rm_PoolFiguresScan("pool_figures.pool_key") + ");\n";
+}
+
+// The step that takes the file from version a_v to version a_v + 1.
+const std::string& Upgrade(int a_v)
+{
+    static const std::string s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3,
+                                             s_schemaV4, s_schemaV5, SchemaV6()};
+    static_assert(sizeof(s_upgrades) / sizeof(s_upgrades[0]) == rm_SCHEMA_VERSION,
+                  "one upgrade step per schema version");
+    return s_upgrades[a_v];
+}
 
 } // namespace
+
+std::string rm_PoolFiguresScan(const std::string& a_pool)
+{
+    const uint32_t bad = rmdb_MEDIUM_UNUSABLE | rmdb_MEDIUM_UNRELIABLE;
+    const std::string ofPool = "SELECT COUNT(*) FROM medium x WHERE x.pool_key = " + a_pool;
+    const std::string hasVol =
+        "EXISTS (SELECT 1 FROM medium_vol y WHERE y.medium_key = x.medium_key)";
+    std::string sums;
+    for (const std::string& t : VolumeTerms("v", "m.idx_sys_vol"))
+        sums += "COALESCE(SUM(" + t + "), 0), ";
+    return "SELECT " + sums + "(" + ofPool + " AND (x.status & " + Num(bad) + ") = 0 AND " +
+           hasVol + "), (" + ofPool + " AND (x.status & " + Num(rmdb_MEDIUM_UNUSABLE) +
+           ") != 0), (" + ofPool + " AND (x.status & " + Num(rmdb_MEDIUM_UNRELIABLE) +
+           ") != 0), (" + ofPool + " AND NOT " + hasVol +
+           ") FROM medium m JOIN medium_vol v ON v.medium_key = m.medium_key WHERE m.pool_key = " +
+           a_pool;
+}
 
 int rm_SchemaVersion(rm_SqlDB& a_db)
 {
@@ -468,7 +620,7 @@ void rm_SchemaUpgrade(rm_SqlDB& a_db)
     }
     for (int v = version; v < rm_SCHEMA_VERSION; ++v)
     {
-        a_db.Exec(s_upgrades[v]);
+        a_db.Exec(Upgrade(v).c_str());
         if (v + 1 == 4)
         {
             ResealSecrets(a_db);

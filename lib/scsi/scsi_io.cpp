@@ -206,6 +206,7 @@ void scsi_IO::OpenMode(const scsi_OpenMode& a_mode)
     }
     m_address = m_transport->GetAddress();
     m_possibleMediumChange = false;
+    ++m_positionLosses; // a new session knows nothing of where a tape stands
     m_sense.Clear();
     log_DBG_m(dbg_DETAIL, "Opened SCSI device " << m_deviceID
                                                 << (a_mode.readOnly ? " read-only" : "")
@@ -656,8 +657,15 @@ void scsi_IO::Conclude(cdb_Command& a_cdb, const scsi_Request& req, const scsi_R
 
 void scsi_IO::LoseTapePosition()
 {
-    if (m_type == dt_TAPE)
-        m_tapePos = -1;
+    if (m_type != dt_TAPE)
+        return;
+    m_tapePos = -1;
+    ++m_positionLosses;
+}
+
+std::uint64_t scsi_IO::GetPositionLosses() const
+{
+    return m_positionLosses.load();
 }
 
 bool scsi_TapePositionLost(int a_code)
@@ -683,7 +691,7 @@ void scsi_IO::CountTape(const cdb_Command& a_cdb, int a_code)
         return;
     if (a_code == ie_SCSI_UNIT_ATT)
     {
-        m_tapePos = -1; // a reset or a medium change may have moved the tape
+        LoseTapePosition(); // a reset or a medium change may have moved the tape
         return;
     }
     const std::uint8_t* cdb = a_cdb.GetCDB();

@@ -92,6 +92,10 @@ public:
     // layer counted it from the commands that moved the tape; false while it is not known (after
     // the open, or a command whose movement cannot be told from its reply).
     bool GetCountedPosition(std::uint64_t& a_pos) const;
+    // How often the tape's position was lost (scsi_TapePositionLost, a new session), by any
+    // command on this object: a caller that knew the position at one count knows it no more when
+    // the count has moved.
+    std::uint64_t GetPositionLosses() const;
     // Whether READ POSITION gives block positions: unknown until the first READ POSITION.
     enum PositionReport_e
     {
@@ -178,6 +182,7 @@ private:
     bool m_possibleMediumChange = false;
     std::uint8_t m_hostStatus = 0;
     std::int64_t m_tapePos = -1; // -1: not known
+    std::atomic<std::uint64_t> m_positionLosses{0};
     // Set by position queries that run outside the device's lock, cleared by Close.
     std::atomic<PositionReport_e> m_posReport{pr_UNKNOWN};
     enum Reservation_e

@@ -313,12 +313,21 @@ peer_Recalled peer_RecallRoad::Recall(const peer_MediaFile& a_file,
         return out;
     }
     const auto start = std::chrono::steady_clock::now();
+    auto mark = start;
+    const auto lap = [&mark]
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const double s = std::chrono::duration<double>(now - mark).count();
+        mark = now;
+        return s;
+    };
     const auto request = [&](size_t a_part)
     {
         const peer_FilePart& p = a_file.parts[a_part];
         return Request(m_volumes.at(p.volume), p.block, a_file.id);
     };
     tlx::i_Resource_t held = Obtain(request(0), nullptr);
+    out.queueSeconds = lap();
     std::mutex heldMx;
     size_t next = 1;
     const unsigned before = m_job->NewResourceCalls();
@@ -385,6 +394,7 @@ peer_Recalled peer_RecallRoad::Recall(const peer_MediaFile& a_file,
     try
     {
         m_bea->UseResources(held, false);
+        out.handOverSeconds = lap();
         m_bea->Recall();
         WaitDone(out.status);
     }
@@ -407,10 +417,12 @@ peer_Recalled peer_RecallRoad::Recall(const peer_MediaFile& a_file,
     else
         readErr = Collect(unpack);
     m_job->SetNext(nullptr);
+    out.recallSeconds = lap();
     {
         std::lock_guard<std::mutex> l(heldMx);
         GiveBack(held);
     }
+    out.releaseSeconds = lap();
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.newResources = m_job->NewResourceCalls() - before;
     out.ended = unpack.Ended();

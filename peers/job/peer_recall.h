@@ -91,6 +91,10 @@ struct peer_Recalled
     unsigned continuationBlocks = 0;
     unsigned newResources = 0; // GetNewResources calls of the agent
     double seconds = 0;
+    // Its parts, in seconds: the queue (request to assignment, the medium placed), the hand-over
+    // (UseResources), the recall (Recall to the completion, the delivered file taken), the
+    // release (ReleaseResources of the agent and of the resource manager).
+    double queueSeconds = 0, handOverSeconds = 0, recallSeconds = 0, releaseSeconds = 0;
     std::string error;
 };
 

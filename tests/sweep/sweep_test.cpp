@@ -11,6 +11,7 @@
 #include "sweep_media.h"
 
 #include "bea_fri_testenv.h"
+#include "bea_frithread.h"
 #include "bea_recall.h"
 #include "scsi_be.h"
 #include "scsi_fault.h"
@@ -51,7 +52,7 @@ SweepOptions g_opt;
 constexpr UInt64_t s_migId = 4711, s_earlierMig = 900;
 constexpr UInt64_t s_header = 65536 + s_block;
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
-constexpr std::size_t s_tests = 5;     // the sample is shared by the tests
+constexpr std::size_t s_tests = 7;     // the sample is shared by the tests
 
 const std::vector<std::pair<UInt64_t, size_t>> s_earlier = {{1, 5000}, {2, 40000}};
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
@@ -80,6 +81,14 @@ const Known s_known[] = {
     {"tape-migrate-queued/*:0A/ABORTED_COMMAND: *",
      "ABORTED COMMAND (taken as a host failure) on the first WRITE of a set: the job stops without "
      "putting the tape back, the set's later blocks stay behind the data without their first"},
+    {"tape-fri-rebuild/*:08/*: told success, the FRI rebuilt *",
+     "the rebuild from the data of an open volume takes a failed READ as the end of the data and "
+     "succeeds with an FRI that lists only the files in front of it"},
+    {"tape-fri-rebuild/*:34/*: told success, the FRI rebuilt *",
+     "the same after a failed READ POSITION of the rebuild's read"},
+    {"tape-fri-rebuild/*:08/READ_FILEMARK: the FRI job changed tape 1",
+     "a READ of the rebuild answering a file mark in the data of an open volume: the tape is cut "
+     "there, the data behind it lost, and the job succeeds"},
     {"tape-*/*:4C/UA_*: *",
      "a unit attention (reset, medium change) on the cartridge-memory write of the close: the "
      "close's file mark goes where the reset left the tape, at its beginning"},
@@ -274,6 +283,23 @@ std::string Layout(const std::vector<sweep::Bytes>& a_objs)
             s += 'R';
         else
             s += '?';
+    }
+    return s;
+}
+
+// The records of an FRI as one text, to compare two FRIs record for record.
+std::string FriText(const sweep::Fri& a_f)
+{
+    std::string s = a_f.vol + " " + std::to_string(a_f.startPos) + ";";
+    for (const sweep::FriMigration& m : a_f.migs)
+    {
+        s += " mig " + std::to_string(m.mig) + " " + std::to_string(m.startPos) + "-" +
+             std::to_string(m.endPos) + (m.ended ? " ended" : " open") + " " +
+             std::to_string(m.blocks) + "/" + std::to_string(m.files) + ":";
+        for (const sweep::FriFile& f : m.fileRecs)
+            s += " " + std::to_string(f.id) + "@" + std::to_string(f.startPos) + "+" +
+                 std::to_string(f.startOffset) + "-" + std::to_string(f.endPos) + "/" +
+                 std::to_string(f.size) + "f" + std::to_string(f.flags);
     }
     return s;
 }
@@ -775,6 +801,114 @@ protected:
         return r;
     }
 
+    // An FRI job over the golden image: the read of closed tape 0's FRI (a_rebuild false) or the
+    // rebuild from the data of open tape 1's on-disk FRI, taken away first.
+    Result FriJob(const Image& a_golden, bool a_rebuild, const Case* a_case, bool a_count = false,
+                  Rig** a_rig = nullptr)
+    {
+        Result r;
+        ClearDir(FriDir());
+        ClearDir((g_cmn.dirs.tmp + "fri").Str());
+        const int tape = a_rebuild ? 1 : 0;
+        const sweep::Media golden = Read(a_golden);
+        const sweep::UUID vol = golden.volumes[std::size_t(tape)].vol;
+        const std::string volText = sweep::UUIDText(vol);
+        std::map<std::string, sweep::Bytes> fri = a_golden.fri;
+        if (a_rebuild)
+            fri.erase(volText);
+        WriteFiles(FriDir(), fri);
+        auto rig = std::make_unique<Rig>(0, m_queued);
+        rig->Load(0, a_golden.tapes[0]);
+        rig->Load(1, a_golden.tapes[1]);
+        int status = -1;
+        {
+            Job job;
+            auto bea = std::make_unique<i_BackEndAgent_i>();
+            bea->SetJobRef(job.ref);
+            Arm(*rig, a_case, a_count);
+            auto run = std::async(std::launch::async,
+                                  [&]() -> int
+                                  {
+                                      try
+                                      {
+                                          rig->Open(tape);
+                                          tlx::i_VolInfoList_t list;
+                                          list.length(1);
+                                          list[0] = VolInfoOf(rig->tapes[tape].Vol(1));
+                                          tlx::i_BoolList_t open;
+                                          open.length(1);
+                                          open[0] = a_rebuild;
+                                          bea->InstallResources(
+                                              rig->tapes[tape].drive,
+                                              Resource(1, 0, 0, rig->tapes[tape].barcode),
+                                              tlx::job_RESYNC, 1, 1);
+                                          bea_FRIThread t(*bea, rig->tapes[tape].drive.get(), list,
+                                                          0, a_rebuild, a_rebuild ? &open : nullptr,
+                                                          false, tlx::i_SV_NOTHING, false, false);
+                                          t.Run();
+                                          return int(t.GetStatus());
+                                      }
+                                      catch (const zyn_BaseException& e)
+                                      {
+                                          return -int(e.GetError());
+                                      }
+                                      catch (const CORBA::Exception&)
+                                      {
+                                          return -1;
+                                      }
+                                  });
+            if (run.wait_for(std::chrono::seconds(s_caseSeconds)) != std::future_status::ready)
+            {
+                bea->AbortJob();
+                run.wait();
+                r.violations.push_back("hang: no end within " + std::to_string(s_caseSeconds) +
+                                       " s");
+            }
+            else
+            {
+                status = run.get();
+            }
+            bea->SetAborted(true);
+            bea->ThreadCounter().WaitAllEnd(s_caseSeconds);
+            rig->CloseDrives();
+        }
+        for (int i = 0; i < 2; ++i)
+            rig->plan[i]->Disarm();
+        r.success = status == int(tlx::i_SUCCEDED);
+        const Image after = Snapshot(*rig);
+        for (int i = 0; i < 2; ++i)
+        {
+            if (after.tapes[i] != a_golden.tapes[i])
+                r.violations.push_back("the FRI job changed tape " + std::to_string(i));
+            if (!g_opt.only.empty())
+                std::printf("tape %d before %s\ntape %d after  %s\n", i,
+                            Layout(a_golden.tapes[i]).c_str(), i, Layout(after.tapes[i]).c_str());
+        }
+        // What the job made: the copy in the temporary area, or the rebuilt on-disk FRI.
+        const std::string made = a_rebuild ? FriDir() + "/" + volText : df_FRIPath(volText, true);
+        const sweep::Bytes bytes = ReadAll(made);
+        const std::string want = FriText(golden.volumes[std::size_t(tape)].fri);
+        const sweep::Fri got = sweep::ReadFri(bytes, s_block, vol);
+        const bool same = got.present && got.problems.empty() && FriText(got) == want;
+        if (!g_opt.only.empty())
+            std::printf("status %d\nwant %s\ngot  %s\n", status, want.c_str(),
+                        FriText(got).c_str());
+        if (r.success && !same)
+            r.violations.push_back(std::string("told success, the FRI ") +
+                                   (a_rebuild ? "rebuilt" : "read") +
+                                   (got.present ? " differs from the tape's" : " is not there"));
+        // A partial FRI never stands where the migration would continue it.
+        if (!r.success && a_rebuild && got.present && !same)
+            r.violations.push_back("failed rebuild left a partial on-disk FRI");
+        for (const auto& f : after.fri)
+            if (f.first != volText && a_golden.fri.count(f.first) &&
+                f.second != a_golden.fri.at(f.first))
+                r.violations.push_back("the FRI job changed the on-disk FRI " + f.first);
+        if (a_rig != nullptr)
+            *a_rig = rig.release();
+        return r;
+    }
+
     // The cases of a path from its counting run.
     static std::vector<Case> CasesOf(const std::string& a_path, Rig& a_rig)
     {
@@ -805,6 +939,7 @@ protected:
     void SweepMigration(const std::string& a_path);
     void SweepRecall(const std::string& a_path);
     void SweepClose(const std::string& a_path);
+    void SweepFri(const std::string& a_path, bool a_rebuild);
 };
 
 // Outcome counts of one (path, answer).
@@ -958,6 +1093,36 @@ void Sweep::SweepClose(const std::string& a_path)
     keep.reset();
     std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
     RunCases(Pick(all, g_opt.sample / s_tests), [&](const Case& c) { return Close(golden, &c); });
+}
+
+void Sweep::SweepFri(const std::string& a_path, bool a_rebuild)
+{
+    std::unique_ptr<Rig> rig = FreshTapes();
+    Image golden;
+    const Result clean = Migrate(*rig, nullptr, &golden);
+    ASSERT_TRUE(clean.success && clean.violations.empty());
+    golden.fri = Files(FriDir());
+    rig.reset();
+    Rig* counted = nullptr;
+    const Result once = FriJob(golden, a_rebuild, nullptr, true, &counted);
+    std::unique_ptr<Rig> keep(counted);
+    ASSERT_TRUE(once.success) << a_path << " without a fault fails";
+    ASSERT_TRUE(once.violations.empty()) << once.violations[0];
+    const std::vector<Case> all = CasesOf(a_path, *keep);
+    keep.reset();
+    std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
+    RunCases(Pick(all, g_opt.sample / s_tests),
+             [&](const Case& c) { return FriJob(golden, a_rebuild, &c); });
+}
+
+TEST_F(Sweep, TapeFriReadOfTheClosedTape)
+{
+    SweepFri("tape-fri-read", false);
+}
+
+TEST_F(Sweep, TapeFriRebuildOfTheOpenTape)
+{
+    SweepFri("tape-fri-rebuild", true);
 }
 
 TEST_F(Sweep, TapeCloseOfTheOpenTape)

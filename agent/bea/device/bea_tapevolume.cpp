@@ -44,7 +44,8 @@ std::string FriendlyOf(const std::exception_ptr& a_e)
 
 bea_TapeVolume::bea_TapeVolume(scsi_IO* a_scsiIO_p, bea_Medium* a_medium_p, UInt32_t a_volNumber,
                                UInt32_t a_size)
-    : bea_Volume(a_medium_p, a_volNumber, a_size), m_scsiIO_p(a_scsiIO_p)
+    : bea_Volume(a_medium_p, a_volNumber, a_size), m_scsiIO_p(a_scsiIO_p),
+      m_knownLosses(a_scsiIO_p == nullptr ? 0 : a_scsiIO_p->GetPositionLosses())
 {
     static const log_FunctionID s_fnID_("bea_TapeVolume", "bea_TapeVolume", __FILE__, __LINE__);
     log_FunctionTracer tracer_(s_fnID_, "num: " + std::to_string(a_volNumber) +
@@ -97,8 +98,23 @@ void bea_TapeVolume::Passed(const UInt8_t* a_buf, UInt32_t a_size)
 
 void bea_TapeVolume::NeedPosition()
 {
+    // Lost also by a command that did not go through this volume (the cartridge memory, a
+    // readiness poll).
+    if (m_scsiIO_p->GetPositionLosses() != m_knownLosses && !m_posUnknown)
+    {
+        log_FUNC_CLS_m(bea_TapeVolume, NeedPosition);
+        log_DBG_m(dbg_LOW, "Tape position lost by another command of the drive");
+        m_posUnknown = true;
+        m_atEOD = false;
+    }
     if (m_posUnknown)
         FindPosition();
+}
+
+void bea_TapeVolume::Positioned()
+{
+    m_posUnknown = false;
+    m_knownLosses = m_scsiIO_p->GetPositionLosses();
 }
 
 void bea_TapeVolume::FindPosition()
@@ -156,7 +172,7 @@ void bea_TapeVolume::FindPosition()
                         "finding block " + std::to_string(pos) + " failed: " + e.GetFriendly());
     }
     m_calcPos = pos;
-    m_posUnknown = false;
+    Positioned();
     log_DBG_m(dbg_LOW, "Tape position found on the tape again: block " << pos);
 }
 
@@ -233,7 +249,7 @@ void bea_TapeVolume::SeekEOD()
     RetryNotReady([&] { scsi_TapeSpaceEOD(*m_scsiIO_p, bea_SCSI_TIMEOUT_c); });
     m_atEOD = true;
     m_calcPos = GetPosition();
-    m_posUnknown = false;
+    Positioned();
     m_lastKnown = false;
 }
 
@@ -249,7 +265,7 @@ void bea_TapeVolume::Rewind()
             m_scsiIO_p->Execute(rew, bea_SCSI_TIMEOUT_c);
         });
     m_calcPos = 0;
-    m_posUnknown = false;
+    Positioned();
     m_lastKnown = false;
 }
 
@@ -261,7 +277,7 @@ void bea_TapeVolume::SeekPosition(UInt64_t a_pos)
     InvalidateEOD();
     RetryNotReady([&] { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(a_pos), -1, bea_SCSI_TIMEOUT_c); });
     m_calcPos = a_pos;
-    m_posUnknown = false;
+    Positioned();
     m_lastKnown = false;
 }
 
@@ -273,7 +289,7 @@ void bea_TapeVolume::SeekFileMark(Int32_t a_relativeFM)
     InvalidateEOD();
     scsi_TapeSpaceFilemarks(*m_scsiIO_p, a_relativeFM, bea_SCSI_TIMEOUT_c);
     m_calcPos = GetPosition();
-    m_posUnknown = false;
+    Positioned();
     m_lastKnown = false;
 }
 

@@ -88,8 +88,11 @@ private:
     // 14000. 0 for a busy drive that stopped the set before any block (the caller sends that
     // block alone).
     unsigned Settle(const QueuedSet& a_set, unsigned a_counted, std::exception_ptr& a_failure);
-    // Before anything is written: a position not known is found on the tape first, else 14000.
+    // Before anything is written: a position not known (here, or lost by any command of the
+    // drive since it was known) is found on the tape first, else 14000.
     void NeedPosition();
+    // The position was taken from the drive: known from here on.
+    void Positioned();
     // Finds the counted position on the tape: goes to the last object counted and checks it
     // against what was written there (a block's first bytes, a file mark), then stands behind
     // it. Raises 14000 when the tape does not hold it.
@@ -114,6 +117,7 @@ private:
 
     scsi_IO* m_scsiIO_p;
     bool m_posUnknown = false;
+    UInt64_t m_knownLosses; // the drive's position losses when the position was last known
     // The object in front of m_calcPos as this volume wrote or read it: its size (0: a file
     // mark) and first bytes; not known after a positioning.
     bool m_lastKnown = false;

@@ -8,12 +8,13 @@
 
 namespace
 {
-// The consumer and the stop flag are looked at this often while no block arrives.
+// The stop flag is looked at this often while the reader waits for a buffer or a need.
 constexpr std::chrono::milliseconds s_stopPoll(50);
 } // namespace
 
 bea_ReadAhead::bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, Read_f a_read,
-                             const std::atomic<bool>* a_stop)
+                             const std::atomic<bool>* a_stop, std::uint64_t a_need,
+                             std::chrono::milliseconds a_look)
     : bea_ReadAhead(a_blockSize, a_depth,
                     ReadBatch_f(
                         [read = std::move(a_read)](std::uint8_t* const* a_bufs, unsigned,
@@ -22,20 +23,23 @@ bea_ReadAhead::bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, Read_f
                             a_pos[0] = read(a_bufs[0]);
                             return 1u;
                         }),
-                    a_stop, 1)
+                    a_stop, a_need, a_look, 1)
 {
 }
 
 bea_ReadAhead::bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, ReadBatch_f a_read,
-                             const std::atomic<bool>* a_stop)
-    : bea_ReadAhead(a_blockSize, a_depth, std::move(a_read), a_stop, std::max(1u, a_depth / 2))
+                             const std::atomic<bool>* a_stop, std::uint64_t a_need,
+                             std::chrono::milliseconds a_look)
+    : bea_ReadAhead(a_blockSize, a_depth, std::move(a_read), a_stop, a_need, a_look,
+                    std::max(1u, a_depth / 2))
 {
 }
 
 bea_ReadAhead::bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, ReadBatch_f a_read,
-                             const std::atomic<bool>* a_stop, unsigned a_readsAtOnce)
+                             const std::atomic<bool>* a_stop, std::uint64_t a_need,
+                             std::chrono::milliseconds a_look, unsigned a_readsAtOnce)
     : m_blockSize(a_blockSize), m_batch(std::max(1u, a_depth / 2)), m_readsAtOnce(a_readsAtOnce),
-      m_read(std::move(a_read)), m_stop(a_stop)
+      m_read(std::move(a_read)), m_stop(a_stop), m_look(a_look), m_need(a_need)
 {
     if (a_blockSize == 0 || a_depth == 0)
         throw zyn_Error(ie_INVALID_ARG, "bea_ReadAhead",
@@ -66,25 +70,25 @@ void* bea_ReadAhead::RunUndetached(void*)
         batch.clear();
         {
             std::unique_lock<std::mutex> lk(m_mutex);
-            while (m_free.empty() && !Stopped())
+            while (Readable() == 0 && !Stopped())
                 m_cond.wait_for(lk, s_stopPoll);
             if (Stopped())
                 break;
             // The buffers given back last first: still in the cache.
-            const size_t n = std::min<size_t>(m_free.size(), m_readsAtOnce);
+            const size_t n = size_t(std::min<std::uint64_t>(Readable(), m_readsAtOnce));
             for (size_t i = 0; i < n; ++i)
             {
                 batch.emplace_back();
                 batch.back().data = std::move(m_free.back());
                 m_free.pop_back();
             }
+            m_issued += n;
         }
         const unsigned n = unsigned(batch.size());
         bufs.resize(n);
         pos.assign(n, 0);
         for (unsigned i = 0; i < n; ++i)
             bufs[i] = batch[i].data.get();
-        m_issued += n;
         std::exception_ptr failure;
         unsigned got = 0;
         try
@@ -101,12 +105,16 @@ void* bea_ReadAhead::RunUndetached(void*)
         // The failure goes to the consumer whole: this thread keeps no share of it.
         const bool failed = failure != nullptr;
         // Waking a waiting consumer costs the next read more than the wake itself, so the
-        // blocks are announced in batches: when half the depth waits, when no buffer is left
-        // for the next read, and at a failure. A consumer also looks between its waits
-        // (s_stopPoll), so a block is never held back longer than that.
+        // blocks of a long run are announced in batches (half the depth waiting). A block is
+        // never held back when the consumer needs nothing beyond it, when nothing more can be
+        // read at once (a small file's blocks: the read that fills the need), or at a failure.
+        // A consumer also looks between its waits (m_look), for the blocks of a batch held
+        // behind a slow read.
         bool announce;
         {
             std::lock_guard<std::mutex> lk(m_mutex);
+            // The buffers not read into are not counted as reads.
+            m_issued -= n - got - (failed ? 1 : 0);
             for (unsigned i = 0; i < got; ++i)
             {
                 batch[i].pos = pos[i];
@@ -124,7 +132,7 @@ void* bea_ReadAhead::RunUndetached(void*)
                     m_free.push_back(std::move(batch[i].data));
                 }
             }
-            announce = failed || m_full.size() >= m_batch || m_free.empty();
+            announce = failed || m_full.size() >= m_batch || Readable() == 0;
         }
         if (announce)
             m_cond.notify_all();
@@ -149,12 +157,19 @@ bool bea_ReadAhead::Next(df_DataBlock& a_blk, std::uint64_t& a_pos)
     Slot s;
     {
         std::unique_lock<std::mutex> lk(m_mutex);
+        // This block is asked for even beyond the need.
+        if (m_need <= m_taken)
+        {
+            m_need = m_taken + 1;
+            m_cond.notify_all();
+        }
         while (m_full.empty() && !m_ended)
-            m_cond.wait_for(lk, s_stopPoll);
+            m_cond.wait_for(lk, m_look);
         if (m_full.empty())
             return false;
         s = std::move(m_full.front());
         m_full.pop_front();
+        ++m_taken;
     }
     if (s.failure)
         std::rethrow_exception(s.failure);
@@ -166,4 +181,13 @@ bool bea_ReadAhead::Next(df_DataBlock& a_blk, std::uint64_t& a_pos)
     }
     m_cond.notify_all();
     return true;
+}
+
+void bea_ReadAhead::Need(std::uint64_t a_blocks)
+{
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_need = a_blocks;
+    }
+    m_cond.notify_all();
 }

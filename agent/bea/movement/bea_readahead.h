@@ -3,7 +3,9 @@
 // Reads the blocks of a volume ahead of their consumer, on a thread of its own, so that the
 // device's next read runs while the consumer scans the last block and hands it on.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,15 +32,22 @@ public:
         std::function<unsigned(std::uint8_t* const* a_bufs, unsigned a_n, std::uint64_t* a_pos,
                                std::exception_ptr& a_failure)>;
 
-    // a_depth blocks are read at most before the consumer takes them; a waiting consumer is
-    // woken once half of them wait (or none is left to read into, or a read failed) and looks
-    // by itself every 50 ms. a_stop (may be null) ends the reads between two blocks when it
-    // turns true.
+    // How often a waiting consumer looks by itself for blocks held behind a read in progress.
+    static constexpr std::chrono::milliseconds s_look{50};
+
+    // a_depth blocks are read at most before the consumer takes them, and a_need in all until
+    // the consumer asks for more (Need). A waiting consumer is
+    // woken by the read that fills what it asked for (Need), when the reader has nothing more
+    // to read at once (no buffer free, nothing more asked for), when half the depth waits, and
+    // at a failure; between those it looks by itself every a_look. a_stop (may be null) ends
+    // the reads between two blocks when it turns true.
     bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, Read_f a_read,
-                  const std::atomic<bool>* a_stop);
+                  const std::atomic<bool>* a_stop, std::uint64_t a_need = UINT64_MAX,
+                  std::chrono::milliseconds a_look = s_look);
     // The same, reading up to half the depth at once (as many buffers as are free).
     bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, ReadBatch_f a_read,
-                  const std::atomic<bool>* a_stop);
+                  const std::atomic<bool>* a_stop, std::uint64_t a_need = UINT64_MAX,
+                  std::chrono::milliseconds a_look = s_look);
     // Stops, and waits for the read in progress.
     ~bea_ReadAhead() override;
     bea_ReadAhead(const bea_ReadAhead&) = delete;
@@ -49,13 +58,22 @@ public:
     // raised here in its place, after every block read before it; no read follows a failure.
     // false: the reads were stopped and no block is left.
     bool Next(df_DataBlock& a_blk, std::uint64_t& a_pos);
+    // The consumer needs a_blocks blocks in all, counted from the first read: no read goes
+    // beyond them until it asks for more (Next asks for its own block in any case).
+    void Need(std::uint64_t a_blocks);
     // Reads issued so far (the one in progress included).
     std::uint64_t GetReadsIssued() const { return m_issued.load(); }
 
 private:
     bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, ReadBatch_f a_read,
-                  const std::atomic<bool>* a_stop, unsigned a_readsAtOnce);
+                  const std::atomic<bool>* a_stop, std::uint64_t a_need,
+                  std::chrono::milliseconds a_look, unsigned a_readsAtOnce);
     void* RunUndetached(void*) override;
+    // Blocks the reader may read now, under m_mutex.
+    std::uint64_t Readable() const
+    {
+        return m_need > m_issued ? std::min<std::uint64_t>(m_free.size(), m_need - m_issued) : 0;
+    }
     bool Stopped() const { return m_stopAsked || (m_stop != nullptr && m_stop->load()); }
 
     struct Slot
@@ -69,11 +87,14 @@ private:
     const unsigned m_readsAtOnce; // blocks asked of the reader at once, at most
     const ReadBatch_f m_read;
     const std::atomic<bool>* m_stop;
+    const std::chrono::milliseconds m_look;
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::deque<Slot> m_full;                             // read, not yet taken
     std::vector<std::unique_ptr<std::uint8_t[]>> m_free; // buffers to read into
     bool m_stopAsked = false;
     bool m_ended = false;
+    std::uint64_t m_need;      // blocks asked for in all
+    std::uint64_t m_taken = 0; // blocks (and a failure) taken by the consumer
     std::atomic<std::uint64_t> m_issued{0};
 };

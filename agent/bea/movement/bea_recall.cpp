@@ -32,8 +32,22 @@ namespace
 {
 
 // Blocks read ahead of the scan: the device's next read overlaps the scan and the hand-over.
-// They are read at most this far past the file's end block.
 constexpr unsigned s_readAhead = 16;
+
+// Blocks still to read after a block of the file whose byte stream has a_left bytes to go, as
+// the migration packs it: the stream fills the payload of the blocks that follow, the file's
+// end record goes behind it or into the next block. Only a bound for the read-ahead: a file
+// laid out otherwise asks for its blocks one by one beyond it.
+UInt64_t BlocksLeft(UInt64_t a_left, UInt32_t a_blockSize)
+{
+    const UInt64_t payload = a_blockSize - df_BLKHDR_SIZE_c;
+    if (a_left == 0)
+        return 1;
+    const UInt64_t blocks = (a_left + payload - 1) / payload;
+    const UInt64_t lastUsed = df_BLKHDR_SIZE_c + (a_left - 1) % payload + 1;
+    return lastUsed + df_RECHDR_SIZE_c + sizeof(df_RecFileEnd_t) > a_blockSize ? blocks + 1
+                                                                               : blocks;
+}
 
 bool IsEndOfVolume(int a_code)
 {
@@ -483,6 +497,11 @@ void bea_RecallThread::Recall()
     bool done = false;
     // Declared after the output, so that its reads end before the output on every way out.
     std::unique_ptr<bea_ReadAhead> ahead;
+    // Blocks taken from the read-ahead, and those still needed after the last one scanned
+    // (the first: the block of the file's header), so that a file's last block is handed over
+    // as soon as it is read and nothing is read past it.
+    UInt64_t taken = 0;
+    UInt64_t left = 1;
     do
     {
         if (m_bea.IsAborted())
@@ -497,6 +516,7 @@ void bea_RecallThread::Recall()
             break;
         }
         if (!ahead)
+        {
             ahead = std::make_unique<bea_ReadAhead>(
                 blockSize, s_readAhead,
                 bea_ReadAhead::ReadBatch_f(
@@ -511,7 +531,9 @@ void bea_RecallThread::Recall()
                             a_pos[i] = end - (got - 1 - i);
                         return got;
                     }),
-                m_bea.GetAborted());
+                m_bea.GetAborted(), left);
+            taken = 0;
+        }
         UInt64_t pos = 0;
         try
         {
@@ -520,6 +542,7 @@ void bea_RecallThread::Recall()
                 log_DBG_m(dbg_LOW, "Job aborted (2). Exit.");
                 return;
             }
+            ++taken;
             blk->Move(blockSize);
             m_dataAmount += blockSize;
         }
@@ -533,6 +556,12 @@ void bea_RecallThread::Recall()
             pos = m_vol_p->GetPosition();
         }
         done = ScanBlock(scanner, *blk, found, pos);
+        if (found && !done)
+        {
+            left = BlocksLeft(scanner.GetStreamLeft(), blockSize);
+            if (ahead)
+                ahead->Need(taken + left);
+        }
     } while (found && !done && !m_bea.IsAborted());
     ahead.reset(); // the reads past the file's end stop before the output ends
     if (m_bea.IsAborted())

@@ -85,6 +85,29 @@ inline int BlockWith(const std::vector<Block>& a_blocks, UInt32_t a_type, UInt64
     return -1;
 }
 
+// The blocks of a migration from a file's first record to its end record.
+inline std::vector<Block> FileBlocks(const std::vector<Block>& a_mig, UInt64_t a_fileId)
+{
+    const int first = BlockWith(a_mig, rec_FileHdr_c, a_fileId);
+    const int last = BlockWith(a_mig, rec_FileEnd_c, a_fileId);
+    return std::vector<Block>(a_mig.begin() + first, a_mig.begin() + last + 1);
+}
+
+// Recall output compared without the volume stamp of each block.
+inline void ExpectSameBlocks(const Block& a_got, const std::vector<Block>& a_want,
+                             UInt64_t a_fileId)
+{
+    ASSERT_EQ(a_got.size(), a_want.size() * s_block) << "file " << a_fileId;
+    for (size_t i = 0; i < a_want.size(); ++i)
+    {
+        Block got(a_got.begin() + long(i * s_block), a_got.begin() + long((i + 1) * s_block));
+        Block want = a_want[i];
+        std::memset(got.data() + 32, 0, 16);
+        std::memset(want.data() + 32, 0, 16);
+        EXPECT_TRUE(got == want) << "file " << a_fileId << " block " << i;
+    }
+}
+
 // A tape drive on a device (tgtd URL or scripted id) with its medium.
 struct Tape
 {

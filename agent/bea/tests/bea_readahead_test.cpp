@@ -179,3 +179,98 @@ TEST(ReadAhead, BlocksReadReachAWaitingConsumerWhileTheNextReadDoesNotEnd)
         EXPECT_EQ(taken, 5);
     }
 }
+
+// Takes a_n blocks in order on a thread of its own; true when it got them all before a_ra
+// was given up on (the reader is stopped then, so that the thread ends).
+static bool TakesInOrder(std::unique_ptr<bea_ReadAhead>& a_ra, std::uint64_t a_n)
+{
+    std::atomic<std::uint64_t> taken{0};
+    std::thread consumer(
+        [&]
+        {
+            df_DataBlock blk(s_bs);
+            std::uint64_t pos = 0;
+            while (taken < a_n && a_ra->Next(blk, pos))
+            {
+                EXPECT_EQ(blk.GetData()[0], taken);
+                EXPECT_EQ(pos, 100 + taken + 1);
+                ++taken;
+            }
+        });
+    const bool got = WaitFor([&] { return taken == a_n; });
+    if (!got)
+        a_ra.reset();
+    consumer.join();
+    return got;
+}
+
+// What the consumer needs is handed over by the read that fills it, and nothing is read past
+// it until it asks for more: the look interval is made too long to matter, so a block that
+// waited for a look would not arrive.
+TEST(ReadAhead, TheReadThatFillsTheNeedHandsTheBlocksOverAndNothingIsReadPastIt)
+{
+    struct Case
+    {
+        unsigned depth;
+        std::uint64_t need; // blocks asked for in all
+        bool queued;        // read as many at once as are free
+    };
+    for (const Case c : {Case{16, 1, false}, Case{16, 1, true}, Case{16, 3, false},
+                         Case{16, 3, true}, Case{2, 5, false}})
+    {
+        Volume v;
+        bea_ReadAhead::Read_f one = v.Reader();
+        std::unique_ptr<bea_ReadAhead> ra;
+        if (c.queued)
+            ra = std::make_unique<bea_ReadAhead>(s_bs, c.depth,
+                                                 bea_ReadAhead::ReadBatch_f(
+                                                     [&](std::uint8_t* const* a_bufs, unsigned a_n,
+                                                         std::uint64_t* a_pos, std::exception_ptr&)
+                                                     {
+                                                         for (unsigned i = 0; i < a_n; ++i)
+                                                             a_pos[i] = one(a_bufs[i]);
+                                                         return a_n;
+                                                     }),
+                                                 nullptr, c.need, std::chrono::hours(1));
+        else
+            ra = std::make_unique<bea_ReadAhead>(s_bs, c.depth, v.Reader(), nullptr, c.need,
+                                                 std::chrono::hours(1));
+        ASSERT_TRUE(TakesInOrder(ra, c.need))
+            << "depth " << c.depth << ", need " << c.need << ": blocks held for a look";
+        EXPECT_EQ(ra->GetReadsIssued(), c.need) << "read past the need";
+        EXPECT_EQ(v.reads, int(c.need));
+        // Asking for more goes on reading.
+        ra->Need(c.need + 2);
+        ASSERT_TRUE(WaitFor([&] { return v.reads == int(c.need) + 2; }));
+        EXPECT_EQ(ra->GetReadsIssued(), c.need + 2);
+    }
+}
+
+// A block taken beyond the need is read for the consumer all the same.
+TEST(ReadAhead, ABlockTakenBeyondTheNeedIsReadForIt)
+{
+    Volume v;
+    auto ra =
+        std::make_unique<bea_ReadAhead>(s_bs, 8, v.Reader(), nullptr, 1, std::chrono::hours(1));
+    ASSERT_TRUE(TakesInOrder(ra, 3));
+    EXPECT_EQ(v.reads, 3);
+}
+
+// A reader that reads fewer blocks than asked (a busy drive) counts only those: the need is
+// still filled.
+TEST(ReadAhead, FewerBlocksReadThanAskedStillFillTheNeed)
+{
+    Volume v;
+    bea_ReadAhead::Read_f one = v.Reader();
+    auto ra = std::make_unique<bea_ReadAhead>(
+        s_bs, 16,
+        bea_ReadAhead::ReadBatch_f(
+            [&](std::uint8_t* const* a_bufs, unsigned, std::uint64_t* a_pos, std::exception_ptr&)
+            {
+                a_pos[0] = one(a_bufs[0]);
+                return 1u;
+            }),
+        nullptr, 4, std::chrono::hours(1));
+    ASSERT_TRUE(TakesInOrder(ra, 4));
+    EXPECT_EQ(ra->GetReadsIssued(), 4u);
+}

@@ -96,13 +96,29 @@ struct ShmJob
 
 } // namespace
 
+// The READs a recall sent to the scripted drive.
+static size_t ReadsSent(const scsi_ScriptedDevice& a_dev)
+{
+    size_t reads = 0;
+    for (const auto& cdb : a_dev.GetCommands())
+        reads += cdb.at(0) == 0x08 ? 1 : 0;
+    return reads;
+}
+
 TEST_P(Recall, FileEndInTheFirstBlockDeliversThatBlockOnly)
 {
     const std::vector<Block> mig = MigrationBlocks(5, {{11, 1000}, {12, 2000}, {13, 90000}});
     const Written w = Put(0, mig);
     ASSERT_EQ(BlockWith(mig, rec_FileEnd_c, 12), 0);
+    if (GetParam() == "script")
+        m_scripts[0]->dev->ClearLog();
     EXPECT_EQ(RunRecall(0, UInt32_t(w.pos[0]), 12).GetError(), 0);
     EXPECT_EQ(ReadAll(DiskBuffer()), mig[0]);
+    // Nothing read past the file's only block.
+    if (GetParam() == "script")
+    {
+        EXPECT_EQ(ReadsSent(*m_scripts[0]->dev), 1u);
+    }
 }
 
 TEST_P(Recall, FileAcrossBlocksOfOneTape)
@@ -419,13 +435,11 @@ TEST_P(Recall, StreamsBlocksWithoutAskingThePositionOfEach)
     EXPECT_EQ(RunRecall(0, UInt32_t(w.pos[size_t(first)]), 92).GetError(), 0);
     EXPECT_EQ(ReadAll(DiskBuffer()),
               Join(std::vector<Block>(mig.begin() + first, mig.begin() + last + 1)));
-    size_t reads = 0, positions = 0;
+    size_t positions = 0;
     for (const auto& cdb : m_scripts[0]->dev->GetCommands())
-    {
-        reads += cdb.at(0) == 0x08 ? 1 : 0;
         positions += cdb.at(0) == 0x34 ? 1 : 0;
-    }
-    EXPECT_GE(reads, size_t(last - first + 1));
+    // The file's blocks and none past its end.
+    EXPECT_EQ(ReadsSent(*m_scripts[0]->dev), size_t(last - first + 1));
     EXPECT_LE(positions, 2u);
 }
 

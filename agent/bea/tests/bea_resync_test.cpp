@@ -368,6 +368,7 @@ TEST_P(Resync, ACutFileIsNeverListed)
         if (c.shortBlock)
             PutShort(a[size_t(cut)], s_block / 2);
         std::vector<UInt64_t> want{11};
+        std::map<UInt64_t, std::vector<Block>> blocksOf{{11, FileBlocks(a, 11)}};
         if (c.later)
         {
             Ensure(0);
@@ -377,6 +378,8 @@ TEST_P(Resync, ACutFileIsNeverListed)
             const std::vector<Block> b = MigrationBlocks(8, {{21, 1000}, {22, 40000}});
             WriteMigration(v, fri, 8, b, 0, b.size(), true);
             want = {11, 21, 22};
+            blocksOf[21] = FileBlocks(b, 21);
+            blocksOf[22] = FileBlocks(b, 22);
         }
         for (int round = 0; round < 2; ++round)
         {
@@ -389,6 +392,15 @@ TEST_P(Resync, ACutFileIsNeverListed)
             for (size_t i = before; i < m_fsc->Entries().size(); ++i)
                 ids.push_back(m_fsc->Entries()[i].idFile);
             EXPECT_EQ(ids, want);
+            // Every listed file recalls whole from where the catalogue has it.
+            for (size_t i = before; round == 0 && i < m_fsc->Entries().size(); ++i)
+            {
+                const df_CatalogEntry_t e = m_fsc->Entries()[i];
+                m_bea.SetAborted(false);
+                EXPECT_EQ(RunRecall(0, e.blockOffset, UInt32_t(e.idFile)).GetError(), 0)
+                    << e.idFile;
+                ExpectSameBlocks(ReadAll(DiskBuffer()), blocksOf[e.idFile], e.idFile);
+            }
         }
         std::vector<UInt64_t> rebuilt;
         EXPECT_NO_THROW(rebuilt = RebuiltFRIFiles());

@@ -5,7 +5,9 @@
 #include "bea_fri_testenv.h"
 #include "bea_frithread.h"
 #include "bea_recall.h"
+#include "bea_tapedrive.h"
 #include "bea_tapevolume.h"
+#include "scsi_io.h"
 
 #include "df_records.h"
 
@@ -285,26 +287,6 @@ Block Stamped(Block a_block, const std::string& a_vol)
 }
 
 // The blocks of a file in a migration, from the block with its header to the one with its end.
-std::vector<Block> FileBlocks(const std::vector<Block>& a_mig, UInt64_t a_fileId)
-{
-    const int first = BlockWith(a_mig, rec_FileHdr_c, a_fileId);
-    const int last = BlockWith(a_mig, rec_FileEnd_c, a_fileId);
-    return std::vector<Block>(a_mig.begin() + first, a_mig.begin() + last + 1);
-}
-
-// Recall output compared without the volume stamp of each block.
-void ExpectSameBlocks(const Block& a_got, const std::vector<Block>& a_want, UInt64_t a_fileId)
-{
-    ASSERT_EQ(a_got.size(), a_want.size() * s_block) << "file " << a_fileId;
-    for (size_t i = 0; i < a_want.size(); ++i)
-    {
-        Block got(a_got.begin() + long(i * s_block), a_got.begin() + long((i + 1) * s_block));
-        Block want = a_want[i];
-        std::memset(got.data() + 32, 0, 16);
-        std::memset(want.data() + 32, 0, 16);
-        EXPECT_TRUE(got == want) << "file " << a_fileId << " block " << i;
-    }
-}
 
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
     {11, 1000}, {12, 200000}, {13, 9000}, {14, 160000}, {15, 4000}};
@@ -1171,3 +1153,26 @@ TEST_P(MigrationReset, APowerOnInsideASetFailsTheJobAndKeepsTheTapeWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Script, MigrationReset, ::testing::Values("queue"));
+
+// A reset whose unit attention another command of the drive hears (here a readiness test, in the
+// agent the cartridge memory's or a poll's): the volume does not write where the reset left the
+// tape, but finds its position on the tape first and writes behind its last block.
+TEST_P(QueuedWrites, APositionLostByAnotherCommandIsFoundBeforeTheNextWrite)
+{
+    bea_TapeVolume* v = dynamic_cast<bea_TapeVolume*>(m_tapes[2].Vol(1));
+    auto* drive = dynamic_cast<bea_TapeDrive*>(m_tapes[2].drive.get());
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(drive, nullptr);
+    Fill(2, 4);
+    const UInt64_t at = v->GetCalcPosition();
+    const std::vector<Block> before = Objects(2);
+    m_scripts[2]->dev->Reset(scsi_ScriptedDevice::rk_POWER_ON);
+    EXPECT_FALSE(drive->GetSCSIIO()->TestUnitReady(false)) << "the attention is heard here";
+    const Block next = Numbered(200);
+    v->Write(next.data());
+    const std::vector<Block> objects = Objects(2);
+    ASSERT_EQ(objects.size(), at + 1) << "not written behind the last block";
+    for (UInt64_t i = 0; i < at; ++i)
+        EXPECT_TRUE(objects[i] == before[i]) << "object " << i;
+    EXPECT_TRUE(objects.back() == next);
+}

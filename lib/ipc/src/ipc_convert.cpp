@@ -1,4 +1,5 @@
 #include "ipc_convert.h"
+#include "ipc_reply.h"
 
 #include <omniORB4/IIOP.h>
 #include <omniORB4/minorCode.h>
@@ -379,4 +380,17 @@ void ipc_MapRemoteException(const log_FunctionID& a_id)
         ErrorLine(a_id, "omni_thread_invalid");
         throw zyn_InternalError(ie_INVALID_ARG, "", true);
     }
+}
+
+void ipc_CheckReplySize(size_t a_bytes, const log_FunctionID& a_id)
+{
+    // Room for the message and reply headers and their service contexts.
+    constexpr size_t s_headerRoom = 1024;
+    const size_t limit = omniORB::giopMaxMsgSize();
+    if (a_bytes + s_headerRoom <= limit)
+        return;
+    throw zyn_Error(ie_NOT_SUPPORTED, a_id.GetFunction(),
+                    "The reply of " + a_id.GetFunction() + " would take " +
+                        std::to_string(a_bytes) + " bytes, more than the " + std::to_string(limit) +
+                        " of one message: too many records for one reply.");
 }

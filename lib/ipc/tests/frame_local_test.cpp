@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc.h"
+#include "ipc_reply.h"
 #include "ipc_table_cases.h"
 
 namespace
@@ -143,5 +144,46 @@ TEST(Ladder, UnknownIdlKindPassesUnchanged)
     catch (const tlx::i_ZynException& e)
     {
         EXPECT_EQ(e.errorCode, 19000);
+    }
+}
+
+// A result that one message cannot carry is refused with an own error that says so; one that
+// fits, up to the header room, passes.
+TEST(ReplySize, AResultBeyondOneMessageIsRefusedWithAnOwnError)
+{
+    int argc = 0;
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr);
+    const size_t limit = omniORB::giopMaxMsgSize();
+    const auto list = [](size_t a_strings, size_t a_len)
+    {
+        tlx::i_StringList_t l;
+        l.length(CORBA::ULong(a_strings));
+        for (CORBA::ULong i = 0; i < l.length(); ++i)
+            l[i] = CORBA::string_dup(std::string(a_len, 'x').c_str());
+        return l;
+    };
+    EXPECT_NO_THROW(ipc_CheckReply(list(1, 1000), s_opID));
+    EXPECT_NO_THROW(ipc_CheckReply(list(2, limit / 2 - 1024), s_opID));
+    try
+    {
+        ipc_CheckReply(list(3, limit / 2), s_opID);
+        ADD_FAILURE() << "no error";
+    }
+    catch (const zyn_Error& e)
+    {
+        EXPECT_EQ(e.GetError(), ie_NOT_SUPPORTED);
+        EXPECT_NE(e.GetFriendly().find("too many records for one reply"), std::string::npos)
+            << e.GetFriendly();
+        EXPECT_NE(e.GetFriendly().find("Op"), std::string::npos) << e.GetFriendly();
+    }
+    // The frame hands it on as the IDL exception of an own error.
+    try
+    {
+        ipc_ServantFrame(s_opID, [&] { ipc_CheckReply(list(3, limit / 2), s_opID); });
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_NOT_SUPPORTED);
     }
 }

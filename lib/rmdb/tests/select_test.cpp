@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "rm_schema.h"
 #include "rm_sqlite.h"
 #include "rmdb_test_util.h"
 
@@ -108,6 +109,133 @@ TEST_F(SelectTest, PoolInfoVolumesOfPartitionAndInitRequests)
     ASSERT_EQ(2u, req.size()) << "the unusable medium waits";
     EXPECT_EQ(1u, req[0].vol);
     EXPECT_EQ(m_data.mediaPoolKey, req[0].poolKey);
+}
+
+// The pool figures kept with the writes against the full scan of the rows, for every pool,
+// after each write of a table of writes through the catalogue's own records.
+TEST_F(SelectTest, PoolFiguresKeptWithTheWritesMatchTheRows)
+{
+    const auto figures = [&](rm_SqlDB& a_db)
+    {
+        std::vector<std::vector<int64_t>> kept, scanned;
+        rm_Stmt pools(a_db, "SELECT pool_key FROM media_pool ORDER BY pool_key");
+        while (pools.Step())
+        {
+            const std::string key = std::to_string(pools.Int(0));
+            rm_Stmt k(a_db, ("SELECT data_size, data_avail, end_of_data, sys_size, sys_avail, "
+                             "good, unusable, unreliable, uninit FROM pool_figures "
+                             "WHERE pool_key = " +
+                             key)
+                                .c_str());
+            rm_Stmt f(a_db, rm_PoolFiguresScan(key).c_str());
+            kept.emplace_back();
+            scanned.emplace_back();
+            if (k.Step())
+                for (int c = 0; c < 9; ++c)
+                    kept.back().push_back(k.Int(c));
+            if (f.Step())
+                for (int c = 0; c < 9; ++c)
+                    scanned.back().push_back(f.Int(c));
+        }
+        return std::make_pair(kept, scanned);
+    };
+    const auto check = [&](const std::string& a_step)
+    {
+        rmdb_RunOn(
+            T(),
+            [&](rm_SqlDB& a_db)
+            {
+                const auto f = figures(a_db);
+                EXPECT_EQ(f.first, f.second) << "after " << a_step;
+            },
+            false);
+    };
+    const tlx::i_MediaPool_t other = Pool("Other", 1, m_part.partitionUUIDString.c_str(), "");
+    const auto vol = [](const char* a_bc, int a_nr, uint32_t a_used, uint32_t a_size)
+    {
+        tlx::i_MediumVol_t v{};
+        v.mediumBarcode = a_bc;
+        v.medVolNr = a_nr;
+        v.medVolId = (S(a_bc) + "-" + std::to_string(a_nr)).c_str();
+        v.udoID = "";
+        v.volSize = a_size;
+        v.volUsed = a_used;
+        return v;
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"media with and without volumes",
+         [&]
+         {
+             Medium("A", m_data, 0, {10, 0, 100});
+             Medium("B", m_data, rmdb_MEDIUM_UNUSABLE, {0});
+             Medium("C", m_data, 0, {});
+             Medium("D", other, rmdb_MEDIUM_UNRELIABLE, {5});
+         }},
+        {"a first volume", [&] { dbo_AddMediumVol(vol("C", 1, 40, 200), T()).Execute(); }},
+        {"a volume full", [&] { dbo_MediumVolStatusSet("A-1", mvst_FULL, T()).Execute(); }},
+        {"a volume open again", [&] { dbo_MediumVolStatusClear("A-1", mvst_FULL, T()).Execute(); }},
+        {"a volume's usage", [&] { dbo_VolumeUsage("A-2", 70, 33, 0, T()).Execute(); }},
+        {"a volume rewritten", [&] { dbo_UpdateMediumVol(vol("A", 3, 120, 150), T()).Execute(); }},
+        {"a medium unusable",
+         [&] { dbo_MediumStatusSet("A", rmdb_MEDIUM_UNUSABLE, T()).Execute(); }},
+        {"a medium usable again",
+         [&] { dbo_MediumStatusClear("B", rmdb_MEDIUM_UNUSABLE, T()).Execute(); }},
+        {"a medium to another pool",
+         [&]
+         {
+             tlx::i_MediumSeq_t all;
+             dbo_SelectAllMedium(all, T()).Execute();
+             for (CORBA::ULong i = 0; i < all.length(); ++i)
+                 if (S(all[i].barcode.in()) == "C")
+                 {
+                     all[i].poolUUIDString = other.poolUUIDString;
+                     all[i].idxOfSysVol = 1;
+                     dbo_UpdateMedium(all[i], T()).Execute();
+                 }
+         }},
+        {"the last volume removed", [&] { dbo_RemoveMediumVol("B", 1, T()).Execute(); }},
+        {"a medium removed with its volumes", [&] { dbo_RemoveMedium("A", T()).Execute(); }},
+        {"a pool removed",
+         [&] { dbo_RemoveMediaPool(S(other.poolUUIDString.in()), T()).Execute(); }},
+    };
+    for (const auto& step : steps)
+    {
+        step.second();
+        check(step.first);
+    }
+    // The figures answer PoolInfo.
+    tlx::i_PoolInfoSeq_t info;
+    dbo_PoolInfo("P1", info, T()).Execute();
+    ASSERT_EQ(1u, info.length());
+    EXPECT_EQ(0u, info[0].mediaGood);
+    EXPECT_EQ(1u, info[0].mediaUninitialized);
+}
+
+// A catalogue of the version before the figures gets them from its rows.
+TEST_F(SelectTest, PoolFiguresOfAnOlderCatalogueAreCountedOnItsUpgrade)
+{
+    Medium("A", m_data, 0, {10, 0});
+    Medium("B", m_data, rmdb_MEDIUM_UNUSABLE, {0});
+    Medium("C", m_data, 0, {});
+    m_thread->Shutdown();
+    {
+        rm_SqlDB db(m_dir.File("rm.db"));
+        db.Exec("DROP TABLE pool_figures; DROP TRIGGER pool_figures_pool_in; "
+                "DROP TRIGGER pool_figures_pool_out; DROP TRIGGER pool_figures_medium_in; "
+                "DROP TRIGGER pool_figures_medium_out; DROP TRIGGER pool_figures_medium_change; "
+                "DROP TRIGGER pool_figures_vol_in; DROP TRIGGER pool_figures_vol_out; "
+                "DROP TRIGGER pool_figures_vol_change; PRAGMA user_version=5");
+    }
+    m_thread = std::make_unique<rm_DBThread>(m_dir.File("rm.db"));
+    m_thread->Start();
+    tlx::i_PoolInfoSeq_t info;
+    dbo_PoolInfo("P1", info, T()).Execute();
+    ASSERT_EQ(1u, info.length());
+    EXPECT_EQ(300u, info[0].dataSize);
+    EXPECT_EQ(290u, info[0].dataAvailable);
+    EXPECT_EQ(1u, info[0].mediaGood);
+    EXPECT_EQ(1u, info[0].mediaUnusable);
+    EXPECT_EQ(1u, info[0].mediaUninitialized);
 }
 
 TEST_F(SelectTest, RecoveryFlagsAndResync)

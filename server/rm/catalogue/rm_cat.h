@@ -11,6 +11,7 @@
 
 #include "cmn.h"
 #include "ipc.h"
+#include "ipc_reply.h"
 #include "rmdb.h"
 
 #include <omniORB4/CORBA.h>
@@ -94,8 +95,8 @@ struct rm_CatNoTrace
 };
 
 // A catalogue select inside the servant frame: a new R that the record Op (arguments from
-// a_args, then the result) fills; a_trace sees the filled result. Freed when anything fails,
-// handed to the caller otherwise.
+// a_args, then the result) fills; a_trace sees the filled result. A result too large for one
+// reply is refused (ipc_CheckReply). Freed when anything fails, handed to the caller otherwise.
 template <class Op, class R, class Args, class Trace = rm_CatNoTrace>
 R* rm_CatSelect(const log_FunctionID& a_fnID, rm_DBThread& a_db, Args&& a_args,
                 Trace&& a_trace = Trace())
@@ -109,6 +110,7 @@ R* rm_CatSelect(const log_FunctionID& a_fnID, rm_DBThread& a_db, Args&& a_args,
                                         auto args = std::tuple_cat(a_args(), std::tie(a_result));
                                         rm_CatExec<Op>(a_db, args);
                                         a_trace(static_cast<const R&>(a_result));
+                                        ipc_CheckReply(a_result, a_fnID);
                                     });
                             });
 }

@@ -1,8 +1,10 @@
 // Drive-host, disk-subsystem, slot, pool, medium, volume and media-set catalogue operations on
 // the servant: round trips, copy against reference, pool-monitor wake-ups, refusals.
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog_test_util.h"
@@ -537,6 +539,40 @@ TEST_F(CatalogMediaTest, Refusals)
     EXPECT_EQ(dss->length(), 0u);
     tlx::i_MediaPoolSeq_t_var pools = m_ref->SelectAllMediaPools();
     EXPECT_EQ(pools->length(), 1u);
+}
+
+// A listing that one reply cannot carry answers an own error that says so, not the broker's
+// MARSHAL; the media stay listed one by one.
+TEST_F(CatalogMediaTest, AListingTooLargeForOneReplyIsAnOwnErrorThatSaysSo)
+{
+    const std::string where(2000, 'w'); // long rows, so that few make the listing too large
+    tlx::i_Medium_t one = Medium("BIG000000", "");
+    one.location = where.c_str();
+    cdrMemoryStream codeSets;
+    cdrCountingStream count(codeSets.TCS_C(), codeSets.TCS_W());
+    one >>= count;
+    const int media = int(omniORB::giopMaxMsgSize() / count.total()) + 10;
+    std::atomic<int> next{0};
+    std::vector<std::thread> seeders;
+    for (int t = 0; t < 8; ++t)
+        seeders.emplace_back(
+            [&]
+            {
+                for (int i = next++; i < media; i = next++)
+                {
+                    tlx::i_Medium_t m = Medium("BIG" + std::to_string(100000 + i), "");
+                    m.location = where.c_str();
+                    m_ref->AddMedium(m);
+                }
+            });
+    for (std::thread& t : seeders)
+        t.join();
+    std::string text;
+    EXPECT_EQ(cat_CodeOf([&] { tlx::i_MediumSeq_t_var all = m_ref->SelectAllMedia(); }, &text),
+              ie_NOT_SUPPORTED);
+    EXPECT_NE(text.find("too many records for one reply"), std::string::npos) << text;
+    tlx::i_Medium_t_var m = m_ref->SelectMedium("BIG100000");
+    EXPECT_STREQ(m->location.in(), where.c_str());
 }
 
 } // namespace
