@@ -290,11 +290,11 @@ void scsi_IO::ExecuteTakingAttention(cdb_Command& a_cdb)
     }
 }
 
-void scsi_IO::LockDevice()
+std::string scsi_IO::LockDevice()
 {
     log_FUNC_CLS_m(scsi_IO, LockDevice);
     if (m_lockFd >= 0)
-        return;
+        return std::string();
     std::string name = m_deviceID;
     for (char& c : name)
     {
@@ -312,8 +312,11 @@ void scsi_IO::LockDevice()
     }
     catch (const zyn_Error& e)
     {
-        log_DBG_m(dbg_LOW, "No host lock for " << m_deviceID << ": " << e.GetFriendly());
-        return;
+        std::string why = e.GetDetailed().empty() ? e.GetContext() : e.GetDetailed();
+        if (ec)
+            why += " (lock directory " + dir + ": " + ec.message() + ")";
+        log_DBG_m(dbg_LOW, "No host lock " << path << " for " << m_deviceID << ": " << why);
+        return "the host lock " + path + " cannot be taken: " + why;
     }
     if (fd < 0)
     {
@@ -322,6 +325,7 @@ void scsi_IO::LockDevice()
     }
     m_lockFd = fd;
     m_lockPath = path;
+    return std::string();
 }
 
 void scsi_IO::UnlockDevice()
@@ -338,16 +342,26 @@ bool scsi_IO::Reserve(std::uint64_t a_key, const std::function<bool(std::uint64_
 {
     log_FUNC_CLS_m(scsi_IO, Reserve);
     std::lock_guard<CountedMutex> lock(m_x);
-    LockDevice();
+    const std::string noLock = LockDevice();
+    bool held = false;
     try
     {
-        return ReserveUnit(a_key, a_mayPreempt);
+        held = ReserveUnit(a_key, a_mayPreempt);
     }
     catch (...)
     {
         UnlockDevice();
         throw;
     }
+    if (!noLock.empty())
+    {
+        // Without the host lock only the device's own reservation guards the medium.
+        if (!held)
+            throw zyn_Error(ie_IPC_SEMAPHORE, "No guard for SCSI device " + m_deviceID,
+                            noLock + "; the device knows no reservation command");
+        log_DBG_m(dbg_LOW, m_deviceID << " is guarded by its reservation alone: " << noLock);
+    }
+    return held;
 }
 
 bool scsi_IO::ReserveUnit(std::uint64_t a_key,

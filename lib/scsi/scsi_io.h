@@ -62,7 +62,8 @@ public:
     // without persistent reservations; unit attentions are taken and retried. A persistent
     // reservation of another holder is taken over (PREEMPT) when a_mayPreempt says its holder is
     // gone; otherwise zyn_Error ie_SCSI_RESERVATION_CONFLICT. A device that knows neither command
-    // answers false (nothing is held).
+    // answers false (only the host lock holds it); without the host lock too, zyn_Error
+    // ie_IPC_SEMAPHORE names the lock path and why it could not be taken.
     bool Reserve(std::uint64_t a_key, const std::function<bool(std::uint64_t)>& a_mayPreempt = {});
     // Ends the reservation this object holds (and its registration); failures are written to the
     // trace only. Close releases too.
@@ -195,7 +196,9 @@ private:
     std::uint64_t m_resKey = 0;
     int m_lockFd = -1; // the host lock of Reserve
     std::string m_lockPath;
-    void LockDevice();
+    // "" when the host lock is held, else why it cannot be taken; raises when another live
+    // process holds it.
+    std::string LockDevice();
     bool ReserveUnit(std::uint64_t a_key, const std::function<bool(std::uint64_t)>& a_mayPreempt);
     void UnlockDevice();
     // Runs a command, retrying it after a few unit attentions.

@@ -740,6 +740,11 @@ bool scsi_DiskModel::Answer(const scsi_Request& a_req, scsi_Reply& a_reply)
         }
         return false;
     }
+    if (op == 0x5E || op == 0x5F || op == 0x16 || op == 0x17)
+    { // the modelled drives know no reservation command, with or without a medium
+        Check(a_reply, 0x05, 0x20, 0x00);
+        return true;
+    }
     if (op == 0x03)
     { // REQUEST SENSE: no condition, vendor part filled
         std::vector<std::uint8_t> d = scsi_ScriptedDevice::Sense(0, 0, 0);

@@ -43,6 +43,15 @@ void rm_MakePrivateDir(const cmn_Path& a_path);
 // Creates (or opens) a marker file without following a symbolic link; owner-only mode.
 void rm_CreateMarker(const cmn_Path& a_path);
 
+// The lock beside the catalogue file a_dbFile ("<file>.lock"), held by one resource manager for
+// its life (flock: it ends with the process): the descriptor; -1 when another live process holds
+// it (a_holder: that process's id as the file says). Raises an own exception when it cannot be
+// taken. rm_NoteCatalogueHolder writes this process's id into it; rm_UnlockCatalogue removes
+// the file, then closes.
+int rm_LockCatalogue(const std::string& a_dbFile, std::string& a_holder);
+void rm_NoteCatalogueHolder(int a_fd, const std::string& a_dbFile);
+void rm_UnlockCatalogue(int a_fd, const std::string& a_dbFile);
+
 // A setting in seconds from the environment: unset, 0 or beyond 2^31 - 1 give a_default.
 inline uint32_t rm_Setting(const char* a_name, uint32_t a_default)
 {

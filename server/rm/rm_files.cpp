@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cmn_lifelock.h"
 #include "rm.h"
 
 namespace
@@ -71,4 +72,46 @@ void rm_CreateMarker(const cmn_Path& a_path)
         throw zyn_Error(ie_PRECONDITION, "Marker " + a_path.Str() + " is not a regular file.",
                         true);
     }
+}
+
+int rm_LockCatalogue(const std::string& a_dbFile, std::string& a_holder)
+{
+    const std::string path = a_dbFile + ".lock";
+    const int fd = cmn_TakeLifeLock(path);
+    if (fd < 0)
+    {
+        char buf[32] = {};
+        const int rd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (rd >= 0)
+        {
+            const ssize_t n = ::read(rd, buf, sizeof(buf) - 1);
+            buf[n > 0 ? n : 0] = '\0';
+            ::close(rd);
+        }
+        a_holder = buf;
+        while (!a_holder.empty() && (a_holder.back() == '\n' || a_holder.back() == ' '))
+            a_holder.pop_back();
+        return -1;
+    }
+    return fd;
+}
+
+void rm_NoteCatalogueHolder(int a_fd, const std::string& a_dbFile)
+{
+    if (a_fd < 0)
+        return;
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(a_fd, 0) != 0 ||
+        ::pwrite(a_fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+    {
+        RaiseSys("Cannot write the catalogue lock", a_dbFile + ".lock", errno);
+    }
+}
+
+void rm_UnlockCatalogue(int a_fd, const std::string& a_dbFile)
+{
+    if (a_fd < 0)
+        return;
+    ::unlink((a_dbFile + ".lock").c_str());
+    ::close(a_fd);
 }

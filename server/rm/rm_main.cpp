@@ -119,8 +119,37 @@ int rm_Main(int argc, char** argv)
     log_FUNC_m(main);
     ipc_Corba::InitDebug();
     int exitCode = 0;
+    // One resource manager per catalogue: taken before daemonising (the daemon inherits it) and
+    // before anything is changed, so that a second one leaves with its own status.
+    const std::string dbFile = (g_cmn.dirs.db + rm_DB_FILE).Str();
+    int catalogueLock = -1;
+    if (zyn_ParseCmnArgs(argc, argv) != ica_HELP)
+    {
+        try
+        {
+            cmn_CreatePath(g_cmn.dirs.db, 0700);
+            std::string holder;
+            catalogueLock = rm_LockCatalogue(dbFile, holder);
+            if (catalogueLock < 0)
+            {
+                cmn_StartFailure("did not start: Another resource manager" +
+                                 (holder.empty() ? std::string() : " (process " + holder + ")") +
+                                 " runs on the catalogue " + dbFile + ".");
+                return rm_EXIT_CATALOGUE_IN_USE;
+            }
+        }
+        catch (const zyn_BaseException& e)
+        {
+            cmn_StartFailure("did not start: Could not start RM: the catalogue " + dbFile +
+                             " cannot be used: " + e.GetFriendly());
+            return rm_EXIT_START_FAILED;
+        }
+    }
     if (!cmn_StartFromCmnArgs(argc, argv, PrintUsage, exitCode))
+    {
+        rm_UnlockCatalogue(catalogueLock, dbFile);
         return exitCode;
+    }
     dbg_On();
 
     log_EventLog eventLog(cmp_RM, "", false);
@@ -130,6 +159,7 @@ int rm_Main(int argc, char** argv)
     std::string failure;
     try
     {
+        rm_NoteCatalogueHolder(catalogueLock, dbFile);
         RunResourceManager(rm, registered);
     }
     catch (const zyn_BaseException& e)
@@ -158,5 +188,6 @@ int rm_Main(int argc, char** argv)
     {
         CleanUpAfterFailure(rm, registered);
     }
+    rm_UnlockCatalogue(catalogueLock, dbFile);
     return status;
 }

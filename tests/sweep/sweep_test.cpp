@@ -89,9 +89,10 @@ const Known s_known[] = {
     {"tape-fri-rebuild/*:08/READ_FILEMARK: the FRI job changed tape 1",
      "a READ of the rebuild answering a file mark in the data of an open volume: the tape is cut "
      "there, the data behind it lost, and the job succeeds"},
-    {"tape-*/*:4C/UA_*: *",
-     "a unit attention (reset, medium change) on the cartridge-memory write of the close: the "
-     "close's file mark goes where the reset left the tape, at its beginning"},
+    {"tape-*/*:4[CD]/UA_*: *",
+     "a unit attention (reset, medium change) on a LOG SELECT or LOG SENSE (cartridge memory, "
+     "capacity): the next file mark or block goes where the reset left the tape, at its "
+     "beginning"},
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.

@@ -94,7 +94,9 @@ TEST_F(AdminTest, StatusShowsDrivesTapesAgentsAndTheQueueWhileAJobWaits)
                 << json.out;
             EXPECT_TRUE(Has(json.out, "\"type\":\"migration\",\"partition\":\"roadpart\""))
                 << json.out;
-            EXPECT_TRUE(Has(json.out, "\"reason\":\"no free")) << json.out;
+            EXPECT_TRUE(Has(json.out, "\"reason\":\"no library has a migration drive free "
+                                      "within its drive limits\""))
+                << json.out;
             EXPECT_TRUE(Has(json.out, "\"phase\":\"running\"")) << json.out;
 
             const AdminRun text = Admin({"status"});

@@ -188,6 +188,68 @@ TEST_F(RmProcessTest, RegistersAnswersAndEndsCleanlyOnRemove)
     EXPECT_NE(Events().find("Media inventory finished."), std::string::npos) << Events();
 }
 
+// One resource manager per catalogue: a second one on the catalogue of a running one leaves at
+// once with its own status, in the foreground and as a daemon, and changes nothing; the lock
+// goes with the first.
+TEST_F(RmProcessTest, SecondResourceManagerOnTheCatalogueExits)
+{
+    WriteLatest();
+    ServeMIF();
+    Start({"--no-daemon"});
+    tlx::i_ResourceManager_var rm = WaitRegistered();
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+    ASSERT_LT(rm->WaitInventoryComplete(120, 1), 120u);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
+    while (m_mif->m_answered.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(m_mif->m_answered.load(), 1) << "the start-up did not end";
+    const std::string db = m_dirs.db + "tlx-rm.db";
+    const std::string lock = db + ".lock";
+    EXPECT_EQ(sys_ReadFile(lock), std::to_string(m_rm->Pid()) + "\n");
+    CORBA::Object_var before = Resolve(ipc_Corba::PathRM());
+    CORBA::String_var iorBefore = Orb()->object_to_string(before);
+    auto stamp = [](const std::string& a_path)
+    {
+        struct stat st
+        {
+        };
+        if (::stat(a_path.c_str(), &st) != 0)
+            return std::string("none");
+        return std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec);
+    };
+    const std::string files = stamp(db) + " " + stamp(db + "-wal");
+    const std::string events = Events();
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--no-daemon"}, std::vector<std::string>{}})
+    {
+        SCOPED_TRACE(args.empty() ? "daemon" : "foreground");
+        sys_Process second(TLX_RM_PATH, args, Env(), m_root + "/rm2.out", m_root + "/rm2.err");
+        int status = -1;
+        ASSERT_TRUE(second.Wait(c_timeout, status)) << "a second resource manager runs";
+        EXPECT_EQ(status, 3);
+        const std::string err = sys_ReadFile(m_root + "/rm2.err");
+        EXPECT_NE(err.find("tlx-rm: did not start: Another resource manager (process " +
+                           std::to_string(m_rm->Pid()) + ") runs on the catalogue " + db + "."),
+                  std::string::npos)
+            << err;
+    }
+    EXPECT_EQ(stamp(db) + " " + stamp(db + "-wal"), files) << "the catalogue was written";
+    EXPECT_EQ(Events(), events);
+    EXPECT_EQ(m_mif->m_restarts.load(), 1);
+    CORBA::Object_var after = Resolve(ipc_Corba::PathRM());
+    CORBA::String_var iorAfter = Orb()->object_to_string(after);
+    EXPECT_STREQ(iorAfter.in(), iorBefore.in());
+    EXPECT_FALSE(rm->IsInventoryActive()) << "the first one answers";
+
+    rm->Remove();
+    int status = -1;
+    ASSERT_TRUE(m_rm->Wait(c_timeout, status));
+    EXPECT_EQ(status, 0) << Output();
+    EXPECT_NE(::access(lock.c_str(), F_OK), 0) << "the lock file is left behind";
+}
+
 TEST_F(RmProcessTest, WithoutLibraryAgentsStartsAndEnds)
 {
     m_extraEnv = {{"TLX_OPERATION_MODE", "1"}, {"TLX_AUTOCFG_HW_DEVICES", "yes"}};

@@ -116,6 +116,20 @@ void bea_DADrive::OpenDevice(const std::string& a_scsiID)
             throw zyn_Error(ie_SCSI_OPEN, e.GetFriendly(), false);
         }
     }
+    // Held before any command that moves, reads or writes the medium, as a tape drive's.
+    try
+    {
+        m_scsiIO_ap->Reserve(scsi_ReservationKey(), scsi_IsGoneLocalHolder);
+    }
+    catch (const zyn_Error& e)
+    {
+        m_scsiIO_ap->Close();
+        if (e.GetError() == ie_SCSI_RESERVATION_CONFLICT)
+            throw zyn_Error(ie_SCSI_RESERVATION_CONFLICT,
+                            "Drive " + a_scsiID + " is reserved by another agent.",
+                            e.GetDetailed());
+        throw;
+    }
 }
 
 void bea_DADrive::RefuseDeviceType(scsi_DeviceType_e a_type, const std::string& a_scsiID)

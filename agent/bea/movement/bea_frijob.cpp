@@ -183,6 +183,17 @@ void bea_FRIThread::Run(UInt64_t* a_fileId)
             m_bea.ThrowBEAError(m_status, e);
         }
     }
+    catch (const zyn_SysError& e)
+    {
+        // A disk of the agent's FRI areas failed (a full disk): the disk buffer's status.
+        const zyn_Error disk = bea_DiskFailure(e, "FRI job failed on the disk");
+        m_status = m_bea.HandleError(disk);
+        if (!m_recovery || m_resync)
+        {
+            log_DBG_m(dbg_DETAIL, "Not in recovery. Throw the exception down the stack.");
+            m_bea.ThrowBEAError(m_status, disk);
+        }
+    }
     catch (...)
     {
         log_DBG_m(dbg_LOW, "Error during FRI handling.");

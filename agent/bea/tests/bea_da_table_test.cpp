@@ -446,6 +446,15 @@ INSTANTIATE_TEST_SUITE_P(Transports, DATable, ::testing::Values("tgt", "udo", "m
                          [](const ::testing::TestParamInfo<std::string>& a_i)
                          { return a_i.param; });
 
+// A UDO drive on the plain tgtd disk, open.
+std::unique_ptr<bea_Drive> OpenPlain(tlx::i_ResourceManager_var& a_rm, const std::string& a_barcode)
+{
+    std::unique_ptr<bea_Drive> drive(bea_Drive::CreateDrive(mf_UDO));
+    drive->SetRM(a_rm);
+    drive->Open(Tgt().plainURL, true, a_barcode, false);
+    return drive;
+}
+
 // A side on a tgtd disk without any scripted layer: the sectors and the layout are real;
 // tgtd reads never-written sectors as zeros, so nothing there is blank.
 TEST(DAOnTgtd, SideInitialisedWrittenClosedAndRecognised)
@@ -454,9 +463,7 @@ TEST(DAOnTgtd, SideInitialisedWrittenClosedAndRecognised)
         GTEST_SKIP() << "tgtd cannot start: " << Tgt().why;
     RMHost host;
     tlx::i_ResourceManager_var rm = host.ref;
-    std::unique_ptr<bea_Drive> drive(bea_Drive::CreateDrive(mf_UDO));
-    drive->SetRM(rm);
-    drive->Open(Tgt().plainURL, true, "TGT001", false);
+    std::unique_ptr<bea_Drive> drive = OpenPlain(rm, "TGT001");
     ASSERT_NE(drive->GetMedium(), nullptr);
     bea_Medium* m = drive->GetMedium();
     EXPECT_EQ(drive->GetDeviceFamily(), df_DRV_UDO);
@@ -476,9 +483,7 @@ TEST(DAOnTgtd, SideInitialisedWrittenClosedAndRecognised)
     side->Flush();
     drive->Close();
 
-    drive.reset(bea_Drive::CreateDrive(mf_UDO));
-    drive->SetRM(rm);
-    drive->Open(Tgt().plainURL, true, "TGT001", false);
+    drive = OpenPlain(rm, "TGT001");
     side = dynamic_cast<bea_DAVolume*>(drive->GetMedium()->GetCurrentVolume());
     side->ReadVolInfoFromHeader();
     EXPECT_EQ(side->GetVolumeType(), VOL_ZYN);
@@ -494,4 +499,32 @@ TEST(DAOnTgtd, SideInitialisedWrittenClosedAndRecognised)
     }
     EXPECT_EQ(CodeOf([&] { side->Read(buf.data()); }), ie_MEDIUM_FILEMARK);
     drive->Close();
+}
+
+// A direct-access drive is reserved at the device while it is open, as a tape drive: another
+// initiator's commands are refused until the drive is closed.
+TEST(DAOnTgtd, OpenDriveHoldsTheDevicesReservation)
+{
+    if (Tgt().plainURL.empty())
+        GTEST_SKIP() << "tgtd cannot start: " << Tgt().why;
+    RMHost host;
+    tlx::i_ResourceManager_var rm = host.ref;
+    std::unique_ptr<bea_Drive> drive = OpenPlain(rm, "TGT002");
+    scsi_LnxSG other("", true, false);
+    other.SetDeviceID(Tgt().plainURL);
+    other.Open(false);
+    std::vector<UInt8_t> buf(512);
+    cdb_Read12 read(0, buf.data(), 1, 512);
+    // The other nexus hears of a change first (unit attention).
+    auto readCode = [&]
+    {
+        int code = ie_SCSI_UNIT_ATT;
+        for (int i = 0; i < 3 && code == ie_SCSI_UNIT_ATT; ++i)
+            code = CodeOf([&] { other.Execute(read, 60000); });
+        return code;
+    };
+    EXPECT_EQ(readCode(), ie_SCSI_RESERVATION_CONFLICT);
+    drive->Close();
+    EXPECT_EQ(readCode(), 0);
+    other.Close();
 }

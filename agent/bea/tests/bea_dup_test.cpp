@@ -534,6 +534,39 @@ TEST_P(DupScript, AWriterOwnsItsChunkSet)
     EXPECT_NE(m_tapes[2].Vol(1)->GetVolumeID().ToString(), uuid);
 }
 
+// A chunk changed while the copy is written (behind the check before it): the block is met again
+// as it is written, the job hears a data error, and what the target got is erased; the set stays.
+TEST_P(DupScript, AChunkChangedDuringTheCopyFailsItAndErasesTheTarget)
+{
+    ClosedDataVolume();
+    const std::vector<std::string> src = Layout(Vol(0));
+    ASSERT_EQ(ReadTo(0).GetError(), 0);
+    const std::string c2 = bea_DupChunkPath(Src(), 2);
+    const Block fri = ReadAll(c2);
+    ASSERT_GE(fri.size(), size_t(s_block));
+    Hook(1, 0x0A,
+         [&](int a_n)
+         {
+             if (a_n != 2)
+                 return;
+             const int fd = ::open(c2.c_str(), O_WRONLY);
+             const Block junk(100, 0x5A);
+             EXPECT_EQ(::pwrite(fd, junk.data(), 100, 60), ssize_t(100));
+             ::close(fd);
+         });
+    EXPECT_EQ(WriteTo(1).GetError(), ie_DATA_CORRUPTION);
+    Hook(1, 0x0A, [](int) {});
+    Ensure(1);
+    m_tapes[1].Medium()->ChangeVolume(1, 0);
+    m_tapes[1].Vol(1)->ReadVolInfoFromHeader();
+    EXPECT_EQ(m_tapes[1].Vol(1)->GetVolumeType(), VOL_BLANK);
+    EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{0, 1, 2}));
+    std::ofstream(c2, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(fri.data()), std::streamsize(fri.size()));
+    ASSERT_EQ(WriteTo(1).GetError(), 0);
+    EXPECT_EQ(Layout(Vol(1)), src);
+}
+
 // An aborted copy appends no volume behind it.
 TEST_P(DupScript, AnAbortedWriteAppendsNoVolume)
 {

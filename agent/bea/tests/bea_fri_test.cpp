@@ -621,6 +621,29 @@ TEST_P(FRI, StartersOfTheServant)
     EXPECT_EQ(m_job->WaitDone(2, 1).size(), 1u);
 }
 
+// A full disk met by an FRI read that runs as a job of its own: the job hears the disk-buffer
+// status, and no half FRI file stays.
+TEST_P(FRI, AFullDiskUnderAnFRIReadIsTheDiskBuffersFailure)
+{
+    Migrate(0);
+    const cmn_UUID_t id = m_tapes[0].Vol(1)->GetVolumeID();
+    CloseByHand(m_tapes[0].Medium(), m_tapes[0].Vol(1), false);
+    ::unlink(OnDisk(0).c_str());
+    ::unlink(Copied(id).c_str());
+    m_bea.InstallResources(m_tapes[0].drive, Resource(1, 0, 0, m_tapes[0].barcode), tlx::job_RESYNC,
+                           1, 1);
+    std::vector<tlx::i_CompletionStatus_e> done;
+    {
+        const FileSizeLimit full(4096);
+        m_bea.ReadFastRecoveryInfo(List({m_tapes[0].Vol(1)}), 0);
+        done = m_job->WaitDone(1);
+        m_bea.ThreadCounter().WaitAllEnd(30);
+    }
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], tlx::i_DBUF_ERROR);
+    EXPECT_FALSE(cmn_File(cmn_Path(Copied(id))).Exists());
+}
+
 TEST_P(FRI, ReadFromTheSystemVolume)
 {
     if (GetParam() == "tgt")

@@ -443,3 +443,96 @@ TEST_F(ScsiIO, ConditionsWithoutDriveFaultNeedNoDump)
         EXPECT_EQ(m_io.HasDbgLogPages(c.key, c.asc, 0), c.skip) << int(c.key);
     }
 }
+
+// The host lock and the device's reservation together: without the host lock (its directory a
+// file) only a reservation the device holds guards the medium; a device that knows no
+// reservation command is then not handed over, and a refused reservation is refused either way.
+TEST_F(ScsiLog, ReserveNeedsTheHostLockOrTheDevicesReservation)
+{
+    enum Device
+    {
+        persistent,
+        spc2Only,
+        noneKnown,
+        refuses,
+        conflict
+    };
+    struct Case
+    {
+        const char* name;
+        Device device;
+        bool lockUsable;
+        int code;  // of Reserve; 0: answers
+        bool held; // Reserve's answer
+    };
+    const Case cases[] = {
+        {"persistent, lock", persistent, true, 0, true},
+        {"persistent, no lock", persistent, false, 0, true},
+        {"RESERVE(6), no lock", spc2Only, false, 0, true},
+        {"no reservation, lock", noneKnown, true, 0, false},
+        {"no reservation, no lock", noneKnown, false, ie_IPC_SEMAPHORE, false},
+        {"refused, lock", refuses, true, ie_NOT_SUPPORTED, false},
+        {"refused, no lock", refuses, false, ie_NOT_SUPPORTED, false},
+        {"conflict, no lock", conflict, false, ie_SCSI_RESERVATION_CONFLICT, false},
+    };
+    const fs::path lockDir = g_cmn.dirs.lock.Str();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_dev = std::make_shared<scsi_ScriptedDevice>();
+        m_dev->SetInquiry(dt_DISK, "IET", "VIRTUAL-DISK", "0001");
+        scsi_ScriptedDevice::Register("io", m_dev);
+        fs::remove_all(lockDir);
+        if (!c.lockUsable)
+        {
+            fs::create_directories(lockDir.parent_path());
+            std::ofstream(lockDir) << "not a directory";
+        }
+        if (c.device == spc2Only || c.device == noneKnown)
+            m_dev->Fail({0x5F}, 0x05, 0x20, 0x00, 0, -1);
+        if (c.device == noneKnown)
+            m_dev->Fail({0x16}, 0x05, 0x20, 0x00, 0, -1);
+        if (c.device == refuses)
+            m_dev->Fail({0x5F, pr_RESERVE}, 0x05, 0x24, 0x00, 0, -1);
+        if (c.device == conflict)
+        {
+            scsi_ScriptedDevice::Rule r;
+            r.match = {0x5F, pr_RESERVE};
+            r.status = st_RESERVATION_CONFLICT;
+            m_dev->Add(r);
+            m_dev->Reply({0x5E}, Bytes(8, 0)); // the holder is not told
+        }
+        scsi_LnxSG io("", true, false);
+        io.SetDeviceID("script:io");
+        io.Open(false);
+        bool held = false;
+        std::string text;
+        try
+        {
+            held = io.Reserve(0x5A);
+        }
+        catch (const zyn_Error& e)
+        {
+            EXPECT_EQ(e.GetError(), c.code) << e.GetFriendly();
+            text = e.GetFriendly() + " " + e.GetDetailed();
+        }
+        if (c.code == 0)
+        {
+            EXPECT_EQ(held, c.held);
+            EXPECT_TRUE(io.IsReserved());
+        }
+        else
+        {
+            EXPECT_FALSE(io.IsReserved());
+        }
+        if (c.code == ie_IPC_SEMAPHORE)
+        {
+            EXPECT_NE(text.find((lockDir / "drive.script_io.lock").string()), std::string::npos)
+                << text;
+            EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
+        }
+        io.Close();
+        EXPECT_FALSE(io.IsReserved());
+        fs::remove_all(lockDir);
+    }
+}

@@ -3,13 +3,17 @@
 #include "scsi_io.h"
 #include "tgt_target.h"
 
+#include "cmn_global.h"
 #include "zyn_exception.h"
+
+#include "tlx_test_tmp.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -414,6 +418,44 @@ TEST_F(ScsiTgt, ReservationSupportPerDeviceType)
     auto disk = OpenLUN(2);
     EXPECT_TRUE(disk->Reserve(0x72));
     disk->Release();
+}
+
+// Without the host lock (its directory a file) nothing but the device's reservation guards the
+// medium: tgtd's tape, which knows none, is refused with the lock's path and reason; its disk is
+// reserved by the device alone.
+TEST_F(ScsiTgt, WithoutTheHostLockOnlyTheDevicesReservationGuards)
+{
+    const zyn_Directories saved = g_cmn.dirs;
+    const std::string root = tlx_TestTempDir("tlx_scsi_nolock.");
+    g_cmn.dirs.SetRoot(root);
+    const std::string lockDir = g_cmn.dirs.lock.Str();
+    std::filesystem::create_directories(std::filesystem::path(lockDir).parent_path());
+    std::ofstream(lockDir) << "not a directory";
+    auto tape = OpenLUN(1);
+    std::string text;
+    try
+    {
+        tape->Reserve(0x73);
+        ADD_FAILURE() << "the tape was reserved without any guard";
+    }
+    catch (const zyn_Error& e)
+    {
+        EXPECT_EQ(e.GetError(), ie_IPC_SEMAPHORE);
+        text = e.GetFriendly() + " " + e.GetDetailed();
+    }
+    EXPECT_NE(text.find(lockDir + "/drive."), std::string::npos) << text;
+    EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
+    EXPECT_FALSE(tape->IsReserved());
+    auto disk = OpenLUN(2);
+    EXPECT_TRUE(disk->Reserve(0x74));
+    EXPECT_TRUE(disk->IsReserved());
+    auto other = OpenLUN(2);
+    std::uint8_t buf[512];
+    cdb_Read12 read(0, buf, 1, 512);
+    EXPECT_EQ(CodeOf([&] { other->Execute(read, s_timeout); }), ie_SCSI_RESERVATION_CONFLICT);
+    disk->Release();
+    g_cmn.dirs = saved;
+    std::filesystem::remove_all(root);
 }
 
 // Two sessions (two initiators' nexuses) on one disk: the holder's persistent reservation

@@ -711,6 +711,7 @@ void rm_Queue::Allocate()
                 continue;
             }
             uint32_t countLoadedOK = 1;
+            m_refusal.clear();
             try
             {
                 if (AllocateJobResources(it->second, 1, countLoadedOK))
@@ -732,8 +733,10 @@ void rm_Queue::Allocate()
                         ++loadNeeded;
                     }
                     it->second.waitReason =
-                        noLA ? "no free resource for it in the last pass"
-                             : "no free resource with its medium loaded; a load is tried next";
+                        !m_refusal.empty() ? m_refusal
+                        : noLA             ? "no free resource for it in the last pass"
+                                           : "no free resource with its medium loaded; a load is "
+                                             "tried next";
                     ++it;
                 }
             }
@@ -768,6 +771,7 @@ void rm_Queue::Allocate()
                     continue;
                 }
                 uint32_t counter = 1;
+                m_refusal.clear();
                 try
                 {
                     if (AllocateJobResources(it->second, 2, counter))
@@ -776,8 +780,10 @@ void rm_Queue::Allocate()
                     }
                     else
                     {
-                        it->second.waitReason = "no free drive or usable medium for it in the "
-                                                "last pass (every one in use, offline or full)";
+                        it->second.waitReason =
+                            !m_refusal.empty() ? m_refusal
+                                               : "no free drive or usable medium for it in the "
+                                                 "last pass (every one in use, offline or full)";
                         ++it;
                     }
                 }

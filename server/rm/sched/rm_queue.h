@@ -209,6 +209,9 @@ private:
     };
     bool m_memoOn = true;
     std::map<std::string, rm_Refusal> m_refusals;
+    // Why the allocation under way refused, where it knows it better than "no free resource"
+    // (a drive limit); m_queue_x held.
+    std::string m_refusal;
     mutable cmn_Mutex m_holders_x;
     std::map<int64_t, Holder> m_holders;
     std::atomic<uint64_t> m_memoHits{0};

@@ -1,5 +1,6 @@
 // One allocation attempt per request (by job type), the type allocations over the system
 // state's counters and the database, and the release of a finished job's counters.
+#include <cctype>
 #include <sstream>
 
 #include "ipc.h"
@@ -112,6 +113,17 @@ private:
     std::ostringstream m_s;
 };
 
+// A job class as the operator's lines name it ("migration").
+std::string ClassName(tlx::i_JobType_e a_type)
+{
+    std::string s = rm_JobTypeName(a_type);
+    for (char& c : s)
+    {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
 } // namespace
 
 void rm_Queue::Refusable(const std::string& a_key, rm_ResourceTable_t& a_table,
@@ -189,7 +201,14 @@ void rm_Queue::ReservePartAndLibs(const std::string& a_partName, tlx::i_JobType_
         if (a_keys.empty())
         {
             m_SysState.ReleasePart(a_partName, a_type, 1);
+            m_refusal =
+                "no library has a " + ClassName(a_type) + " drive free within its drive limits";
         }
+    }
+    else
+    {
+        m_refusal = "partition " + a_partName + " has no " + ClassName(a_type) +
+                    " drive left within its drive limits";
     }
 }
 
