@@ -1153,6 +1153,33 @@ TEST_F(Sweep, TapeRecallOfEachFileQueued)
     SweepRecall("tape-recall-queued");
 }
 
+// The reader itself: its CRC, the files of a run of blocks, a damaged block and a cut stream.
+TEST(SweepMedia, ReadsTheFilesOfBlocksAndSeesDamage)
+{
+    const std::string check = "123456789";
+    EXPECT_EQ(sweep::Crc32c(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()),
+              0xE3069283u);
+    const std::vector<Block> mig = MigrationBlocks(s_migId, s_files);
+    sweep::Media m;
+    ASSERT_TRUE(sweep::ReadBlocks(mig, m));
+    for (const auto& f : s_files)
+    {
+        const auto it = m.files.find({s_migId, f.first});
+        ASSERT_TRUE(it != m.files.end()) << f.first;
+        EXPECT_TRUE(it->second.Whole()) << f.first;
+        EXPECT_EQ(it->second.bytes, Pattern(f.second, UInt8_t(f.first))) << f.first;
+    }
+    std::vector<Block> damaged = mig;
+    damaged[1][100] ^= 0x01;
+    EXPECT_FALSE(sweep::ReadBlocks(damaged, m));
+    // Without its second block the file that runs through it is not whole.
+    std::vector<Block> cut = mig;
+    cut.erase(cut.begin() + 1);
+    sweep::ReadBlocks(cut, m);
+    const auto it = m.files.find({s_migId, 12});
+    EXPECT_TRUE(it == m.files.end() || !it->second.Whole());
+}
+
 // The table of the run (path × answer), printed after every run; the README's table is this.
 class TablePrinter : public ::testing::EmptyTestEventListener
 {

@@ -1,6 +1,7 @@
 #include "bea_davolume.h"
 
 #include "bea_medium.h"
+#include "bea_mediumend.h"
 #include "bea_settings.h"
 
 #include "cmn.h"
@@ -23,12 +24,6 @@ namespace
 const UInt32_t s_tableBlockSize = 8192;
 const UInt32_t s_eraseChunk = 100000;
 const UInt32_t s_lastBlankWindow = 33554432;
-
-bool IsHeaderReadTolerated(int a_code)
-{
-    return a_code == ie_MEDIUM_BLANK || a_code == ie_MEDIUM_EOD || a_code == ie_MEDIUM_EOM ||
-           a_code == ie_MEDIUM_FILEMARK;
-}
 
 // Size in KB of a file, 0 when it does not exist.
 UInt64_t FileKB(const std::string& a_path, bool& a_missing)
@@ -1009,7 +1004,7 @@ bool bea_DAVolume::ReadHeaderTolerant(std::vector<UInt8_t>& a_hdr, bool a_fileMa
     catch (const zyn_Error& e)
     {
         const int c = e.GetError();
-        if (!IsHeaderReadTolerated(c) || (c == ie_MEDIUM_FILEMARK && !a_fileMarkTolerated))
+        if (!bea_HeaderReadEnd_c.Has(c) || (c == ie_MEDIUM_FILEMARK && !a_fileMarkTolerated))
         {
             log_DBG_m(dbg_NORM, "Got zyn_Error during medvol scan. Don't assume anything. " << e);
             throw;

@@ -1,5 +1,6 @@
 #include "bea_tapemedium.h"
 
+#include "bea_mediumend.h"
 #include "bea_tapevolume.h"
 
 #include "cmn.h"
@@ -243,8 +244,7 @@ void bea_TapeMedium::ChangeVolume(UInt32_t a_volNum, UInt32_t a_pos)
         catch (const zyn_Error& e)
         {
             const int code = e.GetError();
-            if ((code == ie_MEDIUM_BLANK || code == ie_MEDIUM_EOD || code == ie_MEDIUM_EOM) &&
-                a_pos == 0)
+            if (bea_BlankRead_c.Has(code) && a_pos == 0)
             {
                 // A blank partition: the drive says where it is, so that the current volume
                 // number and the partition that later writes reach are the same.

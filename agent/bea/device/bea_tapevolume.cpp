@@ -1,6 +1,7 @@
 #include "bea_tapevolume.h"
 
 #include "bea_medium.h"
+#include "bea_mediumend.h"
 
 #include "cmn.h"
 #include "df_pack.h"
@@ -396,7 +397,7 @@ void bea_TapeVolume::WriteRaw(const UInt8_t* a_buf, UInt32_t a_size)
     {
         Failed(e.GetError());
         // Written: into the early warning, or with the spare area running low.
-        if (e.GetError() == ie_MEDIUM_EOM || e.GetError() == ie_SCSI_LOW_SPARES)
+        if (bea_WrittenAtEnd_c.Has(e.GetError()))
             Passed(a_buf, a_size);
         throw;
     }

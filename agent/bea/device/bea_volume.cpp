@@ -1,6 +1,7 @@
 #include "bea_volume.h"
 
 #include "bea_medium.h"
+#include "bea_mediumend.h"
 #include "bea_mediummemory.h"
 
 #include "cmn.h"
@@ -26,17 +27,6 @@ bea_VolInfo_t::bea_VolInfo_t()
 
 namespace
 {
-
-// A write's condition that still put the block on the medium.
-bool IsWrittenAnyway(int a_code)
-{
-    return a_code == ie_MEDIUM_EOM || a_code == ie_SCSI_LOW_SPARES;
-}
-
-bool IsBlankError(int a_code)
-{
-    return a_code == ie_MEDIUM_BLANK || a_code == ie_MEDIUM_EOD || a_code == ie_MEDIUM_EOM;
-}
 
 std::string HexDump(const UInt8_t* a_p, std::size_t a_len)
 {
@@ -294,7 +284,7 @@ void bea_Volume::Write(const UInt8_t* a_buf)
     catch (const zyn_Error& e)
     {
         // End of medium (early warning), spare area running low: the block is on the medium.
-        if (IsWrittenAnyway(e.GetError()))
+        if (bea_WrittenAtEnd_c.Has(e.GetError()))
         {
             ++m_calcPos;
             m_atEOD = true;
@@ -315,7 +305,7 @@ unsigned bea_Volume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned,
     }
     catch (const zyn_Error& e)
     {
-        if (!IsWrittenAnyway(e.GetError()))
+        if (!bea_WrittenAtEnd_c.Has(e.GetError()))
             throw;
         a_failure = std::current_exception();
     }
@@ -413,7 +403,7 @@ void bea_Volume::Init(bea_VolInfo_t& a_volInfo)
     }
     catch (const zyn_Error& e)
     {
-        if (!IsBlankError(e.GetError()))
+        if (!bea_BlankRead_c.Has(e.GetError()))
         {
             log_DBG_m(dbg_NORM, "Init volume: Got error on seek: " << e);
             throw;
@@ -478,7 +468,7 @@ void bea_Volume::ReadVolInfoFromHeader()
     catch (const zyn_Error& e)
     {
         const int code = e.GetError();
-        if (IsBlankError(code))
+        if (bea_BlankRead_c.Has(code))
         {
             log_DBG_m(dbg_LOW, "Assuming blank volume. "
                                    << "Error: " << e);

@@ -11,6 +11,7 @@
 
 #include "bea_frithread.h"
 #include "bea_medium.h"
+#include "bea_mediumend.h"
 #include "bea_tapevolume.h"
 #include "bea_volume.h"
 #include "cmn.h"
@@ -47,7 +48,7 @@ UInt32_t KB(UInt64_t a_bytes)
 
 bool IgnoredAtClose(zyn_ErrorCode_e a_code)
 {
-    return a_code == ie_MEDIUM_EOM || a_code == ie_MEDIUM_LBA_RANGE || a_code == ie_MEDIUM_OVERFLOW;
+    return bea_EndAtClose_c.Has(a_code);
 }
 
 // The status a failed FRI write-out gives the close: a file of the disk that failed is the

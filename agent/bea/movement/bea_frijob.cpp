@@ -835,12 +835,6 @@ void bea_FRIThread::ReClose(bea_Medium& a_med, bea_Volume& a_vol, bool a_builtOn
     CloseMediumVolume(m_bea, a_med, a_vol, nullptr);
 }
 
-bool bea_EndsRecordedData(int a_code)
-{
-    return a_code == ie_MEDIUM_FILEMARK || a_code == ie_MEDIUM_EOD || a_code == ie_MEDIUM_EOM ||
-           a_code == ie_MEDIUM_BLANK || a_code == ie_MEDIUM_LBA_RANGE;
-}
-
 void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_gotUnreadableBlk,
                                     df_FRIDistiller* a_friDist)
 {

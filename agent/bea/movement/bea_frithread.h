@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bea_medium.h"
+#include "bea_mediumend.h"
 #include "bea_types.h"
 #include "cmn_thread.h"
 #include "cmn_util.h"
@@ -135,10 +136,6 @@ private:
 // A failure of a file of the agent's disk areas (disk buffer, FRI) as the agent reports it:
 // zyn_Error ie_BEA_DBUF_ERR (i_DBUF_ERROR), the system error in its text.
 zyn_Error bea_DiskFailure(const zyn_SysError& a_err, const std::string& a_what);
-
-// A medium error that ends the recorded data of a volume for a search (file mark, end of data
-// or medium, the last blank sector, an address beyond the medium).
-bool bea_EndsRecordedData(int a_code);
 
 // The mount directory of an ODA cartridge ("/"-terminated), built by the device layer's checked
 // mount-path function; zyn_Error ie_BEA_MEDERR unless it is a directory (or not an ODA volume).

@@ -2,6 +2,7 @@
 
 #include "bea_drive.h"
 #include "bea_medium.h"
+#include "bea_mediumend.h"
 #include "bea_volume.h"
 #include "i_bea_impl.h"
 
@@ -735,7 +736,7 @@ void bea_DupWriteThread::WriteMedVolume()
                           "Early warning on the target after " << written << " blocks: " << e);
                 return;
             }
-            if (e.GetError() == ie_MEDIUM_OVERFLOW || e.GetError() == ie_MEDIUM_LBA_RANGE)
+            if (bea_RefusedWrite_c.Has(e.GetError()))
                 throw zyn_Error(ie_MEDIUM_OVERFLOW,
                                 "The target medium is full after " + std::to_string(written) +
                                     " blocks of the copy of " + uuid +

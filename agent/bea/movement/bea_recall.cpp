@@ -3,6 +3,7 @@
 #include "bea_drive.h"
 #include "bea_frithread.h"
 #include "bea_medium.h"
+#include "bea_mediumend.h"
 #include "bea_mediummemory.h"
 #include "bea_odslif.h"
 #include "bea_odsvolume.h"
@@ -51,8 +52,7 @@ UInt64_t BlocksLeft(UInt64_t a_left, UInt32_t a_blockSize)
 
 bool IsEndOfVolume(int a_code)
 {
-    return a_code == ie_MEDIUM_FILEMARK || a_code == ie_MEDIUM_EOD || a_code == ie_MEDIUM_EOM ||
-           a_code == ie_MEDIUM_LBA_RANGE;
+    return bea_RecallVolumeEnd_c.Has(a_code);
 }
 
 // A 64-bit file id of a record carries the 32-bit recall file id.
