@@ -95,13 +95,8 @@ TEST_F(SmallFiles, RecallRoadAgainstRawPositioningAndReads)
             tlx::i_BackEndAgent_var bea = Begin(rm);
             WriteDiskBuffer(sizes);
             ASSERT_EQ(Migrate(bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
-            bea->ReleaseResources();
-            rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
-            const std::vector<peer_RecallVolume> volumes = TapesInDrives(rm);
-
-            SetAgentSetting("TLX_SHMEM_RECALL", "no", "bea.out");
-            std::unique_ptr<peer_RecallRoad> road = Road(rm, 4801, false);
-            road->Reserve();
+            std::vector<peer_RecallVolume> volumes;
+            std::unique_ptr<peer_RecallRoad> road = DiskRoadAfterMigration(rm, bea, volumes);
             const std::vector<peer_MediaFile> files = road->LocateFiles(volumes);
             ASSERT_EQ(files.size(), sizes.size()) << Output();
             std::vector<unsigned> blocks;

@@ -59,16 +59,11 @@ TEST_F(BeaRecallTest, EveryMigratedFileComesBackEqualAndTheSpanningFileAsksForTh
             WriteDiskBuffer({200000, 65536 - 200, 500000, 1800000, 300000, 1});
             ASSERT_EQ(Migrate(bea, m_tapes[0]), tlx::i_SUCCEDED) << Output();
             ASSERT_EQ(m_job->NewResourceCalls(), 1u);
-            bea->ReleaseResources();
-            rm->ReleaseDaemon(tlx::i_ZYNBEA, 4800, 1);
             // The tapes stay in their drives; the catalogue learns where they are, as from a
-            // library agent.
-            const std::vector<peer_RecallVolume> volumes = TapesInDrives(rm);
-
-            // The first agent writes to the disk buffer whatever the test's environment says.
-            SetAgentSetting("TLX_SHMEM_RECALL", "no", "bea.out");
-            std::unique_ptr<peer_RecallRoad> road = Road(rm, 4801, false);
-            road->Reserve();
+            // library agent. The first agent writes to the disk buffer whatever the test's
+            // environment says.
+            std::vector<peer_RecallVolume> volumes;
+            std::unique_ptr<peer_RecallRoad> road = DiskRoadAfterMigration(rm, bea, volumes);
             const std::vector<peer_MediaFile> files = road->LocateFiles(volumes);
             for (const sys_Tape& t : m_tapes)
                 EXPECT_TRUE(cmn_File(cmn_Path(df_FRIPath(t.volID, true))).Exists()) << t.barcode;

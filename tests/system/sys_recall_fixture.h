@@ -66,5 +66,21 @@ protected:
         return volumes;
     }
 
+    // After the migration by a_bea: its agent given back, the tapes in their drives (their
+    // volumes in a_volumes), and a recall road of job 4801 reserved, whose agent writes to the
+    // disk buffer whatever the environment says.
+    std::unique_ptr<peer_RecallRoad>
+    DiskRoadAfterMigration(tlx::i_ResourceManager_ptr a_rm, tlx::i_BackEndAgent_ptr a_bea,
+                           std::vector<peer_RecallVolume>& a_volumes)
+    {
+        a_bea->ReleaseResources();
+        a_rm->ReleaseDaemon(tlx::i_ZYNBEA, JobParams().jobID, 1);
+        a_volumes = TapesInDrives(a_rm);
+        SetAgentSetting("TLX_SHMEM_RECALL", "no", "bea.out");
+        std::unique_ptr<peer_RecallRoad> road = Road(a_rm, 4801, false);
+        road->Reserve();
+        return road;
+    }
+
     std::map<std::string, std::string> m_driveIndex; // barcode -> index of the drive it is in
 };

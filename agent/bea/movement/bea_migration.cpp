@@ -267,36 +267,293 @@ void bea_MigrationThread::SetMigFilePath()
         cmn_Path(ODAMigrationFile(m_medium->GetSerialNumber(), m_bea.GetMigrationID())));
 }
 
+bool bea_MigrationThread::StopRequested() const
+{
+    return m_bea.IsAborted() && AbortStops();
+}
+
+void bea_MigrationThread::AdoptDrive(const std::shared_ptr<bea_Drive>& a_drive)
+{
+    if (!a_drive)
+        return;
+    m_drive = a_drive;
+    m_drive_p = a_drive.get();
+}
+
+bool bea_MigrationThread::TakeFirstMedium()
+{
+    log_FUNC_CLS_m(bea_MigrationThread, TakeFirstMedium);
+    std::shared_ptr<bea_Medium> medium = m_drive_p->GetMediumShared();
+    if (!medium)
+    {
+        // The resources were withdrawn (abort) before anything was handed over.
+        std::shared_ptr<bea_Drive> now = m_bea.GetDriveShared();
+        if (now)
+        {
+            AdoptDrive(now);
+            medium = m_drive_p->GetMediumShared();
+        }
+    }
+    if (!medium)
+    {
+        if (m_bea.IsAborted())
+        {
+            log_DBG_m(dbg_LOW, "Job aborted (0). Exit.");
+            return false;
+        }
+        throw zyn_InternalError(ie_FATAL_ERROR, "Medium not available after exchanging resources");
+    }
+    m_mediaFamily = static_cast<UInt8_t>(medium->GetMediumFamily());
+    return true;
+}
+
+void bea_MigrationThread::CheckCapacity(WriteRun& a_run)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, CheckCapacity);
+    while (a_run.blocksToCheck == 0)
+    {
+        if (!m_vol_p->MustDumpFRI(&a_run.blocksToCheck))
+            return;
+        if (IsODAInDrive() && m_vol_p->GetPosition() != 0)
+        {
+            try
+            {
+                ValidateWrite(migFile.get());
+            }
+            catch (...)
+            {
+                CloseMigFile();
+                throw;
+            }
+        }
+        if (AbortOnSplit())
+            RefuseSplit(a_run.fri, !a_run.newVolume, true, a_run.start);
+        ChangeVolume(a_run.fri, a_run.newVolume, true, a_run.start);
+        a_run.newVolume = true;
+        a_run.blocksToCheck = 0;
+        if (StopRequested())
+        {
+            log_DBG_m(dbg_LOW, "Job aborted (3). Stop writing to tape.");
+            return;
+        }
+        SetMigFilePath();
+        m_bea.LogDriveEvents(eWriteStart);
+    }
+}
+
+void bea_MigrationThread::StartVolume(WriteRun& a_run)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, StartVolume);
+    a_run.newVolume = false;
+    std::unique_ptr<unsigned char[]> cont(FRIVolumeStart(a_run.fri));
+    if (!cont)
+        return;
+    log_DBG_m(dbg_DETAIL, "Parse & write cont block...");
+    try
+    {
+        if (WriteBlock(a_run.fri, cont.get()) && AbortOnSplit())
+            RefuseSplit(a_run.fri, true, false, a_run.start);
+    }
+    catch (...)
+    {
+        if (m_mediaFamily == ::mf_ODA)
+        {
+            CloseMigFile();
+            CheckResources();
+        }
+        throw;
+    }
+    if (a_run.blocksToCheck > 0)
+        --a_run.blocksToCheck;
+}
+
+unsigned bea_MigrationThread::GatherSet(df_MgrReader& a_reader, std::deque<df_DataBlock*>& a_held,
+                                        UInt32_t a_blocksToCheck)
+{
+    unsigned n = 1;
+    if (!m_vol_p->CanQueue())
+        return n;
+    const size_t limit = std::min<size_t>(s_writeQueue, std::max<UInt32_t>(a_blocksToCheck, 1));
+    while (a_held.size() < limit)
+    {
+        df_DataBlock* b = a_reader.Hold(false);
+        if (b == nullptr)
+            break;
+        a_held.push_back(b);
+    }
+    while (n < limit && n < a_held.size() && !a_held[n]->IsEmpty())
+        ++n;
+    return n;
+}
+
+unsigned bea_MigrationThread::PutSet(df_FRI& a_fri, const std::deque<df_DataBlock*>& a_held,
+                                     unsigned a_n, bool& a_eom)
+{
+    try
+    {
+        if (a_n == 1)
+        {
+            a_eom = WriteBlock(a_fri, a_held.front()->GetData(), a_held.front()->GetCheckedAt());
+            return 1;
+        }
+        const std::vector<df_DataBlock*> set(a_held.begin(), a_held.begin() + long(a_n));
+        return WriteBlocks(a_fri, set.data(), a_n, a_eom);
+    }
+    catch (const zyn_Error& e)
+    {
+        if (IsRefusedWrite(e.GetError()) && !m_medium->IsDetached())
+            CloseAfterRefusedWrite(a_fri, e);
+        throw;
+    }
+}
+
+void bea_MigrationThread::NextVolumeAtEOM(WriteRun& a_run)
+{
+    if (IsODAInDrive())
+        ValidateWrite(migFile.get());
+    if (AbortOnSplit())
+        RefuseSplit(a_run.fri, true, false, a_run.start);
+    ChangeVolume(a_run.fri, false, false, a_run.start);
+    a_run.newVolume = true;
+    a_run.blocksToCheck = 0;
+    SetMigFilePath();
+    m_bea.LogDriveEvents(eWriteStart);
+}
+
+unsigned bea_MigrationThread::WriteSet(WriteRun& a_run, const std::deque<df_DataBlock*>& a_held,
+                                       unsigned a_n)
+{
+    bool eom = false;
+    unsigned written = 1;
+    try
+    {
+        written = PutSet(a_run.fri, a_held, a_n, eom);
+    }
+    catch (...)
+    {
+        CloseMigFile();
+        throw;
+    }
+    if (!eom)
+    {
+        if (a_run.blocksToCheck > 0)
+            a_run.blocksToCheck -= std::min(a_run.blocksToCheck, UInt32_t(written));
+        return written;
+    }
+    try
+    {
+        NextVolumeAtEOM(a_run);
+    }
+    catch (const zyn_Error& e)
+    {
+        CloseMigFile();
+        if (e.GetError() == ie_MEDIUM_OVERFLOW && !m_medium->IsDetached())
+        {
+            bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &a_run.fri);
+            if (AbortOnSplit())
+                m_bea.ForceAbort();
+        }
+        throw;
+    }
+    catch (...)
+    {
+        CloseMigFile();
+        throw;
+    }
+    return written;
+}
+
+void bea_MigrationThread::WriteAll(WriteRun& a_run, df_MgrReader& a_reader)
+{
+    log_FUNC_CLS_m(bea_MigrationThread, WriteAll);
+    // The blocks taken from the disk buffer and not yet on a medium, in order; where the volume
+    // queues commands, those at hand go to the drive together.
+    std::deque<df_DataBlock*> held;
+    auto done = [&](unsigned a_n)
+    {
+        for (unsigned i = 0; i < a_n; ++i)
+        {
+            held.pop_front();
+            a_reader.ReleaseHeld();
+        }
+    };
+    for (;;)
+    {
+        if (held.empty())
+        {
+            if (df_DataBlock* b = a_reader.Hold(true))
+                held.push_back(b);
+        }
+        df_DataBlock* blk = held.empty() ? nullptr : held.front();
+        if (blk == nullptr || StopRequested())
+            return;
+        if (blk->IsEmpty())
+        {
+            done(1);
+            continue;
+        }
+        CheckCapacity(a_run);
+        if (StopRequested())
+        {
+            done(1);
+            continue;
+        }
+        if (a_run.newVolume)
+            StartVolume(a_run);
+        // The set: the full blocks at hand, up to the next capacity check.
+        const unsigned n = GatherSet(a_reader, held, a_run.blocksToCheck);
+        const unsigned written = WriteSet(a_run, held, n);
+        if (StopRequested())
+            log_DBG_m(dbg_LOW, "Job aborted. Stop writing to tape.");
+        done(written);
+    }
+}
+
+void bea_MigrationThread::EndLastVolume(df_FRI& a_fri)
+{
+    try
+    {
+        const bea_Medium::Use use(*m_medium);
+        FRIVolumeEnd(a_fri, 0);
+        CloseMigFile();
+        m_vol_p->Flush();
+        if (IsODAInDrive())
+            ValidateWrite(migFile.get());
+        m_bea.UpdateVolumeUsed(0, 0);
+        a_fri.DataFlushed();
+        m_vol_p->MarkEOD();
+    }
+    catch (const zyn_Error& e)
+    {
+        if (e.GetError() != ie_SCSI_LOW_SPARES)
+            throw;
+        log_WriteEvent(evt_WARNING,
+                       "Low spare sectors condition reported. Will try append FRI and close it.");
+        CloseMigFile();
+        bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &a_fri);
+    }
+}
+
+void bea_MigrationThread::CheckCountedPosition()
+{
+    const bea_Medium::Use use(*m_medium);
+    const UInt64_t actual = m_vol_p->GetPosition();
+    const UInt64_t counted = m_vol_p->GetCalcPosition();
+    if (actual != counted)
+    {
+        throw zyn_InternalError(ie_DATA_CORRUPTION,
+                                "Counted medium position (" + std::to_string(counted) + ")" +
+                                    " is different from actual (" + std::to_string(actual) + ").");
+    }
+}
+
 void bea_MigrationThread::Migrate()
 {
     log_FUNC_CLS_m(bea_MigrationThread, Migrate);
     log_DBG_m(dbg_LOW, "Starting migration. Job ID: " << m_bea.GetJobID());
     m_bea.WaitForResources();
-    {
-        std::shared_ptr<bea_Medium> medium = m_drive_p->GetMediumShared();
-        if (!medium)
-        {
-            // The resources were withdrawn (abort) before anything was handed over.
-            std::shared_ptr<bea_Drive> now = m_bea.GetDriveShared();
-            if (now)
-            {
-                m_drive = now;
-                m_drive_p = now.get();
-                medium = m_drive_p->GetMediumShared();
-            }
-        }
-        if (!medium)
-        {
-            if (m_bea.IsAborted())
-            {
-                log_DBG_m(dbg_LOW, "Job aborted (0). Exit.");
-                return;
-            }
-            throw zyn_InternalError(ie_FATAL_ERROR,
-                                    "Medium not available after exchanging resources");
-        }
-        m_mediaFamily = static_cast<UInt8_t>(medium->GetMediumFamily());
-    }
+    if (!TakeFirstMedium())
+        return;
     log_EventLogger::SetQualifier("");
 
     if (CheckResources())
@@ -315,12 +572,11 @@ void bea_MigrationThread::Migrate()
     CheckFRIBeforeWriting();
 
     cmn_MicroTime volStart;
-    bool newVolume = true;
-    UInt32_t blocksToCheck = 0;
     const UInt32_t blockSize = m_vol_p->GetBlockSize();
     df_BlockManager mgr(blockSize, df_DISKBUF_BLOCKS_c, nullptr);
     df_FRI fri(m_vol_p->GetPartitionID(), m_vol_p->GetPoolID(), blockSize, false,
                m_vol_p->GetVolumeID());
+    WriteRun run{fri, volStart};
     auto reader = std::make_unique<df_MgrReader>(mgr);
     // The reader thread deletes itself; it ends when the manager or this reader goes away.
     auto* dbr = new blk_DiskBufferReader(mgr, bufName);
@@ -330,221 +586,24 @@ void bea_MigrationThread::Migrate()
     m_bea.LogDriveEvents(eWriteStart);
     if (m_mediaFamily == ::mf_ODA)
         m_vol_p->SetCalcPosition(m_vol_p->GetDataBeginPos());
-
-    // The blocks taken from the disk buffer and not yet on a medium, in order; where the volume
-    // queues commands, those at hand go to the drive together.
-    std::deque<df_DataBlock*> held;
-    auto done = [&](unsigned a_n)
-    {
-        for (unsigned i = 0; i < a_n; ++i)
-        {
-            held.pop_front();
-            reader->ReleaseHeld();
-        }
-    };
     try
     {
-        for (;;)
-        {
-            if (held.empty())
-            {
-                if (df_DataBlock* b = reader->Hold(true))
-                    held.push_back(b);
-            }
-            df_DataBlock* blk = held.empty() ? nullptr : held.front();
-            if (blk == nullptr || (m_bea.IsAborted() && AbortStops()))
-                break;
-            if (blk->IsEmpty())
-            {
-                done(1);
-                continue;
-            }
-            while (blocksToCheck == 0)
-            {
-                if (!m_vol_p->MustDumpFRI(&blocksToCheck))
-                    break;
-                if (IsODAInDrive() && m_vol_p->GetPosition() != 0)
-                {
-                    try
-                    {
-                        ValidateWrite(migFile.get());
-                    }
-                    catch (...)
-                    {
-                        CloseMigFile();
-                        throw;
-                    }
-                }
-                if (AbortOnSplit())
-                    RefuseSplit(fri, !newVolume, true, volStart);
-                ChangeVolume(fri, newVolume, true, volStart);
-                newVolume = true;
-                blocksToCheck = 0;
-                if (m_bea.IsAborted() && AbortStops())
-                {
-                    log_DBG_m(dbg_LOW, "Job aborted (3). Stop writing to tape.");
-                    break;
-                }
-                SetMigFilePath();
-                m_bea.LogDriveEvents(eWriteStart);
-            }
-            if (m_bea.IsAborted() && AbortStops())
-            {
-                done(1);
-                continue;
-            }
-            if (newVolume)
-            {
-                newVolume = false;
-                std::unique_ptr<unsigned char[]> cont(FRIVolumeStart(fri));
-                if (cont)
-                {
-                    log_DBG_m(dbg_DETAIL, "Parse & write cont block...");
-                    try
-                    {
-                        if (WriteBlock(fri, cont.get()) && AbortOnSplit())
-                            RefuseSplit(fri, true, false, volStart);
-                    }
-                    catch (...)
-                    {
-                        if (m_mediaFamily == ::mf_ODA)
-                        {
-                            CloseMigFile();
-                            CheckResources();
-                        }
-                        throw;
-                    }
-                    if (blocksToCheck > 0)
-                        --blocksToCheck;
-                }
-            }
-            // The set: the full blocks at hand, up to the next capacity check.
-            unsigned n = 1;
-            if (m_vol_p->CanQueue())
-            {
-                const size_t limit =
-                    std::min<size_t>(s_writeQueue, std::max<UInt32_t>(blocksToCheck, 1));
-                while (held.size() < limit)
-                {
-                    df_DataBlock* b = reader->Hold(false);
-                    if (b == nullptr)
-                        break;
-                    held.push_back(b);
-                }
-                while (n < limit && n < held.size() && !held[n]->IsEmpty())
-                    ++n;
-            }
-            unsigned written = 1;
-            bool closedAfterRefusal = false;
-            try
-            {
-                bool eom = false;
-                try
-                {
-                    if (n == 1)
-                        eom = WriteBlock(fri, blk->GetData(), blk->GetCheckedAt());
-                    else
-                    {
-                        const std::vector<df_DataBlock*> set(held.begin(), held.begin() + long(n));
-                        written = WriteBlocks(fri, set.data(), n, eom);
-                    }
-                }
-                catch (const zyn_Error& e)
-                {
-                    if (IsRefusedWrite(e.GetError()) && !m_medium->IsDetached())
-                    {
-                        closedAfterRefusal = true;
-                        CloseAfterRefusedWrite(fri, e);
-                    }
-                    throw;
-                }
-                if (eom)
-                {
-                    if (IsODAInDrive())
-                        ValidateWrite(migFile.get());
-                    if (AbortOnSplit())
-                        RefuseSplit(fri, true, false, volStart);
-                    ChangeVolume(fri, false, false, volStart);
-                    newVolume = true;
-                    blocksToCheck = 0;
-                    SetMigFilePath();
-                    m_bea.LogDriveEvents(eWriteStart);
-                }
-                else if (blocksToCheck > 0)
-                {
-                    blocksToCheck -= std::min(blocksToCheck, UInt32_t(written));
-                }
-            }
-            catch (const zyn_Error& e)
-            {
-                CloseMigFile();
-                if (!closedAfterRefusal && e.GetError() == ie_MEDIUM_OVERFLOW &&
-                    !m_medium->IsDetached())
-                {
-                    bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &fri);
-                    if (AbortOnSplit())
-                        m_bea.ForceAbort();
-                }
-                throw;
-            }
-            catch (...)
-            {
-                CloseMigFile();
-                throw;
-            }
-            if (m_bea.IsAborted() && AbortStops())
-                log_DBG_m(dbg_LOW, "Job aborted. Stop writing to tape.");
-            done(written);
-        }
+        WriteAll(run, *reader);
     }
     catch (...)
     {
-        EndFRIAfterFailure(fri, newVolume);
+        EndFRIAfterFailure(fri, run.newVolume);
         throw;
     }
     reader.reset();
     log_DBG_m(dbg_NORM, "End of data.");
-    if (!newVolume)
-    {
-        try
-        {
-            const bea_Medium::Use use(*m_medium);
-            FRIVolumeEnd(fri, 0);
-            CloseMigFile();
-            m_vol_p->Flush();
-            if (IsODAInDrive())
-                ValidateWrite(migFile.get());
-            m_bea.UpdateVolumeUsed(0, 0);
-            fri.DataFlushed();
-            m_vol_p->MarkEOD();
-        }
-        catch (const zyn_Error& e)
-        {
-            if (e.GetError() != ie_SCSI_LOW_SPARES)
-                throw;
-            log_WriteEvent(
-                evt_WARNING,
-                "Low spare sectors condition reported. Will try append FRI and close it.");
-            CloseMigFile();
-            bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &fri);
-        }
-    }
+    if (!run.newVolume)
+        EndLastVolume(fri);
     // Aborted during a change of volume: the closed volume is checked and given back; the next
     // one was never handed over.
-    const bool abortedInChange = newVolume && m_bea.IsAborted() && AbortStops();
+    const bool abortedInChange = run.newVolume && StopRequested();
     if (!IsODAInDrive() && !abortedInChange)
-    {
-        const bea_Medium::Use use(*m_medium);
-        const UInt64_t actual = m_vol_p->GetPosition();
-        const UInt64_t counted = m_vol_p->GetCalcPosition();
-        if (actual != counted)
-        {
-            throw zyn_InternalError(ie_DATA_CORRUPTION, "Counted medium position (" +
-                                                            std::to_string(counted) + ")" +
-                                                            " is different from actual (" +
-                                                            std::to_string(actual) + ").");
-        }
-    }
+        CheckCountedPosition();
     m_status = tlx::i_SUCCEDED;
     m_bea.LogStats(UInt64_t(volStart.Elapsed().GetMicroSec()), m_dataAmount);
     CloseMigFile();
@@ -918,12 +977,7 @@ void bea_MigrationThread::FRIVolumeEnd(df_FRI& a_fri, UInt32_t a_status)
 bool bea_MigrationThread::CheckResources()
 {
     log_FUNC_CLS_m(bea_MigrationThread, CheckResources);
-    std::shared_ptr<bea_Drive> now = m_bea.GetDriveShared();
-    if (now)
-    {
-        m_drive = now;
-        m_drive_p = now.get();
-    }
+    AdoptDrive(m_bea.GetDriveShared());
     TakeMedium();
     bea_Medium* medium = m_medium.get();
     if (m_mediaFamily == ::mf_ODA)

@@ -4,6 +4,7 @@
 // information, changing the medium when a volume is full, and reporting the end to the resource
 // manager and the job.
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@ class cmn_File;
 class cmn_MicroTime;
 class df_DataBlock;
 class df_FRI;
+class df_MgrReader;
 class zyn_Error;
 
 class bea_MigrationThread : public cmn_Thread
@@ -74,7 +76,43 @@ private:
     bool AbortOnSplit();
     void ValidateWrite(cmn_File* a_file);
 
+    // The write loop's state across the volumes of one migration.
+    struct WriteRun
+    {
+        df_FRI& fri;
+        cmn_MicroTime& start;
+        // No block of this migration on the current volume yet.
+        bool newVolume = true;
+        // Blocks until the next capacity check; 0: check before the next block.
+        UInt32_t blocksToCheck = 0;
+    };
+
     // Steps of Migrate.
+    // An abort that stops the writing (see AbortStops).
+    bool StopRequested() const;
+    // Takes the drive the agent now holds, if any, as this thread's drive.
+    void AdoptDrive(const std::shared_ptr<bea_Drive>& a_drive);
+    // The medium family of the first medium; false: aborted before any was handed over.
+    bool TakeFirstMedium();
+    // Until the next capacity check: changes the volume while the volume asks for its FRI.
+    void CheckCapacity(WriteRun& a_run);
+    // The first write on a volume: its continuation block, when the FRI has one.
+    void StartVolume(WriteRun& a_run);
+    // The number of full blocks at the front of a_held written together (1 when not queued).
+    unsigned GatherSet(df_MgrReader& a_reader, std::deque<df_DataBlock*>& a_held,
+                       UInt32_t a_blocksToCheck);
+    // Writes the first a_n blocks of a_held; closes the volume after a refused block.
+    unsigned PutSet(df_FRI& a_fri, const std::deque<df_DataBlock*>& a_held, unsigned a_n,
+                    bool& a_eom);
+    // Writes one set and changes the volume at its end of medium; the blocks written.
+    unsigned WriteSet(WriteRun& a_run, const std::deque<df_DataBlock*>& a_held, unsigned a_n);
+    void NextVolumeAtEOM(WriteRun& a_run);
+    // All blocks of the disk buffer, until its end or an abort that stops the writing.
+    void WriteAll(WriteRun& a_run, df_MgrReader& a_reader);
+    // After the last block: FRI volume end, flush, end of data.
+    void EndLastVolume(df_FRI& a_fri);
+    // zyn_InternalError(ie_DATA_CORRUPTION) when the medium's position is not the counted one.
+    void CheckCountedPosition();
     void CheckFRIBeforeWriting();
     // A migration that fails behind written blocks (a_newVolume: none on the current volume):
     // its FRI part ends at the last block the medium counted, its cut last file left out, and

@@ -6,14 +6,14 @@
 void i_ResourceManager_i::AddLibrary(tlx::i_Library_t& a_library)
 {
     rm_OP_ID_m(AddLibrary);
-    rm_CatChange<dbo_AddLibrary>(s_fnID_, *m_DBThread,
-                                 [&]
-                                 {
-                                     rm_CatName(a_library.libraryName.in(), "library name");
-                                     log_DBG_m(dbg_LOW, "Adding Library\n"
-                                                            << ipc_Log::LogLibrary(a_library));
-                                     return std::tie(a_library);
-                                 });
+    rm_CatChange<dbo_AddLibrary>(
+        s_fnID_, *m_DBThread,
+        [&]
+        {
+            rm_CatBarcode(a_library.libraryName.in(), "library name", false);
+            log_DBG_m(dbg_LOW, "Adding Library\n" << ipc_Log::LogLibrary(a_library));
+            return std::tie(a_library);
+        });
 }
 
 // The catalogue row goes first: when its removal fails the library stays registered, so a

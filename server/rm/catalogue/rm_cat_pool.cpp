@@ -11,7 +11,7 @@ void i_ResourceManager_i::AddMediaPool(tlx::i_MediaPool_t& a_mediaPool)
         s_fnID_, *m_DBThread,
         [&]
         {
-            rm_CatName(a_mediaPool.mediaPoolName.in(), "pool name");
+            rm_CatBarcode(a_mediaPool.mediaPoolName.in(), "pool name", false);
             log_DBG_m(dbg_LOW, "Adding MediaPool\n" << ipc_Log::LogMediaPool(a_mediaPool));
             return std::tie(a_mediaPool);
         },
@@ -32,7 +32,7 @@ void i_ResourceManager_i::AddMediaPoolTemplate(tlx::i_MediaPool_t& a_mediaPool)
         s_fnID_, *m_DBThread,
         [&]
         {
-            rm_CatName(a_mediaPool.mediaPoolName.in(), "pool name");
+            rm_CatBarcode(a_mediaPool.mediaPoolName.in(), "pool name", false);
             log_DBG_m(dbg_LOW, "Adding MediaPool template:\n"
                                    << ipc_Log::LogMediaPool(a_mediaPool));
             return std::make_tuple(a_mediaPool);

@@ -345,7 +345,7 @@ TEST_F(CatalogTest, LibraryAndDriveRefusals)
              tlx::i_Library_t l = cat_Library(longName);
              m_ref->AddLibrary(l);
          },
-         ie_RMDB_ERROR},
+         ie_INVALID_ARG},
         {"update of an unknown library",
          [&]
          {
@@ -411,7 +411,7 @@ TEST_F(CatalogTest, LibraryAndDriveRefusals)
     std::string text;
     tlx::i_Library_t l = cat_Library(longName);
     cat_CodeOf([&] { m_ref->AddLibrary(l); }, &text);
-    EXPECT_NE(text.find("too long"), std::string::npos) << text;
+    EXPECT_NE(text.find("longer than 4096 bytes"), std::string::npos) << text;
 }
 
 } // namespace

@@ -179,6 +179,36 @@ TEST_F(CatalogMediaTest, SlotAddressesAreCheckedLikeBarcodes)
     EXPECT_EQ(sel->slotKey, moved.slotKey);
 }
 
+// Library and pool names are labels as barcodes are: control bytes, invalid UTF-8 and over-long
+// ones are refused (4) and nothing is stored; a name of 4,096 bytes and valid UTF-8 pass.
+TEST_F(CatalogMediaTest, LibraryAndPoolNamesAreCheckedLikeBarcodes)
+{
+    const std::string bad[] = {
+        "L\x01", "\x7F", "A\nB", "\xC3\x28", "\xED\xA0\x80", "\xC0\xAF", std::string(4097, 'N')};
+    tlx::i_LibrarySeq_t_var libsBefore = m_ref->SelectAllLibraries();
+    tlx::i_MediaPoolSeq_t_var poolsBefore = m_ref->SelectAllMediaPools();
+    for (const std::string& name : bad)
+    {
+        SCOPED_TRACE(name.size() > 8 ? "long" : name);
+        tlx::i_Library_t l = cat_Library(name);
+        EXPECT_EQ(cat_CodeOf([&] { m_ref->AddLibrary(l); }), ie_INVALID_ARG);
+        tlx::i_MediaPool_t p = Pool(name, 1);
+        EXPECT_EQ(cat_CodeOf([&] { m_ref->AddMediaPool(p); }), ie_INVALID_ARG);
+        tlx::i_MediaPool_t t = Pool(name, 1);
+        EXPECT_EQ(cat_CodeOf([&] { m_ref->AddMediaPoolTemplate(t); }), ie_INVALID_ARG);
+    }
+    tlx::i_LibrarySeq_t_var libs = m_ref->SelectAllLibraries();
+    EXPECT_EQ(libs->length(), libsBefore->length());
+    tlx::i_MediaPoolSeq_t_var pools = m_ref->SelectAllMediaPools();
+    EXPECT_EQ(pools->length(), poolsBefore->length());
+
+    tlx::i_Library_t l = cat_Library("Biblioth\xC3\xA8que");
+    m_ref->AddLibrary(l);
+    tlx::i_MediaPool_t p = Pool(std::string(4096, 'P'), 1);
+    m_ref->AddMediaPool(p);
+    EXPECT_GT(p.mediaPoolKey, 0u);
+}
+
 TEST_F(CatalogMediaTest, OnlyDataPoolsWakeThePoolMonitor)
 {
     for (int32_t type = 0; type <= 11; ++type)
