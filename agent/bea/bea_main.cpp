@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "bea_access.h"
 #include "i_bea_impl.h"
 #include "ipc.h"
 
@@ -29,6 +30,7 @@ void RunAgent(bool a_jobMode, const char* a_jobIOR, UInt32_t a_number, bool& a_r
                        // A daemon-mode agent listens on the base port plus its number.
                        if (!a_jobMode)
                            ipc_Corba::SetPortSetting("bea_base_port", a_number);
+                       bea_SetAccess();
                        ipc_Corba::Init(true, true, 0, nullptr);
                        ipc_Corba::ActivatePOA();
                        // The constructor registers the servant with the adapter, which owns it

@@ -6,12 +6,15 @@
 
 #include <string>
 
-// a_endPoint with its port (or port range) replaced by a_port; the address stays. "" when the
-// endpoint is not a "giop:tcp:" one or a_port is no TCP port (1-65535).
+// a_endPoint with its port (or port range) replaced by a_port; the transport and the address stay.
+// "" when the endpoint is neither a "giop:tcp:" nor a "giop:ssl:" one or a_port is no TCP port
+// (1-65535).
 inline std::string zyn_EndPointOnPort(const std::string& a_endPoint, unsigned long a_port)
 {
     static const std::string c_tcp = "giop:tcp:";
-    if (a_endPoint.compare(0, c_tcp.size(), c_tcp) != 0 || a_port == 0 || a_port > 65535)
+    static const std::string c_ssl = "giop:ssl:";
+    const std::string transport = a_endPoint.substr(0, c_tcp.size());
+    if ((transport != c_tcp && transport != c_ssl) || a_port == 0 || a_port > 65535)
         return "";
     const std::string rest = a_endPoint.substr(c_tcp.size());
     std::string address;
@@ -26,7 +29,7 @@ inline std::string zyn_EndPointOnPort(const std::string& a_endPoint, unsigned lo
     {
         address = rest.substr(0, rest.rfind(':'));
     }
-    return c_tcp + address + ":" + std::to_string(a_port);
+    return transport + address + ":" + std::to_string(a_port);
 }
 
 // The port of a setting's text plus a_offset; 0 when the text is not a decimal number or the sum

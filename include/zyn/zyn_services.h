@@ -28,6 +28,10 @@ inline const std::vector<std::string>& zyn_ServicesKeys()
         "maxServerThreadPoolSize",
         "threadPoolWatchConnection",
         "maxServerThreadPerConnection",
+        "tls_ca_file",
+        "tls_key_file",
+        "tls_verify",
+        "key_hosts",
     };
     return s_keys;
 }

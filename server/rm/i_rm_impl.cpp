@@ -4,6 +4,7 @@
 
 #include "hwstate.h"
 #include "i_mif.h"
+#include "rm_access.h"
 
 const char* const i_ResourceManager_i::s_className = "i_ResourceManager_i";
 
@@ -60,6 +61,7 @@ i_ResourceManager_i::i_ResourceManager_i()
       m_startup_c(m_startup_x)
 {
     log_FUNC_CLS_m(i_ResourceManager_i, i_ResourceManager_i);
+    rm_SetAccess();
     try
     {
         // The catalogue lives in the relocatable data directory; created on first start.

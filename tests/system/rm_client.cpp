@@ -3,7 +3,12 @@
 //   tlx-rm-client remove   stops the resource manager
 //   tlx-rm-client mif      serves a management-daemon stand-in on this host until stopped
 //   tlx-rm-client seed     builds a demo catalogue through the interface and reads it back
-// The naming service comes from TLX_NAMING, as for the daemons.
+//   tlx-rm-client call OP [ARG]
+//                          one call as an attacker would make it (the key, removal, registration
+//                          and cloud operations below); prints "OP: answered", "OP: exception
+//                          CODE: TEXT" or "OP: broker: TEXT" and exits 0
+// The naming service comes from TLX_NAMING, as for the daemons; TLX_RM_IOR, when set, is the
+// resource manager's reference (no naming service).
 
 #include <signal.h>
 #include <unistd.h>
@@ -81,14 +86,66 @@ int Status(tlx::i_ResourceManager_ptr a_rm)
     return 0;
 }
 
+// One call of the access tests; ARG is the UUID, barcode or daemon number it names.
+int Call(tlx::i_ResourceManager_ptr a_rm, const std::string& a_op, const std::string& a_arg)
+{
+    try
+    {
+        if (a_op == "ShowPartitionPasswordByUuid")
+        {
+            CORBA::String_var nemLock, key;
+            a_rm->ShowPartitionPasswordByUuid(a_arg.c_str(), nemLock.out(), key.out());
+        }
+        else if (a_op == "UpdatePartitionPasswdByUuid")
+            a_rm->UpdatePartitionPasswdByUuid(a_arg.c_str(), "", "");
+        else if (a_op == "RemoveMedium")
+            a_rm->RemoveMedium(a_arg.c_str());
+        else if (a_op == "RegisterDaemon")
+            a_rm->RegisterDaemon(tlx::i_BackEndAgent::_nil(),
+                                 static_cast<tlx::i_Count_t>(std::stoul(a_arg)));
+        else if (a_op == "UpdateCloudProvider")
+        {
+            tlx::i_CloudProvider_t p{};
+            p.cloudKey = static_cast<tlx::i_DBKey_t>(std::stoul(a_arg));
+            p.UUIDString = CORBA::string_dup("");
+            p.name = CORBA::string_dup("rogue");
+            p.username = CORBA::string_dup("");
+            p.password = CORBA::string_dup("");
+            p.params = CORBA::string_dup("");
+            a_rm->UpdateCloudProvider(p);
+        }
+        else if (a_op == "SelectAllMedia")
+            tlx::i_MediumSeq_t_var all = a_rm->SelectAllMedia();
+        else if (a_op == "Remove")
+            a_rm->Remove();
+        else
+        {
+            std::cerr << "unknown operation " << a_op << std::endl;
+            return 2;
+        }
+        std::cout << a_op << ": answered" << std::endl;
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        std::cout << a_op << ": exception " << e.errorCode << ": " << e.errorContext.in()
+                  << std::endl;
+    }
+    catch (const CORBA::Exception& e)
+    {
+        std::cout << a_op << ": broker: " << ipc_CORBAExceptionToString(e) << std::endl;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd != "status" && cmd != "remove" && cmd != "mif" && cmd != "seed")
+    if ((cmd != "status" && cmd != "remove" && cmd != "mif" && cmd != "seed" && cmd != "call") ||
+        (cmd == "call" && argc < 3))
     {
-        std::cerr << "usage: tlx-rm-client status|remove|mif|seed" << std::endl;
+        std::cerr << "usage: tlx-rm-client status|remove|mif|seed|call OP [ARG]" << std::endl;
         return 2;
     }
     sigset_t set;
@@ -101,13 +158,16 @@ int main(int argc, char** argv)
     }
     try
     {
-        ipc_Corba::Init(true, true, 0, nullptr);
+        // TLX_RM_IOR: the resource manager's reference itself, the naming service left aside.
+        const std::string ior = cmn_GetEnvVariable("TLX_RM_IOR");
+        ipc_Corba::Init(ior.empty(), true, 0, nullptr);
         if (cmd == "mif")
         {
             ipc_Corba::ActivatePOA();
             return ServeMIF();
         }
-        CORBA::Object_var obj = ipc_Corba::ResolveRM(true);
+        CORBA::Object_var obj = ior.empty() ? ipc_Corba::ResolveRM(true)
+                                            : ipc_Corba::Singleton()->string_to_object(ior.c_str());
         tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
         if (CORBA::is_nil(rm))
         {
@@ -115,7 +175,11 @@ int main(int argc, char** argv)
             return 1;
         }
         int rc = 0;
-        if (cmd == "seed")
+        if (cmd == "call")
+        {
+            rc = Call(rm, argv[2], argc > 3 ? argv[3] : "0");
+        }
+        else if (cmd == "seed")
         {
             sys_SeedCatalogue(rm);
             rc = sys_CheckCatalogue(rm, std::cout) ? 0 : 1;

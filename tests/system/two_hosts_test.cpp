@@ -90,6 +90,56 @@ protected:
                   sys_ReadFile(drive + "/var/opt/tlx/log/tlx-bea-shm.out");
         return status;
     }
+    // The callers' script of access_hosts.sh against a master host with a_master's services.cfg.
+    int RunAccess(const std::string& a_master)
+    {
+        const std::string master = Root("master", "tlxkeys", a_master);
+        const std::string work = m_work + "/work";
+        cmn_CreatePath(work, 0755);
+        sys_Process p("/bin/bash", {TLX_ACCESS_SCRIPT, master, work},
+                      {{"TLX_OMNINAMES", TLX_OMNINAMES_PATH},
+                       {"TLX_RM", TLX_RM_PATH},
+                       {"TLX_RM_CLIENT", TLX_RM_CLIENT_PATH},
+                       {"TLX_TLS_PEER", TLX_TLS_PEER_PATH}},
+                      m_work + "/road.out", m_work + "/road.err");
+        int status = -1;
+        if (!p.Wait(c_timeout, status))
+        {
+            ::kill(p.Pid(), SIGTERM);
+            p.Wait(120, status);
+            ADD_FAILURE() << "the callers did not end in " << c_timeout << " s";
+        }
+        m_output = sys_ReadFile(m_work + "/road.out") + sys_ReadFile(m_work + "/road.err");
+        for (const char* f : {"rm.out", "mif.out", "call.out"})
+            m_logs += std::string("--- ") + f + "\n" + sys_ReadFile(work + "/" + f);
+        return status;
+    }
+    // The attacks of access_tls.sh on a resource manager on mutual TLS (loopback).
+    int RunTLS()
+    {
+        const std::string rm = Root("rm", "tlxtls", "");
+        const std::string rogue = Root("rogue-rm", "tlxtls", "");
+        const std::string work = m_work + "/work";
+        cmn_CreatePath(work, 0755);
+        sys_Process p("/bin/bash", {TLX_ACCESS_TLS_SCRIPT, rm, rogue, work},
+                      {{"TLX_OMNINAMES", TLX_OMNINAMES_PATH},
+                       {"TLX_RM", TLX_RM_PATH},
+                       {"TLX_RM_CLIENT", TLX_RM_CLIENT_PATH},
+                       {"TLX_MAKE_CERTS", TLX_MAKE_CERTS_PATH},
+                       {"TLX_OMNISSL", TLX_OMNISSL_PATH}},
+                      m_work + "/road.out", m_work + "/road.err");
+        int status = -1;
+        if (!p.Wait(c_timeout, status))
+        {
+            ::kill(p.Pid(), SIGTERM);
+            p.Wait(120, status);
+            ADD_FAILURE() << "the attacks did not end in " << c_timeout << " s";
+        }
+        m_output = sys_ReadFile(m_work + "/road.out") + sys_ReadFile(m_work + "/road.err");
+        for (const char* f : {"rm.out", "rogue-rm.out", "mif.out", "call.out", "call.err"})
+            m_logs += std::string("--- ") + f + "\n" + sys_ReadFile(work + "/" + f);
+        return status;
+    }
     // The script's verdict: skipped when namespaces cannot be made, else passed.
     void Expect(int a_status)
     {
@@ -126,6 +176,26 @@ TEST_F(TwoHostsTest, ADriveHostOnLoopbackFailsWithTheCallAndThePeerNamed)
         return;
     const std::regex named("calling [A-Za-z_]+ on the [a-z -]+ at giop:tcp:127\\.0\\.0\\.1:[0-9]+");
     EXPECT_TRUE(std::regex_search(m_logs, named)) << m_logs;
+}
+
+// Without TLS, the key reads and updates answer only callers whose connection comes from the
+// master host or from a host of key_hosts, whatever reference or name the caller uses.
+TEST_F(TwoHostsTest, KeysAnswerOnlyTheMasterHostAndTheKeyHosts)
+{
+    Expect(RunAccess("endpoint = giop:tcp:10.233.0.1:\n"));
+}
+
+// On mutual TLS, each attack on the resource manager is refused: a job's certificate by role
+// (archive keys, cloud provider, agent registration, catalogue removal, the daemon's Remove), a
+// certificate of another authority and plain IIOP at the connection, and a rogue resource
+// manager with a product certificate of another role gets no call of the operator's client.
+TEST_F(TwoHostsTest, OnTLSEveryAttackOnTheResourceManagerIsRefused)
+{
+    const int status = RunTLS();
+    std::cout << m_output;
+    EXPECT_EQ(status, 0) << m_output << m_logs;
+    EXPECT_EQ(m_output.find("FAILED"), std::string::npos) << m_output;
+    EXPECT_NE(m_output.find("access-tls: passed"), std::string::npos) << m_output;
 }
 
 } // namespace

@@ -122,9 +122,27 @@ std::string ipc_PeerText(CORBA::Object_ptr a_ref)
             IIOP::ProfileBody body;
             IIOP::unmarshalProfile(profiles[i], body);
             const std::string host = body.address.host.in();
-            address =
-                "giop:tcp:" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
-                ":" + std::to_string(body.address.port);
+            // An SSL-only profile carries port 0 and the SSL port in its SSL component.
+            std::string transport = "giop:tcp:";
+            CORBA::UShort port = body.address.port;
+            for (CORBA::ULong c = 0; c < body.components.length(); ++c)
+            {
+                if (body.components[c].tag != IOP::TAG_SSL_SEC_TRANS)
+                    continue;
+                cdrEncapsulationStream e(body.components[c].component_data.get_buffer(),
+                                         body.components[c].component_data.length(), 1);
+                CORBA::UShort supports, requires, sslPort;
+                supports <<= e;
+                requires <<= e;
+                sslPort <<= e;
+                if (port == 0 || (requires & 0x6) != 0)
+                {
+                    transport = "giop:ssl:";
+                    port = sslPort;
+                }
+            }
+            address = transport + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                      ":" + std::to_string(port);
         }
     }
     catch (...)

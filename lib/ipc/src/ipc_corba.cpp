@@ -11,7 +11,9 @@
 
 #include "cmn.h"
 #include "i_component_impl.h"
+#include "ipc_access.h"
 #include "ipc_convert.h"
+#include "ipc_security.h"
 #include "zyn_endpoint.h"
 #include "zyn_services.h"
 
@@ -264,6 +266,14 @@ const ThreadSetting c_threadSettings[] = {
     {"threadPoolWatchConnection", "0"},      {"maxServerThreadPerConnection", nullptr},
 };
 
+// Only this host reaches the endpoint: loopback or a local socket.
+bool IsLoopbackEndPoint(const std::string& a_endpoint)
+{
+    const std::string host = ipc_AddressHost(a_endpoint);
+    return a_endpoint.compare(0, 10, "giop:unix:") == 0 || host.compare(0, 4, "127.") == 0 ||
+           host == "::1" || host == "localhost";
+}
+
 bool IsCount(const std::string& a_value)
 {
     return !a_value.empty() && a_value.size() <= 9 &&
@@ -419,6 +429,21 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
     }
     for (std::string& a : ThreadArgs(args))
         args.push_back(std::move(a));
+    // Mutual TLS of the host: the broker listens on SSL only and calls its peers over SSL.
+    const ipc_TLSSettings tls = ipc_ReadTLSSettings();
+    if (tls.On())
+    {
+        for (std::string& a : ipc_TLSArgs(tls, endpoint))
+            args.push_back(std::move(a));
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "-ORBendPoint")
+                args[i + 1] = endpoint;
+    }
+    else if (!IsLoopbackEndPoint(endpoint))
+        log_WriteEvent(evt_WARNING, "The broker listens on " + endpoint +
+                                        " beyond loopback without TLS: every host that reaches "
+                                        "it may call. See \"Who may call\" in the README.");
+    ipc_Access::SetTLS(tls.On());
     // No existence check before the first call on a reference: a peer that cannot be reached
     // fails the call itself, so the error names the operation.
     args.push_back("-ORBverifyObjectExistsAndType");
@@ -450,7 +475,14 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
             try
             {
                 // The root adapter opens the endpoints.
+                // Without TLS the SSL transport is not set up, and says so at trace level 1 in
+                // every process; only that message is kept out (a trace level asked for stays).
+                const bool quiet = !tls.On() && omniORB::traceLevel == 1;
+                if (quiet)
+                    omniORB::traceLevel = 0;
                 orb = CORBA::ORB_init(argc, argvData);
+                if (quiet && omniORB::traceLevel == 0)
+                    omniORB::traceLevel = 1;
                 CORBA::Object_var o = orb->resolve_initial_references("RootPOA");
                 poa = PortableServer::POA::_narrow(o);
             }
@@ -477,6 +509,7 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
                 S().poa = poa._retn();
                 S().shutdown = false;
             }
+            ipc_Access::Install();
             if (a_callTimeouts)
                 omniORB::setClientCallTimeout(EnvUnsigned("TLX_CORBA_CALL_TIMEOUT", 120000));
             if (a_useNaming)

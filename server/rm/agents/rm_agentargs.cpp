@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmn.h"
+#include "ipc_access.h"
 #include "ipc_corba.h"
 
 #include <omniORB4/IIOP.h>
@@ -105,87 +106,6 @@ void rm_CheckHostName(const std::string& a_host, const char* a_what, bool a_allo
     }
 }
 
-namespace
-{
-
-// The addresses of this host's interfaces, loopback included.
-std::vector<sockaddr_storage> LocalAddresses()
-{
-    std::vector<sockaddr_storage> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-    {
-        return out;
-    }
-    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
-    {
-        if (i->ifa_addr == nullptr ||
-            (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
-        {
-            continue;
-        }
-        sockaddr_storage s{};
-        std::memcpy(&s, i->ifa_addr,
-                    i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-        out.push_back(s);
-    }
-    freeifaddrs(list);
-    return out;
-}
-
-bool SameAddress(const sockaddr* a_a, const sockaddr_storage& a_b)
-{
-    if (a_a->sa_family != a_b.ss_family)
-    {
-        return false;
-    }
-    if (a_a->sa_family == AF_INET)
-    {
-        return reinterpret_cast<const sockaddr_in*>(a_a)->sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in*>(&a_b)->sin_addr.s_addr;
-    }
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a_a)->sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6*>(&a_b)->sin6_addr,
-                       sizeof(in6_addr)) == 0;
-}
-
-bool IsLoopback(const sockaddr* a_a)
-{
-    if (a_a->sa_family == AF_INET)
-    {
-        return (ntohl(reinterpret_cast<const sockaddr_in*>(a_a)->sin_addr.s_addr) >> 24) == 127;
-    }
-    return a_a->sa_family == AF_INET6 &&
-           IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a_a)->sin6_addr);
-}
-
-// Every address the host text stands for is one of this host's.
-bool HostIsLocal(const std::string& a_host, const std::vector<sockaddr_storage>& a_local)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(a_host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr)
-    {
-        return false;
-    }
-    bool all = true;
-    for (addrinfo* r = res; r != nullptr && all; r = r->ai_next)
-    {
-        bool found = IsLoopback(r->ai_addr);
-        for (size_t i = 0; !found && i < a_local.size(); ++i)
-        {
-            found = SameAddress(r->ai_addr, a_local[i]);
-        }
-        all = found;
-    }
-    freeaddrinfo(res);
-    return all;
-}
-
-} // namespace
-
 bool rm_RefOnThisHost(CORBA::Object_ptr a_ref)
 {
     if (CORBA::is_nil(a_ref) || a_ref->_PR_getobj() == nullptr)
@@ -197,7 +117,6 @@ bool rm_RefOnThisHost(CORBA::Object_ptr a_ref)
     bool all = true;
     try
     {
-        const std::vector<sockaddr_storage> local = LocalAddresses();
         const IOP::TaggedProfileList& profiles = ior->iopProfiles();
         for (CORBA::ULong i = 0; i < profiles.length() && all; ++i)
         {
@@ -208,7 +127,7 @@ bool rm_RefOnThisHost(CORBA::Object_ptr a_ref)
             IIOP::ProfileBody body;
             IIOP::unmarshalProfile(profiles[i], body);
             any = true;
-            all = HostIsLocal(std::string(body.address.host.in()), local);
+            all = ipc_HostIsLocal(std::string(body.address.host.in()));
         }
     }
     catch (...)

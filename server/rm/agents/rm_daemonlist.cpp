@@ -1,5 +1,7 @@
 #include "rm_daemonlist.h"
 
+#include "ipc_access.h"
+
 #include <sstream>
 
 #include "ipc.h"
@@ -65,7 +67,10 @@ rm_Daemon::rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
         args.length(1);
         args[0] = CORBA::string_dup(num.c_str());
         // Broker exceptions and the service daemon's own exception pass on unchanged.
+        ipc_ForgetLastCallPeer();
         a_service->Execute(tlx::i_ZYNBEA, args);
+        m_startAddress = ipc_AddressHost(ipc_LastCallPeer());
+        m_started = true;
     }
     catch (const zyn_Exception& e)
     {
@@ -88,6 +93,29 @@ rm_Daemon::rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
     : m_num(a_daemonNum), m_binary(a_binary), m_hostname(a_hostname),
       m_daemon(tlx::i_BackEndAgent::_nil()), m_status(rm_DAEMON_UNKNOWN), m_jobID(0), m_resNum(0)
 {
+}
+
+bool rm_Daemon::CallerIsOnHost() const
+{
+    const ipc_Caller c = ipc_CurrentCaller();
+    if (!c.remote)
+    {
+        return true;
+    }
+    if (c.ip.empty())
+    {
+        return false;
+    }
+    if (m_started && (m_startAddress.empty() || ipc_HostIsLocal(m_startAddress)) &&
+        ipc_HostIsLocal(c.ip))
+    {
+        return true;
+    }
+    if (m_started && !m_startAddress.empty() && ipc_AddressOfHost(c.ip, m_startAddress))
+    {
+        return true;
+    }
+    return ipc_AddressOfHost(c.ip, m_hostname);
 }
 
 rm_DaemonRecord rm_Daemon::GetRecord() const
@@ -276,6 +304,16 @@ void rm_DaemonList::Register(uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_dae
         throw zyn_Error(ie_FATAL_ERROR, "Unexpected daemon attempted to register with RM.", false);
     }
     rm_Daemon* d = m_activeDaemons[a_daemonNum];
+    // Only the agent started on the daemon's host takes its place: the connection's peer counts,
+    // not what the reference says.
+    if (!d->CallerIsOnHost())
+    {
+        const std::string text = "Daemon (" + std::to_string(a_daemonNum) + ") of host " +
+                                 d->GetHostname() + " may not register from " +
+                                 ipc_CurrentCaller().address + ".";
+        log_WriteEvent(evt_ERROR, text, "access");
+        throw zyn_Error(ipc_c_accessRefused, text, false);
+    }
     if (d->IsReserved())
     {
         // The agent was started anew: the old process and its reservation are gone. The job's own

@@ -60,6 +60,11 @@ public:
     tlx::i_BackEndAgent_ptr GetDaemon() const;
     void DbgReport() const;
 
+    // Whether the caller of the request this thread serves may register as this daemon: a call in
+    // the process, or a connection from the host that started the agent (the peer address of the
+    // start call to its service daemon) or from an address of the daemon's host name.
+    bool CallerIsOnHost() const;
+
     uint32_t GetNum() const { return m_num; }
     tlx::i_Binaries_e GetBinary() const { return m_binary; }
     const std::string& GetHostname() const { return m_hostname; }
@@ -75,6 +80,8 @@ private:
     uint32_t m_num;
     tlx::i_Binaries_e m_binary;
     std::string m_hostname;
+    bool m_started = false;       // started by this run through the host's service daemon
+    std::string m_startAddress;   // the service daemon's peer address then; "" in this process
     mutable cmn_Mutex m_daemon_x; // the reference may be replaced by a registration at any time
     tlx::i_BackEndAgent_var m_daemon;
     std::string m_ior; // m_daemon in string form; guarded by m_daemon_x

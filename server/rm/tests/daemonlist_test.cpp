@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "i_rm_impl.h"
+#include "ipc_access.h"
 #include "peer_bea.h"
 #include "peer_job.h"
 #include "peer_service.h"
@@ -362,6 +363,58 @@ TEST_F(DaemonTest, RegistrationRefusals)
         EXPECT_EQ(Info(0).status, rm_DAEMON_RESERVED);
         EXPECT_EQ(Info(0).jobID, 7u);
         EXPECT_EQ(Info(0).resNum, 1u);
+    }
+}
+
+// An agent takes a daemon's place only when its connection comes from the host that started it:
+// the connection's peer counts, whatever reference and number it sends.
+TEST_F(DaemonTest, OnlyTheDaemonsHostMayRegisterIt)
+{
+    tlx::i_BackEndAgent_var bea = Reserve(c_hostA, 7, 1);
+    ASSERT_EQ(Info(0).status, rm_DAEMON_RESERVED);
+    auto remote = [](const std::string& a_ip)
+    {
+        ipc_Caller c;
+        c.remote = true;
+        c.ip = a_ip;
+        c.address = a_ip.empty() ? "" : "giop:tcp:" + a_ip + ":40000";
+        return c;
+    };
+    struct Case
+    {
+        const char* what;
+        ipc_Caller caller;
+        const char* refusal; // nullptr: registered
+    };
+    const Case cases[] = {
+        {"another host", remote("192.0.2.7"),
+         "Daemon (0) of host hostA may not register from giop:tcp:192.0.2.7:40000."},
+        {"a peer of unknown address", remote(""),
+         "Daemon (0) of host hostA may not register from ."},
+        {"this host, where its service daemon started it", remote("127.0.0.1"), nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        log_EventCapture events;
+        ipc_CallerScope scope(c.caller);
+        try
+        {
+            m_rm->RegisterDaemon(bea.in(), 0);
+            EXPECT_EQ(c.refusal, nullptr) << "registered";
+            EXPECT_EQ(Info(0).status, rm_DAEMON_AVAILABLE);
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            ASSERT_NE(c.refusal, nullptr) << e.errorContext.in();
+            EXPECT_EQ(e.errorCode, ipc_c_accessRefused);
+            EXPECT_STREQ(e.errorContext.in(), c.refusal);
+            ASSERT_EQ(events.Count(), 1u);
+            EXPECT_EQ(events.Events()[0].text, c.refusal);
+            // The reservation stands: nothing took the daemon's place.
+            EXPECT_EQ(Info(0).status, rm_DAEMON_RESERVED);
+            EXPECT_EQ(Info(0).jobID, 7u);
+        }
     }
 }
 
