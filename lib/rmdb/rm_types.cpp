@@ -115,15 +115,6 @@ struct ToIdl
 
 } // namespace
 
-rm_Resource_t::rm_Resource_t()
-    : resNum(0), poolKey(0), poolType(0), driveKey(0), mediumKey(0), cloudVolKey(0), blockSize(0),
-      mediumFamily(0), load(false), loadSlotType(0), unloadSlotType(0), unloadMedVolNr(0),
-      medVolNr(0), medVolType(0), medEODPos(0), dssKey(0), fileId(0), blockOffset(0),
-      splitOffset(0), mediaSetKey(0), resRequested(false), resAllocated(false), resAssigned(false),
-      resBeaStarted(false), resProcessed(false), resReleased(false), resMedOpComplete(false)
-{
-}
-
 rm_Resource_t& rm_Resource_t::operator=(const tlx::i_Resource_t& a_res)
 {
     ResourceFields(*this, a_res, FromIdl());

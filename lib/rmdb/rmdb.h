@@ -169,57 +169,54 @@ public:
 };
 
 // One drive, medium and volume (or cloud volume) assignment of a request.
+// An aggregate (numbers 0, texts empty, flags false), so that its fields can be counted.
 class rm_Resource_t
 {
 public:
-    // Numbers 0, texts empty, flags false.
-    rm_Resource_t();
-    rm_Resource_t(const rm_Resource_t&) = default;
-    rm_Resource_t& operator=(const rm_Resource_t&) = default;
     // Field by field from the IDL record (the three differently ordered flags by name).
     rm_Resource_t& operator=(const tlx::i_Resource_t& a_res);
     tlx::i_Resource_t Convert2Corba() const;
 
-    uint32_t resNum;
-    int32_t poolKey;
+    uint32_t resNum = 0;
+    int32_t poolKey = 0;
     rm_String poolUUID;
-    uint32_t poolType;
+    uint32_t poolType = 0;
     rm_String libraryName;
     rm_String libraryHost;
-    int32_t driveKey;
+    int32_t driveKey = 0;
     rm_String driveCtrlDevice;
     rm_String driveIndex;
     rm_String driveHost;
-    int32_t mediumKey;
+    int32_t mediumKey = 0;
     rm_String barcode;
     rm_String barcode2;
-    int32_t cloudVolKey;
-    uint32_t blockSize;
-    uint32_t mediumFamily;
-    bool load;
+    int32_t cloudVolKey = 0;
+    uint32_t blockSize = 0;
+    uint32_t mediumFamily = 0;
+    bool load = false;
     rm_String loadSlotAddr;
-    uint32_t loadSlotType;
+    uint32_t loadSlotType = 0;
     rm_String unloadSlotAddr;
-    uint32_t unloadSlotType;
+    uint32_t unloadSlotType = 0;
     rm_String unloadBarcode;
     rm_String unloadBarcode2;
-    uint32_t unloadMedVolNr;
-    uint32_t medVolNr;
+    uint32_t unloadMedVolNr = 0;
+    uint32_t medVolNr = 0;
     rm_String medVolId;
-    uint32_t medVolType;
-    uint32_t medEODPos;
-    int32_t dssKey;
-    int32_t fileId;
-    int32_t blockOffset;
-    int64_t splitOffset;
-    int32_t mediaSetKey;
-    bool resRequested;
-    bool resAllocated;
-    bool resAssigned;
-    bool resBeaStarted;
-    bool resProcessed;
-    bool resReleased;
-    bool resMedOpComplete;
+    uint32_t medVolType = 0;
+    uint32_t medEODPos = 0;
+    int32_t dssKey = 0;
+    int32_t fileId = 0;
+    int32_t blockOffset = 0;
+    int64_t splitOffset = 0;
+    int32_t mediaSetKey = 0;
+    bool resRequested = false;
+    bool resAllocated = false;
+    bool resAssigned = false;
+    bool resBeaStarted = false;
+    bool resProcessed = false;
+    bool resReleased = false;
+    bool resMedOpComplete = false;
 };
 using rm_ResourceTable_t = std::vector<rm_Resource_t>;
 

@@ -96,6 +96,8 @@ protected:
     void Run(void* a_arg) override { Run(static_cast<UInt64_t*>(a_arg)); }
 
 private:
+    friend class bea_ResyncRun; // the steps of ResyncFromDataVol
+
     static UInt32_t m_FRIRetryCount;
 
     void ReadOneFRI(const cmn_UUID_t& a_volID, UInt32_t a_entry);

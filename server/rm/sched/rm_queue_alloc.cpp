@@ -1,7 +1,10 @@
 // One allocation attempt per request (by job type), the type allocations over the system
 // state's counters and the database, and the release of a finished job's counters.
 #include <cctype>
+#include <cstddef>
 #include <sstream>
+#include <tuple>
+#include <type_traits>
 
 #include "ipc.h"
 #include "rm_queue.h"
@@ -66,6 +69,84 @@ bool AnyGranted(const rm_ResourceTable_t& a_t)
     return false;
 }
 
+// Converts to the type of any field: one initializer of an aggregate, whatever the field.
+struct AnyField
+{
+    template <class T> operator T() const;
+};
+
+template <class T, class... A> constexpr auto TakesInitializers(int) -> decltype(T{A{}...}, true)
+{
+    return true;
+}
+
+template <class T, class... A> constexpr bool TakesInitializers(...)
+{
+    return false;
+}
+
+// The number of fields of an aggregate: the most initializers it takes.
+template <class T, class... A> constexpr std::size_t FieldCount()
+{
+    if constexpr (TakesInitializers<T, A..., AnyField>(0))
+    {
+        return FieldCount<T, A..., AnyField>();
+    }
+    else
+    {
+        return sizeof...(A);
+    }
+}
+
+template <class M, class N> constexpr bool SameField(M a_m, N a_n)
+{
+    if constexpr (std::is_same_v<M, N>)
+    {
+        return a_m == a_n;
+    }
+    else
+    {
+        return false;
+    }
+}
+
+// Whether each field is named once.
+template <class... M> constexpr bool EachOnce(const std::tuple<M...>& a_fields)
+{
+    return std::apply(
+        [](auto... a_m)
+        {
+            auto once = [&](auto a_one) { return (int(SameField(a_one, a_m)) + ... + 0) == 1; };
+            return (once(a_m) && ... && true);
+        },
+        a_fields);
+}
+
+// Every field of a resource record, which a memo key must hold: a field left out would let a
+// request whose tables differ in it only get another request's answer.
+constexpr auto s_resourceFields = std::make_tuple(
+    &rm_Resource_t::resNum, &rm_Resource_t::poolKey, &rm_Resource_t::poolUUID,
+    &rm_Resource_t::poolType, &rm_Resource_t::libraryName, &rm_Resource_t::libraryHost,
+    &rm_Resource_t::driveKey, &rm_Resource_t::driveCtrlDevice, &rm_Resource_t::driveIndex,
+    &rm_Resource_t::driveHost, &rm_Resource_t::mediumKey, &rm_Resource_t::barcode,
+    &rm_Resource_t::barcode2, &rm_Resource_t::cloudVolKey, &rm_Resource_t::blockSize,
+    &rm_Resource_t::mediumFamily, &rm_Resource_t::load, &rm_Resource_t::loadSlotAddr,
+    &rm_Resource_t::loadSlotType, &rm_Resource_t::unloadSlotAddr, &rm_Resource_t::unloadSlotType,
+    &rm_Resource_t::unloadBarcode, &rm_Resource_t::unloadBarcode2, &rm_Resource_t::unloadMedVolNr,
+    &rm_Resource_t::medVolNr, &rm_Resource_t::medVolId, &rm_Resource_t::medVolType,
+    &rm_Resource_t::medEODPos, &rm_Resource_t::dssKey, &rm_Resource_t::fileId,
+    &rm_Resource_t::blockOffset, &rm_Resource_t::splitOffset, &rm_Resource_t::mediaSetKey,
+    &rm_Resource_t::resRequested, &rm_Resource_t::resAllocated, &rm_Resource_t::resAssigned,
+    &rm_Resource_t::resReleased, &rm_Resource_t::resProcessed, &rm_Resource_t::resMedOpComplete,
+    &rm_Resource_t::resBeaStarted);
+
+static_assert(std::is_aggregate_v<rm_Resource_t> &&
+                  std::tuple_size_v<decltype(s_resourceFields)> == FieldCount<rm_Resource_t>(),
+              "rm_Resource_t has a field s_resourceFields does not list: add it there, or the "
+              "queue's memo answers a request whose table differs in that field only with "
+              "another's refusal");
+static_assert(EachOnce(s_resourceFields), "s_resourceFields names a field twice");
+
 // The inputs of a database call as one key: every field of every record, and the call's own.
 class MemoKey
 {
@@ -95,15 +176,7 @@ public:
         m_s << "|t" << a_t.size();
         for (const rm_Resource_t& r : a_t)
         {
-            *this << r.resNum << r.poolKey << r.poolUUID << r.poolType << r.libraryName
-                  << r.libraryHost << r.driveKey << r.driveCtrlDevice << r.driveIndex << r.driveHost
-                  << r.mediumKey << r.barcode << r.barcode2 << r.cloudVolKey << r.blockSize
-                  << r.mediumFamily << r.load << r.loadSlotAddr << r.loadSlotType
-                  << r.unloadSlotAddr << r.unloadSlotType << r.unloadBarcode << r.unloadBarcode2
-                  << r.unloadMedVolNr << r.medVolNr << r.medVolId << r.medVolType << r.medEODPos
-                  << r.dssKey << r.fileId << r.blockOffset << r.splitOffset << r.mediaSetKey
-                  << r.resRequested << r.resAllocated << r.resAssigned << r.resReleased
-                  << r.resProcessed << r.resMedOpComplete << r.resBeaStarted;
+            std::apply([&](auto... a_field) { ((*this << r.*a_field), ...); }, s_resourceFields);
         }
         return *this;
     }
