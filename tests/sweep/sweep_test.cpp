@@ -66,15 +66,13 @@ struct Known
     const char* cause;
 };
 const Known s_known[] = {
-    {"tape-migrate*/*:0A/EOM_RESIDUE_*: *",
-     "a WRITE that meets the end of medium with a residue counts as written whole"},
+    {"tape-migrate-queued/*:0A/EOM_RESIDUE_*: *",
+     "queued: the first WRITE of a set meets the end of medium with part of its block as residue, "
+     "the job fails and leaves the torn block with the rest of the set behind it"},
     {"tape-*/*:10/EOM_RESIDUE_WHOLE: *",
      "a WRITE FILEMARKS that meets the end of medium with a residue counts as written"},
     {"tape-*/*:10/VOLUME_OVERFLOW: *",
      "the close writes the FRI behind the data after its file mark was refused"},
-    {"tape-migrate-queued/*:10/UA_*: *",
-     "a unit attention (reset, medium change) on the close's file mark in a queued migration: the "
-     "mark and the FRI go where the reset left the tape, at its beginning"},
     {"tape-migrate-queued/*:0A/SESSION_LOST_*: *",
      "a session lost on a WRITE of a set: the FRI of the closed tape counts one block more than "
      "the data it ends"},
@@ -89,10 +87,6 @@ const Known s_known[] = {
     {"tape-fri-rebuild/*:08/READ_FILEMARK: the FRI job changed tape 1",
      "a READ of the rebuild answering a file mark in the data of an open volume: the tape is cut "
      "there, the data behind it lost, and the job succeeds"},
-    {"tape-*/*:4[CD]/UA_*: *",
-     "a unit attention (reset, medium change) on a LOG SELECT or LOG SENSE (cartridge memory, "
-     "capacity): the next file mark or block goes where the reset left the tape, at its "
-     "beginning"},
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.
