@@ -79,14 +79,16 @@ const Known s_known[] = {
     {"tape-migrate-queued/*:0A/ABORTED_COMMAND: *",
      "ABORTED COMMAND (taken as a host failure) on the first WRITE of a set: the job stops without "
      "putting the tape back, the set's later blocks stay behind the data without their first"},
-    {"tape-fri-rebuild/*:08/*: told success, the FRI rebuilt *",
-     "the rebuild from the data of an open volume takes a failed READ as the end of the data and "
-     "succeeds with an FRI that lists only the files in front of it"},
-    {"tape-fri-rebuild/*:34/*: told success, the FRI rebuilt *",
-     "the same after a failed READ POSITION of the rebuild's read"},
-    {"tape-fri-rebuild/*:08/READ_FILEMARK: the FRI job changed tape 1",
-     "a READ of the rebuild answering a file mark in the data of an open volume: the tape is cut "
-     "there, the data behind it lost, and the job succeeds"},
+};
+
+// Cases every sample runs besides its seeded share: faults mended, which CI keeps seeing.
+const char* const s_always[] = {
+    // a failed READ, a failed READ POSITION of the rebuild's read: told success, files missing
+    "tape-fri-rebuild/t1#34:08/MEDIUM_ERROR", "tape-fri-rebuild/t1#33:34/MEDIUM_ERROR",
+    // end of data, a short block, a file mark answered once inside the data
+    "tape-fri-rebuild/t1#34:08/BLANK_CHECK", "tape-fri-rebuild/t1#34:08/READ_ILI",
+    "tape-fri-rebuild/t1#34:08/READ_FILEMARK", // the tape was cut there
+    "tape-fri-rebuild/t1#25:08/READ_FILEMARK", // at the header: told success, no FRI
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.
@@ -1000,6 +1002,19 @@ std::vector<Case> Pick(const std::vector<Case>& a_all, std::size_t a_share)
     std::mt19937_64 rng(g_opt.seed ^ std::hash<std::string>()(a_all.empty() ? "" : a_all[0].path));
     std::shuffle(idx.begin(), idx.end(), rng);
     idx.resize(std::min(a_share, idx.size()));
+    const std::string prefix = a_all.empty() ? "" : a_all[0].path + "/";
+    for (const char* name : s_always)
+    {
+        if (std::string(name).rfind(prefix, 0) != 0)
+            continue;
+        std::size_t i = 0;
+        while (i < a_all.size() && a_all[i].Name() != name)
+            ++i;
+        if (i == a_all.size())
+            ADD_FAILURE() << "the always-run case " << name << " is no case of the path";
+        else if (std::find(idx.begin(), idx.end(), i) == idx.end())
+            idx.push_back(i);
+    }
     std::sort(idx.begin(), idx.end());
     for (std::size_t i : idx)
         out.push_back(a_all[i]);
