@@ -2,6 +2,7 @@
 
 #include "bea_medium.h"
 #include "bea_mediumend.h"
+#include "bea_tapevolume.h"
 #include "bea_volume.h"
 #include "cmn.h"
 #include "log.h"
@@ -70,7 +71,9 @@ void bea_ReadBlockConfirmed(bea_Volume& a_vol, UInt8_t* a_buf, UInt64_t a_pos)
     }
     catch (const zyn_Error& e)
     {
-        if (!EndsOrCutsTheRead(e.GetError()))
+        // A direct-access volume's file marks are entries of its own table, not the drive's.
+        if (!EndsOrCutsTheRead(e.GetError()) || (e.GetError() == ie_MEDIUM_FILEMARK &&
+                                                 dynamic_cast<bea_TapeVolume*>(&a_vol) == nullptr))
             throw;
         first = e.GetError();
         firstText = e.GetFriendly();

@@ -156,14 +156,6 @@ TEST(VolumeReader, EndsOfTheVolume)
         {"short block", {0, ie_MEDIUM_ILENGTH}, 1, false, false, ie_MEDIUM_ILENGTH, 101, 1},
         // An end or a short block that a second read does not confirm ends nothing: the
         // consumer gets a medium error.
-        {"file mark once",
-         {0, s_once + ie_MEDIUM_FILEMARK, 0},
-         1,
-         false,
-         false,
-         ie_MEDIUM_MEDERR,
-         102,
-         1},
         {"end of data once",
          {0, s_once + ie_MEDIUM_EOD, 0},
          1,
@@ -172,6 +164,15 @@ TEST(VolumeReader, EndsOfTheVolume)
          ie_MEDIUM_MEDERR,
          102,
          1},
+        // Not a tape: its file marks are its own table's, taken as they come.
+        {"file mark of the volume's table",
+         {0, s_once + ie_MEDIUM_FILEMARK, 0},
+         1,
+         true,
+         false,
+         0,
+         0,
+         0},
         {"blank once", {s_once + ie_MEDIUM_BLANK, 0}, 0, false, false, ie_MEDIUM_MEDERR, 101, 1},
         {"short block once",
          {0, s_once + ie_MEDIUM_ILENGTH, 0},
@@ -434,7 +435,9 @@ TEST_P(FRI, ARebuildWhoseReadFailsFailsWithTheDevicesAnswer)
         GTEST_SKIP() << "faults are scripted";
     Migrate(0, 21);
     Migrate(0, 22);
-    const std::vector<std::string> original = Records(OnDisk(0));
+    const std::string onDisk = OnDisk(0);
+    const std::vector<std::string> original = Records(onDisk);
+    const tlx::i_VolInfoList_t list = List({m_tapes[0].Vol(1)});
     tlx::i_BoolList_t open;
     open.length(1);
     open[0] = true;
@@ -464,17 +467,17 @@ TEST_P(FRI, ARebuildWhoseReadFailsFailsWithTheDevicesAnswer)
     {
         SCOPED_TRACE(c.what);
         plan->Arm(c.k, c.fault, c.opcode);
-        EXPECT_EQ(RunJob(0, List({m_tapes[0].Vol(1)}), true, false, &open), -c.code);
+        EXPECT_EQ(RunJob(0, list, true, false, &open), -c.code);
         EXPECT_TRUE(plan->GetOutcome().fired);
         plan->Disarm();
-        EXPECT_EQ(Records(OnDisk(0)), original);
-        EXPECT_FALSE(cmn_File(cmn_Path(OnDisk(0) + ".new")).Exists());
+        EXPECT_EQ(Records(onDisk), original);
+        EXPECT_FALSE(cmn_File(cmn_Path(onDisk + ".new")).Exists());
         EXPECT_EQ(m_scripts[0]->model->GetObjects(0), objects);
         Ensure(0);
     }
-    ::unlink(OnDisk(0).c_str());
-    EXPECT_EQ(RunJob(0, List({m_tapes[0].Vol(1)}), true, false, &open), int(tlx::i_SUCCEDED));
-    EXPECT_EQ(Records(OnDisk(0)), original);
+    ::unlink(onDisk.c_str());
+    EXPECT_EQ(RunJob(0, list, true, false, &open), int(tlx::i_SUCCEDED));
+    EXPECT_EQ(Records(onDisk), original);
 }
 
 // A file mark inside the data of a volume listed open with a migration behind it (a close whose
