@@ -23,6 +23,7 @@
 #include <fnmatch.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -65,30 +66,30 @@ struct Known
     const char* pattern;
     const char* cause;
 };
-const Known s_known[] = {
-    {"tape-migrate-queued/*:0A/EOM_RESIDUE_*: *",
-     "queued: the first WRITE of a set meets the end of medium with part of its block as residue, "
-     "the job fails and leaves the torn block with the rest of the set behind it"},
-    {"tape-*/*:10/EOM_RESIDUE_WHOLE: *",
-     "a WRITE FILEMARKS that meets the end of medium with a residue counts as written"},
-    {"tape-*/*:10/VOLUME_OVERFLOW: *",
-     "the close writes the FRI behind the data after its file mark was refused"},
-    {"tape-migrate-queued/*:0A/SESSION_LOST_*: *",
-     "a session lost on a WRITE of a set: the FRI of the closed tape counts one block more than "
-     "the data it ends"},
-    {"tape-migrate-queued/*:0A/ABORTED_COMMAND: *",
-     "ABORTED COMMAND (taken as a host failure) on the first WRITE of a set: the job stops without "
-     "putting the tape back, the set's later blocks stay behind the data without their first"},
-};
+const std::vector<Known> s_known = {};
 
-// Cases every sample runs besides its seeded share: faults mended, which CI keeps seeing.
-const char* const s_always[] = {
-    // a failed READ, a failed READ POSITION of the rebuild's read: told success, files missing
-    "tape-fri-rebuild/t1#34:08/MEDIUM_ERROR", "tape-fri-rebuild/t1#33:34/MEDIUM_ERROR",
-    // end of data, a short block, a file mark answered once inside the data
-    "tape-fri-rebuild/t1#34:08/BLANK_CHECK", "tape-fri-rebuild/t1#34:08/READ_ILI",
-    "tape-fri-rebuild/t1#34:08/READ_FILEMARK", // the tape was cut there
-    "tape-fri-rebuild/t1#25:08/READ_FILEMARK", // at the header: told success, no FRI
+// Cases run by every sample besides its share (fnmatch patterns over case names): faults that
+// were mended, each where it showed.
+const char* const s_regressions[] = {
+    // a set of WRITEs that lost the position, its data left behind the counted blocks
+    "tape-migrate-queued/t0#*:0A/EOM_RESIDUE_PART",
+    "tape-migrate-queued/t0#*:0A/ABORTED_COMMAND",
+    "tape-migrate-queued/t0#*:0A/SESSION_LOST_RUN",
+    // the put-back behind an early warning refused: the FRI took the drive's position
+    "tape-migrate-queued/t0#*:2B/MEDIUM_ERROR",
+    "tape-migrate-queued/t0#*:2B/RESERVATION_CONFLICT",
+    // the close's file mark refused: its FRI went into the data area
+    "tape-migrate*/t0#*:10/EOM_RESIDUE_WHOLE",
+    "tape-close/*:10/VOLUME_OVERFLOW",
+    // the rebuild's read failed (READ, READ POSITION): told success, files missing
+    "tape-fri-rebuild/t1#34:08/MEDIUM_ERROR",
+    "tape-fri-rebuild/t1#33:34/MEDIUM_ERROR",
+    // end of data, a short block, a file mark answered once inside the data (the tape was cut
+    // there), a file mark once at the header (told success without an FRI)
+    "tape-fri-rebuild/t1#34:08/BLANK_CHECK",
+    "tape-fri-rebuild/t1#34:08/READ_ILI",
+    "tape-fri-rebuild/t1#34:08/READ_FILEMARK",
+    "tape-fri-rebuild/t1#25:08/READ_FILEMARK",
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.
@@ -1002,20 +1003,12 @@ std::vector<Case> Pick(const std::vector<Case>& a_all, std::size_t a_share)
     std::mt19937_64 rng(g_opt.seed ^ std::hash<std::string>()(a_all.empty() ? "" : a_all[0].path));
     std::shuffle(idx.begin(), idx.end(), rng);
     idx.resize(std::min(a_share, idx.size()));
-    const std::string prefix = a_all.empty() ? "" : a_all[0].path + "/";
-    for (const char* name : s_always)
-    {
-        if (std::string(name).rfind(prefix, 0) != 0)
-            continue;
-        std::size_t i = 0;
-        while (i < a_all.size() && a_all[i].Name() != name)
-            ++i;
-        if (i == a_all.size())
-            ADD_FAILURE() << "the always-run case " << name << " is no case of the path";
-        else if (std::find(idx.begin(), idx.end(), i) == idx.end())
-            idx.push_back(i);
-    }
+    for (std::size_t i = 0; i < a_all.size(); ++i)
+        for (const char* r : s_regressions)
+            if (::fnmatch(r, a_all[i].Name().c_str(), 0) == 0)
+                idx.push_back(i);
     std::sort(idx.begin(), idx.end());
+    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
     for (std::size_t i : idx)
         out.push_back(a_all[i]);
     return out;
