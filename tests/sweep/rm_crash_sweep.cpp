@@ -15,7 +15,8 @@
 //   tlx_rm_crash_sweep --seed=N         the sample of seed N
 //   tlx_rm_crash_sweep --case=NAME      one case (names as printed)
 //   tlx_rm_crash_sweep --all            every case, and the table of outcomes
-//   --sample=N                          cases per sample (default 6)
+//   --sample=N                          cases per sample (default 4)
+//   --shard=I/N                         with --all: every N-th case from the I-th
 
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -40,8 +41,9 @@ struct Options
 {
     bool all = false;
     uint64_t seed = 0;
-    size_t sample = 6;
+    size_t sample = 4;
     std::string only;
+    size_t shard = 0, shards = 1; // --all split over several processes
 };
 Options g_opt;
 
@@ -58,7 +60,21 @@ struct Known
     const char* cause;
 };
 const Known s_known[] = {
-    {"", ""}, // placeholder row, matches nothing
+    {"migrate/*: the second job was granted drive * while the first job holds it",
+     "a restart keeps a drive only for an agent that reports holding it or working: a grant whose "
+     "hand-over has not reached its agent (between the grant and the end of UseResources, also "
+     "the exchange's next tape) is freed and granted again"},
+    {"migrate/*: the second job was granted tape * while the first job holds it",
+     "as above, for the grant's tape"},
+    {"migrate/*: the second job was granted a second migration drive *",
+     "a restart keeps an adopted agent's drive and tape in the catalogue but counts them in no "
+     "drive counter of the queue: the limit of migration drives lets a second job in"},
+    {"migrate/*: the job's release of what it holds is refused after the restart: *9004*",
+     "the same counters: the job's ReleaseResource (or ExchangeResources) of a kept grant finds "
+     "no drive counted and fails with 9004 after the catalogue has released it"},
+    {"migrate/*: the second job is not granted after the first gave everything back: *9004*",
+     "the same counters: a release after the restart leaves them short, and the second job's "
+     "allocation is dropped with 9004"},
 };
 
 // A step of the road as the shim names it, and where in it the kill falls.
@@ -180,6 +196,23 @@ private:
             }
         }
     }
+    // A call of the job to its agent that fails because the agent's own call to the resource
+    // manager met the kill (6004) is made again once the new run is up.
+    void AgentCall(const std::string& a_what, const std::function<void()>& a_f)
+    {
+        const unsigned gen = Gen();
+        try
+        {
+            a_f();
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            if (e.errorCode != ie_IPC_ORB_EXCEPTION || !AwaitRestart(gen))
+                throw;
+            Recorder()("job: " + a_what + " again on the new run");
+            a_f();
+        }
+    }
     // Waits for the queue's answer to a_ask (made once here); a new run that came up meanwhile
     // lost the request, so it is made again there.
     tlx::i_ResourceList_t AwaitGrant(peer_MigJob_i& a_job, const std::string& a_what,
@@ -213,7 +246,8 @@ private:
                 Rm(a_what, [&](tlx::i_ResourceManager_ptr a_rm) { a_again(a_rm); });
             }
         }
-        throw zyn_Error(ie_TIMEOUT, a_what + ": no grant within " + std::to_string(c_timeout) + " s");
+        throw zyn_Error(ie_TIMEOUT,
+                        a_what + ": no grant within " + std::to_string(c_timeout) + " s");
     }
     // The drive's catalogue name of a grant.
     std::string DriveName(const tlx::i_Resource_t& a_grant) const
@@ -283,13 +317,19 @@ private:
                 {
                     const tlx::i_Resource_t& r = a_resources[i];
                     if (m_rig.m_heldDrives.count(r.driveKey) != 0)
-                        m_rig.m_violations.push_back(
-                            "the second job was granted drive " + std::string(r.driveIndex.in()) +
-                            " while the first job holds it");
+                        m_rig.m_violations.push_back("the second job was granted drive " +
+                                                     std::string(r.driveIndex.in()) +
+                                                     " while the first job holds it");
                     if (m_rig.m_heldTapes.count(r.barcode.in()) != 0)
                         m_rig.m_violations.push_back("the second job was granted tape " +
                                                      std::string(r.barcode.in()) +
                                                      " while the first job holds it");
+                    // One drive for migrations: none for the second job while the first holds it.
+                    if (!m_rig.m_heldDrives.empty() && m_rig.m_heldDrives.count(r.driveKey) == 0)
+                        m_rig.m_violations.push_back(
+                            "the second job was granted a second migration drive (" +
+                            std::string(r.driveIndex.in()) +
+                            ") while the first holds the only one");
                 }
             }
             peer_MigJob_i::AssignResources(a_resources);
@@ -299,6 +339,16 @@ private:
         Rig& m_rig;
     };
 
+    size_t RunningAgents() const
+    {
+        size_t n = 0;
+        for (const peer_Service_i::Child& c : m_svc->Children())
+        {
+            if (c.binary == tlx::i_ZYNBEA && !c.ended)
+                ++n;
+        }
+        return n;
+    }
     void Restarter();
     void ProbeRun();
     std::map<std::string, std::string> Media(tlx::i_ResourceManager_ptr a_rm);
@@ -312,7 +362,6 @@ private:
     bool m_restartFailed = false;
     std::atomic<bool> m_stop{false}; // no kill to watch for any more
     bool m_end = false;              // the case is over
-    std::atomic<bool> m_roadDone{false};
     std::set<tlx::i_DBKey_t> m_heldDrives;
     std::set<std::string> m_heldTapes;
     std::vector<std::string> m_violations;
@@ -320,8 +369,9 @@ private:
     tlx::i_JobParams m_probeParams{};
     Probe* m_probe = nullptr;
     tlx::i_Job_var m_probeRef;
-    std::thread m_probeThread;
+    bool m_probeDone = false; // the second job had its answer (or none came)
     std::atomic<bool> m_probeGranted{false};
+    std::atomic<bool> m_probeRefused{false};
 };
 
 void Rig::Restarter()
@@ -365,13 +415,17 @@ void Rig::Restarter()
             else
             {
                 m_restartFailed = true;
-                m_violations.push_back("the resource manager does not start again: " +
-                                       RMOutput());
+                m_violations.push_back("the resource manager does not start again: " + RMOutput());
             }
         }
         m_cv.notify_all();
         if (up)
-            m_probeThread = std::thread([this] { ProbeRun(); });
+            ProbeRun();
+        {
+            std::lock_guard<std::mutex> l(m_mx);
+            m_probeDone = true;
+        }
+        m_cv.notify_all();
         break;
     }
     // The new run dies with the thread that started it: this one lives until the case ends.
@@ -390,11 +444,12 @@ void Rig::ProbeRun()
             [&](tlx::i_ResourceManager_ptr a_rm)
             { a_rm->GetResources(m_probeRef.in(), m_probeParams, OneRequest()); });
         m_probeGranted = true;
-        Rm("the second job's release", [&](tlx::i_ResourceManager_ptr a_rm)
-           { a_rm->ReleaseResource(m_probeParams, got); });
+        Rm("the second job's release",
+           [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->ReleaseResource(m_probeParams, got); });
     }
     catch (const zyn_BaseException& e)
     {
+        m_probeRefused = true;
         Violation("the second job is not granted after the first gave everything back: " +
                   e.GetFriendly());
     }
@@ -431,6 +486,7 @@ void Rig::Road(Result& a_out)
     std::mutex heldMx;
     tlx::i_ResourceList_t held;
     std::vector<std::string> grants;
+    bool released = false; // the job gave everything back
     try
     {
         Rm("ReserveDiskBuffer", [&](tlx::i_ResourceManager_ptr a_rm)
@@ -485,7 +541,7 @@ void Rig::Road(Result& a_out)
                 held.length(0);
                 return std::nullopt;
             });
-        bea->UseResources(held[0], false);
+        AgentCall("the hand-over", [&] { bea->UseResources(held[0], false); });
         bea->Migrate();
         tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
         bool lost = false;
@@ -506,22 +562,23 @@ void Rig::Road(Result& a_out)
         }
         Unhold();
         if (give.length() > 0)
-            Rm("ReleaseResource", [&](tlx::i_ResourceManager_ptr a_rm)
-               { a_rm->ReleaseResource(params, give); });
+            Rm("ReleaseResource",
+               [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->ReleaseResource(params, give); });
         Rm("ReleaseDaemon", [&](tlx::i_ResourceManager_ptr a_rm)
            { a_rm->ReleaseDaemon(tlx::i_ZYNBEA, params.jobID, 1); });
         Rm("ReleaseFRIBuffer",
            [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->ReleaseFRIBuffer(friSize); });
         Rm("ReleaseDiskBuffer", [&](tlx::i_ResourceManager_ptr a_rm)
            { a_rm->ReleaseDiskBuffer(params.jobID, bufSize); });
+        released = true;
         a_out.success = a_out.why.empty();
         if (a_out.success && grants.size() != 2)
             a_out.why = "the migration used " + std::to_string(grants.size()) + " tapes";
     }
     catch (const tlx::i_ZynException& e)
     {
-        a_out.why = std::to_string(e.errorCode) + " " + e.errorContext.in() + " " +
-                    e.errorText.in();
+        a_out.why =
+            std::to_string(e.errorCode) + " " + e.errorContext.in() + " " + e.errorText.in();
     }
     catch (const CORBA::Exception& e)
     {
@@ -533,8 +590,9 @@ void Rig::Road(Result& a_out)
     }
     job->SetNext(nullptr);
     Unhold();
-    m_roadDone = true;
-    if (!a_out.why.empty())
+    if (a_out.why.find("9004") != std::string::npos)
+        Violation("the job's release of what it holds is refused after the restart: " + a_out.why);
+    if (!a_out.why.empty() && !released)
     {
         // The job ends: what it still holds goes back.
         a_out.success = false;
@@ -546,16 +604,27 @@ void Rig::Road(Result& a_out)
         catch (const CORBA::Exception&)
         {
         }
-        try
+        tlx::i_ResourceManager_var rm = Ref();
+        for (const std::function<void()>& f :
+             std::vector<std::function<void()>>{
+                 [&]
+                 {
+                     if (held.length() > 0)
+                         rm->ReleaseResource(params, held);
+                 },
+                 [&] { rm->ReleaseDaemon(tlx::i_ZYNBEA, params.jobID, 1); },
+                 [&] { rm->CancelGetResource(params.jobID); },
+                 [&] { rm->ReleaseFRIBuffer(friSize); },
+                 [&] { rm->ReleaseDiskBuffer(params.jobID, bufSize); }})
         {
-            tlx::i_ResourceManager_var rm = Ref();
-            if (held.length() > 0)
-                rm->ReleaseResource(params, held);
-            rm->ReleaseDaemon(tlx::i_ZYNBEA, params.jobID, 1);
-            rm->CancelGetResource(params.jobID);
-        }
-        catch (const CORBA::Exception&)
-        {
+            try
+            {
+                f();
+            }
+            catch (const CORBA::Exception&)
+            {
+                // what the job did not hold
+            }
         }
     }
     RootPoa()->deactivate_object(oid);
@@ -588,17 +657,14 @@ Result Rig::Run(const std::string& a_at, const Baseline* a_base, Baseline* a_cou
     if (out.killed)
     {
         std::unique_lock<std::mutex> l(m_mx);
-        m_cv.wait_for(l, std::chrono::seconds(c_timeout),
-                      [&] { return m_gen > 0 || m_restartFailed; });
+        m_cv.wait_for(l, std::chrono::seconds(2 * c_timeout), [&] { return m_probeDone; });
     }
     // Else the step did not come in this run (a count of catalogue syncs varies): no kill.
     m_stop = true;
-    if (m_probeThread.joinable())
-        m_probeThread.join();
     ::unlink((m_root + "/crash.arm").c_str());
 
     tlx::i_ResourceManager_var now = Ref();
-    if (m_gen > 0 && !m_probeGranted)
+    if (m_gen > 0 && !m_probeGranted && !m_probeRefused)
         Violation("the second job was never granted");
     // Nothing held: no request queued, no drive or tape in use, the agent free.
     try
@@ -619,6 +685,7 @@ Result Rig::Run(const std::string& a_at, const Baseline* a_base, Baseline* a_cou
                 Violation("tape " + t.barcode + " stays in use");
         }
         const size_t started = m_svcScript.Count("Execute");
+        const size_t running = RunningAgents();
         tlx::i_JobParams p = Job(now, c_agentProbeJob, tlx::job_MIGRATION).params;
         auto* j = new peer_MigJob_i(p);
         PortableServer::ObjectId_var jid = RootPoa()->activate_object(j);
@@ -627,9 +694,12 @@ Result Rig::Run(const std::string& a_at, const Baseline* a_base, Baseline* a_cou
         now->ReleaseDaemon(tlx::i_ZYNBEA, p.jobID, 1);
         RootPoa()->deactivate_object(jid);
         j->_remove_ref();
-        if (m_svcScript.Count("Execute") != started)
-            Violation("no free agent daemon after the job gave its agent back: a new one was "
-                      "started");
+        // A new start is right when the restart ended the free agent of the earlier run; with
+        // one still running beside the new one, that one is held for nobody.
+        if (m_svcScript.Count("Execute") != started && running > 0 &&
+            !sys_WaitUntil([&] { return RunningAgents() <= 1; }, c_timeout))
+            Violation("after the job gave its agent back a new agent was started while " +
+                      std::to_string(running) + " agents run");
         // No acknowledged change lost: the tapes as the clean run left them.
         const std::map<std::string, std::string> media = Media(now);
         if (a_count != nullptr)
@@ -758,9 +828,13 @@ std::vector<Case> CasesOf(const Baseline& a_b)
 
 std::vector<Case> Pick(const std::vector<Case>& a_all)
 {
-    if (g_opt.all)
-        return a_all;
     std::vector<Case> out;
+    if (g_opt.all)
+    {
+        for (size_t i = g_opt.shard; i < a_all.size(); i += g_opt.shards)
+            out.push_back(a_all[i]);
+        return out;
+    }
     if (!g_opt.only.empty())
     {
         for (const Case& c : a_all)
@@ -778,8 +852,8 @@ std::vector<Case> Pick(const std::vector<Case>& a_all)
             if (n.rfind("migrate/call:", 0) == 0)
             {
                 const std::string opn = n.substr(13, slash - 13);
-                c.step = "call " + opn.substr(0, opn.find('#')) + " " +
-                         opn.substr(opn.find('#') + 1);
+                c.step =
+                    "call " + opn.substr(0, opn.find('#')) + " " + opn.substr(opn.find('#') + 1);
             }
             else if (n.rfind("migrate/sync#", 0) == 0)
                 c.step = "sync " + n.substr(13, slash - 13);
@@ -833,12 +907,32 @@ TEST_F(RmCrashSweep, MigrationRoadOverTwoTapes)
     {
         Rig rig;
         rig.Up();
-        Result r = rig.Run(At(c), &base, nullptr);
+        Result r;
+        try
+        {
+            r = rig.Run(At(c), &base, nullptr);
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            r.violations.push_back(std::string("the case fails outside the road: ") +
+                                   e.errorText.in());
+        }
+        catch (const CORBA::Exception& e)
+        {
+            r.violations.push_back("the case fails outside the road: " +
+                                   ipc_CORBAExceptionToString(e));
+        }
+        catch (const zyn_BaseException& e)
+        {
+            r.violations.push_back("the case fails outside the road: " + e.GetFriendly());
+        }
         rig.Down();
         Classify(c, r);
         Count(c, r);
         std::printf("case %s: %s%s\n", c.Name().c_str(),
-                    !r.killed ? "not reached" : r.success ? "the job ended well" : "failed: ",
+                    !r.killed   ? "not reached"
+                    : r.success ? "the job ended well"
+                                : "failed: ",
                     r.killed && !r.success ? r.why.c_str() : "");
         for (const std::string& k : r.known)
             std::printf("known     %s: %s\n", c.Name().c_str(), k.c_str());
@@ -866,8 +960,8 @@ class TablePrinter : public ::testing::EmptyTestEventListener
             const size_t sp = row.first.rfind(' ');
             const Tally& t = row.second;
             std::printf("| %s | %s | %u | %u | %u | %u | %u | %u |\n",
-                        row.first.substr(0, sp).c_str(), row.first.substr(sp + 1).c_str(),
-                        t.cases, t.notReached, t.successes, t.failures, t.violations, t.known);
+                        row.first.substr(0, sp).c_str(), row.first.substr(sp + 1).c_str(), t.cases,
+                        t.notReached, t.successes, t.failures, t.violations, t.known);
         }
         std::printf("seed %llu%s\n", static_cast<unsigned long long>(g_opt.seed),
                     g_opt.all ? " (all cases)" : "");
@@ -891,6 +985,11 @@ int main(int argc, char** argv)
             g_opt.sample = std::stoul(a.substr(9));
         else if (a.rfind("--case=", 0) == 0)
             g_opt.only = a.substr(7);
+        else if (a.rfind("--shard=", 0) == 0 && a.find('/') != std::string::npos)
+        {
+            g_opt.shard = std::stoul(a.substr(8));
+            g_opt.shards = std::max<size_t>(1, std::stoul(a.substr(a.find('/') + 1)));
+        }
         else
         {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());

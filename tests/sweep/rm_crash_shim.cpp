@@ -152,7 +152,7 @@ void Install()
     Line("watching the broker");
 }
 
-using init_f = CORBA::ORB_ptr (*)(int&, char**, const char*, const char* [][2]);
+using init_f = CORBA::ORB_ptr (*)(int&, char**, const char*, const char*[][2]);
 
 } // namespace
 
@@ -250,8 +250,8 @@ extern "C" int fsync(int a_fd)
 CORBA::ORB_ptr CORBA::ORB_init(int& a_argc, char** a_argv, const char* a_id,
                                const char* a_options[][2])
 {
-    static init_f real = reinterpret_cast<init_f>(
-        ::dlsym(RTLD_NEXT, "_ZN5CORBA8ORB_initERiPPcPKcPA2_S4_"));
+    static init_f real =
+        reinterpret_cast<init_f>(::dlsym(RTLD_NEXT, "_ZN5CORBA8ORB_initERiPPcPKcPA2_S4_"));
     if (real == nullptr)
     {
         std::fprintf(stderr, "crash shim: ORB_init not found\n");
