@@ -106,7 +106,8 @@ struct Result
     bool success = false; // the migration ended i_SUCCEDED and the job gave everything back
     std::string why;      // the road's failure
     std::vector<std::string> violations, known;
-    std::string output; // the processes' output, for a case with a violation
+    std::string output;              // the processes' output, for a case with a violation
+    std::vector<std::string> grants; // the tapes the road was granted, in order
 };
 
 // What the clean run leaves in the catalogue: per tape its status and its volume's use.
@@ -114,6 +115,7 @@ struct Baseline
 {
     std::vector<std::string> steps;
     std::map<std::string, std::string> media;
+    std::vector<std::string> grants;
 };
 
 std::string Hex(unsigned long a_v)
@@ -571,6 +573,7 @@ void Rig::Road(Result& a_out)
         Rm("ReleaseDiskBuffer", [&](tlx::i_ResourceManager_ptr a_rm)
            { a_rm->ReleaseDiskBuffer(params.jobID, bufSize); });
         released = true;
+        a_out.grants = grants;
         a_out.success = a_out.why.empty();
         if (a_out.success && grants.size() != 2)
             a_out.why = "the migration used " + std::to_string(grants.size()) + " tapes";
@@ -703,15 +706,31 @@ Result Rig::Run(const std::string& a_at, const Baseline* a_base, Baseline* a_cou
         // No acknowledged change lost: the tapes as the clean run left them.
         const std::map<std::string, std::string> media = Media(now);
         if (a_count != nullptr)
-            a_count->media = media;
-        else if (out.why.empty() && a_base != nullptr)
         {
+            a_count->media = media;
+            a_count->grants = out.grants;
+        }
+        else if (out.success && a_base != nullptr && out.grants.size() == a_base->grants.size())
+        {
+            // The n-th tape granted as the clean run's n-th (the queue may pick another one
+            // after a restart), the others as one the clean run did not use.
+            std::string unused;
             for (const auto& m : a_base->media)
             {
-                const auto it = media.find(m.first);
-                if (it == media.end() || it->second != m.second)
-                    Violation("tape " + m.first + ": " + (it == media.end() ? "" : it->second) +
-                              " where the clean run left " + m.second);
+                if (std::find(a_base->grants.begin(), a_base->grants.end(), m.first) ==
+                    a_base->grants.end())
+                    unused = m.second;
+            }
+            for (const auto& m : media)
+            {
+                const auto it = std::find(out.grants.begin(), out.grants.end(), m.first);
+                const std::string want =
+                    it == out.grants.end()
+                        ? unused
+                        : a_base->media.at(a_base->grants[size_t(it - out.grants.begin())]);
+                if (m.second != want)
+                    Violation("tape " + m.first + ": " + m.second + " where the clean run left " +
+                              want);
             }
         }
     }
