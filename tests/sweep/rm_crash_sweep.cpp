@@ -16,7 +16,7 @@
 //   tlx_rm_crash_sweep --case=NAME      one case (names as printed)
 //   tlx_rm_crash_sweep --all            every case, and the table of outcomes
 //   --sample=N                          cases per sample (default 4)
-//   --shard=I/N                         with --all: every N-th case from the I-th
+//   --shard=I/N                         with --all: the I-th of N shares of the cases
 
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -850,8 +850,12 @@ std::vector<Case> Pick(const std::vector<Case>& a_all)
     std::vector<Case> out;
     if (g_opt.all)
     {
-        for (size_t i = g_opt.shard; i < a_all.size(); i += g_opt.shards)
-            out.push_back(a_all[i]);
+        // By name, so that shards whose count runs differ a little still split one list.
+        for (const Case& c : a_all)
+        {
+            if (std::hash<std::string>()(c.Name()) % g_opt.shards == g_opt.shard)
+                out.push_back(c);
+        }
         return out;
     }
     if (!g_opt.only.empty())
