@@ -167,6 +167,15 @@ private:
     {
         return sys_ReadFile(m_root + "/crash.log").find("\nkill ") != std::string::npos;
     }
+    // The step of the kill is in the shim's count.
+    bool StepSeen() const
+    {
+        if (m_at.empty())
+            return false;
+        const std::string step = m_at.substr(0, m_at.rfind(' '));
+        return (sys_ReadFile(m_root + "/crash.log") + "\n").find("\n" + step + "\n") !=
+               std::string::npos;
+    }
     // After a failed call made on run a_gen: true once the next run is up, false when the
     // resource manager was not killed (the failure is the call's own) or did not come back.
     bool AwaitRestart(unsigned a_gen)
@@ -656,7 +665,9 @@ Result Rig::Run(const std::string& a_at, const Baseline* a_base, Baseline* a_cou
     std::ofstream(m_root + "/crash.arm").put('1');
     std::thread restarter([this] { Restarter(); });
     Road(out);
-    out.killed = KillSeen();
+    // The step came when the shim counted it; its kill may fall after the road's end (the last
+    // answer) and is waited for then.
+    out.killed = StepSeen();
     if (out.killed)
     {
         std::unique_lock<std::mutex> l(m_mx);
