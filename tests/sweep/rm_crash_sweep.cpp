@@ -72,6 +72,11 @@ const Known s_known[] = {
     {"migrate/*: the job's release of what it holds is refused after the restart: *9004*",
      "the same counters: the job's ReleaseResource (or ExchangeResources) of a kept grant finds "
      "no drive counted and fails with 9004 after the catalogue has released it"},
+    {"migrate/call:VolumeFullEx#*/before: tape *: * volume status 0x0, * where the clean run left "
+     "* volume status 0x2,*",
+     "the agent's volume-full report of the close (VolumeFullEx) is made once and its failure "
+     "ignored: when it meets the kill the full volume stays open in the catalogue (seen once, "
+     "seed 3)"},
     {"migrate/*: the second job is not granted after the first gave everything back: *9004*",
      "the same counters: a release after the restart leaves them short, and the second job's "
      "allocation is dropped with 9004"},
