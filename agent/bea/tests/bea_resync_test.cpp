@@ -9,6 +9,7 @@
 #include "peer_pm.h"
 #include "peer_script.h"
 #include "scsi_cdb.h"
+#include "scsi_fault.h"
 #include "scsi_io.h"
 
 #include <functional>
@@ -517,6 +518,59 @@ TEST_P(Resync, AFullDiskUnderTheRebuiltFRIIsTheDiskBuffersFailure)
         EXPECT_EQ(ReadAll(kept), keptBytes);
         EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
     }
+}
+
+// A resync from the data whose drive fails a READ inside the second migration, or answers once a
+// file mark or the end of data there (scripted tapes): it fails with a medium error, the
+// catalogue has the files of the first migration and none of the second, the kept FRI stays;
+// without the fault it lists every file.
+TEST_P(Resync, AResyncWhoseReadFailsFailsWithTheDevicesAnswer)
+{
+    if (GetParam() != "script")
+        GTEST_SKIP() << "faults are scripted";
+    Migrate({{11, 1000}, {12, 70000}, {13, 5000}}, false);
+    {
+        bea_Volume* v = m_tapes[0].Vol(1);
+        df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
+        const std::vector<Block> b = MigrationBlocks(8, {{21, 1000}, {22, 40000}});
+        WriteMigration(v, fri, 8, b, 0, b.size(), true);
+    }
+    const std::string kept = df_FRIPath(Uuid(), false);
+    const std::vector<std::string> keptRecords = Records(kept);
+    const auto idsFrom = [&](size_t a_from)
+    {
+        std::vector<UInt64_t> ids;
+        for (size_t i = a_from; i < m_fsc->Entries().size(); ++i)
+            ids.push_back(m_fsc->Entries()[i].idFile);
+        return ids;
+    };
+    const std::shared_ptr<scsi_FaultPlan> plan =
+        scsi_FaultPlan::Install(m_scripts[0]->model, *m_scripts[0]->dev);
+    for (const scsi_Fault_e fault : {flt_MEDIUM_ERROR, flt_READ_FILEMARK, flt_BLANK_CHECK})
+    {
+        SCOPED_TRACE(scsi_FaultName(fault));
+        const size_t before = m_fsc->Entries().size();
+        plan->Arm(5, fault, 0x08); // the second migration's second block
+        int code = 0;
+        try
+        {
+            Recover(true);
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            code = int(e.errorCode);
+        }
+        EXPECT_TRUE(plan->GetOutcome().fired);
+        plan->Disarm();
+        EXPECT_EQ(code, int(ie_BEA_MEDERR));
+        EXPECT_EQ(idsFrom(before), (std::vector<UInt64_t>{11, 12, 13}));
+        EXPECT_EQ(Records(kept), keptRecords);
+        EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
+        Ensure(0);
+    }
+    const size_t before = m_fsc->Entries().size();
+    EXPECT_EQ(Recover(true), tlx::i_SUCCEDED);
+    EXPECT_EQ(idsFrom(before), (std::vector<UInt64_t>{11, 12, 13, 21, 22}));
 }
 
 TEST_P(Resync, FailuresByMode)
