@@ -23,6 +23,7 @@
 #include <fnmatch.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -66,19 +67,6 @@ struct Known
     const char* cause;
 };
 const Known s_known[] = {
-    {"tape-migrate-queued/*:0A/EOM_RESIDUE_*: *",
-     "queued: the first WRITE of a set meets the end of medium with part of its block as residue, "
-     "the job fails and leaves the torn block with the rest of the set behind it"},
-    {"tape-*/*:10/EOM_RESIDUE_WHOLE: *",
-     "a WRITE FILEMARKS that meets the end of medium with a residue counts as written"},
-    {"tape-*/*:10/VOLUME_OVERFLOW: *",
-     "the close writes the FRI behind the data after its file mark was refused"},
-    {"tape-migrate-queued/*:0A/SESSION_LOST_*: *",
-     "a session lost on a WRITE of a set: the FRI of the closed tape counts one block more than "
-     "the data it ends"},
-    {"tape-migrate-queued/*:0A/ABORTED_COMMAND: *",
-     "ABORTED COMMAND (taken as a host failure) on the first WRITE of a set: the job stops without "
-     "putting the tape back, the set's later blocks stay behind the data without their first"},
     {"tape-fri-rebuild/*:08/*: told success, the FRI rebuilt *",
      "the rebuild from the data of an open volume takes a failed READ as the end of the data and "
      "succeeds with an FRI that lists only the files in front of it"},
@@ -87,6 +75,21 @@ const Known s_known[] = {
     {"tape-fri-rebuild/*:08/READ_FILEMARK: the FRI job changed tape 1",
      "a READ of the rebuild answering a file mark in the data of an open volume: the tape is cut "
      "there, the data behind it lost, and the job succeeds"},
+};
+
+// Cases run by every sample besides its share (fnmatch patterns over case names): faults that
+// were mended, each where it showed.
+const char* const s_regressions[] = {
+    // a set of WRITEs that lost the position, its data left behind the counted blocks
+    "tape-migrate-queued/t0#*:0A/EOM_RESIDUE_PART",
+    "tape-migrate-queued/t0#*:0A/ABORTED_COMMAND",
+    "tape-migrate-queued/t0#*:0A/SESSION_LOST_RUN",
+    // the put-back behind an early warning refused: the FRI took the drive's position
+    "tape-migrate-queued/t0#*:2B/MEDIUM_ERROR",
+    "tape-migrate-queued/t0#*:2B/RESERVATION_CONFLICT",
+    // the close's file mark refused: its FRI went into the data area
+    "tape-migrate*/t0#*:10/EOM_RESIDUE_WHOLE",
+    "tape-close/*:10/VOLUME_OVERFLOW",
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.
@@ -1000,7 +1003,12 @@ std::vector<Case> Pick(const std::vector<Case>& a_all, std::size_t a_share)
     std::mt19937_64 rng(g_opt.seed ^ std::hash<std::string>()(a_all.empty() ? "" : a_all[0].path));
     std::shuffle(idx.begin(), idx.end(), rng);
     idx.resize(std::min(a_share, idx.size()));
+    for (std::size_t i = 0; i < a_all.size(); ++i)
+        for (const char* r : s_regressions)
+            if (::fnmatch(r, a_all[i].Name().c_str(), 0) == 0)
+                idx.push_back(i);
     std::sort(idx.begin(), idx.end());
+    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
     for (std::size_t i : idx)
         out.push_back(a_all[i]);
     return out;
