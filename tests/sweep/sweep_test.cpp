@@ -33,6 +33,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -84,19 +85,6 @@ struct Known
     const char* cause;
 };
 const Known s_known[] = {
-    {"tape-migrate-queued/*:0A/EOM_RESIDUE_*: *",
-     "queued: the first WRITE of a set meets the end of medium with part of its block as residue, "
-     "the job fails and leaves the torn block with the rest of the set behind it"},
-    {"tape-*/*:10/EOM_RESIDUE_WHOLE: *",
-     "a WRITE FILEMARKS that meets the end of medium with a residue counts as written"},
-    {"tape-*/*:10/VOLUME_OVERFLOW: *",
-     "the close writes the FRI behind the data after its file mark was refused"},
-    {"tape-migrate-queued/*:0A/SESSION_LOST_*: *",
-     "a session lost on a WRITE of a set: the FRI of the closed tape counts one block more than "
-     "the data it ends"},
-    {"tape-migrate-queued/*:0A/ABORTED_COMMAND: *",
-     "ABORTED COMMAND (taken as a host failure) on the first WRITE of a set: the job stops without "
-     "putting the tape back, the set's later blocks stay behind the data without their first"},
     {"tape-close-sysvol/t1#*: system volume: the copy at * has no file mark behind it",
      "the close goes on when the copy to the system volume fails (its text decides so): the torn "
      "copy stays without its file mark, and a later close appends its copy right behind it"},
@@ -117,16 +105,26 @@ const Known s_known[] = {
      "there, the data behind it lost, and the job succeeds"},
 };
 
-// Cases that found a fault once: every sample runs them besides its share.
+// Cases run by every sample besides its share (fnmatch patterns over case names): faults that
+// were mended, each where it showed.
 const char* const s_regressions[] = {
-    // A medium change answered to the system volume's file mark: finding the position again
-    // located in the data volume's partition and took any block there for the one written, and
-    // the end of data put back behind it erased the data volume's data and FRI.
-    "tape-close-sysvol/t1#47:10/UA_MEDIUM_CHANGED",
-    // A READ of the resync's reader that lost its reply, and a READ POSITION answered a medium
-    // change: taken as damaged data, the migration behind was skipped and the resync succeeded.
-    "tape-resync-closed/t0#44:08/REPLY_LOST",
-    "tape-resync-closed/t0#49:34/UA_MEDIUM_CHANGED",
+    // a set of WRITEs that lost the position, its data left behind the counted blocks
+    "tape-migrate-queued/t0#*:0A/EOM_RESIDUE_PART",
+    "tape-migrate-queued/t0#*:0A/ABORTED_COMMAND",
+    "tape-migrate-queued/t0#*:0A/SESSION_LOST_RUN",
+    // the put-back behind an early warning refused: the FRI took the drive's position
+    "tape-migrate-queued/t0#*:2B/MEDIUM_ERROR",
+    "tape-migrate-queued/t0#*:2B/RESERVATION_CONFLICT",
+    // the close's file mark refused: its FRI went into the data area
+    "tape-migrate*/t0#*:10/EOM_RESIDUE_WHOLE",
+    "tape-close/*:10/VOLUME_OVERFLOW",
+    // a medium change at the system volume's file mark: the position found again in the data
+    // volume's partition on any block, the data volume erased behind its first block
+    "tape-close-sysvol/t1#*:10/UA_MEDIUM_CHANGED",
+    // a READ or READ POSITION of the resync failed by the drive: taken for damaged data, the
+    // migration behind skipped and the resync told success
+    "tape-resync-closed/t0#*:08/REPLY_LOST",
+    "tape-resync-closed/t0#*:34/UA_MEDIUM_CHANGED",
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.
@@ -1465,10 +1463,11 @@ std::vector<Case> Pick(const std::vector<Case>& a_all, std::size_t a_share)
     std::shuffle(idx.begin(), idx.end(), rng);
     idx.resize(std::min(a_share, idx.size()));
     for (std::size_t i = 0; i < a_all.size(); ++i)
-        for (const char* name : s_regressions)
-            if (a_all[i].Name() == name && std::find(idx.begin(), idx.end(), i) == idx.end())
+        for (const char* r : s_regressions)
+            if (::fnmatch(r, a_all[i].Name().c_str(), 0) == 0)
                 idx.push_back(i);
     std::sort(idx.begin(), idx.end());
+    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
     for (std::size_t i : idx)
         out.push_back(a_all[i]);
     return out;

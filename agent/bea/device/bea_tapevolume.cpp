@@ -73,9 +73,22 @@ template <class F> void bea_TapeVolume::RetryNotReady(F a_cmd)
 UInt64_t bea_TapeVolume::GetPosition()
 {
     log_FUNC_CLS_m(bea_TapeVolume, GetPosition);
+    if (m_writeLost)
+        NeedPosition();
+    return ReadDrivePosition();
+}
+
+UInt64_t bea_TapeVolume::ReadDrivePosition()
+{
     UInt64_t pos = 0;
     RetryNotReady([&] { pos = scsi_TapeReadPosition(*m_scsiIO_p, bea_SCSI_TIMEOUT_c); });
     return pos;
+}
+
+void bea_TapeVolume::WriteLost()
+{
+    if (m_posUnknown)
+        m_writeLost = true;
 }
 
 void bea_TapeVolume::Failed(int a_code)
@@ -115,6 +128,7 @@ void bea_TapeVolume::NeedPosition()
 void bea_TapeVolume::Positioned()
 {
     m_posUnknown = false;
+    m_writeLost = false;
     m_knownLosses = m_scsiIO_p->GetPositionLosses();
 }
 
@@ -171,6 +185,9 @@ void bea_TapeVolume::FindPosition()
                             "block " + std::to_string(pos - 1) +
                                 " on the tape is not the one written there");
         }
+        // What the drive wrote behind the counted blocks is no data of this volume.
+        if (m_writeLost)
+            scsi_TapeErase(*m_scsiIO_p, false, bea_SCSI_TIMEOUT_c);
     }
     catch (const zyn_Error& e)
     {
@@ -208,6 +225,7 @@ void bea_TapeVolume::WriteFileMarks(UInt32_t a_count)
     catch (const zyn_Error& e)
     {
         Failed(e.GetError());
+        WriteLost();
         // End of medium (early warning): the marks are on the medium.
         if (e.GetError() == ie_MEDIUM_EOM)
         {
@@ -256,7 +274,7 @@ void bea_TapeVolume::SeekEOD()
     }
     RetryNotReady([&] { scsi_TapeSpaceEOD(*m_scsiIO_p, bea_SCSI_TIMEOUT_c); });
     m_atEOD = true;
-    m_calcPos = GetPosition();
+    m_calcPos = ReadDrivePosition();
     Positioned();
     m_lastKnown = false;
 }
@@ -296,7 +314,7 @@ void bea_TapeVolume::SeekFileMark(Int32_t a_relativeFM)
     InvalidateSizes();
     InvalidateEOD();
     scsi_TapeSpaceFilemarks(*m_scsiIO_p, a_relativeFM, bea_SCSI_TIMEOUT_c);
-    m_calcPos = GetPosition();
+    m_calcPos = ReadDrivePosition();
     Positioned();
     m_lastKnown = false;
 }
@@ -403,6 +421,7 @@ void bea_TapeVolume::WriteRaw(const UInt8_t* a_buf, UInt32_t a_size)
     catch (const zyn_Error& e)
     {
         Failed(e.GetError());
+        WriteLost();
         // Written: into the early warning, or with the spare area running low.
         if (bea_WrittenAtEnd_c.Has(e.GetError()))
             Passed(a_buf, a_size);
@@ -516,6 +535,10 @@ unsigned bea_TapeVolume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
     if (a_n <= 1 || !m_scsiIO_p->CanQueue())
         return bea_Volume::WriteBlocks(a_bufs, a_n, a_failure);
     NeedPosition();
+    // Nothing known of the block in front of the set: a set that lost the position could not
+    // be found again on the tape. The first block goes alone and is that record.
+    if (!m_lastKnown)
+        return bea_Volume::WriteBlocks(a_bufs, 1, a_failure);
     InvalidateSizes();
     const UInt32_t blockSize = GetBlockSize();
     std::vector<cdb_Write> writes(a_n);
@@ -532,6 +555,11 @@ unsigned bea_TapeVolume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
     if (counted != 0)
         Passed(a_bufs[counted - 1], blockSize);
     m_atEOD = set.good == a_n;
+    if (set.lost || set.putBack)
+    {
+        m_posUnknown = true;
+        WriteLost();
+    }
     if (const unsigned written = Settle(set, counted, a_failure))
         return written;
     // Stopped by a busy drive before any block: that block by itself, which waits for the drive.

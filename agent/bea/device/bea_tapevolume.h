@@ -16,7 +16,6 @@ public:
                    UInt32_t a_size);
     ~bea_TapeVolume() override;
 
-    UInt64_t GetPosition() override;
     UInt32_t GetDataBeginPos() override { return 3; }
     bool IsBlankVolume() override { return false; }
     void SetFileName(std::string) override {}
@@ -50,7 +49,9 @@ public:
     unsigned ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n,
                         std::exception_ptr& a_failure) override;
     // The same for WRITEs: after a failure among them the tape goes back behind the last block
-    // the drive confirmed, so what the drive wrote behind it is written over next.
+    // the drive confirmed and the data end there. Where the position was lost, it is found on
+    // the tape first (the data are ended there then), so without a record of the block in front
+    // of the set (right after a positioning) its first block goes alone.
     unsigned WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
                          std::exception_ptr& a_failure) override;
     bool CanQueue() override;
@@ -58,6 +59,10 @@ public:
     // command, or a failed set could not be put back): nothing is written until it is found on
     // the tape again (FindPosition).
     bool IsPositionUnknown() const { return m_posUnknown; }
+    // READ POSITION. After a write that lost the position the drive may stand behind blocks
+    // nobody counted: the position is found on the tape first (14000 when it cannot be), so
+    // what is recorded as the end of the data is where the data end.
+    UInt64_t GetPosition() override;
 
 protected:
     void WriteRaw(const UInt8_t* a_buf, UInt32_t a_size) override;
@@ -95,8 +100,13 @@ private:
     void Positioned();
     // Finds the counted position on the tape: goes to the last object counted and checks it
     // against what was written there (a block's first bytes, a file mark), then stands behind
-    // it. Raises 14000 when the tape does not hold it.
+    // it; after a write that lost the position the data are ended there (ERASE). Raises 14000
+    // when the tape does not hold it.
     void FindPosition();
+    // The drive's READ POSITION, as it stands.
+    UInt64_t ReadDrivePosition();
+    // A write lost the position (m_writeLost).
+    void WriteLost();
     // A failure of a command: the position is unknown when it may have moved the tape anywhere.
     void Failed(int a_code);
     // What stands last in front of m_calcPos, as this volume wrote or read it (a_size 0: a file
@@ -117,6 +127,8 @@ private:
 
     scsi_IO* m_scsiIO_p;
     bool m_posUnknown = false;
+    // The position was lost by a write: what the drive ran may stand behind the counted blocks.
+    bool m_writeLost = false;
     UInt64_t m_knownLosses; // the drive's position losses when the position was last known
     // The object in front of m_calcPos as this volume wrote or read it: its size (0: a file
     // mark) and first bytes; not known after a positioning.

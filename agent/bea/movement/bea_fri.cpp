@@ -148,6 +148,29 @@ void bea_FRIThread::CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_med
         {
             if (!IgnoredAtClose(e.GetError()))
                 throw;
+            if (e.GetError() == ie_MEDIUM_OVERFLOW)
+            {
+                // Past the medium's end the mark was not written: an FRI behind it would stand
+                // in the data area of a volume that is not closed. It stays on disk.
+                try
+                {
+                    a_bea.UpdateVolumeUsed(0, 0);
+                }
+                catch (...)
+                {
+                    log_ERR_m(log_WARNING, "Failed to update volume usage!");
+                }
+                log_WriteEvent(evt_WARNING,
+                               vol +
+                                   ": the medium took no file mark behind the data; the "
+                                   "on-disk FRI " +
+                                   uuid + " is kept.",
+                               "", jobID, barcode);
+                throw zyn_Error(ie_MEDIUM_OVERFLOW,
+                                vol + ": the close's file mark was not written, the volume is "
+                                      "not closed",
+                                e.GetFriendly());
+            }
             log_DBG_m(dbg_NORM, "(Early) EOM on Write FM - ignore for FRI");
         }
     }

@@ -562,6 +562,52 @@ TEST_P(FRI, ACloseKilledDuringItsFRIWriteIsCompletedByTheNextClose)
     ::unlink(onDisk.c_str());
 }
 
+// The close's file mark refused past the medium's end (VOLUME OVERFLOW, or an end of medium
+// whose residue is the whole mark): the volume is not closed on the tape, so no FRI goes behind
+// its data; the FRI stays on disk and the close fails with the overflow. Once the medium takes
+// the mark, the close completes.
+TEST_P(FRI, ACloseWhoseFileMarkIsRefusedKeepsTheFRIOnDiskAndFails)
+{
+    if (GetParam() != "script")
+        GTEST_SKIP() << "the refusal is scripted";
+    const struct
+    {
+        const char* what;
+        int tape;
+        std::vector<std::uint8_t> sense;
+    } cases[] = {
+        {"volume overflow", 0, scsi_ScriptedDevice::Sense(0x0D, 0x00, 0x02, 0x40, 1)},
+        {"end of medium, nothing written", 1,
+         scsi_ScriptedDevice::Sense(0x00, 0x00, 0x02, 0x40, 1)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Migrate(c.tape);
+        const std::string onDisk = OnDisk(c.tape);
+        const Block fri = ReadAll(onDisk);
+        const std::vector<bool> before = m_scripts[c.tape]->model->GetLayout(0);
+        scsi_ScriptedDevice::Rule r;
+        r.match = {0x10, 0x00, 0x00, 0x00, 0x01};
+        r.times = 1;
+        r.status = st_CHECK_CONDITION;
+        r.sense = c.sense;
+        m_scripts[c.tape]->dev->Add(r);
+        bea_Medium* med = m_tapes[c.tape].Medium();
+        bea_Volume* vol = m_tapes[c.tape].Vol(1);
+        m_bea.InstallResources(m_tapes[c.tape].drive, Resource(1, 0, 0, m_tapes[c.tape].barcode),
+                               tlx::job_ADMIN, 1, 1);
+        EXPECT_EQ(CodeOf([&] { bea_FRIThread::CloseMediumVolume(m_bea, *med, *vol, nullptr); }),
+                  int(ie_MEDIUM_OVERFLOW));
+        EXPECT_EQ(m_scripts[c.tape]->model->GetLayout(0), before) << "written behind the data";
+        EXPECT_EQ(ReadAll(onDisk), fri) << "the on-disk FRI changed";
+        EXPECT_FALSE(vol->IsClosed());
+        bea_FRIThread::CloseMediumVolume(m_bea, *med, *vol, nullptr);
+        EXPECT_TRUE(vol->IsClosed());
+        EXPECT_FALSE(cmn_File(cmn_Path(onDisk)).Exists());
+    }
+}
+
 TEST_P(FRI, CorruptOnDiskFRIFoundAtACloseIsRebuilt)
 {
     Migrate(0);

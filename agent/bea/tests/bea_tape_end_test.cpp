@@ -744,6 +744,21 @@ int CodeOfFailure(const std::exception_ptr& a_failure)
     }
 }
 
+// Writes a set of 8 at once: the blocks counted, a_code the failure expected behind them (-1:
+// raised, none counted).
+unsigned PutSet(bea_Volume* a_v, const std::vector<const UInt8_t*>& a_bufs, int a_code)
+{
+    std::exception_ptr failure;
+    if (a_code < 0)
+    {
+        EXPECT_THROW(a_v->WriteBlocks(a_bufs.data(), 8, failure), zyn_Error);
+        return 0;
+    }
+    const unsigned counted = a_v->WriteBlocks(a_bufs.data(), 8, failure);
+    EXPECT_EQ(CodeOfFailure(failure), a_code);
+    return counted;
+}
+
 } // namespace
 
 // WRITEs handed to the drive at once: only what the drive confirmed counts (a block written into
@@ -789,7 +804,11 @@ TEST_P(QueuedWrites, OnlyTheConfirmedBlocksCountAndTheTapeGoesBackBehindThem)
         bea_Volume* v = m_tapes[c.tape].Vol(1);
         scsi_ScriptedDevice& dev = *m_scripts[c.tape]->dev;
         const UInt64_t at = start[c.tape] + c.from;
-        v->SeekPosition(at);
+        // The block in front of the set read: the volume knows it again should the set lose
+        // the position.
+        v->SeekPosition(at - 1);
+        Block front(s_block);
+        v->Read(front.data());
         if (c.failAt != 0 && c.sense == &lowSpares)
         {
             // The drive writes the block and then reports its spare area low.
@@ -827,17 +846,10 @@ TEST_P(QueuedWrites, OnlyTheConfirmedBlocksCountAndTheTapeGoesBackBehindThem)
         dev.ClearLog();
         const std::vector<Block> set = Set(100 + c.from);
         const std::vector<const UInt8_t*> bufs = Pointers(set);
-        std::exception_ptr failure;
-        unsigned counted = 0;
-        if (c.code < 0)
+        unsigned counted = PutSet(v, bufs, c.code);
+        if (c.code >= 0)
         {
-            EXPECT_THROW(v->WriteBlocks(bufs.data(), 8, failure), zyn_Error);
-        }
-        else
-        {
-            counted = v->WriteBlocks(bufs.data(), 8, failure);
             EXPECT_EQ(counted, c.counted);
-            EXPECT_EQ(CodeOfFailure(failure), c.code);
         }
         EXPECT_EQ(v->GetCalcPosition(), at + counted);
         EXPECT_EQ(v->GetPosition(), at + counted) << "not put back behind the confirmed blocks";
@@ -1013,6 +1025,78 @@ TEST_P(QueuedWrites, AResetOrALostSessionInsideASetLeavesThePositionUnknown)
             {
                 EXPECT_TRUE(located) << "a WRITE before the tape was positioned";
             }
+        }
+        v->SeekPosition(at);
+        v->Erase();
+    }
+}
+
+// A set that lost the position where the drive went on behind the failed WRITE (an aborted
+// command, a block cut short by the end of medium, an early warning whose LOCATE back failed):
+// once the position is found on the tape the data end right behind the counted blocks, and the
+// position read for the FRI is that one, not where the drive's own WRITEs left it. Without a
+// record of the block in front of the set (right after a positioning) its first block goes
+// alone, so nothing runs behind it.
+TEST_P(QueuedWrites, ASetThatLostThePositionEndsTheDataBehindTheCountedBlocks)
+{
+    const std::vector<std::uint8_t> aborted = scsi_ScriptedDevice::Sense(0x0B, 0x47, 0x00);
+    const std::vector<std::uint8_t> halfWritten =
+        scsi_ScriptedDevice::Sense(0x00, 0x00, 0x02, 0x40, s_block / 2);
+    const std::vector<std::uint8_t> hardware = scsi_ScriptedDevice::Sense(0x04, 0x44, 0x00);
+    const struct
+    {
+        const char* what;
+        int tape;
+        bool positioned; // SeekPosition right before the set: no record in front of it
+        std::uint8_t op; // the command failing once
+        unsigned failAt; // ... the how-manieth of its code
+        const std::vector<std::uint8_t>* sense;
+        unsigned counted;
+        int code; // behind the counted blocks (-1: raised)
+    } cases[] = {
+        {"an aborted command at the first WRITE", 2, false, 0x0A, 1, &aborted, 0, -1},
+        {"an aborted command inside the set", 2, false, 0x0A, 3, &aborted, 2, ie_BEA_INVPOS},
+        {"half the first block written at the end of medium", 2, false, 0x0A, 1, &halfWritten, 0,
+         -1},
+        {"an aborted first WRITE right after a positioning", 2, true, 0x0A, 1, &aborted, 0, -1},
+        {"the early warning inside the set, the LOCATE back failing", 0, false, 0x2B, 1, &hardware,
+         3, ie_MEDIUM_EOM},
+    };
+    Fill(0, 6);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        bea_TapeVolume* v = dynamic_cast<bea_TapeVolume*>(m_tapes[c.tape].Vol(1));
+        ASSERT_NE(v, nullptr);
+        scsi_ScriptedDevice& dev = *m_scripts[c.tape]->dev;
+        if (c.tape == 2)
+            Fill(2, 2);
+        const UInt64_t at = v->GetCalcPosition();
+        if (c.positioned)
+            v->SeekPosition(at);
+        scsi_ScriptedDevice::Rule r;
+        r.match = {c.op};
+        r.skip = c.failAt - 1;
+        r.times = 1;
+        r.status = st_CHECK_CONDITION;
+        r.sense = *c.sense;
+        dev.Add(r);
+        const std::vector<Block> set = Set(100);
+        const unsigned counted = PutSet(v, Pointers(set), c.code);
+        EXPECT_EQ(counted, c.counted);
+        if (c.positioned)
+        {
+            EXPECT_EQ(Objects(c.tape).size(), at) << "WRITEs ran behind the failed first one";
+        }
+        else
+        {
+            EXPECT_TRUE(v->IsPositionUnknown());
+            EXPECT_EQ(v->GetPosition(), at + counted) << "the position of the drive's own WRITEs";
+            EXPECT_FALSE(v->IsPositionUnknown());
+            const std::vector<Block> objects = Objects(c.tape);
+            EXPECT_EQ(objects.size(), at + counted) << "blocks of the set left behind the data";
+            for (unsigned i = 0; i < counted && at + i < objects.size(); ++i)
+                EXPECT_TRUE(objects[at + i] == set[i]) << "block " << i;
         }
         v->SeekPosition(at);
         v->Erase();
