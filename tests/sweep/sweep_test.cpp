@@ -95,6 +95,9 @@ const Known s_known[] = {
      "a READ of the resync answering blank inside the data: taken for the end of the data, the "
      "search behind it restarts inside the migration or passes over the rest, and the resync "
      "succeeds without their entries"},
+    {"tape-resync-*/*:08/READ_ILI: told success*",
+     "a READ of the resync answering a short block is taken for a write cut short, which ends "
+     "its migration: the rest of it is skipped, the medium not marked dirty, the resync succeeds"},
     {"tape-fri-rebuild/*:08/*: told success, the FRI rebuilt *",
      "the rebuild from the data of an open volume takes a failed READ as the end of the data and "
      "succeeds with an FRI that lists only the files in front of it"},
