@@ -98,6 +98,10 @@ const Known s_known[] = {
     {"tape-resync-*/*:08/READ_ILI: told success*",
      "a READ of the resync answering a short block is taken for a write cut short, which ends "
      "its migration: the rest of it is skipped, the medium not marked dirty, the resync succeeds"},
+    {"mo-fri-rebuild/*:A8/SESSION_LOST_*: told success, the FRI rebuilt *",
+     "a lost session on a READ of the rebuild of a side: at the header, the volume is taken for "
+     "one whose UUID does not match and skipped (the job succeeds with no FRI); inside the data, "
+     "the failed read is taken for the end of the data"},
     {"tape-fri-rebuild/*:08/*: told success, the FRI rebuilt *",
      "the rebuild from the data of an open volume takes a failed READ as the end of the data and "
      "succeeds with an FRI that lists only the files in front of it"},
@@ -128,6 +132,8 @@ const char* const s_regressions[] = {
     // migration behind skipped and the resync told success
     "tape-resync-closed/t0#*:08/REPLY_LOST",
     "tape-resync-closed/t0#*:34/UA_MEDIUM_CHANGED",
+    // an unreadable last block of the open tape: skipped, the resync told success
+    "tape-resync-open/t1#*:08/MEDIUM_ERROR",
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.

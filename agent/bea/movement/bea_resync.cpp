@@ -405,12 +405,18 @@ bool bea_ResyncPass::Run()
             log_DBG_m(dbg_LOW, "zyn_DFError: " << e.GetFriendly());
             return EndOfCartFile();
         }
-        // A block the drive cannot read is damaged data: the medium counts as dirty.
+        // A block the drive cannot read is damaged data: the medium counts as dirty, also
+        // where no block follows it.
         if (e.GetError() == ie_MEDIUM_MEDERR)
+        {
+            m_run.m_thread.SetMediumDirty();
             retry = AfterDFError(
                 zyn_DFError(ie_DF_DIRTY_BLK, e.GetContext(), e.GetDetailed(), e.GetBlockOffset()));
+        }
         else
+        {
             retry = AfterDFError(e);
+        }
     }
     catch (...)
     {
