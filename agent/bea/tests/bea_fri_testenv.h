@@ -446,13 +446,18 @@ inline TgtTapes& Tgt()
 class RMSuite : public tlx_NamingFixture
 {
 public:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { SetUpWith(new TestRM()); }
+    // The suite's set-up with a_rm (a stand-in that answers more) bound as the manager.
+    static void SetUpWith(TestRM* a_rm)
     {
         tlx_NamingFixture::SetUpTestSuite();
         if (CORBA::is_nil(Orb()))
+        {
+            a_rm->_remove_ref();
             return;
+        }
         ipc_Corba::Init(false, true, 0, nullptr);
-        s_rm = new TestRM();
+        s_rm = a_rm;
         PortableServer::ObjectId_var oid = RootPoa()->activate_object(s_rm);
         CORBA::Object_var obj = RootPoa()->id_to_reference(oid);
         Bind(ipc_Corba::PathRM(), obj);
