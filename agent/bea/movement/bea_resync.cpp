@@ -84,6 +84,9 @@ private:
     // Keeps the rebuilt FRI of a whole volume, erases any other.
     void CloseNewFRI();
     void LogFailure(const std::string& a_error);
+    // Throws when a release took the medium from the job: that, not what the closed drive
+    // answered, ends the resync.
+    void CheckHeld() { m_thread.Medium(); }
     // ODA from data: the next migration file of the cartridge; false when none is left.
     bool NextCartFile();
 
@@ -396,6 +399,7 @@ bool bea_ResyncPass::Run()
         {
             DropFailedPart();
             End();
+            m_run.CheckHeld();
             throw zyn_Error(e.GetError(), e.GetContext(),
                             "Reading the volume failed at block " +
                                 std::to_string(e.GetBlockOffset()) + ": " + e.GetDetailed());
