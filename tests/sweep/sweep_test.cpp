@@ -84,7 +84,7 @@ struct Known
     const char* pattern;
     const char* cause;
 };
-const Known s_known[] = {
+const std::vector<Known> s_known = {
     {"tape-close-sysvol/t1#*: system volume: the copy at * has no file mark behind it",
      "the close goes on when the copy to the system volume fails (its text decides so): the torn "
      "copy stays without its file mark, and a later close appends its copy right behind it"},
@@ -102,14 +102,6 @@ const Known s_known[] = {
      "a lost session on a READ of the rebuild of a side: at the header, the volume is taken for "
      "one whose UUID does not match and skipped (the job succeeds with no FRI); inside the data, "
      "the failed read is taken for the end of the data"},
-    {"tape-fri-rebuild/*:08/*: told success, the FRI rebuilt *",
-     "the rebuild from the data of an open volume takes a failed READ as the end of the data and "
-     "succeeds with an FRI that lists only the files in front of it"},
-    {"tape-fri-rebuild/*:34/*: told success, the FRI rebuilt *",
-     "the same after a failed READ POSITION of the rebuild's read"},
-    {"tape-fri-rebuild/*:08/READ_FILEMARK: the FRI job changed tape 1",
-     "a READ of the rebuild answering a file mark in the data of an open volume: the tape is cut "
-     "there, the data behind it lost, and the job succeeds"},
 };
 
 // Cases run by every sample besides its share (fnmatch patterns over case names): faults that
@@ -134,6 +126,15 @@ const char* const s_regressions[] = {
     "tape-resync-closed/t0#*:34/UA_MEDIUM_CHANGED",
     // an unreadable last block of the open tape: skipped, the resync told success
     "tape-resync-open/t1#*:08/MEDIUM_ERROR",
+    // the rebuild's read failed (READ, READ POSITION): told success, files missing
+    "tape-fri-rebuild/t1#34:08/MEDIUM_ERROR",
+    "tape-fri-rebuild/t1#33:34/MEDIUM_ERROR",
+    // end of data, a short block, a file mark answered once inside the data (the tape was cut
+    // there), a file mark once at the header (told success without an FRI)
+    "tape-fri-rebuild/t1#34:08/BLANK_CHECK",
+    "tape-fri-rebuild/t1#34:08/READ_ILI",
+    "tape-fri-rebuild/t1#34:08/READ_FILEMARK",
+    "tape-fri-rebuild/t1#25:08/READ_FILEMARK",
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.
