@@ -98,6 +98,9 @@ const std::vector<Known> s_known = {
     {"tape-resync-*/*:08/READ_ILI: told success*",
      "a READ of the resync answering a short block is taken for a write cut short, which ends "
      "its migration: the rest of it is skipped, the medium not marked dirty, the resync succeeds"},
+    {"tape-resync-*/*:2B/BLANK_CHECK: told success*",
+     "a LOCATE of the resync back to a block it reads again answering blank: taken for the end "
+     "of the data, the resync succeeds without the entries behind it"},
     {"mo-fri-rebuild/*:A8/SESSION_LOST_*: told success, the FRI rebuilt *",
      "a lost session on a READ of the rebuild of a side: at the header, the volume is taken for "
      "one whose UUID does not match and skipped (the job succeeds with no FRI); inside the data, "
