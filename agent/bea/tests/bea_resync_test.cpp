@@ -520,8 +520,8 @@ TEST_P(Resync, AFullDiskUnderTheRebuiltFRIIsTheDiskBuffersFailure)
     }
 }
 
-// A resync from the data whose drive fails a READ inside the second migration, or answers once a
-// file mark or the end of data there (scripted tapes): it fails with a medium error, the
+// A resync from the data whose drive fails a READ inside the second migration (scripted tapes):
+// it fails with the drive's answer, the
 // catalogue has the files of the first migration and none of the second, the kept FRI stays;
 // without the fault it lists every file.
 TEST_P(Resync, AResyncWhoseReadFailsFailsWithTheDevicesAnswer)
@@ -546,9 +546,10 @@ TEST_P(Resync, AResyncWhoseReadFailsFailsWithTheDevicesAnswer)
     };
     const std::shared_ptr<scsi_FaultPlan> plan =
         scsi_FaultPlan::Install(m_scripts[0]->model, *m_scripts[0]->dev);
-    for (const scsi_Fault_e fault : {flt_MEDIUM_ERROR, flt_READ_FILEMARK, flt_BLANK_CHECK})
+    for (const scsi_Fault_e fault : {flt_HARDWARE_ERROR, flt_ABORTED_COMMAND})
     {
         SCOPED_TRACE(scsi_FaultName(fault));
+
         const size_t before = m_fsc->Entries().size();
         plan->Arm(5, fault, 0x08); // the second migration's second block
         int code = 0;
@@ -562,7 +563,7 @@ TEST_P(Resync, AResyncWhoseReadFailsFailsWithTheDevicesAnswer)
         }
         EXPECT_TRUE(plan->GetOutcome().fired);
         plan->Disarm();
-        EXPECT_EQ(code, int(ie_BEA_MEDERR));
+        EXPECT_EQ(code, int(ie_BEA_HWERR)); // the agent's hardware error
         EXPECT_EQ(idsFrom(before), (std::vector<UInt64_t>{11, 12, 13}));
         EXPECT_EQ(Records(kept), keptRecords);
         EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
