@@ -58,7 +58,7 @@ const char* const c_uuidB = "6a2d3f4b-1c5e-4f70-9bac-1d2e3f4a5b6c";
 constexpr UInt64_t c_mig = 4711, c_earlier = 900, c_bufMig = 7001, c_bufRecall = 8001;
 constexpr unsigned c_caseSeconds = 60;         // a case that has not ended by then hangs
 constexpr unsigned long long c_partial = 5000; // bytes a partial transfer moves
-constexpr std::size_t c_tests = 5;             // the sample is shared by the tests
+constexpr std::size_t c_tests = 6;             // the sample is shared by the tests
 const std::vector<std::pair<UInt64_t, size_t>> s_earlierFiles = {{1, 5000}, {2, 40000}};
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
     {11, 1000}, {12, 200000}, {13, 9000}, {14, 160000}, {15, 4000}};
@@ -470,8 +470,10 @@ std::string CheckContainer(const sweep::Bytes& a_c, UInt64_t a_mig,
     sweep::Media m;
     if (!sweep::ReadBlocks(blocks, m))
         return "a damaged block: " + m.volumes[0].problems[0];
-    if (m.files.size() != a_files.size())
-        return std::to_string(m.files.size()) + " files, not " + std::to_string(a_files.size());
+    const auto ofMig = std::count_if(m.files.begin(), m.files.end(),
+                                     [&](const auto& a_f) { return a_f.first.first == a_mig; });
+    if (std::size_t(ofMig) != a_files.size())
+        return std::to_string(ofMig) + " files, not " + std::to_string(a_files.size());
     for (const auto& f : a_files)
     {
         const auto it = m.files.find({a_mig, f.first});
@@ -973,9 +975,13 @@ protected:
 
     // One case of the plain recall of c_mig over a_golden, or (a_file not 0) of the
     // replication-copy read of that file of it.
+    // a_container: the stored object that holds it (the migration's own container by default).
     Result Recall(const Tree& a_golden, bool a_digests, const Case* a_case,
-                  std::vector<std::string>* a_calls = nullptr, UInt64_t a_file = 0)
+                  std::vector<std::string>* a_calls = nullptr, UInt64_t a_file = 0,
+                  std::string a_container = std::string())
     {
+        if (a_container.empty())
+            a_container = VolPath(c_uuidA) + "containers/" + std::to_string(c_mig);
         Result r;
         Fresh(a_golden);
         tlx::i_CompletionStatus_e st;
@@ -1012,8 +1018,7 @@ protected:
         else if (r.success)
         {
             const sweep::Bytes got = ReadAll((g_cmn.dirs.diskbuf + target).Str());
-            const std::string container = VolPath(c_uuidA) + "containers/" + std::to_string(c_mig);
-            if (got != a_golden.at(container))
+            if (got != a_golden.at(a_container))
                 r.violations.push_back("told success, delivered " + std::to_string(got.size()) +
                                        " bytes that are not the stored migration");
             else
@@ -1180,6 +1185,28 @@ TEST_F(SweepCloudPaths, CloudRecall)
     SweepPaths({"cloud-recall", "cloud-recall-nodigest"}, g_opt.sample / c_tests,
                [&](const std::string& a_path, const Case* a_c, std::vector<std::string>* a_calls)
                { return Recall(golden, a_path == "cloud-recall", a_c, a_calls); });
+}
+
+// The earlier migration and the migration consolidated into one container "900_4711", as an
+// agent consolidates them: the recall of the migration, and the copy read of one of its files.
+TEST_F(SweepCloudPaths, CloudRecallFromAConsolidatedContainer)
+{
+    Fresh(Golden(true));
+    {
+        Stand s(m_store, true);
+        s.cloud->Consolidate(c_provider, c_uuidA, c_earlier, c_mig);
+    }
+    const Tree golden = ReadTree(m_store);
+    const std::string container =
+        VolPath(c_uuidA) + "containers/" + std::to_string(c_earlier) + "_" + std::to_string(c_mig);
+    ASSERT_EQ(golden.count(container), 1u);
+    SweepPaths({"cloud-recall-consolidated", "cloud-copy-read-consolidated"},
+               g_opt.sample / c_tests,
+               [&](const std::string& a_path, const Case* a_c, std::vector<std::string>* a_calls)
+               {
+                   return Recall(golden, true, a_c, a_calls,
+                                 a_path == "cloud-recall-consolidated" ? 0 : 12, container);
+               });
 }
 
 TEST_F(SweepCloudPaths, CloudReplicationCopyReadOfEachFile)
