@@ -577,9 +577,10 @@ protected:
     // One stand-in over the store, bound where the agent looks for the data-cloud agent.
     struct Stand
     {
-        explicit Stand(const std::string& a_store, bool a_digests)
+        Stand(SweepCloudPaths& a_suite, const std::string& a_store, bool a_digests) : suite(a_suite)
         {
             cloud = new SweepCloud(script, a_store);
+            suite.m_cloud = cloud;
             cloud->SetDigests(a_digests);
             PortableServer::ObjectId_var id = RootPoa()->activate_object(cloud);
             CORBA::Object_var ref = RootPoa()->id_to_reference(id.in());
@@ -587,11 +588,13 @@ protected:
         }
         ~Stand()
         {
+            suite.m_cloud = nullptr;
             cloud->Settle();
             PortableServer::ObjectId_var id = RootPoa()->servant_to_id(cloud);
             RootPoa()->deactivate_object(id);
             cloud->_remove_ref();
         }
+        SweepCloudPaths& suite;
         peer_Script script;
         SweepCloud* cloud;
     };
@@ -681,6 +684,9 @@ protected:
             {
                 a_v.push_back("no completion within " + std::to_string(c_caseSeconds) + " s");
                 bea->AbortJob();
+                // A transfer the agent never gave up ends here, so the case stays bounded.
+                if (m_cloud != nullptr)
+                    m_cloud->ReleaseStalls();
             }
         }
         catch (const CORBA::Exception&)
@@ -781,7 +787,7 @@ protected:
         fs::remove_all(m_store);
         fs::create_directories(m_store);
         {
-            Stand s(m_store, true);
+            Stand s(*this, m_store, true);
             for (const char* uuid : {c_uuidA, c_uuidB})
             {
                 tlx::i_CloudVolHeader_t h;
@@ -902,7 +908,7 @@ protected:
         Tree after;
         std::vector<df_CatalogEntry_t> entries;
         {
-            Stand s(m_store, a_digests);
+            Stand s(*this, m_store, a_digests);
             if (a_case != nullptr)
                 s.cloud->Arm(a_case->k, a_case->answer);
             const auto stall = StallTimeout(a_case);
@@ -960,7 +966,7 @@ protected:
             std::vector<std::string> v;
             tlx::i_CompletionStatus_e rs;
             {
-                Stand s(m_store, a_digests);
+                Stand s(*this, m_store, a_digests);
                 rs = RunRecall(c_mig, a_copy ? c_volB : c_volA, v);
             }
             const std::string got = (g_cmn.dirs.diskbuf + std::to_string(c_bufRecall)).Str();
@@ -990,7 +996,7 @@ protected:
         const std::string target =
             a_file != 0 ? std::to_string(c_mig) : std::to_string(c_bufRecall);
         {
-            Stand s(m_store, a_digests);
+            Stand s(*this, m_store, a_digests);
             if (a_case != nullptr)
                 s.cloud->Arm(a_case->k, a_case->answer);
             const auto stall = StallTimeout(a_case);
@@ -1041,7 +1047,7 @@ protected:
         Tree after;
         std::string failure;
         {
-            Stand s(m_store, a_digests);
+            Stand s(*this, m_store, a_digests);
             std::vector<std::string> calls;
             const auto stall = StallTimeout(a_case);
             failure = RunFriRead(s, a_case, entries, r.violations, calls);
@@ -1062,6 +1068,7 @@ protected:
 
     std::string m_store;
     cmn_UUID_t m_part, m_pool;
+    SweepCloud* m_cloud = nullptr; // the stand-in of the run in progress
 };
 
 // Outcome counts of one (path, answer).
@@ -1193,7 +1200,7 @@ TEST_F(SweepCloudPaths, CloudRecallFromAConsolidatedContainer)
 {
     Fresh(Golden(true));
     {
-        Stand s(m_store, true);
+        Stand s(*this, m_store, true);
         s.cloud->Consolidate(c_provider, c_uuidA, c_earlier, c_mig);
     }
     const Tree golden = ReadTree(m_store);
