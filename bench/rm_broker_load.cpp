@@ -7,7 +7,10 @@
 // ran before it took its own settings) and "tlx settings" (what ipc_Corba::Init sets: see
 // lib/ipc/README.md). Goal (tlx settings): at 4,096 clients at least 0.8 x the best level's
 // calls/s, no call failed or timed out, every answer right.
+// With --tls yes the naming service, tlx-rm and the clients run on mutual TLS (certificates made
+// with openssl for the run).
 //   tlx_bench_rm_broker [--levels 16,256,1024,4096] [--seconds 5] [--configs both|tlx|omniorb]
+//                       [--tls yes]
 //   (client processes: tlx_bench_rm_broker --client IOR THREADS SECONDS OUTFILE)
 
 #include <signal.h>
@@ -76,6 +79,10 @@ int Client(const char* a_ior, int a_threads, double a_seconds, const char* a_out
                                      timeout.c_str(),
                                      "-ORBclientConnectTimeOutPeriod",
                                      timeout.c_str()};
+    const std::vector<std::string> tls =
+        tlx_TestTLS::On() ? tlx_TestTLS::OrbArgs(tlx_TestTLS::Role()) : std::vector<std::string>();
+    for (const std::string& a : tls)
+        argv.push_back(a.c_str());
     int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr);
     CORBA::ORB_var orb = CORBA::ORB_init(argc, const_cast<char**>(argv.data()));
@@ -340,6 +347,7 @@ int main(int argc, char** argv)
     std::vector<int> levels = {16, 256, 1024, 4096};
     double seconds = 5;
     std::string configs = "both";
+    bool tls = false;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         if (std::strcmp(argv[i], "--levels") == 0)
@@ -348,6 +356,8 @@ int main(int argc, char** argv)
             seconds = std::atof(argv[i + 1]);
         else if (std::strcmp(argv[i], "--configs") == 0)
             configs = argv[i + 1];
+        else if (std::strcmp(argv[i], "--tls") == 0 && std::strcmp(argv[i + 1], "yes") == 0)
+            tls = true;
         else
             levels.clear();
     }
@@ -355,9 +365,13 @@ int main(int argc, char** argv)
         (configs != "both" && configs != "tlx" && configs != "omniorb"))
     {
         std::fprintf(stderr, "usage: tlx_bench_rm_broker [--levels N,N,...] [--seconds S] "
-                             "[--configs both|tlx|omniorb]\n");
+                             "[--configs both|tlx|omniorb] [--tls yes]\n");
         return 10;
     }
+    // Mutual TLS: the clients (processes of their own, which inherit the switch) call with the
+    // operator's certificate.
+    if (tls)
+        ::setenv("TLX_TEST_TLS", "management", 1);
     ::signal(SIGPIPE, SIG_IGN);
     bool sound = true;
     try
@@ -371,9 +385,9 @@ int main(int argc, char** argv)
                              {"ORBmaxServerThreadPoolSize", "100"}}});
         if (configs != "omniorb")
             runs.push_back({"tlx settings", {}});
-        std::printf("SelectMedium from N clients (a connection each) against tlx-rm, %.1f s per "
+        std::printf("SelectMedium from N clients (a connection each) against tlx-rm%s, %.1f s per "
                     "level, %u ms call time-out\n",
-                    seconds, c_callTimeoutMs);
+                    tlx_TestTLS::On() ? " on mutual TLS" : "", seconds, c_callTimeoutMs);
         std::printf(
             "| broker | clients | calls/s | p50 ms | p99 ms | max ms | failed | timed out "
             "| wrong | tlx-rm threads (peak) |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -41,11 +42,16 @@ public:
         pf_File file;
         cfg_Server().Revert(file, "test");
         file.Write(m_dirs.cfgSys + "latest");
+        // On TLS the daemon has its role's certificate, this process the operator's.
+        std::ofstream((m_dirs.etc + "services.cfg").Str()) << tlx_TestTLS::Services("tlx-rm");
         ::setenv("TLX_NAMING", m_naming.Corbaloc().c_str(), 1);
         ::setenv("TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:", 1);
         const std::string self = m_root + "/self";
         cmn_CreatePath(cmn_Path(self), 0755);
         g_cmn.dirs.SetRoot(self);
+        cmn_CreatePath(g_cmn.dirs.etc, 0755);
+        std::ofstream((g_cmn.dirs.etc + "services.cfg").Str())
+            << tlx_TestTLS::Services(tlx_TestTLS::Role());
         char arg0[] = "tlx_bench";
         char* argv[] = {arg0, nullptr};
         ipc_Corba::Init(true, true, 1, argv);

@@ -6,6 +6,7 @@
 #include "bea_access.h"
 #include "i_bea_impl.h"
 #include "ipc.h"
+#include "ipc_security.h"
 
 void PrintUsage()
 {
@@ -30,6 +31,7 @@ void RunAgent(bool a_jobMode, const char* a_jobIOR, UInt32_t a_number, bool& a_r
                        // A daemon-mode agent listens on the base port plus its number.
                        if (!a_jobMode)
                            ipc_Corba::SetPortSetting("bea_base_port", a_number);
+                       ipc_SetTLSKeySetting("bea_tls_key_file");
                        bea_SetAccess();
                        ipc_Corba::Init(true, true, 0, nullptr);
                        ipc_Corba::ActivatePOA();

@@ -1,5 +1,7 @@
 #include "vuv_corba.h"
 
+#include "vuv_access.h"
+
 #include "oda_paths.h"
 #include "vuv_log.h"
 #include "vuv_system.h"
@@ -48,6 +50,11 @@ CosNaming::Name NameOf(const std::vector<std::string>& a_pieces, std::size_t a_c
 
 corba::~corba()
 {
+    Destroy();
+}
+
+void corba::Destroy()
+{
     if (!CORBA::is_nil(m_orb))
     {
         VUV_DBG(dbg_EXTAPI, "Destroying ORB.");
@@ -60,6 +67,7 @@ corba::~corba()
             // The process is ending.
         }
         VUV_DBG(dbg_EXTAPI, "ORB destroyed.");
+        m_orb = CORBA::ORB::_nil();
     }
     else
         VUV_DBG(dbg_NORM, "ORB not initialized, no need to destroy.");
@@ -100,6 +108,14 @@ void corba::ParseServicesText(const std::string& a_text)
             m_endPoint = e.value;
         else if (e.key == "vuveded_port")
             m_port = e.value;
+        else if (e.key == "tls_ca_file")
+            m_tlsCA = e.value;
+        else if (e.key == "tls_key_file" && m_ownTlsKey.empty())
+            m_tlsKey = e.value;
+        else if (e.key == "vuveded_tls_key_file")
+            m_tlsKey = m_ownTlsKey = e.value;
+        else if (e.key == "tls_verify")
+            m_tlsVerify = e.value;
     }
     if (m_masterHost.empty())
         m_masterHost = m_hostName;
@@ -123,10 +139,12 @@ std::vector<std::pair<std::string, std::string>> corba::OrbOptions() const
 {
     std::vector<std::pair<std::string, std::string>> o;
     const std::string naming = Env("TLX_NAMING");
+    // On TLS the naming service of the master host is reached on SSL as well.
+    const std::string iiop = TLS() ? "ssliop:" : "iiop:";
     o.emplace_back("InitRef", naming.empty()
-                                  ? "NameService=corbaname:iiop:" + m_masterHost + ":2809"
+                                  ? "NameService=corbaname:" + iiop + m_masterHost + ":2809"
                                   : "NameService=" + naming);
-    o.emplace_back("DefaultInitRef", "corbaloc:iiop:" + m_masterHost + ":2809");
+    o.emplace_back("DefaultInitRef", "corbaloc:" + iiop + m_masterHost + ":2809");
     o.emplace_back("maxGIOPConnectionPerServer", "64");
     // Loopback unless the environment or services.cfg says where to listen.
     std::string endpoint = Env("TLX_ORB_ENDPOINT");
@@ -143,7 +161,9 @@ std::vector<std::pair<std::string, std::string>> corba::OrbOptions() const
             endpoint = own;
         }
     }
+    const auto tls = vuv_TLSOptions(m_tlsCA, m_tlsKey, m_tlsVerify, endpoint);
     o.emplace_back("endPoint", endpoint);
+    o.insert(o.end(), tls.begin(), tls.end());
     return o;
 }
 
@@ -152,17 +172,24 @@ void corba::Init(bool a_waitNamingSvc, bool, int a_argc, char** a_argv)
     VUV_TRACKER("Init");
     ParseServices();
     const auto opts = OrbOptions();
-    const char* table[8][2] = {};
-    for (std::size_t i = 0; i < opts.size() && i < 7; ++i)
+    const char* table[16][2] = {};
+    for (std::size_t i = 0; i < opts.size() && i < 15; ++i)
     {
         table[i][0] = opts[i].first.c_str();
         table[i][1] = opts[i].second.c_str();
+        if (opts[i].first == "endPoint" && !TLS() && !ipc_IsLoopbackEndPoint(opts[i].second))
+            WriteEvent(evt_WARNING, "The broker listens on " + vuv_Esc(opts[i].second) +
+                                        " beyond loopback without TLS: every host that reaches "
+                                        "it may call. See \"Who may call\" in the README.");
     }
+    // The caller's role is checked from the first request on.
+    vuv_SetAccess(TLS());
     int argc = a_argc;
     static char* s_noArgs[] = {nullptr};
     char** argv = a_argv ? a_argv : s_noArgs;
     corba& s = Singleton();
     s.m_orb = CORBA::ORB_init(argc, argv, "omniORB4", table);
+    vuv_InstallAccess();
     omniORB::setClientCallTimeout(EnvMs("TLX_CORBA_CALL_TIMEOUT", 120000));
 
     VUV_DBG(dbg_EXTAPI, "Obtaining reference to RootPOA.");

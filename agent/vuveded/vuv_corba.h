@@ -17,6 +17,9 @@ public:
     corba& operator=(const corba&) = delete;
 
     static corba& Singleton();
+    // Destroys the broker now, while omniORB's SSL transport still exists (at exit it is gone
+    // before the singleton).
+    void Destroy();
 
     void Init(bool a_waitNamingSvc, bool a_shutdownOnSignal, int a_argc, char** a_argv);
     void ParseServices();
@@ -38,8 +41,10 @@ public:
     // The lines of the last text that set nothing, one warning each (ParseServices writes them
     // to the event log and the error stream).
     const std::vector<std::string>& ServicesWarnings() const { return m_servicesWarnings; }
-    // The broker options Init builds (name, value), in order.
+    // The broker options Init builds (name, value), in order; on TLS with the SSL settings.
     std::vector<std::pair<std::string, std::string>> OrbOptions() const;
+    // The host's services.cfg names TLS files.
+    bool TLS() const { return !m_tlsCA.empty() || !m_tlsKey.empty(); }
 
 private:
     CORBA::ORB_var m_orb;
@@ -47,8 +52,12 @@ private:
     PortableServer::POA_var m_poa;
     std::string m_masterHost;
     std::string m_serverHost;
-    std::string m_endPoint; // "endpoint" of services.cfg
-    std::string m_port;     // "vuveded_port" of services.cfg
+    std::string m_endPoint;  // "endpoint" of services.cfg
+    std::string m_port;      // "vuveded_port" of services.cfg
+    std::string m_tlsCA;     // "tls_ca_file"
+    std::string m_tlsKey;    // "vuveded_tls_key_file", else "tls_key_file"
+    std::string m_ownTlsKey; // "vuveded_tls_key_file"
+    std::string m_tlsVerify; // "tls_verify"
     std::string m_hostName;
     std::vector<std::string> m_servicesWarnings;
     bool m_inShutdown = false;

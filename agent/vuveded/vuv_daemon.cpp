@@ -145,6 +145,7 @@ int vuv_Main(int argc, char** argv)
         WriteEvent(evt_INFO, "Registered as " + vuv_Esc(c.GetLIF_NSEntry(c.HostName(), lib)));
         s_serving = true;
         c.Run();
+        corba::Singleton().Destroy();
         return 0;
     }
     catch (const std::exception& e)
@@ -169,5 +170,6 @@ int vuv_Main(int argc, char** argv)
         if (!s_serving)
             StartFailure("unknown exception");
     }
+    corba::Singleton().Destroy();
     return -1;
 }

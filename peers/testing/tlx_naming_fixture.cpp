@@ -1,6 +1,7 @@
 #include "tlx_naming_fixture.h"
 
 #include <omniORB4/Naming.hh>
+#include <omniORB4/sslContext.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -166,7 +167,132 @@ CosNaming::NamingContext_ptr RootContext(CORBA::ORB_ptr a_orb)
     return ctx._retn();
 }
 
+struct TLSState
+{
+    std::string role;
+    std::string dir;
+    pid_t maker = -1; // the process that made the certificates removes them
+    bool read = false;
+};
+
+TLSState& TLS()
+{
+    static TLSState* s = new TLSState; // outlives the clean-up at exit
+    if (!s->read)
+    {
+        s->read = true;
+        const char* env = std::getenv("TLX_TEST_TLS");
+        if (env != nullptr)
+        {
+            s->role = env;
+        }
+        // A process started by the one that made the certificates uses them.
+        const char* dir = std::getenv("TLX_TEST_TLS_DIR");
+        if (dir != nullptr)
+        {
+            s->dir = dir;
+        }
+    }
+    return *s;
+}
+
+// Removes the certificates at the end of the process that made them (not in a forked child).
+struct TLSCleanup
+{
+    ~TLSCleanup()
+    {
+        if (!TLS().dir.empty() && TLS().maker == ::getpid())
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(TLS().dir, ec);
+        }
+    }
+} s_tlsCleanup;
+
+const char* const c_roles[] = {
+    "tlx-rm",     "tlx-bea",           "tlx-vuveded",           "job",
+    "management", "partition-manager", "file-system-catalogue", "library-agent",
+    "service",    "cloud-agent",       "user-messages",         "naming"};
+
 } // namespace
+
+bool tlx_TestTLS::On()
+{
+    return !TLS().role.empty();
+}
+
+void tlx_TestTLS::Use(const std::string& a_role)
+{
+    TLS().role = a_role;
+}
+
+std::string tlx_TestTLS::Role()
+{
+    return TLS().role;
+}
+
+std::string tlx_TestTLS::Dir()
+{
+    TLSState& t = TLS();
+    if (!t.dir.empty())
+    {
+        return t.dir;
+    }
+    std::string base = std::filesystem::temp_directory_path().string() + "/tlx-certs-XXXXXX";
+    std::vector<char> tmpl(base.begin(), base.end());
+    tmpl.push_back('\0');
+    if (::mkdtemp(tmpl.data()) == nullptr)
+    {
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    }
+    t.dir = tmpl.data();
+    t.maker = ::getpid();
+    ::setenv("TLX_TEST_TLS_DIR", t.dir.c_str(), 1);
+    std::string cmd = std::string("'") + TLX_MAKE_CERTS + "' '" + t.dir + "'";
+    for (const char* r : c_roles)
+    {
+        cmd += std::string(" ") + r + ":" + r;
+    }
+    cmd += " other:tlx-rm:other unnamed:- >'" + t.dir + "/certs.out' 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+    {
+        throw std::runtime_error("the test certificates could not be made (see " + t.dir +
+                                 "/certs.out)");
+    }
+    return t.dir;
+}
+
+std::string tlx_TestTLS::Services(const std::string& a_name)
+{
+    if (!On())
+    {
+        return "";
+    }
+    // The daemons' own entries: a root shared by several daemons gives each its role.
+    return "tls_ca_file = " + Dir() + "/ca.pem\ntls_key_file = " + Cert(a_name) +
+           "\nrm_tls_key_file = " + Cert("tlx-rm") + "\nbea_tls_key_file = " + Cert("tlx-bea") +
+           "\nvuveded_tls_key_file = " + Cert("tlx-vuveded") + "\n";
+}
+
+std::vector<std::string> tlx_TestTLS::OrbArgs(const std::string& a_name)
+{
+    // The key files are not encrypted: omniORB is given an empty password.
+    sslContext::key_file_password = "";
+    std::vector<std::string> a = {
+        "-ORBsslCAFile",           Dir() + "/ca.pem", "-ORBsslVerifyMode",       "peer,fail",
+        "-ORBserverTransportRule", "* ssl",           "-ORBclientTransportRule", "* ssl"};
+    if (!a_name.empty())
+    {
+        a.push_back("-ORBsslKeyFile");
+        a.push_back(Cert(a_name));
+    }
+    return a;
+}
+
+std::string tlx_TestTLS::TransportLibrary()
+{
+    return TLX_OMNISSL_PATH;
+}
 
 tlx_NamingService::tlx_NamingService()
 {
@@ -203,9 +329,16 @@ bool tlx_NamingService::TryStart(int a_port, std::string& a_why)
 {
     const std::string exe = OmniNamesPath();
     const std::string port = std::to_string(a_port);
-    const std::string endpoint = "giop:tcp:127.0.0.1:" + port;
     const std::string errlog = m_dataDir + "/omniNames.err";
     const std::string outlog = m_dataDir + "/omniNames.out";
+    std::string preload;
+    std::vector<std::string> args = Command(a_port, m_dataDir, preload);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+    {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
 
     pid_t pid = ::fork();
     if (pid < 0)
@@ -224,9 +357,11 @@ bool tlx_NamingService::TryStart(int a_port, std::string& a_why)
             ::dup2(fd, STDERR_FILENO);
             ::close(fd);
         }
-        ::execl(exe.c_str(), "omniNames", "-start", port.c_str(), "-always", "-nohostname",
-                "-datadir", m_dataDir.c_str(), "-errlog", errlog.c_str(), "-ORBendPoint",
-                endpoint.c_str(), static_cast<char*>(nullptr));
+        if (!preload.empty())
+        {
+            ::setenv("LD_PRELOAD", preload.c_str(), 1);
+        }
+        ::execv(exe.c_str(), argv.data());
         ::_exit(127);
     }
 
@@ -282,7 +417,39 @@ void tlx_NamingService::Stop()
 
 std::string tlx_NamingService::Corbaloc() const
 {
-    return "corbaloc:iiop:127.0.0.1:" + std::to_string(m_port) + "/NameService";
+    return CorbalocOn(m_port);
+}
+
+std::string tlx_NamingService::CorbalocOn(int a_port)
+{
+    return std::string(tlx_TestTLS::On() ? "corbaloc:ssliop:" : "corbaloc:iiop:") +
+           "127.0.0.1:" + std::to_string(a_port) + "/NameService";
+}
+
+std::vector<std::string> tlx_NamingService::Command(int a_port, const std::string& a_dataDir,
+                                                    std::string& a_preload)
+{
+    const std::string port = std::to_string(a_port);
+    std::vector<std::string> a = {OmniNamesPath(), "-start",      port,
+                                  "-always",       "-nohostname", "-datadir",
+                                  a_dataDir,       "-errlog",     a_dataDir + "/omniNames.err",
+                                  "-ORBendPoint"};
+    a_preload.clear();
+    if (!tlx_TestTLS::On())
+    {
+        a.push_back("giop:tcp:127.0.0.1:" + port);
+        return a;
+    }
+    // The packaged omniNames links no SSL transport: it is loaded into it.
+    a_preload = tlx_TestTLS::TransportLibrary();
+    a.push_back("giop:ssl:127.0.0.1:" + port);
+    for (const std::string& x : tlx_TestTLS::OrbArgs("naming"))
+    {
+        a.push_back(x);
+    }
+    a.push_back("-ORBsslKeyPassword");
+    a.push_back("");
+    return a;
 }
 
 std::string tlx_NamingService::InitRef() const
@@ -292,12 +459,20 @@ std::string tlx_NamingService::InitRef() const
 
 std::vector<std::string> tlx_OrbArgs(const tlx_NamingService& a_naming, unsigned a_callTimeoutMs)
 {
-    return {"-ORBInitRef",
-            a_naming.InitRef(),
-            "-ORBendPoint",
-            "giop:tcp:127.0.0.1:",
-            "-ORBclientCallTimeOutPeriod",
-            std::to_string(a_callTimeoutMs)};
+    std::vector<std::string> a = {"-ORBInitRef",
+                                  a_naming.InitRef(),
+                                  "-ORBendPoint",
+                                  tlx_TestTLS::On() ? "giop:ssl:127.0.0.1:" : "giop:tcp:127.0.0.1:",
+                                  "-ORBclientCallTimeOutPeriod",
+                                  std::to_string(a_callTimeoutMs)};
+    if (tlx_TestTLS::On())
+    {
+        for (const std::string& x : tlx_TestTLS::OrbArgs(tlx_TestTLS::Role()))
+        {
+            a.push_back(x);
+        }
+    }
+    return a;
 }
 
 CORBA::ORB_ptr tlx_InitOrb(const tlx_NamingService& a_naming, unsigned a_callTimeoutMs)

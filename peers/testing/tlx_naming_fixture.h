@@ -11,6 +11,31 @@
 #include <sys/types.h>
 #include <vector>
 
+// Mutual TLS for process tests: TLX_TEST_TLS=<role> (or Use(role) before the first naming
+// service) runs the naming services of this process on SSL and this process's broker with the
+// certificate of that role. The certificates (one per role, named after it; "other", a tlx-rm
+// certificate of another authority; "unnamed", one of the authority naming no role) are made with
+// openssl at the first use and removed at the end of the process; the processes it starts find
+// them through TLX_TEST_TLS_DIR.
+class tlx_TestTLS
+{
+public:
+    static bool On();
+    static void Use(const std::string& a_role);
+    // The role this process's broker runs with ("" without TLS).
+    static std::string Role();
+    // The directory of the certificates: ca.pem, other-ca.pem, <name>.pem.
+    static std::string Dir();
+    static std::string Cert(const std::string& a_name) { return Dir() + "/" + a_name + ".pem"; }
+    // The services.cfg lines of a host root whose programs run with certificate a_name and whose
+    // daemons with their roles' (rm_tls_key_file ...); "" without TLS.
+    static std::string Services(const std::string& a_name);
+    // The broker arguments of a process running with certificate a_name ("" for none) on SSL.
+    static std::vector<std::string> OrbArgs(const std::string& a_name);
+    // omniORB's SSL transport, for programs that do not link it (LD_PRELOAD).
+    static std::string TransportLibrary();
+};
+
 // One omniNames process, owned by this object. The constructor returns once the service accepts
 // connections and throws std::runtime_error when it cannot be started.
 class tlx_NamingService
@@ -22,8 +47,13 @@ public:
     tlx_NamingService& operator=(const tlx_NamingService&) = delete;
 
     int Port() const { return m_port; }
-    // "corbaloc:iiop:127.0.0.1:PORT/NameService"
+    // "corbaloc:iiop:127.0.0.1:PORT/NameService" ("ssliop" on TLS)
     std::string Corbaloc() const;
+    static std::string CorbalocOn(int a_port);
+    // How to run omniNames on a_port with a_dataDir: its arguments (the program first) and the
+    // environment it needs besides this process's ("" when none).
+    static std::vector<std::string> Command(int a_port, const std::string& a_dataDir,
+                                            std::string& a_preload);
     // "NameService=corbaloc:iiop:127.0.0.1:PORT/NameService", the value of -ORBInitRef.
     std::string InitRef() const;
     // Directory of the service's data and log files.

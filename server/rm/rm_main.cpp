@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "i_rm_impl.h"
+#include "ipc_security.h"
 #include "rm_admin.h"
 #include "rm_agentthread.h"
 
@@ -32,6 +33,7 @@ void RunResourceManager(i_ResourceManager_i*& a_rm, bool& a_registered)
                    {
                        a_rm = new i_ResourceManager_i();
                        ipc_Corba::SetPortSetting("rm_port");
+                       ipc_SetTLSKeySetting("rm_tls_key_file");
                        ipc_Corba::Init(true, true, 0, nullptr);
                        ipc_Corba::ActivatePOA();
                        log_DBG_m(dbg_DETAIL, "rm New finished");

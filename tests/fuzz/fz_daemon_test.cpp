@@ -2,9 +2,11 @@
 // tlx-bea in job mode beside it, tlx-vuveded over the drive backend. None may crash or hang; the
 // catalogue stays intact and a record written before the pass is unchanged after it.
 //
-// TLX_FUZZ_CALLS (default 20000; 5000 in a sanitizer build), TLX_FUZZ_SEED (default 1),
-// TLX_FUZZ_CLIENTS (calls at once, default 4), TLX_FUZZ_SECONDS (a time limit, default none) and
-// TLX_FUZZ_VERBOSE (1: every call on the output) set the pass.
+// TLX_FUZZ_CALLS (default 20000; 5000 in a sanitizer build; a quarter of it on TLS), TLX_FUZZ_SEED
+// (default 1), TLX_FUZZ_CLIENTS (calls at once, default 4), TLX_FUZZ_SECONDS (a time limit, default
+// none) and TLX_FUZZ_VERBOSE (1: every call on the output) set the pass. With TLX_TEST_TLS=<role>
+// the naming service, the daemons and the fuzzer run on mutual TLS, the fuzzer with that role's
+// certificate (the agent's pass needs a job's peers of several roles and does not run so).
 #include <dirent.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
@@ -52,7 +54,9 @@ fz_Result Fuzz(CORBA::ORB_ptr a_orb, CORBA::Object_ptr a_target, const std::stri
     fz_Options opt;
     opt.interface = a_iface;
     opt.seed = EnvNumber("TLX_FUZZ_SEED", 1);
-    opt.calls = EnvNumber("TLX_FUZZ_CALLS", TLX_FUZZ_DEFAULT_CALLS);
+    // The pass on TLS repeats the plain one, shorter.
+    opt.calls = EnvNumber("TLX_FUZZ_CALLS",
+                          tlx_TestTLS::On() ? TLX_FUZZ_DEFAULT_CALLS / 4 : TLX_FUZZ_DEFAULT_CALLS);
     opt.pid = a_pid;
     opt.clients = unsigned(EnvNumber("TLX_FUZZ_CLIENTS", 4));
     opt.maxSeconds = unsigned(EnvNumber("TLX_FUZZ_SECONDS", 0));
@@ -139,6 +143,11 @@ protected:
     void SetUp() override
     {
         sys_RmFixture::SetUp();
+        if (tlx_TestTLS::On())
+        {
+            cmn_CreatePath(m_dirs.etc, 0700);
+            std::ofstream((m_dirs.etc + "services.cfg").Str()) << tlx_TestTLS::Services("tlx-rm");
+        }
         // The configured waits of the daemons (for a peer to register, to answer, to open a
         // library agent) stay below the fuzzer's hang limit of 10 s.
         m_env = Env({{"TLX_RESOLVE_WAIT", "1"},
@@ -291,7 +300,8 @@ protected:
                               "/var/opt/tlx/tmp", "/var/log/sony/odaudf", "/opt/tlx/lbin", "/tmp"})
             std::filesystem::create_directories(m_root + d);
         std::ofstream(m_root + "/etc/opt/tlx/services.cfg")
-            << "hostname = fuzzhost\nserver = fuzzhost\n";
+            << "hostname = fuzzhost\nserver = fuzzhost\n"
+            << tlx_TestTLS::Services("tlx-vuveded");
         std::ofstream(m_root + "/dev/ODA-sdb");
         m_backend = std::make_unique<oda_Backend>(m_root + "/backend");
         m_backend->AddDrive("sdb", "DRIVE-SDB");

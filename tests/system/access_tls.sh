@@ -6,14 +6,15 @@
 #   access_tls.sh RM_ROOT ROGUE_RM_ROOT WORK
 # RM_ROOT and ROGUE_RM_ROOT hold a resource manager's configuration (services.cfg and the system
 # configuration); the script adds the TLS entries. Programs: TLX_OMNINAMES, TLX_RM,
-# TLX_RM_CLIENT, TLX_MAKE_CERTS, TLX_OMNISSL (omniORB's SSL transport, for the naming service).
+# TLX_RM_CLIENT, TLX_MAKE_CERTS, TLX_OMNISSL (omniORB's SSL transport, for the naming service),
+# TLX_PEER_CLOUD (the cloud agent stand-in, here a rogue with a management certificate).
 # Exit 0 when every attack is refused and the operator's calls answer, 1 otherwise
 # ("access-tls FAILED: reason" on standard error).
 set -uo pipefail
 rmroot=$1
 rogueroot=$2
 work=$3
-for v in TLX_OMNINAMES TLX_RM TLX_RM_CLIENT TLX_MAKE_CERTS TLX_OMNISSL; do
+for v in TLX_OMNINAMES TLX_RM TLX_RM_CLIENT TLX_MAKE_CERTS TLX_OMNISSL TLX_PEER_CLOUD; do
   [ -n "${!v:-}" ] || { echo "access-tls FAILED: $v is not set" >&2; exit 1; }
 done
 pids=()
@@ -49,6 +50,7 @@ host_root mgr mgr
 host_root job job
 host_root bea bea
 host_root rogue rogue
+host_root roguecloud mgr
 host_root plain plain
 
 start() {
@@ -121,7 +123,8 @@ expect "the naming service to plain IIOP" \
 start "$work/mif.out" env TLX_ROOT="$work/mif" "$TLX_RM_CLIENT" mif
 mif_pid=$last
 wait_entry 60 "$mif_pid" "TLX/mgr/tlxtls/mif" || { fail "no management-daemon stand-in"; finish; }
-start "$work/rm.out" env TLX_ROOT="$rmroot" "$TLX_RM" --no-daemon
+# Its waits for peers that do not come (the service daemon that would start a cloud agent) are short.
+start "$work/rm.out" env TLX_ROOT="$rmroot" TLX_RESOLVE_WAIT=10 "$TLX_RM" --no-daemon
 rm_pid=$last
 wait_entry 120 "$rm_pid" TLX/rm || { fail "tlx-rm did not register: $(tail -3 "$work/rm.out")"; finish; }
 ior=$(nameclt_as mgr resolve TLX/rm 2>/dev/null | grep -o 'IOR:[0-9a-f]*' | head -1)
@@ -152,6 +155,22 @@ expect "ShowPartitionPasswordByUuid over plain IIOP" \
   "$(TLX_RM_IOR=$ior call_as plain call ShowPartitionPasswordByUuid "$uuid")" \
   "^ShowPartitionPasswordByUuid: broker: CORBA::"
 expect "tlx-rm still runs" "$(call_as mgr status)" "^version: "
+
+# A rogue cloud agent with a product certificate of another role (management) at TLX/cloud/key
+# and TLX/cloud/data: the operator's UpdateCloudProvider sends it no call, the credentials
+# least of all (2).
+start "$work/roguecloud.out" env TLX_ROOT="$work/roguecloud" "$TLX_PEER_CLOUD" \
+  --record "$work/roguecloud.record" start
+cloud_pid=$last
+wait_entry 60 "$cloud_pid" TLX/cloud/data || { fail "the rogue cloud agent did not register"; finish; }
+expect "UpdateCloudProvider by the operator with a rogue cloud agent" \
+  "$(call_as mgr call UpdateCloudProvider 1)" "^UpdateCloudProvider: "
+[ -s "$work/roguecloud.record" ] &&
+  fail "the rogue cloud agent was called: $(tr '\n' ' ' <"$work/roguecloud.record")"
+grep -q "not sent to giop:ssl:127.0.0.1:[0-9]*: its certificate names the role \"management\", not cloud-agent" \
+  "$rmroot/var/opt/tlx/log/tlx_events.log" || fail "no event of the call not sent to the rogue cloud agent"
+kill "$cloud_pid" 2>/dev/null
+wait "$cloud_pid" 2>/dev/null
 
 # A rogue resource manager with a product certificate of the job's role takes TLX/rm (the naming
 # service checks only the chain): the operator's client does not call it (4).

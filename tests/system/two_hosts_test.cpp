@@ -126,7 +126,8 @@ protected:
                        {"TLX_RM", TLX_RM_PATH},
                        {"TLX_RM_CLIENT", TLX_RM_CLIENT_PATH},
                        {"TLX_MAKE_CERTS", TLX_MAKE_CERTS_PATH},
-                       {"TLX_OMNISSL", TLX_OMNISSL_PATH}},
+                       {"TLX_OMNISSL", TLX_OMNISSL_PATH},
+                       {"TLX_PEER_CLOUD", TLX_PEER_CLOUD_PATH}},
                       m_work + "/road.out", m_work + "/road.err");
         int status = -1;
         if (!p.Wait(c_timeout, status))
@@ -136,7 +137,8 @@ protected:
             ADD_FAILURE() << "the attacks did not end in " << c_timeout << " s";
         }
         m_output = sys_ReadFile(m_work + "/road.out") + sys_ReadFile(m_work + "/road.err");
-        for (const char* f : {"rm.out", "rogue-rm.out", "mif.out", "call.out", "call.err"})
+        for (const char* f :
+             {"rm.out", "rogue-rm.out", "mif.out", "roguecloud.out", "call.out", "call.err"})
             m_logs += std::string("--- ") + f + "\n" + sys_ReadFile(work + "/" + f);
         return status;
     }

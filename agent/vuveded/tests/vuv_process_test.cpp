@@ -8,6 +8,7 @@
 #include "oda_backend.h"
 #include "oda_paths.h"
 #include "odsl_zov_target.h"
+#include "peer_lif.h"
 #include "peer_service.h"
 #include "scsi_io.h"
 #include "tgt_target.h"
@@ -102,9 +103,11 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(m_root, ec);
     }
+    // The host's services.cfg; on TLS with the daemon's certificate.
     void Services(const std::string& a_text)
     {
-        std::ofstream(m_root + "/etc/opt/tlx/services.cfg") << a_text;
+        std::ofstream(m_root + "/etc/opt/tlx/services.cfg")
+            << a_text << tlx_TestTLS::Services("tlx-vuveded");
     }
     void SetNaming(const std::string& a_corbaloc, bool a_trace = true,
                    const std::vector<std::pair<std::string, std::string>>& a_env = {})
@@ -339,20 +342,25 @@ TEST_F(VuvProcess, AStaleBindingIsReplaced)
 TEST_F(VuvProcess, ANamingServiceThatStartsLateIsFound)
 {
     const int port = FreePort();
-    const std::string corbaloc = "corbaloc:iiop:127.0.0.1:" + std::to_string(port) + "/NameService";
+    const std::string corbaloc = tlx_NamingService::CorbalocOn(port);
     SetNaming(corbaloc);
     const pid_t pid = Start({"Korvoline", ""});
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(WaitExit(pid, 0), -1) << "still waiting for the naming service";
     const std::string data = m_root + "/names";
     std::filesystem::create_directories(data);
+    std::string preload;
+    std::vector<std::string> args = tlx_NamingService::Command(port, data, preload);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t names = ::fork();
     if (names == 0)
     {
-        const std::string p = std::to_string(port), ep = "giop:tcp:127.0.0.1:" + p;
-        ::execl(TLX_OMNINAMES_PATH, "omniNames", "-start", p.c_str(), "-always", "-nohostname",
-                "-datadir", data.c_str(), "-errlog", (data + "/err").c_str(), "-ORBendPoint",
-                ep.c_str(), static_cast<char*>(nullptr));
+        if (!preload.empty())
+            ::setenv("LD_PRELOAD", preload.c_str(), 1);
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     CORBA::Object_var o = Orb()->string_to_object(corbaloc.c_str());
@@ -432,6 +440,128 @@ TEST_F(VuvProcess, MissingArgumentsEndStartUpWith255)
               std::string::npos)
         << Output();
     EXPECT_TRUE(Daemons().empty()) << "no trace without --dbg";
+}
+
+// One call from a process of its own with certificate a_cert ("" none, "plain" no TLS at all).
+std::string CallAs(const std::string& a_root, const std::string& a_ior, const std::string& a_cert,
+                   const std::string& a_op)
+{
+    std::string cmd = std::string("'") + TLX_VUV_CALLER + "' '" + a_ior + "' " + a_op;
+    if (a_cert != "plain")
+        for (const std::string& a : tlx_TestTLS::OrbArgs(a_cert))
+            cmd += " '" + a + "'";
+    const std::string out = a_root + "/call.out";
+    EXPECT_EQ(std::system((cmd + " >'" + out + "' 2>&1").c_str()), 0) << ReadFile(out);
+    std::string got = ReadFile(out);
+    while (!got.empty() && got.back() == '\n')
+        got.pop_back();
+    return got.substr(got.rfind('\n') == std::string::npos ? 0 : got.rfind('\n') + 1);
+}
+
+// On TLS the caller certificate's role decides per operation: robot moves, mounting, unmounting,
+// ejecting and formatting only by the resource manager and the back-end agents, reads by every
+// role; a certificate of another authority, none and plain IIOP do not get through.
+TEST_F(VuvProcess, OnTLSTheCallersRoleDecidesPerOperation)
+{
+    if (!tlx_TestTLS::On())
+        GTEST_SKIP() << "runs with TLX_TEST_TLS";
+    const int port = FreePort();
+    SetNaming(Naming().Corbaloc(), true,
+              {{"TLX_ORB_ENDPOINT", "giop:tcp:127.0.0.1:" + std::to_string(port)}});
+    Start({"Korvoline", ""});
+    tlx::i_libsdkinterface_var lif = WaitRegistered(Path(HOST, "Korvoline"));
+    ASSERT_FALSE(CORBA::is_nil(lif));
+    const std::string ior = CORBA::String_var(Orb()->object_to_string(lif)).in();
+    ASSERT_TRUE(m_backend->Load("sdb", ID1));
+    struct Case
+    {
+        const char* cert;
+        const char* op;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"job", "moveCartridge_ODA", "broker: NO_PERMISSION"},
+        {"management", "MountCartridgeByDriveName_ODA", "broker: NO_PERMISSION"},
+        {"library-agent", "FormatMedium_ODA", "broker: NO_PERMISSION"},
+        {"service", "UnmountCartridge_ODA", "broker: NO_PERMISSION"},
+        {"cloud-agent", "EjectCartridge_ODA", "broker: NO_PERMISSION"},
+        {"unnamed", "GetDrivename_ODA", "broker: NO_PERMISSION"},
+        {"job", "GetDrivename_ODA", "answered: 0"},
+        {"tlx-rm", "moveCartridge_ODA", "answered: -1"}, // served: no library in this mode
+        {"tlx-bea", "MountCartridgeByDriveName_ODA", "answered: 0"},
+        {"tlx-bea", "UnmountCartridge_ODA", "answered: 0"},
+        {"tlx-rm", "EjectCartridge_ODA", "answered: 1"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(CallAs(m_root, ior, c.cert, c.op), c.answer) << c.cert << " " << c.op;
+        const std::string refused =
+            c.cert == std::string("unnamed")
+                ? std::string("A caller without a certificate of a system role")
+                : std::string("The role ") + c.cert + " may not call " + c.op;
+        if (std::string(c.answer) == "broker: NO_PERMISSION")
+        {
+            EXPECT_NE(Events().find(refused), std::string::npos) << Events();
+        }
+    }
+    EXPECT_EQ(m_backend->Drive("sdb")->at("present"), "0") << "ejected by tlx-rm's call";
+    // Callers that get no connection at all: another authority, plain IIOP, and a TLS client
+    // without a certificate (omniORB makes none, so Python's TLS client knocks).
+    for (const char* cert : {"other", "plain"})
+    {
+        const std::string got = CallAs(m_root, ior, cert, "GetDrivename_ODA");
+        EXPECT_TRUE(got == "broker: TRANSIENT" || got == "broker: COMM_FAILURE")
+            << "certificate \"" << cert << "\": " << got;
+    }
+    const std::string knock = m_root + "/knock.out";
+    const std::string py =
+        "import socket, ssl, sys\n"
+        "c = ssl.create_default_context(cafile=sys.argv[1]); c.check_hostname = False\n"
+        "try:\n"
+        "    s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[2]))))\n"
+        "    s.sendall(b'GIOP\\x01\\x02\\x01\\x00\\x00\\x00\\x00\\x00')\n"
+        "    print('answered' if s.recv(100) else 'closed')\n"
+        "except (ssl.SSLError, OSError) as e:\n"
+        "    print('refused', e)\n";
+    std::ofstream(m_root + "/knock.py") << py;
+    ASSERT_EQ(std::system(("python3 '" + m_root + "/knock.py' '" + tlx_TestTLS::Dir() +
+                           "/ca.pem' " + std::to_string(port) + " >'" + knock + "' 2>&1")
+                              .c_str()),
+              0)
+        << ReadFile(knock);
+    const std::string knocked = ReadFile(knock);
+    EXPECT_TRUE(knocked.rfind("refused", 0) == 0 || knocked.rfind("closed", 0) == 0) << knocked;
+    tlx::i_driveNameSeq_t_var names;
+    EXPECT_EQ(lif->GetDrivename_ODA(names.out()), 0) << "the daemon serves on";
+}
+
+// On TLS the daemon calls no peer whose certificate names another role: a live object of the
+// resource manager's role bound at its naming entry is not asked whether it lives, and the entry
+// becomes the daemon's.
+TEST_F(VuvProcess, OnTLSAnEntryHeldByAnotherRoleIsNotTrusted)
+{
+    if (!tlx_TestTLS::On())
+        GTEST_SKIP() << "runs with TLX_TEST_TLS";
+    auto* rogue = new peer_LIF_i();
+    PortableServer::ObjectId_var id = RootPoa()->activate_object(rogue);
+    rogue->_remove_ref();
+    CORBA::Object_var rogueRef = RootPoa()->id_to_reference(id);
+    Bind(Path(HOST, "Korvoline"), rogueRef);
+    Start({"Korvoline", ""});
+    for (int i = 0; i < 300; ++i)
+    {
+        CORBA::Object_var now = Resolve(Path(HOST, "Korvoline"));
+        if (!now->_is_equivalent(rogueRef))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    tlx::i_libsdkinterface_var lif = WaitRegistered(Path(HOST, "Korvoline"));
+    ASSERT_FALSE(CORBA::is_nil(lif));
+    EXPECT_FALSE(CORBA::Object_var(Resolve(Path(HOST, "Korvoline")))->_is_equivalent(rogueRef));
+    EXPECT_NE(Events().find("its certificate names the role \"tlx-rm\", not tlx-vuveded"),
+              std::string::npos)
+        << Output();
+    RootPoa()->deactivate_object(id);
 }
 
 // The RUZ-U10 road against the simulator program: slots, a load with mount.

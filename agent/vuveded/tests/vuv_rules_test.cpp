@@ -3,6 +3,12 @@
 #include "vuv_fixture.h"
 #include "vuv_rules.h"
 
+#include "tlx_test_tmp.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 namespace
 {
 using vuv_test::Root;
@@ -157,6 +163,48 @@ TEST(VuvRules, NamingEntryAndBrokerOptions)
     EXPECT_EQ(o[3].second, "giop:tcp:127.0.0.1:9999") << "the environment overrides services.cfg";
     ::unsetenv("TLX_NAMING");
     ::unsetenv("TLX_ORB_ENDPOINT");
+}
+
+// The host's TLS settings: SSL only, the naming service on ssliop, the daemon's own key file
+// before the host's; one file alone or a file that cannot be read ends the start.
+TEST(VuvRules, TLSBrokerOptions)
+{
+    ::unsetenv("TLX_NAMING");
+    ::unsetenv("TLX_ORB_ENDPOINT");
+    const std::string dir = tlx_TestTempDir("tlx-vuvtls-");
+    for (const char* f : {"/ca.pem", "/host.pem", "/vuv.pem"})
+        std::ofstream(dir + f) << "x";
+    corba k;
+    k.ParseServicesText("hostname = vuvhost\nendpoint = giop:tcp:192.0.2.7:31000\ntls_ca_file = " +
+                        dir + "/ca.pem\nvuveded_tls_key_file = " + dir +
+                        "/vuv.pem\ntls_key_file = " + dir + "/host.pem\n");
+    EXPECT_TRUE(k.TLS());
+    std::map<std::string, std::string> o;
+    for (const auto& p : k.OrbOptions())
+        o[p.first] = p.second;
+    EXPECT_EQ(o["InitRef"], "NameService=corbaname:ssliop:vuvhost:2809");
+    EXPECT_EQ(o["endPoint"], "giop:ssl:192.0.2.7:31000");
+    EXPECT_EQ(o["sslCAFile"], dir + "/ca.pem");
+    EXPECT_EQ(o["sslKeyFile"], dir + "/vuv.pem");
+    EXPECT_EQ(o["sslVerifyMode"], "peer,fail");
+    EXPECT_EQ(o["serverTransportRule"], "* ssl");
+    EXPECT_EQ(o["clientTransportRule"], "* ssl");
+    corba host;
+    host.ParseServicesText("tls_ca_file = " + dir + "/ca.pem\ntls_key_file = " + dir +
+                           "/host.pem\ntls_verify = peer\n");
+    for (const auto& p : host.OrbOptions())
+        o[p.first] = p.second;
+    EXPECT_EQ(o["sslKeyFile"], dir + "/host.pem");
+    EXPECT_EQ(o["sslVerifyMode"], "peer");
+    for (const std::string& text :
+         {"tls_ca_file = " + dir + "/ca.pem\n", "tls_key_file = " + dir + "/host.pem\n",
+          "tls_ca_file = " + dir + "/none.pem\ntls_key_file = " + dir + "/host.pem\n"})
+    {
+        corba bad;
+        bad.ParseServicesText(text);
+        EXPECT_THROW(bad.OrbOptions(), std::exception) << text;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(VuvRules, MoveClasses)

@@ -76,6 +76,12 @@ public:
     static void Install();
 };
 
+// Where refusals are written: by default the event log of lib/cmn (category "access"); a daemon
+// with an event log of its own names its writer before its broker serves.
+using ipc_AccessEventSink = void (*)(const std::string& a_text);
+void ipc_SetAccessEventSink(ipc_AccessEventSink a_sink);
+void ipc_WriteAccessEvent(const std::string& a_text);
+
 // The caller of the request this thread serves (remote false outside a remote request).
 ipc_Caller ipc_CurrentCaller();
 // The caller of the upcall this thread runs, for a scope (the request interceptor; tests).
@@ -103,6 +109,8 @@ bool ipc_HostIsLocal(const std::string& a_host);
 bool ipc_AddressOfHost(const std::string& a_ip, const std::string& a_host);
 // The numeric host part of a broker address ("giop:tcp:10.0.0.2:4000", "giop:ssl:[::1]:4000").
 std::string ipc_AddressHost(const std::string& a_address);
+// Only this host reaches the endpoint: loopback or a local socket.
+bool ipc_IsLoopbackEndPoint(const std::string& a_endpoint);
 
 // The "key_hosts" setting of the host's services.cfg: hosts besides this one whose callers may
 // call the operations flagged ipc_ACC_KEYS without TLS (comma-separated names or addresses).

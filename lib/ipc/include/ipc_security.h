@@ -17,7 +17,9 @@ std::string ipc_ServicesSetting(const std::string& a_key);
 // Mutual TLS of the host: tls_ca_file (the authority's certificate, PEM), tls_key_file (this
 // host's certificate and its unencrypted key in one PEM file), tls_verify (omniORB's verify mode,
 // default "peer,fail"). TLS is on when either file is named; one without the other raises
-// zyn_Error ie_INVALID_ARG, as does a file that cannot be read.
+// zyn_Error ie_INVALID_ARG, as does a file that cannot be read. A daemon's own key setting
+// (a_ownKey: "rm_tls_key_file", "bea_tls_key_file", "vuveded_tls_key_file"), when services.cfg has
+// it, names the key file instead of tls_key_file: the daemons of one host hold different roles.
 struct ipc_TLSSettings
 {
     std::string caFile;
@@ -25,7 +27,14 @@ struct ipc_TLSSettings
     std::string verify;
     bool On() const { return !caFile.empty(); }
 };
-ipc_TLSSettings ipc_ReadTLSSettings();
+ipc_TLSSettings ipc_ReadTLSSettings(const std::string& a_ownKey = "");
+// The daemon's own key file setting ("rm_tls_key_file", "bea_tls_key_file"), named before
+// ipc_Corba::Init, which reads the TLS settings with it.
+void ipc_SetTLSKeySetting(const std::string& a_key);
+std::string ipc_TLSKeySetting();
+// The same checks on settings a daemon read itself: both files or none, each readable, the verify
+// mode "peer,fail" when none is given.
+ipc_TLSSettings ipc_CheckTLSSettings(ipc_TLSSettings a_tls);
 
 // The broker arguments of TLS: the files, the verify mode, listening on SSL only and calling
 // peers over SSL only. a_endpoint (giop:tcp:...) becomes its giop:ssl form.

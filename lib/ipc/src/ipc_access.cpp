@@ -44,6 +44,24 @@ Table& T()
 }
 
 std::atomic<bool> s_tls{false};
+std::atomic<ipc_AccessEventSink> s_sink{nullptr};
+
+// Interfaces whose operations declare no user exception: a refusal there is NO_PERMISSION, as
+// i_ZynException would reach the caller only as UNKNOWN, without its text.
+const char* const c_noUserException[] = {"IDL:tlx/i_libsdkinterface:1.0"};
+
+bool DeclaresNoUserException(omniServant* a_servant)
+{
+    const char* id = a_servant != nullptr ? a_servant->_mostDerivedRepoId() : nullptr;
+    for (const char* n : c_noUserException)
+    {
+        if (id != nullptr && std::strcmp(id, n) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The peer the request interceptor saw on this thread, for the upcall that follows it.
 thread_local ipc_Caller t_pending;
@@ -210,7 +228,11 @@ void OnUpcall(omniCallDescriptor* a_cd, omniServant* a_servant)
     if (!refusal.empty())
     {
         log_DBG_m(dbg_LOW, refusal);
-        log_WriteEvent(evt_ERROR, refusal, "access");
+        ipc_WriteAccessEvent(refusal);
+        if (DeclaresNoUserException(a_servant))
+        {
+            throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
+        }
         throw tlx::i_ZynException(tlx::et_ZYN_ERROR, ipc_c_accessRefused, refusal.c_str(), "", 0);
     }
     ipc_CallerScope scope(std::move(c));
@@ -327,6 +349,22 @@ void ipc_Access::Install()
     ipc_InstallClientChecks(i);
 }
 
+void ipc_SetAccessEventSink(ipc_AccessEventSink a_sink)
+{
+    s_sink = a_sink;
+}
+
+void ipc_WriteAccessEvent(const std::string& a_text)
+{
+    const ipc_AccessEventSink sink = s_sink;
+    if (sink != nullptr)
+    {
+        sink(a_text);
+        return;
+    }
+    log_WriteEvent(evt_ERROR, a_text, "access");
+}
+
 ipc_Caller ipc_CurrentCaller()
 {
     return t_current;
@@ -380,6 +418,13 @@ bool ipc_AddressOfHost(const std::string& a_ip, const std::string& a_host)
         }
     }
     return false;
+}
+
+bool ipc_IsLoopbackEndPoint(const std::string& a_endpoint)
+{
+    const std::string host = ipc_AddressHost(a_endpoint);
+    return a_endpoint.compare(0, 10, "giop:unix:") == 0 || host.compare(0, 4, "127.") == 0 ||
+           host == "::1" || host == "localhost";
 }
 
 std::string ipc_AddressHost(const std::string& a_address)

@@ -266,14 +266,6 @@ const ThreadSetting c_threadSettings[] = {
     {"threadPoolWatchConnection", "0"},      {"maxServerThreadPerConnection", nullptr},
 };
 
-// Only this host reaches the endpoint: loopback or a local socket.
-bool IsLoopbackEndPoint(const std::string& a_endpoint)
-{
-    const std::string host = ipc_AddressHost(a_endpoint);
-    return a_endpoint.compare(0, 10, "giop:unix:") == 0 || host.compare(0, 4, "127.") == 0 ||
-           host == "::1" || host == "localhost";
-}
-
 bool IsCount(const std::string& a_value)
 {
     return !a_value.empty() && a_value.size() <= 9 &&
@@ -430,7 +422,7 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
     for (std::string& a : ThreadArgs(args))
         args.push_back(std::move(a));
     // Mutual TLS of the host: the broker listens on SSL only and calls its peers over SSL.
-    const ipc_TLSSettings tls = ipc_ReadTLSSettings();
+    const ipc_TLSSettings tls = ipc_ReadTLSSettings(ipc_TLSKeySetting());
     if (tls.On())
     {
         for (std::string& a : ipc_TLSArgs(tls, endpoint))
@@ -439,7 +431,7 @@ void ipc_Corba::Init(bool a_useNaming, bool a_callTimeouts, int a_argc, char** a
             if (args[i] == "-ORBendPoint")
                 args[i + 1] = endpoint;
     }
-    else if (!IsLoopbackEndPoint(endpoint))
+    else if (!ipc_IsLoopbackEndPoint(endpoint))
         log_WriteEvent(evt_WARNING, "The broker listens on " + endpoint +
                                         " beyond loopback without TLS: every host that reaches "
                                         "it may call. See \"Who may call\" in the README.");

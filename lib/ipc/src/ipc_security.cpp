@@ -49,6 +49,9 @@ void Readable(const std::string& a_file, const char* a_key)
 
 thread_local std::string t_lastPeer;
 
+std::mutex s_keySettingMutex;
+std::string s_keySetting; // the daemon's own key file setting
+
 // On TLS a call to one of the system's interfaces goes only to a peer whose certificate names
 // the role that serves it: a name bound to another process is not trusted for what it names.
 struct ServerRole
@@ -133,7 +136,7 @@ std::string Refusal(omni::GIOP_C& a_giop, const std::string& a_address, void* a_
     if (!why.empty())
     {
         why = std::string(op ? op : "A request") + " not sent to " + a_address + ": " + why + ".";
-        log_WriteEvent(evt_ERROR, why, "access");
+        ipc_WriteAccessEvent(why);
     }
     return why;
 }
@@ -187,28 +190,49 @@ std::string ipc_ServicesSetting(const std::string& a_key)
     return zyn_ReadServices((g_cmn.dirs.etc + "services.cfg").Str()).Get(a_key);
 }
 
-ipc_TLSSettings ipc_ReadTLSSettings()
+void ipc_SetTLSKeySetting(const std::string& a_key)
+{
+    std::lock_guard<std::mutex> l(s_keySettingMutex);
+    s_keySetting = a_key;
+}
+
+std::string ipc_TLSKeySetting()
+{
+    std::lock_guard<std::mutex> l(s_keySettingMutex);
+    return s_keySetting;
+}
+
+ipc_TLSSettings ipc_ReadTLSSettings(const std::string& a_ownKey)
 {
     ipc_TLSSettings t;
     t.caFile = ipc_ServicesSetting("tls_ca_file");
-    t.keyFile = ipc_ServicesSetting("tls_key_file");
+    t.keyFile = a_ownKey.empty() ? std::string() : ipc_ServicesSetting(a_ownKey);
+    if (t.keyFile.empty())
+    {
+        t.keyFile = ipc_ServicesSetting("tls_key_file");
+    }
     t.verify = ipc_ServicesSetting("tls_verify");
-    if (t.caFile.empty() != t.keyFile.empty())
+    return ipc_CheckTLSSettings(t);
+}
+
+ipc_TLSSettings ipc_CheckTLSSettings(ipc_TLSSettings a_tls)
+{
+    if (a_tls.caFile.empty() != a_tls.keyFile.empty())
     {
         throw zyn_Error(ie_INVALID_ARG,
                         "services.cfg: TLS needs both tls_ca_file and tls_key_file.");
     }
-    if (!t.On())
+    if (!a_tls.On())
     {
-        return t;
+        return a_tls;
     }
-    Readable(t.caFile, "tls_ca_file");
-    Readable(t.keyFile, "tls_key_file");
-    if (t.verify.empty())
+    Readable(a_tls.caFile, "tls_ca_file");
+    Readable(a_tls.keyFile, "tls_key_file");
+    if (a_tls.verify.empty())
     {
-        t.verify = "peer,fail";
+        a_tls.verify = "peer,fail";
     }
-    return t;
+    return a_tls;
 }
 
 std::vector<std::string> ipc_TLSArgs(const ipc_TLSSettings& a_tls, std::string& a_endpoint)

@@ -212,6 +212,14 @@ TEST(AccessSettings, TLSNeedsBothFilesThatCanBeRead)
         "-ORBsslVerifyMode",       "peer,fail", "-ORBserverTransportRule", "* ssl",
         "-ORBclientTransportRule", "* ssl"};
     EXPECT_EQ(args, expected);
+    // A daemon's own key file comes before the host's.
+    const std::string own = root.Dir() + "/rm.pem";
+    std::ofstream(own) << "x";
+    std::ofstream(cfg) << "tls_ca_file = " << ca << "\nrm_tls_key_file = " << own
+                       << "\ntls_key_file = " << ca << "\n";
+    EXPECT_EQ(ipc_ReadTLSSettings("rm_tls_key_file").keyFile, own);
+    EXPECT_EQ(ipc_ReadTLSSettings("bea_tls_key_file").keyFile, ca);
+    EXPECT_EQ(ipc_ReadTLSSettings().keyFile, ca);
 }
 
 } // namespace
