@@ -60,14 +60,8 @@ struct Known
     const char* cause;
 };
 const Known s_known[] = {
-    {"migrate/*: the second job was granted drive * while the first job holds it",
-     "a restart keeps a drive only for an agent that reports holding it or working: a grant whose "
-     "hand-over has not reached its agent (between the grant and the end of UseResources, also "
-     "the exchange's next tape) is freed and granted again"},
-    {"migrate/*: the second job was granted tape * while the first job holds it",
-     "as above, for the grant's tape"},
     {"migrate/*: the second job was granted a second migration drive *",
-     "a restart keeps an adopted agent's drive and tape in the catalogue but counts them in no "
+     "a restart keeps a held grant's drive and tape in the catalogue but counts them in no "
      "drive counter of the queue: the limit of migration drives lets a second job in"},
     {"migrate/*: the job's release of what it holds is refused after the restart: *9004*",
      "the same counters: the job's ReleaseResource (or ExchangeResources) of a kept grant finds "
