@@ -182,6 +182,13 @@ public:
     // Start-up: the lock directory is not world-writable, and the exchange lock files left by an
     // earlier process are removed (warning event); ".IE_Unlocked" is kept.
     void InitIEStationFiles();
+    // The steps of InitForOperation.
+    void StartupResetResources();
+    void StartupPoolPerLibrary(bool a_on);
+    void StartupInventory(const log_FunctionID& a_id, bool a_noLA);
+    void StartupCheckBackupPool();
+    void StartupBackgroundRecall(const log_FunctionID& a_id);
+    void StartupCloudProviders(const log_FunctionID& a_id);
     // Hardware configuration's verification run (i_rm_hwverify.cpp).
     virtual void CfgVerifyHardware(bool a_refreshSCSICache);
 
