@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +32,8 @@ void Usage(std::ostream& a_out)
     a_out << "usage: tlx-admin status [--json]      drives, media, agents and the queue\n"
              "       tlx-admin health [--json]      0 when tlx-rm answers and its start-up ended\n"
              "       tlx-admin stop [--wait SECONDS] stops tlx-rm (Remove) and waits for its end\n"
+             "       tlx-admin media [--pool NAME] [--from KEY] [--to KEY] [--page N] [--json]\n"
+             "                                      media by key, in pages of N (1000)\n"
              "       tlx-admin backup FILE          copies the live catalogue to FILE\n"
              "       tlx-admin restore FILE         puts a backup in place of the catalogue\n"
              "                                      (tlx-rm stopped)\n"
@@ -238,6 +241,149 @@ int Health(bool a_json)
     return status;
 }
 
+// --- media ----------------------------------------------------------------------------------
+
+// Media of a pool (0: all) with keys a_from..a_to, page by page, each page one reply; a_page is
+// called with each page, in key order.
+template <class F>
+void ForEachMediaPage(tlx::i_RMAdmin_ptr a_admin, tlx::i_DBKey_t a_pool, tlx::i_DBKey_t a_from,
+                      tlx::i_DBKey_t a_to, CORBA::ULong a_max, F&& a_page)
+{
+    for (tlx::i_DBKey_t from = a_from;;)
+    {
+        CORBA::Boolean more = false;
+        tlx::i_MediumSeq_t_var page = a_admin->SelectMediaPage(a_pool, from, a_to, a_max, more);
+        if (page->length() > 0)
+            a_page(page.in());
+        if (!more || page->length() == 0)
+            return;
+        const tlx::i_DBKey_t last = static_cast<tlx::i_DBKey_t>(page[page->length() - 1].mediumKey);
+        if (last >= a_to)
+            return;
+        from = last + 1;
+    }
+}
+
+// Every medium, gathered page by page: a catalogue larger than one reply is listed too.
+tlx::i_MediumSeq_t* AllMedia(tlx::i_RMAdmin_ptr a_admin)
+{
+    tlx::i_MediumSeq_t_var all = new tlx::i_MediumSeq_t;
+    ForEachMediaPage(a_admin, 0, 0, ~tlx::i_DBKey_t(0), 10000,
+                     [&](const tlx::i_MediumSeq_t& a_page)
+                     {
+                         const CORBA::ULong n = all->length();
+                         all->length(n + a_page.length());
+                         for (CORBA::ULong i = 0; i < a_page.length(); ++i)
+                             all[n + i] = a_page[i];
+                     });
+    return all._retn();
+}
+
+// A key or count argument: decimal, at most 32 bits.
+tlx::i_DBKey_t Number(const std::string& a_what, const std::string& a_text)
+{
+    if (a_text.empty() || a_text.size() > 10 ||
+        a_text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoull(a_text) > 0xFFFFFFFFull)
+        throw Failure{admin_EXIT_USAGE, "media: " + a_what + " \"" + a_text + "\" is not a number"};
+    return static_cast<tlx::i_DBKey_t>(std::stoull(a_text));
+}
+
+int Media(const std::vector<std::string>& a_args, bool a_json)
+{
+    std::string poolName;
+    tlx::i_DBKey_t from = 0, to = ~tlx::i_DBKey_t(0);
+    CORBA::ULong page = 1000;
+    for (size_t i = 0; i < a_args.size(); ++i)
+    {
+        const std::string& a = a_args[i];
+        if (i + 1 >= a_args.size() ||
+            (a != "--pool" && a != "--from" && a != "--to" && a != "--page"))
+            throw Failure{admin_EXIT_USAGE, "media: unknown argument \"" + a + "\""};
+        const std::string& v = a_args[++i];
+        if (a == "--pool")
+            poolName = v;
+        else if (a == "--from")
+            from = Number("key", v);
+        else if (a == "--to")
+            to = Number("key", v);
+        else if ((page = Number("page size", v)) == 0)
+            throw Failure{admin_EXIT_USAGE, "media: a page of 0 media"};
+    }
+    InitBroker();
+    RM r = Reach();
+    if (CORBA::is_nil(r.rm))
+        throw Failure{admin_EXIT_NOT_READY, "tlx-rm is starting: i_ResourceManager is not "
+                                            "registered yet"};
+    tlx::i_MediaPoolSeq_t_var pools = r.rm->SelectAllMediaPools();
+    tlx::i_DBKey_t poolKey = 0;
+    if (!poolName.empty())
+    {
+        for (CORBA::ULong p = 0; p < pools->length() && poolKey == 0; ++p)
+            if (poolName == pools[p].mediaPoolName.in())
+                poolKey = pools[p].mediaPoolKey;
+        if (poolKey == 0)
+            throw Failure{admin_EXIT_FAILED, "media: no pool \"" + poolName + "\""};
+    }
+    const auto poolOf = [&](const tlx::i_Medium_t& a_m) -> std::string
+    {
+        for (CORBA::ULong p = 0; p < pools->length(); ++p)
+            if (std::string(pools[p].poolUUIDString.in()) == a_m.poolUUIDString.in())
+                return pools[p].mediaPoolName.in();
+        return "";
+    };
+    unsigned pages = 0;
+    size_t count = 0;
+    std::unique_ptr<admin_Json> j;
+    if (a_json)
+    {
+        j = std::make_unique<admin_Json>(std::cout);
+        j->Open();
+        j->Key("media");
+        j->OpenList();
+    }
+    ForEachMediaPage(r.admin, poolKey, from, to, page,
+                     [&](const tlx::i_MediumSeq_t& a_page)
+                     {
+                         ++pages;
+                         for (CORBA::ULong i = 0; i < a_page.length(); ++i, ++count)
+                         {
+                             const tlx::i_Medium_t& m = a_page[i];
+                             if (j)
+                             {
+                                 j->Open();
+                                 j->Field("key", static_cast<int64_t>(m.mediumKey));
+                                 j->Field("barcode", m.barcode.in());
+                                 j->Field("pool", poolOf(m));
+                                 j->Field("state", MediumStatus(m.status));
+                                 j->Field("status", static_cast<int64_t>(m.status));
+                                 j->Field("volumes", static_cast<int64_t>(m.numOfVolumes));
+                                 j->Close();
+                                 continue;
+                             }
+                             const std::string pool = poolOf(m);
+                             std::cout << m.mediumKey << "  " << m.barcode.in() << "  "
+                                       << (pool.empty() ? "-" : pool) << "  "
+                                       << MediumStatus(m.status) << "  " << m.numOfVolumes
+                                       << " volumes\n";
+                         }
+                         std::cout.flush();
+                     });
+    if (j)
+    {
+        j->CloseList();
+        j->Field("count", static_cast<int64_t>(count));
+        j->Field("pages", static_cast<int64_t>(pages));
+        j->Close();
+        std::cout << "\n";
+    }
+    else
+    {
+        std::cout << count << " media in " << pages << " pages\n";
+    }
+    return 0;
+}
+
 // --- status -------------------------------------------------------------------------------
 
 int Status(bool a_json)
@@ -252,7 +398,7 @@ int Status(bool a_json)
     tlx::i_DriveSeq_t_var drives = r.rm->SelectAllDrives();
     tlx::i_DriveHostSeq_t_var hosts = r.rm->SelectAllDriveHosts();
     tlx::i_MediaPoolSeq_t_var pools = r.rm->SelectAllMediaPools();
-    tlx::i_MediumSeq_t_var media = r.rm->SelectAllMedia();
+    tlx::i_MediumSeq_t_var media = AllMedia(r.admin);
     tlx::i_AgentEntrySeq_t_var agents = r.admin->GetAgents();
     tlx::i_QueueEntrySeq_t_var queue = r.admin->GetQueue();
     tlx::i_DriveHolderSeq_t_var holders = r.admin->GetDriveHolders();
@@ -571,6 +717,8 @@ int main(int argc, char** argv)
                 return Status(json);
             if (cmd == "health" && rest.empty())
                 return Health(json);
+            if (cmd == "media")
+                return Media(rest, json);
             if (cmd == "stop" && !json)
                 return Stop(WaitArg(rest, 0));
             if (cmd == "backup" && rest.size() == 1 && !json)

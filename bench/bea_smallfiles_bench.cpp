@@ -5,10 +5,13 @@
 // shared memory. The time per file is split into the queue (request to assignment), the
 // hand-over (UseResources), the recall (Recall to the completion, the file taken from the disk
 // buffer or the segment) and the release (ReleaseResources of agent and resource manager).
-// Beside it, the SCSI layer's raw positioning and READs of each file's blocks on the same tape
-// (scsi_TapeLocate, which on tgtd rewinds and spaces, as the agent's positioning does). Goals
-// printed as met or not: the recall's share <= 2 x the raw positioning and READs of the file,
-// the whole road <= 5 ms per file.
+// Each road runs twice: with a hand-over per file (request, UseResources, Recall, release), and
+// with the medium kept for the next file of the same tape (UpdateResources, Recall), as a job
+// with many files of one tape does. Beside it, the SCSI layer's raw positioning and READs of
+// each file's blocks on the same tape (scsi_TapeLocate, as the agent's positioning does): from
+// the tape's beginning, as after a hand-over, and from where the last file left it, as with the
+// medium kept. Goals printed as met or not, per road: the recall's share <= 2 x the raw
+// positioning and READs of the file, the whole road <= 5 ms per file.
 // Usage: tlx_bench_bea_smallfiles [FILES] [gtest options]
 // Exit 2: tgtd cannot start here.
 
@@ -101,6 +104,9 @@ TEST_F(SmallFiles, RecallRoadAgainstRawPositioningAndReads)
             ASSERT_EQ(files.size(), sizes.size()) << Output();
             std::vector<unsigned> blocks;
             const Split disk = RecallAll(*road, files, blocks);
+            road->KeepMedium(true);
+            const Split diskKept = RecallAll(*road, files, blocks);
+            road->KeepMedium(false);
 
             // A second agent, started with shMemRecall while the first is still reserved.
             SetAgentSetting("TLX_SHMEM_RECALL", "yes", "bea2.out");
@@ -109,26 +115,40 @@ TEST_F(SmallFiles, RecallRoadAgainstRawPositioningAndReads)
             road.reset();
             shmRoad->SetVolumes(volumes);
             const Split shm = RecallAll(*shmRoad, files, blocks);
+            shmRoad->KeepMedium(true);
+            const Split shmKept = RecallAll(*shmRoad, files, blocks);
             shmRoad.reset();
             ASSERT_TRUE(RemoveAndWait(rm));
 
-            // The same positioning and READs by the SCSI layer alone, file by file.
+            // The same positioning and READs by the SCSI layer alone, file by file: from the
+            // tape's beginning, as after a hand-over (a new session, the position not known),
+            // and from where the last file's READs left the tape, as with the medium kept.
             scsi_LnxSG tape(m_tapes[0].url, true, false);
             tape.Open(false);
             tape.WaitToBecomeReady(true);
             std::vector<std::uint8_t> buf(c_blockSize);
-            const auto t0 = std::chrono::steady_clock::now();
-            for (size_t i = 0; i < files.size(); ++i)
+            const auto rawLoop = [&](bool a_fromStart)
             {
-                scsi_TapeLocate(tape, files[i].parts[0].block, -1, 1200000);
-                for (unsigned k = 0; k < blocks[i]; ++k)
+                const auto t0 = std::chrono::steady_clock::now();
+                for (size_t i = 0; i < files.size(); ++i)
                 {
-                    cdb_Read r;
-                    r.SetBuffer(buf.data(), c_blockSize);
-                    tape.Execute(r, 1200000);
+                    if (a_fromStart)
+                    {
+                        cdb_Rewind rew;
+                        tape.Execute(rew, 1200000);
+                    }
+                    scsi_TapeLocate(tape, files[i].parts[0].block, -1, 1200000);
+                    for (unsigned k = 0; k < blocks[i]; ++k)
+                    {
+                        cdb_Read r;
+                        r.SetBuffer(buf.data(), c_blockSize);
+                        tape.Execute(r, 1200000);
+                    }
                 }
-            }
-            const double raw = Seconds(t0) / double(files.size());
+                return Seconds(t0) / double(files.size());
+            };
+            const double rawStart = rawLoop(true);
+            const double rawOn = rawLoop(false);
             tape.Close();
 
             unsigned blockSum = 0;
@@ -141,16 +161,18 @@ TEST_F(SmallFiles, RecallRoadAgainstRawPositioningAndReads)
             std::printf("| ms per file | queue | hand-over | recall | release | whole road | "
                         "raw positioning and READs | recall x raw |\n"
                         "|---|---:|---:|---:|---:|---:|---:|---:|\n");
-            const auto row = [&](const char* a_what, const Split& a_s)
+            const auto row = [&](const char* a_what, const Split& a_s, double a_raw)
             {
                 const double n = a_s.files;
                 std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", a_what,
                             1e3 * a_s.queue / n, 1e3 * a_s.handOver / n, 1e3 * a_s.recall / n,
-                            1e3 * a_s.release / n, 1e3 * a_s.whole / n, 1e3 * raw,
-                            a_s.recall / n / raw);
+                            1e3 * a_s.release / n, 1e3 * a_s.whole / n, 1e3 * a_raw,
+                            a_s.recall / n / a_raw);
             };
-            row("to the disk buffer", disk);
-            row("to shared memory", shm);
+            row("to the disk buffer, a hand-over per file", disk, rawStart);
+            row("to shared memory, a hand-over per file", shm, rawStart);
+            row("to the disk buffer, the medium kept", diskKept, rawOn);
+            row("to shared memory, the medium kept", shmKept, rawOn);
             const auto goal = [&](const std::string& a_what, double a_value, double a_bound)
             {
                 const bool ok = a_value <= a_bound;
@@ -158,12 +180,22 @@ TEST_F(SmallFiles, RecallRoadAgainstRawPositioningAndReads)
                             ok ? "met" : "NOT met");
                 s_met = s_met && ok;
             };
-            for (const auto& [what, s] :
-                 {std::make_pair("disk buffer", disk), std::make_pair("shared memory", shm)})
+            struct Row
             {
-                goal(std::string("recall x raw positioning and READs, ") + what,
-                     s.recall / s.files / raw, 2.0);
-                goal(std::string("whole road ms per file, ") + what, 1e3 * s.whole / s.files, 5.0);
+                const char* what;
+                const Split& split;
+                double raw;
+            };
+            for (const Row& r : {Row{"disk buffer, a hand-over per file", disk, rawStart},
+                                 Row{"shared memory, a hand-over per file", shm, rawStart},
+                                 Row{"disk buffer, the medium kept", diskKept, rawOn},
+                                 Row{"shared memory, the medium kept", shmKept, rawOn}})
+            {
+                const double n = r.split.files;
+                goal(std::string("recall x raw positioning and READs, ") + r.what,
+                     r.split.recall / n / r.raw, 2.0);
+                goal(std::string("whole road ms per file, ") + r.what, 1e3 * r.split.whole / n,
+                     5.0);
             }
         });
 }

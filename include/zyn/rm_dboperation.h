@@ -185,6 +185,8 @@ rm_DBR_m(dbo_SelectMediumByPool, uint32_t, tlx::i_MediumSeq_t&);
 rm_DBR_m(dbo_SelectMediumBySerialNo, std::string, tlx::i_Medium_t&);
 rm_DBR_m(dbo_SelectAllMedium, tlx::i_MediumSeq_t&);
 rm_DBR_m(dbo_SelectAllMediumOrderedBySet, tlx::i_MediumSeq_t&);
+// A page of media by key: pool key (0: any pool), first and last key, at most that many rows.
+rm_DBR_m(dbo_SelectMediaPage, uint32_t, uint32_t, uint32_t, uint32_t, tlx::i_MediumSeq_t&);
 // The media marked for background recall (status bit rmdb_MEDIUM_BG_RECALL), by key.
 rm_DBR_m(dbo_SelectBgRecallMedia, tlx::i_MediumSeq_t&);
 rm_DBR_m(dbo_GetMediaSetSize, int32_t, uint32_t&);

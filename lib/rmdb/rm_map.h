@@ -357,9 +357,9 @@ std::string SelectSql(const char* a_where, const char* a_order = nullptr, const 
 // Reads every row that matches into a sequence (empty when none matches).
 template <class R, class Seq, class BindFn>
 void SelectSeq(rm_SqlDB& a_db, const char* a_where, BindFn a_bind, Seq& a_out,
-               const char* a_order = nullptr)
+               const char* a_order = nullptr, const char* a_tail = "")
 {
-    std::string sql = SelectSql<R>(a_where, a_order);
+    std::string sql = SelectSql<R>(a_where, a_order, a_tail);
     rm_Stmt st(a_db, sql.c_str());
     a_bind(st);
     std::vector<R> rows;

@@ -138,6 +138,23 @@ void dbo_SelectAllMedium::Run(rm_SqlDB& a_db)
     SelectSeq<tlx::i_Medium_t>(a_db, "", NoBind(), Arg<0>());
 }
 
+void dbo_SelectMediaPage::Run(rm_SqlDB& a_db)
+{
+    const char* where = Arg<0>() != 0 ? "pool_key = :p AND medium_key >= :f AND medium_key <= :t"
+                                      : "medium_key >= :f AND medium_key <= :t";
+    SelectSeq<tlx::i_Medium_t>(
+        a_db, where,
+        [&](rm_Stmt& st)
+        {
+            if (Arg<0>() != 0)
+                st.Bind(":p", int64_t(Arg<0>()));
+            st.Bind(":f", int64_t(Arg<1>()))
+                .Bind(":t", int64_t(Arg<2>()))
+                .Bind(":n", int64_t(Arg<3>()));
+        },
+        Arg<4>(), nullptr, " LIMIT :n");
+}
+
 void dbo_SelectBgRecallMedia::Run(rm_SqlDB& a_db)
 {
     // The constant stands in the text, as in the partial index medium_bg_recall, so that the

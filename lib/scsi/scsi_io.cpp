@@ -708,6 +708,9 @@ void scsi_IO::CountTape(const cdb_Command& a_cdb, int a_code)
         LoseTapePosition(); // a reset or a medium change may have moved the tape
         return;
     }
+    // A command refused as an invalid operation code did not run (tgtd's LOCATE).
+    if (a_code == ie_NOT_SUPPORTED && m_sense.GetASC() == 0x20)
+        return;
     const std::uint8_t* cdb = a_cdb.GetCDB();
     const bool ok = a_code == 0;
     auto move = [this](std::int64_t a_by)

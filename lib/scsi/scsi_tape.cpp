@@ -4,6 +4,8 @@
 #include "log.h"
 #include "zyn_exception.h"
 
+#include <algorithm>
+#include <exception>
 #include <vector>
 
 namespace
@@ -64,21 +66,117 @@ std::uint64_t Counted(scsi_IO& a_io)
     return pos;
 }
 
-// From the beginning forward to a_block; false when the data end first.
+// A one-byte READ that passes over one object and ends well over a block of any length or a file
+// mark: a set of them ends well up to the end of data.
+class PassRead : public cdb_Read
+{
+public:
+    PassRead() { SetBuffer(&m_byte, 1); }
+    int MapError(int a_code, const data_Sense_t& a_sense) const override
+    {
+        const int code = cdb_Read::MapError(a_code, a_sense);
+        return code == ie_MEDIUM_ILENGTH || code == ie_MEDIUM_FILEMARK ? 0 : code;
+    }
+
+private:
+    std::uint8_t m_byte = 0;
+};
+
+// Passes objects in sets where the transport queues (the target runs them in order, a READ at
+// the end of data does not move), one at a time elsewhere.
+constexpr std::size_t c_passSet = 32;
+
+bool IsEnd(int a_code)
+{
+    return a_code == ie_MEDIUM_EOD || a_code == ie_MEDIUM_BLANK || a_code == ie_MEDIUM_EOM;
+}
+
+// From the counted position a_pos forward to a_block; false when the data end first. A set that
+// does not end well leaves the counted position unknown: the data's end ends the positioning,
+// a busy reply starts it again from a rewind, anything else is raised.
+bool PassForward(scsi_IO& a_io, std::uint64_t a_pos, std::uint64_t a_block,
+                 std::uint32_t a_timeoutMs)
+{
+    const bool queued = a_io.CanQueue();
+    while (a_pos < a_block)
+    {
+        const std::size_t n =
+            queued ? std::size_t(std::min<std::uint64_t>(c_passSet, a_block - a_pos)) : 1;
+        if (n == 1)
+        {
+            if (StepForward(a_io, a_timeoutMs) == st_END)
+                return false;
+            ++a_pos;
+            continue;
+        }
+        PassRead reads[c_passSet];
+        cdb_Command* cdbs[c_passSet];
+        for (std::size_t i = 0; i < n; ++i)
+            cdbs[i] = &reads[i];
+        std::exception_ptr failure;
+        std::int64_t moved = 0;
+        const std::size_t done = a_io.ExecuteQueued(cdbs, n, a_timeoutMs, failure, moved);
+        a_pos += done;
+        if (done == n)
+            continue;
+        if (failure)
+        {
+            try
+            {
+                std::rethrow_exception(failure);
+            }
+            catch (const zyn_Error& e)
+            {
+                if (IsEnd(e.GetError()))
+                    return false;
+                throw;
+            }
+        }
+        Rewind(a_io, a_timeoutMs);
+        a_pos = 0;
+    }
+    return true;
+}
+
+// Back from the counted position a_pos to a_block with one SPACE over blocks. Only a GOOD answer
+// counts (the drive passed exactly that many objects); a drive that stops at a file mark or
+// fails otherwise leaves the counted position unknown, and the caller rewinds. A position lost
+// on the way is raised.
+bool SpaceBack(scsi_IO& a_io, std::uint64_t a_pos, std::uint64_t a_block, std::uint32_t a_timeoutMs)
+{
+    const std::uint64_t back = a_pos - a_block;
+    if (back >= (1u << 23))
+        return false;
+    cdb_Space sp(sp_BLOCKS, -std::int32_t(back));
+    try
+    {
+        a_io.Execute(sp, a_timeoutMs);
+    }
+    catch (const zyn_Error& e)
+    {
+        if (scsi_TapePositionLost(e.GetError()))
+            throw;
+        return false;
+    }
+    std::uint64_t now = 0;
+    return a_io.GetCountedPosition(now) && now == a_block;
+}
+
+// To a_block from where the tape is counted to stand: back by a SPACE, forward object by object;
+// from a rewind where the position is not known or the SPACE did not end well. False when the
+// data end first.
 bool ForwardTo(scsi_IO& a_io, std::uint64_t a_block, std::uint32_t a_timeoutMs)
 {
     std::uint64_t pos = 0;
-    if (!a_io.GetCountedPosition(pos) || pos > a_block)
+    const bool known = a_io.GetCountedPosition(pos);
+    if (known && pos > a_block && SpaceBack(a_io, pos, a_block, a_timeoutMs))
+        return true;
+    if (!known || pos > a_block)
     {
         Rewind(a_io, a_timeoutMs);
         pos = 0;
     }
-    for (; pos < a_block; ++pos)
-    {
-        if (StepForward(a_io, a_timeoutMs) == st_END)
-            return false;
-    }
-    return true;
+    return PassForward(a_io, pos, a_block, a_timeoutMs);
 }
 
 } // namespace

@@ -830,6 +830,8 @@ private:
         s.sharedMemory = a_shm;
         s.mediumFamily = 3;
         s.timeout = m_args.timeout;
+        // Files of one tape follow each other on it: the tape stays in its drive with the agent.
+        s.keepMedium = true;
         s.place = [this, a_jobID](const tlx::i_Resource_t& a_r)
         { peer_PlaceMedium(m_rm, a_r, a_jobID, Home(), Printer()); };
         auto road = std::make_unique<peer_RecallRoad>(std::move(s));

@@ -118,10 +118,19 @@ void peer_RecallRoad::Reserve()
     m_reserved = true;
 }
 
+void peer_RecallRoad::Finish()
+{
+    if (!m_holding)
+        return;
+    m_holding = false;
+    GiveBack(m_held);
+}
+
 void peer_RecallRoad::Release()
 {
     if (!m_reserved)
         return;
+    Finish();
     m_reserved = false;
     m_setup.rm->ReleaseDaemon(tlx::i_ZYNBEA, m_setup.jobID, 1);
 }
@@ -326,7 +335,23 @@ peer_Recalled peer_RecallRoad::Recall(const peer_MediaFile& a_file,
         const peer_FilePart& p = a_file.parts[a_part];
         return Request(m_volumes.at(p.volume), p.block, a_file.id);
     };
-    tlx::i_Resource_t held = Obtain(request(0), nullptr);
+    // The medium kept from the last recall serves a file on the same volume.
+    const tlx::i_Resource_t first = request(0);
+    const bool kept =
+        m_holding && m_held.mediumKey == first.mediumKey && m_held.medVolNr == first.medVolNr;
+    tlx::i_Resource_t held;
+    if (kept)
+    {
+        held = m_held;
+        held.blockOffset = first.blockOffset;
+        held.fileId = first.fileId;
+        m_holding = false;
+    }
+    else
+    {
+        Finish();
+        held = Obtain(first, nullptr);
+    }
     out.queueSeconds = lap();
     std::mutex heldMx;
     size_t next = 1;
@@ -393,7 +418,10 @@ peer_Recalled peer_RecallRoad::Recall(const peer_MediaFile& a_file,
     }
     try
     {
-        m_bea->UseResources(held, false);
+        if (kept)
+            m_bea->UpdateResources(held);
+        else
+            m_bea->UseResources(held, false);
         out.handOverSeconds = lap();
         m_bea->Recall();
         WaitDone(out.status);
@@ -420,7 +448,15 @@ peer_Recalled peer_RecallRoad::Recall(const peer_MediaFile& a_file,
     out.recallSeconds = lap();
     {
         std::lock_guard<std::mutex> l(heldMx);
-        GiveBack(held);
+        if (m_setup.keepMedium && out.status == tlx::i_SUCCEDED && readErr.empty())
+        {
+            m_held = held;
+            m_holding = true;
+        }
+        else
+        {
+            GiveBack(held);
+        }
     }
     out.releaseSeconds = lap();
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -3,7 +3,9 @@
 // into the temporary area (RecreateFastRecoveryInfo in recovery mode), takes every file's volume
 // and block from it, and recalls the files one by one through a reserved back-end agent daemon:
 // a recall resource from the resource manager, Recall, the next medium handed over when the agent
-// asks for new resources, the file unpacked from shared memory or the disk-buffer file.
+// asks for new resources, the file unpacked from shared memory or the disk-buffer file. With
+// keepMedium the road keeps a volume's medium and agent for the next file on it, as a job with
+// many files of one tape does.
 
 #include <omniORB4/CORBA.h>
 
@@ -119,6 +121,11 @@ public:
         tlx::i_Type_t mediumFamily = 0;
         Place_f place;
         unsigned timeout = 600;
+        // Keeps the medium of a recall for the next file on the same volume: the agent daemon
+        // keeps its drive and the tape its position, the next file is handed over with
+        // UpdateResources. Given back before a file on another volume, after a failure and by
+        // Finish.
+        bool keepMedium = false;
     };
 
     explicit peer_RecallRoad(Setup a_setup);
@@ -141,7 +148,15 @@ public:
     // Bytes of the file in flight delivered so far: unpacked from shared memory, or the size of
     // the disk-buffer file the agent writes.
     uint64_t InFlight() const;
-    // Gives the daemon back.
+    // Gives back the medium kept from the last recall (keepMedium), if any.
+    void Finish();
+    void KeepMedium(bool a_keep)
+    {
+        m_setup.keepMedium = a_keep;
+        if (!a_keep)
+            Finish();
+    }
+    // Gives the medium and the daemon back.
     void Release();
     // Blocks of the running shared-memory recall taken out of the segment so far: a point of
     // progress a test can wait for.
@@ -165,6 +180,8 @@ private:
     tlx::i_BackEndAgent_var m_bea;
     std::vector<peer_RecallVolume> m_volumes;
     bool m_reserved = false;
+    bool m_holding = false;     // m_held is kept from the last recall (keepMedium)
+    tlx::i_Resource_t m_held{}; // the resource kept
     std::atomic<uint64_t> m_blocksTaken{0};
     std::atomic<const peer_FileUnpacker*> m_unpacking{nullptr};
 };

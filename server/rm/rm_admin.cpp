@@ -1,8 +1,11 @@
 #include "rm_admin.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "i_rm_impl.h"
+#include "ipc_reply.h"
+#include "rmdb.h"
 #include "zyn_modversion.h"
 
 const char* const i_RMAdmin_i::s_className = "i_RMAdmin_i";
@@ -134,4 +137,46 @@ tlx::i_DriveHolderSeq_t* i_RMAdmin_i::GetDriveHolders()
                                 }
                                 return seq._retn();
                             });
+}
+
+tlx::i_MediumSeq_t* i_RMAdmin_i::SelectMediaPage(tlx::i_DBKey_t a_poolKey, tlx::i_DBKey_t a_fromKey,
+                                                 tlx::i_DBKey_t a_toKey, CORBA::ULong a_max,
+                                                 CORBA::Boolean& a_more)
+{
+    rm_OP_ID_m(SelectMediaPage);
+    a_more = false;
+    return ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            if (a_max == 0)
+                throw zyn_Error(ie_INVALID_ARG, "SelectMediaPage", "A page of no media.");
+            tlx::i_MediumSeq_t_var page = new tlx::i_MediumSeq_t;
+            if (a_fromKey > a_toKey)
+                return page._retn();
+            const CORBA::ULong want = std::min(a_max, s_pageMax);
+            tlx::i_MediumSeq_t rows;
+            dbo_SelectMediaPage(a_poolKey, a_fromKey, a_toKey, want + 1, rows, m_rm->DB())
+                .Execute();
+            // Cut where the next record would not fit one message (room for the headers, and
+            // for each record's alignment).
+            const size_t limit = omniORB::giopMaxMsgSize() - 4096;
+            cdrMemoryStream codeSets;
+            size_t bytes = 8;
+            CORBA::ULong n = 0;
+            for (; n < rows.length() && n < want; ++n)
+            {
+                cdrCountingStream count(codeSets.TCS_C(), codeSets.TCS_W());
+                rows[n] >>= count;
+                if (n > 0 && bytes + count.total() + 8 > limit)
+                    break;
+                bytes += count.total() + 8;
+            }
+            a_more = n < rows.length();
+            page->length(n);
+            for (CORBA::ULong i = 0; i < n; ++i)
+                page[i] = rows[i];
+            ipc_CheckReply(page.in(), s_fnID_);
+            return page._retn();
+        });
 }

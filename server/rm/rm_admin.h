@@ -17,6 +17,11 @@ public:
     tlx::i_QueueEntrySeq_t* GetQueue() override;
     tlx::i_AgentEntrySeq_t* GetAgents() override;
     tlx::i_DriveHolderSeq_t* GetDriveHolders() override;
+    tlx::i_MediumSeq_t* SelectMediaPage(tlx::i_DBKey_t a_poolKey, tlx::i_DBKey_t a_fromKey,
+                                        tlx::i_DBKey_t a_toKey, CORBA::ULong a_max,
+                                        CORBA::Boolean& a_more) override;
+    // The most media one page holds, whatever is asked.
+    static constexpr CORBA::ULong s_pageMax = 10000;
 
     // Activates a new servant beside a_rm and registers it in the naming service.
     static void Serve(i_ResourceManager_i* a_rm);

@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "rm_catalog_seed.h"
@@ -43,6 +45,18 @@ protected:
         r.out = sys_ReadFile(out);
         r.err = sys_ReadFile(err);
         return r;
+    }
+    // tlx-rm on the seeded catalogue, and the UUID of its pool "data" (empty on a failure).
+    void StartSeeded(tlx::i_ResourceManager_var& a_rm, std::string& a_pool)
+    {
+        a_rm = StartRM(TLX_RM_PATH, Env(), c_timeout);
+        ASSERT_FALSE(CORBA::is_nil(a_rm)) << RMOutput();
+        ASSERT_TRUE(sys_WaitStartUpEnd(*m_rm, m_mifScript, c_timeout)) << RMOutput();
+        sys_SeedCatalogue(a_rm);
+        tlx::i_MediaPoolSeq_t_var pools = a_rm->SelectAllMediaPools();
+        for (CORBA::ULong i = 0; i < pools->length(); ++i)
+            if (std::string(pools[i].mediaPoolName.in()) == "data")
+                a_pool = pools[i].poolUUIDString.in();
     }
     static bool Has(const std::string& a_text, const std::string& a_part)
     {
@@ -208,16 +222,10 @@ TEST_F(AdminTest, BackupUnderWriteLoadRestoresEveryAcknowledgedChange)
     Guard(
         [&]
         {
-            tlx::i_ResourceManager_var rm = StartRM(TLX_RM_PATH, Env(), c_timeout);
-            ASSERT_FALSE(CORBA::is_nil(rm)) << RMOutput();
-            ASSERT_TRUE(sys_WaitStartUpEnd(*m_rm, m_mifScript, c_timeout)) << RMOutput();
-            sys_SeedCatalogue(rm);
+            tlx::i_ResourceManager_var rm;
             std::string pool;
-            tlx::i_MediaPoolSeq_t_var pools = rm->SelectAllMediaPools();
-            for (CORBA::ULong i = 0; i < pools->length(); ++i)
-                if (std::string(pools[i].mediaPoolName.in()) == "data")
-                    pool = pools[i].poolUUIDString.in();
-            ASSERT_FALSE(pool.empty());
+            StartSeeded(rm, pool);
+            ASSERT_FALSE(pool.empty()) << RMOutput();
 
             std::mutex mx;
             std::vector<std::string> acked;
@@ -300,6 +308,138 @@ TEST_F(AdminTest, BackupUnderWriteLoadRestoresEveryAcknowledgedChange)
             ASSERT_FALSE(CORBA::is_nil(rm)) << RMOutput();
             tlx::i_Medium_t_var m = rm->SelectMedium(before.back().c_str());
             EXPECT_STREQ(m->barcode.in(), before.back().c_str());
+            EXPECT_EQ(Admin({"stop"}).status, 0);
+        });
+}
+
+// A catalogue larger than one reply: SelectAllMedia answers error 20, tlx-admin lists every medium
+// by pages that each fit one reply (by pool, by key range, in pages of a given size), and status
+// still lists them all; wrong arguments answer 2, an unknown pool 1.
+TEST_F(AdminTest, MediaAreListedInPagesThatEachFitOneReply)
+{
+    Guard(
+        [&]
+        {
+            tlx::i_ResourceManager_var rm;
+            std::string pool;
+            StartSeeded(rm, pool);
+            ASSERT_FALSE(pool.empty()) << RMOutput();
+            // 600 media with barcodes of 4,000 bytes: 2.4 MB of barcodes, more than the 2 MiB
+            // of one message.
+            const int n = 600;
+            std::set<std::string> added;
+            for (int i = 0; i < n; ++i)
+                added.insert("P" + std::to_string(1000 + i) + std::string(3995, 'x'));
+            std::vector<std::thread> writers;
+            std::atomic<int> next{0};
+            std::string failure;
+            std::mutex mx;
+            const std::vector<std::string> list(added.begin(), added.end());
+            for (int w = 0; w < 4; ++w)
+                writers.emplace_back(
+                    [&]
+                    {
+                        try
+                        {
+                            for (int i = next++; i < n; i = next++)
+                            {
+                                tlx::i_Medium_t m{};
+                                m.barcode = list[size_t(i)].c_str();
+                                m.poolUUIDString = pool.c_str();
+                                m.numOfVolumes = 1;
+                                rm->AddMedium(m);
+                            }
+                        }
+                        catch (const CORBA::Exception& e)
+                        {
+                            std::lock_guard<std::mutex> l(mx);
+                            failure = ipc_CORBAExceptionToString(e);
+                        }
+                    });
+            for (std::thread& t : writers)
+                t.join();
+            ASSERT_TRUE(failure.empty()) << failure;
+            try
+            {
+                tlx::i_MediumSeq_t_var all = rm->SelectAllMedia();
+                FAIL() << "SelectAllMedia answered " << all->length() << " media in one reply";
+            }
+            catch (const tlx::i_ZynException& e)
+            {
+                EXPECT_EQ(e.errorCode, ie_NOT_SUPPORTED) << e.errorText.in();
+            }
+
+            // Lines "key  barcode  pool  state  N volumes", then "N media in K pages".
+            struct Listed
+            {
+                std::vector<std::pair<unsigned long, std::string>> media;
+                std::string summary;
+            };
+            const auto parse = [](const std::string& a_out)
+            {
+                Listed l;
+                std::istringstream in(a_out);
+                std::string line;
+                while (std::getline(in, line))
+                {
+                    std::istringstream f(line);
+                    unsigned long key = 0;
+                    std::string barcode;
+                    if (line.find(" media in ") != std::string::npos)
+                        l.summary = line;
+                    else if (f >> key >> barcode)
+                        l.media.emplace_back(key, barcode);
+                }
+                return l;
+            };
+            const AdminRun byPool = Admin({"media", "--pool", "data"});
+            ASSERT_EQ(byPool.status, 0) << byPool.err;
+            const Listed data = parse(byPool.out);
+            std::set<std::string> seen;
+            std::vector<std::pair<unsigned long, std::string>> ours;
+            for (size_t i = 0; i < data.media.size(); ++i)
+            {
+                EXPECT_TRUE(seen.insert(data.media[i].second).second) << "listed twice";
+                if (i > 0)
+                {
+                    EXPECT_LT(data.media[i - 1].first, data.media[i].first) << "not by key";
+                }
+                if (added.count(data.media[i].second) != 0)
+                    ours.push_back(data.media[i]);
+            }
+            EXPECT_EQ(ours.size(), added.size());
+            unsigned pages = 0;
+            ASSERT_EQ(std::sscanf(data.summary.c_str(), "%*u media in %u pages", &pages), 1)
+                << data.summary;
+            EXPECT_GE(pages, 2u) << "a page of " << data.media.size()
+                                 << " media would not fit one reply";
+
+            // A key range in pages of 7.
+            ASSERT_GE(ours.size(), 120u);
+            const unsigned long from = ours[100].first, to = ours[119].first;
+            const AdminRun range = Admin({"media", "--from", std::to_string(from), "--to",
+                                          std::to_string(to), "--page", "7"});
+            ASSERT_EQ(range.status, 0) << range.err;
+            const Listed r = parse(range.out);
+            std::vector<std::pair<unsigned long, std::string>> want(ours.begin() + 100,
+                                                                    ours.begin() + 120);
+            EXPECT_EQ(r.media, want);
+            EXPECT_EQ(r.summary, "20 media in 3 pages");
+
+            const AdminRun status = Admin({"status"});
+            EXPECT_EQ(status.status, 0) << status.err;
+            const AdminRun every = Admin({"media"});
+            ASSERT_EQ(every.status, 0) << every.err;
+            const size_t total = parse(every.out).media.size();
+            EXPECT_GE(total, data.media.size());
+            EXPECT_TRUE(Has(status.out, "media: " + std::to_string(total) + " in ")) << status.err;
+            for (const std::string& bc : {list.front(), list.back()})
+                EXPECT_TRUE(Has(status.out, bc)) << "status lists every medium";
+
+            EXPECT_EQ(Admin({"media", "--page", "0"}).status, 2);
+            EXPECT_EQ(Admin({"media", "--from", "1x"}).status, 2);
+            EXPECT_EQ(Admin({"media", "--to"}).status, 2);
+            EXPECT_EQ(Admin({"media", "--pool", "nosuch"}).status, 1);
             EXPECT_EQ(Admin({"stop"}).status, 0);
         });
 }

@@ -87,6 +87,17 @@ TEST_F(BeaRecallTest, EveryMigratedFileComesBackEqualAndTheSpanningFileAsksForTh
             }
             EXPECT_EQ(spanning, 1u);
 
+            // With the medium kept, in reverse order: each file from where the last one left the
+            // tape (back over blocks), the spanning one from the first tape to the second, the
+            // file before it from the first tape again.
+            road->KeepMedium(true);
+            for (auto f = files.rbegin(); f != files.rend(); ++f)
+            {
+                SCOPED_TRACE("medium kept, file " + std::to_string(f->id));
+                ExpectRecalled(*road, *f);
+            }
+            road->KeepMedium(false);
+
             // The same files through shared memory: a second agent, started with shMemRecall
             // while the first is still reserved.
             SetAgentSetting("TLX_SHMEM_RECALL", "yes", "bea2.out");

@@ -61,6 +61,8 @@ protected:
         }
         return sys_RmFixture::Env(extra);
     }
+    // The environment of the resource manager's first start (Start).
+    virtual std::map<std::string, std::string> RMEnv() const { return Env(); }
     std::string Output() const
     {
         return RMOutput() + sys_ReadFile(m_root + "/la.out") + sys_ReadFile(m_root + "/bea.out") +
@@ -107,7 +109,7 @@ protected:
         bea.outFile = m_root + "/bea.out";
         m_svc->SetProgram(tlx::i_ZYNBEA, bea);
 
-        tlx::i_ResourceManager_var rm = StartRM(TLX_RM_PATH, Env(), c_timeout);
+        tlx::i_ResourceManager_var rm = StartRM(TLX_RM_PATH, RMEnv(), c_timeout);
         if (CORBA::is_nil(rm) || !sys_WaitStartUpEnd(*m_rm, m_mifScript, c_timeout))
             return tlx::i_ResourceManager::_nil();
         peer_SeedTapeLibrary(rm, m_lib, Recorder());

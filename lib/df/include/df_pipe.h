@@ -22,10 +22,12 @@ public:
     df_DataBlock(const df_DataBlock&) = delete;
     df_DataBlock& operator=(const df_DataBlock&) = delete;
 
-    uint8_t* GetData() { return m_data.get(); }
-    const uint8_t* GetData() const { return m_data.get(); }
+    // The buffer is made, zero-filled, when it is first used: a pool whose blocks a short
+    // stream never reaches costs nothing for them.
+    uint8_t* GetData() { return Buffer(); }
+    const uint8_t* GetData() const { return Buffer(); }
     // The write position: the first byte not yet filled.
-    uint8_t* GetPosition() { return m_data.get() + m_used; }
+    uint8_t* GetPosition() { return Buffer() + m_used; }
     uint32_t GetFreeSize() const { return m_blockSize - m_used; }
     uint32_t GetSize() const { return m_used; }
     uint32_t GetBlockSize() const { return m_blockSize; }
@@ -51,13 +53,21 @@ public:
     // a block read elsewhere; the block keeps its id and is then empty.
     void ExchangeData(std::unique_ptr<uint8_t[]>& a_data)
     {
+        Buffer();
         m_data.swap(a_data);
         m_used = 0;
         m_checkedAt = 0;
     }
 
 private:
-    std::unique_ptr<uint8_t[]> m_data;
+    uint8_t* Buffer() const
+    {
+        if (!m_data)
+            m_data.reset(new uint8_t[m_blockSize]());
+        return m_data.get();
+    }
+
+    mutable std::unique_ptr<uint8_t[]> m_data; // made by Buffer(); one side uses a block at a time
     uint32_t m_blockSize;
     uint32_t m_used = 0;
     uint64_t m_blockID = 0;

@@ -69,10 +69,7 @@ struct df_PipeState
 };
 
 // ---- df_DataBlock -------------------------------------------------------------------------
-df_DataBlock::df_DataBlock(uint32_t a_blockSize)
-    : m_data(new uint8_t[a_blockSize]()), m_blockSize(a_blockSize)
-{
-}
+df_DataBlock::df_DataBlock(uint32_t a_blockSize) : m_blockSize(a_blockSize) {}
 
 void df_DataBlock::Move(uint32_t a_n)
 {
@@ -90,7 +87,7 @@ void df_DataBlock::SetVolumeUUID(const uint8_t* a_uuid)
     if (a_uuid == nullptr)
         throw zyn_Error(ie_NULLPTR, "df_DataBlock", "Volume UUID missing.");
     if (m_blockSize >= 48)
-        std::memcpy(m_data.get() + 32, a_uuid, 16);
+        std::memcpy(Buffer() + 32, a_uuid, 16);
 }
 
 void df_DataBlock::SetVolumeUUID(const cmn_UUID_t& a_uuid)

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "df_pipe.h"
 #include "pipe_stress.h"
@@ -261,5 +264,42 @@ TEST(DfPipe, BlockMoveIsBounded)
     big.SetVolumeUUID(u);
     EXPECT_EQ(7, big.GetData()[32]);
     EXPECT_THROW(df_BlockManager(0, 1, nullptr), zyn_Error);
+}
+
+// A block's buffer is zero-filled whichever way it is first reached, so that what a short fill
+// leaves of it is never another stream's data; an exchange hands over a whole buffer.
+TEST(DfPipe, AFreshBlockIsZeroFilledHoweverItIsFirstUsed)
+{
+    const uint32_t size = 256 * 1024;
+    const std::vector<uint8_t> zeros(size, 0);
+    {
+        df_DataBlock b(size);
+        EXPECT_EQ(0, std::memcmp(b.GetPosition(), zeros.data(), size));
+    }
+    {
+        const df_DataBlock b(size);
+        EXPECT_EQ(0, std::memcmp(b.GetData(), zeros.data(), size));
+    }
+    {
+        df_DataBlock b(size);
+        std::unique_ptr<uint8_t[]> other(new uint8_t[size]);
+        std::memset(other.get(), 0xAB, size);
+        b.ExchangeData(other);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(0, std::memcmp(other.get(), zeros.data(), size));
+        EXPECT_EQ(0xAB, b.GetData()[size - 1]);
+    }
+    {
+        df_DataBlock b(size);
+        uint8_t u[16] = {9};
+        b.SetVolumeUUID(u);
+        EXPECT_EQ(9, b.GetData()[32]);
+        EXPECT_EQ(0, std::memcmp(b.GetData(), zeros.data(), 32));
+    }
+    df_BlockManager mgr(size, 32, nullptr);
+    df_MgrWriter w(mgr);
+    df_DataBlock* blk = w.GetFree();
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(0, std::memcmp(blk->GetData(), zeros.data(), size));
 }
 } // namespace

@@ -122,9 +122,13 @@ TEST_P(ScsiTapePos, PositionsAgreeWithTheTape)
     EXPECT_EQ(Pos(), 7u);
     EXPECT_EQ(CodeOf([&] { scsi_TapeSpaceFilemarks(m_io, 1, 1000); }), ie_MEDIUM_EOD);
 
-    // The fall-backs are used only on the drive that lacks the commands.
+    // The fall-backs are used only on the drive that lacks the commands: it is never asked to
+    // SPACE over file marks or to the end of data.
     EXPECT_EQ(Sent(0x2B) != 0, true);
-    EXPECT_EQ(Sent(0x11) == 0, Lacking());
+    unsigned marksOrEnd = 0;
+    for (const Bytes& c : m_dev->GetCommands())
+        marksOrEnd += c[0] == 0x11 && (c[1] & 0x0F) != sp_BLOCKS;
+    EXPECT_EQ(marksOrEnd == 0, Lacking());
 }
 
 TEST_P(ScsiTapePos, CountedPositionFollowsReadsAndIsLostOnUnknownMoves)
@@ -170,6 +174,62 @@ TEST_P(ScsiTapePos, EraseRefusedByTheDriveSendsNothingElse)
     scsi_TapeLocate(m_io, 4, -1, 1000);
     scsi_TapeErase(m_io, false, 1000);
     EXPECT_EQ(m_model->GetLayout(0).size(), 4u);
+}
+
+// Where LOCATE is refused, a positioning starts from the counted position when it is known: back
+// by one SPACE over blocks, forward object by object (in sets where the device queues); from a
+// rewind when the position is not known or the SPACE stopped at a file mark.
+TEST_P(ScsiTapePos, PositioningStartsFromTheCountedPositionWhenItIsKnown)
+{
+    if (!Lacking())
+        GTEST_SKIP() << "the drive locates";
+    struct Case
+    {
+        const char* what;
+        bool reopen;        // a new session first: the position is not known
+        std::uint32_t from; // where the tape is counted to stand (unless reopened)
+        std::uint32_t to;
+        bool rewinds;    // a REWIND is sent
+        unsigned spaces; // SPACE commands sent
+    };
+    const Case cases[] = {
+        {"back over one block", false, 8, 7, false, 1},
+        {"back over blocks", false, 6, 4, false, 1},
+        {"back across a file mark: the drive stops at it", false, 5, 1, true, 1},
+        {"forward from a known position", false, 1, 7, false, 0},
+        {"after a new session", true, 0, 5, true, 0},
+        {"back after a new session", true, 0, 1, true, 0},
+    };
+    for (const bool queuing : {false, true})
+    {
+        m_dev->SetQueuing(queuing);
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.what) + (queuing ? ", queued" : ""));
+            if (c.reopen)
+            {
+                m_io.Open(false);
+            }
+            else
+            {
+                Rewind();
+                scsi_TapeLocate(m_io, c.from, -1, 1000);
+            }
+            const unsigned rewinds = Sent(0x01), spaces = Sent(0x11);
+
+            scsi_TapeLocate(m_io, c.to, -1, 1000);
+            EXPECT_EQ(m_model->GetPosition(), c.to);
+            std::uint64_t counted = 0;
+            ASSERT_TRUE(m_io.GetCountedPosition(counted));
+            EXPECT_EQ(counted, c.to);
+            EXPECT_EQ(Sent(0x01) > rewinds, c.rewinds);
+            EXPECT_EQ(Sent(0x11) - spaces, c.spaces);
+        }
+        // Past the end of data: 11002, inside a set as one at a time.
+        Rewind();
+        EXPECT_EQ(CodeOf([&] { scsi_TapeLocate(m_io, 40, -1, 1000); }), ie_MEDIUM_EOD);
+        EXPECT_EQ(m_model->GetPosition(), 8u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, ScsiTapePos, ::testing::Bool(),

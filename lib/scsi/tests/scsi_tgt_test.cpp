@@ -1,6 +1,7 @@
 // The SCSI layer against a real target: tgtd on loopback, reached through the iSCSI transport.
 
 #include "scsi_io.h"
+#include "scsi_tape.h"
 #include "tgt_target.h"
 
 #include "cmn_global.h"
@@ -632,4 +633,47 @@ TEST_F(ScsiTgtRestart, CloseOfADeviceWhoseTargetIsGoneEnds)
         io->Close();
         EXPECT_FALSE(io->IsOpen());
     }
+}
+
+// tgtd refuses LOCATE: the fall-back moves back from the counted position with SPACE (tgtd
+// passes file marks as one object each, as the count does), forward with queued one-byte READs,
+// and from a rewind after a new session; each landing is checked by the block read there.
+TEST_F(ScsiTgt, TapeLocateFallBackLandsOnTheBlock)
+{
+    auto tape = OpenLUN(1);
+    cdb_Rewind rew;
+    tape->Execute(rew, s_timeout);
+    const std::size_t len = 4096;
+    std::vector<Bytes> blocks;
+    for (std::uint8_t i = 0; i < 5; ++i)
+        blocks.push_back(Pattern(len, std::uint8_t(i * 31)));
+    // Objects: B0 B1 B2 FM B3 B4 FM, the end of data at 7.
+    for (int i = 0; i < 5; ++i)
+    {
+        cdb_Write w;
+        w.SetBuffer(blocks[i].data(), std::uint32_t(len));
+        tape->Execute(w, s_timeout);
+        if (i == 2 || i == 4)
+        {
+            cdb_WriteFilemarks fm(1);
+            tape->Execute(fm, s_timeout);
+        }
+    }
+    Bytes buf(len);
+    const auto readAt = [&](std::uint32_t a_block)
+    {
+        scsi_TapeLocate(*tape, a_block, -1, s_timeout);
+        cdb_Read r;
+        r.SetBuffer(buf.data(), std::uint32_t(len));
+        tape->Execute(r, s_timeout);
+        return buf;
+    };
+    EXPECT_EQ(readAt(5), blocks[4]); // back from 7 across a mark
+    EXPECT_EQ(readAt(4), blocks[3]); // back over one block
+    EXPECT_EQ(readAt(2), blocks[2]); // back across a mark
+    EXPECT_EQ(readAt(5), blocks[4]); // forward across a mark
+    tape->Open(false);               // a new session: the position is not known
+    EXPECT_EQ(readAt(1), blocks[1]);
+    EXPECT_EQ(readAt(0), blocks[0]);
+    EXPECT_EQ(CodeOf([&] { scsi_TapeLocate(*tape, 40, -1, s_timeout); }), ie_MEDIUM_EOD);
 }
