@@ -97,6 +97,10 @@ rm_DBO_m(dbo_InitAllResourceKeep, rm_KeyList_t, rm_KeyList_t);
 rm_DBO_m(dbo_DaemonStore, rm_DaemonRecord);
 rm_DBO_m(dbo_DaemonForget, uint32_t);
 rm_DBR_m(dbo_SelectDaemons, rm_DaemonRecords_t&);
+// The queue's grants the catalogue holds (res_grant), by grant id.
+rm_DBR_m(dbo_SelectGrants, rm_GrantRecords_t&);
+// Start-up: forgets the listed grants (by id).
+rm_DBO_m(dbo_ForgetGrants, std::vector<int64_t>);
 rm_DBO_T_m(dbo_TogglePoolPerLibrary, bool);
 rm_DBR_T_m(dbo_IsPoolPerLibraryOn, bool&);
 rm_DBO_m(dbo_SetBackupStatus, uint32_t);
@@ -280,20 +284,22 @@ rm_DBO_m(dbo_RemoveCloudProvider, int32_t);
 // One rate of a provider (upload when the flag is true, else download); the other fields stay.
 rm_DBO_m(dbo_SetCloudTransferRate, int32_t, bool, uint32_t);
 
-// Allocation, release and scheduling queries (rules in lib/rmdb/README.md).
-rm_DBO_T_m(dbo_AllocateRecall, rm_LibKeys_t, bool, bool, rm_ResourceTable_t&, uint32_t&, bool);
+// Allocation, release and scheduling queries (rules in lib/rmdb/README.md). Each allocation
+// records what it grants for its holder in the same transaction (res_grant).
+rm_DBO_T_m(dbo_AllocateRecall, rm_GrantHolder_t, rm_LibKeys_t, bool, bool, rm_ResourceTable_t&,
+           uint32_t&, bool);
 rm_DBR_m(dbo_OfflineResCheck, rm_ResourceTable_t);
 // (key, barcode, out): the medium of that key (> 0) or barcode, or every medium when neither is
 // given.
 rm_DBR_m(dbo_SelectMediaOffline, int64_t, std::string, std::vector<rm_MediumOffline_t>&);
 // The key and status of every library.
 rm_DBR_m(dbo_SelectLibraryStates, std::vector<rm_LibraryState_t>&);
-rm_DBO_T_m(dbo_AllocateMigration, rm_LibKeys_t, bool, bool, bool, rm_ResourceTable_t&, bool&,
-           bool&);
-rm_DBO_T_m(dbo_AllocateAdmin, rm_LibKeys_t, bool, rm_ResourceTable_t&);
-rm_DBO_T_m(dbo_AllocateMaint, rm_LibKeys_t, rm_ResourceTable_t&);
+rm_DBO_T_m(dbo_AllocateMigration, rm_GrantHolder_t, rm_LibKeys_t, bool, bool, bool,
+           rm_ResourceTable_t&, bool&, bool&);
+rm_DBO_T_m(dbo_AllocateAdmin, rm_GrantHolder_t, rm_LibKeys_t, bool, rm_ResourceTable_t&);
+rm_DBO_T_m(dbo_AllocateMaint, rm_GrantHolder_t, rm_LibKeys_t, rm_ResourceTable_t&);
 rm_DBO_T_m(dbo_AllocateMagFill, rm_ResourceTable_t&);
-rm_DBO_m(dbo_AllocateInventory, rm_ResourceTable_t&);
+rm_DBO_m(dbo_AllocateInventory, rm_GrantHolder_t, rm_ResourceTable_t&);
 rm_DBO_TAIL_m(dbo_ReleaseResources, bool, tlx::i_JobType_e, tlx::i_ResourceList_t);
 rm_DBO_m(dbo_ReleaseMagazineResources, std::string);
 rm_DBR_m(dbo_GetCopyStatus, std::vector<rm_MediumPos_t>, uint32_t&);

@@ -245,7 +245,8 @@ int64_t ScratchTypeFor(int64_t a_poolType)
     }
 }
 
-void Grant(rm_SqlDB& a_db, rm_Resource_t& a_res, const Medium* a_m, const Drive& a_d)
+void Grant(rm_SqlDB& a_db, const rm_GrantHolder_t& a_holder, rm_Resource_t& a_res,
+           const Medium* a_m, const Drive& a_d)
 {
     a_res.driveKey = static_cast<int32_t>(a_d.key);
     a_res.driveIndex = a_d.index;
@@ -311,6 +312,32 @@ void Grant(rm_SqlDB& a_db, rm_Resource_t& a_res, const Medium* a_m, const Drive&
             .Run();
     }
     a_res.resAllocated = true;
+    RecordGrant(a_db, a_holder, a_res);
+}
+
+void RecordGrant(rm_SqlDB& a_db, const rm_GrantHolder_t& a_holder, const rm_Resource_t& a_res)
+{
+    if (a_holder.jobID == 0)
+    {
+        return;
+    }
+    const int64_t job = static_cast<int64_t>(a_holder.jobID);
+    rm_Stmt(a_db, "INSERT INTO res_grant(job_id, res_num, job_ior, drive_key, medium_key) "
+                  "VALUES (:j, :r, :i, :d, :m)")
+        .Bind(":j", job)
+        .Bind(":r", a_res.resNum)
+        .Bind(":i", a_holder.jobIOR)
+        .Bind(":d", a_res.driveKey)
+        .Bind(":m", a_res.mediumKey)
+        .Run();
+    // The agent already serving this job resource (an exchange) holds the new grant.
+    rm_Stmt(a_db, "UPDATE agent_daemon SET drive_key = :d, medium_key = :m WHERE job_id = :j AND "
+                  "res_num = :r")
+        .Bind(":d", a_res.driveKey)
+        .Bind(":m", a_res.mediumKey)
+        .Bind(":j", job)
+        .Bind(":r", a_res.resNum)
+        .Run();
 }
 
 } // namespace rm_alloc

@@ -81,8 +81,13 @@ std::optional<Drive> AnyFreeDrive(rm_SqlDB& a_db, const rm_LibKeys_t& a_libKeys)
 // Checks one medium as a candidate (offline, unusable, busy).
 Reason Check(const Medium& a_m, bool a_includeUnusable);
 
-// Fills the record from the choice, marks medium and drive in use, sets resAllocated.
-void Grant(rm_SqlDB& a_db, rm_Resource_t& a_res, const Medium* a_m, const Drive& a_d);
+// Fills the record from the choice, marks medium and drive in use, sets resAllocated and
+// records the grant for its holder (RecordGrant).
+void Grant(rm_SqlDB& a_db, const rm_GrantHolder_t& a_holder, rm_Resource_t& a_res,
+           const Medium* a_m, const Drive& a_d);
+// The grant row of the holder's job resource (none for job 0); an agent row reserved for that job
+// resource takes its drive and medium.
+void RecordGrant(rm_SqlDB& a_db, const rm_GrantHolder_t& a_holder, const rm_Resource_t& a_res);
 
 // The first volume of the medium that is not full (0 when the medium has no volume).
 int64_t OpenVolume(rm_SqlDB& a_db, int64_t a_mediumKey);

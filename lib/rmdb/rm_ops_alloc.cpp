@@ -22,8 +22,8 @@ void OneRecord(const rm_ResourceTable_t& a_table)
 }
 
 // Grants the record's medium a drive; false (with the reason traced) when it cannot now.
-bool GrantMedium(rm_SqlDB& a_db, const rm_LibKeys_t& a_keys, bool a_loadedOnly,
-                 bool a_includeUnusable, rm_Resource_t& a_res, Reason& a_why)
+bool GrantMedium(rm_SqlDB& a_db, const rm_GrantHolder_t& a_holder, const rm_LibKeys_t& a_keys,
+                 bool a_loadedOnly, bool a_includeUnusable, rm_Resource_t& a_res, Reason& a_why)
 {
     std::optional<Medium> m = MediumOf(a_db, a_res);
     if (!m)
@@ -41,8 +41,23 @@ bool GrantMedium(rm_SqlDB& a_db, const rm_LibKeys_t& a_keys, bool a_loadedOnly,
     {
         return false;
     }
-    Grant(a_db, a_res, &*m, *d);
+    Grant(a_db, a_holder, a_res, &*m, *d);
     return true;
+}
+
+// A released drive or medium (a_column of both tables) is held by no grant and no agent row.
+void ReleaseHeld(rm_SqlDB& a_db, const char* a_column, int64_t a_key)
+{
+    if (a_key <= 0)
+    {
+        return;
+    }
+    for (const char* table : {"res_grant", "agent_daemon"})
+    {
+        const std::string sql = std::string("UPDATE ") + table + " SET " + a_column +
+                                " = 0 WHERE " + a_column + " = :k";
+        rm_Stmt(a_db, sql.c_str()).Bind(":k", a_key).Run();
+    }
 }
 
 const char* ReasonText(Reason a_r)
@@ -70,11 +85,12 @@ const char* ReasonText(Reason a_r)
 void dbo_AllocateRecall::Run(rm_SqlDB& a_db)
 {
     log_FUNC_CLS_m(dbo_AllocateRecall, Run);
-    const rm_LibKeys_t& keys = Arg<0>();
-    bool loadedOnly = Arg<1>();
-    bool includeUnusable = Arg<2>();
-    rm_ResourceTable_t& table = Arg<3>();
-    uint32_t& countLoadedOK = Arg<4>();
+    const rm_GrantHolder_t& holder = Arg<0>();
+    const rm_LibKeys_t& keys = Arg<1>();
+    bool loadedOnly = Arg<2>();
+    bool includeUnusable = Arg<3>();
+    rm_ResourceTable_t& table = Arg<4>();
+    uint32_t& countLoadedOK = Arg<5>();
     countLoadedOK = 0;
     // Loaded first: a copy whose medium already sits in a free reserved drive wins.
     size_t known = 0, offline = 0;
@@ -110,7 +126,7 @@ void dbo_AllocateRecall::Run(rm_SqlDB& a_db)
     for (size_t i : order)
     {
         Reason why;
-        if (GrantMedium(a_db, keys, loadedOnly, includeUnusable, table[i], why))
+        if (GrantMedium(a_db, holder, keys, loadedOnly, includeUnusable, table[i], why))
         {
             log_DBG_m(dbg_NORM, "Recall copy " << i << " granted: medium " << table[i].barcode
                                                << " drive " << table[i].driveKey);
@@ -152,13 +168,14 @@ void dbo_OfflineResCheck::Run(rm_SqlDB& a_db)
 void dbo_AllocateMigration::Run(rm_SqlDB& a_db)
 {
     log_FUNC_CLS_m(dbo_AllocateMigration, Run);
-    const rm_LibKeys_t& keys = Arg<0>();
-    bool loadedOnly = Arg<1>();
-    bool singleOpenVol = Arg<2>();
-    bool poolOffline = Arg<3>();
-    rm_ResourceTable_t& table = Arg<4>();
-    bool& aborted = Arg<5>();
-    bool& allocatedFree = Arg<6>();
+    const rm_GrantHolder_t& holder = Arg<0>();
+    const rm_LibKeys_t& keys = Arg<1>();
+    bool loadedOnly = Arg<2>();
+    bool singleOpenVol = Arg<3>();
+    bool poolOffline = Arg<4>();
+    rm_ResourceTable_t& table = Arg<5>();
+    bool& aborted = Arg<6>();
+    bool& allocatedFree = Arg<7>();
     OneRecord(table);
     rm_Resource_t& res = table[0];
     aborted = false;
@@ -209,7 +226,7 @@ void dbo_AllocateMigration::Run(rm_SqlDB& a_db)
         if (d)
         {
             res.medVolNr = static_cast<uint32_t>(vol);
-            Grant(a_db, res, &*m, *d);
+            Grant(a_db, holder, res, &*m, *d);
             return;
         }
         log_DBG_m(dbg_NORM, "Open medium " << m->barcode << " passed over: "
@@ -259,7 +276,7 @@ void dbo_AllocateMigration::Run(rm_SqlDB& a_db)
             .Run();
         int64_t vol = OpenVolume(a_db, key);
         res.medVolNr = static_cast<uint32_t>(vol == 0 ? 1 : vol);
-        Grant(a_db, res, &*m, *d);
+        Grant(a_db, holder, res, &*m, *d);
         allocatedFree = true;
         return;
     }
@@ -270,8 +287,8 @@ void dbo_AllocateMigration::Run(rm_SqlDB& a_db)
 namespace
 {
 
-void AllocateOne(rm_SqlDB& a_db, const rm_LibKeys_t& a_keys, bool a_loadedOnly,
-                 rm_ResourceTable_t& a_table)
+void AllocateOne(rm_SqlDB& a_db, const rm_GrantHolder_t& a_holder, const rm_LibKeys_t& a_keys,
+                 bool a_loadedOnly, rm_ResourceTable_t& a_table)
 {
     OneRecord(a_table);
     rm_Resource_t& res = a_table[0];
@@ -279,12 +296,12 @@ void AllocateOne(rm_SqlDB& a_db, const rm_LibKeys_t& a_keys, bool a_loadedOnly,
     {
         if (std::optional<Drive> d = AnyFreeDrive(a_db, a_keys))
         {
-            Grant(a_db, res, nullptr, *d);
+            Grant(a_db, a_holder, res, nullptr, *d);
         }
         return;
     }
     Reason why;
-    if (!GrantMedium(a_db, a_keys, a_loadedOnly, true, res, why) && why == r_UNKNOWN)
+    if (!GrantMedium(a_db, a_holder, a_keys, a_loadedOnly, true, res, why) && why == r_UNKNOWN)
     {
         rmdb_RaiseError(ie_NO_RESOURCE_FOUND, "Medium of the request not found.");
     }
@@ -294,12 +311,12 @@ void AllocateOne(rm_SqlDB& a_db, const rm_LibKeys_t& a_keys, bool a_loadedOnly,
 
 void dbo_AllocateAdmin::Run(rm_SqlDB& a_db)
 {
-    AllocateOne(a_db, Arg<0>(), Arg<1>(), Arg<2>());
+    AllocateOne(a_db, Arg<0>(), Arg<1>(), Arg<2>(), Arg<3>());
 }
 
 void dbo_AllocateMaint::Run(rm_SqlDB& a_db)
 {
-    AllocateOne(a_db, Arg<0>(), false, Arg<1>());
+    AllocateOne(a_db, Arg<0>(), Arg<1>(), false, Arg<2>());
 }
 
 void dbo_AllocateMagFill::Run(rm_SqlDB& a_db)
@@ -323,7 +340,7 @@ void dbo_AllocateMagFill::Run(rm_SqlDB& a_db)
 
 void dbo_AllocateInventory::Run(rm_SqlDB& a_db)
 {
-    rm_ResourceTable_t& table = Arg<0>();
+    rm_ResourceTable_t& table = Arg<1>();
     OneRecord(table);
     rm_Resource_t& res = table[0];
     int64_t lib = rm_map::Resolve(
@@ -331,7 +348,7 @@ void dbo_AllocateInventory::Run(rm_SqlDB& a_db)
         res.libraryName);
     if (std::optional<Drive> d = AnyFreeDrive(a_db, rm_LibKeys_t{static_cast<int32_t>(lib)}))
     {
-        Grant(a_db, res, nullptr, *d);
+        Grant(a_db, Arg<0>(), res, nullptr, *d);
     }
 }
 
@@ -348,18 +365,28 @@ void dbo_ReleaseResources::Run(rm_SqlDB& a_db)
                 .Bind(":b", dst_IN_USE)
                 .Bind(":k", r.driveKey)
                 .Run();
+            ReleaseHeld(a_db, "drive_key", r.driveKey);
         }
         std::string bc = rm_map::Str(r.barcode);
         if (r.mediumKey > 0 || !bc.empty())
         {
+            int64_t key = r.mediumKey;
+            if (key <= 0)
+            {
+                rm_Stmt st(a_db, "SELECT medium_key FROM medium WHERE barcode = :bc");
+                st.Bind(":bc", bc);
+                key = st.Step() ? st.Int(0) : 0;
+            }
             rm_Stmt(a_db, "UPDATE medium SET status = status & ~:b WHERE medium_key = :k OR (:k = "
                           "0 AND barcode = :bc)")
                 .Bind(":b", rmdb_MEDIUM_IN_USE)
                 .Bind(":k", r.mediumKey)
                 .Bind(":bc", bc)
                 .Run();
+            ReleaseHeld(a_db, "medium_key", key);
         }
     }
+    rm_Stmt(a_db, "DELETE FROM res_grant WHERE drive_key = 0 AND medium_key = 0").Run();
 }
 
 void dbo_ReleaseMagazineResources::Run(rm_SqlDB& a_db)

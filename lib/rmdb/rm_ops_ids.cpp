@@ -27,6 +27,8 @@ void SetSetting(rm_SqlDB& a_db, const char* a_name, int64_t a_value)
 
 void dbo_InitAllResource::Run(rm_SqlDB& a_db)
 {
+    rm_Stmt(a_db, "DELETE FROM res_grant").Run();
+    rm_Stmt(a_db, "UPDATE agent_daemon SET drive_key = 0, medium_key = 0").Run();
     // A new run of the process holds no allocation: the in-use marks of the last run go.
     rm_Stmt(a_db, "UPDATE medium SET status = status & ~:b WHERE status & :b")
         .Bind(":b", rmdb_MEDIUM_IN_USE)
@@ -69,9 +71,19 @@ void dbo_InitAllResourceKeep::Run(rm_SqlDB& a_db)
 void dbo_DaemonStore::Run(rm_SqlDB& a_db)
 {
     const rm_DaemonRecord& d = Arg<0>();
-    rm_Stmt(a_db,
-            "INSERT OR REPLACE INTO agent_daemon(daemon_num, binary, host, ior, job_id, res_num, "
-            "drive_key, medium_key) VALUES (:n, :b, :h, :i, :j, :r, :d, :m)")
+    // A reserved agent without a drive and medium of its own holds its job resource's grant.
+    const auto ofGrant = [](const char* a_column)
+    {
+        return std::string("CASE WHEN :d != 0 OR :m != 0 THEN :") + a_column[0] +
+               " ELSE COALESCE((SELECT " + a_column +
+               " FROM res_grant WHERE job_id = :j AND res_num = :r AND :j != 0 ORDER BY grant_id "
+               "DESC LIMIT 1), 0) END";
+    };
+    const std::string sql = "INSERT OR REPLACE INTO agent_daemon(daemon_num, binary, host, ior, "
+                            "job_id, res_num, drive_key, medium_key) VALUES (:n, :b, :h, :i, :j, "
+                            ":r, " +
+                            ofGrant("drive_key") + ", " + ofGrant("medium_key") + ")";
+    rm_Stmt(a_db, sql.c_str())
         .Bind(":n", d.daemonNum)
         .Bind(":b", d.binary)
         .Bind(":h", d.host)
@@ -106,6 +118,33 @@ void dbo_SelectDaemons::Run(rm_SqlDB& a_db)
         d.driveKey = static_cast<int32_t>(st.Int(6));
         d.mediumKey = static_cast<int32_t>(st.Int(7));
         out.push_back(d);
+    }
+}
+
+void dbo_SelectGrants::Run(rm_SqlDB& a_db)
+{
+    rm_GrantRecords_t& out = Arg<0>();
+    out.clear();
+    rm_Stmt st(a_db, "SELECT grant_id, job_id, res_num, job_ior, drive_key, medium_key FROM "
+                     "res_grant ORDER BY grant_id");
+    while (st.Step())
+    {
+        rm_GrantRecord g;
+        g.grantID = st.Int(0);
+        g.jobID = static_cast<uint64_t>(st.Int(1));
+        g.resNum = static_cast<uint32_t>(st.Int(2));
+        g.jobIOR = st.Text(3);
+        g.driveKey = static_cast<int32_t>(st.Int(4));
+        g.mediumKey = static_cast<int32_t>(st.Int(5));
+        out.push_back(g);
+    }
+}
+
+void dbo_ForgetGrants::Run(rm_SqlDB& a_db)
+{
+    for (int64_t id : Arg<0>())
+    {
+        rm_Stmt(a_db, "DELETE FROM res_grant WHERE grant_id = :g").Bind(":g", id).Run();
     }
 }
 

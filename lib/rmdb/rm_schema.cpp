@@ -573,11 +573,27 @@ std::string SchemaV6()
            rm_PoolFiguresScan("pool_figures.pool_key") + ");\n";
 }
 
+// Version 7: the queue's grants from the allocation to the release, written in the allocation's
+// own transaction, so that a restart knows who holds a drive or medium before its agent does.
+const char* const s_schemaV7 = R"SQL(
+CREATE TABLE IF NOT EXISTS res_grant (
+  grant_id INTEGER PRIMARY KEY,
+  job_id INTEGER NOT NULL,
+  res_num INTEGER NOT NULL DEFAULT 0,
+  job_ior TEXT NOT NULL DEFAULT '',
+  drive_key INTEGER NOT NULL DEFAULT 0,
+  medium_key INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS res_grant_job ON res_grant(job_id, res_num);
+CREATE INDEX IF NOT EXISTS res_grant_drive ON res_grant(drive_key);
+CREATE INDEX IF NOT EXISTS res_grant_medium ON res_grant(medium_key);
+)SQL";
+
 // The step that takes the file from version a_v to version a_v + 1.
 const std::string& Upgrade(int a_v)
 {
-    static const std::string s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3,
-                                             s_schemaV4, s_schemaV5, SchemaV6()};
+    static const std::string s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3, s_schemaV4,
+                                             s_schemaV5, SchemaV6(), s_schemaV7};
     static_assert(sizeof(s_upgrades) / sizeof(s_upgrades[0]) == rm_SCHEMA_VERSION,
                   "one upgrade step per schema version");
     return s_upgrades[a_v];

@@ -289,7 +289,8 @@ using InitRequestVec_t = std::vector<InitRequest_t>;
 // Where one part of a copy lies on a medium volume.
 // A back-end agent daemon of the resource manager as the catalogue keeps it: its number, program,
 // host and reference, the job resource it is reserved for (0, 0 when free) and the drive and
-// medium it was found holding at a start-up (0 when none).
+// medium it holds (0 when none): those of the queue's grant to its job resource, or what it was
+// found holding at a start-up.
 struct rm_DaemonRecord
 {
     uint32_t daemonNum = 0;
@@ -302,6 +303,27 @@ struct rm_DaemonRecord
     int32_t mediumKey = 0;
 };
 using rm_DaemonRecords_t = std::vector<rm_DaemonRecord>;
+
+// Whom an allocation grants to: the job (its id and its reference in string form). Job 0 records
+// no grant (a caller outside the queue).
+struct rm_GrantHolder_t
+{
+    uint64_t jobID = 0;
+    std::string jobIOR;
+};
+
+// One grant of the queue as the catalogue keeps it from the allocation to its release: the job
+// and the resource number it was granted for, the drive and medium (0 once given back).
+struct rm_GrantRecord
+{
+    int64_t grantID = 0;
+    uint64_t jobID = 0;
+    uint32_t resNum = 0;
+    std::string jobIOR;
+    int32_t driveKey = 0;
+    int32_t mediumKey = 0;
+};
+using rm_GrantRecords_t = std::vector<rm_GrantRecord>;
 
 struct rm_MediumPos_t
 {

@@ -1,5 +1,7 @@
 #include "peer_migjob.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include "zyn_errorcode.h"
@@ -89,6 +91,8 @@ void peer_MigJob_i::AssignResources(const tlx::i_ResourceList_t& a_resources)
 {
     std::lock_guard<std::mutex> l(m_mx);
     m_assigned.push_back(a_resources);
+    for (CORBA::ULong i = 0; i < a_resources.length(); ++i)
+        m_held.push_back(a_resources[i]);
     m_cv.notify_all();
 }
 
@@ -130,7 +134,29 @@ tlx::i_JobID_t peer_MigJob_i::GetJobId()
 
 tlx::i_ResourceList_t* peer_MigJob_i::GetAllResource()
 {
-    return new tlx::i_ResourceList_t();
+    std::lock_guard<std::mutex> l(m_mx);
+    auto* all = new tlx::i_ResourceList_t;
+    if (m_holdNothing)
+        return all;
+    all->length(CORBA::ULong(m_held.size()));
+    for (size_t i = 0; i < m_held.size(); ++i)
+        (*all)[CORBA::ULong(i)] = m_held[i];
+    return all;
+}
+
+void peer_MigJob_i::Released(const tlx::i_ResourceList_t& a_resources)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    for (CORBA::ULong i = 0; i < a_resources.length(); ++i)
+    {
+        const tlx::i_Resource_t& r = a_resources[i];
+        m_held.erase(std::remove_if(m_held.begin(), m_held.end(),
+                                    [&](const tlx::i_Resource_t& h) {
+                                        return h.driveKey == r.driveKey &&
+                                               h.mediumKey == r.mediumKey;
+                                    }),
+                     m_held.end());
+    }
 }
 
 void peer_MigJob_i::SetFiles(const tlx::i_FileList_t& a_files)

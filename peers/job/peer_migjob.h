@@ -51,6 +51,11 @@ public:
     // allocation failed (a_failCode set, else 0).
     bool WaitAssigned(tlx::i_ResourceList_t& a_resources, int& a_failCode, unsigned a_seconds);
 
+    // What GetAllResource answers: every resource assigned and not given back (Released), or
+    // nothing at all once HoldNothing(true) (a job that has dropped its grants).
+    void Released(const tlx::i_ResourceList_t& a_resources);
+    void HoldNothing(bool a_nothing) { m_holdNothing = a_nothing; }
+
     tlx::i_JobParams* GetJobParams() override;
     tlx::i_JobID_t GetJobId() override;
     tlx::i_ResourceList_t* GetAllResource() override;
@@ -83,6 +88,8 @@ private:
     bool m_done = false;
     tlx::i_CompletionStatus_e m_status = tlx::i_UNKNOWN;
     std::deque<tlx::i_ResourceList_t> m_assigned;
+    std::vector<tlx::i_Resource_t> m_held; // assigned and not released
+    std::atomic<bool> m_holdNothing{false};
     std::deque<int> m_allocFailed;
     tlx::i_FSC_var m_fsc;
     std::atomic<unsigned> m_newRes{0};

@@ -328,6 +328,7 @@ tlx::i_ResourceList_t peer_QueueJob::Get(const tlx::i_ResourceList_t& a_request)
 tlx::i_ResourceList_t peer_QueueJob::Exchange(tlx::i_ResourceList_t& a_held)
 {
     m_setup.rm->ExchangeResources(m_ref.in(), m_setup.params, a_held);
+    m_job->Released(a_held);
     a_held.length(0);
     return Wait("exchange");
 }
@@ -358,6 +359,7 @@ void peer_QueueJob::Release(const tlx::i_ResourceList_t& a_held)
     if (a_held.length() == 0)
         return;
     m_setup.rm->ReleaseResource(m_setup.params, a_held);
+    m_job->Released(a_held);
 }
 
 void peer_QueueJob::ReleaseAgent()

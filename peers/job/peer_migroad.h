@@ -120,6 +120,11 @@ public:
     // back (a_held is emptied once it did), then the answer is waited for as in Get.
     tlx::i_ResourceList_t Exchange(tlx::i_ResourceList_t& a_held);
     void Place(const tlx::i_Resource_t& a_grant);
+    // From now on the job talks to a_rm (a resource manager started again).
+    void Rebind(tlx::i_ResourceManager_ptr a_rm)
+    {
+        m_setup.rm = tlx::i_ResourceManager::_duplicate(a_rm);
+    }
     // Reserves an agent daemon on the grant's drive host for this job.
     tlx::i_BackEndAgent_ptr Reserve(const tlx::i_Resource_t& a_grant);
     tlx::i_BackEndAgent_ptr Agent() const { return m_bea.in(); }

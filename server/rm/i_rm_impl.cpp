@@ -89,6 +89,7 @@ i_ResourceManager_i::~i_ResourceManager_i()
     log_FUNC_CLS_m(i_ResourceManager_i, ~i_ResourceManager_i);
     // The monitor's thread ends before the database thread goes (Remove has stopped it already).
     StopPoolMonitor();
+    StopAgentRecheck();
     // Back-end agent daemons were removed by Remove while the broker still ran.
     ipc_Corba::Shutdown();
     delete m_DBThread;
@@ -328,6 +329,7 @@ void i_ResourceManager_i::StartupResetResources()
         {
             dbo_InitAllResourceKeep op(drives, media, *m_DBThread);
             op.Execute();
+            StartAgentRecheck();
         }
     }
     catch (const zyn_Exception& e)
@@ -586,6 +588,7 @@ void i_ResourceManager_i::Remove()
     step("stopping the pool monitor", [&] { StopPoolMonitor(); });
     // The agent daemons go before the library agents: a daemon still writing ends its job first,
     // and only a drive its job has given back is unloaded.
+    step("stopping the agent checks", [&] { StopAgentRecheck(); });
     step("removing back-end agent daemons", [&] { m_beaList.RemoveAll(); });
     step("stopping library agents", [&] { StopAllLA(); });
     step("stopping cloud agents", [&] { StopAllCA(); });

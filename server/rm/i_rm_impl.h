@@ -2,12 +2,15 @@
 // The resource manager's one servant.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +72,11 @@ public:
     // whether it lives and what it holds. Reserved ones are adopted into the daemon list, free
     // ones removed, gone ones forgotten; a_drives and a_media get the keys that live agents hold.
     void ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& a_media);
+    // The agents that did not answer at start-up are asked again in the background, with
+    // back-off, until each has answered or is known gone: one reserved is adopted, one free is
+    // told to end; what an agent no longer holds is given back unless its job holds it.
+    void StartAgentRecheck();
+    void StopAgentRecheck();
 
     // Sizes the disk buffer (capacity m_dbTotal); a_startUp also records the space in use.
     void SetDBFSSize(bool a_startUp);
@@ -674,8 +682,18 @@ private:
     void AddTransferStat(const log_FunctionID& s_fnID_, tlx::i_Index_t a_providerId,
                          uint64_t a_size, int32_t a_timeSecs, bool a_upload);
 
+    // One round of the background check; true when no agent is left unanswered.
+    bool RecheckAgentsOnce();
+    // Gives back the drive and medium an earlier run's agent held (a_rec), unless its job still
+    // holds the grant of that job resource or does not answer.
+    void EndAgentHold(const rm_DaemonRecord& a_rec);
+
     rm_Queue m_queue;
     rm_DaemonList m_beaList;
+    std::thread m_recheck;
+    std::mutex m_recheck_x;
+    std::condition_variable m_recheck_c;
+    bool m_recheckStop = false; // guarded by m_recheck_x
     rm_JobIdGen m_jobIdGen;
     rm_DBThread* m_DBThread;
     bool m_started;

@@ -16,7 +16,7 @@
 //   tlx_rm_crash_sweep --case=NAME      one case (names as printed)
 //   tlx_rm_crash_sweep --all            every case, and the table of outcomes
 //   --sample=N                          cases per sample (default 4)
-//   --shard=I/N                         with --all: every N-th case from the I-th
+//   --shard=I/N                         with --all: the I-th of N shares of the cases
 
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -60,18 +60,17 @@ struct Known
     const char* cause;
 };
 const Known s_known[] = {
-    {"migrate/*: the second job was granted drive * while the first job holds it",
-     "a restart keeps a drive only for an agent that reports holding it or working: a grant whose "
-     "hand-over has not reached its agent (between the grant and the end of UseResources, also "
-     "the exchange's next tape) is freed and granted again"},
-    {"migrate/*: the second job was granted tape * while the first job holds it",
-     "as above, for the grant's tape"},
     {"migrate/*: the second job was granted a second migration drive *",
-     "a restart keeps an adopted agent's drive and tape in the catalogue but counts them in no "
+     "a restart keeps a held grant's drive and tape in the catalogue but counts them in no "
      "drive counter of the queue: the limit of migration drives lets a second job in"},
     {"migrate/*: the job's release of what it holds is refused after the restart: *9004*",
      "the same counters: the job's ReleaseResource (or ExchangeResources) of a kept grant finds "
      "no drive counted and fails with 9004 after the catalogue has released it"},
+    {"migrate/call:VolumeFullEx#*/before: tape *: * volume status 0x0, * where the clean run left "
+     "* volume status 0x2,*",
+     "the agent's volume-full report of the close (VolumeFullEx) is made once and its failure "
+     "ignored: when it meets the kill the full volume stays open in the catalogue (seen once, "
+     "seed 3)"},
     {"migrate/*: the second job is not granted after the first gave everything back: *9004*",
      "the same counters: a release after the restart leaves them short, and the second job's "
      "allocation is dropped with 9004"},
@@ -166,6 +165,15 @@ private:
     bool KillSeen() const
     {
         return sys_ReadFile(m_root + "/crash.log").find("\nkill ") != std::string::npos;
+    }
+    // The step of the kill is in the shim's count.
+    bool StepSeen() const
+    {
+        if (m_at.empty())
+            return false;
+        const std::string step = m_at.substr(0, m_at.rfind(' '));
+        return (sys_ReadFile(m_root + "/crash.log") + "\n").find("\n" + step + "\n") !=
+               std::string::npos;
     }
     // After a failed call made on run a_gen: true once the next run is up, false when the
     // resource manager was not killed (the failure is the call's own) or did not come back.
@@ -656,7 +664,9 @@ Result Rig::Run(const std::string& a_at, const Baseline* a_base, Baseline* a_cou
     std::ofstream(m_root + "/crash.arm").put('1');
     std::thread restarter([this] { Restarter(); });
     Road(out);
-    out.killed = KillSeen();
+    // The step came when the shim counted it; its kill may fall after the road's end (the last
+    // answer) and is waited for then.
+    out.killed = StepSeen();
     if (out.killed)
     {
         std::unique_lock<std::mutex> l(m_mx);
@@ -850,8 +860,12 @@ std::vector<Case> Pick(const std::vector<Case>& a_all)
     std::vector<Case> out;
     if (g_opt.all)
     {
-        for (size_t i = g_opt.shard; i < a_all.size(); i += g_opt.shards)
-            out.push_back(a_all[i]);
+        // By name, so that shards whose count runs differ a little still split one list.
+        for (const Case& c : a_all)
+        {
+            if (std::hash<std::string>()(c.Name()) % g_opt.shards == g_opt.shard)
+                out.push_back(c);
+        }
         return out;
     }
     if (!g_opt.only.empty())

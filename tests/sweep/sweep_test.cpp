@@ -66,16 +66,7 @@ struct Known
     const char* pattern;
     const char* cause;
 };
-const Known s_known[] = {
-    {"tape-fri-rebuild/*:08/*: told success, the FRI rebuilt *",
-     "the rebuild from the data of an open volume takes a failed READ as the end of the data and "
-     "succeeds with an FRI that lists only the files in front of it"},
-    {"tape-fri-rebuild/*:34/*: told success, the FRI rebuilt *",
-     "the same after a failed READ POSITION of the rebuild's read"},
-    {"tape-fri-rebuild/*:08/READ_FILEMARK: the FRI job changed tape 1",
-     "a READ of the rebuild answering a file mark in the data of an open volume: the tape is cut "
-     "there, the data behind it lost, and the job succeeds"},
-};
+const std::vector<Known> s_known = {};
 
 // Cases run by every sample besides its share (fnmatch patterns over case names): faults that
 // were mended, each where it showed.
@@ -90,6 +81,15 @@ const char* const s_regressions[] = {
     // the close's file mark refused: its FRI went into the data area
     "tape-migrate*/t0#*:10/EOM_RESIDUE_WHOLE",
     "tape-close/*:10/VOLUME_OVERFLOW",
+    // the rebuild's read failed (READ, READ POSITION): told success, files missing
+    "tape-fri-rebuild/t1#34:08/MEDIUM_ERROR",
+    "tape-fri-rebuild/t1#33:34/MEDIUM_ERROR",
+    // end of data, a short block, a file mark answered once inside the data (the tape was cut
+    // there), a file mark once at the header (told success without an FRI)
+    "tape-fri-rebuild/t1#34:08/BLANK_CHECK",
+    "tape-fri-rebuild/t1#34:08/READ_ILI",
+    "tape-fri-rebuild/t1#34:08/READ_FILEMARK",
+    "tape-fri-rebuild/t1#25:08/READ_FILEMARK",
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.

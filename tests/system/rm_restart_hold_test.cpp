@@ -2,15 +2,18 @@
 // writes to a tgtd tape (at observed points of the tape file's growth), restarted over the same
 // catalogue. The live agent keeps its drive and tape: a second job of the pool is not granted
 // them until the first job has given them back on the new run, the first migration ends well and
-// its tape reads back whole. With the agent killed too, the start-up clears what it held and the
-// next agent takes the drive (its iSCSI reservation ended with the session). After the new run's
-// Remove no agent of either run is left. Two agents handed the same drive: the second meets the
-// first's reservation before any tape motion.
+// its tape reads back whole. With the agent killed too, the job's grant stays until the job gives
+// it back; then the next agent takes the drive (its iSCSI reservation ended with the session).
+// After the new run's Remove no agent of either run is left. Two agents handed the same drive: the
+// second meets the first's reservation before any tape motion.
 
 #include <sys/stat.h>
 
 #include <csignal>
 
+#include <optional>
+
+#include "i_rmadmin.h"
 #include "sys_road_fixture.h"
 #include "sys_tape_read.h"
 
@@ -121,6 +124,43 @@ protected:
         EXPECT_TRUE(c.fileMark) << a_grant.barcode.in();
         EXPECT_FALSE(c.behindMark.empty()) << "no fast recovery information behind the mark";
     }
+    // The reason the restarted queue gives for a_job's request, "" while it is not queued.
+    std::string Reason(tlx::i_JobID_t a_job)
+    {
+        tlx::i_RMAdmin_var admin = tlx::i_RMAdmin::_narrow(Resolve(ipc_Corba::PathRMAdmin()));
+        tlx::i_QueueEntrySeq_t_var q = admin->GetQueue();
+        for (CORBA::ULong i = 0; i < q->length(); ++i)
+        {
+            if (q[i].jobID == a_job)
+                return q[i].reason.in();
+        }
+        return "";
+    }
+    // A request for the medium of a_grant alone (any drive).
+    static tlx::i_ResourceList_t SameTape(const tlx::i_Resource_t& a_grant)
+    {
+        tlx::i_Resource_t req{};
+        req.resNum = 1;
+        req.mediumKey = a_grant.mediumKey;
+        req.barcode = a_grant.barcode;
+        req.mediumFamily = 3;
+        req.resRequested = true;
+        tlx::i_ResourceList_t one;
+        one.length(1);
+        one[0] = req;
+        return one;
+    }
+    // A pass of the queue has looked at a_job's request and left it waiting.
+    bool Considered(tlx::i_JobID_t a_job)
+    {
+        return sys_WaitUntil(
+            [&]
+            {
+                const std::string r = Reason(a_job);
+                return !r.empty() && r.find("not yet considered") == std::string::npos;
+            },
+            c_timeout);
+    }
     // The agent daemon process started with number a_num.
     pid_t AgentPid(uint32_t a_num) const
     {
@@ -178,7 +218,8 @@ TEST_P(RmRestartKillTest, WhatALiveAgentHoldsOutlivesTheRestart)
 
             rm = Restart(2);
             ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
-            EXPECT_EQ(InUse(rm, grant), !kc.agentToo) << Output();
+            // The job holds its grant, also when its agent is gone.
+            EXPECT_TRUE(InUse(rm, grant)) << Output();
 
             peer_QueueJob second(Job(rm, 932, tlx::job_MIGRATION));
             rm->GetResources(second.Ref(), second.Params(), OneRequest());
@@ -186,8 +227,11 @@ TEST_P(RmRestartKillTest, WhatALiveAgentHoldsOutlivesTheRestart)
             int code = 0;
             if (kc.agentToo)
             {
-                // Cleared at start-up: the drive and tape are free for the next job, whose agent
-                // is not blocked by the dead agent's reservation.
+                // The job gives its grant back once its agent is gone; then the drive and tape
+                // are free for the next job, whose agent is not blocked by the dead agent's
+                // reservation.
+                first.Rebind(rm);
+                first.Release(held);
                 ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
                 WriteDiskBuffer({3 << 20});
                 tlx::i_BackEndAgent_var next = StartMigration(second, got[0]);
@@ -262,6 +306,241 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, RmRestartKillTest,
                              std::replace(n.begin(), n.end(), ' ', '_');
                              return n;
                          });
+
+// How the first job stands when the restarted resource manager asks it.
+enum class FirstJob
+{
+    lives,        // goes on with its grant after the restart
+    ends,         // its object is gone before the restart
+    holdsNothing, // answers that it holds nothing
+};
+
+struct HandOverCase
+{
+    const char* name;
+    FirstJob first;
+};
+
+class RmRestartHandOverTest : public RmRestartHoldTest,
+                              public ::testing::WithParamInterface<HandOverCase>
+{
+};
+
+// tlx-rm killed after the queue's grant reached its job (AssignResources) and before any agent
+// was handed it: the restart keeps the grant while the job holds it, and frees it when the job
+// is gone or answers that it holds nothing. The second job asks for the very tape.
+TEST_P(RmRestartHandOverTest, AGrantNotHandedOverYetOutlivesTheRestart)
+{
+    SKIP_WITHOUT_TGT_m();
+    const HandOverCase hc = GetParam();
+    Guard(
+        [&]
+        {
+            std::vector<std::string> blocks;
+            tlx::i_ResourceManager_var rm = StartWithBuffer({6 << 20}, blocks);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            std::optional<peer_QueueJob> first;
+            first.emplace(Job(rm, 951, tlx::job_MIGRATION));
+            const tlx::i_ResourceList_t held = first->Get(OneRequest());
+            const tlx::i_Resource_t grant = held[0];
+            m_rm->Kill();
+            if (hc.first == FirstJob::ends)
+                first.reset();
+            if (hc.first == FirstJob::holdsNothing)
+                first->Job().HoldNothing(true);
+
+            rm = Restart(2);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            const bool kept = hc.first == FirstJob::lives;
+            EXPECT_EQ(InUse(rm, grant), kept) << Output();
+
+            peer_QueueJob second(Job(rm, 952, tlx::job_ADMIN));
+            rm->GetResources(second.Ref(), second.Params(), SameTape(grant));
+            tlx::i_ResourceList_t got;
+            int code = 0;
+            if (!kept)
+            {
+                ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
+                EXPECT_STREQ(got[0].barcode.in(), grant.barcode.in());
+                rm->ReleaseResource(second.Params(), got);
+                RemoveRM(rm);
+                return;
+            }
+            ASSERT_TRUE(Considered(952)) << Output();
+            EXPECT_FALSE(second.Job().WaitAssigned(got, code, 0)) << "granted the held tape";
+
+            // The first job goes on with its grant on the new run, and gives it back.
+            first->Rebind(rm);
+            tlx::i_BackEndAgent_var bea = StartMigration(*first, grant);
+            tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
+            ASSERT_TRUE(first->Job().WaitComplete(status, c_timeout)) << Output();
+            EXPECT_EQ(status, tlx::i_SUCCEDED) << Output();
+            EXPECT_FALSE(second.Job().WaitAssigned(got, code, 0)) << "granted the held tape";
+            bea->CloseMediumVolume(grant.medVolNr);
+            bea->ReleaseResources();
+            first->Release(held);
+            first->ReleaseAgent();
+            ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
+            EXPECT_STREQ(got[0].barcode.in(), grant.barcode.in());
+            ExpectWhole(grant, blocks);
+            rm->ReleaseResource(second.Params(), got);
+            RemoveRM(rm);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstJobs, RmRestartHandOverTest,
+                         ::testing::Values(HandOverCase{"lives", FirstJob::lives},
+                                           HandOverCase{"ends", FirstJob::ends},
+                                           HandOverCase{"holds_nothing", FirstJob::holdsNothing}),
+                         [](const ::testing::TestParamInfo<HandOverCase>& a_info)
+                         { return std::string(a_info.param.name); });
+
+// What becomes of the agent stopped (SIGSTOP) while it migrates, tlx-rm killed and restarted.
+enum class Stopped
+{
+    letGo,         // SIGCONT on the new run: adopted, the migration ends and is given back
+    removedAfter,  // SIGCONT, then the new run's Remove ends it
+    removedBefore, // the new run's Remove while it is stopped names it; SIGCONT: it ends with
+                   // the next run, which keeps the job's grant
+};
+
+struct StopCase
+{
+    const char* name;
+    Stopped then;
+};
+
+class RmRestartStopTest : public RmRestartHoldTest, public ::testing::WithParamInterface<StopCase>
+{
+protected:
+    std::string Events() const { return sys_ReadFile(m_root + "/var/opt/tlx/log/tlx_events.log"); }
+    // Agent daemon processes started with number a_num that still run.
+    size_t Running(uint32_t a_num) const
+    {
+        size_t n = 0;
+        for (const peer_Service_i::Child& c : m_svc->Children())
+        {
+            if (c.binary == tlx::i_ZYNBEA && !c.ended && !c.args.empty() &&
+                c.args[0] == std::to_string(a_num))
+                ++n;
+        }
+        return n;
+    }
+    std::string AgentState(uint32_t a_num)
+    {
+        tlx::i_RMAdmin_var admin = tlx::i_RMAdmin::_narrow(Resolve(ipc_Corba::PathRMAdmin()));
+        tlx::i_AgentEntrySeq_t_var agents = admin->GetAgents();
+        for (CORBA::ULong i = 0; i < agents->length(); ++i)
+        {
+            if (agents[i].daemonNum == a_num)
+                return agents[i].state.in();
+        }
+        return "";
+    }
+};
+
+// Not answering is not gone: the stopped agent keeps what it held and its number, nothing it
+// held is granted while it is unknown, and it is adopted once it answers, or ended by Remove.
+TEST_P(RmRestartStopTest, AStoppedAgentKeepsWhatItHolds)
+{
+    SKIP_WITHOUT_TGT_m();
+    const StopCase sc = GetParam();
+    Guard(
+        [&]
+        {
+            std::vector<std::string> blocks;
+            tlx::i_ResourceManager_var rm = StartWithBuffer({30 << 20, 30 << 20}, blocks);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            peer_QueueJob first(Job(rm, 961, tlx::job_MIGRATION));
+            const Writer w = BeginMigration(first);
+            const pid_t agent = AgentPid(0);
+            ASSERT_GT(agent, 0);
+            ASSERT_TRUE(sys_WaitUntil([&] { return w.Grown(4); }, c_timeout)) << Output();
+            ::kill(agent, SIGSTOP);
+            m_rm->Kill();
+
+            rm = Restart(2);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            EXPECT_TRUE(InUse(rm, w.grant)) << Output();
+            EXPECT_NE(Events().find("Back-end agent daemon (0) of the last run does not answer"),
+                      std::string::npos)
+                << Output();
+            EXPECT_EQ(AgentState(0), "not answering");
+
+            // Another job asking for the very tape waits; a new agent gets a number of its own.
+            peer_QueueJob second(Job(rm, 962, tlx::job_ADMIN));
+            rm->GetResources(second.Ref(), second.Params(), SameTape(w.grant));
+            ASSERT_TRUE(Considered(962)) << Output();
+            tlx::i_ResourceList_t got;
+            int code = 0;
+            EXPECT_FALSE(second.Job().WaitAssigned(got, code, 0)) << "granted the held tape";
+            {
+                peer_QueueJob probe(Job(rm, 963, tlx::job_MIGRATION));
+                tlx::i_Resource_t r{};
+                r.resNum = 1;
+                r.driveHost = c_host;
+                probe.Reserve(r);
+                probe.ReleaseAgent();
+            }
+            EXPECT_EQ(Running(0), 1u) << "a second agent of the stopped one's number";
+
+            if (sc.then == Stopped::removedBefore)
+            {
+                int status = -1;
+                EXPECT_TRUE(sys_RemoveAndWait(rm, *m_rm, c_timeout, status)) << Output();
+                EXPECT_EQ(status, 0) << Output();
+                EXPECT_NE(Events().find("Back-end agent daemon(s) 0 could not be reached"),
+                          std::string::npos)
+                    << Output();
+                // The call did not reach it and its row stays. Let go on, it ends once it has
+                // given its usage report to a resource manager, which the next run takes; that
+                // run keeps the grant for the job, which still holds it.
+                ::kill(agent, SIGCONT);
+                rm = Restart(3);
+                ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+                EXPECT_TRUE(sys_WaitUntil([&] { return Running(0) == 0; }, c_timeout))
+                    << "the stopped agent outlives the next run's start" << Output();
+                ASSERT_TRUE(
+                    sys_WaitUntil([&] { return AgentState(0) != "not answering"; }, c_timeout))
+                    << Output();
+                EXPECT_TRUE(InUse(rm, w.grant)) << Output();
+                first.Rebind(rm);
+                first.Release(w.held);
+                EXPECT_FALSE(InUse(rm, w.grant)) << Output();
+                RemoveRM(rm);
+                return;
+            }
+            ::kill(agent, SIGCONT);
+            first.Rebind(rm);
+            ASSERT_TRUE(sys_WaitUntil([&] { return AgentState(0) == "reserved"; }, c_timeout))
+                << Output();
+            EXPECT_FALSE(second.Job().WaitAssigned(got, code, 0)) << "granted the held tape";
+            if (sc.then == Stopped::removedAfter)
+            {
+                RemoveRM(rm);
+                return;
+            }
+            tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
+            ASSERT_TRUE(first.Job().WaitComplete(status, c_timeout)) << Output();
+            EXPECT_EQ(status, tlx::i_SUCCEDED) << Output();
+            w.bea->CloseMediumVolume(w.grant.medVolNr);
+            w.bea->ReleaseResources();
+            first.Release(w.held);
+            first.ReleaseAgent();
+            ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
+            EXPECT_STREQ(got[0].barcode.in(), w.grant.barcode.in());
+            ExpectWhole(w.grant, blocks);
+            rm->ReleaseResource(second.Params(), got);
+            RemoveRM(rm);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Then, RmRestartStopTest,
+                         ::testing::Values(StopCase{"let_go", Stopped::letGo},
+                                           StopCase{"removed_after", Stopped::removedAfter},
+                                           StopCase{"removed_before", Stopped::removedBefore}),
+                         [](const ::testing::TestParamInfo<StopCase>& a_info)
+                         { return std::string(a_info.param.name); });
 
 TEST_F(RmRestartHoldTest, ASecondAgentHandedTheSameDriveMeetsTheReservation)
 {

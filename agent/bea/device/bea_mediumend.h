@@ -77,6 +77,11 @@ inline constexpr bea_MediumEndSet bea_BlankRead_c{ie_MEDIUM_BLANK, ie_MEDIUM_EOD
 inline constexpr bea_MediumEndSet bea_HeaderReadEnd_c =
     bea_BlankRead_c | bea_MediumEndSet{ie_MEDIUM_FILEMARK};
 
+// A read pass's ending answers that count only when a second read of the same block gives them
+// again (a drive's transient answer must not end the data, nor cut a block, where data stands).
+inline constexpr bea_MediumEndSet bea_ReadAgainAtEnd_c =
+    bea_BlankRead_c | bea_MediumEndSet{ie_MEDIUM_FILEMARK};
+
 // The end of a volume's recorded data for a search (file mark, end of data or medium, the last
 // blank sector, an address beyond the medium).
 inline constexpr bea_MediumEndSet bea_EndsRecordedData_c =

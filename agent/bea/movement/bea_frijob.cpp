@@ -557,6 +557,12 @@ void bea_FRIThread::ProcessFromDataVol()
         }
         m_volumes[i].volNum = s_done;
     }
+    // A listed volume whose header did not name it was neither rebuilt nor checked: the caller
+    // must not take its FRI for rebuilt or checked.
+    if ((m_create || m_check) && m_missedFRI)
+        throw zyn_Error(ie_BEA_FRI, std::string("FRI not ") + (m_create ? "rebuilt" : "checked") +
+                                        " for every listed volume: a volume header does not "
+                                        "name the volume listed.");
     log_DBG_m(dbg_LOW, "Sucessfully completed reading/creating FRI.");
 }
 
@@ -616,6 +622,7 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
         writer.Go();
         bool anotherPass = oda ? nextMigFile() : true;
         bool endedAtFileMark = false;
+        UInt64_t markAt = 0; // where the file mark the data ended in stands
         UInt64_t passStart = vol->GetPosition();
         bool firstPass = true;
         while (anotherPass)
@@ -691,6 +698,7 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                 else
                 {
                     endedAtFileMark = fm;
+                    markAt = vol->GetCalcPosition();
                     // Only the close's file mark ends a migration whose last file goes on
                     // elsewhere; at the end of the data it was cut.
                     dist->ImportEOD(endPos(), fm);
@@ -737,6 +745,7 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
                                                                   : UInt32_t(lastGoodPos),
                                 false);
                 endedAtFileMark = !anotherPass && fm;
+                markAt = vol->GetCalcPosition();
                 if (!anotherPass && !fm)
                     DataEndsBehind(vol, lastGoodPos);
             }
@@ -748,6 +757,10 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
             }
             EndPass(dist, reader);
         }
+        // Checked before the rebuilt FRI replaces the kept one.
+        if (endedAtFileMark && !med->IsCWO() && !m_recovery &&
+            dynamic_cast<bea_TapeVolume*>(vol) != nullptr)
+            NothingButFRIBehind(vol, markAt);
         writer.EndOfData();
         if (med->IsCWO())
         {
@@ -806,6 +819,45 @@ void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
         DeleteQuietly(friPath + ".new", "Incomplete FRI file erased: ");
         throw;
     }
+}
+
+void bea_FRIThread::NothingButFRIBehind(bea_Volume* a_vol, UInt64_t a_mark)
+{
+    log_FUNC_CLS_m(bea_FRIThread, NothingButFRIBehind);
+    const UInt32_t blockSize = a_vol->GetBlockSize();
+    std::vector<UInt8_t> buf(blockSize);
+    const bea_Medium::Use use = Guard();
+    a_vol->SeekPosition(a_mark + 1);
+    for (;;)
+    {
+        const UInt64_t at = a_vol->GetCalcPosition();
+        try
+        {
+            a_vol->Read(buf.data());
+        }
+        catch (const zyn_Error& e)
+        {
+            if (bea_BlankRead_c.Has(e.GetError()))
+                break;
+            if (e.GetError() == ie_MEDIUM_ILENGTH)
+            {
+                // A torn FRI block.
+                a_vol->SeekPosition(at + 1);
+                continue;
+            }
+            if (e.GetError() == ie_MEDIUM_FILEMARK)
+                throw zyn_Error(ie_BEA_FRI, "Another file mark at " + std::to_string(at) +
+                                                " behind the one the data ended in at " +
+                                                std::to_string(a_mark) +
+                                                ": the volume is not closed again there.");
+            throw;
+        }
+        if (df_HasBlockCookie(buf.data()) && df_Get32(buf.data() + 8) == blk_Data_c)
+            throw zyn_Error(ie_BEA_FRI, "Data block at " + std::to_string(at) +
+                                            " behind the file mark at " + std::to_string(a_mark) +
+                                            ": the volume is not closed again there.");
+    }
+    log_DBG_m(dbg_NORM, "Only FRI behind the file mark at " << a_mark << ".");
 }
 
 void bea_FRIThread::DataEndsBehind(bea_Volume* a_vol, UInt64_t a_lastGood)
@@ -962,6 +1014,14 @@ bool bea_FRIThread::RecoverFromDFError(bea_Medium*, bea_Volume* a_vol, bool& a_f
                                        UInt32_t a_lastBlockStart, UInt64_t a_passStart)
 {
     log_FUNC_CLS_m(bea_FRIThread, RecoverFromDFError);
+    // A failure of the device that the reader handed over judges no data: what the block holds
+    // is not known, so the pass fails with the device's answer.
+    if (!bea_JudgesTheData(a_err.GetError()))
+    {
+        log_DBG_m(dbg_LOW, "Read failure, not a data-format error: " << a_err.GetFriendly());
+        Medium(); // a drive let go of meanwhile is the first cause
+        throw zyn_Error(a_err.GetError(), a_err.GetContext(), a_err.GetDetailed());
+    }
     const bool dirty = a_err.GetError() == ie_DF_DIRTY_BLK;
     // The block the error was met in: the distiller's (a record-level error carries offset 0);
     // before any good block of the pass, the last good block id is 0, inside the header.

@@ -56,7 +56,8 @@ public:
     void LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_gotUnreadableBlk,
                          df_FRIDistiller* a_friDist);
     // Positions the volume behind a data-format error: the search starts behind the error block
-    // (the distiller's block id), never before a_passStart; false when the data ended.
+    // (the distiller's block id), never before a_passStart; false when the data ended. A device
+    // failure the reader handed over (not bea_JudgesTheData) is raised as its zyn_Error.
     bool RecoverFromDFError(bea_Medium* a_med, bea_Volume* a_vol, bool& a_fmDetected,
                             const zyn_DFError& a_err, df_FRIDistiller* a_friDist,
                             UInt32_t a_lastBlockStart, UInt64_t a_passStart);
@@ -69,6 +70,11 @@ public:
     // After the search behind a data-format error found no further migration: positions a_vol
     // where its data end, behind a_lastGood or the last written block the search read.
     void DataEndsBehind(bea_Volume* a_vol, UInt64_t a_lastGood);
+    // Tape: raises ie_BEA_FRI when a data block or another file mark stands behind the file mark
+    // at a_mark that a rebuild found the data ending in (a close whose report was lost, written
+    // over since): closing the volume again there would overwrite it. An FRI, whole or torn,
+    // may stand there.
+    void NothingButFRIBehind(bea_Volume* a_vol, UInt64_t a_mark);
     // Catalogue recovery: feeds the FSC from the loaded volume's data (a_fromData) or FRI and
     // rebuilds an open volume's on-disk FRI; a_maxFileID ends as the highest file id met.
     void ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData);
@@ -142,6 +148,14 @@ zyn_Error bea_DiskFailure(const zyn_SysError& a_err, const std::string& a_what);
 // The mount directory of an ODA cartridge ("/"-terminated), built by the device layer's checked
 // mount-path function; zyn_Error ie_BEA_MEDERR unless it is a directory (or not an ODA volume).
 std::string bea_CheckedMountPoint(bea_Medium* a_med, bea_Volume* a_vol);
+
+// Whether an error met in a read pass is a verdict on what the medium holds (a data-format error,
+// a short block), which the pass may skip, rather than a failure of the device.
+inline bool bea_JudgesTheData(int a_code)
+{
+    return a_code == ie_DF_INV_BLK || a_code == ie_DF_INVBLKCOOKIE || a_code == ie_DF_DIRTY_BLK ||
+           a_code == ie_MEDIUM_ILENGTH;
+}
 
 // A read pass after a blank stretch or a data-format error starts only strictly behind the
 // previous pass's start; otherwise the data ends there.

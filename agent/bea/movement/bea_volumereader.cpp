@@ -1,6 +1,8 @@
 #include "bea_volumereader.h"
 
 #include "bea_medium.h"
+#include "bea_mediumend.h"
+#include "bea_tapevolume.h"
 #include "bea_volume.h"
 #include "cmn.h"
 #include "log.h"
@@ -48,6 +50,55 @@ void bea_VolumeReader::JoinAndFree(bea_VolumeReader*& a_reader)
     a_reader = nullptr;
 }
 
+namespace
+{
+
+bool EndsOrCutsTheRead(int a_code)
+{
+    return bea_ReadAgainAtEnd_c.Has(a_code) || a_code == ie_MEDIUM_ILENGTH;
+}
+
+} // namespace
+
+void bea_ReadBlockConfirmed(bea_Volume& a_vol, UInt8_t* a_buf, UInt64_t a_pos)
+{
+    int first = 0;
+    std::string firstText;
+    try
+    {
+        a_vol.Read(a_buf);
+        return;
+    }
+    catch (const zyn_Error& e)
+    {
+        // A direct-access volume's file marks are entries of its own table, not the drive's.
+        if (!EndsOrCutsTheRead(e.GetError()) || (e.GetError() == ie_MEDIUM_FILEMARK &&
+                                                 dynamic_cast<bea_TapeVolume*>(&a_vol) == nullptr))
+            throw;
+        first = e.GetError();
+        firstText = e.GetFriendly();
+    }
+    log_FUNC_m(bea_ReadBlockConfirmed);
+    log_DBG_m(dbg_LOW, "Block " << a_pos << " answered " << first << ": read once more.");
+    a_vol.SeekPosition(a_pos);
+    std::string again = "a whole block";
+    try
+    {
+        a_vol.Read(a_buf);
+    }
+    catch (const zyn_Error& e)
+    {
+        // The same answer stands; a failure of another kind is the device's own.
+        if (e.GetError() == first || !EndsOrCutsTheRead(e.GetError()))
+            throw;
+        again = e.GetFriendly();
+    }
+    throw zyn_Error(ie_MEDIUM_MEDERR, "bea_ReadBlockConfirmed",
+                    "Block " + std::to_string(a_pos) + " of volume " +
+                        a_vol.GetVolumeID().ToString() + " answered \"" + firstText + "\", then " +
+                        again + " when read again: what the medium holds there is not known");
+}
+
 void bea_VolumeReader::ReadLoop(UInt64_t& a_count)
 {
     log_FUNC_CLS_m(bea_VolumeReader, ReadLoop);
@@ -83,7 +134,7 @@ void bea_VolumeReader::ReadLoop(UInt64_t& a_count)
             if (odaMedia)
                 m_medVol_p->ReadFile(m_mediaFile, buf);
             else
-                m_medVol_p->Read(buf);
+                bea_ReadBlockConfirmed(*m_medVol_p, buf, id);
         }
         use.reset();
         ++a_count;

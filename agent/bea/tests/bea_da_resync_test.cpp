@@ -7,6 +7,7 @@
 #include "bea_fri_testenv.h"
 #include "bea_recall.h"
 #include "i_bea_impl.h"
+#include "scsi_fault.h"
 #include "scsi_io.h"
 
 #include "peer_fsc.h"
@@ -365,6 +366,93 @@ TEST(DAResync, ADamagedBlockBehindABlankStretchIsNotTheEndOfData)
                             [&](uint32_t a_type, const uint8_t*, uint32_t)
                             { migrations += a_type == rec_FRIMigStart_c ? 1 : 0; });
         EXPECT_EQ(migrations, third ? 2u : 1u);
+    }
+}
+
+// The rebuild of an open side whose drive fails every READ of a block of its data, or answers
+// once a blank sector there: it fails with a medium error, the kept FRI as it was. A READ that
+// fails once, retried by the drive, leaves the rebuilt FRI whole.
+TEST(DAResync, ARebuildWhoseReadFailsFailsWithTheDrivesAnswer)
+{
+    DASide d;
+    df_FRI fri(d.vi.partID, d.vi.poolID, fri_test::s_block, false, d.vi.medVolID);
+    UInt64_t bad = 0;
+    for (const UInt64_t mig : {8u, 9u})
+    {
+        const std::vector<fri_test::Block> m = d.Migration(mig, {{mig * 10 + 1, 70000}});
+        bad = fri_test::WriteMigration(d.side, fri, mig, m, 0, m.size(), true).pos.at(1);
+    }
+    const std::string kept = df_FRIPath(d.vi.medVolID.ToString(), false);
+    const fri_test::Block keptFRI = fri_test::ReadAll(kept);
+    tlx::i_VolInfoList_t list;
+    list.length(1);
+    list[0] = tlx::i_VolInfo_t();
+    list[0].volNum = tlx::i_Index_t(d.side->GetVolumeNumber());
+    list[0].medVolID = d.vi.medVolID.ToString().c_str();
+    tlx::i_BoolList_t open;
+    open.length(1);
+    open[0] = true;
+    i_BackEndAgent_i bea;
+    const auto rebuild = [&]() -> int
+    {
+        bea.InstallResources(d.drive, fri_test::Resource(d.side->GetVolumeNumber(), 0, 0, "UDO001"),
+                             tlx::job_RESYNC, 0, 0);
+        try
+        {
+            bea.RecreateFastRecoveryInfo(list, false, open, tlx::i_SV_NOTHING);
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            return int(e.errorCode);
+        }
+        return 0;
+    };
+    const auto migrations = [&]
+    {
+        unsigned n = 0;
+        df_ForEachFRIRecord(kept, fri_test::s_block,
+                            [&](uint32_t a_type, const uint8_t*, uint32_t)
+                            { n += a_type == rec_FRIMigStart_c ? 1 : 0; });
+        return n;
+    };
+    // The block's first sector answers a medium error every time (1), or blank once (2).
+    const std::shared_ptr<scsi_DiskModel> model = d.disk.model;
+    auto mode = std::make_shared<int>(0);
+    d.disk.dev->SetHandler(
+        [model, bad, mode](const scsi_Request& a_req, scsi_Reply& a_reply)
+        {
+            if (a_req.cdb[0] != 0xA8 || df_Get32(a_req.cdb + 2) != bad || *mode == 0)
+                return model->Answer(a_req, a_reply);
+            const bool blank = *mode == 2;
+            if (blank)
+                *mode = 0;
+            a_reply.status = 0x02; // CHECK CONDITION, fixed sense
+            a_reply.sense[0] = 0x70;
+            a_reply.sense[2] = blank ? 0x08 : 0x03;
+            a_reply.sense[7] = 10;
+            a_reply.sense[12] = blank ? 0x00 : 0x11;
+            a_reply.senseLength = 18;
+            return true;
+        });
+    for (const int m : {1, 2})
+    {
+        SCOPED_TRACE(m == 1 ? "medium error" : "blank once");
+        *mode = m;
+        EXPECT_EQ(rebuild(), int(ie_BEA_MEDERR));
+        EXPECT_TRUE(fri_test::ReadAll(kept) == keptFRI);
+        EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
+    }
+
+    const std::shared_ptr<scsi_FaultPlan> plan = scsi_FaultPlan::Install(d.disk.model, *d.disk.dev);
+    for (const scsi_Fault_e fault : {flt_MEDIUM_ERROR, flt_HARDWARE_ERROR})
+    {
+        SCOPED_TRACE(scsi_FaultName(fault));
+        ::unlink(kept.c_str());
+        plan->Arm(6, fault, 0xA8); // inside the second migration
+        EXPECT_EQ(rebuild(), 0);
+        EXPECT_TRUE(plan->GetOutcome().fired);
+        plan->Disarm();
+        EXPECT_EQ(migrations(), 2u);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "bea_volumereader.h"
 
 #include "df_pipe.h"
+#include "scsi_fault.h"
 
 #include <atomic>
 #include <fstream>
@@ -18,7 +19,11 @@ using namespace fri_test;
 namespace
 {
 
-// A volume whose reads are scripted: a block, or an error code, per read.
+// Scripted answer of a block that a second read gives whole (a drive's transient answer).
+constexpr int s_once = 1000000;
+
+// A volume whose reads are scripted: a block, or an error code, per block; s_once + code answers
+// the code once and then the block.
 class FakeVolume : public bea_Volume
 {
 public:
@@ -33,8 +38,14 @@ public:
 
     void Read(UInt8_t* a_buf) override
     {
-        const size_t i = size_t(reads++);
-        const int what = i < m_script.size() ? m_script[i] : ie_MEDIUM_EOD;
+        ++reads;
+        const size_t i = size_t(m_calcPos);
+        int what = i < m_script.size() ? m_script[i] : ie_MEDIUM_EOD;
+        if (what >= s_once)
+        {
+            what -= s_once;
+            m_script[i] = 0;
+        }
         if (what == -1)
         {
             blockInRead = true;
@@ -58,7 +69,7 @@ public:
     void Flush() override {}
     void SeekEOD() override {}
     void Rewind() override {}
-    void SeekPosition(UInt64_t) override {}
+    void SeekPosition(UInt64_t a_pos) override { m_calcPos = a_pos - 100; }
     void SeekFileMark(Int32_t) override {}
     UInt32_t GetPrevBlockPosition(UInt32_t a_p) override { return a_p - 1; }
     UInt32_t GetNextBlockPosition(UInt32_t a_p) override { return a_p + 1; }
@@ -141,6 +152,36 @@ TEST(VolumeReader, EndsOfTheVolume)
         {"blank", {0, ie_MEDIUM_BLANK}, 1, false, false, 0, 0, 0},
         {"LBA out of range", {0, ie_MEDIUM_LBA_RANGE}, 1, false, true, 0, 0, 1},
         {"read error", {0, 0, ie_MEDIUM_MEDERR}, 2, false, false, ie_MEDIUM_MEDERR, 102, 1},
+        // A short block read short again reaches the consumer as such.
+        {"short block", {0, ie_MEDIUM_ILENGTH}, 1, false, false, ie_MEDIUM_ILENGTH, 101, 1},
+        // An end or a short block that a second read does not confirm ends nothing: the
+        // consumer gets a medium error.
+        {"end of data once",
+         {0, s_once + ie_MEDIUM_EOD, 0},
+         1,
+         false,
+         false,
+         ie_MEDIUM_MEDERR,
+         102,
+         1},
+        // Not a tape: its file marks are its own table's, taken as they come.
+        {"file mark of the volume's table",
+         {0, s_once + ie_MEDIUM_FILEMARK, 0},
+         1,
+         true,
+         false,
+         0,
+         0,
+         0},
+        {"blank once", {s_once + ie_MEDIUM_BLANK, 0}, 0, false, false, ie_MEDIUM_MEDERR, 101, 1},
+        {"short block once",
+         {0, s_once + ie_MEDIUM_ILENGTH, 0},
+         1,
+         false,
+         false,
+         ie_MEDIUM_MEDERR,
+         102,
+         1},
     };
     for (const Case& c : cases)
     {
@@ -381,6 +422,90 @@ TEST_P(FRI, RecreateGoesOnBehindADamagedBlockOncePerMigration)
                                 starts.push_back(df_Get64(a_body));
                         });
     EXPECT_EQ(starts, (std::vector<UInt64_t>{21, 22}));
+}
+
+// A rebuild from the data of an open volume whose drive fails one command of its read, or gives
+// once an answer that would end the data or cut a block there (scripted tapes): the job fails
+// with the device's answer on the agent's ladder (a medium or hardware error), the tape and the
+// kept FRI stay as they were, and the same rebuild
+// without the fault lists every file.
+TEST_P(FRI, ARebuildWhoseReadFailsFailsWithTheDevicesAnswer)
+{
+    if (GetParam() != "script")
+        GTEST_SKIP() << "faults are scripted";
+    Migrate(0, 21);
+    Migrate(0, 22);
+    const std::string onDisk = OnDisk(0);
+    const std::vector<std::string> original = Records(onDisk);
+    const tlx::i_VolInfoList_t list = List({m_tapes[0].Vol(1)});
+    tlx::i_BoolList_t open;
+    open.length(1);
+    open[0] = true;
+    struct Case
+    {
+        const char* what;
+        std::size_t k; // of the commands of the code
+        int opcode;
+        scsi_Fault_e fault;
+        int code;
+    };
+    // The first READ is the volume header's; the data of migration 22 begins at the fifth.
+    const Case cases[] = {
+        {"medium error on a READ", 6, 0x08, flt_MEDIUM_ERROR, ie_BEA_MEDERR},
+        {"hardware error on a READ", 3, 0x08, flt_HARDWARE_ERROR, ie_BEA_HWERR},
+        {"end of data once", 3, 0x08, flt_BLANK_CHECK, ie_BEA_MEDERR},
+        {"file mark once", 6, 0x08, flt_READ_FILEMARK, ie_BEA_MEDERR},
+        {"short block once", 3, 0x08, flt_READ_ILI, ie_BEA_MEDERR},
+        {"READ POSITION of the reader", 6, 0x34, flt_HARDWARE_ERROR, ie_BEA_HWERR},
+        // The header then names no volume: the listed one is not rebuilt.
+        {"file mark once at the header", 1, 0x08, flt_READ_FILEMARK, ie_BEA_FRI},
+    };
+    const std::shared_ptr<scsi_FaultPlan> plan =
+        scsi_FaultPlan::Install(m_scripts[0]->model, *m_scripts[0]->dev);
+    const auto objects = m_scripts[0]->model->GetObjects(0);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        plan->Arm(c.k, c.fault, c.opcode);
+        EXPECT_EQ(RunJob(0, list, true, false, &open), -c.code);
+        EXPECT_TRUE(plan->GetOutcome().fired);
+        plan->Disarm();
+        EXPECT_EQ(Records(onDisk), original);
+        EXPECT_FALSE(cmn_File(cmn_Path(onDisk + ".new")).Exists());
+        EXPECT_EQ(m_scripts[0]->model->GetObjects(0), objects);
+        Ensure(0);
+    }
+    ::unlink(onDisk.c_str());
+    EXPECT_EQ(RunJob(0, list, true, false, &open), int(tlx::i_SUCCEDED));
+    EXPECT_EQ(Records(onDisk), original);
+}
+
+// A file mark inside the data of a volume listed open with a migration behind it (a close whose
+// report was lost, written on since): the rebuild does not close the volume again over that
+// migration; it fails and the tape stays as it was.
+TEST_P(FRI, ARebuildNeverClosesAVolumeOverDataBehindAFileMark)
+{
+    Migrate(0, 21);
+    m_tapes[0].Vol(1)->WriteFileMarks(1);
+    Migrate(0, 22);
+    const std::vector<std::string> original = Records(OnDisk(0));
+    bea_Volume* vol = m_tapes[0].Vol(1);
+    vol->SeekEOD();
+    const UInt64_t end = vol->GetPosition();
+    tlx::i_BoolList_t open;
+    open.length(1);
+    open[0] = true;
+    EXPECT_EQ(RunJob(0, List({vol}), true, false, &open), -int(ie_BEA_FRI));
+    EXPECT_EQ(Records(OnDisk(0)), original);
+    Ensure(0);
+    vol = m_tapes[0].Vol(1);
+    vol->SeekEOD();
+    EXPECT_EQ(vol->GetPosition(), end);
+    if (GetParam() == "script")
+    {
+        const std::vector<bool> layout = m_scripts[0]->model->GetLayout(0);
+        EXPECT_EQ(std::count(layout.begin(), layout.end(), true), 2);
+    }
 }
 
 TEST_P(FRI, RecreateOfAClosedVolumeClosesItAgain)

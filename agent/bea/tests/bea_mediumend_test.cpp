@@ -29,6 +29,7 @@ TEST(MediumEnd, EachSetHoldsItsCodes)
         {"end at close", bea_EndAtClose_c, "..x.xx."},
         {"blank read", bea_BlankRead_c, "xxx...."},
         {"header read end", bea_HeaderReadEnd_c, "xxxx..."},
+        {"read again at end", bea_ReadAgainAtEnd_c, "xxxx..."},
         {"ends recorded data", bea_EndsRecordedData_c, "xxxx.x."},
         {"recall volume end", bea_RecallVolumeEnd_c, ".xxx.x."},
     };

@@ -337,23 +337,34 @@ TEST_P(Resync, ADamagedFirstBlockOfAPassIsSkippedNotTheEndOfTheVolume)
     }
 }
 
-// A migration torn inside its second file, between two blocks or in a block cut short, alone or
-// with a later migration behind it: the resync from the data and the FRI rebuilt from the data
-// list only the whole files, and the later migration's, every time; the short block ends its pass
-// without failing the resync.
+// A volume torn inside the second file of its last migration (between two blocks or in a block
+// cut short, alone or with a later migration behind it), or torn by its close before the file
+// mark or right behind it: the resync from the data and the FRI rebuilt from the data list only
+// the whole files, and the later migration's, every time, and each recalls whole; the short
+// block ends its pass without failing the resync. The close torn behind its mark is completed by
+// the rebuild, whose FRI behind the mark a resync from the FRI lists the same.
 TEST_P(Resync, ACutFileIsNeverListed)
 {
+    enum Tear
+    {
+        t_FILE,        // inside file 12
+        t_BEFORE_MARK, // the migration whole, no file mark
+        t_IN_MARK      // the close's file mark, nothing behind it
+    };
     struct Case
     {
         const char* what;
+        Tear tear;
         bool shortBlock; // the tear leaves half of the next block
         bool later;      // another migration behind the torn one
     };
     const Case cases[] = {
-        {"between two blocks", false, false},
-        {"between two blocks, a migration behind", false, true},
-        {"a short block", true, false},
-        {"a short block, a migration behind", true, true},
+        {"between two blocks", t_FILE, false, false},
+        {"between two blocks, a migration behind", t_FILE, false, true},
+        {"a short block", t_FILE, true, false},
+        {"a short block, a migration behind", t_FILE, true, true},
+        {"before the close's file mark", t_BEFORE_MARK, false, false},
+        {"inside the close's file mark", t_IN_MARK, false, false},
     };
     for (const Case& c : cases)
     {
@@ -362,13 +373,19 @@ TEST_P(Resync, ACutFileIsNeverListed)
             continue; // a write cut short is scripted only
         bea_Volume* v = FreshVolume();
         const std::vector<Block> a = MigrationBlocks(7, {{11, 1000}, {12, 70000}, {13, 5000}});
-        const int cut = BlockWith(a, rec_FileEnd_c, 12);
+        const int cut = c.tear == t_FILE ? BlockWith(a, rec_FileEnd_c, 12) : int(a.size());
         ASSERT_GT(cut, 0);
-        Put(0, std::vector<Block>(a.begin(), a.begin() + cut));
+        Put(0, std::vector<Block>(a.begin(), a.begin() + cut), c.tear == t_IN_MARK);
         if (c.shortBlock)
             PutShort(a[size_t(cut)], s_block / 2);
         std::vector<UInt64_t> want{11};
         std::map<UInt64_t, std::vector<Block>> blocksOf{{11, FileBlocks(a, 11)}};
+        if (c.tear != t_FILE)
+        {
+            want = {11, 12, 13};
+            blocksOf[12] = FileBlocks(a, 12);
+            blocksOf[13] = FileBlocks(a, 13);
+        }
         if (c.later)
         {
             Ensure(0);
@@ -402,9 +419,28 @@ TEST_P(Resync, ACutFileIsNeverListed)
                 ExpectSameBlocks(ReadAll(DiskBuffer()), blocksOf[e.idFile], e.idFile);
             }
         }
-        std::vector<UInt64_t> rebuilt;
-        EXPECT_NO_THROW(rebuilt = RebuiltFRIFiles());
-        EXPECT_EQ(rebuilt, want);
+        if (c.tear != t_IN_MARK)
+        {
+            std::vector<UInt64_t> rebuilt;
+            EXPECT_NO_THROW(rebuilt = RebuiltFRIFiles());
+            EXPECT_EQ(rebuilt, want);
+            continue;
+        }
+        // Closed again behind its mark: the on-disk FRI went to the tape.
+        EXPECT_NO_THROW(RebuildFRI());
+        EXPECT_FALSE(cmn_File(cmn_Path(df_FRIPath(Uuid(), false))).Exists());
+        const size_t before = m_fsc->Entries().size();
+        EXPECT_EQ(Recover(false), tlx::i_SUCCEDED);
+        std::vector<UInt64_t> ids;
+        for (size_t i = before; i < m_fsc->Entries().size(); ++i)
+            ids.push_back(m_fsc->Entries()[i].idFile);
+        EXPECT_EQ(ids, want);
+        if (GetParam() == "script")
+        {
+            const std::vector<bool> layout = m_scripts[0]->model->GetLayout(0);
+            EXPECT_EQ(std::count(layout.begin(), layout.end(), true), 2);
+            EXPECT_FALSE(layout.back());
+        }
     }
 }
 

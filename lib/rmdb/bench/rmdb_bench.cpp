@@ -62,7 +62,9 @@ void BM_AllocateRecallAndRelease(benchmark::State& a_state)
         table[0].barcode = "M" + std::to_string((i++ * 7919) % n);
         table[0].medVolNr = 1;
         uint32_t loaded = 0;
-        dbo_AllocateRecall(*c.thread, {c.libKey}, false, false, table, loaded, false).Execute();
+        dbo_AllocateRecall(*c.thread, rm_GrantHolder_t{}, {c.libKey}, false, false, table, loaded,
+                           false)
+            .Execute();
         tlx::i_ResourceList_t list;
         list.length(1);
         list[0] = table[0].Convert2Corba();

@@ -192,8 +192,8 @@ TEST_F(AllocTest, RecallCopyAndDriveChoice)
         int code = rmdb_CodeOf(
             [&]
             {
-                dbo_AllocateRecall(T(), c.libs, c.loadedOnly, c.includeUnusable, table, loadedOK,
-                                   false)
+                dbo_AllocateRecall(T(), rm_GrantHolder_t{}, c.libs, c.loadedOnly, c.includeUnusable,
+                                   table, loadedOK, false)
                     .Execute();
             });
         EXPECT_EQ(c.code, code) << c.name;
@@ -244,7 +244,7 @@ TEST_F(AllocTest, BusyDriveAndUnloadOfIdleMedium)
     Load("B", "L1", "1");
     rm_ResourceTable_t t{Copy("A")};
     uint32_t ok = 0;
-    dbo_AllocateRecall(T(), {m_l1}, false, false, t, ok, false).Execute();
+    dbo_AllocateRecall(T(), rm_GrantHolder_t{}, {m_l1}, false, false, t, ok, false).Execute();
     ASSERT_TRUE(t[0].resAllocated);
     EXPECT_TRUE(t[0].load);
     EXPECT_EQ("B", t[0].unloadBarcode);
@@ -253,7 +253,7 @@ TEST_F(AllocTest, BusyDriveAndUnloadOfIdleMedium)
     // The drive is now in use: a second request waits.
     AddMedium("C", "L1", m_pool);
     rm_ResourceTable_t u{Copy("C")};
-    dbo_AllocateRecall(T(), {m_l1}, false, false, u, ok, false).Execute();
+    dbo_AllocateRecall(T(), rm_GrantHolder_t{}, {m_l1}, false, false, u, ok, false).Execute();
     EXPECT_FALSE(u[0].resAllocated);
 }
 
@@ -297,7 +297,8 @@ TEST_F(AllocTest, MigrationOpenVolumeVersusScratch)
         rm_ResourceTable_t t(1);
         t[0].poolUUID = pool.poolUUIDString;
         bool aborted = true, allocatedFree = true;
-        dbo_AllocateMigration(T(), {m_l1}, false, c.singleOpenVol, false, t, aborted, allocatedFree)
+        dbo_AllocateMigration(T(), rm_GrantHolder_t{}, {m_l1}, false, c.singleOpenVol, false, t,
+                              aborted, allocatedFree)
             .Execute();
         EXPECT_FALSE(aborted) << c.name;
         EXPECT_EQ(c.allocatedFree, allocatedFree) << c.name;
@@ -340,16 +341,21 @@ TEST_F(AllocTest, MigrationAbortsForOfflinePool)
         rm_ResourceTable_t t(1);
         t[0].poolUUID = pool.poolUUIDString;
         bool aborted = false, allocatedFree = false;
-        dbo_AllocateMigration(T(), {m_l1}, false, false, flag, t, aborted, allocatedFree).Execute();
+        dbo_AllocateMigration(T(), rm_GrantHolder_t{}, {m_l1}, false, false, flag, t, aborted,
+                              allocatedFree)
+            .Execute();
         EXPECT_TRUE(aborted);
         EXPECT_FALSE(t[0].resAllocated);
     }
     rm_ResourceTable_t two(2);
     bool a, f;
-    EXPECT_EQ(
-        ie_DATA_CORRUPTION,
-        rmdb_CodeOf(
-            [&] { dbo_AllocateMigration(T(), {m_l1}, false, false, false, two, a, f).Execute(); }));
+    EXPECT_EQ(ie_DATA_CORRUPTION, rmdb_CodeOf(
+                                      [&]
+                                      {
+                                          dbo_AllocateMigration(T(), rm_GrantHolder_t{}, {m_l1},
+                                                                false, false, false, two, a, f)
+                                              .Execute();
+                                      }));
 }
 
 TEST_F(AllocTest, OfflineCheckAdminInventoryAndCopyStatus)
@@ -367,20 +373,22 @@ TEST_F(AllocTest, OfflineCheckAdminInventoryAndCopyStatus)
     EXPECT_EQ(-1, rmdb_CodeOf([&] { dbo_OfflineResCheck({Copy("NOPE")}, T()).Execute(); }));
 
     rm_ResourceTable_t admin{Copy("A")};
-    dbo_AllocateAdmin(T(), {m_l1}, false, admin).Execute();
+    dbo_AllocateAdmin(T(), rm_GrantHolder_t{}, {m_l1}, false, admin).Execute();
     EXPECT_TRUE(admin[0].resAllocated);
     rm_ResourceTable_t unknown{Copy("NOPE")};
-    EXPECT_EQ(ie_NO_RESOURCE_FOUND,
-              rmdb_CodeOf([&] { dbo_AllocateAdmin(T(), {m_l1}, false, unknown).Execute(); }));
+    EXPECT_EQ(
+        ie_NO_RESOURCE_FOUND,
+        rmdb_CodeOf(
+            [&] { dbo_AllocateAdmin(T(), rm_GrantHolder_t{}, {m_l1}, false, unknown).Execute(); }));
     rm_ResourceTable_t inv(1);
     inv[0].libraryName = "L1";
-    dbo_AllocateInventory(inv, T()).Execute();
+    dbo_AllocateInventory(rm_GrantHolder_t{}, inv, T()).Execute();
     EXPECT_FALSE(inv[0].resAllocated) << "the only drive is in use";
     tlx::i_ResourceList_t list;
     list.length(1);
     list[0] = admin[0].Convert2Corba();
     dbo_ReleaseResources(tlx::job_ADMIN, list, T(), false).Execute();
-    dbo_AllocateInventory(inv, T()).Execute();
+    dbo_AllocateInventory(rm_GrantHolder_t{}, inv, T()).Execute();
     EXPECT_TRUE(inv[0].resAllocated);
     rm_ResourceTable_t fill(1);
     fill[0].libraryName = "L1";
@@ -416,6 +424,104 @@ TEST_F(AllocTest, OfflineCheckAdminInventoryAndCopyStatus)
     dbo_GetHost(static_cast<int32_t>(admin[0].driveKey), host, T()).Execute();
     EXPECT_STREQ("/dev/D1", host.controlDevice);
     EXPECT_EQ(rmdb_NOT_FOUND, rmdb_CodeOf([&] { dbo_GetHost(999, host, T()).Execute(); }));
+}
+
+// The catalogue carries each grant from its allocation to its release; the agent serving the job
+// resource holds its drive and medium, also across an exchange.
+TEST_F(AllocTest, GrantsAreHeldFromTheAllocationToTheRelease)
+{
+    AddDrive("D1", "L1", "1");
+    AddDrive("D2", "L1", "2");
+    const int32_t a = AddMedium("A", "L1", m_pool, rmdb_MEDIUM_OPEN);
+    const int32_t b = AddMedium("B", "L1", m_pool, rmdb_MEDIUM_OPEN);
+    const rm_GrantHolder_t job{7, "IOR:job7"};
+    auto grants = [&]
+    {
+        rm_GrantRecords_t g;
+        dbo_SelectGrants(g, T()).Execute();
+        return g;
+    };
+    auto agent = [&]
+    {
+        rm_DaemonRecords_t d;
+        dbo_SelectDaemons(d, T()).Execute();
+        return d.at(0);
+    };
+    auto release = [&](const rm_Resource_t& a_r)
+    {
+        tlx::i_ResourceList_t list;
+        list.length(1);
+        list[0] = a_r.Convert2Corba();
+        dbo_ReleaseResources(tlx::job_MIGRATION, list, T(), true).Execute();
+    };
+
+    // A caller outside the queue (job 0) records nothing.
+    rm_ResourceTable_t other{Copy("B")};
+    dbo_AllocateAdmin(T(), rm_GrantHolder_t{}, {m_l1}, false, other).Execute();
+    ASSERT_TRUE(other[0].resAllocated);
+    EXPECT_TRUE(grants().empty());
+    release(other[0]);
+
+    rm_ResourceTable_t t(1);
+    t[0].resNum = 1;
+    t[0].poolUUID = m_pool.poolUUIDString;
+    bool aborted = false, allocatedFree = false;
+    dbo_AllocateMigration(T(), job, {m_l1}, false, false, false, t, aborted, allocatedFree)
+        .Execute();
+    ASSERT_TRUE(t[0].resAllocated);
+    ASSERT_EQ(a, t[0].mediumKey);
+    rm_GrantRecords_t g = grants();
+    ASSERT_EQ(1u, g.size());
+    EXPECT_EQ(7u, g[0].jobID);
+    EXPECT_EQ(1u, g[0].resNum);
+    EXPECT_EQ("IOR:job7", g[0].jobIOR);
+    EXPECT_EQ(t[0].driveKey, g[0].driveKey);
+    EXPECT_EQ(a, g[0].mediumKey);
+
+    // The agent reserved for the job resource, before any hand-over, holds the grant.
+    rm_DaemonRecord d;
+    d.daemonNum = 0;
+    d.binary = 4;
+    d.host = "dh";
+    d.ior = "IOR:agent";
+    d.jobID = 7;
+    d.resNum = 1;
+    dbo_DaemonStore(d, T()).Execute();
+    EXPECT_EQ(t[0].driveKey, agent().driveKey);
+    EXPECT_EQ(a, agent().mediumKey);
+
+    // An exchange: the next grant of the same job resource moves the agent's row with it.
+    rm_ResourceTable_t next{Copy("B")};
+    next[0].resNum = 1;
+    dbo_AllocateAdmin(T(), job, {m_l1}, false, next).Execute();
+    ASSERT_TRUE(next[0].resAllocated);
+    EXPECT_EQ(2u, grants().size());
+    EXPECT_EQ(next[0].driveKey, agent().driveKey);
+    EXPECT_EQ(b, agent().mediumKey);
+
+    // Each release ends its grant; the agent row keeps what is still granted.
+    release(t[0]);
+    g = grants();
+    ASSERT_EQ(1u, g.size());
+    EXPECT_EQ(b, g[0].mediumKey);
+    EXPECT_EQ(b, agent().mediumKey);
+    release(next[0]);
+    EXPECT_TRUE(grants().empty());
+    EXPECT_EQ(0, agent().driveKey);
+    EXPECT_EQ(0, agent().mediumKey);
+
+    // Forgotten by id; and a new run without agents starts without grants.
+    dbo_AllocateAdmin(T(), job, {m_l1}, false, other).Execute();
+    rm_ResourceTable_t third{Copy("A")};
+    dbo_AllocateAdmin(T(), rm_GrantHolder_t{8, "IOR:job8"}, {m_l1}, false, third).Execute();
+    g = grants();
+    ASSERT_EQ(2u, g.size());
+    dbo_ForgetGrants({g[0].grantID}, T()).Execute();
+    g = grants();
+    ASSERT_EQ(1u, g.size());
+    EXPECT_EQ(8u, g[0].jobID);
+    dbo_InitAllResource(T()).Execute();
+    EXPECT_TRUE(grants().empty());
 }
 
 TEST_F(AllocTest, LocationEventsAndStartupReset)

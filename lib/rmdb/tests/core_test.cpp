@@ -167,6 +167,32 @@ TEST_F(CoreTest, TemplatesOfVersionOneBecomePartitions)
               Scalar(T(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'partition_template'"));
 }
 
+// A catalogue of version 6 keeps its agent rows and in-use marks and gets an empty grant table.
+TEST_F(CoreTest, VersionSixGetsTheGrantTable)
+{
+    m_thread->Shutdown();
+    {
+        rm_SqlDB db(m_dir.File("rm.db"));
+        db.Exec("DROP TABLE res_grant; "
+                "INSERT INTO agent_daemon(daemon_num, binary, host, ior, job_id, res_num, "
+                "drive_key, medium_key) VALUES (3, 4, 'h', 'IOR:0', 77, 1, 5, 6); "
+                "INSERT INTO library(name) VALUES ('L1'); PRAGMA user_version=6");
+    }
+    m_thread = std::make_unique<rm_DBThread>(m_dir.File("rm.db"));
+    m_thread->Start();
+    EXPECT_EQ(7, Scalar(T(), "PRAGMA user_version"));
+    EXPECT_EQ(0, Scalar(T(), "SELECT COUNT(*) FROM res_grant"));
+    EXPECT_EQ(3, Scalar(T(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                             "tbl_name = 'res_grant'"));
+    rm_DaemonRecords_t agents;
+    dbo_SelectDaemons(agents, T()).Execute();
+    ASSERT_EQ(1u, agents.size());
+    EXPECT_EQ(77u, agents[0].jobID);
+    EXPECT_EQ(5, agents[0].driveKey);
+    EXPECT_EQ(6, agents[0].mediumKey);
+    EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM library"));
+}
+
 TEST(CoreNoFixture, NewerSchemaIsRefused)
 {
     rmdb_TempDir dir;

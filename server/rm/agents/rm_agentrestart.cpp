@@ -1,6 +1,9 @@
-// Start-up: the agent daemons an earlier run of the resource manager left behind.
+// Start-up: the grants and agent daemons an earlier run of the resource manager left behind.
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
 
 #include "i_rm_impl.h"
 #include "ipc.h"
@@ -9,7 +12,7 @@
 namespace
 {
 
-// Bound of each call to an agent of an earlier run, milliseconds.
+// Bound of each call to an agent or job of an earlier run, milliseconds.
 CORBA::ULong ProbeTimeoutMs()
 {
     const std::string v = cmn_GetEnvVariable("TLX_CORBA_PROBE_TIMEOUT");
@@ -17,11 +20,55 @@ CORBA::ULong ProbeTimeoutMs()
     return ms == 0 ? 10000 : static_cast<CORBA::ULong>(ms);
 }
 
+// What a peer of an earlier run is, after one call.
+enum Known
+{
+    k_ALIVE,
+    k_GONE,   // its process ended: nothing listens at its address, or another object answers
+    k_UNKNOWN // no answer in time, or a failure that does not tell
+};
+
+// Runs a_call (the calls to one peer of an earlier run; it answers what it learnt) and tells
+// what the peer is. A connection the broker kept from before and finds broken is given up once
+// for a new one; the failure of that try decides between gone and unknown. a_ref is read after
+// a_call ran (it names the peer).
+template <class F>
+Known AskPeer(const std::string& a_who, const CORBA::Object_ptr& a_ref, F&& a_call)
+{
+    log_FUNC_m(AskPeer);
+    for (int attempt = 0;; ++attempt)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        try
+        {
+            return a_call();
+        }
+        catch (const CORBA::SystemException& e)
+        {
+            if (attempt == 0 && CORBA::COMM_FAILURE::_downcast(&e) != nullptr)
+            {
+                continue;
+            }
+            const bool gone = rm_KnownGone(a_ref, e, std::chrono::steady_clock::now() - start);
+            log_DBG_m(dbg_LOW, a_who << (gone ? " gone: " : " does not answer: ")
+                                     << ipc_CORBAExceptionToString(e));
+            return gone ? k_GONE : k_UNKNOWN;
+        }
+        catch (const CORBA::Exception& e)
+        {
+            // An answer of its own (a user exception): the process lives but tells nothing.
+            log_DBG_m(dbg_LOW,
+                      a_who << " answers with an error: " << ipc_CORBAExceptionToString(e));
+            return k_UNKNOWN;
+        }
+    }
+}
+
 // What one recorded agent answered.
 struct Probe
 {
     tlx::i_BackEndAgent_var agent;
-    bool alive = false;
+    Known known = k_UNKNOWN;
     tlx::i_AgentHold_t hold{};
 };
 
@@ -31,36 +78,133 @@ Probe Ask(const rm_DaemonRecord& a_rec, CORBA::ULong a_timeoutMs)
     Probe p;
     if (a_rec.ior.empty())
     {
+        // Recorded before it registered: no process of this number ever answered.
+        p.known = k_GONE;
         return p;
     }
+    CORBA::Object_ptr ref = CORBA::Object::_nil();
+    p.known = AskPeer(
+        "Daemon (" + std::to_string(a_rec.daemonNum) + ")", ref,
+        [&]
+        {
+            CORBA::Object_var obj = ipc_Corba::Singleton()->string_to_object(a_rec.ior.c_str());
+            p.agent = tlx::i_BackEndAgent::_unchecked_narrow(obj);
+            ref = p.agent.in();
+            if (CORBA::is_nil(p.agent))
+            {
+                return k_GONE;
+            }
+            // The call time-out bounds the connection too.
+            omniORB::setClientCallTimeout(p.agent, a_timeoutMs);
+            CORBA::String_var id = p.agent->GetUniqueID();
+            const std::string want = "TLX:BEA:" + std::to_string(a_rec.daemonNum);
+            if (want != id.in())
+            {
+                log_DBG_m(dbg_LOW, "Daemon (" << a_rec.daemonNum << "): another process answers ("
+                                              << id.in() << ")");
+                return k_GONE;
+            }
+            tlx::i_AgentHold_t_var hold = p.agent->GetHold();
+            p.hold = hold.in();
+            return k_ALIVE;
+        });
+    return p;
+}
+
+// Ends a free agent of an earlier run; a failure is noted.
+void RemoveFree(const rm_DaemonRecord& a_rec, Probe& a_p)
+{
+    log_FUNC_m(RemoveFree);
+    log_DBG_m(dbg_LOW, "Removing free daemon (" << a_rec.daemonNum << ") of an earlier run.");
     try
     {
-        CORBA::Object_var obj = ipc_Corba::Singleton()->string_to_object(a_rec.ior.c_str());
-        p.agent = tlx::i_BackEndAgent::_unchecked_narrow(obj);
-        if (CORBA::is_nil(p.agent))
-        {
-            return p;
-        }
-        // The call time-out bounds the connection too: an agent that is gone answers no call.
-        omniORB::setClientCallTimeout(p.agent, a_timeoutMs);
-        CORBA::String_var id = p.agent->GetUniqueID();
-        const std::string want = "TLX:BEA:" + std::to_string(a_rec.daemonNum);
-        if (want != id.in())
-        {
-            log_DBG_m(dbg_LOW, "Daemon (" << a_rec.daemonNum << "): another process answers ("
-                                          << id.in() << ")");
-            return p;
-        }
-        tlx::i_AgentHold_t_var hold = p.agent->GetHold();
-        p.hold = hold.in();
-        p.alive = true;
+        a_p.agent->Remove();
     }
     catch (const CORBA::Exception& e)
     {
-        log_DBG_m(dbg_LOW,
-                  "Daemon (" << a_rec.daemonNum << ") gone: " << ipc_CORBAExceptionToString(e));
+        log_ERR_m(log_NOTE, "Failed to remove daemon ("
+                                << a_rec.daemonNum << ") of an "
+                                << "earlier run: " << ipc_CORBAExceptionToString(e));
     }
-    return p;
+}
+
+// What the job of a grant answered: whether it still holds the grant's drive or medium.
+enum JobHold
+{
+    j_HOLDS,
+    j_NOTHING, // it answers and holds neither
+    j_GONE,
+    j_UNKNOWN
+};
+
+bool Names(const tlx::i_ResourceList_t& a_list, const rm_GrantRecord& a_g)
+{
+    for (CORBA::ULong i = 0; i < a_list.length(); ++i)
+    {
+        const tlx::i_Resource_t& r = a_list[i];
+        if (r.resReleased)
+        {
+            continue;
+        }
+        if ((a_g.driveKey > 0 && static_cast<int64_t>(r.driveKey) == a_g.driveKey) ||
+            (a_g.mediumKey > 0 && static_cast<int64_t>(r.mediumKey) == a_g.mediumKey))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Asks the grant's job once per job (a_answers keeps the job's list or its failure).
+struct JobAnswer
+{
+    Known known = k_UNKNOWN;
+    tlx::i_ResourceList_t held;
+};
+
+JobAnswer AskJob(const rm_GrantRecord& a_g, CORBA::ULong a_timeoutMs)
+{
+    log_FUNC_m(AskJob);
+    JobAnswer a;
+    if (a_g.jobIOR.empty())
+    {
+        return a;
+    }
+    tlx::i_Job_var job;
+    CORBA::Object_ptr ref = CORBA::Object::_nil();
+    a.known = AskPeer("Job " + std::to_string(a_g.jobID), ref,
+                      [&]
+                      {
+                          CORBA::Object_var obj =
+                              ipc_Corba::Singleton()->string_to_object(a_g.jobIOR.c_str());
+                          job = tlx::i_Job::_unchecked_narrow(obj);
+                          ref = job.in();
+                          if (CORBA::is_nil(job))
+                          {
+                              return k_UNKNOWN;
+                          }
+                          omniORB::setClientCallTimeout(job, a_timeoutMs);
+                          if (job->GetJobId() != a_g.jobID)
+                          {
+                              return k_GONE;
+                          }
+                          tlx::i_ResourceList_t_var held = job->GetAllResource();
+                          a.held = held.in();
+                          return k_ALIVE;
+                      });
+    return a;
+}
+
+void Keep(rm_KeyList_t& a_drives, rm_KeyList_t& a_media, int32_t a_drive, int32_t a_medium)
+{
+    if (a_drive > 0)
+    {
+        a_drives.push_back(a_drive);
+    }
+    if (a_medium > 0)
+    {
+        a_media.push_back(a_medium);
+    }
 }
 
 } // namespace
@@ -73,30 +217,32 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
         dbo_SelectDaemons op(records, *m_DBThread);
         op.Execute();
     }
+    rm_GrantRecords_t grants;
+    {
+        dbo_SelectGrants op(grants, *m_DBThread);
+        op.Execute();
+    }
     const CORBA::ULong timeoutMs = ProbeTimeoutMs();
     std::vector<rm_Daemon*> adopted;
+    // Job resources an agent of the earlier run may still act for: their grants stay.
+    std::set<std::pair<uint64_t, uint32_t>> agentHolds;
     for (const rm_DaemonRecord& rec : records)
     {
         Probe p = Ask(rec, timeoutMs);
         const tlx::i_Binaries_e binary = static_cast<tlx::i_Binaries_e>(rec.binary);
-        if (p.alive && p.hold.reserved)
+        if (p.known == k_ALIVE && p.hold.reserved)
         {
             rm_DaemonRecord kept = rec;
             kept.jobID = p.hold.jobID;
             kept.resNum = p.hold.copyNum;
             // The resource of the last hand-over is held while it is valid or a work thread runs
-            // on it (a migration between two volumes holds its drive).
+            // on it (a migration between two volumes holds its drive); before the hand-over the
+            // job resource's grant is what it holds.
             const bool holds = p.hold.resourcesValid || p.hold.working;
             kept.driveKey = holds ? p.hold.res.driveKey : 0;
             kept.mediumKey = holds ? p.hold.res.mediumKey : 0;
-            if (kept.driveKey > 0)
-            {
-                a_drives.push_back(kept.driveKey);
-            }
-            if (kept.mediumKey > 0)
-            {
-                a_media.push_back(kept.mediumKey);
-            }
+            Keep(a_drives, a_media, kept.driveKey, kept.mediumKey);
+            agentHolds.insert({kept.jobID, kept.resNum});
             log_WriteEvent(evt_INFO,
                            "Back-end agent daemon (" + std::to_string(rec.daemonNum) + ") of job " +
                                std::to_string(kept.jobID) +
@@ -112,22 +258,281 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
                                             kept.jobID, kept.resNum));
             continue;
         }
-        if (p.alive)
+        if (p.known == k_ALIVE)
         {
-            log_DBG_m(dbg_LOW, "Removing free daemon (" << rec.daemonNum << ") of an earlier run.");
-            try
+            RemoveFree(rec, p);
+        }
+        if (p.known == k_UNKNOWN)
+        {
+            // Not answering is not gone: what it held and its number stay.
+            Keep(a_drives, a_media, rec.driveKey, rec.mediumKey);
+            if (rec.jobID != 0)
             {
-                p.agent->Remove();
+                agentHolds.insert({rec.jobID, rec.resNum});
             }
-            catch (const CORBA::Exception& e)
-            {
-                log_ERR_m(log_NOTE, "Failed to remove daemon ("
-                                        << rec.daemonNum << ") of an "
-                                        << "earlier run: " << ipc_CORBAExceptionToString(e));
-            }
+            log_WriteEvent(evt_WARNING,
+                           "Back-end agent daemon (" + std::to_string(rec.daemonNum) +
+                               ") of the last run does not answer; what it held stays reserved.",
+                           "", rec.jobID, "");
+            adopted.push_back(new rm_Daemon(binary, rec.host, rec.daemonNum, p.agent.in(), rec.ior,
+                                            rec.jobID, rec.resNum, false));
+            continue;
         }
         dbo_DaemonForget forget(rec.daemonNum, *m_DBThread);
         forget.Execute();
     }
+
+    // The queue's grants: kept while their agent or job may act on them.
+    std::map<uint64_t, JobAnswer> jobs;
+    std::vector<int64_t> forget;
+    for (const rm_GrantRecord& g : grants)
+    {
+        bool keep = false;
+        const char* why = "";
+        if (g.driveKey <= 0 && g.mediumKey <= 0)
+        {
+            why = "holds nothing";
+        }
+        else if (agentHolds.count({g.jobID, g.resNum}) != 0)
+        {
+            keep = true;
+            why = "its agent runs or does not answer";
+        }
+        else
+        {
+            auto it = jobs.find(g.jobID);
+            if (it == jobs.end())
+            {
+                it = jobs.emplace(g.jobID, AskJob(g, timeoutMs)).first;
+            }
+            switch (it->second.known)
+            {
+            case k_ALIVE:
+                keep = Names(it->second.held, g);
+                why = keep ? "its job holds it" : "its job holds neither its drive nor its medium";
+                break;
+            case k_GONE:
+                why = "its job is gone";
+                break;
+            case k_UNKNOWN:
+                keep = true;
+                why = "its job does not answer";
+                break;
+            }
+        }
+        log_DBG_m(dbg_LOW, "Grant " << g.grantID << " of job " << g.jobID << ", resource "
+                                    << g.resNum << " (drive " << g.driveKey << ", medium "
+                                    << g.mediumKey << ") " << (keep ? "kept: " : "ended: ") << why);
+        if (keep)
+        {
+            Keep(a_drives, a_media, g.driveKey, g.mediumKey);
+        }
+        else
+        {
+            forget.push_back(g.grantID);
+        }
+    }
+    if (!forget.empty())
+    {
+        dbo_ForgetGrants op(forget, *m_DBThread);
+        op.Execute();
+    }
     m_beaList.Adopt(std::move(adopted));
+}
+
+void i_ResourceManager_i::StartAgentRecheck()
+{
+    if (m_beaList.Unanswered().empty())
+    {
+        return;
+    }
+    log_FUNC_CLS_m(i_ResourceManager_i, StartAgentRecheck);
+    std::lock_guard<std::mutex> l(m_recheck_x);
+    if (m_recheck.joinable() || m_recheckStop)
+    {
+        return;
+    }
+    m_recheck = std::thread(
+        [this]
+        {
+            log_FUNC_CLS_m(i_ResourceManager_i, AgentRecheck);
+            const std::string v = cmn_GetEnvVariable("TLX_AGENT_RECHECK_MS");
+            const unsigned long first = v.empty() ? 0 : std::strtoul(v.c_str(), nullptr, 10);
+            auto delay = std::chrono::milliseconds(first == 0 ? 1000 : first);
+            const auto longest = std::chrono::milliseconds(60000);
+            std::unique_lock<std::mutex> l(m_recheck_x);
+            while (!m_recheckStop)
+            {
+                m_recheck_c.wait_for(l, delay, [this] { return m_recheckStop; });
+                if (m_recheckStop)
+                {
+                    break;
+                }
+                l.unlock();
+                bool done = false;
+                try
+                {
+                    done = RecheckAgentsOnce();
+                }
+                catch (const zyn_Exception& e)
+                {
+                    log_ERR_m(log_ERROR, "Check of the agents that did not answer failed: "
+                                             << e.GetFriendly());
+                }
+                l.lock();
+                if (done)
+                {
+                    break;
+                }
+                delay = std::min(delay * 2, longest);
+            }
+        });
+}
+
+void i_ResourceManager_i::StopAgentRecheck()
+{
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> l(m_recheck_x);
+        m_recheckStop = true;
+        m_recheck_c.notify_all();
+        t.swap(m_recheck);
+    }
+    if (t.joinable())
+    {
+        t.join();
+    }
+}
+
+bool i_ResourceManager_i::RecheckAgentsOnce()
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, RecheckAgentsOnce);
+    const std::vector<rm_DaemonRecord> unanswered = m_beaList.Unanswered();
+    if (unanswered.empty())
+    {
+        return true;
+    }
+    rm_DaemonRecords_t records;
+    {
+        dbo_SelectDaemons op(records, *m_DBThread);
+        op.Execute();
+    }
+    const CORBA::ULong timeoutMs = ProbeTimeoutMs();
+    size_t left = 0;
+    for (const rm_DaemonRecord& u : unanswered)
+    {
+        rm_DaemonRecord rec = u;
+        for (const rm_DaemonRecord& r : records)
+        {
+            if (r.daemonNum == u.daemonNum)
+            {
+                rec = r;
+            }
+        }
+        Probe p = Ask(rec, timeoutMs);
+        const std::string name = "Back-end agent daemon (" + std::to_string(rec.daemonNum) + ")";
+        if (p.known == k_UNKNOWN)
+        {
+            ++left;
+            continue;
+        }
+        if (p.known == k_ALIVE && p.hold.reserved)
+        {
+            // It answers as it would have at start-up: adopted for what it reports.
+            if (m_beaList.Settle(rec.daemonNum, p.hold.jobID, p.hold.copyNum))
+            {
+                log_WriteEvent(evt_INFO,
+                               name + " of job " + std::to_string(p.hold.jobID) +
+                                   " answers again and still runs; its resources stay reserved.",
+                               "", p.hold.jobID, "");
+            }
+            if (p.hold.jobID != rec.jobID || p.hold.copyNum != rec.resNum)
+            {
+                EndAgentHold(rec);
+            }
+            continue;
+        }
+        if (p.known == k_ALIVE)
+        {
+            RemoveFree(rec, p);
+        }
+        if (m_beaList.Settle(rec.daemonNum, 0, 0))
+        {
+            log_WriteEvent(evt_INFO,
+                           name + (p.known == k_ALIVE ? " answers again, free; it was told to end."
+                                                      : " of the last run is gone."),
+                           "", rec.jobID, "");
+            EndAgentHold(rec);
+        }
+    }
+    return left == 0;
+}
+
+void i_ResourceManager_i::EndAgentHold(const rm_DaemonRecord& a_rec)
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, EndAgentHold);
+    rm_GrantRecords_t grants;
+    {
+        dbo_SelectGrants op(grants, *m_DBThread);
+        op.Execute();
+    }
+    const CORBA::ULong timeoutMs = ProbeTimeoutMs();
+    std::set<int32_t> keptDrives, keptMedia;
+    std::vector<rm_GrantRecord> ended;
+    std::map<uint64_t, JobAnswer> jobs;
+    for (const rm_GrantRecord& g : grants)
+    {
+        if (g.jobID != a_rec.jobID || g.resNum != a_rec.resNum || a_rec.jobID == 0)
+        {
+            // Another holder's grant.
+            keptDrives.insert(g.driveKey);
+            keptMedia.insert(g.mediumKey);
+            continue;
+        }
+        auto it = jobs.find(g.jobID);
+        if (it == jobs.end())
+        {
+            it = jobs.emplace(g.jobID, AskJob(g, timeoutMs)).first;
+        }
+        const bool keep = it->second.known == k_UNKNOWN ||
+                          (it->second.known == k_ALIVE && Names(it->second.held, g));
+        if (keep)
+        {
+            keptDrives.insert(g.driveKey);
+            keptMedia.insert(g.mediumKey);
+        }
+        else
+        {
+            ended.push_back(g);
+        }
+    }
+    tlx::i_ResourceList_t list;
+    const auto add = [&](int32_t a_drive, int32_t a_medium)
+    {
+        tlx::i_Resource_t r{};
+        r.driveKey = (a_drive > 0 && keptDrives.count(a_drive) == 0) ? a_drive : 0;
+        r.mediumKey = (a_medium > 0 && keptMedia.count(a_medium) == 0) ? a_medium : 0;
+        r.barcode = CORBA::string_dup("");
+        if (r.driveKey == 0 && r.mediumKey == 0)
+        {
+            return;
+        }
+        const CORBA::ULong n = list.length();
+        list.length(n + 1);
+        list[n] = r;
+    };
+    add(a_rec.driveKey, a_rec.mediumKey);
+    for (const rm_GrantRecord& g : ended)
+    {
+        add(g.driveKey, g.mediumKey);
+    }
+    if (list.length() == 0)
+    {
+        return;
+    }
+    log_DBG_m(dbg_LOW, "Daemon (" << a_rec.daemonNum << ") holds nothing any more: "
+                                  << list.length() << " grant(s) given back");
+    dbo_ReleaseResources op(tlx::job_UNKNOWN, list, *m_DBThread, false);
+    op.Execute();
+    m_queue.Activate();
 }

@@ -2,9 +2,11 @@
 
 #include "ipc_access.h"
 
+#include <chrono>
 #include <sstream>
 
 #include "ipc.h"
+#include "ipc_convert.h"
 
 const char* const rm_Daemon::s_className = "rm_Daemon";
 const char* const rm_DaemonList::s_className = "rm_DaemonList";
@@ -26,6 +28,26 @@ const char* const c_closed = "Resource manager is shutting down: no back-end age
                              "reserved or registered.";
 
 } // namespace
+
+bool rm_KnownGone(CORBA::Object_ptr a_ref, const CORBA::SystemException& a_e,
+                  std::chrono::steady_clock::duration a_took)
+{
+    if (CORBA::OBJECT_NOT_EXIST::_downcast(&a_e) != nullptr)
+    {
+        return true;
+    }
+    if (CORBA::TRANSIENT::_downcast(&a_e) == nullptr ||
+        a_e.minor() != omni::TRANSIENT_ConnectFailed || a_took >= std::chrono::seconds(1))
+    {
+        return false;
+    }
+    // The broker does not tell a refusal from an unreachable network; on this host only a
+    // refusal fails at once.
+    const std::string peer = ipc_PeerText(a_ref);
+    const size_t at = peer.find(" at ");
+    const std::string host = at == std::string::npos ? "" : ipc_AddressHost(peer.substr(at + 4));
+    return !host.empty() && ipc_HostIsLocal(host);
+}
 
 tlx::i_Service_ptr rm_Daemon::FindService(const std::string& a_hostname)
 {
@@ -81,10 +103,11 @@ rm_Daemon::rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
 
 rm_Daemon::rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
                      uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_daemon,
-                     const std::string& a_ior, uint64_t a_jobID, uint32_t a_resNum)
+                     const std::string& a_ior, uint64_t a_jobID, uint32_t a_resNum, bool a_answered)
     : m_num(a_daemonNum), m_binary(a_binary), m_hostname(a_hostname),
       m_daemon(tlx::i_BackEndAgent::_duplicate(a_daemon)), m_ior(a_ior),
-      m_status(rm_DAEMON_RESERVED), m_jobID(a_jobID), m_resNum(a_resNum)
+      m_status(a_answered ? rm_DAEMON_RESERVED : rm_DAEMON_UNKNOWN), m_jobID(a_jobID),
+      m_resNum(a_resNum), m_unanswered(!a_answered)
 {
 }
 
@@ -135,29 +158,97 @@ rm_DaemonRecord rm_Daemon::GetRecord() const
 
 rm_Daemon::~rm_Daemon()
 {
-    log_FUNC_CLS_m(rm_Daemon, ~rm_Daemon);
-    tlx::i_BackEndAgent_var daemon = GetDaemon();
+    RemoveAgent();
+}
+
+bool rm_Daemon::TryRemove()
+{
+    log_FUNC_CLS_m(rm_Daemon, TryRemove);
+    tlx::i_BackEndAgent_var daemon;
+    {
+        cmn_MutexLock l(m_daemon_x);
+        if (m_removed)
+        {
+            return true;
+        }
+        m_removed = true;
+        daemon = tlx::i_BackEndAgent::_duplicate(m_daemon.in());
+    }
     if (CORBA::is_nil(daemon))
     {
-        return;
+        // Never registered; or of an earlier run with a reference that cannot be read, which
+        // nothing can reach.
+        return !m_unanswered.load();
     }
+    log_DBG_m(dbg_NORM, "Removing daemon (" << m_num << ")!");
+    for (int attempt = 0;; ++attempt)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        try
+        {
+            daemon->Remove();
+            return true;
+        }
+        catch (const CORBA::COMM_FAILURE&)
+        {
+            // A connection kept from before and found broken: once more on a new one.
+            if (attempt == 0)
+            {
+                continue;
+            }
+            throw;
+        }
+        catch (const CORBA::SystemException& e)
+        {
+            if (!rm_KnownGone(daemon.in(), e, std::chrono::steady_clock::now() - start))
+            {
+                throw;
+            }
+            log_ERR_m(log_NOTE, "Failed to stop/remove a daemon ("
+                                    << m_num << ") of type " << static_cast<int>(m_binary)
+                                    << "! Description: " << ipc_CORBAExceptionToString(e)
+                                    << " (it is gone)");
+            return true;
+        }
+    }
+}
+
+bool rm_Daemon::RemoveAgent()
+{
+    log_FUNC_CLS_m(rm_Daemon, RemoveAgent);
     try
     {
-        log_DBG_m(dbg_NORM, "Removing daemon (" << m_num << ")!");
-        ipc_CALL_m(daemon->Remove());
+        return TryRemove();
     }
-    catch (const zyn_BaseException& e)
+    catch (const CORBA::SystemException& e)
     {
         log_ERR_m(log_NOTE, "Failed to stop/remove a daemon ("
                                 << m_num << ") of type " << static_cast<int>(m_binary)
-                                << "! Description: " << e.GetFriendly());
+                                << "! Description: " << ipc_CORBAExceptionToString(e));
+        return false;
     }
-    catch (...)
+    catch (const CORBA::Exception& e)
     {
+        // The agent answered.
         log_ERR_m(log_NOTE, "Failed to stop/remove a daemon ("
                                 << m_num << ") of type " << static_cast<int>(m_binary)
-                                << "! Description: unknown exception");
+                                << "! Description: " << ipc_CORBAExceptionToString(e));
+        return true;
     }
+}
+
+void rm_Daemon::Settle(uint64_t a_jobID, uint32_t a_resNum)
+{
+    if (a_jobID == 0)
+    {
+        cmn_MutexLock l(m_daemon_x);
+        m_daemon = tlx::i_BackEndAgent::_nil();
+        m_ior.clear();
+    }
+    m_jobID = a_jobID;
+    m_resNum = a_jobID == 0 ? 0 : a_resNum;
+    m_status = a_jobID == 0 ? rm_DAEMON_UNKNOWN : rm_DAEMON_RESERVED;
+    m_unanswered = false;
 }
 
 void rm_Daemon::Register(tlx::i_BackEndAgent_ptr a_daemon)
@@ -178,7 +269,9 @@ void rm_Daemon::Register(tlx::i_BackEndAgent_ptr a_daemon)
         cmn_MutexLock l(m_daemon_x);
         m_daemon = tlx::i_BackEndAgent::_duplicate(a_daemon);
         m_ior = ior;
+        m_removed = false;
     }
+    m_unanswered = false;
     m_status = rm_DAEMON_AVAILABLE;
 }
 
@@ -517,7 +610,7 @@ void rm_DaemonList::Release(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32
     log_ERR_m(log_WARNING, os.str());
 }
 
-void rm_DaemonList::RemoveAll()
+std::vector<uint32_t> rm_DaemonList::RemoveAll()
 {
     log_FUNC_CLS_m(rm_DaemonList, RemoveAll);
     {
@@ -533,12 +626,74 @@ void rm_DaemonList::RemoveAll()
         cmn_MutexLock rl(m_registerDaemon_x);
         daemons.swap(m_activeDaemons);
     }
+    std::vector<uint32_t> unreached;
     for (auto it = daemons.rbegin(); it != daemons.rend(); ++it)
     {
         const uint32_t num = (*it)->GetNum();
+        if ((*it)->RemoveAgent())
+        {
+            Forget(num);
+        }
+        else
+        {
+            unreached.insert(unreached.begin(), num);
+        }
         delete *it;
-        Forget(num);
     }
+    if (!unreached.empty())
+    {
+        std::string nums;
+        for (uint32_t n : unreached)
+        {
+            nums += (nums.empty() ? "" : ", ") + std::to_string(n);
+        }
+        const std::string text = "Back-end agent daemon(s) " + nums +
+                                 " could not be reached to end them and may still run; the "
+                                 "catalogue keeps what they hold.";
+        log_ERR_m(log_WARNING, text);
+        log_WriteEvent(evt_WARNING, text);
+    }
+    return unreached;
+}
+
+std::vector<rm_DaemonRecord> rm_DaemonList::Unanswered() const
+{
+    cmn_MutexLock l(m_registerDaemon_x);
+    std::vector<rm_DaemonRecord> out;
+    for (const rm_Daemon* d : m_activeDaemons)
+    {
+        if (d->IsUnanswered())
+        {
+            out.push_back(d->GetRecord());
+        }
+    }
+    return out;
+}
+
+bool rm_DaemonList::Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_resNum)
+{
+    log_FUNC_CLS_m(rm_DaemonList, Settle);
+    cmn_MutexLock l(m_reserveOperation_x);
+    rm_Daemon* d = nullptr;
+    {
+        cmn_MutexLock rl(m_registerDaemon_x);
+        if (m_closed || a_daemonNum >= m_activeDaemons.size() ||
+            !m_activeDaemons[a_daemonNum]->IsUnanswered())
+        {
+            return false;
+        }
+        d = m_activeDaemons[a_daemonNum];
+    }
+    d->Settle(a_jobID, a_resNum);
+    if (a_jobID == 0)
+    {
+        Forget(a_daemonNum);
+    }
+    else
+    {
+        Store(*d);
+    }
+    return true;
 }
 
 size_t rm_DaemonList::Count() const
@@ -554,7 +709,7 @@ std::vector<rm_DaemonInfo> rm_DaemonList::Snapshot() const
     for (const rm_Daemon* d : m_activeDaemons)
     {
         out.push_back({d->GetNum(), d->GetBinary(), d->GetHostname(), d->GetStatus(), d->GetJobID(),
-                       d->GetResNum()});
+                       d->GetResNum(), d->IsUnanswered()});
     }
     return out;
 }

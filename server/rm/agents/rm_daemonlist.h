@@ -3,6 +3,7 @@
 // through a host's service daemon and lends to one job resource at a time.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@ enum rm_Deamon_Status
     rm_DAEMON_RESERVED = 2   // lent to one resource of one job
 };
 
+// Whether a failed call to a_ref tells that its process is gone: the object is not there, or,
+// for a peer on this host, the connection was refused at once (a_took under a second). A
+// time-out, a cut connection or another host that cannot be reached tells nothing of the process.
+bool rm_KnownGone(CORBA::Object_ptr a_ref, const CORBA::SystemException& a_e,
+                  std::chrono::steady_clock::duration a_took);
+
 // One agent process, started under its number. Held by pointer, never copied.
 class rm_Daemon
 {
@@ -29,15 +36,20 @@ public:
     rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname, uint32_t a_daemonNum,
               tlx::i_Service_ptr a_service);
     // An agent of an earlier run, found alive and reserved at start-up: reserved for the job
-    // resource it reports, with the reference the catalogue kept. Starts nothing.
+    // resource it reports, with the reference the catalogue kept. Starts nothing. With
+    // a_answered false, one that did not answer: unknown (never reserved) until it registers,
+    // its number and the job resource of its record kept, removed with the list.
     rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname, uint32_t a_daemonNum,
               tlx::i_BackEndAgent_ptr a_daemon, const std::string& a_ior, uint64_t a_jobID,
-              uint32_t a_resNum);
+              uint32_t a_resNum, bool a_answered = true);
     // A number an earlier run gave out to an agent that is gone: held so that numbers stay
     // positions; never reserved (unknown, no reference).
     rm_Daemon(tlx::i_Binaries_e a_binary, const std::string& a_hostname, uint32_t a_daemonNum);
-    // Removes the agent process when it ever registered; raises nothing.
+    // Removes the agent process when it ever registered (RemoveAgent); raises nothing.
     ~rm_Daemon();
+    // Ends the agent process (its Remove) once; false when it was not reached and may still run
+    // (no answer in time), true when it ended, is known gone or never registered.
+    bool RemoveAgent();
     rm_Daemon(const rm_Daemon&) = delete;
     rm_Daemon& operator=(const rm_Daemon&) = delete;
 
@@ -55,6 +67,11 @@ public:
     void Release();
     bool CheckReservedBy(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32_t a_resNum) const;
     bool IsRegistered() const { return m_status.load() != rm_DAEMON_UNKNOWN; }
+    // An agent of an earlier run that did not answer at start-up and has not answered since.
+    bool IsUnanswered() const { return m_unanswered.load(); }
+    // The unanswered agent answered: reserved for the job resource it reports (a_jobID 0: it is
+    // free or gone, and its reference is dropped: never reserved, not removed).
+    void Settle(uint64_t a_jobID, uint32_t a_resNum);
     bool IsReserved() const { return m_status.load() == rm_DAEMON_RESERVED; }
     // A new duplicate of the agent reference (nil before the registration), owned by the caller.
     tlx::i_BackEndAgent_ptr GetDaemon() const;
@@ -77,6 +94,9 @@ public:
     static const char* const s_className;
 
 private:
+    // RemoveAgent without its failure note: raises the broker's exception of an agent not reached.
+    bool TryRemove();
+
     uint32_t m_num;
     tlx::i_Binaries_e m_binary;
     std::string m_hostname;
@@ -88,6 +108,8 @@ private:
     std::atomic<rm_Deamon_Status> m_status;
     std::atomic<uint64_t> m_jobID;
     std::atomic<uint32_t> m_resNum;
+    std::atomic<bool> m_unanswered{false};
+    bool m_removed = false; // RemoveAgent ran; guarded by m_daemon_x
 };
 
 // What a test or a debug line sees of one daemon.
@@ -99,6 +121,7 @@ struct rm_DaemonInfo
     rm_Deamon_Status status;
     uint64_t jobID;
     uint32_t resNum;
+    bool unanswered; // of an earlier run, has not answered yet
 };
 
 // The pool of agent daemons: every daemon ever started, in number order (position = number).
@@ -129,9 +152,11 @@ public:
     // Releases every daemon reserved for exactly this program, job and resource; raises nothing.
     void Release(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32_t a_resNum);
     // Closes the list (a waiting reservation gives up, no daemon is reserved or started again, so
-    // no number is given out twice), removes the agents (last number first; failures are logged)
-    // and empties it. The servant calls it at shutdown while the broker still runs.
-    void RemoveAll();
+    // no number is given out twice), removes the agents (last number first; failures are logged),
+    // the unanswered ones included, and empties it. The catalogue keeps the record of every agent
+    // that was not reached; their numbers are returned and named in a warning event. The servant
+    // calls it at shutdown while the broker still runs.
+    std::vector<uint32_t> RemoveAll();
 
     // From now on every registration, reservation, release and removal is mirrored in the
     // catalogue through a_db (the servant's database thread); a failed write is logged.
@@ -140,6 +165,12 @@ public:
     // adopted daemons, in number order) at their numbers, numbers between them as gone. Called
     // once on an empty list, before anything can register or reserve.
     void Adopt(std::vector<rm_Daemon*> a_adopted);
+
+    // The records of the unanswered agents (IsUnanswered), in number order.
+    std::vector<rm_DaemonRecord> Unanswered() const;
+    // Settles the unanswered agent of that number (rm_Daemon::Settle) and records it: reserved,
+    // or forgotten when a_jobID is 0. False when no unanswered agent has that number.
+    bool Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_resNum);
 
     // The registration wait in seconds (tests shorten it).
     void SetRegistrationWait(unsigned a_seconds) { m_registrationWait = a_seconds; }

@@ -51,8 +51,8 @@ void rm_DBAllocator::AllocateRecall(const rm_LibKeys_t& a_libKeys, bool a_loaded
                                     bool a_includeUnusable, rm_ResourceTable_t& a_table,
                                     uint32_t& a_countLoadedOK, bool a_background)
 {
-    dbo_AllocateRecall(m_db, a_libKeys, a_loadedOnly, a_includeUnusable, a_table, a_countLoadedOK,
-                       a_background)
+    dbo_AllocateRecall(m_db, m_holder, a_libKeys, a_loadedOnly, a_includeUnusable, a_table,
+                       a_countLoadedOK, a_background)
         .Execute();
 }
 
@@ -66,20 +66,20 @@ void rm_DBAllocator::AllocateMigration(const rm_LibKeys_t& a_libKeys, bool a_loa
                                        rm_ResourceTable_t& a_table, bool& a_aborted,
                                        bool& a_allocatedFree)
 {
-    dbo_AllocateMigration op(m_db, a_libKeys, a_loadedOnly, a_singleOpenVol, a_poolOffline, a_table,
-                             a_aborted, a_allocatedFree);
+    dbo_AllocateMigration op(m_db, m_holder, a_libKeys, a_loadedOnly, a_singleOpenVol,
+                             a_poolOffline, a_table, a_aborted, a_allocatedFree);
     op.Execute();
 }
 
 void rm_DBAllocator::AllocateAdmin(const rm_LibKeys_t& a_libKeys, bool a_loadedOnly,
                                    rm_ResourceTable_t& a_table)
 {
-    dbo_AllocateAdmin(m_db, a_libKeys, a_loadedOnly, a_table).Execute();
+    dbo_AllocateAdmin(m_db, m_holder, a_libKeys, a_loadedOnly, a_table).Execute();
 }
 
 void rm_DBAllocator::AllocateMaint(const rm_LibKeys_t& a_libKeys, rm_ResourceTable_t& a_table)
 {
-    dbo_AllocateMaint(m_db, a_libKeys, a_table).Execute();
+    dbo_AllocateMaint(m_db, m_holder, a_libKeys, a_table).Execute();
 }
 
 void rm_DBAllocator::AllocateMagFill(rm_ResourceTable_t& a_table)
@@ -89,5 +89,5 @@ void rm_DBAllocator::AllocateMagFill(rm_ResourceTable_t& a_table)
 
 void rm_DBAllocator::AllocateInventory(rm_ResourceTable_t& a_table)
 {
-    dbo_AllocateInventory(a_table, m_db).Execute();
+    dbo_AllocateInventory(m_holder, a_table, m_db).Execute();
 }

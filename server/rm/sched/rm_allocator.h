@@ -30,6 +30,9 @@ public:
     virtual bool NoneLoadedFromMemory(const rm_ResourceTable_t&) { return false; }
     // Before a pass, without the queue's locks: fills that memory when it holds nothing.
     virtual void PrepareMemory() {}
+    // The job the next allocations grant to; the catalogue records each grant for it in the
+    // allocation's own transaction.
+    virtual void SetHolder(const rm_GrantHolder_t&) {}
     virtual void AllocateMigration(const rm_LibKeys_t& a_libKeys, bool a_loadedOnly,
                                    bool a_singleOpenVol, bool a_poolOffline,
                                    rm_ResourceTable_t& a_table, bool& a_aborted,
@@ -56,6 +59,7 @@ public:
     bool OfflineFromMemory(const rm_ResourceTable_t& a_table, bool& a_allOffline) override;
     bool NoneLoadedFromMemory(const rm_ResourceTable_t& a_table) override;
     void PrepareMemory() override;
+    void SetHolder(const rm_GrantHolder_t& a_holder) override { m_holder = a_holder; }
     // The memory of the media's offline state (figures for tests and the bench).
     const rm_MediumStates& MediumStates() const { return *m_media; }
     rm_MediumStates& MediumStates() { return *m_media; }
@@ -71,4 +75,5 @@ public:
 private:
     rm_DBThread& m_db;
     std::shared_ptr<rm_MediumStates> m_media;
+    rm_GrantHolder_t m_holder; // set by the queue before a job's allocation
 };

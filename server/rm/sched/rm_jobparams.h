@@ -41,6 +41,8 @@ public:
     rm_CopiesPos_v_t m_copiesPosVec;
     // Why the last allocation pass left the request waiting ("" before its first pass).
     std::string waitReason;
+    // iJob in string form, for the catalogue's grant rows; made at the request's first allocation.
+    std::string jobIOR;
 };
 
 // The system job types: they take the system priority of their type and reserve no partition.

@@ -337,6 +337,15 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount,
         }
     }
     const bool L = (a_passCount == 1);
+    if (a_job.jobIOR.empty() && !CORBA::is_nil(a_job.iJob))
+    {
+        // The process's broker, however it was started (ORB_init hands back the running one).
+        int argc = 0;
+        CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr);
+        CORBA::String_var ior = orb->object_to_string(a_job.iJob.in());
+        a_job.jobIOR = ior.in();
+    }
+    Alloc().SetHolder(rm_GrantHolder_t{a_job.jobID, a_job.jobIOR});
     try
     {
         bool aborted = false;

@@ -2,6 +2,7 @@
 // the service daemon stand-ins start real tlx-peer-bea processes, which register with the servant
 // and answer its Reserve, Release and Remove across the wire.
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -787,6 +788,74 @@ TEST_F(DaemonTest, RestartAdoptsReservedAgentsRemovesFreeOnesForgetsGoneOnes)
     next->_remove_ref();
     ipc_Corba::Init(false, true, 0, nullptr);
     ASSERT_TRUE(m_svcA->WaitAllEnded(c_wait));
+}
+
+// Agent rows of an earlier run whose agent cannot be asked: an unreadable reference or a host that
+// does not answer keeps the row, its number and what it holds, and Remove names it as not
+// reached; nothing listening on this host, or no reference at all, is gone.
+TEST_F(DaemonTest, RestartKeepsAgentsThatCannotBeAsked)
+{
+    struct Case
+    {
+        const char* name;
+        const char* ior;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"unreadable reference", "IOR:zz", true},
+        {"host that does not answer", "corbaloc::192.0.2.1:7/TLX", true},
+        {"nothing listens on this host", "corbaloc::127.0.0.1:1/TLX", false},
+        {"no reference", "", false},
+    };
+    const uint32_t n = sizeof(cases) / sizeof(cases[0]);
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        rm_DaemonRecord r;
+        r.daemonNum = i;
+        r.binary = tlx::i_ZYNBEA;
+        r.host = c_hostA;
+        r.ior = cases[i].ior;
+        r.jobID = 100 + i;
+        r.resNum = 1;
+        r.driveKey = static_cast<int32_t>(10 + i);
+        r.mediumKey = static_cast<int32_t>(20 + i);
+        dbo_DaemonStore(r, m_rm->DB()).Execute();
+    }
+    ::setenv("TLX_CORBA_PROBE_TIMEOUT", "1000", 1);
+    auto* next = new i_ResourceManager_i();
+    ASSERT_TRUE(next->IsStarted());
+    rm_KeyList_t drives, media;
+    next->ReconcileAgents(drives, media);
+    ::unsetenv("TLX_CORBA_PROBE_TIMEOUT");
+    const std::vector<rm_DaemonInfo> list = next->DaemonList().Snapshot();
+    rm_DaemonRecords_t recs;
+    dbo_SelectDaemons(recs, next->DB()).Execute();
+    std::vector<uint32_t> kept;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const Case& c = cases[i];
+        const auto has = [](const rm_KeyList_t& a_keys, int32_t a_key)
+        { return std::find(a_keys.begin(), a_keys.end(), a_key) != a_keys.end(); };
+        EXPECT_EQ(has(drives, static_cast<int32_t>(10 + i)), c.kept) << c.name;
+        EXPECT_EQ(has(media, static_cast<int32_t>(20 + i)), c.kept) << c.name;
+        const bool recorded = std::any_of(
+            recs.begin(), recs.end(), [&](const rm_DaemonRecord& r) { return r.daemonNum == i; });
+        EXPECT_EQ(recorded, c.kept) << c.name;
+        if (c.kept)
+        {
+            kept.push_back(i);
+            ASSERT_LT(i, list.size()) << c.name;
+            EXPECT_TRUE(list[i].unanswered) << c.name;
+            EXPECT_NE(list[i].status, rm_DAEMON_AVAILABLE) << c.name;
+        }
+    }
+    EXPECT_EQ(next->DaemonList().RemoveAll(), kept);
+    dbo_SelectDaemons(recs, next->DB()).Execute();
+    EXPECT_EQ(recs.size(), kept.size()) << "the rows of agents not reached stay";
+    next->StopThreads();
+    ipc_Corba::Detach();
+    next->_remove_ref();
+    ipc_Corba::Init(false, true, 0, nullptr);
 }
 
 } // namespace
