@@ -85,7 +85,7 @@ int Client(const char* a_ior, int a_threads, double a_seconds, const char* a_out
         argv.push_back(a.c_str());
     int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr);
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, const_cast<char**>(argv.data()));
+    CORBA::ORB_var orb = tlx_OrbInit(argc, const_cast<char**>(argv.data()));
     CORBA::Object_var obj = orb->string_to_object(a_ior);
     tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
 

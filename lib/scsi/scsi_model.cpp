@@ -137,6 +137,23 @@ std::vector<std::uint8_t> scsi_TapeModel::GetNote() const
     return m_note;
 }
 
+void scsi_TapeModel::SetImage(
+    const std::vector<std::vector<std::vector<std::uint8_t>>>& a_partitions,
+    const std::vector<std::uint8_t>& a_note)
+{
+    std::lock_guard<std::mutex> lock(m_x);
+    for (std::size_t p = 0; p < a_partitions.size() && p < m_parts.size(); ++p)
+    {
+        m_parts[p].objects.clear();
+        for (const std::vector<std::uint8_t>& o : a_partitions[p])
+            m_parts[p].objects.push_back(Object{o.empty(), o});
+    }
+    if (!a_note.empty())
+        m_note = a_note;
+    m_part = 0;
+    m_pos = 0;
+}
+
 void scsi_TapeModel::Good(scsi_Reply& a_reply)
 {
     a_reply.status = st_GOOD;
@@ -639,6 +656,19 @@ bool scsi_DiskModel::IsWritten(std::uint32_t a_sector) const
 {
     std::lock_guard<std::mutex> lock(m_x);
     return a_sector < m_data.size() && !m_data[a_sector].empty();
+}
+
+std::vector<std::vector<std::uint8_t>> scsi_DiskModel::GetSectors() const
+{
+    std::lock_guard<std::mutex> lock(m_x);
+    return m_data;
+}
+
+void scsi_DiskModel::SetSectors(const std::vector<std::vector<std::uint8_t>>& a_sectors)
+{
+    std::lock_guard<std::mutex> lock(m_x);
+    for (std::size_t i = 0; i < m_data.size(); ++i)
+        m_data[i] = i < a_sectors.size() ? a_sectors[i] : std::vector<std::uint8_t>();
 }
 
 bool scsi_DiskModel::IsRemovalPrevented() const

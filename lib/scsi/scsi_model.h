@@ -56,6 +56,10 @@ public:
     // The bytes of each object of a partition (a file mark: none).
     std::vector<std::vector<std::uint8_t>> GetObjects(unsigned a_partition) const;
     std::vector<std::uint8_t> GetNote() const;
+    // Test set-up: puts an image taken with GetObjects and GetNote back (partitions beyond the
+    // cartridge's are left out; an empty note keeps the current one); the tape at the beginning.
+    void SetImage(const std::vector<std::vector<std::vector<std::uint8_t>>>& a_partitions,
+                  const std::vector<std::uint8_t>& a_note);
 
 private:
     struct Object
@@ -128,6 +132,9 @@ public:
     // Locks the loaded medium with a key as a lock command would (test set-up).
     void LockMedium(const std::vector<std::uint8_t>& a_key);
     bool IsWritten(std::uint32_t a_sector) const;
+    // The bytes of every sector (a blank one: none); test set-up puts such an image back.
+    std::vector<std::vector<std::uint8_t>> GetSectors() const;
+    void SetSectors(const std::vector<std::vector<std::uint8_t>>& a_sectors);
     bool IsRemovalPrevented() const;
     bool GetCaching() const;
     bool GetDoorInhibited() const;

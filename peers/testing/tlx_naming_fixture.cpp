@@ -492,7 +492,22 @@ CORBA::ORB_ptr tlx_InitOrb(const tlx_NamingService& a_naming, unsigned a_callTim
     }
     argv.push_back(nullptr);
     int argc = static_cast<int>(argv.size()) - 1;
-    return CORBA::ORB_init(argc, argv.data());
+    return tlx_OrbInit(argc, argv.data());
+}
+
+CORBA::ORB_ptr tlx_OrbInit(int& a_argc, char** a_argv)
+{
+    const bool quiet = !tlx_TestTLS::On() && omniORB::traceLevel == 1;
+    if (quiet)
+    {
+        omniORB::traceLevel = 0;
+    }
+    CORBA::ORB_ptr orb = CORBA::ORB_init(a_argc, a_argv);
+    if (quiet && omniORB::traceLevel == 0)
+    {
+        omniORB::traceLevel = 1;
+    }
+    return orb;
 }
 
 tlx_NamingService* tlx_NamingFixture::s_naming = nullptr;

@@ -78,6 +78,10 @@ std::vector<std::string> tlx_OrbArgs(const tlx_NamingService& a_naming,
 // Initialises the ORB of this process with tlx_OrbArgs.
 CORBA::ORB_ptr tlx_InitOrb(const tlx_NamingService& a_naming, unsigned a_callTimeoutMs = 20000);
 
+// CORBA::ORB_init; without TLS it keeps out the SSL transport's notice that it is not set up
+// (trace level 1), as the daemons' brokers do.
+CORBA::ORB_ptr tlx_OrbInit(int& a_argc, char** a_argv);
+
 // GoogleTest fixture: one naming service and one ORB (with an active root POA manager) per test
 // suite. Derive a fixture from it, or use it with TEST_F directly.
 class tlx_NamingFixture : public ::testing::Test

@@ -58,7 +58,7 @@ const char* const c_uuidB = "6a2d3f4b-1c5e-4f70-9bac-1d2e3f4a5b6c";
 constexpr UInt64_t c_mig = 4711, c_earlier = 900, c_bufMig = 7001, c_bufRecall = 8001;
 constexpr unsigned c_caseSeconds = 60;         // a case that has not ended by then hangs
 constexpr unsigned long long c_partial = 5000; // bytes a partial transfer moves
-constexpr std::size_t c_tests = 5;             // the sample is shared by the tests
+constexpr std::size_t c_tests = 6;             // the sample is shared by the tests
 const std::vector<std::pair<UInt64_t, size_t>> s_earlierFiles = {{1, 5000}, {2, 40000}};
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
     {11, 1000}, {12, 200000}, {13, 9000}, {14, 160000}, {15, 4000}};
@@ -470,8 +470,10 @@ std::string CheckContainer(const sweep::Bytes& a_c, UInt64_t a_mig,
     sweep::Media m;
     if (!sweep::ReadBlocks(blocks, m))
         return "a damaged block: " + m.volumes[0].problems[0];
-    if (m.files.size() != a_files.size())
-        return std::to_string(m.files.size()) + " files, not " + std::to_string(a_files.size());
+    const auto ofMig = std::count_if(m.files.begin(), m.files.end(),
+                                     [&](const auto& a_f) { return a_f.first.first == a_mig; });
+    if (std::size_t(ofMig) != a_files.size())
+        return std::to_string(ofMig) + " files, not " + std::to_string(a_files.size());
     for (const auto& f : a_files)
     {
         const auto it = m.files.find({a_mig, f.first});
@@ -575,9 +577,10 @@ protected:
     // One stand-in over the store, bound where the agent looks for the data-cloud agent.
     struct Stand
     {
-        explicit Stand(const std::string& a_store, bool a_digests)
+        Stand(SweepCloudPaths& a_suite, const std::string& a_store, bool a_digests) : suite(a_suite)
         {
             cloud = new SweepCloud(script, a_store);
+            suite.m_cloud = cloud;
             cloud->SetDigests(a_digests);
             PortableServer::ObjectId_var id = RootPoa()->activate_object(cloud);
             CORBA::Object_var ref = RootPoa()->id_to_reference(id.in());
@@ -585,11 +588,13 @@ protected:
         }
         ~Stand()
         {
+            suite.m_cloud = nullptr;
             cloud->Settle();
             PortableServer::ObjectId_var id = RootPoa()->servant_to_id(cloud);
             RootPoa()->deactivate_object(id);
             cloud->_remove_ref();
         }
+        SweepCloudPaths& suite;
         peer_Script script;
         SweepCloud* cloud;
     };
@@ -679,6 +684,9 @@ protected:
             {
                 a_v.push_back("no completion within " + std::to_string(c_caseSeconds) + " s");
                 bea->AbortJob();
+                // A transfer the agent never gave up ends here, so the case stays bounded.
+                if (m_cloud != nullptr)
+                    m_cloud->ReleaseStalls();
             }
         }
         catch (const CORBA::Exception&)
@@ -779,7 +787,7 @@ protected:
         fs::remove_all(m_store);
         fs::create_directories(m_store);
         {
-            Stand s(m_store, true);
+            Stand s(*this, m_store, true);
             for (const char* uuid : {c_uuidA, c_uuidB})
             {
                 tlx::i_CloudVolHeader_t h;
@@ -900,7 +908,7 @@ protected:
         Tree after;
         std::vector<df_CatalogEntry_t> entries;
         {
-            Stand s(m_store, a_digests);
+            Stand s(*this, m_store, a_digests);
             if (a_case != nullptr)
                 s.cloud->Arm(a_case->k, a_case->answer);
             const auto stall = StallTimeout(a_case);
@@ -958,7 +966,7 @@ protected:
             std::vector<std::string> v;
             tlx::i_CompletionStatus_e rs;
             {
-                Stand s(m_store, a_digests);
+                Stand s(*this, m_store, a_digests);
                 rs = RunRecall(c_mig, a_copy ? c_volB : c_volA, v);
             }
             const std::string got = (g_cmn.dirs.diskbuf + std::to_string(c_bufRecall)).Str();
@@ -973,9 +981,13 @@ protected:
 
     // One case of the plain recall of c_mig over a_golden, or (a_file not 0) of the
     // replication-copy read of that file of it.
+    // a_container: the stored object that holds it (the migration's own container by default).
     Result Recall(const Tree& a_golden, bool a_digests, const Case* a_case,
-                  std::vector<std::string>* a_calls = nullptr, UInt64_t a_file = 0)
+                  std::vector<std::string>* a_calls = nullptr, UInt64_t a_file = 0,
+                  std::string a_container = std::string())
     {
+        if (a_container.empty())
+            a_container = VolPath(c_uuidA) + "containers/" + std::to_string(c_mig);
         Result r;
         Fresh(a_golden);
         tlx::i_CompletionStatus_e st;
@@ -984,7 +996,7 @@ protected:
         const std::string target =
             a_file != 0 ? std::to_string(c_mig) : std::to_string(c_bufRecall);
         {
-            Stand s(m_store, a_digests);
+            Stand s(*this, m_store, a_digests);
             if (a_case != nullptr)
                 s.cloud->Arm(a_case->k, a_case->answer);
             const auto stall = StallTimeout(a_case);
@@ -1012,8 +1024,7 @@ protected:
         else if (r.success)
         {
             const sweep::Bytes got = ReadAll((g_cmn.dirs.diskbuf + target).Str());
-            const std::string container = VolPath(c_uuidA) + "containers/" + std::to_string(c_mig);
-            if (got != a_golden.at(container))
+            if (got != a_golden.at(a_container))
                 r.violations.push_back("told success, delivered " + std::to_string(got.size()) +
                                        " bytes that are not the stored migration");
             else
@@ -1036,7 +1047,7 @@ protected:
         Tree after;
         std::string failure;
         {
-            Stand s(m_store, a_digests);
+            Stand s(*this, m_store, a_digests);
             std::vector<std::string> calls;
             const auto stall = StallTimeout(a_case);
             failure = RunFriRead(s, a_case, entries, r.violations, calls);
@@ -1057,6 +1068,7 @@ protected:
 
     std::string m_store;
     cmn_UUID_t m_part, m_pool;
+    SweepCloud* m_cloud = nullptr; // the stand-in of the run in progress
 };
 
 // Outcome counts of one (path, answer).
@@ -1180,6 +1192,28 @@ TEST_F(SweepCloudPaths, CloudRecall)
     SweepPaths({"cloud-recall", "cloud-recall-nodigest"}, g_opt.sample / c_tests,
                [&](const std::string& a_path, const Case* a_c, std::vector<std::string>* a_calls)
                { return Recall(golden, a_path == "cloud-recall", a_c, a_calls); });
+}
+
+// The earlier migration and the migration consolidated into one container "900_4711", as an
+// agent consolidates them: the recall of the migration, and the copy read of one of its files.
+TEST_F(SweepCloudPaths, CloudRecallFromAConsolidatedContainer)
+{
+    Fresh(Golden(true));
+    {
+        Stand s(*this, m_store, true);
+        s.cloud->Consolidate(c_provider, c_uuidA, c_earlier, c_mig);
+    }
+    const Tree golden = ReadTree(m_store);
+    const std::string container =
+        VolPath(c_uuidA) + "containers/" + std::to_string(c_earlier) + "_" + std::to_string(c_mig);
+    ASSERT_EQ(golden.count(container), 1u);
+    SweepPaths({"cloud-recall-consolidated", "cloud-copy-read-consolidated"},
+               g_opt.sample / c_tests,
+               [&](const std::string& a_path, const Case* a_c, std::vector<std::string>* a_calls)
+               {
+                   return Recall(golden, true, a_c, a_calls,
+                                 a_path == "cloud-recall-consolidated" ? 0 : 12, container);
+               });
 }
 
 TEST_F(SweepCloudPaths, CloudReplicationCopyReadOfEachFile)

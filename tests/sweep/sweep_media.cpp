@@ -1,5 +1,6 @@
 #include "sweep_media.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sweep
@@ -255,17 +256,29 @@ Fri ReadFri(const Bytes& a_stream, std::uint32_t a_blockSize, const UUID& a_vol)
 namespace
 {
 
-// The data blocks of one volume, from its data begin to a_end.
+// A data block and its position on the volume.
+using Placed = std::vector<std::pair<std::uint64_t, const Bytes*>>;
+
+Placed Run(const std::vector<Bytes>& a_objs, std::uint64_t a_from, std::uint64_t a_end)
+{
+    Placed p;
+    for (std::uint64_t pos = a_from; pos < a_end; ++pos)
+        p.emplace_back(pos, &a_objs[pos]);
+    return p;
+}
+
+// The data blocks of one volume in order.
 // A volume without a UUID (delivered blocks) is not checked for stamps and sizes; a_firstAt: where
 // the first block's records begin.
-void ReadData(Media& a_m, int a_v, const std::vector<Bytes>& a_objs, std::uint64_t a_from,
-              std::uint64_t a_end, Stream& a_s, std::uint32_t a_firstAt = s_headerSize)
+void ReadData(Media& a_m, int a_v, const Placed& a_blocks, Stream& a_s,
+              std::uint32_t a_firstAt = s_headerSize)
 {
     Volume& vol = a_m.volumes[std::size_t(a_v)];
     const bool own = !vol.vol.empty();
-    for (std::uint64_t pos = a_from; pos < a_end; ++pos)
+    for (std::size_t i = 0; i < a_blocks.size(); ++i)
     {
-        const Bytes& b = a_objs[pos];
+        const std::uint64_t pos = a_blocks[i].first;
+        const Bytes& b = *a_blocks[i].second;
         const Block h = ParseBlock(b, t_DATA);
         const std::string where = At(a_v, pos);
         if (!h.problem.empty())
@@ -283,7 +296,7 @@ void ReadData(Media& a_m, int a_v, const std::vector<Bytes>& a_objs, std::uint64
         {
             if (h.seq != 0)
                 vol.problems.push_back(where + "continuation block with a sequence number");
-            if (pos != a_from)
+            if (i != 0)
                 vol.problems.push_back(where + "continuation block not first");
         }
         else if (h.seq == 1)
@@ -301,7 +314,7 @@ void ReadData(Media& a_m, int a_v, const std::vector<Bytes>& a_objs, std::uint64
         }
         if (!continuation)
             a_s.nextSeq = h.seq + 1;
-        std::uint32_t at = pos == a_from ? a_firstAt : s_headerSize;
+        std::uint32_t at = i == 0 ? a_firstAt : s_headerSize;
         if (a_s.left > 0 && !continuation)
         {
             const std::uint64_t n = std::min<std::uint64_t>(a_s.left, h.used - at);
@@ -392,6 +405,46 @@ void ReadData(Media& a_m, int a_v, const std::vector<Bytes>& a_objs, std::uint64
 
 } // namespace
 
+// The FRI read behind a volume's data, or else its on-disk FRI.
+static void SetFri(Volume& a_vol, const Bytes& a_onMedium, const std::map<UUID, Bytes>& a_diskFri)
+{
+    a_vol.friOnTape = !a_onMedium.empty();
+    const Bytes* fri = &a_onMedium;
+    if (a_onMedium.empty())
+    {
+        const auto it = a_diskFri.find(UUIDText(a_vol.vol));
+        if (it != a_diskFri.end())
+            fri = &it->second;
+    }
+    a_vol.fri = ReadFri(*fri, a_vol.blockSize, a_vol.vol);
+}
+
+// The header area of a tape volume: ECMA label "VOL" at 0, the volume header record at 80, the
+// reserved block and a file mark.
+static bool ReadHeader(const std::vector<Bytes>& a_objs, int a_v, Volume& a_vol)
+{
+    if (a_objs.size() < 3 || a_objs[0].size() < 80 + s_recHeader + 52 ||
+        std::memcmp(a_objs[0].data(), "VOL", 3) != 0 || !a_objs[2].empty())
+    {
+        a_vol.problems.push_back(At(a_v, 0) + "no volume header area");
+        return false;
+    }
+    std::uint32_t at = 80;
+    Record r;
+    std::string problem;
+    if (!NextRecord(a_objs[0], std::uint32_t(a_objs[0].size()), at, r, problem) || r.type != t_VHDR)
+    {
+        a_vol.problems.push_back(At(a_v, 0) + "no volume header record " + problem);
+        return false;
+    }
+    a_vol.header = true;
+    a_vol.vol = Hex(r.body);
+    a_vol.pool = Hex(r.body + 16);
+    a_vol.part = Hex(r.body + 32);
+    a_vol.blockSize = BE32(r.body + 48);
+    return true;
+}
+
 bool ReadBlocks(const std::vector<Bytes>& a_blocks, Media& a_m)
 {
     a_m = Media();
@@ -418,7 +471,7 @@ bool ReadBlocks(const std::vector<Bytes>& a_blocks, Media& a_m)
         }
     }
     Stream s;
-    ReadData(a_m, 0, a_blocks, 0, a_blocks.size(), s, first);
+    ReadData(a_m, 0, Run(a_blocks, 0, a_blocks.size()), s, first);
     return a_m.volumes[0].problems.empty();
 }
 
@@ -434,26 +487,8 @@ Media ReadTapes(const std::vector<std::vector<Bytes>>& a_tapes,
         Volume& vol = m.volumes.back();
         vol.objects = objs.size();
         const int v = int(t);
-        // Header block: ECMA label "VOL" at 0, the volume header record at 80.
-        if (objs.size() < 3 || objs[0].size() < 80 + s_recHeader + 52 ||
-            std::memcmp(objs[0].data(), "VOL", 3) != 0 || !objs[2].empty())
-        {
-            vol.problems.push_back(At(v, 0) + "no volume header area");
+        if (!ReadHeader(objs, v, vol))
             continue;
-        }
-        std::uint32_t at = 80;
-        Record r;
-        std::string problem;
-        if (!NextRecord(objs[0], std::uint32_t(objs[0].size()), at, r, problem) || r.type != t_VHDR)
-        {
-            vol.problems.push_back(At(v, 0) + "no volume header record " + problem);
-            continue;
-        }
-        vol.header = true;
-        vol.vol = Hex(r.body);
-        vol.pool = Hex(r.body + 16);
-        vol.part = Hex(r.body + 32);
-        vol.blockSize = BE32(r.body + 48);
         std::uint64_t end = 3;
         while (end < objs.size() && !objs[end].empty())
             ++end;
@@ -461,7 +496,7 @@ Media ReadTapes(const std::vector<std::vector<Bytes>>& a_tapes,
         vol.closed = end < objs.size();
         if (t > 0 && s.file == nullptr)
             s = Stream();
-        ReadData(m, v, objs, 3, end, s);
+        ReadData(m, v, Run(objs, 3, end), s);
         Bytes fri;
         for (std::uint64_t p = end + 1; p < objs.size(); ++p)
         {
@@ -473,14 +508,169 @@ Media ReadTapes(const std::vector<std::vector<Bytes>>& a_tapes,
             }
             fri.insert(fri.end(), objs[p].begin(), objs[p].end());
         }
-        vol.friOnTape = !fri.empty();
+        SetFri(vol, fri, a_diskFri);
+    }
+    return m;
+}
+
+SysVolume ReadSysVolume(const std::vector<Bytes>& a_objs)
+{
+    SysVolume sv;
+    if (!ReadHeader(a_objs, 1, sv.volume))
+        return sv;
+    const std::uint32_t bs = sv.volume.blockSize;
+    for (std::uint64_t p = 3; p < a_objs.size();)
+    {
+        SysCopy c;
+        c.from = p;
+        Bytes fri;
+        for (; p < a_objs.size() && !a_objs[p].empty(); ++p)
+            fri.insert(fri.end(), a_objs[p].begin(), a_objs[p].end());
         if (fri.empty())
         {
-            const auto it = a_diskFri.find(UUIDText(vol.vol));
-            if (it != a_diskFri.end())
-                fri = it->second;
+            sv.volume.problems.push_back(At(1, p) + "file mark without a copy in front of it");
+            ++p;
+            continue;
         }
-        vol.fri = ReadFri(fri, vol.blockSize, vol.vol);
+        c.marked = p < a_objs.size();
+        ++p;
+        // The copy names its data volume by the stamp of its blocks.
+        if (a_objs[c.from].size() >= s_headerSize)
+            c.vol = Hex(&a_objs[c.from][32]);
+        c.fri = ReadFri(fri, bs, c.vol);
+        sv.copies.push_back(c);
+    }
+    return sv;
+}
+
+namespace
+{
+
+// a_n bytes from byte a_at of a side (blank sectors read as zeros); a_blank: one was blank.
+Bytes Span(const std::vector<Bytes>& a_sectors, std::uint32_t a_size, std::uint64_t a_at,
+           std::uint64_t a_n, bool* a_blank = nullptr)
+{
+    Bytes out;
+    if (a_blank != nullptr)
+        *a_blank = false;
+    for (std::uint64_t sec = a_at / a_size; out.size() < a_n + a_at % a_size; ++sec)
+    {
+        if (sec >= a_sectors.size() || a_sectors[sec].size() != a_size)
+        {
+            if (a_blank != nullptr)
+                *a_blank = true;
+            out.insert(out.end(), a_size, 0);
+        }
+        else
+        {
+            out.insert(out.end(), a_sectors[sec].begin(), a_sectors[sec].end());
+        }
+    }
+    return Bytes(out.begin() + long(a_at % a_size), out.begin() + long(a_at % a_size + a_n));
+}
+
+// The record at byte 0 of a stand-alone block of a_type; false when there is none.
+bool TableRecord(const Bytes& a_b, std::uint32_t a_type, Record& a_r)
+{
+    std::uint32_t at = 0;
+    std::string problem;
+    return NextRecord(a_b, std::uint32_t(a_b.size()), at, a_r, problem) && a_r.type == a_type;
+}
+
+constexpr std::uint32_t t_VFMT = Tag("VFMT");
+
+} // namespace
+
+Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_sectorSize,
+                const std::map<UUID, Bytes>& a_diskFri)
+{
+    Media m;
+    Stream s;
+    const std::uint32_t S = a_sectorSize;
+    for (std::size_t t = 0; t < a_sides.size(); ++t)
+    {
+        const std::vector<Bytes>& sec = a_sides[t];
+        m.volumes.emplace_back();
+        Volume& vol = m.volumes.back();
+        vol.objects = sec.size();
+        const int v = int(t);
+        // The volume header record in the implementation-use area of the second descriptor.
+        const std::uint64_t stride = std::max<std::uint32_t>(512, S);
+        const Bytes iuvd = Span(sec, S, 0xC000 + stride, 512);
+        std::uint32_t at = 52;
+        Record r;
+        std::string problem;
+        if (!NextRecord(iuvd, std::uint32_t(iuvd.size()), at, r, problem) || r.type != t_VHDR ||
+            r.size < 52)
+        {
+            vol.problems.push_back(At(v, 0) + "no volume header record " + problem);
+            continue;
+        }
+        vol.header = true;
+        vol.vol = Hex(r.body);
+        vol.pool = Hex(r.body + 16);
+        vol.part = Hex(r.body + 32);
+        vol.blockSize = BE32(r.body + 48);
+        if (vol.blockSize == 0 || vol.blockSize % S != 0)
+        {
+            vol.problems.push_back(At(v, 0) + "block size " + std::to_string(vol.blockSize));
+            continue;
+        }
+        const std::uint64_t per = vol.blockSize / S, begin = 0x18000 / S, last = sec.size() - 1;
+        std::vector<std::uint64_t> marks;
+        const Bytes table = Span(sec, S, 0x14000, 8192);
+        if (TableRecord(table, t_VFMT, r) && r.size >= 8)
+            for (std::uint32_t i = 0; i < BE32(r.body) && 8 + 4 * (i + 1) <= r.size; ++i)
+                marks.push_back(BE32(r.body + 8 + 4 * i));
+        // The next block at or behind a_pos that overlaps no anchor.
+        const auto place = [&](std::uint64_t a_pos)
+        {
+            for (std::uint64_t a : {std::uint64_t(256), last - 256, last})
+                if (a >= begin && a >= a_pos && a < a_pos + per)
+                    a_pos = a + 1;
+            return a_pos;
+        };
+        // Blocks of a type from a_pos up to a blank sector or another block.
+        const auto blocks = [&](std::uint64_t& a_pos, std::uint32_t a_type, Placed& a_out,
+                                std::vector<Bytes>& a_keep)
+        {
+            a_keep.reserve(sec.size() / per + 1);
+            for (a_pos = place(a_pos); a_pos + per <= sec.size(); a_pos = place(a_pos + per))
+            {
+                bool blank = false;
+                Bytes b = Span(sec, S, a_pos * S, vol.blockSize, &blank);
+                if (blank || b.size() < s_headerSize ||
+                    std::memcmp(b.data(), s_blkCookie, 8) != 0 || BE32(&b[8]) != a_type)
+                    return;
+                a_keep.push_back(std::move(b));
+                a_out.emplace_back(a_pos, &a_keep.back());
+            }
+        };
+        std::uint64_t end = begin;
+        Placed data;
+        std::vector<Bytes> dataBlocks;
+        blocks(end, t_DATA, data, dataBlocks);
+        vol.dataEnd = data.empty() ? begin : data.back().first + per;
+        // A closed side: the table's second mark where the data end, the FRI behind it.
+        vol.closed = marks.size() >= 2;
+        if (marks.empty() || marks[0] != begin)
+            vol.problems.push_back(At(v, begin) + "the filemark table has no mark at the data");
+        if (vol.closed && marks.back() != vol.dataEnd)
+            vol.problems.push_back(At(v, marks.back()) +
+                                   "the last mark of the table, the data end at " +
+                                   std::to_string(vol.dataEnd));
+        ReadData(m, v, data, s);
+        Bytes fri;
+        if (vol.closed)
+        {
+            std::uint64_t p = marks.back();
+            Placed placed;
+            std::vector<Bytes> kept;
+            blocks(p, t_FRIB, placed, kept);
+            for (const auto& b : placed)
+                fri.insert(fri.end(), b.second->begin(), b.second->end());
+        }
+        SetFri(vol, fri, a_diskFri);
     }
     return m;
 }

@@ -81,6 +81,30 @@ struct Media
 Media ReadTapes(const std::vector<std::vector<Bytes>>& a_tapes,
                 const std::map<UUID, Bytes>& a_diskFri);
 
+// A copy of a data volume's FRI on a system volume, and whether a file mark ends it.
+struct SysCopy
+{
+    UUID vol; // the stamp of its blocks
+    std::uint64_t from = 0;
+    bool marked = false;
+    Fri fri;
+};
+
+// A system volume (a tape partition of its own): the header area, then the copies.
+struct SysVolume
+{
+    Volume volume; // header and problems
+    std::vector<SysCopy> copies;
+};
+
+SysVolume ReadSysVolume(const std::vector<Bytes>& a_objs);
+
+// Reads direct-access sides (the sectors of each, a blank one empty) of a_sectorSize bytes: the
+// header area, the filemark table, the data blocks between the anchors and the FRI behind the
+// table's last mark of a closed side (or from a_diskFri); positions are sector numbers.
+Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_sectorSize,
+                const std::map<UUID, Bytes>& a_diskFri);
+
 // Reads a run of data blocks as a recall delivers them (no volume around them, the first block
 // perhaps beginning inside another file's stream); false when a block is damaged.
 bool ReadBlocks(const std::vector<Bytes>& a_blocks, Media& a_m);

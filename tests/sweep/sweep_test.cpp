@@ -7,30 +7,43 @@
 //   tlx_sweep_tests --case=NAME      one case (names as printed)
 //   tlx_sweep_tests --all            every case, and the table of outcomes
 //   --sample=N                       cases per sample (default 400)
+//   --debug                          the agent's debug lines (with --case)
 
 #include "sweep_media.h"
 
+#include "bea_dadrive.h"
 #include "bea_fri_testenv.h"
 #include "bea_frithread.h"
 #include "bea_recall.h"
+#include "df_threads.h"
 #include "scsi_be.h"
 #include "scsi_fault.h"
+#include "scsi_io.h"
+
+#include "peer_fsc.h"
+#include "peer_pm.h"
+#include "peer_script.h"
 
 #include "cmn.h"
 #include "df_records.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 using namespace bea_test;
@@ -47,13 +60,18 @@ struct SweepOptions
     std::uint64_t seed = 0;
     std::size_t sample = 400;
     std::string only;
+    bool debug = false;
 };
 SweepOptions g_opt;
 
 constexpr UInt64_t s_migId = 4711, s_earlierMig = 900;
 constexpr UInt64_t s_header = 65536 + s_block;
+const char* const s_partName = "sweeppart";
+constexpr std::uint32_t s_sector = 2048, s_daSectors = 4096; // the MO sides
+bool g_da = false;                                           // the rigs are direct-access
+tlx::i_ResourceManager_var s_rmRef;                          // the stand-in, for the DA drives
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
-constexpr std::size_t s_tests = 7;     // the sample is shared by the tests
+constexpr std::size_t s_tests = 16;    // the sample is shared by the tests
 
 const std::vector<std::pair<UInt64_t, size_t>> s_earlier = {{1, 5000}, {2, 40000}};
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
@@ -66,7 +84,28 @@ struct Known
     const char* pattern;
     const char* cause;
 };
-const std::vector<Known> s_known = {};
+const std::vector<Known> s_known = {
+    {"tape-close-sysvol/t1#*: system volume: the copy at * has no file mark behind it",
+     "the close goes on when the copy to the system volume fails (its text decides so): the torn "
+     "copy stays without its file mark, and a later close appends its copy right behind it"},
+    {"tape-resync-*/*:08/READ_FILEMARK: told success*",
+     "a READ of the resync answering a file mark inside the data: taken for the close's mark, "
+     "the data behind it are not read and the resync succeeds without their entries"},
+    {"tape-resync-*/*:08/BLANK_CHECK: told success*",
+     "a READ of the resync answering blank inside the data: taken for the end of the data, the "
+     "search behind it restarts inside the migration or passes over the rest, and the resync "
+     "succeeds without their entries"},
+    {"tape-resync-*/*:08/READ_ILI: told success*",
+     "a READ of the resync answering a short block is taken for a write cut short, which ends "
+     "its migration: the rest of it is skipped, the medium not marked dirty, the resync succeeds"},
+    {"tape-resync-*/*:2B/BLANK_CHECK: told success*",
+     "a LOCATE of the resync back to a block it reads again answering blank: taken for the end "
+     "of the data, the resync succeeds without the entries behind it"},
+    {"mo-fri-rebuild/*:A8/SESSION_LOST_*: told success, the FRI rebuilt *",
+     "a lost session on a READ of the rebuild of a side: at the header, the volume is taken for "
+     "one whose UUID does not match and skipped (the job succeeds with no FRI); inside the data, "
+     "the failed read is taken for the end of the data"},
+};
 
 // Cases run by every sample besides its share (fnmatch patterns over case names): faults that
 // were mended, each where it showed.
@@ -81,6 +120,15 @@ const char* const s_regressions[] = {
     // the close's file mark refused: its FRI went into the data area
     "tape-migrate*/t0#*:10/EOM_RESIDUE_WHOLE",
     "tape-close/*:10/VOLUME_OVERFLOW",
+    // a medium change at the system volume's file mark: the position found again in the data
+    // volume's partition on any block, the data volume erased behind its first block
+    "tape-close-sysvol/t1#*:10/UA_MEDIUM_CHANGED",
+    // a READ or READ POSITION of the resync failed by the drive: taken for damaged data, the
+    // migration behind skipped and the resync told success
+    "tape-resync-closed/t0#*:08/REPLY_LOST",
+    "tape-resync-closed/t0#*:34/UA_MEDIUM_CHANGED",
+    // an unreadable last block of the open tape: skipped, the resync told success
+    "tape-resync-open/t1#*:08/MEDIUM_ERROR",
     // the rebuild's read failed (READ, READ POSITION): told success, files missing
     "tape-fri-rebuild/t1#34:08/MEDIUM_ERROR",
     "tape-fri-rebuild/t1#33:34/MEDIUM_ERROR",
@@ -119,30 +167,45 @@ struct Result
 // Two scripted tapes behind fault plans, drives opened on them.
 struct Rig
 {
-    // a_queued: the drives take several commands at once, as an iSCSI target does.
-    Rig(UInt64_t a_end0, bool a_queued)
+    // a_queued: the drives take several commands at once, as an iSCSI target does. a_sysVol:
+    // two partitions per tape, the second for a system volume.
+    Rig(UInt64_t a_end0, bool a_queued, bool a_sysVol = false)
     {
         static int s_n = 0;
         ++s_n;
         for (int i = 0; i < 2; ++i)
         {
+            name[i] = "sweep" + std::to_string(::getpid()) + "-" + std::to_string(s_n) + "-" +
+                      std::to_string(i);
+            tapes[i].id = "script:" + name[i];
+            dev[i] = std::make_shared<scsi_ScriptedDevice>();
+            if (g_da)
+            {
+                // MO sides of 2,048-byte sectors; the first ends at its first anchor.
+                scsi_DiskModel::Options o = bea_test::MOOptions();
+                o.sectors = i == 0 ? 257 : s_daSectors;
+                disk[i] = std::make_shared<scsi_DiskModel>(o);
+                plan[i] = scsi_FaultPlan::Install(disk[i], *dev[i]);
+                dev[i]->SetQueuing(a_queued);
+                scsi_ScriptedDevice::Register(name[i], dev[i]);
+                tapes[i].barcode = "SWPMO" + std::to_string(i + 1);
+                continue;
+            }
             scsi_TapeModel::Options o;
             // Queued: a nominal size far beyond the end, so the capacity check lets the data
             // blocks go out in sets that run into the end unannounced.
             o.partitionsMB = {a_queued ? 600u : 64u};
+            if (a_sysVol)
+                o.partitionsMB.push_back(64);
             if (i == 0 && a_end0 != 0)
             {
                 o.endBytes = a_end0;
                 o.warningBytes = 20 * s_block;
             }
-            name[i] = "sweep" + std::to_string(::getpid()) + "-" + std::to_string(s_n) + "-" +
-                      std::to_string(i);
             model[i] = std::make_shared<scsi_TapeModel>(o);
-            dev[i] = std::make_shared<scsi_ScriptedDevice>();
             plan[i] = scsi_FaultPlan::Install(model[i], *dev[i]);
             dev[i]->SetQueuing(a_queued);
             scsi_ScriptedDevice::Register(name[i], dev[i]);
-            tapes[i].id = "script:" + name[i];
             tapes[i].barcode = "SWP00" + std::to_string(i + 1);
         }
     }
@@ -166,15 +229,64 @@ struct Rig
         Tape& t = tapes[a_i];
         if (t.drive && t.Medium() != nullptr)
             return;
+        if (g_da)
+        {
+            t.drive.reset(bea_Drive::CreateDrive(mf_MO));
+            auto* da = dynamic_cast<bea_DADrive*>(t.drive.get());
+            da->SetPauseScale(1);
+            t.drive->SetRM(s_rmRef);
+            t.drive->Open(t.id, true, t.barcode, false);
+            da->GetSCSIIO()->SetReadyBudget(3, 3, 1);
+            t.Medium()->SetMediumKey(UInt32_t(s_mediumKey));
+            t.Medium()->GetCurrentVolume()->ReadVolInfoFromHeader();
+            // What the resources of a job bring: the catalogue's end of data.
+            if (eod[a_i] != 0)
+                t.Medium()->GetCurrentVolume()->SetEOD(eod[a_i]);
+            return;
+        }
         t.Open();
         t.Medium()->SetMediumKey(UInt32_t(s_mediumKey));
         t.Medium()->ChangeVolume(1, 0);
         t.Vol(1)->ReadVolInfoFromHeader();
     }
-    std::vector<sweep::Bytes> Objects(int a_i) const { return model[a_i]->GetObjects(0); }
+    // The volume the paths use: volume 1 of a tape, the loaded side of a disk.
+    bea_Volume* Vol(int a_i) const
+    {
+        return g_da ? tapes[a_i].Medium()->GetCurrentVolume() : tapes[a_i].Vol(1);
+    }
+    // The resources of the volume (a_off: block offset, a_id: file id).
+    tlx::i_Resource_t Res(int a_i, UInt32_t a_off = 0, UInt32_t a_id = 0) const
+    {
+        tlx::i_Resource_t r =
+            Resource(g_da ? Vol(a_i)->GetVolumeNumber() : 1, a_off, a_id, tapes[a_i].barcode);
+        if (g_da)
+        {
+            r.mediumFamily = mf_MO;
+            r.medEODPos = eod[a_i];
+        }
+        return r;
+    }
+    // A side's end of data as the catalogue holds it: where the data end on the side.
+    void CatalogueEOD(const sweep::Media& a_m)
+    {
+        for (int i = 0; i < 2; ++i)
+            eod[i] = UInt32_t(a_m.volumes[std::size_t(i)].dataEnd);
+    }
+    UInt32_t eod[2] = {0, 0};
+    std::vector<sweep::Bytes> Objects(int a_i, unsigned a_part = 0) const
+    {
+        if (g_da)
+            return a_part == 0 ? disk[a_i]->GetSectors() : std::vector<sweep::Bytes>();
+        return model[a_i]->GetObjects(a_part);
+    }
     // Writes an image straight into a fresh model (no plan, no count).
     void Load(int a_i, const std::vector<sweep::Bytes>& a_objs)
     {
+        if (g_da)
+        {
+            disk[a_i]->SetSectors(a_objs);
+            return;
+        }
         for (const sweep::Bytes& o : a_objs)
         {
             std::vector<std::uint8_t> cdb(6, 0);
@@ -200,6 +312,7 @@ struct Rig
 
     std::string name[2];
     std::shared_ptr<scsi_TapeModel> model[2];
+    std::shared_ptr<scsi_DiskModel> disk[2];
     std::shared_ptr<scsi_ScriptedDevice> dev[2];
     std::shared_ptr<scsi_FaultPlan> plan[2];
     Tape tapes[2];
@@ -247,6 +360,8 @@ std::string FriDir()
 struct Image
 {
     std::vector<sweep::Bytes> tapes[2];
+    std::vector<sweep::Bytes> sys[2]; // the second partition (a system volume), if any
+    sweep::Bytes note[2];             // the cartridge memory
     std::map<std::string, sweep::Bytes> fri;
 };
 
@@ -254,13 +369,28 @@ Image Snapshot(const Rig& a_rig)
 {
     Image im;
     for (int i = 0; i < 2; ++i)
+    {
         im.tapes[i] = a_rig.Objects(i);
+        if (g_da)
+            continue;
+        im.sys[i] = a_rig.Objects(i, 1);
+        im.note[i] = a_rig.model[i]->GetNote();
+    }
     im.fri = Files(FriDir());
     return im;
 }
 
+// Puts an image back into fresh models, both partitions and the cartridge memory.
+void Restore(Rig& a_rig, const Image& a_im)
+{
+    for (int i = 0; i < 2; ++i)
+        a_rig.model[i]->SetImage({a_im.tapes[i], a_im.sys[i]}, a_im.note[i]);
+}
+
 sweep::Media Read(const Image& a_im)
 {
+    if (g_da)
+        return sweep::ReadSides({a_im.tapes[0], a_im.tapes[1]}, s_sector, a_im.fri);
     return sweep::ReadTapes({a_im.tapes[0], a_im.tapes[1]}, a_im.fri);
 }
 
@@ -268,6 +398,13 @@ sweep::Media Read(const Image& a_im)
 std::string Layout(const std::vector<sweep::Bytes>& a_objs)
 {
     std::string s;
+    if (g_da) // a side: how many sectors are written
+    {
+        std::size_t n = 0;
+        for (const sweep::Bytes& o : a_objs)
+            n += !o.empty();
+        return std::to_string(n) + " sectors written";
+    }
     for (std::size_t i = 0; i < a_objs.size(); ++i)
     {
         const sweep::Bytes& o = a_objs[i];
@@ -281,6 +418,25 @@ std::string Layout(const std::vector<sweep::Bytes>& a_objs)
             s += 'R';
         else
             s += '?';
+    }
+    return s;
+}
+
+// The operation codes a device was sent (for --case).
+std::string Commands(const scsi_ScriptedDevice& a_dev)
+{
+    std::string s;
+    for (const auto& cdb : a_dev.GetCommands())
+    {
+        for (std::size_t i = 0; i < cdb.size(); ++i)
+        {
+            char op[4];
+            std::snprintf(op, sizeof(op), "%02X", cdb[i]);
+            s += op;
+            if (cdb[0] != 0x2B && cdb[0] != 0x19)
+                break;
+        }
+        s += ' ';
     }
     return s;
 }
@@ -324,15 +480,20 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
         const sweep::Volume& vol = a_m.volumes[v];
         const std::string tv = "tape " + std::to_string(v) + ": ";
         // A torn block at the very end of the data of a failed job is nothing the FRI counts.
+        const std::uint64_t per = g_da && vol.blockSize != 0 ? vol.blockSize / s_sector : 1;
         for (const std::string& p : vol.problems)
         {
-            const std::string last = "position " + std::to_string(vol.dataEnd - 1) + ":";
+            const std::string last = "position " + std::to_string(vol.dataEnd - per) + ":";
             if (!a_success && p.find(last) != std::string::npos)
                 continue;
             a_v.push_back(p);
         }
         for (std::size_t i = 0; i < a_before.tapes[v].size(); ++i)
         {
+            // A side's filemark table and close time are written anew, blank sectors written.
+            if (g_da && (a_before.tapes[v][i].empty() ||
+                         (i >= 0x14000 / s_sector && i < 0x18000 / s_sector)))
+                continue;
             if (i >= a_after.tapes[v].size())
             {
                 a_v.push_back(tv + "object " + std::to_string(i) + " that stood before is gone");
@@ -351,7 +512,8 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
         {
             // A failed job may leave the blocks it wrote to a volume without an FRI (the close
             // rebuilds it from the data); an FRI that stood before is never lost.
-            if (vol.dataEnd > 3 && (a_success || was.volumes[v].fri.present))
+            if (vol.dataEnd > (g_da ? 0x18000 / s_sector : 3) &&
+                (a_success || was.volumes[v].fri.present))
                 a_v.push_back(tv + "data without an FRI (on the tape or on disk)");
             continue;
         }
@@ -437,6 +599,13 @@ protected:
         cmn_CreatePath(g_cmn.dirs.tmp + "fri");
         m_pool = cmn_UUID_t::New();
         m_part = cmn_UUID_t::New();
+        g_da = false;
+        s_rmRef = s_rm->_this();
+    }
+    void TearDown() override
+    {
+        g_da = false;
+        s_rmRef = tlx::i_ResourceManager::_nil();
     }
 
     // A job stand-in, activated for one case.
@@ -477,21 +646,30 @@ protected:
             s_header + (earlier.size() + 6) * s_block + 20 * s_block - 1, m_queued);
         for (int i = 0; i < 2; ++i)
         {
-            rig->tapes[i].Open();
-            rig->tapes[i].Medium()->SetMediumKey(UInt32_t(s_mediumKey));
-            rig->tapes[i].Medium()->ChangeVolume(1, 0);
+            if (g_da)
+            {
+                rig->Open(i);
+            }
+            else
+            {
+                rig->tapes[i].Open();
+                rig->tapes[i].Medium()->SetMediumKey(UInt32_t(s_mediumKey));
+                rig->tapes[i].Medium()->ChangeVolume(1, 0);
+            }
             bea_VolInfo_t vi = bea_test::NewVolInfo(s_block);
             vi.poolID = m_pool;
             vi.partID = m_part;
-            rig->tapes[i].Vol(1)->Init(vi);
-            rig->tapes[i].Vol(1)->ReadVolInfoFromHeader();
-            rig->tapes[i].Vol(1)->SeekEOD();
+            rig->Vol(i)->Init(vi);
+            rig->Vol(i)->ReadVolInfoFromHeader();
+            rig->Vol(i)->SeekEOD();
         }
-        bea_Volume* v = rig->tapes[0].Vol(1);
+        bea_Volume* v = rig->Vol(0);
         for (Block& b : earlier) // stamped as the migration stamps what it writes
             std::memcpy(b.data() + 32, v->GetVolumeID().GetBytes(), 16);
         df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
         WriteMigration(v, fri, s_earlierMig, earlier, 0, earlier.size(), true);
+        if (g_da)
+            v->MarkEOD(); // as the migration leaves a side
         rig->CloseDrives();
         return rig;
     }
@@ -513,6 +691,12 @@ protected:
     {
         Result r;
         const Image before = Snapshot(a_rig);
+        a_rig.CatalogueEOD(Read(before));
+        if (!g_opt.only.empty())
+            for (const sweep::Volume& v : Read(before).volumes)
+                std::printf("volume %s data end %llu%s%s\n", v.vol.c_str(),
+                            static_cast<unsigned long long>(v.dataEnd), v.closed ? " closed" : "",
+                            v.problems.empty() ? "" : (" " + v.problems[0]).c_str());
         const UInt64_t bufId = 7000 + UInt64_t(++m_buf);
         {
             const std::vector<Block> mig = MigrationBlocks(s_migId, s_files);
@@ -536,16 +720,14 @@ protected:
                     return;
                 }
                 a_rig.Open(1);
-                bea->InstallResources(a_rig.tapes[1].drive,
-                                      Resource(1, 0, 0, a_rig.tapes[1].barcode), tlx::job_MIGRATION,
-                                      bufId, s_migId);
+                bea->InstallResources(a_rig.tapes[1].drive, a_rig.Res(1), tlx::job_MIGRATION, bufId,
+                                      s_migId);
             };
             try
             {
                 a_rig.Open(0);
-                bea->InstallResources(a_rig.tapes[0].drive,
-                                      Resource(1, 0, 0, a_rig.tapes[0].barcode), tlx::job_MIGRATION,
-                                      bufId, s_migId);
+                bea->InstallResources(a_rig.tapes[0].drive, a_rig.Res(0), tlx::job_MIGRATION, bufId,
+                                      s_migId);
                 bea->Migrate();
                 const auto done = job.job->WaitDone(1, s_caseSeconds);
                 if (done.empty())
@@ -559,12 +741,26 @@ protected:
                     st = done[0];
                 }
             }
-            catch (const std::exception&)
+            catch (const zyn_BaseException& e)
             {
                 // a failure before the job ran: the job is told nothing, so no success
+                if (!g_opt.only.empty())
+                    std::printf("raised %s\n", e.GetFriendly().c_str());
             }
-            catch (const CORBA::Exception&)
+            catch (const std::exception& e)
             {
+                if (!g_opt.only.empty())
+                    std::printf("raised %s\n", e.what());
+            }
+            catch (const tlx::i_ZynException& e)
+            {
+                if (!g_opt.only.empty())
+                    std::printf("raised %d %s\n", int(e.errorCode), e.errorText.in());
+            }
+            catch (const CORBA::Exception& e)
+            {
+                if (!g_opt.only.empty())
+                    std::printf("raised %s\n", e._name());
             }
             bea->ThreadCounter().WaitAllEnd(s_caseSeconds);
             job.job->onNewResources = nullptr;
@@ -619,9 +815,63 @@ protected:
         return r;
     }
 
+    // What the job read from shared memory: the blocks, and how the stream ended.
+    struct ShmRead
+    {
+        enum End_e
+        {
+            shm_NONE,   // no end came: the job's wait runs out, it counts the recall failed
+            shm_END,    // the end of the stream: the job takes what it read as the file
+            shm_FAILED, // the delivery's failure
+        };
+        End_e end = shm_NONE;
+        sweep::Bytes bytes;
+    };
+
+    // The job's side of a recall to shared memory while a_ended is false, and after it until
+    // every block posted is taken.
+    static void ReadShm(const std::string& a_bufId, const std::string& a_agent,
+                        const cmn_SemaphorePSX& a_sem, const std::atomic<bool>& a_ended,
+                        ShmRead& a_out)
+    {
+        try
+        {
+            blk_ShMemReader r(a_bufId, a_agent);
+            for (;;)
+            {
+                std::string b;
+                try
+                {
+                    if (!r.Next(b, 1))
+                    {
+                        a_out.end = ShmRead::shm_END;
+                        return;
+                    }
+                }
+                catch (const zyn_BaseException& e)
+                {
+                    if (e.GetFriendly().find("in time") == std::string::npos)
+                    {
+                        a_out.end = ShmRead::shm_FAILED;
+                        return;
+                    }
+                    if (a_ended && a_sem.GetValue() == 0)
+                        return;
+                    continue;
+                }
+                a_out.bytes.insert(a_out.bytes.end(), b.begin(), b.end());
+            }
+        }
+        catch (const zyn_BaseException&)
+        {
+            a_out.end = ShmRead::shm_FAILED;
+        }
+    }
+
     // Recalls one file with a fresh agent on this rig; the failure ("" on success: a_bytes).
+    // a_shm: to shared memory, what the job read there.
     std::string RecallOne(Rig& a_rig, const sweep::Media& a_m, UInt64_t a_id, const Case* a_case,
-                          sweep::Bytes& a_bytes, bool a_count = false)
+                          sweep::Bytes& a_bytes, bool a_count = false, ShmRead* a_shm = nullptr)
     {
         const auto it = a_m.files.find({s_migId, a_id});
         if (it == a_m.files.end())
@@ -633,15 +883,29 @@ protected:
             Job job;
             auto bea = std::make_unique<i_BackEndAgent_i>();
             bea->SetJobRef(job.ref);
+            // a_off 0: the data begin of the volume (where a continuation block stands).
             const auto give = [&](int a_t, UInt32_t a_off)
             {
                 a_rig.Open(a_t);
-                bea->InstallResources(a_rig.tapes[a_t].drive,
-                                      Resource(1, a_off, UInt32_t(a_id), a_rig.tapes[a_t].barcode),
+                if (a_off == 0)
+                    a_off = a_rig.Vol(a_t)->GetDataBeginPos();
+                bea->InstallResources(a_rig.tapes[a_t].drive, a_rig.Res(a_t, a_off, UInt32_t(a_id)),
                                       tlx::job_RECALL, bufId, 99);
             };
+            g_cmn.envVar.shMemRecall = a_shm != nullptr;
+            std::unique_ptr<cmn_SemaphorePSX> sem;
+            std::atomic<bool> ended{false};
+            std::thread shmJob;
+            if (a_shm != nullptr)
+            {
+                CORBA::String_var uid = bea->GetUniqueID();
+                const std::string agent = uid.in();
+                sem = cmn_SemaphorePSX::CreateOwned(agent, 0600);
+                shmJob = std::thread(ReadShm, std::to_string(bufId), agent, std::cref(*sem),
+                                     std::cref(ended), std::ref(*a_shm));
+            }
             Arm(a_rig, a_case, a_count);
-            job.job->onNewResources = [&] { give(1, 3); };
+            job.job->onNewResources = [&] { give(1, 0); };
             auto run = std::async(std::launch::async,
                                   [&]() -> std::string
                                   {
@@ -675,15 +939,23 @@ protected:
                 failure = run.get();
             }
             bea->ThreadCounter().WaitAllEnd(s_caseSeconds);
+            ended = true;
+            if (shmJob.joinable())
+                shmJob.join();
+            g_cmn.envVar.shMemRecall = false;
             job.job->onNewResources = nullptr;
             a_rig.CloseDrives();
         }
+        if (a_shm != nullptr)
+            ::shm_unlink(blk_ShMemWriter::ShmName(std::to_string(bufId)).c_str());
         for (int i = 0; i < 2; ++i)
             a_rig.plan[i]->Disarm();
-        const sweep::Bytes out = ReadAll(DiskBuffer(bufId));
+        const sweep::Bytes out = a_shm != nullptr ? a_shm->bytes : ReadAll(DiskBuffer(bufId));
         ::unlink(DiskBuffer(bufId).c_str());
         if (!failure.empty())
             return failure;
+        if (a_shm != nullptr && a_shm->end != ShmRead::shm_END)
+            return "told success: the job found no end of the stream in shared memory";
         const std::string e = DeliveredFile(out, s_migId, a_id, a_bytes);
         if (!e.empty())
             return "told success: " + e;
@@ -699,18 +971,27 @@ protected:
         Rig rig(0, m_queued);
         rig.Load(0, a_golden.tapes[0]);
         rig.Load(1, a_golden.tapes[1]);
+        rig.CatalogueEOD(Read(a_golden));
         const sweep::Media m = Read(a_golden);
         sweep::Bytes got;
-        const std::string e = RecallOne(rig, m, a_id, a_case, got);
+        ShmRead shm;
+        const std::string e = RecallOne(rig, m, a_id, a_case, got, false, m_shm ? &shm : nullptr);
         r.success = e.empty();
         if (!r.success && e.compare(0, 7, "failed:") != 0)
             r.violations.push_back("recall " + e);
-        if (r.success)
+        const auto f = std::find_if(s_files.begin(), s_files.end(),
+                                    [&](const auto& a_f) { return a_f.first == a_id; });
+        if (r.success && got != Pattern(f->second, UInt8_t(a_id)))
+            r.violations.push_back("recall told success delivered other bytes");
+        // The job takes an ended stream for the file, whatever the agent says.
+        if (m_shm && shm.end == ShmRead::shm_END)
         {
-            const auto f = std::find_if(s_files.begin(), s_files.end(),
-                                        [&](const auto& a_f) { return a_f.first == a_id; });
-            if (got != Pattern(f->second, UInt8_t(a_id)))
-                r.violations.push_back("recall told success delivered other bytes");
+            sweep::Bytes read;
+            const std::string d = DeliveredFile(shm.bytes, s_migId, a_id, read);
+            if (!d.empty())
+                r.violations.push_back("the job found the end of the stream: " + d);
+            else if (read != Pattern(f->second, UInt8_t(a_id)))
+                r.violations.push_back("the job found the end of the stream over other bytes");
         }
         const Image after = Snapshot(rig);
         for (int i = 0; i < 2; ++i)
@@ -728,37 +1009,44 @@ protected:
         Result r;
         ClearDir(FriDir());
         WriteFiles(FriDir(), a_golden.fri);
-        auto rig = std::make_unique<Rig>(0, m_queued);
-        rig->Load(0, a_golden.tapes[0]);
-        rig->Load(1, a_golden.tapes[1]);
+        auto rig = std::make_unique<Rig>(0, m_queued, m_sysVol);
+        if (m_sysVol)
+        {
+            Restore(*rig, a_golden);
+        }
+        else
+        {
+            rig->Load(0, a_golden.tapes[0]);
+            rig->Load(1, a_golden.tapes[1]);
+            rig->CatalogueEOD(Read(a_golden));
+        }
+        rig->CatalogueEOD(Read(a_golden));
         std::string failure;
         {
             Job job;
             auto bea = std::make_unique<i_BackEndAgent_i>();
             bea->SetJobRef(job.ref);
             Arm(*rig, a_case, a_count);
-            auto run =
-                std::async(std::launch::async,
-                           [&]() -> std::string
-                           {
-                               try
-                               {
-                                   rig->Open(1);
-                                   bea->InstallResources(rig->tapes[1].drive,
-                                                         Resource(1, 0, 0, rig->tapes[1].barcode),
-                                                         tlx::job_ADMIN, 1, 1);
-                                   bea->CloseMediumVolume(1);
-                               }
-                               catch (const zyn_BaseException& e)
-                               {
-                                   return "failed: " + std::to_string(e.GetError());
-                               }
-                               catch (const CORBA::Exception&)
-                               {
-                                   return "failed: CORBA exception";
-                               }
-                               return "";
-                           });
+            auto run = std::async(std::launch::async,
+                                  [&]() -> std::string
+                                  {
+                                      try
+                                      {
+                                          rig->Open(1);
+                                          bea->InstallResources(rig->tapes[1].drive, rig->Res(1),
+                                                                tlx::job_ADMIN, 1, 1);
+                                          bea->CloseMediumVolume(rig->Vol(1)->GetVolumeNumber());
+                                      }
+                                      catch (const zyn_BaseException& e)
+                                      {
+                                          return "failed: " + std::to_string(e.GetError());
+                                      }
+                                      catch (const CORBA::Exception&)
+                                      {
+                                          return "failed: CORBA exception";
+                                      }
+                                      return "";
+                                  });
             if (run.wait_for(std::chrono::seconds(s_caseSeconds)) != std::future_status::ready)
             {
                 bea->AbortJob();
@@ -779,12 +1067,26 @@ protected:
         r.success = failure.empty() && r.violations.empty();
         Image before = a_golden;
         const Image after = Snapshot(*rig);
+        if (!g_opt.only.empty())
+        {
+            std::printf("failure \"%s\"\n", failure.c_str());
+            if (a_case != nullptr)
+                std::printf("commands of tape %d: %s\n", a_case->tape,
+                            Commands(*rig->dev[a_case->tape]).c_str());
+            for (int i = 0; i < 2; ++i)
+                std::printf("tape %d before %s %s\ntape %d after  %s %s\n", i,
+                            Layout(before.tapes[i]).c_str(), Layout(before.sys[i]).c_str(), i,
+                            Layout(after.tapes[i]).c_str(), Layout(after.sys[i]).c_str());
+            for (const auto& f : after.fri)
+                std::printf("disk FRI %s: %zu bytes\n", f.first.c_str(), f.second.size());
+        }
         const sweep::Media m = Read(after);
         CheckMedia(before, after, m, r.success, r.violations);
         const sweep::Volume& v1 = m.volumes[1];
         // Told success: tape 1 closed, its FRI behind the mark or, where the tape's end left no
-        // room for it, still on disk, listing every file on it.
-        if (r.success && !(v1.closed && v1.fri.present))
+        // room for it, still on disk, listing every file on it (with a system volume: or whole
+        // there, CheckSysVolume).
+        if (r.success && !(v1.closed && (v1.fri.present || m_sysVol)))
             r.violations.push_back("close told success: tape 1 not closed, or no FRI of it");
         for (const auto& f : m.files)
         {
@@ -793,6 +1095,193 @@ protected:
             if (on1 && v1.fri.present && Listed(v1.fri, f.first.first, f.first.second) == nullptr)
                 r.violations.push_back("file " + std::to_string(f.first.second) +
                                        " on tape 1 not in its FRI");
+        }
+        if (m_sysVol)
+            CheckSysVolume(a_golden, after, m, r);
+        if (a_rig != nullptr)
+            *a_rig = rig.release();
+        return r;
+    }
+
+    // Runs a job's body (its status, or minus its own error, -1 for a broker exception) on a
+    // thread of its own, at most s_caseSeconds; then the agent's threads are ended.
+    static int RunBounded(i_BackEndAgent_i& a_bea, const std::function<int()>& a_body, Result& a_r)
+    {
+        int status = -1;
+        auto run = std::async(std::launch::async,
+                              [&]() -> int
+                              {
+                                  try
+                                  {
+                                      return a_body();
+                                  }
+                                  catch (const zyn_BaseException& e)
+                                  {
+                                      return -int(e.GetError());
+                                  }
+                                  catch (const CORBA::Exception&)
+                                  {
+                                      return -1;
+                                  }
+                              });
+        if (run.wait_for(std::chrono::seconds(s_caseSeconds)) != std::future_status::ready)
+        {
+            a_bea.AbortJob();
+            run.wait();
+            a_r.violations.push_back("hang: no end within " + std::to_string(s_caseSeconds) + " s");
+        }
+        else
+        {
+            status = run.get();
+        }
+        a_bea.SetAborted(true);
+        a_bea.ThreadCounter().WaitAllEnd(s_caseSeconds);
+        return status;
+    }
+
+    // The system volume of tape 1 after a close: what stood there stands, every copy ended by
+    // its file mark is the FRI of the closed volume whole; told success, that FRI is whole on
+    // the data volume, on the system volume or still on disk.
+    static void CheckSysVolume(const Image& a_golden, const Image& a_after, const sweep::Media& a_m,
+                               Result& a_r)
+    {
+        const sweep::SysVolume sv = sweep::ReadSysVolume(a_after.sys[1]);
+        for (const std::string& p : sv.volume.problems)
+            a_r.violations.push_back("system volume: " + p);
+        const std::vector<sweep::Bytes>& was = a_golden.sys[1];
+        if (a_after.sys[1].size() < was.size() ||
+            !std::equal(was.begin(), was.end(), a_after.sys[1].begin()))
+            a_r.violations.push_back("system volume: what stood before changed");
+        const sweep::Volume& v1 = a_m.volumes[1];
+        const sweep::Media golden = Read(a_golden);
+        const std::string want = FriText(golden.volumes[1].fri);
+        bool whole = v1.fri.present && v1.fri.problems.empty() && FriText(v1.fri) == want;
+        for (const sweep::SysCopy& c : sv.copies)
+        {
+            const bool good = c.fri.problems.empty() && FriText(c.fri) == want;
+            const std::string at = "system volume: the copy at " + std::to_string(c.from);
+            if (c.marked && !good)
+                a_r.violations.push_back(at + " ends with its mark and is not the FRI whole" +
+                                         (c.fri.problems.empty() ? "" : ": " + c.fri.problems[0]));
+            if (!c.marked && a_r.success)
+                a_r.violations.push_back(at + " has no file mark behind it");
+            whole = whole || (c.marked && good);
+        }
+        if (a_r.success && !whole)
+            a_r.violations.push_back("close told success: no whole FRI of tape 1 anywhere");
+        // The FRI that did not reach the data volume is on the system volume.
+        if (whole)
+            a_r.violations.erase(
+                std::remove(a_r.violations.begin(), a_r.violations.end(),
+                            "tape 1: data without an FRI (on the tape or on disk)"),
+                a_r.violations.end());
+    }
+
+    // The catalogue's resync from the data of tape a_tape over the golden image: told success,
+    // the catalogue got the entries of the clean run (a_entries when counting) and an open
+    // volume's on-disk FRI is the one the migration kept; a failure leaves that FRI as it was
+    // or none; never a change on the tapes.
+    Result Resync(const Image& a_golden, int a_tape, const Case* a_case,
+                  std::vector<df_CatalogEntry_t>* a_entries, Rig** a_rig = nullptr)
+    {
+        Result r;
+        ClearDir(FriDir());
+        WriteFiles(FriDir(), a_golden.fri);
+        auto rig = std::make_unique<Rig>(0, m_queued);
+        rig->Load(0, a_golden.tapes[0]);
+        rig->Load(1, a_golden.tapes[1]);
+        rig->CatalogueEOD(Read(a_golden));
+        peer_Script script;
+        auto* fsc = new peer_FSC_i(script);
+        PortableServer::ObjectId_var fid = RootPoa()->activate_object(fsc);
+        CORBA::Object_var fobj = RootPoa()->id_to_reference(fid);
+        tlx::i_FSC_var fscRef = tlx::i_FSC::_narrow(fobj);
+        auto* pm = new peer_PM_i(script);
+        pm->SetFSC(fscRef);
+        PortableServer::ObjectId_var pid = RootPoa()->activate_object(pm);
+        CORBA::Object_var pobj = RootPoa()->id_to_reference(pid);
+        Bind(ipc_Corba::PathPM(g_cmn.si.pmHostName, s_partName), pobj);
+        s_rm->SetPartitionMaxFileID(0);
+        int status = -1;
+        {
+            Job job;
+            auto bea = std::make_unique<i_BackEndAgent_i>();
+            bea->SetJobRef(job.ref);
+            Arm(*rig, a_case, a_entries != nullptr);
+            status = RunBounded(
+                *bea,
+                [&]
+                {
+                    rig->Open(a_tape);
+                    bea->InstallResources(rig->tapes[a_tape].drive, rig->Res(a_tape),
+                                          tlx::job_RESYNC, 1, 1);
+                    return int(bea->RecoverFSC(s_partName, true));
+                },
+                r);
+            rig->CloseDrives();
+        }
+        const std::vector<df_CatalogEntry_t> got = fsc->Entries();
+        for (PortableServer::ServantBase* sv : {static_cast<PortableServer::ServantBase*>(fsc),
+                                                static_cast<PortableServer::ServantBase*>(pm)})
+        {
+            PortableServer::ObjectId_var oid = RootPoa()->servant_to_id(sv);
+            RootPoa()->deactivate_object(oid);
+            sv->_remove_ref();
+        }
+        for (int i = 0; i < 2; ++i)
+            rig->plan[i]->Disarm();
+        r.success = status == int(tlx::i_SUCCEDED);
+        // Dirty: the resync ended, passing over what it could not read; the FRI rebuilt on the
+        // way may stand.
+        const bool dirty = status == int(tlx::i_RES_DIRTY);
+        const Image after = Snapshot(*rig);
+        for (int i = 0; i < 2; ++i)
+            if (after.tapes[i] != a_golden.tapes[i])
+                r.violations.push_back("the resync changed tape " + std::to_string(i));
+        for (const auto& f : a_golden.fri)
+        {
+            // Record for record: a rebuilt FRI is the kept one.
+            std::string hex = f.first;
+            hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+            const auto it = after.fri.find(f.first);
+            const bool same = it != after.fri.end() &&
+                              FriText(sweep::ReadFri(it->second, s_block, hex)) ==
+                                  FriText(sweep::ReadFri(f.second, s_block, hex)) &&
+                              sweep::ReadFri(it->second, s_block, hex).problems.empty();
+            if (r.success ? !same : !dirty && it != after.fri.end() && !same)
+                r.violations.push_back(std::string(r.success ? "told success" : "failed") +
+                                       ": the on-disk FRI " + f.first + " is not the one kept");
+        }
+        if (a_entries != nullptr)
+        {
+            *a_entries = got;
+        }
+        else
+        {
+            const auto key = [](const df_CatalogEntry_t& e)
+            { return std::make_tuple(e.idFile, e.migId, e.mediumKey, e.volNum, e.blockOffset); };
+            std::set<decltype(key(got[0]))> want, have;
+            for (const df_CatalogEntry_t& e : m_entries)
+                want.insert(key(e));
+            for (const df_CatalogEntry_t& e : got)
+            {
+                have.insert(key(e));
+                if (want.count(key(e)) == 0)
+                    r.violations.push_back("catalogue entry of file " + std::to_string(e.idFile) +
+                                           " at " + std::to_string(e.blockOffset) +
+                                           " that the data do not give");
+            }
+            if (r.success && have != want)
+                r.violations.push_back("told success, the catalogue got " +
+                                       std::to_string(have.size()) + " of " +
+                                       std::to_string(want.size()) + " entries");
+        }
+        if (!g_opt.only.empty())
+        {
+            std::printf("status %d, %zu entries\n", status, got.size());
+            if (a_case != nullptr)
+                std::printf("commands of tape %d: %s\n", a_case->tape,
+                            Commands(*rig->dev[a_case->tape]).c_str());
         }
         if (a_rig != nullptr)
             *a_rig = rig.release();
@@ -818,56 +1307,33 @@ protected:
         auto rig = std::make_unique<Rig>(0, m_queued);
         rig->Load(0, a_golden.tapes[0]);
         rig->Load(1, a_golden.tapes[1]);
+        rig->CatalogueEOD(Read(a_golden));
         int status = -1;
         {
             Job job;
             auto bea = std::make_unique<i_BackEndAgent_i>();
             bea->SetJobRef(job.ref);
             Arm(*rig, a_case, a_count);
-            auto run = std::async(std::launch::async,
-                                  [&]() -> int
-                                  {
-                                      try
-                                      {
-                                          rig->Open(tape);
-                                          tlx::i_VolInfoList_t list;
-                                          list.length(1);
-                                          list[0] = VolInfoOf(rig->tapes[tape].Vol(1));
-                                          tlx::i_BoolList_t open;
-                                          open.length(1);
-                                          open[0] = a_rebuild;
-                                          bea->InstallResources(
-                                              rig->tapes[tape].drive,
-                                              Resource(1, 0, 0, rig->tapes[tape].barcode),
-                                              tlx::job_RESYNC, 1, 1);
-                                          bea_FRIThread t(*bea, rig->tapes[tape].drive.get(), list,
-                                                          0, a_rebuild, a_rebuild ? &open : nullptr,
-                                                          false, tlx::i_SV_NOTHING, false, false);
-                                          t.Run();
-                                          return int(t.GetStatus());
-                                      }
-                                      catch (const zyn_BaseException& e)
-                                      {
-                                          return -int(e.GetError());
-                                      }
-                                      catch (const CORBA::Exception&)
-                                      {
-                                          return -1;
-                                      }
-                                  });
-            if (run.wait_for(std::chrono::seconds(s_caseSeconds)) != std::future_status::ready)
-            {
-                bea->AbortJob();
-                run.wait();
-                r.violations.push_back("hang: no end within " + std::to_string(s_caseSeconds) +
-                                       " s");
-            }
-            else
-            {
-                status = run.get();
-            }
-            bea->SetAborted(true);
-            bea->ThreadCounter().WaitAllEnd(s_caseSeconds);
+            status = RunBounded(
+                *bea,
+                [&]
+                {
+                    rig->Open(tape);
+                    tlx::i_VolInfoList_t list;
+                    list.length(1);
+                    list[0] = VolInfoOf(rig->Vol(tape));
+                    tlx::i_BoolList_t open;
+                    open.length(1);
+                    open[0] = a_rebuild;
+                    bea->InstallResources(rig->tapes[tape].drive, rig->Res(tape), tlx::job_RESYNC,
+                                          1, 1);
+                    bea_FRIThread t(*bea, rig->tapes[tape].drive.get(), list, 0, a_rebuild,
+                                    a_rebuild ? &open : nullptr, false, tlx::i_SV_NOTHING, false,
+                                    false);
+                    t.Run();
+                    return int(t.GetStatus());
+                },
+                r);
             rig->CloseDrives();
         }
         for (int i = 0; i < 2; ++i)
@@ -933,10 +1399,16 @@ protected:
     cmn_UUID_t m_pool, m_part;
     unsigned m_buf = 0;
     bool m_queued = false;
+    bool m_shm = false;                       // recalls go to shared memory
+    bool m_sysVol = false;                    // the close's tapes have a system volume
+    std::vector<df_CatalogEntry_t> m_entries; // what a resync without a fault gives
 
     void SweepMigration(const std::string& a_path);
     void SweepRecall(const std::string& a_path);
     void SweepClose(const std::string& a_path);
+    void SweepCloseSysVol(const std::string& a_path);
+    void SweepResync(const std::string& a_path, int a_tape);
+    Image SysVolGolden();
     void SweepFri(const std::string& a_path, bool a_rebuild);
 };
 
@@ -1066,6 +1538,7 @@ void Sweep::SweepRecall(const std::string& a_path)
         Rig count(0, m_queued);
         count.Load(0, golden.tapes[0]);
         count.Load(1, golden.tapes[1]);
+        count.CatalogueEOD(Read(golden));
         WriteFiles(FriDir(), golden.fri);
         sweep::Bytes got;
         const sweep::Media m = Read(golden);
@@ -1096,6 +1569,92 @@ void Sweep::SweepClose(const std::string& a_path)
     keep.reset();
     std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
     RunCases(Pick(all, g_opt.sample / s_tests), [&](const Case& c) { return Close(golden, &c); });
+}
+
+// Both tapes with a data volume and a system volume; tape 0 holds the earlier migration, tape 1
+// the case's migration, open, its FRI on disk.
+Image Sweep::SysVolGolden()
+{
+    ClearDir(FriDir());
+    Rig rig(0, m_queued, true);
+    const std::vector<std::pair<UInt64_t, std::vector<std::pair<UInt64_t, size_t>>>> migs = {
+        {s_earlierMig, s_earlier}, {s_migId, s_files}};
+    for (int i = 0; i < 2; ++i)
+    {
+        rig.tapes[i].Open();
+        bea_Medium* med = rig.tapes[i].Medium();
+        med->SetMediumKey(UInt32_t(s_mediumKey));
+        for (UInt32_t n : {1u, 2u})
+        {
+            med->ChangeVolume(n, 0);
+            bea_VolInfo_t vi = bea_test::NewVolInfo(s_block, 2);
+            vi.sysVol = n == 2;
+            vi.poolID = m_pool;
+            vi.partID = m_part;
+            med->GetVolume(n)->Init(vi);
+            med->GetVolume(n)->ReadVolInfoFromHeader();
+        }
+        med->ChangeVolume(1, 0);
+        bea_Volume* v = rig.tapes[i].Vol(1);
+        v->ReadVolInfoFromHeader();
+        v->SeekEOD();
+        std::vector<Block> blocks = MigrationBlocks(migs[i].first, migs[i].second);
+        for (Block& b : blocks)
+            std::memcpy(b.data() + 32, v->GetVolumeID().GetBytes(), 16);
+        df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
+        WriteMigration(v, fri, migs[i].first, blocks, 0, blocks.size(), true);
+    }
+    rig.CloseDrives();
+    return Snapshot(rig);
+}
+
+void Sweep::SweepCloseSysVol(const std::string& a_path)
+{
+    m_sysVol = true;
+    const Image golden = SysVolGolden();
+    ASSERT_EQ(Read(golden).volumes.size(), 2u);
+    ASSERT_GT(golden.sys[1].size(), 2u) << "no system volume on tape 1";
+    Rig* counted = nullptr;
+    const Result once = Close(golden, nullptr, true, &counted);
+    std::unique_ptr<Rig> keep(counted);
+    ASSERT_TRUE(once.success) << "the close without a fault fails";
+    ASSERT_TRUE(once.violations.empty()) << once.violations[0];
+    ASSERT_EQ(sweep::ReadSysVolume(keep->Objects(1, 1)).copies.size(), 1u)
+        << "the close without a fault copies no FRI to the system volume";
+    const std::vector<Case> all = CasesOf(a_path, *keep);
+    keep.reset();
+    std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
+    RunCases(Pick(all, g_opt.sample / s_tests), [&](const Case& c) { return Close(golden, &c); });
+}
+
+void Sweep::SweepResync(const std::string& a_path, int a_tape)
+{
+    std::unique_ptr<Rig> rig = FreshTapes();
+    Image golden;
+    const Result clean = Migrate(*rig, nullptr, &golden);
+    ASSERT_TRUE(clean.success && clean.violations.empty());
+    golden.fri = Files(FriDir());
+    rig.reset();
+    Rig* counted = nullptr;
+    const Result once = Resync(golden, a_tape, nullptr, &m_entries, &counted);
+    std::unique_ptr<Rig> keep(counted);
+    ASSERT_TRUE(once.success) << a_path << " without a fault fails";
+    ASSERT_TRUE(once.violations.empty()) << once.violations[0];
+    // The clean run names every file whose header is on the tape.
+    const sweep::Media m = Read(golden);
+    std::set<UInt64_t> onTape, entries;
+    for (const auto& f : m.files)
+        if (f.second.headerVolume == a_tape)
+            onTape.insert(f.first.second);
+    for (const df_CatalogEntry_t& e : m_entries)
+        entries.insert(e.idFile);
+    for (UInt64_t id : onTape)
+        ASSERT_EQ(entries.count(id), 1u) << "the resync without a fault misses file " << id;
+    const std::vector<Case> all = CasesOf(a_path, *keep);
+    keep.reset();
+    std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
+    RunCases(Pick(all, g_opt.sample / s_tests),
+             [&](const Case& c) { return Resync(golden, a_tape, &c, nullptr); });
 }
 
 void Sweep::SweepFri(const std::string& a_path, bool a_rebuild)
@@ -1133,6 +1692,51 @@ TEST_F(Sweep, TapeCloseOfTheOpenTape)
     SweepClose("tape-close");
 }
 
+TEST_F(Sweep, TapeCloseWithASystemVolume)
+{
+    SweepCloseSysVol("tape-close-sysvol");
+}
+
+TEST_F(Sweep, TapeResyncFromTheDataOfTheClosedTape)
+{
+    SweepResync("tape-resync-closed", 0);
+}
+
+TEST_F(Sweep, TapeResyncFromTheDataOfTheOpenTape)
+{
+    SweepResync("tape-resync-open", 1);
+}
+
+TEST_F(Sweep, MOMigrationOverTwoSides)
+{
+    g_da = true;
+    SweepMigration("mo-migrate");
+}
+
+TEST_F(Sweep, MORecallOfEachFile)
+{
+    g_da = true;
+    SweepRecall("mo-recall");
+}
+
+TEST_F(Sweep, MOCloseOfTheOpenSide)
+{
+    g_da = true;
+    SweepClose("mo-close");
+}
+
+TEST_F(Sweep, MOFriReadOfTheClosedSide)
+{
+    g_da = true;
+    SweepFri("mo-fri-read", false);
+}
+
+TEST_F(Sweep, MOFriRebuildOfTheOpenSide)
+{
+    g_da = true;
+    SweepFri("mo-fri-rebuild", true);
+}
+
 TEST_F(Sweep, TapeMigrationOverTwoTapes)
 {
     SweepMigration("tape-migrate");
@@ -1153,6 +1757,12 @@ TEST_F(Sweep, TapeRecallOfEachFileQueued)
 {
     m_queued = true;
     SweepRecall("tape-recall-queued");
+}
+
+TEST_F(Sweep, TapeRecallOfEachFileToSharedMemory)
+{
+    m_shm = true;
+    SweepRecall("tape-recall-shm");
 }
 
 // The reader itself: its CRC, the files of a run of blocks, a damaged block and a cut stream.
@@ -1201,6 +1811,26 @@ class TablePrinter : public ::testing::EmptyTestEventListener
     }
 };
 
+// With --case: the operator events of the case as they come.
+class PrintEvents : public log_EventSink
+{
+public:
+    void WriteEvent(const log_Event& a_event) override
+    {
+        std::printf("event: %s\n", a_event.text.c_str());
+    }
+};
+
+// With --debug: the agent's debug lines as they come.
+class PrintDebug : public log_LineSink
+{
+public:
+    void WriteLine(int, const std::string& a_line) override
+    {
+        std::printf("debug: %s\n", a_line.c_str());
+    }
+};
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
@@ -1216,6 +1846,8 @@ int main(int argc, char** argv)
             g_opt.sample = std::stoul(a.substr(9));
         else if (a.rfind("--case=", 0) == 0)
             g_opt.only = a.substr(7);
+        else if (a == "--debug")
+            g_opt.debug = true;
         else
         {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
@@ -1223,6 +1855,15 @@ int main(int argc, char** argv)
         }
     }
     std::printf("sweep seed %llu\n", static_cast<unsigned long long>(g_opt.seed));
+    PrintEvents events;
+    if (!g_opt.only.empty())
+        log_EventLogger::SetSink(&events);
+    PrintDebug debug;
+    if (g_opt.debug)
+    {
+        g_cmn.dbg.SetSink(&debug);
+        g_cmn.dbg.Start(dbg_DETAIL, g_cmn.dbg.GetFileName());
+    }
     ::testing::UnitTest::GetInstance()->listeners().Append(new TablePrinter);
     return RUN_ALL_TESTS();
 }

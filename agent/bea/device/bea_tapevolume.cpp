@@ -140,6 +140,11 @@ void bea_TapeVolume::FindPosition()
     // tape still holds it: the caller positions from the tape (SeekEOD, SeekPosition, Rewind).
     if (!m_lastKnown || pos == 0)
         throw zyn_Error(ie_BEA_INVPOS, s_unknown, "no record of block " + std::to_string(pos));
+    // The read below records the block it reads: the comparison is with the copy taken here.
+    const std::vector<UInt8_t> head = m_lastHead;
+    const UInt32_t size = m_lastSize;
+    // A reset or a medium change leaves the tape in the first partition.
+    const int partition = GetVolumeNumber() > 1 ? int(GetVolumeNumber() - 1) : -1;
     try
     {
         // The attention of the reset that lost the position may still be waiting.
@@ -148,8 +153,10 @@ void bea_TapeVolume::FindPosition()
             try
             {
                 RetryNotReady(
-                    [&]
-                    { scsi_TapeLocate(*m_scsiIO_p, UInt32_t(pos - 1), -1, bea_SCSI_TIMEOUT_c); });
+                    [&] {
+                        scsi_TapeLocate(*m_scsiIO_p, UInt32_t(pos - 1), partition,
+                                        bea_SCSI_TIMEOUT_c);
+                    });
                 break;
             }
             catch (const zyn_Error& e)
@@ -158,17 +165,17 @@ void bea_TapeVolume::FindPosition()
                     throw;
             }
         }
-        std::vector<UInt8_t> buf(std::max<UInt32_t>(m_lastSize, 1), 0);
+        std::vector<UInt8_t> buf(std::max<UInt32_t>(size, 1), 0);
         bool same = false;
         try
         {
             ReadRaw(buf.data(), UInt32_t(buf.size()));
-            same = m_lastSize != 0 && std::equal(m_lastHead.begin(), m_lastHead.end(), buf.begin());
+            same = size != 0 && std::equal(head.begin(), head.end(), buf.begin());
         }
         catch (const zyn_Error& e)
         {
             // A file mark is read over with its condition.
-            if (m_lastSize != 0 || e.GetError() != ie_MEDIUM_FILEMARK)
+            if (size != 0 || e.GetError() != ie_MEDIUM_FILEMARK)
                 throw;
             same = true;
         }

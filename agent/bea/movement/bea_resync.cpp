@@ -44,6 +44,21 @@ bool bea_PassRestartsBehind(UInt64_t a_newStart, UInt64_t a_passStart)
     return a_newStart > a_passStart;
 }
 
+namespace
+{
+
+// What the medium answered about its data (a block the data-format library rejects, a short,
+// unreadable or blank block, the end of the data): the pass goes on behind it. A failure of the
+// drive or the transport (the reader hands it on as a data-format error too) says nothing of
+// the data there: the resync ends with it rather than skip what it could not read.
+bool MediumAnswer(int a_code)
+{
+    return a_code / 1000 == ie_DF_DIRTY_BLK / 1000 || a_code == ie_MEDIUM_ILENGTH ||
+           a_code == ie_MEDIUM_MEDERR || bea_EndsRecordedData(a_code);
+}
+
+} // namespace
+
 // One resync of the loaded volume: the state its passes share. Its traces name the thread's
 // ResyncFromDataVol (a_fnID).
 class bea_ResyncRun
@@ -69,6 +84,9 @@ private:
     // Keeps the rebuilt FRI of a whole volume, erases any other.
     void CloseNewFRI();
     void LogFailure(const std::string& a_error);
+    // Throws when a release took the medium from the job: that, not what the closed drive
+    // answered, ends the resync.
+    void CheckHeld() { m_thread.Medium(); }
     // ODA from data: the next migration file of the cartridge; false when none is left.
     bool NextCartFile();
 
@@ -377,12 +395,32 @@ bool bea_ResyncPass::Run()
             End();
             throw;
         }
+        if (!MediumAnswer(e.GetError()))
+        {
+            DropFailedPart();
+            End();
+            m_run.CheckHeld();
+            throw zyn_Error(e.GetError(), e.GetContext(),
+                            "Reading the volume failed at block " +
+                                std::to_string(e.GetBlockOffset()) + ": " + e.GetDetailed());
+        }
         if (oda)
         {
             log_DBG_m(dbg_LOW, "zyn_DFError: " << e.GetFriendly());
             return EndOfCartFile();
         }
-        retry = AfterDFError(e);
+        // A block the drive cannot read is damaged data: the medium counts as dirty, also
+        // where no block follows it.
+        if (e.GetError() == ie_MEDIUM_MEDERR)
+        {
+            m_run.m_thread.SetMediumDirty();
+            retry = AfterDFError(
+                zyn_DFError(ie_DF_DIRTY_BLK, e.GetContext(), e.GetDetailed(), e.GetBlockOffset()));
+        }
+        else
+        {
+            retry = AfterDFError(e);
+        }
     }
     catch (...)
     {
