@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -101,7 +102,8 @@ void SetCriticalTemperature(i_ResourceManager_i& a_rm)
     lib.libraryType = 1;
     lib.mediaFamily = 3;
     rm->AddLibrary(lib);
-    rm->SetAutoCfgActiveForTest(true); // one refresh below instead of one per drive
+    std::optional<i_ResourceManager_i::RunMark> verification; // one refresh below, not per drive
+    verification.emplace(*rm, i_ResourceManager_i::Run_e::VERIFICATION);
     for (int i = 1; i <= c_reportDrives; ++i)
     {
         tlx::i_Drive_t d{};
@@ -111,7 +113,7 @@ void SetCriticalTemperature(i_ResourceManager_i& a_rm)
         d.mediaFamily = 3;
         rm->AddDrive(d);
     }
-    rm->SetAutoCfgActiveForTest(false);
+    verification.reset();
     rm->HWInfoCache().RefreshConfig();
 
     CORBA::Object_var laObj = orb->string_to_object(ReadLine(a_in).c_str());
@@ -328,19 +330,13 @@ double VerifyOnce(CountingRM& a_rm, log_EventCapture& a_events, Written& a_writt
     a_rm.m_writes = 0;
     a_events.Clear();
     const uint64_t before = a_rm.DB().GetFigures().writes;
-    a_rm.SetAutoCfgActiveForTest(true);
-    const auto t0 = Clock::now();
-    try
+    double ms = 0;
     {
+        i_ResourceManager_i::RunMark verification(a_rm, i_ResourceManager_i::Run_e::VERIFICATION);
+        const auto t0 = Clock::now();
         a_rm.CfgVerifyHardware(false);
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
-    catch (...)
-    {
-        a_rm.SetAutoCfgActiveForTest(false);
-        throw;
-    }
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    a_rm.SetAutoCfgActiveForTest(false);
     a_written.servant = a_rm.m_writes.load();
     a_written.records = a_rm.DB().GetFigures().writes - before;
     a_written.revisions = 0;
@@ -379,7 +375,8 @@ bool VerificationRun(int a_libs, int a_drives, int a_slots)
     std::vector<tlx::i_Device_t> devs;
     int drive = 0;
     int slot = 0;
-    rm->SetAutoCfgActiveForTest(true);
+    std::optional<i_ResourceManager_i::RunMark> verification;
+    verification.emplace(*rm, i_ResourceManager_i::Run_e::VERIFICATION);
     for (int l = 0; l < a_libs; ++l)
     {
         const std::string lib = "LIB" + std::to_string(l + 1);
@@ -427,7 +424,7 @@ bool VerificationRun(int a_libs, int a_drives, int a_slots)
             rm->AddSlot(sl);
         }
     }
-    rm->SetAutoCfgActiveForTest(false);
+    verification.reset();
     devices.length(static_cast<CORBA::ULong>(devs.size()));
     for (size_t i = 0; i < devs.size(); ++i)
         devices[static_cast<CORBA::ULong>(i)] = devs[i];

@@ -189,48 +189,11 @@ void i_ResourceManager_i::InitForOperation()
     const cfg_Server cfg = ReadServerCfg();
     log_DBG_m(dbg_DETAIL, "Server Cfg Treshhold " << cfg.allocThreshold);
 
-    // 2. Resource state of the new run: what live agents of an earlier run hold stays in use,
-    // the rest is cleared. Without the agents' answers nothing may be cleared that one of them
-    // could still hold, so a failed reconciliation keeps every mark.
-    try
-    {
-        rm_KeyList_t drives;
-        rm_KeyList_t media;
-        bool known = true;
-        try
-        {
-            ReconcileAgents(drives, media);
-        }
-        catch (const zyn_Exception& e)
-        {
-            known = false;
-            log_ERR_m(log_ERROR, "Agent daemons of the last run not reconciled; the drives and "
-                                 "media in use stay reserved: "
-                                     << e.GetFriendly());
-        }
-        if (known)
-        {
-            dbo_InitAllResourceKeep op(drives, media, *m_DBThread);
-            op.Execute();
-            StartAgentRecheck();
-        }
-    }
-    catch (const zyn_Exception& e)
-    {
-        log_DBG_m(dbg_LOW, e);
-    }
+    // 2. Resource state of the new run.
+    StartupResetResources();
 
     // 3. Pool-per-library mode.
-    try
-    {
-        dbo_TogglePoolPerLibrary op(*m_DBThread, cfg.poolPerLibrary);
-        op.Execute();
-    }
-    catch (...)
-    {
-        log_DBG_m(dbg_DETAIL, "Failed to " << (cfg.poolPerLibrary ? "enable" : "disable")
-                                           << " PoolPerLibrary mode.");
-    }
+    StartupPoolPerLibrary(cfg.poolPerLibrary);
 
     // 4. Queue tuning values; starts the executor.
     m_queue.Init(cfg.allocThreshold, cfg.timeStep, cfg.phaseFactor);
@@ -271,40 +234,7 @@ void i_ResourceManager_i::InitForOperation()
     }
 
     // 10. - 12. Inventory.
-    const std::string started = InventoryEventText(true);
-    if (!started.empty())
-    {
-        log_WriteEvent(started);
-    }
-    log_DBG_m(dbg_DETAIL, "Updating inventory result(s)...");
-    try
-    {
-        tlx::i_StringList_t libNames;
-        libNames.length(0);
-        ipc_RemoteCall(s_fnID_, __LINE__,
-                       [&] {
-                           InventoryUpdateAll(libNames, !noLA, true, true,
-                                              g_cmn.envVar.autocfgHWDevices, false, true);
-                       });
-        if (libNames.length() > 0)
-        {
-            std::string text = "Failed to initiate inventory rescan on the following libraries: ";
-            for (CORBA::ULong i = 0; i < libNames.length(); ++i)
-            {
-                text += (i > 0 ? ", " : "") + std::string(libNames[i].in());
-            }
-            log_WriteEvent(evt_WARNING, text);
-        }
-    }
-    catch (const zyn_Error& e)
-    {
-        log_WriteEvent(evt_WARNING, "Unable to update inventory data: " + e.GetFriendly());
-    }
-    const std::string finished = InventoryEventText(false);
-    if (!finished.empty())
-    {
-        log_WriteEvent(finished);
-    }
+    StartupInventory(s_fnID_, noLA);
 
     if (stopped())
     {
@@ -314,47 +244,7 @@ void i_ResourceManager_i::InitForOperation()
     // 13. Backup pool.
     if (!noLA)
     {
-        try
-        {
-            tlx::i_MediaPoolSeq_t_var pools = SelectMediaPoolByType(rm_POOL_TYPE_BACKUP);
-            if (pools->length() == 0)
-            {
-                log_WriteEvent(evt_WARNING, "Backup pool not created.");
-            }
-            else
-            {
-                tlx::i_MediumSeq_t media;
-                dbo_SelectMediumByPool op(pools[0].mediaPoolKey, media, *m_DBThread);
-                op.Execute();
-                if (media.length() == 0)
-                {
-                    log_WriteEvent(evt_WARNING, "There is no media in backup pool.");
-                }
-                else
-                {
-                    bool online = false;
-                    for (CORBA::ULong i = 0; i < media.length() && !online; ++i)
-                    {
-                        online = media[i].libraryName.in()[0] != '\0' ||
-                                 media[i].driveName.in()[0] != '\0';
-                    }
-                    if (!online)
-                    {
-                        log_WriteEvent(evt_WARNING, "No media from backup pool online.");
-                    }
-                }
-            }
-        }
-        catch (const tlx::i_ZynException& e)
-        {
-            log_WriteEvent(evt_WARNING, std::string("Unable to check presence of backup media: ") +
-                                            e.errorContext.in() + e.errorText.in());
-        }
-        catch (const zyn_Error& e)
-        {
-            log_WriteEvent(evt_WARNING,
-                           "Unable to check presence of backup media: " + e.GetFriendly());
-        }
+        StartupCheckBackupPool();
     }
 
     if (stopped())
@@ -393,10 +283,169 @@ void i_ResourceManager_i::InitForOperation()
     }
 
     // 16. Background recall.
+    StartupBackgroundRecall(s_fnID_);
+
+    if (stopped())
+    {
+        return;
+    }
+
+    // 17. Cloud providers.
+    StartupCloudProviders(s_fnID_);
+
+    if (stopped())
+    {
+        return;
+    }
+
+    // 18. Full operation.
+    m_cloudStartupComplete = true;
+    m_queue.Activate();
+}
+
+// What live agents of an earlier run hold stays in use, the rest is cleared. Without the agents'
+// answers nothing may be cleared that one of them could still hold, so a failed reconciliation
+// keeps every mark.
+void i_ResourceManager_i::StartupResetResources()
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, StartupResetResources);
+    try
+    {
+        rm_KeyList_t drives;
+        rm_KeyList_t media;
+        bool known = true;
+        try
+        {
+            ReconcileAgents(drives, media);
+        }
+        catch (const zyn_Exception& e)
+        {
+            known = false;
+            log_ERR_m(log_ERROR, "Agent daemons of the last run not reconciled; the drives and "
+                                 "media in use stay reserved: "
+                                     << e.GetFriendly());
+        }
+        if (known)
+        {
+            dbo_InitAllResourceKeep op(drives, media, *m_DBThread);
+            op.Execute();
+            StartAgentRecheck();
+        }
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_DBG_m(dbg_LOW, e);
+    }
+}
+
+void i_ResourceManager_i::StartupPoolPerLibrary(bool a_on)
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, StartupPoolPerLibrary);
+    try
+    {
+        dbo_TogglePoolPerLibrary op(*m_DBThread, a_on);
+        op.Execute();
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_DETAIL,
+                  "Failed to " << (a_on ? "enable" : "disable") << " PoolPerLibrary mode.");
+    }
+}
+
+// The start-up inventory of every library, between its start and end events. Remote calls are
+// made under a_id, the start-up's.
+void i_ResourceManager_i::StartupInventory(const log_FunctionID& a_id, bool a_noLA)
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, StartupInventory);
+    const std::string started = InventoryEventText(true);
+    if (!started.empty())
+    {
+        log_WriteEvent(started);
+    }
+    log_DBG_m(dbg_DETAIL, "Updating inventory result(s)...");
+    try
+    {
+        tlx::i_StringList_t libNames;
+        libNames.length(0);
+        ipc_RemoteCall(a_id, __LINE__,
+                       [&] {
+                           InventoryUpdateAll(libNames, !a_noLA, true, true,
+                                              g_cmn.envVar.autocfgHWDevices, false, true);
+                       });
+        if (libNames.length() > 0)
+        {
+            std::string text = "Failed to initiate inventory rescan on the following libraries: ";
+            for (CORBA::ULong i = 0; i < libNames.length(); ++i)
+            {
+                text += (i > 0 ? ", " : "") + std::string(libNames[i].in());
+            }
+            log_WriteEvent(evt_WARNING, text);
+        }
+    }
+    catch (const zyn_Error& e)
+    {
+        log_WriteEvent(evt_WARNING, "Unable to update inventory data: " + e.GetFriendly());
+    }
+    const std::string finished = InventoryEventText(false);
+    if (!finished.empty())
+    {
+        log_WriteEvent(finished);
+    }
+}
+
+// Warns when the backup pool is missing, empty or has no medium online.
+void i_ResourceManager_i::StartupCheckBackupPool()
+{
+    try
+    {
+        tlx::i_MediaPoolSeq_t_var pools = SelectMediaPoolByType(rm_POOL_TYPE_BACKUP);
+        if (pools->length() == 0)
+        {
+            log_WriteEvent(evt_WARNING, "Backup pool not created.");
+        }
+        else
+        {
+            tlx::i_MediumSeq_t media;
+            dbo_SelectMediumByPool op(pools[0].mediaPoolKey, media, *m_DBThread);
+            op.Execute();
+            if (media.length() == 0)
+            {
+                log_WriteEvent(evt_WARNING, "There is no media in backup pool.");
+            }
+            else
+            {
+                bool online = false;
+                for (CORBA::ULong i = 0; i < media.length() && !online; ++i)
+                {
+                    online =
+                        media[i].libraryName.in()[0] != '\0' || media[i].driveName.in()[0] != '\0';
+                }
+                if (!online)
+                {
+                    log_WriteEvent(evt_WARNING, "No media from backup pool online.");
+                }
+            }
+        }
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        log_WriteEvent(evt_WARNING, std::string("Unable to check presence of backup media: ") +
+                                        e.errorContext.in() + e.errorText.in());
+    }
+    catch (const zyn_Error& e)
+    {
+        log_WriteEvent(evt_WARNING, "Unable to check presence of backup media: " + e.GetFriendly());
+    }
+}
+
+// Remote calls are made under a_id, the start-up's.
+void i_ResourceManager_i::StartupBackgroundRecall(const log_FunctionID& a_id)
+{
     try
     {
         InitialiseBackgroundRecall();
-        ipc_RemoteCall(s_fnID_, __LINE__,
+        ipc_RemoteCall(a_id, __LINE__,
                        [&]
                        {
                            CORBA::Object_var obj = ipc_Corba::ResolveMIF(g_cmn.si.hostName, true);
@@ -419,17 +468,16 @@ void i_ResourceManager_i::InitForOperation()
     {
         log_WriteEvent(evt_WARNING, "Unexpected exception starting background recall.");
     }
+}
 
-    if (stopped())
-    {
-        return;
-    }
-
-    // 17. Cloud providers; one that fails does not keep the others from starting.
+// One provider that fails does not keep the others from starting. Remote calls are made under
+// a_id, the start-up's.
+void i_ResourceManager_i::StartupCloudProviders(const log_FunctionID& a_id)
+{
     try
     {
         tlx::i_CloudProviderSeq_t_var providers;
-        ipc_RemoteCall(s_fnID_, __LINE__, [&] { providers = StoredCloudProviders(); });
+        ipc_RemoteCall(a_id, __LINE__, [&] { providers = StoredCloudProviders(); });
         for (CORBA::ULong i = 0; i < providers->length(); ++i)
         {
             if (providers[i].status == tlx::cs_DISABLED)
@@ -451,15 +499,6 @@ void i_ResourceManager_i::InitForOperation()
     {
         CloudStartFailed();
     }
-
-    if (stopped())
-    {
-        return;
-    }
-
-    // 18. Full operation.
-    m_cloudStartupComplete = true;
-    m_queue.Activate();
 }
 
 void i_ResourceManager_i::RemoveBlankMedia()

@@ -190,6 +190,13 @@ public:
     // Start-up: the lock directory is not world-writable, and the exchange lock files left by an
     // earlier process are removed (warning event); ".IE_Unlocked" is kept.
     void InitIEStationFiles();
+    // The steps of InitForOperation.
+    void StartupResetResources();
+    void StartupPoolPerLibrary(bool a_on);
+    void StartupInventory(const log_FunctionID& a_id, bool a_noLA);
+    void StartupCheckBackupPool();
+    void StartupBackgroundRecall(const log_FunctionID& a_id);
+    void StartupCloudProviders(const log_FunctionID& a_id);
     // Hardware configuration's verification run (i_rm_hwverify.cpp).
     virtual void CfgVerifyHardware(bool a_refreshSCSICache);
 
@@ -598,8 +605,27 @@ public:
 
     // Tests: the servant's hardware-information cache.
     rm_HWInfoCache_t& HWInfoCache() { return m_hwInfoCache; }
-    void SetAutoCfgActiveForTest(bool a_active) { m_autocfgActive = a_active; }
-    void SetInventoryActiveForTest(bool a_active) { m_inventoryActive = a_active; }
+
+    // Marks a run for its scope. During an inventory (InventoryUpdateAll) a removed medium does
+    // not wake the pool monitor and WaitInventoryComplete waits; during the verification of the
+    // hardware configuration inside it, drive changes leave the drive counts and the cache alone.
+    // Tests mark a run the same way to act inside one.
+    enum class Run_e
+    {
+        INVENTORY,
+        VERIFICATION
+    };
+    class RunMark
+    {
+    public:
+        RunMark(i_ResourceManager_i& a_rm, Run_e a_run);
+        ~RunMark();
+        RunMark(const RunMark&) = delete;
+        RunMark& operator=(const RunMark&) = delete;
+
+    private:
+        std::atomic<bool>& m_flag;
+    };
 
     rm_DBThread& DB() { return *m_DBThread; }
     rm_Queue& Queue() { return m_queue; }

@@ -12,29 +12,6 @@ namespace
 constexpr uint32_t c_libDisabled = 0x4;   // lst_DISABLED
 constexpr uint32_t c_driveDisabled = 0x4; // dst_DISABLED
 
-// Clears the run's flags on every way out of it.
-class InventoryFlags
-{
-public:
-    InventoryFlags(std::atomic<bool>& a_active, std::atomic<bool>& a_autocfg, bool a_autoConfig)
-        : m_active(a_active), m_autocfg(a_autocfg)
-    {
-        m_active = true;
-        m_autocfg = a_autoConfig;
-    }
-    ~InventoryFlags()
-    {
-        m_autocfg = false;
-        m_active = false;
-    }
-    InventoryFlags(const InventoryFlags&) = delete;
-    InventoryFlags& operator=(const InventoryFlags&) = delete;
-
-private:
-    std::atomic<bool>& m_active;
-    std::atomic<bool>& m_autocfg;
-};
-
 std::string Joined(const std::vector<std::string>& a_names)
 {
     std::string out;
@@ -46,6 +23,17 @@ std::string Joined(const std::vector<std::string>& a_names)
 }
 
 } // namespace
+
+i_ResourceManager_i::RunMark::RunMark(i_ResourceManager_i& a_rm, Run_e a_run)
+    : m_flag(a_run == Run_e::INVENTORY ? a_rm.m_inventoryActive : a_rm.m_autocfgActive)
+{
+    m_flag = true;
+}
+
+i_ResourceManager_i::RunMark::~RunMark()
+{
+    m_flag = false;
+}
 
 void i_ResourceManager_i::InventoryUpdateAll(tlx::i_StringList_t& a_libNames,
                                              CORBA::Boolean a_physical, CORBA::Boolean a_enforce,
@@ -81,10 +69,11 @@ void i_ResourceManager_i::InventoryUpdateAll(tlx::i_StringList_t& a_libNames,
             {
                 log_DBG_m(dbg_LOW, "Database cache not flushed: " << e);
             }
-            InventoryFlags flags(m_inventoryActive, m_autocfgActive, a_autoConfig);
+            RunMark inventory(*this, Run_e::INVENTORY);
 
             if (a_autoConfig)
             {
+                RunMark verification(*this, Run_e::VERIFICATION);
                 try
                 {
                     CfgVerifyHardware(a_refreshCache);
@@ -103,7 +92,6 @@ void i_ResourceManager_i::InventoryUpdateAll(tlx::i_StringList_t& a_libNames,
                                    " Unknown exception.",
                                    "", 0, "");
                 }
-                m_autocfgActive = false;
             }
             try
             {

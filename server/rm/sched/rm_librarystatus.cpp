@@ -5,6 +5,7 @@
 
 #include "cmn.h"
 #include "ipc.h"
+#include "rm_driveclass.h"
 #include "rm_schedhost.h"
 #include "tlx_alert.h"
 
@@ -86,41 +87,35 @@ rm_LibraryStatus& rm_LibraryStatus::operator=(const rm_LibraryStatus& a_o)
 
 namespace
 {
-// The class counter and limit of a job type and the class's name for a refusal line (nullptr:
-// the job type's own name); false for a type without a class (inventory and unknown types).
-bool ClassOf(tlx::i_JobType_e a_type, int32_t*& a_counter, int32_t& a_limit, const char*& a_label,
+// The class counter and limit of a library's drive class and the class's name for a refusal line
+// (nullptr: the job type's own name); false for a class the library does not count in a class.
+bool ClassOf(rm_DriveClass_e a_class, int32_t*& a_counter, int32_t& a_limit, const char*& a_label,
              int32_t* a_counters[6], const int32_t a_limits[6])
 {
     int idx = -1;
-    switch (a_type)
+    switch (a_class)
     {
-    case tlx::job_RECALL:
+    case rm_DriveClass_e::RECALL:
         idx = 0;
         a_label = "Recall";
         break;
-    case tlx::job_MIGRATION:
+    case rm_DriveClass_e::MIGRATION:
         idx = 1;
         a_label = "Migration";
         break;
-    case tlx::job_REORG:
+    case rm_DriveClass_e::REORG:
         idx = 2;
         a_label = "Reorg";
         break;
-    case tlx::job_ADMIN:
-    case tlx::job_BACKUP:
-    case tlx::job_INIT:
-    case tlx::job_RESYNC:
-    case tlx::job_SCAN:
-    case tlx::job_READSECTOR:
-    case tlx::job_BCKGRND_RECALL:
+    case rm_DriveClass_e::ADMIN:
         idx = 3;
         a_label = nullptr; // the job type's own name
         break;
-    case tlx::job_RECOVERY:
+    case rm_DriveClass_e::RECOVERY:
         idx = 4;
         a_label = "Recovery";
         break;
-    case tlx::job_MAINT:
+    case rm_DriveClass_e::MAINT:
         idx = 5;
         a_label = "Maint";
         break;
@@ -132,21 +127,21 @@ bool ClassOf(tlx::i_JobType_e a_type, int32_t*& a_counter, int32_t& a_limit, con
     return true;
 }
 
-const char* ReleaseLine(tlx::i_JobType_e a_type)
+const char* ReleaseLine(rm_DriveClass_e a_class)
 {
-    switch (a_type)
+    switch (a_class)
     {
-    case tlx::job_RECALL:
+    case rm_DriveClass_e::RECALL:
         return "LibState: Releasing recall resources.";
-    case tlx::job_MIGRATION:
+    case rm_DriveClass_e::MIGRATION:
         return "LibState: Releasing migration resources.";
-    case tlx::job_REORG:
+    case rm_DriveClass_e::REORG:
         return "LibState:Releasing reorg resources";
-    case tlx::job_RECOVERY:
+    case rm_DriveClass_e::RECOVERY:
         return "LibState: Releasing recovery resources";
-    case tlx::job_MAINT:
+    case rm_DriveClass_e::MAINT:
         return "LibState: Releasing maint resources";
-    case tlx::job_INVENTORY:
+    case rm_DriveClass_e::ALL_ONLY:
         return "LibState: Releasing inventory resources";
     default:
         return "LibState: Releasing admin resources";
@@ -166,7 +161,8 @@ bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number)
                                                      << " InUse:     " << m_drivesInUseAll);
         return false;
     }
-    if (a_type != tlx::job_INVENTORY)
+    const rm_DriveClass_e cls = rm_DriveClassOf(a_type, rm_Counter_e::LIBRARY);
+    if (cls != rm_DriveClass_e::ALL_ONLY)
     {
         int64_t avail = m_drivesAvailable;
         if (g_cmn.envVar.GetRunMode() == MODE_NORMAL && m_drivesInUseRecall < m_resDrivesRecall)
@@ -182,7 +178,7 @@ bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number)
             return false;
         }
     }
-    if (a_type == tlx::job_INVENTORY)
+    if (cls == rm_DriveClass_e::ALL_ONLY)
     {
         if (want <= m_drivesAvailable)
         {
@@ -201,7 +197,7 @@ bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number)
     int32_t* counter = nullptr;
     int32_t limit = 0;
     const char* label = nullptr;
-    if (!ClassOf(a_type, counter, limit, label, counters, limits))
+    if (!ClassOf(cls, counter, limit, label, counters, limits))
     {
         throw zyn_InternalError(ie_NOJOBTYPE,
                                 "LibState: Can not reserve drives for unknown job type", "", true);
@@ -234,12 +230,13 @@ void rm_LibraryStatus::Release(tlx::i_JobType_e a_type, int32_t a_number)
     int32_t* counter = nullptr;
     int32_t limit = 0;
     const char* label = nullptr;
-    if (a_type != tlx::job_INVENTORY && !ClassOf(a_type, counter, limit, label, counters, limits))
+    const rm_DriveClass_e cls = rm_DriveClassOf(a_type, rm_Counter_e::LIBRARY);
+    if (cls != rm_DriveClass_e::ALL_ONLY && !ClassOf(cls, counter, limit, label, counters, limits))
     {
         throw zyn_InternalError(ie_NOJOBTYPE,
                                 "LibState: Can not release drives for unknown job type", "", true);
     }
-    log_DBG_m(dbg_DETAIL, ReleaseLine(a_type));
+    log_DBG_m(dbg_DETAIL, ReleaseLine(cls));
     if (counter != nullptr && *counter - a_number < 0)
     {
         log_DBG_m(dbg_DETAIL, s_text);

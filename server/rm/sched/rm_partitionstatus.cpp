@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cmn.h"
+#include "rm_driveclass.h"
 #include "rm_schedhost.h"
 #include "rmdb.h"
 
@@ -96,35 +97,35 @@ bool rm_PartitionStatus::Reserve(tlx::i_JobType_e a_type, uint32_t a_number)
     uint32_t* counter = nullptr;
     uint32_t limit = 0;
     const char* text = nullptr;
-    switch (a_type)
+    switch (rm_DriveClassOf(a_type, rm_Counter_e::PARTITION))
     {
-    case tlx::job_RECALL:
+    case rm_DriveClass_e::RECALL:
         log_DBG_m(dbg_DETAIL, "Partition Status:Reserving regular recall resources");
         counter = &m_drivesInUseRecall;
         limit = m_maxDrivesRecall;
         text = "Not enough drives for recall Cfg:";
         break;
-    case tlx::job_MIGRATION:
+    case rm_DriveClass_e::MIGRATION:
         counter = &m_drivesInUseMig;
         limit = m_maxDrivesMig;
         text = "Not enough drives for Mig Cfg:";
         break;
-    case tlx::job_REORG:
+    case rm_DriveClass_e::REORG:
         counter = &m_drivesInUseReorg;
         limit = m_maxDrivesReorg;
         text = "Not enough drives for Reorg";
         break;
-    case tlx::job_RECOVERY:
+    case rm_DriveClass_e::RECOVERY:
         counter = &m_drivesInUseRecovery;
         limit = m_maxDrivesRecovery;
         text = "Not enough drives for Recovery";
         break;
-    case tlx::job_MAINT:
+    case rm_DriveClass_e::MAINT:
         counter = &m_drivesInUseMaint;
         limit = m_maxDrivesMaint;
         text = "Not enough drives for Maint";
         break;
-    case tlx::job_BCKGRND_RECALL:
+    case rm_DriveClass_e::ALL_ONLY:
         log_DBG_m(dbg_DETAIL, "Partition Status:Reserving background recall resources");
         m_drivesInUse += a_number;
         return true;
@@ -160,35 +161,35 @@ void rm_PartitionStatus::Release(tlx::i_JobType_e a_type, uint32_t a_number)
     uint32_t* counter = nullptr;
     const char* name = nullptr;
     const char* text = s_blankText;
-    switch (a_type)
+    switch (rm_DriveClassOf(a_type, rm_Counter_e::PARTITION))
     {
-    case tlx::job_RECALL:
+    case rm_DriveClass_e::RECALL:
         log_DBG_m(dbg_DETAIL, "Partition Status: Releasing regular recall resources");
         counter = &m_drivesInUseRecall;
         name = "m_drivesInUseRecall ";
         text = "Partition Status:Can not release more drives than allocated";
         break;
-    case tlx::job_MIGRATION:
+    case rm_DriveClass_e::MIGRATION:
         log_DBG_m(dbg_DETAIL, "Partition Status: Releasing migration resources");
         counter = &m_drivesInUseMig;
         name = "m_drivesInUseMig ";
         break;
-    case tlx::job_REORG:
+    case rm_DriveClass_e::REORG:
         log_DBG_m(dbg_DETAIL, "Partition Status:Releasing reorg resources");
         counter = &m_drivesInUseReorg;
         name = "m_drivesInUseReorg ";
         break;
-    case tlx::job_RECOVERY:
+    case rm_DriveClass_e::RECOVERY:
         log_DBG_m(dbg_DETAIL, "Partition Status:Releasing recovery resources");
         counter = &m_drivesInUseRecovery;
         name = "m_drivesInUseRecovery ";
         break;
-    case tlx::job_MAINT:
+    case rm_DriveClass_e::MAINT:
         log_DBG_m(dbg_DETAIL, "Partition Status:Releasing maint resources");
         counter = &m_drivesInUseMaint;
         name = "m_drivesInUseMaint ";
         break;
-    case tlx::job_BCKGRND_RECALL:
+    case rm_DriveClass_e::ALL_ONLY:
         log_DBG_m(dbg_DETAIL, "Partition Status:Releasing background recall resources");
         m_drivesInUse -= a_number;
         return;

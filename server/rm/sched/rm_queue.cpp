@@ -339,7 +339,7 @@ void rm_Queue::Recalc()
     }
     for (rm_JobParams& j : dropped)
     {
-        TellJobFailed(j, ie_PARTSTATNF);
+        TellJobFailed(j, ie_PARTSTATNF, rm_FailedAt_e::REQUEST);
     }
     if (g_cmn.dbg.IsActive() && g_cmn.dbg.GetLevel() == dbg_DETAIL)
     {
@@ -475,22 +475,44 @@ void rm_Queue::Disable()
     Activate();
 }
 
-void rm_Queue::TellJobFailed(rm_JobParams& a_job, int a_code)
+rm_TellRule rm_TellRule::Of(int a_code, rm_FailedAt_e a_at)
 {
-    log_FUNC_CLS_m(rm_Queue, TellJobFailed);
     if (a_code == ie_IPC_ORB_EXCEPTION)
     {
-        // The job did not answer: telling it again would only wait another call time-out.
-        log_DBG_m(dbg_NORM,
-                  "Job " << a_job.jobID << " did not answer; it is not told of the drop.");
-        m_deadJobs.insert(a_job.jobID);
-        return;
+        return {false, a_at != rm_FailedAt_e::HANDOVER};
     }
-    if (CORBA::is_nil(a_job.iJob.in()))
+    if (a_at == rm_FailedAt_e::PASS &&
+        (a_code == ie_NO_RESOURCE_FOUND || a_code == ie_RESOURCE_OFFLINE))
+    {
+        return {false, false};
+    }
+    return {true, false};
+}
+
+void rm_Queue::TellJobFailed(rm_JobParams& a_job, int a_code, rm_FailedAt_e a_at)
+{
+    TellJobFailed(a_job.jobID, a_job.iJob.in(), a_code, a_at);
+}
+
+void rm_Queue::TellJobFailed(uint64_t a_jobID, tlx::i_Job_ptr a_job, int a_code, rm_FailedAt_e a_at)
+{
+    log_FUNC_CLS_m(rm_Queue, TellJobFailed);
+    const rm_TellRule rule = rm_TellRule::Of(a_code, a_at);
+    if (rule.notAnswering)
+    {
+        // The job did not answer: telling it again would only wait another call time-out.
+        log_DBG_m(dbg_NORM, "Job " << a_jobID << " did not answer; it is not told of the drop.");
+        m_deadJobs.insert(a_jobID);
+    }
+    else if (a_code == ie_IPC_ORB_EXCEPTION)
+    {
+        log_DBG_m(dbg_NORM, "Job " << a_jobID << " did not answer; it is not told.");
+    }
+    if (!rule.tell || CORBA::is_nil(a_job))
     {
         return;
     }
-    m_tells.push_back(rm_PendingTell{a_job.jobID, a_job.iJob, a_code, false});
+    m_tells.push_back(rm_PendingTell{a_jobID, tlx::i_Job::_duplicate(a_job), a_code, false});
 }
 
 void rm_Queue::TellOffline(rm_JobParams& a_job)
@@ -551,13 +573,8 @@ void rm_Queue::FlushAssigns()
             log_ERR_m(log_ERROR,
                       "Release after a failed hand-over to job " << a.jobID << ": " << e);
         }
-        if (code == ie_IPC_ORB_EXCEPTION)
-        {
-            log_DBG_m(dbg_NORM, "Job " << a.jobID << " did not answer; it is not told.");
-            continue;
-        }
         cmn_MutexLock l(m_queue_x);
-        m_tells.push_back(rm_PendingTell{a.jobID, a.job, code, false});
+        TellJobFailed(a.jobID, a.job.in(), code, rm_FailedAt_e::HANDOVER);
     }
     if (waited)
     {
@@ -750,16 +767,12 @@ void rm_Queue::Allocate()
     }
     const bool noLA = g_cmn.envVar.GetOperationMode() == TLX_NO_LA_MODE;
 
-    // Drops a request for good; the job hears of it unless the allocation told it already.
+    // Drops a request for good; the job hears of it by the rule of rm_TellRule.
     auto drop = [&](rm_AllocQueue_it a_it, const zyn_Error& a_e) -> rm_AllocQueue_it
     {
         log_ERR_m(log_WARNING, "Caught exception on AllocateJobResources: "
                                    << a_e << "\nremoving job from list");
-        const int code = a_e.GetError();
-        if (code != ie_NO_RESOURCE_FOUND && code != ie_RESOURCE_OFFLINE)
-        {
-            TellJobFailed(a_it->second, code);
-        }
+        TellJobFailed(a_it->second, a_e.GetError(), rm_FailedAt_e::PASS);
         return EraseAndForget(a_it);
     };
 

@@ -30,6 +30,26 @@ constexpr uint32_t rm_POOL_STATUS_ABORT = 0x1;
 constexpr uint32_t rm_MEDIUM_ST_IN_USE = 0x1;
 constexpr uint32_t rm_MEDIUM_ST_OPEN = 0x2;
 
+// Where a request met the failure that ends it.
+enum class rm_FailedAt_e
+{
+    REQUEST, // its own allocation, or the recalculation that found its partition gone
+    PASS,    // the pass, dropping it after its allocation raised
+    HANDOVER // the hand-over of its grant (AssignResources), after the pass
+};
+
+// Whether the job of a request that ended with a_code hears ResourceAllocFailed(a_code), and
+// whether it is taken for not answering for the rest of the pass (its later requests and tells
+// of the pass skipped). Every failure is told once: never to a job that did not answer (6004),
+// and not by the pass for the codes the allocation tells itself (9001, 9008). The hand-over
+// comes after the pass and leaves the pass's record of jobs that did not answer alone.
+struct rm_TellRule
+{
+    bool tell;
+    bool notAnswering;
+    static rm_TellRule Of(int a_code, rm_FailedAt_e a_at);
+};
+
 class rm_Queue
 {
 public:
@@ -127,10 +147,11 @@ private:
     bool SkipDeadJob(rm_AllocQueue_it& a_it);
     // Erases an entry the pass has finished with (granted, answered or dropped).
     rm_AllocQueue_it EraseAndForget(rm_AllocQueue_it a_it);
-    // Notes that a job is to hear of a final failure (caller holds m_queue_x); a job that did
-    // not answer (6004) is not told again. FlushTells makes the calls without the lock; a
-    // failure of a call is only logged.
-    void TellJobFailed(rm_JobParams& a_job, int a_code);
+    // Notes that a job is to hear of a final failure by the rule of TellRule (caller holds
+    // m_queue_x). FlushTells makes the calls without the lock; a failure of a call is only
+    // logged.
+    void TellJobFailed(rm_JobParams& a_job, int a_code, rm_FailedAt_e a_at);
+    void TellJobFailed(uint64_t a_jobID, tlx::i_Job_ptr a_job, int a_code, rm_FailedAt_e a_at);
     void TellOffline(rm_JobParams& a_job);
     void FlushTells();
     // Hands the pass's grants to their jobs without the queue lock. A job that refuses or fails

@@ -359,7 +359,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount,
             log_DBG_m(dbg_LOW, "a_reqAborted status: " << aborted);
             if (aborted)
             {
-                TellJobFailed(a_job, ie_RESOURCE_OFFLINE);
+                TellJobFailed(a_job, ie_RESOURCE_OFFLINE, rm_FailedAt_e::REQUEST);
                 return true;
             }
             break;
@@ -388,7 +388,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount,
                 AllocateMigration(a_job.partName, L, a_job.m_resources, aborted);
                 if (aborted)
                 {
-                    TellJobFailed(a_job, ie_RESOURCE_OFFLINE);
+                    TellJobFailed(a_job, ie_RESOURCE_OFFLINE, rm_FailedAt_e::REQUEST);
                     return true;
                 }
             }
@@ -414,7 +414,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount,
         if (e.GetError() == ie_RESOURCE_OFFLINE || e.GetError() == ie_NO_RESOURCE_FOUND)
         {
             log_WriteEvent(evt_ERROR, e.GetFriendly(), rm_JobTypeName(type), a_job.jobID, "");
-            TellJobFailed(a_job, e.GetError());
+            TellJobFailed(a_job, e.GetError(), rm_FailedAt_e::REQUEST);
         }
         throw;
     }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "ipc.h"
+#include "rm_driveclass.h"
 #include "rm_schedhost.h"
 #include "rmdb.h"
 
@@ -673,20 +674,25 @@ rm_PART_GETTER_m(GetRecallPriority) rm_PART_GETTER_m(GetMigrationPriority)
     uint32_t* current = nullptr;
     uint32_t limit = 0;
     const char* text = nullptr;
-    switch (a_type)
+    rm_DriveClass_e cls = rm_DriveClassOf(a_type, rm_Counter_e::CLOUD);
+    // The queue reserves the administration group's connection under job_ADMIN alone.
+    if (cls == rm_DriveClass_e::ADMIN && a_type != tlx::job_ADMIN)
     {
-    case tlx::job_RECALL:
-    case tlx::job_BCKGRND_RECALL:
+        cls = rm_DriveClass_e::NONE;
+    }
+    switch (cls)
+    {
+    case rm_DriveClass_e::RECALL:
         current = &m_currentCloudRecalls;
         limit = m_maxCloudRecalls;
         text = "Not enough cloud recall connections: current ";
         break;
-    case tlx::job_MIGRATION:
+    case rm_DriveClass_e::MIGRATION:
         current = &m_currentCloudMigrations;
         limit = m_maxCloudMigrations;
         text = "Not enough cloud migration connections: current ";
         break;
-    case tlx::job_ADMIN:
+    case rm_DriveClass_e::ADMIN:
         current = &m_currentCloudAdmin;
         limit = m_maxCloudAdmin;
         text = "Not enough cloud admin connections: current ";
@@ -711,25 +717,19 @@ void rm_SysState::ReleaseCloud(tlx::i_JobType_e a_type, uint32_t a_number)
     StatusScope l(*this);
     uint32_t* current = nullptr;
     const char* text = nullptr;
-    switch (a_type)
+    switch (rm_DriveClassOf(a_type, rm_Counter_e::CLOUD))
     {
-    case tlx::job_RECALL:
-    case tlx::job_BCKGRND_RECALL:
+    case rm_DriveClass_e::RECALL:
         current = &m_currentCloudRecalls;
         text = "Trying to release cloud recall connections below zero";
         break;
-    case tlx::job_MIGRATION:
+    case rm_DriveClass_e::MIGRATION:
         current = &m_currentCloudMigrations;
         text = "Trying to release cloud migration connections below zero";
         break;
     // The queue reserves an administrative connection for every job of the administration
     // group; each of them gives it back here.
-    case tlx::job_ADMIN:
-    case tlx::job_BACKUP:
-    case tlx::job_INIT:
-    case tlx::job_RESYNC:
-    case tlx::job_SCAN:
-    case tlx::job_READSECTOR:
+    case rm_DriveClass_e::ADMIN:
         current = &m_currentCloudAdmin;
         text = (a_type == tlx::job_RESYNC) ? "Trying to release cloud resync connections below zero"
                                            : "Trying to release cloud admin connections below zero";

@@ -1,6 +1,7 @@
 // Library and drive catalogue operations on the servant: round trips, the system state's drive
 // counters, the hardware-information cache, UpdateDriveIDs through a library agent, refusals.
 
+#include <optional>
 #include <string>
 
 #include "catalog_test_util.h"
@@ -159,14 +160,15 @@ TEST_F(CatalogTest, DuringAutomaticConfigurationNeitherCountNorCacheChange)
 {
     const int32_t libKey = AddLib("LIB1");
     cat_RegisterLib(*m_rm, libKey, "LIB1", 3, tlx::i_LibraryAgent::_nil());
-    m_rm->SetAutoCfgActiveForTest(true);
+    std::optional<i_ResourceManager_i::RunMark> verification;
+    verification.emplace(*m_rm, i_ResourceManager_i::Run_e::VERIFICATION);
     tlx::i_Drive_t d = cat_Drive("DRV1", "LIB1", "1");
     m_ref->AddDrive(d);
     EXPECT_EQ(cat_DrivesAvailable(*m_rm, libKey), 3);
     EXPECT_TRUE(m_rm->HWInfoCache().Drives().empty());
     m_ref->RemoveDrive("DRV1");
     EXPECT_EQ(cat_DrivesAvailable(*m_rm, libKey), 3);
-    m_rm->SetAutoCfgActiveForTest(false);
+    verification.reset();
 }
 
 TEST_F(CatalogTest, DriveOfUnregisteredOrNoLibraryIsAddedWithAWarning)

@@ -352,9 +352,10 @@ TEST_F(CatalogMediaTest, MediumVolumeAndMediaSetRoundTrips)
     // During a full inventory a removal wakes nothing.
     tlx::i_Medium_t m2 = Medium("BC0003", uuid);
     m_ref->AddMedium(m2);
-    m_rm->SetInventoryActiveForTest(true);
-    m_ref->RemoveMedium("BC0003");
-    m_rm->SetInventoryActiveForTest(false);
+    {
+        i_ResourceManager_i::RunMark inventory(*m_rm, i_ResourceManager_i::Run_e::INVENTORY);
+        m_ref->RemoveMedium("BC0003");
+    }
     EXPECT_EQ(m_rm->m_wakes, before + 1);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,10 +59,11 @@ public:
         // Active in the POA, so releasing it never runs the destructor, which ends the broker.
         tlx::i_ResourceManager_var ref = m_rm->_this();
         // As during the verification run: drive changes leave counts and cache alone.
-        m_rm->SetAutoCfgActiveForTest(true);
+        m_verification.emplace(*m_rm, i_ResourceManager_i::Run_e::VERIFICATION);
     }
     void StopServant()
     {
+        m_verification.reset();
         m_laRef = tlx::i_LibraryAgent::_nil();
         if (m_la != nullptr)
         {
@@ -155,6 +157,7 @@ public:
     }
 
     hw_RM* m_rm = nullptr;
+    std::optional<i_ResourceManager_i::RunMark> m_verification;
     peer_Script m_script;
     peer_LA_i* m_la = nullptr;
     tlx::i_LibraryAgent_var m_laRef;
@@ -749,7 +752,7 @@ TEST_F(HwLibTest, DisablingAFailedLibrary)
     AddSlot("Lib1", "1", 2);
     AddMedium("M1", "Lib1", "1", "D1");
     StartAgent(key, "Lib1");
-    m_rm->SetAutoCfgActiveForTest(false);
+    m_verification.reset();
 
     tlx_Alert::AlertCapture alerts;
     log_EventCapture events;
@@ -789,7 +792,7 @@ TEST_F(HwLibTest, ConcurrentDisablingHappensOnce)
     AddSlot("Lib1", "1", 2);
     AddMedium("M1", "Lib1", "1", "D1");
     StartAgent(key, "Lib1");
-    m_rm->SetAutoCfgActiveForTest(false);
+    m_verification.reset();
     std::atomic<bool> errorSet{false};
     const auto setError = [&]
     {
@@ -890,10 +893,11 @@ TEST_F(HwLibTest, DisablingReportsFailuresAndStillTakesTheLibraryOutOfService)
     EXPECT_STREQ("", Medium("M1").libraryName.in());
 
     // During an inventory the media keep their library and slot.
-    m_rm->SetInventoryActiveForTest(true);
     tlx_Alert::AlertCapture alerts;
-    m_rm->DisableFailedLib("Lib2", false);
-    m_rm->SetInventoryActiveForTest(false);
+    {
+        i_ResourceManager_i::RunMark inventory(*m_rm, i_ResourceManager_i::Run_e::INVENTORY);
+        m_rm->DisableFailedLib("Lib2", false);
+    }
     EXPECT_EQ(1u, alerts.Count());
     EXPECT_EQ(0x4u, life_DriveStatus(DB(), "D2"));
     EXPECT_STREQ("Lib2", Medium("M2").libraryName.in());

@@ -155,7 +155,7 @@ public:
     void Seed()
     {
         // As during an automatic configuration: the cache stays unconfigured.
-        m_rm->SetAutoCfgActiveForTest(true);
+        i_ResourceManager_i::RunMark verification(*m_rm, i_ResourceManager_i::Run_e::VERIFICATION);
         try
         {
             SeedCatalogue();
@@ -164,7 +164,6 @@ public:
         {
             ADD_FAILURE() << e.errorContext.in() << ": " << e.errorText.in();
         }
-        m_rm->SetAutoCfgActiveForTest(false);
     }
     void SeedCatalogue()
     {

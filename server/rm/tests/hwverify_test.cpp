@@ -139,17 +139,8 @@ public:
     }
     void Run()
     {
-        m_run->SetAutoCfgActiveForTest(true);
-        try
-        {
-            m_rm->CfgVerifyHardware(false);
-        }
-        catch (...)
-        {
-            m_run->SetAutoCfgActiveForTest(false);
-            throw;
-        }
-        m_run->SetAutoCfgActiveForTest(false);
+        i_ResourceManager_i::RunMark verification(*m_run, i_ResourceManager_i::Run_e::VERIFICATION);
+        m_rm->CfgVerifyHardware(false);
     }
 
     hw_CountingRM* m_run = nullptr;

@@ -485,9 +485,11 @@ TEST_F(LifeTest, EjectedMediumLeavesItsDriveInTheCache)
 
     // A drive the cache does not hold: nothing changes there.
     tlx::i_Drive_t extra = cat_Drive("DX", "LIB1", "9");
-    m_rm->SetAutoCfgActiveForTest(true); // the cache is not refreshed for this drive
-    m_ref->AddDrive(extra);
-    m_rm->SetAutoCfgActiveForTest(false);
+    {
+        // the cache is not refreshed for this drive
+        i_ResourceManager_i::RunMark verification(*m_rm, i_ResourceManager_i::Run_e::VERIFICATION);
+        m_ref->AddDrive(extra);
+    }
     AddMedium(life_Medium("E2", m_pool1, "LIB1", "SNE2", "DX"));
     m_ref->MediumEjected("E2");
     EXPECT_EQ(m_rm->HWInfoCache().GetDriveHWInfo().length(), after.length());

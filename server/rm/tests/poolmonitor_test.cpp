@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "life2_test_util.h"
@@ -250,7 +251,8 @@ TEST_F(PoolMonitorTest, StopInAWaitEndsWithoutAPass)
     EXPECT_EQ(m_rm->GetPoolMonitor(), nullptr);
     EXPECT_EQ(m_mifScript.Count("CheckForJobAborts"), 1u);
 
-    m_rm->SetInventoryActiveForTest(true);
+    std::optional<i_ResourceManager_i::RunMark> inventory;
+    inventory.emplace(*m_rm, i_ResourceManager_i::Run_e::INVENTORY);
     m_rm->StartPoolMonitor(3600, 0);
     ASSERT_TRUE(WaitUntil([&] { return PM().GetPassCount() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -258,7 +260,7 @@ TEST_F(PoolMonitorTest, StopInAWaitEndsWithoutAPass)
     m_rm->StopPoolMonitor();
     EXPECT_LT(Clock::now() - t1, std::chrono::seconds(5));
     EXPECT_EQ(m_mifScript.Count("CheckForJobAborts"), 1u);
-    m_rm->SetInventoryActiveForTest(false);
+    inventory.reset();
 }
 
 // Shutdown in a held pass waits for the call it is in, and the pass then ends without its
@@ -321,11 +323,12 @@ TEST_F(PoolMonitorTest, InventoryTimeOutIsAWarning)
     auto clock = std::make_shared<rm_TestClock>();
     clock->m_maxJump = 1;
     m_rm->SetLifecycleClock(clock);
-    m_rm->SetInventoryActiveForTest(true);
+    std::optional<i_ResourceManager_i::RunMark> inventory;
+    inventory.emplace(*m_rm, i_ResourceManager_i::Run_e::INVENTORY);
     m_rm->StartPoolMonitor(3600, 0);
     ASSERT_TRUE(WaitDone(1));
     EXPECT_GE(clock->m_waits.load(), 60u);
-    m_rm->SetInventoryActiveForTest(false);
+    inventory.reset();
     EXPECT_EQ(Events(evt_WARNING),
               std::vector<S>{"PoolMonitor: Inventory timeout elapsed. Resource Manager database "
                              "could contain invalid data."});

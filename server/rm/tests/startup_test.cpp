@@ -353,9 +353,8 @@ TEST_F(StartupTest, RefreshCfgWithUnreadableLatestChangesNothing)
 TEST_F(StartupTest, WaitInventoryCompleteCountsItsSleeps)
 {
     EXPECT_EQ(m_rm->WaitInventoryComplete(5, 1), 0u);
-    m_rm->SetInventoryActiveForTest(true);
+    i_ResourceManager_i::RunMark inventory(*m_rm, i_ResourceManager_i::Run_e::INVENTORY);
     EXPECT_EQ(m_rm->WaitInventoryComplete(2, 0), 3u);
-    m_rm->SetInventoryActiveForTest(false);
 }
 
 } // namespace
