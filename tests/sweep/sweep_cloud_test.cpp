@@ -9,6 +9,7 @@
 //   --sample=N                             cases per sample (default 240)
 
 #include "sweep_media.h"
+#include "sweep_pick.h"
 
 #include "bea_cloudmovement.h"
 #include "bea_fri_testenv.h"
@@ -1091,26 +1092,7 @@ std::vector<Case> CasesOf(const std::string& a_path, const std::vector<std::stri
 // The cases to run: every one, the one named, or the seeded sample's share.
 std::vector<Case> Pick(const std::vector<Case>& a_all, std::size_t a_share)
 {
-    if (g_opt.all)
-        return a_all;
-    std::vector<Case> out;
-    if (!g_opt.only.empty())
-    {
-        for (const Case& c : a_all)
-            if (c.Name() == g_opt.only)
-                out.push_back(c);
-        return out;
-    }
-    std::vector<std::size_t> idx(a_all.size());
-    for (std::size_t i = 0; i < idx.size(); ++i)
-        idx[i] = i;
-    std::mt19937_64 rng(g_opt.seed ^ std::hash<std::string>()(a_all.empty() ? "" : a_all[0].path));
-    std::shuffle(idx.begin(), idx.end(), rng);
-    idx.resize(std::min(a_share, idx.size()));
-    std::sort(idx.begin(), idx.end());
-    for (std::size_t i : idx)
-        out.push_back(a_all[i]);
-    return out;
+    return SweepPick(a_all, a_share, g_opt.all, g_opt.only, g_opt.seed);
 }
 
 template <class F> void RunCases(const std::vector<Case>& a_cases, F a_run)
