@@ -9,11 +9,10 @@
 // with the medium kept for the next file of the same tape (UpdateResources, Recall), as a job
 // with many files of one tape does. Beside it, the SCSI layer's raw positioning and READs of
 // each file's blocks on the same tape (scsi_TapeLocate, as the agent's positioning does): from
-// the tape's beginning, as after a hand-over, and from where the last file left it, as with the
-// medium kept. Goals printed as met or not, per road: the recall's share <= 2 x the raw
-// positioning and READs of the file, the whole road <= 5 ms per file.
-// Usage: tlx_bench_bea_smallfiles [FILES] [gtest options]
-// Exit 2: tgtd cannot start here.
+// the tape's beginning on a new session, as after a hand-over, and from where the last file
+// left it, as with the medium kept. Goals printed as met or not, per road: the recall's share <= 2
+// x the raw positioning and READs of the file, the whole road <= 5 ms per file. Usage:
+// tlx_bench_bea_smallfiles [FILES] [gtest options] Exit 2: tgtd cannot start here.
 
 #include <algorithm>
 #include <chrono>
@@ -129,11 +128,18 @@ TEST_F(SmallFiles, RecallRoadAgainstRawPositioningAndReads)
             std::vector<std::uint8_t> buf(c_blockSize);
             const auto rawLoop = [&](bool a_fromStart)
             {
-                const auto t0 = std::chrono::steady_clock::now();
+                double secs = 0;
+                auto t0 = std::chrono::steady_clock::now();
                 for (size_t i = 0; i < files.size(); ++i)
                 {
                     if (a_fromStart)
                     {
+                        // A new session, as after a hand-over (not timed: the hand-over's
+                        // share): neither the position nor the drive's refusals are known.
+                        tape.Close();
+                        tape.Open(false);
+                        tape.WaitToBecomeReady(true);
+                        t0 = std::chrono::steady_clock::now();
                         cdb_Rewind rew;
                         tape.Execute(rew, 1200000);
                     }
@@ -144,8 +150,12 @@ TEST_F(SmallFiles, RecallRoadAgainstRawPositioningAndReads)
                         r.SetBuffer(buf.data(), c_blockSize);
                         tape.Execute(r, 1200000);
                     }
+                    if (a_fromStart)
+                        secs += Seconds(t0);
                 }
-                return Seconds(t0) / double(files.size());
+                if (!a_fromStart)
+                    secs = Seconds(t0);
+                return secs / double(files.size());
             };
             const double rawStart = rawLoop(true);
             const double rawOn = rawLoop(false);

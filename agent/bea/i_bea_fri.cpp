@@ -93,32 +93,38 @@ void i_BackEndAgent_i::CheckFastRecoveryInfo(const tlx::i_VolInfoList_t& a_volum
 void i_BackEndAgent_i::Recall()
 {
     static const log_FunctionID s_fnID_("Recall", s_className, __FILE__, __LINE__);
-    ipc_ServantFrame(s_fnID_,
-                     [&]
-                     {
-                         log_DBG_m(dbg_DETAIL, "Trying to lock recall mutex.");
-                         std::lock_guard<std::mutex> l(m_recallJob_x);
-                         log_DBG_m(dbg_DETAIL, "Recall mutex locked.");
-                         tlx::i_Job_var job = GetJob();
-                         if (CORBA::is_nil(job))
-                             throw zyn_Error(ie_PRECONDITION, "No job to recall for.");
-                         tlx::i_JobParams_var params = job->GetJobParams();
-                         const Int32_t family = GetResourceFamily();
-                         if (family == ::mf_CLOUD || family == ::mf_ODA ||
-                             m_jobType == tlx::job_REPLACE || m_jobType == tlx::job_MIGCOPY)
-                         {
-                             m_migrationID = params->migID;
-                             log_DBG_m(dbg_DETAIL, "Migration ID " << m_migrationID);
-                             m_bufferID = params->bufId;
-                         }
-                         if (family == ::mf_CLOUD)
-                         {
-                             StartDetached(std::make_unique<bea_CloudRecallThread>(*this));
-                             return;
-                         }
-                         std::shared_ptr<bea_Drive> drive = GetDriveShared();
-                         StartDetached(std::make_unique<bea_RecallThread>(*this, drive.get()));
-                     });
+    ipc_ServantFrame(
+        s_fnID_,
+        [&]
+        {
+            log_DBG_m(dbg_DETAIL, "Trying to lock recall mutex.");
+            std::lock_guard<std::mutex> l(m_recallJob_x);
+            log_DBG_m(dbg_DETAIL, "Recall mutex locked.");
+            tlx::i_Job_var job = GetJob();
+            if (CORBA::is_nil(job))
+                throw zyn_Error(ie_PRECONDITION, "No job to recall for.");
+            const Int32_t family = GetResourceFamily();
+            // Only these need the job's parameters: a tape recall makes no call
+            // to the job before its completion.
+            if (family == ::mf_CLOUD || family == ::mf_ODA || m_jobType == tlx::job_REPLACE ||
+                m_jobType == tlx::job_MIGCOPY)
+            {
+                tlx::i_JobParams_var params = job->GetJobParams();
+                m_migrationID = params->migID;
+                log_DBG_m(dbg_DETAIL, "Migration ID " << m_migrationID);
+                m_bufferID = params->bufId;
+            }
+            if (family == ::mf_CLOUD)
+            {
+                StartDetached(std::make_unique<bea_CloudRecallThread>(*this));
+                return;
+            }
+            std::shared_ptr<bea_Drive> drive = GetDriveShared();
+            bea_JobRef ref;
+            ref.job = job._retn(); // checked above: not asked again
+            ref.beaNumber = m_beaNumber;
+            StartDetached(std::make_unique<bea_RecallThread>(*this, drive.get(), std::move(ref)));
+        });
 }
 
 bea_JobRef i_BackEndAgent_i::TakeJobRef() const

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -127,6 +128,10 @@ public:
     void UpdateVolumeIDs(UInt32_t a_volNum);
 
     // Reports and error completion.
+    // Runs a_report (calls to the resource manager) until it gets through: while the manager is
+    // not reachable (restarting: 6004, or 6002 while it is not named yet) it runs again 500 ms
+    // apart, up to TLX_BEA_RM_WAIT seconds; then, and at once on any other failure, it raises.
+    void ReportToRM(const std::string& a_what, const std::function<void()>& a_report);
     void UpdateVolumeUsed(zyn_Time_t a_closeTime, zyn_Time_t a_appendTime);
     // One volume report of UpdateVolumeUsed; an unreachable resource manager's failure passes
     // unwrapped (6004, 6002), so that the report is made again.

@@ -308,37 +308,51 @@ void i_BackEndAgent_i::LogDriveEvents(bea_DriveEvent_e a_event)
     log_WriteEvent(text, "", m_jobID, !medium ? std::string() : medium->GetBarcode());
 }
 
+void i_BackEndAgent_i::ReportToRM(const std::string& a_what, const std::function<void()>& a_report)
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, ReportToRM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(RMRestartWait());
+    for (bool first = true;; first = false)
+    {
+        try
+        {
+            a_report();
+            return;
+        }
+        catch (const zyn_BaseException& e)
+        {
+            if (!RMUnreachable(e) || std::chrono::steady_clock::now() >= until)
+                throw;
+            if (first)
+                log_ERR_m(log_NOTE, "Resource manager not reachable; "
+                                        << a_what << " is made again until it answers: " << e);
+            log_DBG_m(dbg_LOW,
+                      "Resource manager not reachable; " << a_what << " goes again: " << e);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+}
+
 void i_BackEndAgent_i::UpdateVolumeUsed(zyn_Time_t a_closeTime, zyn_Time_t a_appendTime)
 {
     log_FUNC_CLS_m(i_BackEndAgent_i, UpdateVolumeUsed);
     bea_Medium& medium = LoadedMedium(false);
     std::string uuid;
     bea_Volume* vol = nullptr;
-    // What is on the medium stays there while the resource manager restarts: the report is made
-    // again, to the manager resolved anew, until it answers or the wait is over.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(RMRestartWait());
-    for (;;)
+    // What is on the medium stays there while the resource manager restarts.
+    try
     {
-        try
-        {
-            ReportVolumeUsed(medium, a_closeTime, a_appendTime, uuid, vol);
-            return;
-        }
-        catch (const zyn_BaseException& e)
-        {
-            if (!RMUnreachable(e))
-                throw;
-            std::ostringstream os;
-            os << "Can't update used space for medium volume: " << uuid << ": " << e;
-            if (std::chrono::steady_clock::now() >= until)
-            {
-                log_ERR_m(log_ERROR, os.str());
-                throw zyn_Error(ie_BEA_VOLUPDATE, os.str());
-            }
-            log_DBG_m(dbg_LOW,
-                      "Resource manager not reachable; the volume report goes again. " << os.str());
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
+        ReportToRM("the volume report",
+                   [&] { ReportVolumeUsed(medium, a_closeTime, a_appendTime, uuid, vol); });
+    }
+    catch (const zyn_BaseException& e)
+    {
+        if (!RMUnreachable(e))
+            throw;
+        std::ostringstream os;
+        os << "Can't update used space for medium volume: " << uuid << ": " << e;
+        log_ERR_m(log_ERROR, os.str());
+        throw zyn_Error(ie_BEA_VOLUPDATE, os.str());
     }
 }
 
@@ -441,7 +455,12 @@ void i_BackEndAgent_i::UpdateVolumeFull(zyn_Time_t a_closeTime)
                 log_DBG_m(dbg_LOW, "Catalogue close time of " << uuid << " not known.");
             }
         }
-        ipc_CALL_m((rm->VolumeFullEx(uuid.c_str(), closeTime), 0));
+        ReportToRM("the volume-full report",
+                   [&]
+                   {
+                       tlx::i_ResourceManager_var now = GetRM();
+                       ipc_CALL_m((now->VolumeFullEx(uuid.c_str(), closeTime), 0));
+                   });
     }
     catch (...)
     {

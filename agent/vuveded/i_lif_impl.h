@@ -86,9 +86,10 @@ public:
     bool IsKVL() const { return m_isKVL; }
     bool IsL30() const { return m_libL30 != nullptr; }
 
-    // Tests: the facade's move is replaced by a_fn (from, to, identifier or null); may throw.
+    // The facade's move as the move's retries see it: the facade itself unless a_fn (from, to,
+    // identifier or null; may throw) is set in its place.
     using FacadeMoveFn = std::function<std::int32_t(CORBA::UShort, CORBA::UShort, const char*)>;
-    void SetFacadeMoveForTest(FacadeMoveFn a_fn) { m_testMove = std::move(a_fn); }
+    void SetFacadeMove(FacadeMoveFn a_fn) { m_facadeMove = std::move(a_fn); }
 
 private:
     CORBA::Long move(CORBA::UShort src, CORBA::UShort dest, const char* id, bool isL10);
@@ -126,5 +127,5 @@ private:
     const char* m_libraryName = nullptr;
     std::string m_serverNameStore;
     std::string m_libraryNameStore;
-    FacadeMoveFn m_testMove;
+    FacadeMoveFn m_facadeMove;
 };

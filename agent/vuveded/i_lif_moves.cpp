@@ -57,8 +57,8 @@ vuv_MoveClass vuv_ClassifyMove(std::int32_t a_result)
 std::int32_t i_Libsdkinterface_i::FacadeMove(CORBA::UShort a_from, CORBA::UShort a_to,
                                              const char* a_id, bool a_isL10)
 {
-    if (m_testMove)
-        return m_testMove(a_from, a_to, a_id);
+    if (m_facadeMove)
+        return m_facadeMove(a_from, a_to, a_id);
     if (a_isL10)
     {
         oda_MutexLock lock(m_facade_x);

@@ -101,6 +101,10 @@ rm_DBR_m(dbo_SelectDaemons, rm_DaemonRecords_t&);
 rm_DBR_m(dbo_SelectGrants, rm_GrantRecords_t&);
 // Start-up: forgets the listed grants (by id).
 rm_DBO_m(dbo_ForgetGrants, std::vector<int64_t>);
+// The queue's grant of a cloud volume (its record's resource number and cloud volume key) for
+// its holder; ended (job id, the released list) by the job's release of that cloud volume.
+rm_DBO_m(dbo_RecordCloudGrant, rm_GrantHolder_t, rm_Resource_t);
+rm_DBO_m(dbo_EndCloudGrants, uint64_t, tlx::i_ResourceList_t);
 rm_DBO_T_m(dbo_TogglePoolPerLibrary, bool);
 rm_DBR_T_m(dbo_IsPoolPerLibraryOn, bool&);
 rm_DBO_m(dbo_SetBackupStatus, uint32_t);

@@ -1,6 +1,7 @@
 #include "rm_alloc.h"
 
 #include <algorithm>
+#include <array>
 
 #include "log.h"
 #include "rm_dberror.h"
@@ -322,15 +323,27 @@ void RecordGrant(rm_SqlDB& a_db, const rm_GrantHolder_t& a_holder, const rm_Reso
         return;
     }
     const int64_t job = static_cast<int64_t>(a_holder.jobID);
-    rm_Stmt(a_db, "INSERT INTO res_grant(job_id, res_num, job_ior, drive_key, medium_key) "
-                  "VALUES (:j, :r, :i, :d, :m)")
+    rm_Stmt(a_db, "INSERT INTO res_grant(job_id, res_num, job_ior, drive_key, medium_key, "
+                  "job_type, part_name) VALUES (:j, :r, :i, :d, :m, :t, :p)")
         .Bind(":j", job)
         .Bind(":r", a_res.resNum)
         .Bind(":i", a_holder.jobIOR)
         .Bind(":d", a_res.driveKey)
         .Bind(":m", a_res.mediumKey)
+        .Bind(":t", a_holder.jobType)
+        .Bind(":p", a_holder.partName)
         .Run();
     // The agent already serving this job resource (an exchange) holds the new grant.
+    std::vector<std::array<int64_t, 2>> rows;
+    {
+        rm_Stmt st(a_db, "SELECT drive_key, medium_key FROM agent_daemon WHERE job_id = :j AND "
+                         "res_num = :r");
+        st.Bind(":j", job).Bind(":r", a_res.resNum);
+        while (st.Step())
+        {
+            rows.push_back({st.Int(0), st.Int(1)});
+        }
+    }
     rm_Stmt(a_db, "UPDATE agent_daemon SET drive_key = :d, medium_key = :m WHERE job_id = :j AND "
                   "res_num = :r")
         .Bind(":d", a_res.driveKey)
@@ -338,6 +351,43 @@ void RecordGrant(rm_SqlDB& a_db, const rm_GrantHolder_t& a_holder, const rm_Reso
         .Bind(":j", job)
         .Bind(":r", a_res.resNum)
         .Run();
+    for (const auto& r : rows)
+    {
+        DropAgentHold(a_db, r[0], r[1]);
+    }
+}
+
+void DropAgentHold(rm_SqlDB& a_db, int64_t a_oldDrive, int64_t a_oldMedium)
+{
+    struct Held
+    {
+        const char* column;
+        const char* clear;
+        uint32_t bit;
+        int64_t key;
+    };
+    const Held held[] = {
+        {"drive_key", "UPDATE drive SET status = status & ~:b WHERE drive_key = :k", dst_IN_USE,
+         a_oldDrive},
+        {"medium_key", "UPDATE medium SET status = status & ~:b WHERE medium_key = :k",
+         rmdb_MEDIUM_IN_USE, a_oldMedium},
+    };
+    for (const Held& h : held)
+    {
+        if (h.key <= 0)
+        {
+            continue;
+        }
+        const std::string named = std::string("SELECT (SELECT COUNT(*) FROM res_grant WHERE ") +
+                                  h.column + " = :k) + (SELECT COUNT(*) FROM agent_daemon WHERE " +
+                                  h.column + " = :k)";
+        rm_Stmt st(a_db, named.c_str());
+        st.Bind(":k", h.key);
+        if (st.Step() && st.Int(0) == 0)
+        {
+            rm_Stmt(a_db, h.clear).Bind(":b", h.bit).Bind(":k", h.key).Run();
+        }
+    }
 }
 
 } // namespace rm_alloc

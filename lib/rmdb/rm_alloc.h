@@ -89,6 +89,11 @@ void Grant(rm_SqlDB& a_db, const rm_GrantHolder_t& a_holder, rm_Resource_t& a_re
 // resource takes its drive and medium.
 void RecordGrant(rm_SqlDB& a_db, const rm_GrantHolder_t& a_holder, const rm_Resource_t& a_res);
 
+// The drive and medium an agent row held before it changed: named by no grant row and no agent
+// row now, they are held by nobody and lose their in-use marks (what a restart kept for an
+// agent's last hand-over, replaced by its next grant or ended by its release).
+void DropAgentHold(rm_SqlDB& a_db, int64_t a_oldDrive, int64_t a_oldMedium);
+
 // The first volume of the medium that is not full (0 when the medium has no volume).
 int64_t OpenVolume(rm_SqlDB& a_db, int64_t a_mediumKey);
 

@@ -386,7 +386,9 @@ void dbo_ReleaseResources::Run(rm_SqlDB& a_db)
             ReleaseHeld(a_db, "medium_key", key);
         }
     }
-    rm_Stmt(a_db, "DELETE FROM res_grant WHERE drive_key = 0 AND medium_key = 0").Run();
+    rm_Stmt(a_db, "DELETE FROM res_grant WHERE drive_key = 0 AND medium_key = 0 AND "
+                  "cloud_vol_key = 0")
+        .Run();
 }
 
 void dbo_ReleaseMagazineResources::Run(rm_SqlDB& a_db)

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "rm_alloc.h"
 #include "rm_map.h"
 #include "rmdb.h"
 
@@ -83,6 +84,16 @@ void dbo_DaemonStore::Run(rm_SqlDB& a_db)
                             "job_id, res_num, drive_key, medium_key) VALUES (:n, :b, :h, :i, :j, "
                             ":r, " +
                             ofGrant("drive_key") + ", " + ofGrant("medium_key") + ")";
+    int64_t oldDrive = 0, oldMedium = 0;
+    {
+        rm_Stmt st(a_db, "SELECT drive_key, medium_key FROM agent_daemon WHERE daemon_num = :n");
+        st.Bind(":n", d.daemonNum);
+        if (st.Step())
+        {
+            oldDrive = st.Int(0);
+            oldMedium = st.Int(1);
+        }
+    }
     rm_Stmt(a_db, sql.c_str())
         .Bind(":n", d.daemonNum)
         .Bind(":b", d.binary)
@@ -93,6 +104,7 @@ void dbo_DaemonStore::Run(rm_SqlDB& a_db)
         .Bind(":d", d.driveKey)
         .Bind(":m", d.mediumKey)
         .Run();
+    rm_alloc::DropAgentHold(a_db, oldDrive, oldMedium);
 }
 
 void dbo_DaemonForget::Run(rm_SqlDB& a_db)
@@ -125,8 +137,12 @@ void dbo_SelectGrants::Run(rm_SqlDB& a_db)
 {
     rm_GrantRecords_t& out = Arg<0>();
     out.clear();
-    rm_Stmt st(a_db, "SELECT grant_id, job_id, res_num, job_ior, drive_key, medium_key FROM "
-                     "res_grant ORDER BY grant_id");
+    rm_Stmt st(a_db,
+               "SELECT g.grant_id, g.job_id, g.res_num, g.job_ior, g.drive_key, "
+               "g.medium_key, g.job_type, g.part_name, COALESCE(l.name, ''), g.cloud_vol_key FROM "
+               "res_grant g "
+               "LEFT JOIN drive d ON d.drive_key = g.drive_key LEFT JOIN library l ON "
+               "l.library_key = d.library_key ORDER BY g.grant_id");
     while (st.Step())
     {
         rm_GrantRecord g;
@@ -136,6 +152,10 @@ void dbo_SelectGrants::Run(rm_SqlDB& a_db)
         g.jobIOR = st.Text(3);
         g.driveKey = static_cast<int32_t>(st.Int(4));
         g.mediumKey = static_cast<int32_t>(st.Int(5));
+        g.jobType = static_cast<int32_t>(st.Int(6));
+        g.partName = st.Text(7);
+        g.libraryName = st.Text(8);
+        g.cloudVolKey = static_cast<int32_t>(st.Int(9));
         out.push_back(g);
     }
 }
@@ -145,6 +165,45 @@ void dbo_ForgetGrants::Run(rm_SqlDB& a_db)
     for (int64_t id : Arg<0>())
     {
         rm_Stmt(a_db, "DELETE FROM res_grant WHERE grant_id = :g").Bind(":g", id).Run();
+    }
+}
+
+void dbo_RecordCloudGrant::Run(rm_SqlDB& a_db)
+{
+    const rm_GrantHolder_t& h = Arg<0>();
+    const rm_Resource_t& r = Arg<1>();
+    if (h.jobID == 0 || r.cloudVolKey <= 0)
+    {
+        return;
+    }
+    rm_Stmt(a_db, "INSERT INTO res_grant(job_id, res_num, job_ior, cloud_vol_key, job_type) "
+                  "VALUES (:j, :r, :i, :c, :t)")
+        .Bind(":j", static_cast<int64_t>(h.jobID))
+        .Bind(":r", r.resNum)
+        .Bind(":i", h.jobIOR)
+        .Bind(":c", r.cloudVolKey)
+        .Bind(":t", h.jobType)
+        .Run();
+}
+
+void dbo_EndCloudGrants::Run(rm_SqlDB& a_db)
+{
+    const tlx::i_ResourceList_t& list = Arg<1>();
+    for (CORBA::ULong i = 0; i < list.length(); ++i)
+    {
+        const tlx::i_Resource_t& r = list[i];
+        if (r.cloudVolKey <= 0)
+        {
+            continue;
+        }
+        // One release ends one grant: the oldest of that job resource and cloud volume.
+        rm_Stmt(a_db, "DELETE FROM res_grant WHERE grant_id = (SELECT grant_id FROM res_grant "
+                      "WHERE job_id = :j AND res_num = :r AND cloud_vol_key = :c ORDER BY "
+                      "grant_id LIMIT 1)")
+            .Bind(":j", static_cast<int64_t>(Arg<0>()))
+            .Bind(":r", static_cast<int64_t>(r.resNum))
+            .Bind(":c", static_cast<int64_t>(r.cloudVolKey))
+            .Run();
     }
 }
 

@@ -589,11 +589,49 @@ CREATE INDEX IF NOT EXISTS res_grant_drive ON res_grant(drive_key);
 CREATE INDEX IF NOT EXISTS res_grant_medium ON res_grant(medium_key);
 )SQL";
 
+// Version 8: the job type and partition of each grant, so that a restart counts a kept grant in
+// the queue's drive counters as its allocation did. Rows of version 7 have type 0 (unknown).
+// The columns are added by AddGrantColumns, which leaves a table that has them as it is.
+const char* const s_schemaV8 = "-- job type and partition of the grants: AddGrantColumns";
+
+void AddGrantColumns(rm_SqlDB& a_db)
+{
+    bool have = false;
+    {
+        rm_Stmt st(a_db, "SELECT 1 FROM pragma_table_info('res_grant') WHERE name = 'job_type'");
+        have = st.Step();
+    }
+    if (!have)
+    {
+        a_db.Exec("ALTER TABLE res_grant ADD COLUMN job_type INTEGER NOT NULL DEFAULT 0; "
+                  "ALTER TABLE res_grant ADD COLUMN part_name TEXT NOT NULL DEFAULT '';");
+    }
+}
+
+// Version 9: grants of cloud volumes. The column is added in code (CloudGrantColumn): ALTER
+// TABLE cannot skip a column that is there.
+const char* const s_schemaV9 = "-- the grants' cloud volume: CloudGrantColumn";
+
+void CloudGrantColumn(rm_SqlDB& a_db)
+{
+    bool have = false;
+    {
+        rm_Stmt st(a_db,
+                   "SELECT 1 FROM pragma_table_info('res_grant') WHERE name = 'cloud_vol_key'");
+        have = st.Step();
+    }
+    if (!have)
+    {
+        a_db.Exec("ALTER TABLE res_grant ADD COLUMN cloud_vol_key INTEGER NOT NULL DEFAULT 0");
+    }
+}
+
 // The step that takes the file from version a_v to version a_v + 1.
 const std::string& Upgrade(int a_v)
 {
-    static const std::string s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3, s_schemaV4,
-                                             s_schemaV5, SchemaV6(), s_schemaV7};
+    static const std::string s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3,
+                                             s_schemaV4, s_schemaV5, SchemaV6(),
+                                             s_schemaV7, s_schemaV8, s_schemaV9};
     static_assert(sizeof(s_upgrades) / sizeof(s_upgrades[0]) == rm_SCHEMA_VERSION,
                   "one upgrade step per schema version");
     return s_upgrades[a_v];
@@ -640,6 +678,14 @@ void rm_SchemaUpgrade(rm_SqlDB& a_db)
         if (v + 1 == 4)
         {
             ResealSecrets(a_db);
+        }
+        if (v + 1 == 8)
+        {
+            AddGrantColumns(a_db);
+        }
+        if (v + 1 == 9)
+        {
+            CloudGrantColumn(a_db);
         }
         // PRAGMA takes no bound parameter; the value is our own constant.
         a_db.Exec(("PRAGMA user_version=" + std::to_string(v + 1)).c_str());

@@ -310,10 +310,13 @@ struct rm_GrantHolder_t
 {
     uint64_t jobID = 0;
     std::string jobIOR;
+    int32_t jobType = 0; // tlx::i_JobType_e
+    std::string partName;
 };
 
 // One grant of the queue as the catalogue keeps it from the allocation to its release: the job
-// and the resource number it was granted for, the drive and medium (0 once given back).
+// and the resource number it was granted for, the drive and medium (0 once given back), or the
+// cloud volume, and the request's job type.
 struct rm_GrantRecord
 {
     int64_t grantID = 0;
@@ -322,6 +325,10 @@ struct rm_GrantRecord
     std::string jobIOR;
     int32_t driveKey = 0;
     int32_t mediumKey = 0;
+    int32_t jobType = 0; // tlx::i_JobType_e; 0 for a row written before types were kept
+    std::string partName;
+    std::string libraryName; // of the drive ('' without one)
+    int32_t cloudVolKey = 0;
 };
 using rm_GrantRecords_t = std::vector<rm_GrantRecord>;
 

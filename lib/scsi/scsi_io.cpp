@@ -501,6 +501,7 @@ void scsi_IO::Close()
     m_transport.reset();
     m_tapePos = -1;
     m_posReport = pr_UNKNOWN;
+    m_locateRefused = false;
 }
 
 void scsi_IO::Execute(cdb_Command& a_cdb, std::uint32_t a_timeoutMs)

@@ -106,6 +106,9 @@ public:
     };
     PositionReport_e GetPositionReport() const { return m_posReport; }
     void SetPositionReport(PositionReport_e a_report) { m_posReport = a_report; }
+    // The drive refused LOCATE as an invalid operation code since the open.
+    bool GetLocateRefused() const { return m_locateRefused; }
+    void SetLocateRefused() { m_locateRefused = true; }
 
     // Sense of the last command that ended with a check condition (byte 1: its operation code).
     const data_Sense_t* GetReportSense() const { return &m_sense; }
@@ -186,6 +189,7 @@ private:
     std::atomic<std::uint64_t> m_positionLosses{0};
     // Set by position queries that run outside the device's lock, cleared by Close.
     std::atomic<PositionReport_e> m_posReport{pr_UNKNOWN};
+    std::atomic<bool> m_locateRefused{false};
     enum Reservation_e
     {
         rs_NONE,

@@ -212,17 +212,23 @@ void scsi_TapeLocate(scsi_IO& a_io, std::uint32_t a_block, int a_partition,
     cdb_Locate loc(a_block);
     if (a_partition >= 0)
         loc.SetPartition(std::uint8_t(a_partition));
-    try
+    // A drive that refused the command since the open refuses it again: not sent once more.
+    if (a_partition >= 0 || !a_io.GetLocateRefused())
     {
-        a_io.Execute(loc, a_timeoutMs);
-        return;
-    }
-    catch (const zyn_Error& e)
-    {
-        const bool refused =
-            e.GetError() == ie_NOT_SUPPORTED && a_io.GetReportSense()->GetASC() == 0x20;
-        if (!refused || a_partition >= 0)
-            throw;
+        try
+        {
+            a_io.Execute(loc, a_timeoutMs);
+            return;
+        }
+        catch (const zyn_Error& e)
+        {
+            const bool refused =
+                e.GetError() == ie_NOT_SUPPORTED && a_io.GetReportSense()->GetASC() == 0x20;
+            if (refused)
+                a_io.SetLocateRefused();
+            if (!refused || a_partition >= 0)
+                throw;
+        }
     }
     if (!ForwardTo(a_io, a_block, a_timeoutMs))
     {

@@ -1,8 +1,9 @@
 #pragma once
 // Tape positioning with the fall-backs for drives that neither report nor locate block
 // positions (READ POSITION without a position, LOCATE refused as an invalid operation code).
-// The normal command is always tried first; the fall-backs move the tape only with REWIND and
-// one-byte READs (one logical object each), whose replies the device object counts exactly.
+// The normal command is tried first (LOCATE once per open: a drive that refused it is not asked
+// again until the next open); the fall-backs move the tape only with REWIND and one-byte READs
+// (one logical object each), whose replies the device object counts exactly.
 
 #include "scsi_io.h"
 

@@ -4,7 +4,8 @@
 //                --tape SLOT=BARCODE [--tape ...]
 //                [--files MIB,MIB,... | --file PATH ... | --list FILE]
 //                [--block KIB] [--timeout SECONDS] [--note-every SECONDS] [--tape-dir DIR]
-//                [--remove-rm]
+//                [--remove-rm] [--part seed|job --state FILE]
+//   tlx-peer-job --part service --bea PATH [--agent-root DIR]
 //   tlx-peer-job --ipc-names      the /dev/shm names (shell patterns) a run under TLX_ROOT makes
 // It seeds the resource manager's catalogue through CORBA (the library, its drives with their
 // hosts, slots, a data pool, a partition, the tapes and their volumes), registers the library
@@ -27,6 +28,13 @@
 // agent daemons it started, while this process (their service daemon) still reaps them. Exit 0 when
 // the migration succeeded and every file came back equal; 1 otherwise, with the reason on the error
 // stream; 10 for wrong arguments.
+// --part splits the road into one process per role, as on mutual TLS, where a process holds the
+// certificate of one role: "seed" (the operator's: the catalogue, the library registered, what
+// the job needs written to the state file), "service" (the host's service daemon, until SIGINT
+// or SIGTERM; with TLX_SHMEM_RECALL the second and later agents it starts get shMemRecall) and
+// "job" (the road itself, with the state file of the seed). The service part's agents run with
+// the root of --agent-root (the job's: its disk buffer), the service part with its own (its
+// certificate).
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -82,6 +90,8 @@ const char* const c_usage =
     "usage: tlx-peer-job --bea PATH --library NAME --changer URL --drive ADDR=URL... "
     "--tape SLOT=BARCODE... [--files MIB,... | --file PATH... | --list FILE] [--block KIB] "
     "[--timeout SECONDS] [--note-every SECONDS] [--tape-dir DIR] [--remove-rm]\n"
+    "       [--part seed|job --state FILE]\n"
+    "       tlx-peer-job --part service --bea PATH [--agent-root DIR]\n"
     "       tlx-peer-job --ipc-names\n";
 
 // A wrong argument or setting: exit 10 with the reason.
@@ -110,6 +120,9 @@ struct Args
     bool ipcNames = false;
     bool help = false;
     bool removeRM = false;
+    std::string part;      // "" for every role in this process
+    std::string state;     // the seed's results for the job part
+    std::string agentRoot; // TLX_ROOT of the agents the service part starts ("" for its own)
 };
 
 void Split(const std::string& a_opt, const std::string& a_text, std::string& a_left,
@@ -207,6 +220,16 @@ Args Parse(int argc, char** argv)
             a.noteEvery = static_cast<unsigned>(Number(opt, val, 1, 3600));
         else if (opt == "--tape-dir")
             a.tapeDir = val;
+        else if (opt == "--part")
+        {
+            if (val != "seed" && val != "service" && val != "job")
+                throw ArgError("--part: '" + val + "' is none of seed, service, job");
+            a.part = val;
+        }
+        else if (opt == "--state")
+            a.state = val;
+        else if (opt == "--agent-root")
+            a.agentRoot = val;
         else if (opt == "--file")
             a.inputs.push_back({val, val});
         else if (opt == "--list")
@@ -227,6 +250,16 @@ Args Parse(int argc, char** argv)
     }
     if (a.ipcNames)
         return a;
+    if (a.part == "service")
+    {
+        if (a.bea.empty())
+            throw ArgError("missing --bea");
+        return a;
+    }
+    if (!a.agentRoot.empty())
+    {
+        throw ArgError("--agent-root is for --part service only");
+    }
     std::string missing;
     for (const auto& m :
          {std::make_pair(a.bea.empty(), "--bea"), std::make_pair(a.library.empty(), "--library"),
@@ -238,6 +271,8 @@ Args Parse(int argc, char** argv)
         throw ArgError("missing " + missing);
     if (sizes && !a.inputs.empty())
         throw ArgError("--files and --file/--list exclude each other");
+    if (a.part.empty() != a.state.empty())
+        throw ArgError("--part seed and --part job need --state, and --state needs them");
     return a;
 }
 
@@ -512,6 +547,36 @@ public:
         m_poolID = m_lib.poolUUID;
     }
 
+    // The library as the seed's part left it (its state file).
+    void Seeded()
+    {
+        m_lib.library = m_args.library;
+        m_lib.host = m_host;
+        m_lib.changer = m_args.changer;
+        m_lib.drives = m_args.drives;
+        m_lib.tapes = m_args.tapes;
+        m_lib.blockSize = m_args.blockKiB * 1024;
+        std::ifstream in(m_args.state);
+        std::getline(in, m_partID);
+        std::getline(in, m_poolID);
+        std::string barcode, volID;
+        tlx::i_DBKey_t key = 0;
+        size_t found = 0;
+        while (in >> barcode >> key >> volID)
+            for (peer_TapeLibrary::Tape& t : m_lib.tapes)
+                if (t.barcode == barcode)
+                {
+                    t.key = key;
+                    t.volID = volID;
+                    ++found;
+                }
+        if (m_partID.empty() || m_poolID.empty() || found != m_lib.tapes.size())
+            throw std::runtime_error("the state file " + m_args.state +
+                                     " does not name the partition, the pool and every tape");
+        m_lib.partUUID = m_partID;
+        m_lib.poolUUID = m_poolID;
+    }
+
     // The files: their names and sizes; the disk buffer's file system must hold them packed,
     // and the largest once more for its recall.
     void Prepare()
@@ -687,15 +752,37 @@ public:
         return s;
     }
 
-    int Run()
+    // The operator's part: the catalogue seeded, the library registered, the results written to
+    // the state file for the job's part.
+    int SeedOnly()
     {
-        Prepare();
         Seed();
-        const uint64_t migID = 9001, bufID = 9001;
-        const uint64_t bytes = WriteDiskBuffer(bufID, migID);
         peer_RegisterTapeLibrary(
             m_rm, m_lib, [this] { return ipc_Corba::ResolveLA(m_host, m_args.library, true); },
             Printer());
+        std::ofstream out(m_args.state, std::ios::trunc);
+        out << m_partID << "\n" << m_poolID << "\n";
+        for (const peer_TapeLibrary::Tape& t : m_lib.tapes)
+            out << t.barcode << " " << t.key << " " << t.volID << "\n";
+        out.close();
+        if (!out)
+            throw std::runtime_error("cannot write the state file " + m_args.state);
+        return 0;
+    }
+
+    int Run()
+    {
+        Prepare();
+        if (m_args.part == "job")
+            Seeded();
+        else
+            Seed();
+        const uint64_t migID = 9001, bufID = 9001;
+        const uint64_t bytes = WriteDiskBuffer(bufID, migID);
+        if (m_args.part != "job")
+            peer_RegisterTapeLibrary(
+                m_rm, m_lib, [this] { return ipc_Corba::ResolveLA(m_host, m_args.library, true); },
+                Printer());
 
         // The operator's preparation: every tape of the pool initialised by an init job.
         {
@@ -1027,6 +1114,77 @@ void WatchSignals()
         .detach();
 }
 
+// The road (or the part of it args.part names) against the resource manager of the naming
+// service; the agents it had started removed at the end.
+int RunDemo(const Args& args, const DemoJob::AgentOutput_f& agentOutput,
+            const DemoJob::AgentPids_f& agentPids)
+{
+    CORBA::Object_var obj = ipc_Corba::ResolveRM(true);
+    tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
+    int rc = 1;
+    {
+        DemoJob demo(args, rm, agentOutput, agentPids);
+        try
+        {
+            rc = args.part == "seed" ? demo.SeedOnly() : demo.Run();
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            ReportIDL(e);
+        }
+        catch (const zyn_BaseException& e)
+        {
+            std::fprintf(stderr, "tlx-peer-job: %s\n", e.GetFriendly().c_str());
+        }
+        catch (const CORBA::Exception& e)
+        {
+            std::fprintf(stderr, "tlx-peer-job: %s\n", ipc_CORBAExceptionToString(e).c_str());
+        }
+        catch (const std::exception& e)
+        {
+            std::fprintf(stderr, "tlx-peer-job: %s\n", e.what());
+        }
+        // The agents this job started end with it: removed by the resource manager's Remove,
+        // or by the job.
+        std::vector<tlx::i_BackEndAgent_var> agents = demo.m_agents;
+        if (args.removeRM)
+        {
+            agents.clear();
+            try
+            {
+                rm->Remove();
+                std::printf("the resource manager stopped with Remove\n");
+            }
+            catch (const CORBA::Exception& e)
+            {
+                std::fprintf(stderr, "tlx-peer-job: Remove of the resource manager: %s\n",
+                             ipc_CORBAExceptionToString(e).c_str());
+            }
+            std::fflush(stdout);
+        }
+        std::vector<std::string> removed;
+        for (tlx::i_BackEndAgent_var& a : agents)
+        {
+            try
+            {
+                CORBA::String_var id = a->GetUniqueID();
+                bool seen = false;
+                for (const std::string& r : removed)
+                    seen = seen || r == id.in();
+                if (seen)
+                    continue;
+                removed.emplace_back(id.in());
+                a->Remove();
+            }
+            catch (const CORBA::Exception&)
+            {
+                // it may end before it answers
+            }
+        }
+    }
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1057,22 +1215,32 @@ int main(int argc, char** argv)
     {
         ipc_Corba::Init(true, true, 1, argv);
         ipc_Corba::ActivatePOA();
+        if (args.part == "seed" || args.part == "job")
+            return RunDemo(
+                args, [](bool) {}, [] { return std::vector<pid_t>(); });
         peer_Script script;
         auto* svc = new peer_Service_i(script);
         {
             std::lock_guard<std::mutex> l(g_svcMx);
             g_svc = svc;
         }
+        zyn_Directories agentDirs = g_cmn.dirs;
         peer_Service_i::Program bea;
         bea.path = args.bea;
         bea.trailingArgs = {"--no-daemon"};
-        bea.outFile = std::string(g_cmn.dirs.log + "tlx-bea.out");
+        if (!args.agentRoot.empty())
+        {
+            agentDirs.SetRoot(args.agentRoot);
+            bea.env["TLX_ROOT"] = args.agentRoot;
+        }
+        const std::string agentLog = agentDirs.log.Str();
+        bea.outFile = agentLog + "tlx-bea.out";
         bea.env["TLX_SHMEM_RECALL"] = "no";
         svc->SetProgram(tlx::i_ZYNBEA, bea);
-        auto agentOutput = [svc, bea](bool a_shm) mutable
+        auto agentOutput = [svc, bea, agentLog](bool a_shm) mutable
         {
             bea.env["TLX_SHMEM_RECALL"] = a_shm ? "yes" : "no";
-            bea.outFile = std::string(g_cmn.dirs.log + (a_shm ? "tlx-bea-shm.out" : "tlx-bea.out"));
+            bea.outFile = agentLog + (a_shm ? "tlx-bea-shm.out" : "tlx-bea.out");
             svc->SetProgram(tlx::i_ZYNBEA, bea);
         };
         auto agentPids = [svc]
@@ -1086,69 +1254,32 @@ int main(int argc, char** argv)
         PortableServer::ObjectId_var sid = ipc_Corba::Singleton().RootPOA()->activate_object(svc);
         CORBA::Object_var svcRef = ipc_Corba::Singleton().RootPOA()->id_to_reference(sid.in());
         ipc_Corba::Register(ipc_Corba::PathSvc(g_cmn.si.hostName), svcRef.in());
-        CORBA::Object_var obj = ipc_Corba::ResolveRM(true);
-        tlx::i_ResourceManager_var rm = tlx::i_ResourceManager::_narrow(obj);
-        int rc = 1;
+        if (args.part == "service")
         {
-            DemoJob demo(args, rm, agentOutput, agentPids);
-            try
-            {
-                rc = demo.Run();
-            }
-            catch (const tlx::i_ZynException& e)
-            {
-                ReportIDL(e);
-            }
-            catch (const zyn_BaseException& e)
-            {
-                std::fprintf(stderr, "tlx-peer-job: %s\n", e.GetFriendly().c_str());
-            }
-            catch (const CORBA::Exception& e)
-            {
-                std::fprintf(stderr, "tlx-peer-job: %s\n", ipc_CORBAExceptionToString(e).c_str());
-            }
-            catch (const std::exception& e)
-            {
-                std::fprintf(stderr, "tlx-peer-job: %s\n", e.what());
-            }
-            // The agents this job started end with it: removed by the resource manager's Remove,
-            // or by the job.
-            std::vector<tlx::i_BackEndAgent_var> agents = demo.m_agents;
-            if (args.removeRM)
-            {
-                agents.clear();
-                try
-                {
-                    rm->Remove();
-                    std::printf("the resource manager stopped with Remove\n");
-                }
-                catch (const CORBA::Exception& e)
-                {
-                    std::fprintf(stderr, "tlx-peer-job: Remove of the resource manager: %s\n",
-                                 ipc_CORBAExceptionToString(e).c_str());
-                }
-                std::fflush(stdout);
-            }
-            std::vector<std::string> removed;
-            for (tlx::i_BackEndAgent_var& a : agents)
-            {
-                try
-                {
-                    CORBA::String_var id = a->GetUniqueID();
-                    bool seen = false;
-                    for (const std::string& r : removed)
-                        seen = seen || r == id.in();
-                    if (seen)
-                        continue;
-                    removed.emplace_back(id.in());
-                    a->Remove();
-                }
-                catch (const CORBA::Exception&)
-                {
-                    // it may end before it answers
-                }
-            }
+            // Each start is said before it, as each end is after it ("service daemon: program
+            // ... ended with status N"); the agent for the recall to shared memory is the second
+            // one started.
+            const bool shm = g_cmn.envVar.shMemRecall;
+            script.Always("Execute",
+                          [svc, agentOutput, shm]() mutable
+                          {
+                              const std::vector<peer_Service_i::Child> started = svc->Children();
+                              std::fprintf(stderr, "service daemon: start %zu\n",
+                                           started.size() + 1);
+                              for (const peer_Service_i::Child& c : started)
+                                  if (shm && c.binary == tlx::i_ZYNBEA)
+                                  {
+                                      agentOutput(true);
+                                      return;
+                                  }
+                          });
+            std::printf("service daemon: serving\n");
+            std::fflush(stdout);
+            // Ended by SIGINT or SIGTERM (WatchSignals), which ends the agents too.
+            ipc_Corba::Run();
+            return 0;
         }
+        const int rc = RunDemo(args, agentOutput, agentPids);
         if (!svc->WaitAllEnded(60))
             svc->KillAll();
         std::lock_guard<std::mutex> l(g_svcMx);

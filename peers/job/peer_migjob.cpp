@@ -10,6 +10,7 @@ peer_MigJob_i::peer_MigJob_i(const tlx::i_JobParams& a_params) : m_params(a_para
 
 peer_MigJob_i::~peer_MigJob_i()
 {
+    Unanswering(false);
     if (m_handOver.joinable())
         m_handOver.join();
 }
@@ -127,14 +128,30 @@ tlx::i_JobParams* peer_MigJob_i::GetJobParams()
     return new tlx::i_JobParams(m_params);
 }
 
+void peer_MigJob_i::Unanswering(bool a_on, bool a_gone)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_unanswering = a_on;
+    m_gone = a_gone;
+    m_cv.notify_all();
+}
+
 tlx::i_JobID_t peer_MigJob_i::GetJobId()
 {
+    ++m_asked;
+    std::unique_lock<std::mutex> l(m_mx);
+    m_cv.wait(l, [this] { return !m_unanswering; });
+    if (m_gone)
+        throw CORBA::OBJECT_NOT_EXIST();
     return m_params.jobID;
 }
 
 tlx::i_ResourceList_t* peer_MigJob_i::GetAllResource()
 {
-    std::lock_guard<std::mutex> l(m_mx);
+    std::unique_lock<std::mutex> l(m_mx);
+    m_cv.wait(l, [this] { return !m_unanswering; });
+    if (m_gone)
+        throw CORBA::OBJECT_NOT_EXIST();
     auto* all = new tlx::i_ResourceList_t;
     if (m_holdNothing)
         return all;

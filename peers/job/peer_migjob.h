@@ -55,6 +55,11 @@ public:
     // nothing at all once HoldNothing(true) (a job that has dropped its grants).
     void Released(const tlx::i_ResourceList_t& a_resources);
     void HoldNothing(bool a_nothing) { m_holdNothing = a_nothing; }
+    // A job that does not answer: while on, GetJobId and GetAllResource wait (the caller's time-out
+    // ends its call); let go with a_gone, they and every later one answer OBJECT_NOT_EXIST, as
+    // for a job whose process ended. Asked() counts the GetJobId calls.
+    void Unanswering(bool a_on, bool a_gone = false);
+    unsigned Asked() const { return m_asked; }
 
     tlx::i_JobParams* GetJobParams() override;
     tlx::i_JobID_t GetJobId() override;
@@ -90,6 +95,9 @@ private:
     std::deque<tlx::i_ResourceList_t> m_assigned;
     std::vector<tlx::i_Resource_t> m_held; // assigned and not released
     std::atomic<bool> m_holdNothing{false};
+    bool m_unanswering = false; // guarded by m_mx
+    bool m_gone = false;        // guarded by m_mx
+    std::atomic<unsigned> m_asked{0};
     std::deque<int> m_allocFailed;
     tlx::i_FSC_var m_fsc;
     std::atomic<unsigned> m_newRes{0};

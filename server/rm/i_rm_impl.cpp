@@ -198,8 +198,14 @@ void i_ResourceManager_i::InitForOperation()
     // 4. Queue tuning values; starts the executor.
     m_queue.Init(cfg.allocThreshold, cfg.timeStep, cfg.phaseFactor);
 
-    // 5. System state.
+    // 5. System state; the cloud grants the restart kept count again, and the background check
+    // of the peers that did not answer starts.
     ApplySysStateCfg(cfg, true);
+    HoldKeptCloudGrants();
+    if (m_recheckAfterStart)
+    {
+        StartAgentRecheck();
+    }
 
     // 6. Hardware state bookkeeping.
     InitHWStateM(&m_queue.m_SysState);
@@ -324,12 +330,24 @@ void i_ResourceManager_i::StartupResetResources()
             log_ERR_m(log_ERROR, "Agent daemons of the last run not reconciled; the drives and "
                                  "media in use stay reserved: "
                                      << e.GetFriendly());
+            // So do the cloud connections of every recorded grant.
+            rm_GrantRecords_t grants;
+            dbo_SelectGrants op(grants, *m_DBThread);
+            op.Execute();
+            m_toHold.clear();
+            for (const rm_GrantRecord& g : grants)
+            {
+                if (g.cloudVolKey > 0)
+                {
+                    m_toHold.push_back(g);
+                }
+            }
         }
         if (known)
         {
             dbo_InitAllResourceKeep op(drives, media, *m_DBThread);
             op.Execute();
-            StartAgentRecheck();
+            m_recheckAfterStart = true;
         }
     }
     catch (const zyn_Exception& e)

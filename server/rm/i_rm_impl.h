@@ -260,11 +260,10 @@ public:
     CORBA::Object_ptr LookUpWithin(const std::function<CORBA::Object_ptr()>& a_lookUp,
                                    uint32_t& a_wait);
 
+    // The pauses of the agents' and cloud agents' start and stop loops: a real sleep unless
+    // a_sleep is set in its place.
     void AgentSleep(unsigned a_seconds);
-    void SetAgentSleepForTest(std::function<void(unsigned)> a_sleep)
-    {
-        m_agentSleep = std::move(a_sleep);
-    }
+    void SetAgentPause(std::function<void(unsigned)> a_sleep) { m_agentSleep = std::move(a_sleep); }
 
     // Resource catalogue (rm_cat_*.cpp): libraries, drives, drive hosts, disk subsystems, slots,
     // media pools and templates, media, volumes, media sets, and the catalogue queries.
@@ -411,13 +410,13 @@ public:
     void ResetBackgroundRecall() override;
     // Enters one medium (takes the background-recall lock; limits first when the list is empty).
     void AddBackgroundRecallMedium(const bgRecallMedia& a_entry);
-    // Tests: the list, the counters and the limits.
+    // The list, the counters and the limits, read under the background-recall lock.
     struct BgRecallState
     {
         std::vector<bgRecallMedia> media;
         int32_t counterHost, counterAttached, maxHost, maxAttached;
     };
-    BgRecallState GetBgRecallStateForTest();
+    BgRecallState GetBgRecallState();
     // Media lifecycle: offline and misplaced candidates (i_rm_candidates.cpp).
     tlx::i_CompletionStatus_e GetOMMCandidate(const char* a_mediaPoolUUID,
                                               CORBA::String_out a_barcode) override;
@@ -489,9 +488,10 @@ public:
     static ExchangeSettings ReadExchangeSettings();
     void SetExchangeSettings(const ExchangeSettings& a_settings) { m_exchSettings = a_settings; }
     const ExchangeSettings& GetExchangeSettings() const { return m_exchSettings; }
-    // Sleeps, or raises zyn_Error 10009 once the servant is being removed.
+    // Sleeps, or raises zyn_Error 10009 once the servant is being removed. The wait is the
+    // exchange's own (StopExchanges ends it) unless a_sleep is set in its place.
     void ExchangeSleep(uint32_t a_seconds);
-    void SetExchangeSleepForTest(std::function<void(uint32_t)> a_sleep)
+    void SetExchangePause(std::function<void(uint32_t)> a_sleep)
     {
         m_exchSleep = std::move(a_sleep);
     }
@@ -682,18 +682,34 @@ private:
     void AddTransferStat(const log_FunctionID& s_fnID_, tlx::i_Index_t a_providerId,
                          uint64_t a_size, int32_t a_timeSecs, bool a_upload);
 
-    // One round of the background check; true when no agent is left unanswered.
+    // One round of the background check; true when no agent and no job is left unanswered.
     bool RecheckAgentsOnce();
+    // The jobs whose grants were kept because they did not answer: asked again; their grants end
+    // once a job is gone or answers that it holds them no more. True when none is left.
+    bool RecheckJobsOnce();
     // Gives back the drive and medium an earlier run's agent held (a_rec), unless its job still
     // holds the grant of that job resource or does not answer.
     void EndAgentHold(const rm_DaemonRecord& a_rec);
+    // Ends grants a restart kept (a_ended; their holders are known gone) and gives back a_drive
+    // and a_medium too, each unless another grant still names it; kept cloud grants give their
+    // connection back.
+    void EndKeptGrants(const std::vector<rm_GrantRecord>& a_ended, int32_t a_drive,
+                       int32_t a_medium);
+    // A kept grant's job that did not answer, asked again in the background.
+    void AddUnansweredJob(uint64_t a_jobID);
+    // After the system state's start: the cloud grants the restart kept count again.
+    void HoldKeptCloudGrants();
 
     rm_Queue m_queue;
     rm_DaemonList m_beaList;
     std::thread m_recheck;
     std::mutex m_recheck_x;
     std::condition_variable m_recheck_c;
-    bool m_recheckStop = false; // guarded by m_recheck_x
+    bool m_recheckStop = false;           // guarded by m_recheck_x
+    std::set<uint64_t> m_unansweredJobs;  // guarded by m_recheck_x
+    std::set<int64_t> m_keptCloud;        // grant ids counted again; guarded by m_recheck_x
+    std::vector<rm_GrantRecord> m_toHold; // the start-up's kept cloud grants, not counted yet
+    bool m_recheckAfterStart = false;     // the start-up's reconciliation ended well
     rm_JobIdGen m_jobIdGen;
     rm_DBThread* m_DBThread;
     bool m_started;

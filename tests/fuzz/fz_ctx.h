@@ -4,6 +4,7 @@
 
 #include <omniORB4/CORBA.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -109,8 +110,13 @@ public:
     // The description: the name of the argument or field drawn next.
     void Name(const char* a_name);
     // The arguments are complete; the call goes out.
-    void Sent() { m_sent = true; }
+    void Sent()
+    {
+        m_sent = true;
+        m_sentAt = std::chrono::steady_clock::now();
+    }
     bool WasSent() const { return m_sent; }
+    std::chrono::steady_clock::time_point SentAt() const { return m_sentAt; }
     const std::string& Description() const { return m_desc; }
 
     // Inside a sequence of a_n elements: long ones draw small elements and are described by
@@ -140,6 +146,7 @@ private:
     unsigned m_bigDepth = 0;
     unsigned m_depth = 0;
     bool m_sent = false;
+    std::chrono::steady_clock::time_point m_sentAt;
     std::string m_desc;
     std::deque<std::string> m_strings;
 };

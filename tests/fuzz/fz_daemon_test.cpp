@@ -6,7 +6,9 @@
 // (default 1), TLX_FUZZ_CLIENTS (calls at once, default 4), TLX_FUZZ_SECONDS (a time limit, default
 // none) and TLX_FUZZ_VERBOSE (1: every call on the output) set the pass. With TLX_TEST_TLS=<role>
 // the naming service, the daemons and the fuzzer run on mutual TLS, the fuzzer with that role's
-// certificate (the agent's pass needs a job's peers of several roles and does not run so).
+// certificate. The agent's pass runs there with a job's certificate (the agent calls its job
+// back): the catalogue's seed, the record and the resource manager's Remove are then the
+// operator's, made by tlx-rm-client with a management certificate.
 #include <dirent.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
@@ -147,6 +149,11 @@ protected:
         {
             cmn_CreatePath(m_dirs.etc, 0700);
             std::ofstream((m_dirs.etc + "services.cfg").Str()) << tlx_TestTLS::Services("tlx-rm");
+            zyn_Directories mgr;
+            mgr.SetRoot(m_root + "/operator");
+            cmn_CreatePath(mgr.etc, 0700);
+            cmn_CreatePath(mgr.dbg, 0755);
+            std::ofstream((mgr.etc + "services.cfg").Str()) << tlx_TestTLS::Services("management");
         }
         // The configured waits of the daemons (for a peer to register, to answer, to open a
         // library agent) stay below the fuzzer's hang limit of 10 s.
@@ -158,16 +165,25 @@ protected:
         CORBA::Object_var rm = StartRM(TLX_RM_PATH, m_env, 120);
         m_rmRef = tlx::i_ResourceManager::_narrow(rm);
         ASSERT_FALSE(CORBA::is_nil(m_rmRef)) << RMOutput();
-        sys_SeedCatalogue(m_rmRef);
-        // The record the pass must leave alone: a partition no hostile name can hit.
-        tlx::i_Partition_t p{};
-        p.partitionName = "fz-sentinel-7f3a";
-        p.fsHost = "fuzzhost";
-        p.fsMountpoint = "/fs/sentinel";
-        p.fsID = "fsid-sentinel";
-        p.nemlockPasswd = p.archiveKey = p.partitionUUIDString = "";
-        p.options = 5;
-        CORBA::String_var uuid = m_rmRef->AddPartition(p);
+        if (Operator())
+        {
+            sys_SeedCatalogue(m_rmRef);
+            // The record the pass must leave alone: a partition no hostile name can hit.
+            tlx::i_Partition_t p{};
+            p.partitionName = "fz-sentinel-7f3a";
+            p.fsHost = "fuzzhost";
+            p.fsMountpoint = "/fs/sentinel";
+            p.fsID = "fsid-sentinel";
+            p.nemlockPasswd = p.archiveKey = p.partitionUUIDString = "";
+            p.options = 5;
+            CORBA::String_var uuid = m_rmRef->AddPartition(p);
+        }
+        else
+        {
+            ASSERT_EQ(ByOperator({"seed"}), "") << RMOutput();
+            ASSERT_EQ(ByOperator({"call", "AddPartition", "fz-sentinel-7f3a"}),
+                      "AddPartition: answered\n");
+        }
         tlx::i_Partition_t_var stored = m_rmRef->SelectPartition("fz-sentinel-7f3a");
         m_sentinel = PartitionText(stored.in());
     }
@@ -181,19 +197,46 @@ protected:
         EXPECT_EQ(PartitionText(stored.in()), m_sentinel);
         std::cout << "sentinel record unchanged: "
                   << (PartitionText(stored.in()) == m_sentinel ? "yes" : "no") << "\n";
-        try
+        if (Operator())
         {
-            m_rmRef->Remove();
+            try
+            {
+                m_rmRef->Remove();
+            }
+            catch (const CORBA::Exception&)
+            {
+                // it may end before it answers
+            }
         }
-        catch (const CORBA::Exception&)
-        {
-            // it may end before it answers
-        }
+        else
+            ByOperator({"remove"});
         int status = -1;
         EXPECT_TRUE(m_rm->Wait(120, status)) << RMOutput();
         const std::string check = IntegrityCheck((m_dirs.db + "tlx-rm.db").Str());
         EXPECT_EQ(check, "ok");
         std::cout << "integrity_check: " << check << "\n";
+    }
+
+    // Whether this process may make the operator's calls itself.
+    static bool Operator() { return !tlx_TestTLS::On() || tlx_TestTLS::Role() == "management"; }
+    // tlx-rm-client with a_args as the operator (a management certificate); its output when it
+    // failed or for a call, "" when it succeeded otherwise.
+    std::string ByOperator(const std::vector<std::string>& a_args)
+    {
+        std::map<std::string, std::string> env = m_env;
+        env["TLX_ROOT"] = m_root + "/operator";
+        const std::string out = m_root + "/operator.out";
+        sys_Process client(TLX_RM_CLIENT_PATH, a_args, env, out, m_root + "/operator.err");
+        int status = -1;
+        if (!client.Wait(120, status))
+        {
+            client.Kill();
+            return "tlx-rm-client did not end";
+        }
+        if (status != 0)
+            return "tlx-rm-client exited with " + std::to_string(status) + ": " +
+                   sys_ReadFile(out) + sys_ReadFile(m_root + "/operator.err");
+        return a_args[0] == "call" ? sys_ReadFile(out) : "";
     }
 
     std::map<std::string, std::string> m_env;

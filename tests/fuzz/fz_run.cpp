@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <omniORB4/minorCode.h>
 #include <ostream>
@@ -95,6 +98,13 @@ bool TargetAlive(CORBA::Object_ptr a_target, pid_t a_pid)
     }
 }
 
+std::string Factor(double a_factor)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", a_factor);
+    return text;
+}
+
 std::string ExceptionName(const CORBA::Exception& a_e)
 {
     return a_e._name();
@@ -130,6 +140,15 @@ const std::vector<fz_Op>& fz_OpsOf(const std::string& a_interface)
     return s_empty;
 }
 
+double fz_LoadFactor()
+{
+    double load = 0;
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (::getloadavg(&load, 1) != 1 || cores <= 0)
+        return 1;
+    return std::clamp(load / double(cores), 1.0, fz_c_maxLoadFactor);
+}
+
 std::uint64_t fz_CallSeed(std::uint64_t a_seed, std::uint64_t a_index)
 {
     // splitmix64 over the pair
@@ -158,6 +177,16 @@ bool CallOne(CORBA::Object_ptr a_target, const std::vector<const fz_Op*>& a_ops,
     for (const fz_Prelude& p : fz_Preludes(a_opt.interface))
         if (std::string(p.op) == op.name)
             first = FindOp(fz_OpsOf(a_opt.interface), p.first);
+    enum class Kind
+    {
+        ok,
+        user,
+        local,
+        crash,
+        hang,
+        system
+    } kind = Kind::ok;
+    std::string exception;
     try
     {
         if (first != nullptr)
@@ -166,46 +195,80 @@ bool CallOne(CORBA::Object_ptr a_target, const std::vector<const fz_Op*>& a_ops,
             first->call(none, a_target);
         }
         op.call(c, a_target);
-        ++a_r.ok;
         outcome = "ok";
     }
     catch (const CORBA::UserException& e)
     {
-        ++a_r.userExceptions;
-        ++a_r.byException[ExceptionName(e)];
-        outcome = ExceptionName(e);
+        kind = Kind::user;
+        exception = ExceptionName(e);
+        outcome = exception;
     }
     catch (const CORBA::SystemException& e)
     {
-        const std::string name = ExceptionName(e);
-        outcome = name + " minor " + std::to_string(e.minor());
+        exception = ExceptionName(e);
+        outcome = exception + " minor " + std::to_string(e.minor());
         const bool timedOut = dynamic_cast<const CORBA::TIMEOUT*>(&e) != nullptr ||
                               e.minor() == omni::TRANSIENT_CallTimedout;
         const bool lost = dynamic_cast<const CORBA::COMM_FAILURE*>(&e) != nullptr ||
                           dynamic_cast<const CORBA::TRANSIENT*>(&e) != nullptr || timedOut;
         if (!c.WasSent())
-        {
-            ++a_r.local;
-            ++a_r.byException[name + " (local)"];
-        }
+            kind = Kind::local;
         else if (lost && !TargetAlive(a_target, a_opt.pid))
         {
-            ++a_r.crashes;
-            failed = true;
-            stop = true;
+            kind = Kind::crash;
             outcome += ": the daemon is gone";
         }
         else if (timedOut)
         {
-            ++a_r.hangs;
-            failed = true;
-            outcome += ": no answer within " + std::to_string(a_opt.timeoutMs) + " ms";
+            kind = Kind::hang;
+            outcome += ": no answer within " +
+                       std::to_string(std::uint64_t(a_opt.timeoutMs * fz_c_maxLoadFactor)) + " ms";
         }
         else
+            kind = Kind::system;
+    }
+    // An answer counts only within the limit the machine's load allows now.
+    if (c.WasSent() && kind != Kind::local && kind != Kind::crash && kind != Kind::hang)
+    {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - c.SentAt())
+                              .count();
+        const double factor = fz_LoadFactor();
+        const auto limit = std::int64_t(a_opt.timeoutMs * factor);
+        if (took > limit)
         {
-            ++a_r.systemExceptions;
-            ++a_r.byException[name];
+            kind = Kind::hang;
+            outcome += ": answered after " + std::to_string(took) + " ms, over the limit of " +
+                       std::to_string(limit) + " ms (" + std::to_string(a_opt.timeoutMs) +
+                       " ms at load factor " + Factor(factor) + ")";
         }
+    }
+    switch (kind)
+    {
+    case Kind::ok:
+        ++a_r.ok;
+        break;
+    case Kind::user:
+        ++a_r.userExceptions;
+        ++a_r.byException[exception];
+        break;
+    case Kind::local:
+        ++a_r.local;
+        ++a_r.byException[exception + " (local)"];
+        break;
+    case Kind::crash:
+        ++a_r.crashes;
+        failed = true;
+        stop = true;
+        break;
+    case Kind::hang:
+        ++a_r.hangs;
+        failed = true;
+        break;
+    case Kind::system:
+        ++a_r.systemExceptions;
+        ++a_r.byException[exception];
+        break;
     }
     ++a_r.calls;
     a_r.msByOp[op.name] += std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -256,7 +319,11 @@ fz_Result fz_Run(CORBA::Object_ptr a_target, const fz_Options& a_opt, const fz_P
     if (ops.empty())
         return total;
     CORBA::Object_var target = CORBA::Object::_duplicate(a_target);
-    omniORB::setClientCallTimeout(target, a_opt.timeoutMs);
+    // The broker waits as long as the highest load factor allows; each answer is then judged
+    // against the load at its arrival.
+    omniORB::setClientCallTimeout(
+        target, CORBA::ULong(std::min<double>(a_opt.timeoutMs * fz_c_maxLoadFactor,
+                                              std::numeric_limits<CORBA::ULong>::max())));
 
     // Each client takes the next index; a call's arguments depend on its index alone.
     std::atomic<std::uint64_t> next{a_opt.from};

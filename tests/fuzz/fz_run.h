@@ -1,6 +1,7 @@
 #pragma once
 // The fuzz loop: seeded calls of an interface's operations on a running daemon, sorted into
-// successes, clean exceptions, crashes (daemon gone) and hangs (no answer within the time-out).
+// successes, clean exceptions, crashes (daemon gone) and hangs (no answer within the time-out,
+// scaled by the machine's load).
 
 #include <sys/types.h>
 
@@ -40,7 +41,7 @@ struct fz_Options
     std::uint64_t calls = 1000;
     std::uint64_t from = 0;     // index of the first call (a replay of call N: from N, calls 1)
     pid_t pid = -1;             // the daemon's process; -1: a probe call decides if it lives
-    unsigned timeoutMs = 10000; // a call without an answer by then is a hang
+    unsigned timeoutMs = 10000; // no answer by then (times fz_LoadFactor) is a hang
     bool verbose = false;       // every call on the output
     unsigned clients = 1;       // calls at once, each from its own thread
     unsigned maxSeconds = 0;    // stop after this time (0: no limit); the result counts the calls
@@ -59,6 +60,11 @@ struct fz_Result
     std::string firstFailure;                    // the first crash or hang, in full
     std::map<std::string, std::uint64_t> msByOp; // time spent per operation
 };
+
+// How many times slower than on an idle machine a call may answer: the load average of the
+// last minute per core, at least 1, at most fz_c_maxLoadFactor.
+constexpr double fz_c_maxLoadFactor = 12;
+double fz_LoadFactor();
 
 // The per-call seed of call a_index: a replay needs only the run's seed and the index.
 std::uint64_t fz_CallSeed(std::uint64_t a_seed, std::uint64_t a_index);

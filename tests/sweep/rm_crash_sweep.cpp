@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,42 +61,62 @@ struct Known
     const char* cause;
 };
 const Known s_known[] = {
-    {"migrate/*: the second job was granted a second migration drive *",
-     "a restart keeps a held grant's drive and tape in the catalogue but counts them in no "
-     "drive counter of the queue: the limit of migration drives lets a second job in"},
-    {"migrate/*: the job's release of what it holds is refused after the restart: *9004*",
-     "the same counters: the job's ReleaseResource (or ExchangeResources) of a kept grant finds "
-     "no drive counted and fails with 9004 after the catalogue has released it"},
-    {"migrate/call:VolumeFullEx#*/before: tape *: * volume status 0x0, * where the clean run left "
-     "* volume status 0x2,*",
-     "the agent's volume-full report of the close (VolumeFullEx) is made once and its failure "
-     "ignored: when it meets the kill the full volume stays open in the catalogue (seen once, "
-     "seed 3)"},
-    {"migrate/*: the second job is not granted after the first gave everything back: *9004*",
-     "the same counters: a release after the restart leaves them short, and the second job's "
-     "allocation is dropped with 9004"},
+    // The kill at the catalogue commit of an exchange's release: the job's retried exchange
+    // releases again what the first attempt gave back, and the drive counters would go below
+    // zero. Which sync this is varies with timing.
+    {"migrate*/sync#*/before: the job's release of what it holds is refused after the restart: "
+     "*9004*",
+     "the job's retried ExchangeResources releases again what the killed run already gave back"},
 };
+
+// Cases every sample runs: the faults mended, each where it showed. A case with lines to hold
+// for starts the new run only once the agent's error stream has one of them (its report met the
+// dead resource manager), not as soon as the old run is gone.
+struct Regression
+{
+    const char* name;
+    std::vector<std::string> holdFor;
+};
+const Regression s_regressions[] = {
+    // The queue counts a kept grant: the drive limit holds, the job's releases are taken.
+    {"migrate/call:ReserveDaemon#1/after", {}},
+    // The close's volume-full report waits for the new run.
+    {"migrate/call:VolumeFullEx#1/before",
+     {"Failed i_RM->VolumeFull(", "the volume-full report is made again"}},
+};
+
+// What becomes of the agent daemons when tlx-rm is killed.
+enum class Agents
+{
+    alive,
+    stopped, // SIGSTOP at the kill (a hung host), SIGCONT once the new run is up
+    killed,  // SIGKILL at the kill
+};
+const char* const c_roads[] = {"migrate", "migrate-stopped", "migrate-killed"};
 
 // A step of the road as the shim names it, and where in it the kill falls.
 struct Case
 {
     std::string step; // "call GetResources 1" or "sync 7"
     std::string when; // before, unanswered, after
+    Agents agents = Agents::alive;
+    std::string Road() const { return c_roads[static_cast<int>(agents)]; }
     std::string Name() const
     {
         std::istringstream in(step);
         std::string kind, op, n;
         in >> kind >> op >> n;
         if (kind == "call")
-            return "migrate/call:" + op + "#" + n + "/" + when;
-        return "migrate/sync#" + op + "/" + when;
+            return Road() + "/call:" + op + "#" + n + "/" + when;
+        return Road() + "/sync#" + op + "/" + when;
     }
     std::string Row() const
     {
         std::istringstream in(step);
         std::string kind, op;
         in >> kind >> op;
-        return (kind == "call" ? op : std::string("catalogue sync")) + " " + when;
+        const std::string agent = agents == Agents::alive ? "" : Road().substr(8) + ": ";
+        return agent + (kind == "call" ? op : std::string("catalogue sync")) + " " + when;
     }
 };
 
@@ -133,6 +154,8 @@ public:
     const std::string& Why() const { return m_why; }
     void Down() { TearDown(); }
     Result Run(const std::string& a_at, const Baseline* a_base, Baseline* a_count);
+    void HoldFor(const std::vector<std::string>& a_lines) { m_holdFor = a_lines; }
+    void SetAgents(Agents a_agents) { m_agents = a_agents; }
 
 protected:
     std::map<std::string, std::string> RMEnv() const override
@@ -234,6 +257,8 @@ private:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
         while (std::chrono::steady_clock::now() < end)
         {
+            if (m_giveUp && &a_job != static_cast<peer_MigJob_i*>(m_probe))
+                throw zyn_Error(ie_TIMEOUT, a_what + ": the job gave up");
             tlx::i_ResourceList_t got;
             int code = 0;
             if (a_job.WaitAssigned(got, code, 1))
@@ -349,6 +374,47 @@ private:
         Rig& m_rig;
     };
 
+    // The road's job: once it has given up, a grant that reaches it still is given back.
+    class RoadJob : public peer_MigJob_i
+    {
+    public:
+        RoadJob(Rig& a_rig, const tlx::i_JobParams& a_params)
+            : peer_MigJob_i(a_params), m_rig(a_rig), m_params(a_params)
+        {
+        }
+        void AssignResources(const tlx::i_ResourceList_t& a_resources) override
+        {
+            std::lock_guard<std::mutex> l(m_giveUpMx);
+            if (!m_rig.m_giveUp)
+            {
+                peer_MigJob_i::AssignResources(a_resources);
+                return;
+            }
+            m_rig.Recorder()("job: a grant after it gave up goes back");
+            m_rig.Rm("the late grant's release", [&](tlx::i_ResourceManager_ptr a_rm)
+                     { a_rm->ReleaseResource(m_params, a_resources); });
+        }
+        // From now on grants go back; one that came before is given back here.
+        void GiveUp()
+        {
+            std::lock_guard<std::mutex> l(m_giveUpMx);
+            m_rig.m_giveUp = true;
+            tlx::i_ResourceList_t late;
+            int code = 0;
+            if (WaitAssigned(late, code, 0))
+            {
+                m_rig.Recorder()("job: a grant it did not take goes back");
+                m_rig.Rm("the late grant's release", [&](tlx::i_ResourceManager_ptr a_rm)
+                         { a_rm->ReleaseResource(m_params, late); });
+            }
+        }
+
+    private:
+        Rig& m_rig;
+        const tlx::i_JobParams m_params;
+        std::mutex m_giveUpMx;
+    };
+
     size_t RunningAgents() const
     {
         size_t n = 0;
@@ -365,13 +431,17 @@ private:
     void Road(Result& a_out);
 
     std::string m_at;
+    std::vector<std::string> m_holdFor; // the restart waits for one of these agent lines
+    Agents m_agents = Agents::alive;
+    std::vector<pid_t> m_stopped; // agents stopped at the kill
     std::mutex m_mx;
     std::condition_variable m_cv;
     Rm_t m_ref;
     unsigned m_gen = 0;
     bool m_restartFailed = false;
-    std::atomic<bool> m_stop{false}; // no kill to watch for any more
-    bool m_end = false;              // the case is over
+    std::atomic<bool> m_stop{false};   // no kill to watch for any more
+    std::atomic<bool> m_giveUp{false}; // the road failed: its job waits for no grant any more
+    bool m_end = false;                // the case is over
     std::set<tlx::i_DBKey_t> m_heldDrives;
     std::set<std::string> m_heldTapes;
     std::vector<std::string> m_violations;
@@ -393,6 +463,33 @@ void Rig::Restarter()
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
+        if (m_agents != Agents::alive)
+        {
+            for (const peer_Service_i::Child& c : m_svc->Children())
+            {
+                if (c.binary != tlx::i_ZYNBEA || c.ended)
+                    continue;
+                ::kill(c.pid, m_agents == Agents::stopped ? SIGSTOP : SIGKILL);
+                if (m_agents == Agents::stopped)
+                    m_stopped.push_back(c.pid);
+                Recorder()("agent " + std::to_string(c.pid) +
+                           (m_agents == Agents::stopped ? " stopped" : " killed"));
+            }
+        }
+        if (!m_holdFor.empty() && !sys_WaitUntil(
+                                      [&]
+                                      {
+                                          const std::string err =
+                                              sys_ReadFile(m_root + "/var/opt/tlx/log/tlx-bea.err");
+                                          for (const std::string& l : m_holdFor)
+                                          {
+                                              if (err.find(l) != std::string::npos)
+                                                  return true;
+                                          }
+                                          return false;
+                                      },
+                                      c_timeout))
+            Violation("the agent did not meet the stopped resource manager");
         // The new run: the same catalogue, no kill, the library registered and inventoried again
         // as its agent does when the resource manager comes back.
         tlx::i_ResourceManager_var rm = StartRM(TLX_RM_PATH, Env(), c_timeout);
@@ -415,6 +512,10 @@ void Rig::Restarter()
                           ipc_CORBAExceptionToString(e));
             }
         }
+        // A stopped agent goes on once the new run has decided on it.
+        for (pid_t pid : m_stopped)
+            ::kill(pid, SIGCONT);
+        m_stopped.clear();
         {
             std::lock_guard<std::mutex> l(m_mx);
             if (up)
@@ -489,7 +590,7 @@ void Rig::Road(Result& a_out)
     const tlx::i_JobParams params = Job(rm0, c_roadJob, tlx::job_MIGRATION).params;
     const uint64_t bufSize = 20 << 20;
     const uint64_t friSize = 1 << 20;
-    auto* job = new peer_MigJob_i(params);
+    auto* job = new RoadJob(*this, params);
     PortableServer::ObjectId_var oid = RootPoa()->activate_object(job);
     tlx::i_Job_var ref = job->_this();
     tlx::i_BackEndAgent_var bea;
@@ -532,7 +633,10 @@ void Rig::Road(Result& a_out)
                     held = AwaitGrant(
                         *job, "the exchange",
                         [&](tlx::i_ResourceManager_ptr a_rm)
-                        { a_rm->ExchangeResources(ref.in(), params, old); },
+                        {
+                            a_rm->ExchangeResources(ref.in(), params, old);
+                            held.length(0); // given back
+                        },
                         [&](tlx::i_ResourceManager_ptr a_rm)
                         { a_rm->GetResources(ref.in(), params, OneRequest()); });
                     Hold(held[0]);
@@ -542,7 +646,8 @@ void Rig::Road(Result& a_out)
                 }
                 catch (const zyn_BaseException& e)
                 {
-                    a_out.why = "no next tape: " + e.GetFriendly();
+                    if (!m_giveUp) // else the road's own reason stands
+                        a_out.why = "no next tape: " + e.GetFriendly();
                 }
                 catch (const CORBA::Exception& e)
                 {
@@ -605,7 +710,9 @@ void Rig::Road(Result& a_out)
         Violation("the job's release of what it holds is refused after the restart: " + a_out.why);
     if (!a_out.why.empty() && !released)
     {
-        // The job ends: what it still holds goes back.
+        // The job ends: it waits for no exchange any more, and what it still holds goes back.
+        job->GiveUp();
+        std::lock_guard<std::mutex> l(heldMx);
         a_out.success = false;
         try
         {
@@ -615,22 +722,25 @@ void Rig::Road(Result& a_out)
         catch (const CORBA::Exception&)
         {
         }
-        tlx::i_ResourceManager_var rm = Ref();
-        for (const std::function<void()>& f :
-             std::vector<std::function<void()>>{
-                 [&]
+        // Made again on the new run when the road failed before it was up.
+        using Call = std::function<void(tlx::i_ResourceManager_ptr)>;
+        for (const Call& f :
+             std::vector<Call>{
+                 [&](tlx::i_ResourceManager_ptr a_rm)
                  {
                      if (held.length() > 0)
-                         rm->ReleaseResource(params, held);
+                         a_rm->ReleaseResource(params, held);
                  },
-                 [&] { rm->ReleaseDaemon(tlx::i_ZYNBEA, params.jobID, 1); },
-                 [&] { rm->CancelGetResource(params.jobID); },
-                 [&] { rm->ReleaseFRIBuffer(friSize); },
-                 [&] { rm->ReleaseDiskBuffer(params.jobID, bufSize); }})
+                 [&](tlx::i_ResourceManager_ptr a_rm)
+                 { a_rm->ReleaseDaemon(tlx::i_ZYNBEA, params.jobID, 1); },
+                 [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->CancelGetResource(params.jobID); },
+                 [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->ReleaseFRIBuffer(friSize); },
+                 [&](tlx::i_ResourceManager_ptr a_rm)
+                 { a_rm->ReleaseDiskBuffer(params.jobID, bufSize); }})
         {
             try
             {
-                f();
+                Rm("the clean-up", f);
             }
             catch (const CORBA::Exception&)
             {
@@ -713,6 +823,12 @@ Result Rig::Run(const std::string& a_at, const Baseline* a_base, Baseline* a_cou
             !sys_WaitUntil([&] { return RunningAgents() <= 1; }, c_timeout))
             Violation("after the job gave its agent back a new agent was started while " +
                       std::to_string(running) + " agents run");
+        // The close's full report is an acknowledged change too: the queue never grants for
+        // writing a volume the agent closed (the agent would find it closed).
+        if (sys_ReadFile(m_root + "/var/opt/tlx/log/tlx_events.log")
+                .find("it appears to be closed!") != std::string::npos)
+            Violation("a volume the agent had closed was granted for writing again (the catalogue "
+                      "lost its full report)");
         // No acknowledged change lost: the tapes as the clean run left them.
         const std::map<std::string, std::string> media = Media(now);
         if (a_count != nullptr)
@@ -839,17 +955,20 @@ void Count(const Case& a_c, const Result& a_r)
 std::vector<Case> CasesOf(const Baseline& a_b)
 {
     std::vector<Case> out;
-    for (const std::string& s : a_b.steps)
+    for (Agents a : {Agents::alive, Agents::stopped, Agents::killed})
     {
-        if (s.rfind("call ", 0) == 0)
+        for (const std::string& s : a_b.steps)
         {
-            for (const char* w : {"before", "unanswered", "after"})
-                out.push_back({s, w});
-        }
-        else if (s.rfind("sync ", 0) == 0)
-        {
-            for (const char* w : {"before", "after"})
-                out.push_back({s, w});
+            if (s.rfind("call ", 0) == 0)
+            {
+                for (const char* w : {"before", "unanswered", "after"})
+                    out.push_back({s, w, a});
+            }
+            else if (s.rfind("sync ", 0) == 0)
+            {
+                for (const char* w : {"before", "after"})
+                    out.push_back({s, w, a});
+            }
         }
     }
     return out;
@@ -879,7 +998,14 @@ std::vector<Case> Pick(const std::vector<Case>& a_all)
         {
             // A case the count run of this machine did not meet (a sync count varies).
             Case c;
-            const std::string& n = g_opt.only;
+            const std::string& whole = g_opt.only;
+            const size_t road = whole.find('/');
+            for (Agents a : {Agents::alive, Agents::stopped, Agents::killed})
+            {
+                if (whole.substr(0, road) == c_roads[static_cast<int>(a)])
+                    c.agents = a;
+            }
+            const std::string n = "migrate" + whole.substr(road);
             const size_t slash = n.rfind('/');
             c.when = n.substr(slash + 1);
             if (n.rfind("migrate/call:", 0) == 0)
@@ -904,6 +1030,16 @@ std::vector<Case> Pick(const std::vector<Case>& a_all)
     std::sort(idx.begin(), idx.end());
     for (size_t i : idx)
         out.push_back(a_all[i]);
+    for (const Regression& r : s_regressions)
+    {
+        for (const Case& c : a_all)
+        {
+            if (c.Name() == r.name &&
+                std::none_of(out.begin(), out.end(),
+                             [&](const Case& a_o) { return a_o.Name() == r.name; }))
+                out.push_back(c);
+        }
+    }
     return out;
 }
 
@@ -931,7 +1067,8 @@ TEST_F(RmCrashSweep, MigrationRoadOverTwoTapes)
         ASSERT_TRUE(clean.violations.empty()) << clean.violations[0];
     }
     const std::vector<Case> all = CasesOf(base);
-    std::printf("migrate: %zu cases\n", all.size());
+    std::printf("migrate: %zu cases (%zu steps, the agents alive, stopped or killed)\n", all.size(),
+                base.steps.size());
     for (const std::string& s : base.steps)
         std::printf("  %s\n", s.c_str());
     std::fflush(stdout);
@@ -939,6 +1076,12 @@ TEST_F(RmCrashSweep, MigrationRoadOverTwoTapes)
     for (const Case& c : Pick(all))
     {
         Rig rig;
+        rig.SetAgents(c.agents);
+        for (const Regression& reg : s_regressions)
+        {
+            if (c.Name() == reg.name)
+                rig.HoldFor(reg.holdFor);
+        }
         rig.Up();
         Result r;
         try

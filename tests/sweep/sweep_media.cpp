@@ -143,6 +143,83 @@ std::uint32_t Crc32c(const std::uint8_t* a_p, std::size_t a_n)
     return c ^ 0xFFFFFFFFu;
 }
 
+std::vector<Bytes> DupChunks(const std::vector<Bytes>& a_objs)
+{
+    std::vector<Bytes> out(1);
+    for (const Bytes& o : a_objs)
+    {
+        if (o.empty())
+            out.emplace_back();
+        else
+            out.back().insert(out.back().end(), o.begin(), o.end());
+    }
+    return out;
+}
+
+bool CheckDupSet(const std::map<std::string, Bytes>& a_files, const std::string& a_uuid,
+                 const std::vector<Bytes>& a_want, std::uint32_t a_blockSize, std::string& a_why)
+{
+    std::string mark = "tlx-voldup 1\nblock " + std::to_string(a_blockSize) + "\nchunks " +
+                       std::to_string(a_want.size()) + "\n";
+    std::size_t found = 0;
+    for (std::size_t n = 0; n < a_want.size(); ++n)
+    {
+        mark += std::to_string(a_want[n].size()) + "\n";
+        const auto it = a_files.find(a_uuid + "." + std::to_string(n));
+        if (it == a_files.end())
+        {
+            a_why = "lacks chunk " + std::to_string(n);
+            return false;
+        }
+        if (it->second != a_want[n])
+        {
+            a_why = "chunk " + std::to_string(n) + " is not the volume's section (" +
+                    std::to_string(it->second.size()) + " bytes, the section " +
+                    std::to_string(a_want[n].size()) + ")";
+            return false;
+        }
+        ++found;
+    }
+    const auto it = a_files.find(a_uuid + ".done");
+    if (it == a_files.end() || std::string(it->second.begin(), it->second.end()) != mark)
+    {
+        a_why = it == a_files.end() ? "has no completion mark" : "has another completion mark";
+        return false;
+    }
+    std::size_t files = 0;
+    for (const auto& f : a_files)
+        files += f.first != a_uuid + ".done" && f.first != a_uuid + ".reading" &&
+                 f.first.compare(0, a_uuid.size() + 1, a_uuid + ".") == 0;
+    if (files != found)
+    {
+        a_why = "holds " + std::to_string(files) + " files besides its mark, " +
+                std::to_string(found) + " chunks";
+        return false;
+    }
+    return true;
+}
+
+bool HoldsOf(const std::vector<Bytes>& a_objs, const std::vector<Bytes>& a_source,
+             const UUID& a_vol, std::string& a_why)
+{
+    for (std::size_t i = 0; i < a_objs.size(); ++i)
+    {
+        const Bytes& o = a_objs[i];
+        if (!a_source.empty() && o == a_source[0])
+        {
+            a_why = "the source's volume header at " + std::to_string(i);
+            return true;
+        }
+        if (o.size() >= s_headerSize && std::memcmp(o.data(), s_blkCookie, 8) == 0 &&
+            Hex(&o[32]) == a_vol)
+        {
+            a_why = "a block of the source at " + std::to_string(i);
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string UUIDText(const UUID& a_hex)
 {
     std::string s;

@@ -112,6 +112,22 @@ bool ReadBlocks(const std::vector<Bytes>& a_blocks, Media& a_m);
 // Parses an FRI stream (whole blocks of a_blockSize); a_vol: the UUID its blocks may carry.
 Fri ReadFri(const Bytes& a_stream, std::uint32_t a_blockSize, const UUID& a_vol);
 
+// The chunk set a duplication read makes of a tape volume (its objects): the header area up to
+// the first file mark, then each section between marks, the last behind the last mark (empty
+// where the volume ends in a mark); the marks themselves are not stored.
+std::vector<Bytes> DupChunks(const std::vector<Bytes>& a_objs);
+
+// Whether a_files (disk-buffer name → bytes) holds the complete set of volume a_uuid (text):
+// "<uuid>.<n>" for each chunk of a_want and the completion mark "<uuid>.done" that lists the
+// block size and each chunk's size; a_why says what is wrong.
+bool CheckDupSet(const std::map<std::string, Bytes>& a_files, const std::string& a_uuid,
+                 const std::vector<Bytes>& a_want, std::uint32_t a_blockSize, std::string& a_why);
+
+// Whether tape a_objs holds anything of volume a_vol of a_source: its header block or a block
+// stamped with its UUID; a_why names the first.
+bool HoldsOf(const std::vector<Bytes>& a_objs, const std::vector<Bytes>& a_source,
+             const UUID& a_vol, std::string& a_why);
+
 // 8-4-4-4-12 text of a UUID as the agent's file names carry it (lower-case hex).
 std::string UUIDText(const UUID& a_hex);
 

@@ -15,6 +15,7 @@
 #include "bea_dadrive.h"
 #include "bea_fri_testenv.h"
 #include "bea_frithread.h"
+#include "bea_mediumdup.h"
 #include "bea_recall.h"
 #include "df_threads.h"
 #include "scsi_be.h"
@@ -72,7 +73,7 @@ constexpr std::uint32_t s_sector = 2048, s_daSectors = 4096; // the MO sides
 bool g_da = false;                                           // the rigs are direct-access
 tlx::i_ResourceManager_var s_rmRef;                          // the stand-in, for the DA drives
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
-constexpr std::size_t s_tests = 16;    // the sample is shared by the tests
+constexpr std::size_t s_tests = 20;    // the sample is shared by the tests
 
 const std::vector<std::pair<UInt64_t, size_t>> s_earlier = {{1, 5000}, {2, 40000}};
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
@@ -86,26 +87,10 @@ struct Known
     const char* cause;
 };
 const std::vector<Known> s_known = {
-    {"tape-close-sysvol/t1#*: system volume: the copy at * has no file mark behind it",
-     "the close goes on when the copy to the system volume fails (its text decides so): the torn "
-     "copy stays without its file mark, and a later close appends its copy right behind it"},
-    {"tape-resync-*/*:08/READ_FILEMARK: told success*",
-     "a READ of the resync answering a file mark inside the data: taken for the close's mark, "
-     "the data behind it are not read and the resync succeeds without their entries"},
-    {"tape-resync-*/*:08/BLANK_CHECK: told success*",
-     "a READ of the resync answering blank inside the data: taken for the end of the data, the "
-     "search behind it restarts inside the migration or passes over the rest, and the resync "
-     "succeeds without their entries"},
-    {"tape-resync-*/*:08/READ_ILI: told success*",
-     "a READ of the resync answering a short block is taken for a write cut short, which ends "
-     "its migration: the rest of it is skipped, the medium not marked dirty, the resync succeeds"},
-    {"tape-resync-*/*:2B/BLANK_CHECK: told success*",
-     "a LOCATE of the resync back to a block it reads again answering blank: taken for the end "
-     "of the data, the resync succeeds without the entries behind it"},
-    {"mo-fri-rebuild/*:A8/SESSION_LOST_*: told success, the FRI rebuilt *",
-     "a lost session on a READ of the rebuild of a side: at the header, the volume is taken for "
-     "one whose UUID does not match and skipped (the job succeeds with no FRI); inside the data, "
-     "the failed read is taken for the end of the data"},
+    {"tape-dup-write/t1#*:*/SESSION_LOST_*: failed, the target keeps a partial copy: *",
+     "a lost session during the duplication write: the erase of the partial copy cannot reach "
+     "the drive on that session (no command goes out on a lost session), so the job is told the "
+     "erase's failure and the target keeps the copy's header until it is written anew"},
 };
 
 // Cases run by every sample besides its share (fnmatch patterns over case names): faults that
@@ -124,12 +109,23 @@ const char* const s_regressions[] = {
     // a medium change at the system volume's file mark: the position found again in the data
     // volume's partition on any block, the data volume erased behind its first block
     "tape-close-sysvol/t1#*:10/UA_MEDIUM_CHANGED",
+    // a copy to the system volume cut by a failed WRITE or file mark: the next close appended
+    // its copy behind the torn one, which a reader takes for one FRI
+    "tape-close-sysvol/t1#*:0A/REPLY_LOST",
+    "tape-close-sysvol/t1#*:10/MEDIUM_ERROR",
     // a READ or READ POSITION of the resync failed by the drive: taken for damaged data, the
     // migration behind skipped and the resync told success
     "tape-resync-closed/t0#*:08/REPLY_LOST",
     "tape-resync-closed/t0#*:34/UA_MEDIUM_CHANGED",
     // an unreadable last block of the open tape: skipped, the resync told success
     "tape-resync-open/t1#*:08/MEDIUM_ERROR",
+    // the positioning back to a block whose end answer is read again answering an end: taken
+    // for the end of the data, the resync told success without the entries behind
+    "tape-resync-closed/t0#*:2B/BLANK_CHECK",
+    // an end, a file mark or a short block answered once inside the data: passed over as a
+    // damaged block, the medium marked dirty
+    "tape-resync-*/t*#*:08/READ_FILEMARK",
+    "tape-resync-open/t1#*:08/BLANK_CHECK",
     // the rebuild's read failed (READ, READ POSITION): told success, files missing
     "tape-fri-rebuild/t1#34:08/MEDIUM_ERROR",
     "tape-fri-rebuild/t1#33:34/MEDIUM_ERROR",
@@ -139,6 +135,19 @@ const char* const s_regressions[] = {
     "tape-fri-rebuild/t1#34:08/READ_ILI",
     "tape-fri-rebuild/t1#34:08/READ_FILEMARK",
     "tape-fri-rebuild/t1#25:08/READ_FILEMARK",
+    // a lost session on the MO rebuild's READ of the side's header (the side taken for one of
+    // another UUID, the job told success without an FRI) and inside its data (taken for the end)
+    "mo-fri-rebuild/t1#12:A8/SESSION_LOST_*",
+    "mo-fri-rebuild/t1#30:A8/SESSION_LOST_*",
+    // a file mark or an end answered once by a READ of the duplication read: the section or the
+    // volume ended there, a set of the cut volume told whole
+    "tape-dup-read/t0#2[4-6]:08/READ_FILEMARK",
+    "tape-dup-read/t0#3[0-3]:08/BLANK_CHECK",
+    "tape-dup-read/t0#*:2B/BLANK_CHECK",
+    // a READ of the replication copy answering an end once: the next medium's continuation joined
+    // to what was copied, a file of pieces told copied
+    "tape-replcopy/t0#2[5-7]:08/BLANK_CHECK",
+    "tape-replcopy/t0#2[5-7]:08/READ_FILEMARK",
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.
@@ -1098,7 +1107,22 @@ protected:
                                        " on tape 1 not in its FRI");
         }
         if (m_sysVol)
-            CheckSysVolume(a_golden, after, m, r);
+        {
+            CheckSysVolume(a_golden, after, m, a_case, r);
+            // A copy left without its file mark: a later close of the medium (its data volume
+            // open again as before the case) writes its copy whole behind the last whole one.
+            const sweep::SysVolume sv = sweep::ReadSysVolume(after.sys[1]);
+            if (a_case != nullptr && !sv.copies.empty() && !sv.copies.back().marked)
+            {
+                Image later = a_golden;
+                later.sys[1] = after.sys[1];
+                const Result again = Close(later, nullptr);
+                if (!again.success)
+                    r.violations.push_back("a later close behind the torn copy fails");
+                for (const std::string& v : again.violations)
+                    r.violations.push_back("a later close: " + v);
+            }
+        }
         if (a_rig != nullptr)
             *a_rig = rig.release();
         return r;
@@ -1144,14 +1168,19 @@ protected:
     // its file mark is the FRI of the closed volume whole; told success, that FRI is whole on
     // the data volume, on the system volume or still on disk.
     static void CheckSysVolume(const Image& a_golden, const Image& a_after, const sweep::Media& a_m,
-                               Result& a_r)
+                               const Case* a_case, Result& a_r)
     {
         const sweep::SysVolume sv = sweep::ReadSysVolume(a_after.sys[1]);
         for (const std::string& p : sv.volume.problems)
             a_r.violations.push_back("system volume: " + p);
+        // What stood before: up to the last file mark; behind it, a copy a close left torn,
+        // which the next copy overwrites.
         const std::vector<sweep::Bytes>& was = a_golden.sys[1];
-        if (a_after.sys[1].size() < was.size() ||
-            !std::equal(was.begin(), was.end(), a_after.sys[1].begin()))
+        std::size_t kept = was.size();
+        while (kept > 0 && !was[kept - 1].empty())
+            --kept;
+        if (a_after.sys[1].size() < kept ||
+            !std::equal(was.begin(), was.begin() + long(kept), a_after.sys[1].begin()))
             a_r.violations.push_back("system volume: what stood before changed");
         const sweep::Volume& v1 = a_m.volumes[1];
         const sweep::Media golden = Read(a_golden);
@@ -1164,7 +1193,8 @@ protected:
             if (c.marked && !good)
                 a_r.violations.push_back(at + " ends with its mark and is not the FRI whole" +
                                          (c.fri.problems.empty() ? "" : ": " + c.fri.problems[0]));
-            if (!c.marked && a_r.success)
+            // A torn copy is the last; told success without a case, none is left.
+            if (!c.marked && a_r.success && a_case == nullptr)
                 a_r.violations.push_back(at + " has no file mark behind it");
             whole = whole || (c.marked && good);
         }
@@ -1186,12 +1216,7 @@ protected:
                   std::vector<df_CatalogEntry_t>* a_entries, Rig** a_rig = nullptr)
     {
         Result r;
-        ClearDir(FriDir());
-        WriteFiles(FriDir(), a_golden.fri);
-        auto rig = std::make_unique<Rig>(0, m_queued);
-        rig->Load(0, a_golden.tapes[0]);
-        rig->Load(1, a_golden.tapes[1]);
-        rig->CatalogueEOD(Read(a_golden));
+        std::unique_ptr<Rig> rig = GoldenRig(a_golden);
         peer_Script script;
         auto* fsc = new peer_FSC_i(script);
         PortableServer::ObjectId_var fid = RootPoa()->activate_object(fsc);
@@ -1374,6 +1399,311 @@ protected:
         return r;
     }
 
+    // A rig over the golden image, the on-disk FRI put back.
+    std::unique_ptr<Rig> GoldenRig(const Image& a_golden)
+    {
+        ClearDir(FriDir());
+        WriteFiles(FriDir(), a_golden.fri);
+        auto rig = std::make_unique<Rig>(0, m_queued);
+        rig->Load(0, a_golden.tapes[0]);
+        rig->Load(1, a_golden.tapes[1]);
+        rig->CatalogueEOD(Read(a_golden));
+        return rig;
+    }
+
+    // The resource of tape a_tape carrying volume a_vol's identity, as a duplication gets it.
+    tlx::i_Resource_t DupRes(const Rig& a_rig, int a_tape, const sweep::UUID& a_vol) const
+    {
+        tlx::i_Resource_t r = a_rig.Res(a_tape);
+        r.medVolId = sweep::UUIDText(a_vol).c_str();
+        r.poolUUID = m_pool.ToString().c_str();
+        return r;
+    }
+
+    // A duplication thread on tape a_tape, with the resource of volume a_vol, started as the
+    // servant starts it (a_start: the thread made and started); the status of its completion to
+    // the job, i_UNKNOWN when none came.
+    tlx::i_CompletionStatus_e
+    RunDup(Rig& a_rig, int a_tape, const sweep::UUID& a_vol, const Case* a_case, bool a_count,
+           const std::function<void(i_BackEndAgent_i&, bea_Drive*)>& a_start, Result& a_r)
+    {
+        tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+        {
+            Job job;
+            auto bea = std::make_unique<i_BackEndAgent_i>();
+            bea->SetJobRef(job.ref);
+            Arm(a_rig, a_case, a_count);
+            bool started = false;
+            try
+            {
+                a_rig.Open(a_tape);
+                bea->InstallResources(a_rig.tapes[a_tape].drive, DupRes(a_rig, a_tape, a_vol),
+                                      tlx::job_ADMIN, 1, 1);
+                a_start(*bea, a_rig.tapes[a_tape].drive.get());
+                started = true;
+            }
+            catch (const zyn_BaseException&)
+            {
+            }
+            catch (const CORBA::Exception&)
+            {
+            }
+            if (started)
+            {
+                const auto done = job.job->WaitDone(1, s_caseSeconds);
+                if (done.empty())
+                {
+                    a_r.violations.push_back("hang: no completion within " +
+                                             std::to_string(s_caseSeconds) + " s");
+                    bea->AbortJob();
+                }
+                else
+                {
+                    st = done[0];
+                }
+            }
+            bea->SetAborted(true);
+            if (!bea->ThreadCounter().WaitAllEnd(s_caseSeconds))
+                a_r.violations.push_back("a thread of the agent did not end");
+            a_rig.CloseDrives();
+        }
+        for (int i = 0; i < 2; ++i)
+            a_rig.plan[i]->Disarm();
+        return st;
+    }
+
+    // The duplication's files of volume a_uuid in the disk buffer (chunks, mark, lock).
+    static std::map<std::string, sweep::Bytes> DupFiles(const std::string& a_uuid)
+    {
+        std::map<std::string, sweep::Bytes> out;
+        for (const auto& f : Files(g_cmn.dirs.diskbuf.Str()))
+            if (f.first.compare(0, a_uuid.size(), a_uuid) == 0)
+                out.insert(f);
+        return out;
+    }
+
+    static void RemoveDupFiles(const std::string& a_uuid)
+    {
+        for (const auto& f : DupFiles(a_uuid))
+            ::unlink((g_cmn.dirs.diskbuf + f.first).Str().c_str());
+    }
+
+    // The duplication read of closed tape 0 (or side 0) over the golden image into chunk files:
+    // told success, the chunks are the volume's sections (sweep::DupChunks) and the completion
+    // mark lists them; told failure, nothing of the set stays; never a change on the media.
+    Result DupRead(const Image& a_golden, const Case* a_case, bool a_count = false,
+                   Rig** a_rig = nullptr, std::map<std::string, sweep::Bytes>* a_set = nullptr)
+    {
+        Result r;
+        std::unique_ptr<Rig> rig = GoldenRig(a_golden);
+        const sweep::Media golden = Read(a_golden);
+        const sweep::UUID vol = golden.volumes[0].vol;
+        const std::string uuid = sweep::UUIDText(vol);
+        RemoveDupFiles(uuid);
+        const tlx::i_CompletionStatus_e st = RunDup(
+            *rig, 0, vol, a_case, a_count,
+            [](i_BackEndAgent_i& a_bea, bea_Drive* a_drive)
+            { std::make_unique<bea_DupReadThread>(a_bea, a_drive).release()->Start(); },
+            r);
+        r.success = st == tlx::i_SUCCEDED;
+        const Image after = Snapshot(*rig);
+        for (int i = 0; i < 2; ++i)
+            if (after.tapes[i] != a_golden.tapes[i])
+                r.violations.push_back("the duplication read changed tape " + std::to_string(i));
+        if (after.fri != a_golden.fri)
+            r.violations.push_back("the duplication read changed the on-disk FRI");
+        const std::map<std::string, sweep::Bytes> set = DupFiles(uuid);
+        if (set.count(uuid + ".reading") != 0)
+            r.violations.push_back("the read left its lock file");
+        const std::vector<sweep::Bytes> want = sweep::DupChunks(a_golden.tapes[0]);
+        std::string why;
+        const bool whole = sweep::CheckDupSet(set, uuid, want, s_block, why);
+        if (!g_opt.only.empty())
+            std::printf("status %d, %zu files of the set%s%s\n", int(st), set.size(),
+                        whole ? ", whole" : ": ", why.c_str());
+        if (r.success && !whole)
+            r.violations.push_back("told success, the chunk set " + why);
+        if (!r.success)
+            for (const auto& f : set)
+                r.violations.push_back("failed read left " + f.first);
+        if (a_set != nullptr)
+            *a_set = set;
+        RemoveDupFiles(uuid);
+        if (a_rig != nullptr)
+            *a_rig = rig.release();
+        return r;
+    }
+
+    // The duplication write of the chunk set a_set of tape 0 to the freshly initialised tape 1
+    // (a_target its image): told success, tape 1 holds tape 0's volume object for object and the
+    // set is gone; told failure, the set stands whole and tape 1 holds nothing of the copy (as it
+    // was, or erased).
+    Result DupWrite(const Image& a_golden, const std::vector<sweep::Bytes>& a_target,
+                    const std::map<std::string, sweep::Bytes>& a_set, const Case* a_case,
+                    bool a_count = false, Rig** a_rig = nullptr)
+    {
+        Result r;
+        Image start = a_golden;
+        start.tapes[1] = a_target;
+        std::unique_ptr<Rig> rig = GoldenRig(start);
+        const sweep::UUID vol = Read(a_golden).volumes[0].vol;
+        const std::string uuid = sweep::UUIDText(vol);
+        RemoveDupFiles(uuid);
+        WriteFiles(g_cmn.dirs.diskbuf.Str(), a_set);
+        const tlx::i_CompletionStatus_e st = RunDup(
+            *rig, 1, vol, a_case, a_count,
+            [](i_BackEndAgent_i& a_bea, bea_Drive* a_drive)
+            { std::make_unique<bea_DupWriteThread>(a_bea, a_drive, 0, false).release()->Start(); },
+            r);
+        r.success = st == tlx::i_SUCCEDED;
+        const Image after = Snapshot(*rig);
+        if (after.tapes[0] != a_golden.tapes[0])
+            r.violations.push_back("the duplication write changed the source");
+        if (after.fri != a_golden.fri)
+            r.violations.push_back("the duplication write changed the on-disk FRI");
+        const std::map<std::string, sweep::Bytes> set = DupFiles(uuid);
+        if (set.count(uuid + ".reading") != 0)
+            r.violations.push_back("the write left its lock file");
+        const std::vector<sweep::Bytes>& target = after.tapes[1];
+        const std::vector<sweep::Bytes>& source = a_golden.tapes[0];
+        if (!g_opt.only.empty())
+        {
+            std::printf("status %d, %zu files of the set\n", int(st), set.size());
+            std::printf("source %s\ntarget before %s\ntarget after  %s\n", Layout(source).c_str(),
+                        Layout(a_target).c_str(), Layout(target).c_str());
+            if (a_case != nullptr)
+                std::printf("commands of tape %d: %s\n", a_case->tape,
+                            Commands(*rig->dev[a_case->tape]).c_str());
+        }
+        if (r.success)
+        {
+            if (target != source)
+                r.violations.push_back("told success, the target is not the source's volume");
+            if (!set.empty())
+                r.violations.push_back("told success, the chunk set stays");
+        }
+        else
+        {
+            if (set != a_set)
+                r.violations.push_back("failed, the chunk set is not left whole");
+            std::string why;
+            if (target != a_target && sweep::HoldsOf(target, source, vol, why))
+                r.violations.push_back("failed, the target keeps a partial copy: " + why);
+        }
+        RemoveDupFiles(uuid);
+        if (a_rig != nullptr)
+            *a_rig = rig.release();
+        return r;
+    }
+
+    // The replication copy (a migration copy) of the migration's files over both tapes or sides
+    // into the disk buffer: told success, each file whole and once with its bytes; never a change
+    // on the media or the on-disk FRI, nothing left behind but the output.
+    Result ReplCopy(const Image& a_golden, const Case* a_case, bool a_count = false,
+                    Rig** a_rig = nullptr)
+    {
+        Result r;
+        std::unique_ptr<Rig> rig = GoldenRig(a_golden);
+        const sweep::Media m = Read(a_golden);
+        const sweep::File& first = m.files.at({s_migId, s_files[0].first});
+        const std::string out = DiskBuffer(s_migId);
+        ::unlink(out.c_str());
+        const std::map<std::string, sweep::Bytes> bufBefore = Files(g_cmn.dirs.diskbuf.Str());
+        int status = -1;
+        {
+            Job job;
+            tlx::i_FileList_t list;
+            list.length(CORBA::ULong(s_files.size()));
+            for (std::size_t i = 0; i < s_files.size(); ++i)
+            {
+                list[CORBA::ULong(i)].name = "";
+                list[CORBA::ULong(i)].fileID = tlx::i_FileID_t(s_files[i].first);
+            }
+            job.job->SetFiles(list);
+            auto bea = std::make_unique<i_BackEndAgent_i>();
+            bea->SetJobRef(job.ref);
+            const auto give = [&](int a_t, UInt32_t a_off)
+            {
+                rig->Open(a_t);
+                if (a_off == 0)
+                    a_off = rig->Vol(a_t)->GetDataBeginPos();
+                bea->InstallResources(rig->tapes[a_t].drive, rig->Res(a_t, a_off), tlx::job_MIGCOPY,
+                                      1, s_migId);
+            };
+            // Tape 1 is the last medium: a further request is refused, as a job does.
+            bool handed = false;
+            job.job->onNewResources = [&]
+            {
+                if (std::exchange(handed, true))
+                    throw tlx::i_ZynException(tlx::et_ZYN_ERROR, ie_PRECONDITION, "job",
+                                              "no more media", 0);
+                give(1, 0);
+            };
+            Arm(*rig, a_case, a_count);
+            status = RunBounded(
+                *bea,
+                [&]
+                {
+                    give(first.headerVolume, first.headerPos);
+                    bea_RecallThread t(*bea, rig->tapes[first.headerVolume].drive.get());
+                    t.RecallReplCopy();
+                    return 0;
+                },
+                r);
+            job.job->onNewResources = nullptr;
+            rig->CloseDrives();
+        }
+        for (int i = 0; i < 2; ++i)
+            rig->plan[i]->Disarm();
+        r.success = status == 0;
+        const Image after = Snapshot(*rig);
+        for (int i = 0; i < 2; ++i)
+            if (after.tapes[i] != a_golden.tapes[i])
+                r.violations.push_back("the replication copy changed tape " + std::to_string(i));
+        if (after.fri != a_golden.fri)
+            r.violations.push_back("the replication copy changed the on-disk FRI");
+        const sweep::Bytes bytes = ReadAll(out);
+        std::map<std::string, sweep::Bytes> bufAfter = Files(g_cmn.dirs.diskbuf.Str());
+        bufAfter.erase(std::to_string(s_migId));
+        if (bufAfter != bufBefore)
+            r.violations.push_back("the replication copy left files in the disk buffer");
+        ::unlink(out.c_str());
+        if (!g_opt.only.empty())
+            std::printf("status %d, output %zu bytes\n", status, bytes.size());
+        if (a_rig != nullptr)
+            *a_rig = rig.release();
+        if (!r.success)
+            return r;
+        std::vector<sweep::Bytes> blocks;
+        for (std::size_t off = 0; off + s_block <= bytes.size(); off += s_block)
+            blocks.emplace_back(bytes.begin() + long(off), bytes.begin() + long(off + s_block));
+        sweep::Media got;
+        if (bytes.size() % s_block != 0 || !sweep::ReadBlocks(blocks, got))
+        {
+            r.violations.push_back("told success, the output is no run of whole blocks" +
+                                   (got.volumes.empty() || got.volumes[0].problems.empty()
+                                        ? std::string()
+                                        : ": " + got.volumes[0].problems[0]));
+            return r;
+        }
+        for (const auto& f : s_files)
+        {
+            const auto it = got.files.find({s_migId, f.first});
+            const std::string what = "told success, file " + std::to_string(f.first) + " ";
+            if (it == got.files.end() || !it->second.Whole())
+                r.violations.push_back(what + "not whole in the output");
+            else if (it->second.bytes != Pattern(f.second, UInt8_t(f.first)))
+                r.violations.push_back(what + "with other bytes");
+            else if (it->second.headers != 1)
+                r.violations.push_back(what + std::to_string(it->second.headers) +
+                                       " times in the output");
+        }
+        if (got.files.size() != s_files.size())
+            r.violations.push_back("told success, the output holds " +
+                                   std::to_string(got.files.size()) + " files");
+        return r;
+    }
+
     // The cases of a path from its counting run.
     static std::vector<Case> CasesOf(const std::string& a_path, Rig& a_rig)
     {
@@ -1411,6 +1741,12 @@ protected:
     void SweepResync(const std::string& a_path, int a_tape);
     Image SysVolGolden();
     void SweepFri(const std::string& a_path, bool a_rebuild);
+    void SweepDupRead(const std::string& a_path);
+    void SweepDupWrite(const std::string& a_path);
+    void SweepReplCopy(const std::string& a_path);
+    Image Golden();
+    void SweepCases(const std::string& a_path,
+                    const std::function<Result(const Case*, bool, Rig**)>& a_run);
 };
 
 // Outcome counts of one (path, answer).
@@ -1741,6 +2077,87 @@ TEST_F(Sweep, TapeRecallOfEachFileToSharedMemory)
 {
     m_shm = true;
     SweepRecall("tape-recall-shm");
+}
+
+// The image a clean migration leaves, the on-disk FRI with it.
+Image Sweep::Golden()
+{
+    std::unique_ptr<Rig> rig = FreshTapes();
+    Image golden;
+    const Result clean = Migrate(*rig, nullptr, &golden);
+    EXPECT_TRUE(clean.success && clean.violations.empty()) << "the migration without a fault";
+    golden.fri = Files(FriDir());
+    return golden;
+}
+
+// Counts a path's commands with a clean run of a_run (case, counting, the rig kept), then runs
+// the picked cases.
+void Sweep::SweepCases(const std::string& a_path,
+                       const std::function<Result(const Case*, bool, Rig**)>& a_run)
+{
+    Rig* counted = nullptr;
+    const Result once = a_run(nullptr, true, &counted);
+    std::unique_ptr<Rig> keep(counted);
+    ASSERT_TRUE(once.success) << a_path << " without a fault fails";
+    ASSERT_TRUE(once.violations.empty()) << once.violations[0];
+    const std::vector<Case> all = CasesOf(a_path, *keep);
+    keep.reset();
+    std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
+    RunCases(Pick(all, g_opt.sample / s_tests),
+             [&](const Case& c) { return a_run(&c, false, nullptr); });
+}
+
+void Sweep::SweepDupRead(const std::string& a_path)
+{
+    const Image golden = Golden();
+    ASSERT_FALSE(HasFailure());
+    SweepCases(a_path, [&](const Case* a_c, bool a_count, Rig** a_rig)
+               { return DupRead(golden, a_c, a_count, a_rig); });
+}
+
+void Sweep::SweepDupWrite(const std::string& a_path)
+{
+    std::vector<sweep::Bytes> target;
+    {
+        std::unique_ptr<Rig> fresh = FreshTapes();
+        target = fresh->Objects(1);
+    }
+    const Image golden = Golden();
+    ASSERT_FALSE(HasFailure());
+    std::map<std::string, sweep::Bytes> set;
+    const Result read = DupRead(golden, nullptr, false, nullptr, &set);
+    ASSERT_TRUE(read.success && read.violations.empty()) << "the duplication read fails";
+    SweepCases(a_path, [&](const Case* a_c, bool a_count, Rig** a_rig)
+               { return DupWrite(golden, target, set, a_c, a_count, a_rig); });
+}
+
+void Sweep::SweepReplCopy(const std::string& a_path)
+{
+    const Image golden = Golden();
+    ASSERT_FALSE(HasFailure());
+    SweepCases(a_path, [&](const Case* a_c, bool a_count, Rig** a_rig)
+               { return ReplCopy(golden, a_c, a_count, a_rig); });
+}
+
+TEST_F(Sweep, TapeDuplicateReadOfTheClosedTape)
+{
+    SweepDupRead("tape-dup-read");
+}
+
+TEST_F(Sweep, TapeDuplicateWriteToAFreshTape)
+{
+    SweepDupWrite("tape-dup-write");
+}
+
+TEST_F(Sweep, TapeReplicationCopyOverTwoTapes)
+{
+    SweepReplCopy("tape-replcopy");
+}
+
+TEST_F(Sweep, MOReplicationCopyOverTwoSides)
+{
+    g_da = true;
+    SweepReplCopy("mo-replcopy");
 }
 
 // The reader itself: its CRC, the files of a run of blocks, a damaged block and a cut stream.

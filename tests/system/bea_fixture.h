@@ -40,12 +40,18 @@ protected:
         a_tgt.AddTape(tid, 1, "M0001L5", 64);
         a_tgt.Bind(tid);
         const std::string url = a_tgt.URL(tid, 1);
+        // On TLS the job may not change drive hosts: the catalogue's seed names the device.
+        if (tlx_TestTLS::On())
+            m_hostEnv["TLX_SYS_RMHOST_DRIVE_DEVICE"] = url;
         ASSERT_TRUE(StartHost(a_rm)) << Output();
-        tlx::i_DriveHost_t dh;
-        dh.host = "dh";
-        dh.driveName = "D1";
-        dh.controlDevice = url.c_str();
-        a_rm->UpdateDriveHost(dh);
+        if (!tlx_TestTLS::On())
+        {
+            tlx::i_DriveHost_t dh;
+            dh.host = "dh";
+            dh.driveName = "D1";
+            dh.controlDevice = url.c_str();
+            a_rm->UpdateDriveHost(dh);
+        }
         tlx::i_Drive_t_var drive = a_rm->SelectDrive("D1");
         tlx::i_Medium_t_var medium = a_rm->SelectMedium("M0001L5");
         a_res = tlx::i_Resource_t{};

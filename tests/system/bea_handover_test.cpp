@@ -224,5 +224,5 @@ void bea_sys::BeaProcessTest::HandOverRoad()
     }
 
     ASSERT_TRUE(RemoveAndWait(rm));
-    EXPECT_EQ(m_svc->Children().size(), 1u);
+    EXPECT_EQ(AgentsStarted(), 1u);
 }

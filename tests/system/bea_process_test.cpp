@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "bea_fixture.h"
@@ -126,7 +127,7 @@ void bea_sys::BeaProcessTest::Road()
     EXPECT_THROW(bea->GetMediumSize(), tlx::i_ZynException);
 
     ASSERT_TRUE(RemoveAndWait(rm));
-    EXPECT_EQ(m_svc->Children().size(), 1u);
+    EXPECT_EQ(AgentsStarted(), 1u);
 }
 
 namespace
@@ -219,12 +220,21 @@ TEST_F(BeaProcessTest, AKilledDaemonsNumberIsReusedAndItsSemaphoreMadeAnew)
     sem_close(left);
     ASSERT_EQ(SemaphoreValue(name), 1);
 
-    // The number started again: the agent makes its semaphore anew and registers.
-    sys_Process again(TLX_BEA_PATH, {"0", "--no-daemon"}, m_beaProgram.env, m_root + "/bea2.out",
+    // The number started again: the agent makes its semaphore anew and registers. Its trace
+    // says when the registration was taken; only a registered agent is removed at the shutdown.
+    std::map<std::string, std::string> env = m_beaProgram.env;
+    const std::string trace = m_root + "/bea2.trc";
+    env["TLX_DEBUG_FILE"] = trace;
+    if (env.count("TLX_DEBUG") == 0)
+        env["TLX_DEBUG"] = "1";
+    sys_Process again(TLX_BEA_PATH, {"0", "--no-daemon"}, env, m_root + "/bea2.out",
                       m_root + "/bea2.err");
+    const auto registered = [&]
+    { return sys_ReadFile(trace).find("BEA created and registered.") != std::string::npos; };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c_timeout);
-    while (SemaphoreValue(name) != 0 && again.IsRunning() && std::chrono::steady_clock::now() < end)
+    while (!registered() && again.IsRunning() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(registered()) << Output() << sys_ReadFile(m_root + "/bea2.err");
     EXPECT_EQ(SemaphoreValue(name), 0) << Output();
     ASSERT_TRUE(again.IsRunning()) << Output();
 

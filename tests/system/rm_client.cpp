@@ -3,10 +3,11 @@
 //   tlx-rm-client remove   stops the resource manager
 //   tlx-rm-client mif      serves a management-daemon stand-in on this host until stopped
 //   tlx-rm-client seed     builds a demo catalogue through the interface and reads it back
-//   tlx-rm-client call OP [ARG]
+//   tlx-rm-client call OP [ARG [IOR]]
 //                          one call as an attacker would make it (the key, removal, registration
 //                          and cloud operations below); prints "OP: answered", "OP: exception
-//                          CODE: TEXT" or "OP: broker: TEXT" and exits 0
+//                          CODE: TEXT" or "OP: broker: TEXT" and exits 0; RegisterDaemon
+//                          registers IOR as the agent (nil without it)
 // The naming service comes from TLX_NAMING, as for the daemons; TLX_RM_IOR, when set, is the
 // resource manager's reference (no naming service).
 
@@ -86,8 +87,10 @@ int Status(tlx::i_ResourceManager_ptr a_rm)
     return 0;
 }
 
-// One call of the access tests; ARG is the UUID, barcode or daemon number it names.
-int Call(tlx::i_ResourceManager_ptr a_rm, const std::string& a_op, const std::string& a_arg)
+// One call of the access tests; ARG is the UUID, barcode, daemon number or partition name it
+// names, a_ior the reference a registration names.
+int Call(tlx::i_ResourceManager_ptr a_rm, const std::string& a_op, const std::string& a_arg,
+         const std::string& a_ior)
 {
     try
     {
@@ -101,8 +104,13 @@ int Call(tlx::i_ResourceManager_ptr a_rm, const std::string& a_op, const std::st
         else if (a_op == "RemoveMedium")
             a_rm->RemoveMedium(a_arg.c_str());
         else if (a_op == "RegisterDaemon")
-            a_rm->RegisterDaemon(tlx::i_BackEndAgent::_nil(),
-                                 static_cast<tlx::i_Count_t>(std::stoul(a_arg)));
+        {
+            CORBA::Object_var obj = a_ior.empty()
+                                        ? CORBA::Object::_nil()
+                                        : ipc_Corba::Singleton()->string_to_object(a_ior.c_str());
+            tlx::i_BackEndAgent_var agent = tlx::i_BackEndAgent::_unchecked_narrow(obj);
+            a_rm->RegisterDaemon(agent.in(), static_cast<tlx::i_Count_t>(std::stoul(a_arg)));
+        }
         else if (a_op == "UpdateCloudProvider")
         {
             tlx::i_CloudProvider_t p{};
@@ -113,6 +121,17 @@ int Call(tlx::i_ResourceManager_ptr a_rm, const std::string& a_op, const std::st
             p.password = CORBA::string_dup("");
             p.params = CORBA::string_dup("");
             a_rm->UpdateCloudProvider(p);
+        }
+        else if (a_op == "AddPartition")
+        {
+            tlx::i_Partition_t p{};
+            p.partitionName = a_arg.c_str();
+            p.fsHost = g_cmn.si.hostName.c_str();
+            p.fsMountpoint = ("/fs/" + a_arg).c_str();
+            p.fsID = ("fsid-" + a_arg).c_str();
+            p.nemlockPasswd = p.archiveKey = p.partitionUUIDString = "";
+            p.options = 5;
+            CORBA::String_var uuid = a_rm->AddPartition(p);
         }
         else if (a_op == "SelectAllMedia")
             tlx::i_MediumSeq_t_var all = a_rm->SelectAllMedia();
@@ -145,7 +164,7 @@ int main(int argc, char** argv)
     if ((cmd != "status" && cmd != "remove" && cmd != "mif" && cmd != "seed" && cmd != "call") ||
         (cmd == "call" && argc < 3))
     {
-        std::cerr << "usage: tlx-rm-client status|remove|mif|seed|call OP [ARG]" << std::endl;
+        std::cerr << "usage: tlx-rm-client status|remove|mif|seed|call OP [ARG [IOR]]" << std::endl;
         return 2;
     }
     sigset_t set;
@@ -177,7 +196,7 @@ int main(int argc, char** argv)
         int rc = 0;
         if (cmd == "call")
         {
-            rc = Call(rm, argv[2], argc > 3 ? argv[3] : "0");
+            rc = Call(rm, argv[2], argc > 3 ? argv[3] : "0", argc > 4 ? argv[4] : "");
         }
         else if (cmd == "seed")
         {

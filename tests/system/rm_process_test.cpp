@@ -60,6 +60,14 @@ protected:
         {
             cmn_CreatePath(*p, 0755);
         }
+        // On TLS (the test process as the operator, its management-daemon stand-in included) the
+        // resource manager takes its own certificate.
+        if (tlx_TestTLS::On())
+        {
+            cmn_CreatePath(m_dirs.etc, 0700);
+            std::ofstream((m_dirs.etc + "services.cfg").Str())
+                << tlx_TestTLS::Services(tlx_TestTLS::Role());
+        }
         Unbind(ipc_Corba::PathRM());
     }
     void TearDown() override

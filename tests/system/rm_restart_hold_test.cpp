@@ -13,7 +13,10 @@
 
 #include <optional>
 
+#include "cfg_records.h"
 #include "i_rmadmin.h"
+#include "peer_cloud.h"
+#include "pf_file.h"
 #include "sys_road_fixture.h"
 #include "sys_tape_read.h"
 
@@ -33,9 +36,13 @@ class RmRestartHoldTest : public sys_RoadFixture
 protected:
     // The resource manager again over the same catalogue: started, its start-up ended (the
     // a_startUps-th), the library registered and inventoried anew.
-    tlx::i_ResourceManager_ptr Restart(size_t a_startUps)
+    tlx::i_ResourceManager_ptr Restart(size_t a_startUps,
+                                       const std::map<std::string, std::string>& a_env = {})
     {
-        tlx::i_ResourceManager_var rm = StartRM(TLX_RM_PATH, Env(), c_timeout);
+        std::map<std::string, std::string> env = Env();
+        for (const auto& [k, v] : a_env)
+            env[k] = v;
+        tlx::i_ResourceManager_var rm = StartRM(TLX_RM_PATH, env, c_timeout);
         if (CORBA::is_nil(rm) ||
             !sys_WaitUntil([&]
                            { return m_mifScript.Count("RestartBackgroundRecall") >= a_startUps; },
@@ -321,6 +328,15 @@ struct HandOverCase
     FirstJob first;
 };
 
+const HandOverCase s_firstJobs[] = {{"lives", FirstJob::lives},
+                                    {"ends", FirstJob::ends},
+                                    {"holds_nothing", FirstJob::holdsNothing}};
+
+template <class C> std::string CaseName(const ::testing::TestParamInfo<C>& a_info)
+{
+    return a_info.param.name;
+}
+
 class RmRestartHandOverTest : public RmRestartHoldTest,
                               public ::testing::WithParamInterface<HandOverCase>
 {
@@ -388,11 +404,91 @@ TEST_P(RmRestartHandOverTest, AGrantNotHandedOverYetOutlivesTheRestart)
         });
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstJobs, RmRestartHandOverTest,
-                         ::testing::Values(HandOverCase{"lives", FirstJob::lives},
-                                           HandOverCase{"ends", FirstJob::ends},
-                                           HandOverCase{"holds_nothing", FirstJob::holdsNothing}),
-                         [](const ::testing::TestParamInfo<HandOverCase>& a_info)
+INSTANTIATE_TEST_SUITE_P(FirstJobs, RmRestartHandOverTest, ::testing::ValuesIn(s_firstJobs),
+                         CaseName<HandOverCase>);
+
+// How the first job gives back the grant the restart kept.
+enum class GiveBack
+{
+    release,  // ReleaseResource
+    exchange, // ExchangeResources for its next tape, then ReleaseResource of that one
+};
+
+struct CountCase
+{
+    const char* name;
+    GiveBack how;
+};
+
+class RmRestartCountTest : public RmRestartHoldTest, public ::testing::WithParamInterface<CountCase>
+{
+};
+
+// tlx-rm killed while a migration job holds the queue's grant of the only migration drive the
+// library allows: the new run counts the kept grant as the allocation did, so a second migration
+// job waits, the first job's give-back is taken, and the second is granted once the first holds
+// nothing.
+TEST_P(RmRestartCountTest, AKeptGrantCountsInTheDriveLimit)
+{
+    SKIP_WITHOUT_TGT_m();
+    const CountCase cc = GetParam();
+    Guard(
+        [&]
+        {
+            std::vector<std::string> blocks;
+            tlx::i_ResourceManager_var rm = StartWithBuffer({1 << 20}, blocks);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            peer_QueueJob first(Job(rm, 971, tlx::job_MIGRATION));
+            tlx::i_ResourceList_t held = first.Get(OneRequest());
+            m_rm->Kill();
+
+            rm = Restart(2);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            first.Rebind(rm);
+            EXPECT_TRUE(InUse(rm, held[0])) << Output();
+            peer_QueueJob second(Job(rm, 972, tlx::job_MIGRATION));
+            rm->GetResources(second.Ref(), second.Params(), OneRequest());
+            tlx::i_ResourceList_t got;
+            int code = 0;
+            // Granted, refused, or left waiting by a pass of the queue.
+            bool assigned = false;
+            ASSERT_TRUE(sys_WaitUntil(
+                [&]
+                {
+                    assigned = second.Job().WaitAssigned(got, code, 0);
+                    const std::string r = Reason(972);
+                    return assigned || code != 0 ||
+                           (!r.empty() && r.find("not yet considered") == std::string::npos);
+                },
+                c_timeout))
+                << Output();
+            ASSERT_FALSE(assigned) << "a second migration drive (" << got[0].driveIndex.in()
+                                   << ") granted while the first job holds the only one";
+            ASSERT_EQ(code, 0) << Output();
+            if (cc.how == GiveBack::exchange)
+            {
+                tlx::i_ResourceList_t next = first.Exchange(held);
+                ASSERT_EQ(held.length(), 0u) << "the exchange did not give the kept grant back";
+                held = next;
+                EXPECT_FALSE(second.Job().WaitAssigned(got, code, 0))
+                    << "a second migration drive granted while the first job holds the only one";
+            }
+            first.Release(held);
+            ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
+            rm->ReleaseResource(second.Params(), got);
+            for (const peer_TapeLibrary::Drive& d : m_lib.drives)
+            {
+                tlx::i_Drive_t_var rec = rm->SelectDrive(d.name.c_str());
+                EXPECT_EQ(rec->status & dst_IN_USE, 0u) << d.name;
+            }
+            RemoveRM(rm);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(GiveBacks, RmRestartCountTest,
+                         ::testing::Values(CountCase{"release", GiveBack::release},
+                                           CountCase{"exchange", GiveBack::exchange}),
+                         [](const ::testing::TestParamInfo<CountCase>& a_info)
                          { return std::string(a_info.param.name); });
 
 // What becomes of the agent stopped (SIGSTOP) while it migrates, tlx-rm killed and restarted.
@@ -539,8 +635,244 @@ INSTANTIATE_TEST_SUITE_P(Then, RmRestartStopTest,
                          ::testing::Values(StopCase{"let_go", Stopped::letGo},
                                            StopCase{"removed_after", Stopped::removedAfter},
                                            StopCase{"removed_before", Stopped::removedBefore}),
-                         [](const ::testing::TestParamInfo<StopCase>& a_info)
-                         { return std::string(a_info.param.name); });
+                         CaseName<StopCase>);
+
+// A cloud volume's grant, held from the grant on: tlx-rm killed after the queue's grant of the
+// cloud volume reached its job, one cloud migration at a time. While the first job may act on it
+// (it lives and holds it), a second job of the cloud pool is not granted; once the first is gone,
+// holds nothing or gives it back, the second is.
+class RmRestartCloudTest : public RmRestartHoldTest,
+                           public ::testing::WithParamInterface<HandOverCase>
+{
+protected:
+    void SetUp() override
+    {
+        RmRestartHoldTest::SetUp();
+        pf_File file;
+        cfg_Server cfg;
+        cfg.maxDrivesMigration = 1;
+        cfg.maxCloudMigrations = 1;
+        cfg.Revert(file, "test");
+        file.Write(m_dirs.cfgSys + "latest");
+    }
+    void TearDown() override
+    {
+        for (peer_Cloud_i* c :
+             {static_cast<peer_Cloud_i*>(m_key), static_cast<peer_Cloud_i*>(m_data)})
+        {
+            if (c == nullptr)
+                continue;
+            PortableServer::ObjectId_var id = RootPoa()->servant_to_id(c);
+            RootPoa()->deactivate_object(id.in());
+            c->_remove_ref();
+        }
+        RmRestartHoldTest::TearDown();
+    }
+    // The cloud agent stand-ins (in this process), a data provider with its credentials, a cloud
+    // pool of the library's partition and its volume.
+    void AddCloudPool(tlx::i_ResourceManager_ptr a_rm)
+    {
+        m_key = new peer_Cloud_i(m_keyScript);
+        m_data = new peer_DataCloud_i(m_dataScript);
+        for (peer_Cloud_i* c :
+             {static_cast<peer_Cloud_i*>(m_key), static_cast<peer_Cloud_i*>(m_data)})
+        {
+            PortableServer::ObjectId_var id = RootPoa()->activate_object(c);
+            CORBA::Object_var ref = RootPoa()->id_to_reference(id.in());
+            Bind(c == m_key ? ipc_Corba::PathKeyCloud() : ipc_Corba::PathDataCloud(), ref);
+        }
+        tlx::i_CloudProvider_t prov{};
+        prov.cloudKey = 3;
+        prov.vendorid = 2;
+        prov.type = tlx::i_DATA_PROVIDER;
+        prov.UUIDString = "road-provider";
+        prov.name = "roadstore";
+        prov.status = tlx::cs_DISABLED;
+        prov.username = "archiver";
+        prov.password = "road-secret";
+        prov.params = "";
+        a_rm->UpdateCloudProvider(prov);
+        tlx::i_MediaPool_t pool{};
+        pool.mediaPoolName = "roadcloud";
+        pool.poolUUIDString = pool.sourceLibrary = "";
+        pool.partitionUUIDString = m_lib.partUUID.c_str();
+        pool.mediaPoolType = 1;
+        pool.mediaFamily = 8;
+        pool.blockSize = c_blockSize;
+        a_rm->AddMediaPool(pool);
+        m_cloudPool = pool.poolUUIDString.in();
+        tlx::i_CloudVolume_t vol{};
+        vol.poolKey = pool.mediaPoolKey;
+        vol.providerId = prov.cloudKey;
+        vol.cloudVolUUID = cmn_UUID_t::New().ToString().c_str();
+        a_rm->AddCloudVolume(vol);
+    }
+    tlx::i_ResourceList_t CloudRequest() const
+    {
+        tlx::i_ResourceList_t one = OneRequest();
+        one[0].poolUUID = m_cloudPool.c_str();
+        return one;
+    }
+    std::string m_cloudPool;
+    peer_Script m_keyScript;
+    peer_Script m_dataScript;
+    peer_Cloud_i* m_key = nullptr;
+    peer_DataCloud_i* m_data = nullptr;
+};
+
+TEST_P(RmRestartCloudTest, AGrantOfACloudVolumeOutlivesTheRestart)
+{
+    SKIP_WITHOUT_TGT_m();
+    const HandOverCase hc = GetParam();
+    Guard(
+        [&]
+        {
+            tlx::i_ResourceManager_var rm = Start(64);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            AddCloudPool(rm);
+            std::optional<peer_QueueJob> first;
+            first.emplace(Job(rm, 955, tlx::job_MIGRATION));
+            const tlx::i_ResourceList_t held = first->Get(CloudRequest());
+            ASSERT_GT(held[0].cloudVolKey, 0) << Output();
+            m_rm->Kill();
+            if (hc.first == FirstJob::ends)
+                first.reset();
+            if (hc.first == FirstJob::holdsNothing)
+                first->Job().HoldNothing(true);
+
+            rm = Restart(2);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            peer_QueueJob second(Job(rm, 956, tlx::job_MIGRATION));
+            rm->GetResources(second.Ref(), second.Params(), CloudRequest());
+            tlx::i_ResourceList_t got;
+            int code = 0;
+            if (hc.first != FirstJob::lives)
+            {
+                ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
+                EXPECT_EQ(got[0].cloudVolKey, held[0].cloudVolKey);
+                rm->ReleaseResource(second.Params(), got);
+                RemoveRM(rm);
+                return;
+            }
+            ASSERT_TRUE(Considered(956)) << Output();
+            EXPECT_FALSE(second.Job().WaitAssigned(got, code, 0))
+                << "granted the cloud volume a live job holds";
+
+            // The first job gives it back on the new run; then the second is granted.
+            first->Rebind(rm);
+            first->Release(held);
+            ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
+            EXPECT_EQ(got[0].cloudVolKey, held[0].cloudVolKey);
+            rm->ReleaseResource(second.Params(), got);
+            // Every release found its connection: a third job is granted at once.
+            peer_QueueJob third(Job(rm, 957, tlx::job_MIGRATION));
+            const tlx::i_ResourceList_t again = third.Get(CloudRequest());
+            EXPECT_EQ(again[0].cloudVolKey, held[0].cloudVolKey);
+            third.Release(again);
+            RemoveRM(rm);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstJobs, RmRestartCloudTest, ::testing::ValuesIn(s_firstJobs),
+                         CaseName<HandOverCase>);
+
+// What the job of a kept grant does once it answers again, after the restarted resource manager
+// found it silent.
+enum class Silent
+{
+    holds,   // answers that it still holds the grant
+    nothing, // answers that it holds nothing
+    gone,    // its object is not there any more
+};
+
+struct SilentCase
+{
+    const char* name;
+    Silent then;
+};
+
+class RmRestartSilentJobTest : public RmRestartHoldTest,
+                               public ::testing::WithParamInterface<SilentCase>
+{
+protected:
+    std::string Events() const { return sys_ReadFile(m_root + "/var/opt/tlx/log/tlx_events.log"); }
+    // a_job is granted the tape of a_grant, and gives it back.
+    void ExpectGrantedTheTape(tlx::i_ResourceManager_ptr a_rm, peer_QueueJob& a_job,
+                              const tlx::i_Resource_t& a_grant)
+    {
+        tlx::i_ResourceList_t got;
+        int code = 0;
+        ASSERT_TRUE(a_job.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
+        EXPECT_STREQ(got[0].barcode.in(), a_grant.barcode.in());
+        a_rm->ReleaseResource(a_job.Params(), got);
+    }
+};
+
+// A job that does not answer keeps its grant and is asked again with back-off; its grant ends only
+// once it is known gone or answers that it holds nothing.
+TEST_P(RmRestartSilentJobTest, AJobThatDoesNotAnswerIsAskedAgain)
+{
+    SKIP_WITHOUT_TGT_m();
+    const SilentCase sc = GetParam();
+    Guard(
+        [&]
+        {
+            std::vector<std::string> blocks;
+            tlx::i_ResourceManager_var rm = StartWithBuffer({6 << 20}, blocks);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            peer_QueueJob first(Job(rm, 971, tlx::job_MIGRATION));
+            const tlx::i_ResourceList_t held = first.Get(OneRequest());
+            const tlx::i_Resource_t grant = held[0];
+            first.Job().Unanswering(true);
+            // However the test ends, the calls waiting in the silent job end before it goes.
+            struct Answer
+            {
+                peer_MigJob_i& job;
+                ~Answer() { job.Unanswering(false); }
+            } answer{first.Job()};
+            m_rm->Kill();
+
+            rm = Restart(2, {{"TLX_CORBA_PROBE_TIMEOUT", "1000"}, {"TLX_AGENT_RECHECK_MS", "200"}});
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            EXPECT_TRUE(InUse(rm, grant)) << Output();
+            peer_QueueJob second(Job(rm, 972, tlx::job_ADMIN));
+            rm->GetResources(second.Ref(), second.Params(), SameTape(grant));
+            ASSERT_TRUE(Considered(972)) << Output();
+            // Asked at the start-up and twice more since, still silent: the grant stays.
+            ASSERT_TRUE(sys_WaitUntil([&] { return first.Job().Asked() >= 3; }, c_timeout))
+                << Output();
+            tlx::i_ResourceList_t got;
+            int code = 0;
+            EXPECT_FALSE(second.Job().WaitAssigned(got, code, 0)) << "granted the held tape";
+            EXPECT_TRUE(InUse(rm, grant)) << Output();
+
+            if (sc.then == Silent::nothing)
+                first.Job().HoldNothing(true);
+            first.Job().Unanswering(false, sc.then == Silent::gone);
+            if (sc.then == Silent::holds)
+            {
+                ASSERT_TRUE(sys_WaitUntil(
+                    [&]
+                    {
+                        return Events().find("Job 971 of the last run answers again; 0 of its 1 "
+                                             "kept grant(s) given back.") != std::string::npos;
+                    },
+                    c_timeout))
+                    << Output();
+                EXPECT_FALSE(second.Job().WaitAssigned(got, code, 0)) << "granted the held tape";
+                first.Rebind(rm);
+                first.Release(held);
+            }
+            ExpectGrantedTheTape(rm, second, grant);
+            RemoveRM(rm);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Then, RmRestartSilentJobTest,
+                         ::testing::Values(SilentCase{"holds", Silent::holds},
+                                           SilentCase{"holds_nothing", Silent::nothing},
+                                           SilentCase{"gone", Silent::gone}),
+                         CaseName<SilentCase>);
 
 TEST_F(RmRestartHoldTest, ASecondAgentHandedTheSameDriveMeetsTheReservation)
 {

@@ -9,6 +9,8 @@
 //   " daemon<n>=<status>/<job id>/<resource number>@<host>" per agent daemon.
 // With TLX_SYS_RMHOST_LA=<host> "L1" is registered with the library agent found by name on that
 // host, and the probe also answers " libAvail=N" (the library's available drives).
+// With TLX_SYS_RMHOST_DRIVE_DEVICE the drive host record of "D1" on "dh" names that control
+// device. On TLS it holds the certificate of rm_tls_key_file.
 // Remove on the resource manager ends the process (exit 0); a failed start exits 1.
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "i_rm_impl.h"
 #include "ipc.h"
+#include "ipc_security.h"
 #include "rm_test_seed.h"
 
 namespace
@@ -69,6 +72,7 @@ int main(int argc, char** argv)
 {
     try
     {
+        ipc_SetTLSKeySetting("rm_tls_key_file");
         ipc_Corba::Init(true, true, argc, argv);
         ipc_Corba::ActivatePOA();
         auto* rm = new i_ResourceManager_i();
@@ -89,6 +93,15 @@ int main(int argc, char** argv)
         rm->SetDBFSSize(true);
         const rm_test_Seed seed = rm_test_SeedMigration(*rm);
         rm_test_RegisterMigrationState(*rm, seed.libKey);
+        const char* device = std::getenv("TLX_SYS_RMHOST_DRIVE_DEVICE");
+        if (device != nullptr && *device != '\0')
+        {
+            tlx::i_DriveHost_t dh;
+            dh.host = "dh";
+            dh.driveName = "D1";
+            dh.controlDevice = device;
+            rm->UpdateDriveHost(dh);
+        }
         const char* laHost = std::getenv("TLX_SYS_RMHOST_LA");
         if (laHost != nullptr && *laHost != '\0')
         {

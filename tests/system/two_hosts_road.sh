@@ -5,15 +5,24 @@
 #   drive host  (10.231.0.2, "tlxdrive"):  tgtd (changer, two drives, four tapes), tlx-peer-la,
 #                                          tlx-peer-job with its service-daemon stand-in, which
 #                                          starts the tlx-bea daemons
+#   third host  (10.231.1.3, "tlxthird"):  tlx-rm-client calls as an attacker would make them,
+#                                          after the road and before tlx-rm is removed
 # The drive host keeps the data (disk buffer, FRI, tapes); only control traffic crosses.
 #   two_hosts_road.sh MODE MASTER_ROOT DRIVE_ROOT WORK
 # The roots hold the hosts' configuration (services.cfg, the system configuration). MODE:
 #   range     migration with an exchange, recall to the disk buffer and to shared memory; every
-#             file equal; no TCP socket on loopback; the daemons listen on their host's ranges
+#             file equal; no TCP socket on loopback; the daemons listen on their host's ranges;
+#             from the third host a key read and a registration of agent 0 are refused
+#   tls       the same on mutual TLS (certificates made here with openssl, the naming service on
+#             SSL): each role in a process of its own with its certificate (the operator's seed
+#             and the service daemon split off the job); from the third host a job's certificate
+#             reading keys, a tlx-bea certificate registering agent 0, a certificate of another
+#             authority and plain IIOP are refused
 #   fixed     the same; tlx-rm listens on 31000, the agents on 31010 plus their number, two at once
 #   loopback  the drive host's brokers listen on loopback (no endpoint): the job fails, and its
 #             error names the call and the peer
-# Programs: TLX_OMNINAMES, TLX_RM, TLX_RM_CLIENT, TLX_BEA, TLX_PEER_LA, TLX_PEER_JOB.
+# Programs: TLX_OMNINAMES, TLX_RM, TLX_RM_CLIENT, TLX_BEA, TLX_PEER_LA, TLX_PEER_JOB; for tls
+# also TLX_MAKE_CERTS and TLX_OMNISSL (omniORB's SSL transport, for omniNames and nameclt).
 # Everything it made is removed at the end (processes, tgtd, namespaces with the veth pair).
 # Exit 0 when the mode's expectations hold, 77 when namespaces cannot be made here, 1 otherwise
 # ("two-hosts FAILED: reason" on standard error).
@@ -22,20 +31,35 @@ mode=$1
 mroot=$2
 droot=$3
 work=$4
-for v in TLX_OMNINAMES TLX_RM TLX_RM_CLIENT TLX_BEA TLX_PEER_LA TLX_PEER_JOB; do
+needed=(TLX_OMNINAMES TLX_RM TLX_RM_CLIENT TLX_BEA TLX_PEER_LA TLX_PEER_JOB)
+[ "$mode" = tls ] && needed+=(TLX_MAKE_CERTS TLX_OMNISSL)
+for v in "${needed[@]}"; do
   [ -n "${!v:-}" ] || { echo "two-hosts FAILED: $v is not set" >&2; exit 1; }
 done
 
 id=$$
 mns="tlxm$id"
 dns="tlxd$id"
+tns="tlxt$id"
 vm="tvm$id"
 vd="tvd$id"
+vx="tvx$id"
+vt="tvt$id"
 maddr=10.231.0.1
 daddr=10.231.0.2
+xaddr=10.231.1.1
+taddr=10.231.1.3
 mhost=tlxmaster
 dhost=tlxdrive
+thost=tlxthird
 naming="corbaloc:iiop:$maddr:2809/NameService"
+proto=tcp
+certs=$work/certs
+if [ "$mode" = tls ]; then
+  naming="corbaloc:ssliop:$maddr:2809/NameService"
+  proto=ssl
+fi
+uuid=00000000-0000-0000-0000-00000000abcd
 iqn="iqn.2026-01.tlx.twohosts:library"
 url="iscsi://$daddr:3260/$iqn"
 ctl=""
@@ -57,7 +81,16 @@ start() {
   pids+=("$last")
 }
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
-nameclt_in() { in_ns "$mns" nameclt -ORBInitRef "NameService=$naming" "$@"; }
+ssl_args() { echo "-ORBsslCAFile $certs/ca.pem -ORBsslKeyFile $certs/$1.pem -ORBsslVerifyMode peer,fail"; }
+nameclt_in() {
+  if [ "$mode" = tls ]; then
+    # shellcheck disable=SC2046
+    in_ns "$mns" env LD_PRELOAD="$TLX_OMNISSL" nameclt -ORBInitRef "NameService=$naming" \
+      $(ssl_args mgr) -ORBsslKeyPassword "" -ORBclientTransportRule "* ssl" "$@"
+  else
+    in_ns "$mns" nameclt -ORBInitRef "NameService=$naming" "$@"
+  fi
+}
 # Waits up to $1 seconds for a naming entry; fails when process $2 ends first.
 wait_entry() {
   local seconds=$1 pid=$2 entry=$3
@@ -99,7 +132,7 @@ cleanup() {
     rm -f "/var/run/tgtd/socket.$ctl_used" "/var/run/tgtd/socket.$ctl_used.lock"
     [ -e "/var/run/tgtd/socket.$ctl_used" ] && fail "tgtd's control socket $ctl_used left"
   fi
-  for ns in "$mns" "$dns"; do
+  for ns in "$mns" "$dns" "$tns"; do
     if ip netns list | grep -qw "$ns"; then
       local left
       left=$(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')
@@ -111,8 +144,9 @@ cleanup() {
       ip netns del "$ns" 2>/dev/null
     fi
   done
-  ip netns list | grep -qE "\\b($mns|$dns)\\b" && fail "namespaces left"
+  ip netns list | grep -qE "\\b($mns|$dns|$tns)\\b" && fail "namespaces left"
   ip link show "$vm" >/dev/null 2>&1 && fail "veth $vm left"
+  ip link show "$vx" >/dev/null 2>&1 && fail "veth $vx left"
 }
 
 finish() {
@@ -121,7 +155,7 @@ finish() {
     echo "two-hosts FAILED: $failed" >&2
     exit 1
   fi
-  echo "two-hosts: $mode passed; namespaces $mns $dns and veth $vm/$vd removed"
+  echo "two-hosts: $mode passed; namespaces $mns $dns $tns and veth $vm/$vd $vx/$vt removed"
   exit 0
 }
 
@@ -137,7 +171,49 @@ in_ns "$mns" ip addr add "$maddr/24" dev "$vm" && in_ns "$mns" ip link set "$vm"
   in_ns "$mns" ip link set lo up &&
   in_ns "$dns" ip addr add "$daddr/24" dev "$vd" && in_ns "$dns" ip link set "$vd" up &&
   in_ns "$dns" ip link set lo up || { fail "cannot configure the veth pair"; finish; }
-echo "two-hosts: $mode: $mhost $maddr ($mns), $dhost $daddr ($dns)"
+# The third host reaches the master host's addresses through a veth pair of its own.
+ip netns add "$tns" || { fail "cannot add $tns"; finish; }
+ip link add "$vx" type veth peer name "$vt" || { fail "cannot add the third veth pair"; finish; }
+ip link set "$vx" netns "$mns" && ip link set "$vt" netns "$tns" || { fail "cannot move the third veth ends"; finish; }
+in_ns "$mns" ip addr add "$xaddr/24" dev "$vx" && in_ns "$mns" ip link set "$vx" up &&
+  in_ns "$tns" ip addr add "$taddr/24" dev "$vt" && in_ns "$tns" ip link set "$vt" up &&
+  in_ns "$tns" ip link set lo up && in_ns "$tns" ip route add 10.231.0.0/24 via "$xaddr" ||
+  { fail "cannot configure the third veth pair"; finish; }
+echo "two-hosts: $mode: $mhost $maddr ($mns), $dhost $daddr ($dns), $thost $taddr ($tns)"
+
+# A root beside a host's with the same settings and certificate a_cert (the last entry counts).
+side_root() {
+  local from=$1 to=$2 cert=$3
+  cp -a "$from" "$to"
+  [ -z "$cert" ] || echo "tls_key_file = $certs/$cert.pem" >>"$to/etc/opt/tlx/services.cfg"
+}
+# The third host's callers: one root per certificate ("" for plain IIOP).
+third_root() {
+  local name=$1 cert=$2 dir=$work/third-$1
+  mkdir -p "$dir/etc/opt/tlx" "$dir/var/opt/tlx/log/debug"
+  echo "hostname = $thost" >"$dir/etc/opt/tlx/services.cfg"
+  [ -z "$cert" ] || printf 'tls_ca_file = %s\ntls_key_file = %s\n' "$certs/ca.pem" "$certs/$cert.pem" \
+    >>"$dir/etc/opt/tlx/services.cfg"
+}
+third_root plain ""
+if [ "$mode" = tls ]; then
+  "$TLX_MAKE_CERTS" "$certs" naming:naming rm:tlx-rm mif:management mgr:management la:library-agent \
+    job:job svc:service bea:tlx-bea third-job:job third-bea:tlx-bea rogue:management:other \
+    >"$work/certs.out" 2>&1 || { fail "cannot make the certificates: $(cat "$work/certs.out")"; finish; }
+  printf 'tls_ca_file = %s\nrm_tls_key_file = %s\ntls_key_file = %s\n' "$certs/ca.pem" \
+    "$certs/rm.pem" "$certs/mif.pem" >>"$mroot/etc/opt/tlx/services.cfg"
+  printf 'tls_ca_file = %s\nbea_tls_key_file = %s\ntls_key_file = %s\n' \
+    "$certs/ca.pem" "$certs/bea.pem" "$certs/job.pem" >>"$droot/etc/opt/tlx/services.cfg"
+  side_root "$droot" "$work/la-root" la
+  side_root "$droot" "$work/svc-root" svc
+  side_root "$droot" "$work/seed-root" mgr
+  third_root job third-job
+  third_root bea third-bea
+  third_root rogue rogue
+  laroot=$work/la-root
+else
+  laroot=$droot
+fi
 
 # Every TCP socket of both hosts, with its process, a sample every 0.3 s while the road runs.
 (
@@ -151,8 +227,16 @@ sampler=$!
 
 # The master host: naming service, management-daemon stand-in, tlx-rm.
 mkdir -p "$work/names"
-start "$mns" "$mhost" "$work/omniNames.out" "$TLX_OMNINAMES" -start 2809 -always -nohostname \
-  -datadir "$work/names" -errlog "$work/names/omniNames.err" -ORBendPoint "giop:tcp:$maddr:2809"
+if [ "$mode" = tls ]; then
+  # shellcheck disable=SC2046
+  start "$mns" "$mhost" "$work/omniNames.out" env LD_PRELOAD="$TLX_OMNISSL" "$TLX_OMNINAMES" \
+    -start 2809 -always -nohostname -datadir "$work/names" -errlog "$work/names/omniNames.err" \
+    -ORBendPoint "giop:ssl:$maddr:2809" $(ssl_args naming) -ORBsslKeyPassword "" \
+    -ORBserverTransportRule "* ssl" -ORBclientTransportRule "* ssl"
+else
+  start "$mns" "$mhost" "$work/omniNames.out" "$TLX_OMNINAMES" -start 2809 -always -nohostname \
+    -datadir "$work/names" -errlog "$work/names/omniNames.err" -ORBendPoint "giop:tcp:$maddr:2809"
+fi
 names_pid=$last
 for _ in $(seq 1 150); do nameclt_in list >/dev/null 2>&1 && break; sleep 0.2; done
 nameclt_in list >/dev/null 2>&1 || { fail "the naming service does not answer"; finish; }
@@ -198,20 +282,84 @@ for i in 1 2 3 4; do
 done
 tgt --mode target --op bind --tid 1 -I ALL || { fail "cannot set up the tape library"; finish; }
 
-start "$dns" "$dhost" "$work/la.out" env TLX_ROOT="$droot" "$TLX_PEER_LA" --changer "$url/3" THLIB
+start "$dns" "$dhost" "$work/la.out" env TLX_ROOT="$laroot" "$TLX_PEER_LA" --changer "$url/3" THLIB
 la_pid=$last
 wait_entry 60 "$la_pid" "TLX/mgr/$dhost/la_THLIB" || { fail "no library agent"; finish; }
 
 # More than one 24 MB tape holds: the migration exchanges a full volume.
+jobargs=(--bea "$TLX_BEA" --library THLIB --changer "$url/3" --drive "256=$url/1" --drive "257=$url/2"
+  "${tapes[@]}" --files 9,12,7,5 --timeout 300)
+svc_pid=""
+if [ "$mode" = tls ]; then
+  # One certificate per process: the service daemon, the operator's seed and the job apart.
+  start "$dns" "$dhost" "$work/svc.out" env TLX_ROOT="$work/svc-root" TLX_SHMEM_RECALL=yes \
+    "$TLX_PEER_JOB" --bea "$TLX_BEA" --part service --agent-root "$droot"
+  svc_pid=$last
+  wait_entry 60 "$svc_pid" "TLX/mgr/$dhost/svc" || { fail "no service daemon: $(tail -3 "$work/svc.out")"; finish; }
+  start "$dns" "$dhost" "$work/seed.out" env TLX_ROOT="$work/seed-root" "$TLX_PEER_JOB" \
+    "${jobargs[@]}" --part seed --state "$work/seed.state"
+  wait "$last" || { fail "the seed failed: $(tail -3 "$work/seed.out")"; finish; }
+  jobargs+=(--part job --state "$work/seed.state")
+fi
 start "$dns" "$dhost" "$work/job.out" env TLX_ROOT="$droot" TLX_SHMEM_RECALL=yes "$TLX_PEER_JOB" \
-  --bea "$TLX_BEA" --library THLIB --changer "$url/3" --drive "256=$url/1" --drive "257=$url/2" \
-  "${tapes[@]}" --files 9,12,7,5 --timeout 300
+  "${jobargs[@]}"
 job_pid=$last
 wait "$job_pid"
 job_status=$?
 kill "$sampler" 2>/dev/null
 sampler=""
 echo "two-hosts: the job ended with status $job_status"
+if [ -n "$svc_pid" ]; then
+  kill "$svc_pid" 2>/dev/null
+  wait "$svc_pid" 2>/dev/null
+fi
+
+# The third host's calls; its line of outcome.
+call_third() {
+  local who=$1
+  shift
+  start "$tns" "$thost" "$work/call.out" env TLX_ROOT="$work/third-$who" TLX_RESOLVE_WAIT=10 \
+    "$TLX_RM_CLIENT" call "$@"
+  wait "$last"
+  grep -v '^omniORB:' "$work/call.out" | tr '\n' ' '
+}
+expect() {
+  local what=$1 got=$2 pattern=$3
+  echo "two-hosts: $what: $got"
+  grep -qE "$pattern" <<<"$got" || fail "$what: $got (expected /$pattern/)"
+}
+rmior=$(nameclt_in resolve TLX/rm 2>/dev/null | grep -o 'IOR:[0-9a-f]*' | head -1)
+[ -n "$rmior" ] || fail "no reference of tlx-rm"
+events=$mroot/var/opt/tlx/log/tlx_events.log
+from="from giop:$proto:$taddr:[0-9]+\\."
+case "$mode" in
+range)
+  expect "ShowPartitionPasswordByUuid from the third host" \
+    "$(call_third plain ShowPartitionPasswordByUuid "$uuid")" \
+    "^ShowPartitionPasswordByUuid: exception 22: .* may not call ShowPartitionPasswordByUuid $from"
+  expect "RegisterDaemon of agent 0 from the third host" \
+    "$(call_third plain RegisterDaemon 0 "$rmior")" \
+    "^RegisterDaemon: exception 22: Daemon \\(0\\) of host $dhost may not register $from"
+  grep -qE "Daemon \\(0\\) of host $dhost may not register from giop:tcp:$taddr:" "$events" ||
+    fail "no event of the refused registration"
+  ;;
+tls)
+  expect "ShowPartitionPasswordByUuid from the third host with a job's certificate" \
+    "$(call_third job ShowPartitionPasswordByUuid "$uuid")" \
+    "^ShowPartitionPasswordByUuid: exception 22: The role job may not call ShowPartitionPasswordByUuid $from"
+  grep -qE "The role job may not call ShowPartitionPasswordByUuid from giop:ssl:$taddr:" "$events" ||
+    fail "no event of the refused key read"
+  expect "RegisterDaemon of agent 0 from the third host with a tlx-bea certificate" \
+    "$(call_third bea RegisterDaemon 0 "$rmior")" \
+    "^RegisterDaemon: exception 22: Daemon \\(0\\) of host $dhost may not register $from"
+  expect "ShowPartitionPasswordByUuid from the third host with a certificate of another authority" \
+    "$(TLX_RM_IOR=$rmior call_third rogue ShowPartitionPasswordByUuid "$uuid")" \
+    "^ShowPartitionPasswordByUuid: broker: CORBA::(TRANSIENT|COMM_FAILURE)"
+  expect "ShowPartitionPasswordByUuid from the third host over plain IIOP" \
+    "$(TLX_RM_IOR=$rmior call_third plain ShowPartitionPasswordByUuid "$uuid")" \
+    "^ShowPartitionPasswordByUuid: broker: CORBA::"
+  ;;
+esac
 
 start "$mns" "$mhost" "$work/remove.out" env TLX_ROOT="$mroot" "$TLX_RM_CLIENT" remove
 wait "$last"
@@ -231,7 +379,7 @@ for host in master drive; do
   echo "two-hosts: listening on the $host host: $(listening "$work/ss.$host" | tr '\n' ' ')"
 done
 case "$mode" in
-range | fixed)
+range | fixed | tls)
   [ "$job_status" -eq 0 ] || fail "the road failed: $(grep '^tlx-peer-job: ' "$work/job.out" | tail -1)"
   [ "$(grep -c '^equal:  all files equal to their originals' "$work/job.out")" -eq 2 ] ||
     fail "not both recalls gave every file back equal"
@@ -247,16 +395,16 @@ range | fixed)
   # The job names each agent it used with its reference's address; the recall to shared memory
   # runs on a second agent started while the first is still reserved.
   grep -E 'agent daemon reserved|^--- recall of' "$work/job.out"
-  grep -oE 'back-end agent at giop:tcp:[0-9.]+:[0-9]+' "$work/job.out" | grep -v "at giop:tcp:$daddr:" &&
-    fail "an agent published another address than $daddr"
-  agents=$(grep -E '^--- recall of' "$work/job.out" | grep -oE "back-end agent at giop:tcp:$daddr:[0-9]+" |
+  grep -oE 'back-end agent at giop:[a-z]+:[0-9.]+:[0-9]+' "$work/job.out" | grep -v "at giop:$proto:$daddr:" &&
+    fail "an agent published another address than giop:$proto:$daddr"
+  agents=$(grep -E '^--- recall of' "$work/job.out" | grep -oE "back-end agent at giop:$proto:$daddr:[0-9]+" |
     sed 's/.*://' | sort -u | tr '\n' ' ')
   echo "two-hosts: the recalls' agents listened on ports: $agents"
   [ "$(echo "$agents" | wc -w)" -eq 2 ] || fail "not two agents for the two recalls: ports $agents"
   ;;
 esac
 case "$mode" in
-range)
+range | tls)
   while read -r port proc; do
     [ "$port" = 2809 ] || { [ "$port" -ge 31000 ] && [ "$port" -le 31009 ]; } ||
       fail "master host: $proc listens on $port, outside 31000-31009"

@@ -73,7 +73,9 @@ protected:
                        {"TLX_RM_CLIENT", TLX_RM_CLIENT_PATH},
                        {"TLX_BEA", TLX_BEA_PATH},
                        {"TLX_PEER_LA", TLX_PEER_LA_PATH},
-                       {"TLX_PEER_JOB", TLX_PEER_JOB_PATH}},
+                       {"TLX_PEER_JOB", TLX_PEER_JOB_PATH},
+                       {"TLX_MAKE_CERTS", TLX_MAKE_CERTS_PATH},
+                       {"TLX_OMNISSL", TLX_OMNISSL_PATH}},
                       m_work + "/road.out", m_work + "/road.err");
         int status = -1;
         if (!p.Wait(c_timeout, status))
@@ -84,7 +86,7 @@ protected:
             ADD_FAILURE() << "the road did not end in " << c_timeout << " s";
         }
         m_output = sys_ReadFile(m_work + "/road.out") + sys_ReadFile(m_work + "/road.err");
-        for (const char* f : {"job.out", "rm.out", "la.out", "mif.out"})
+        for (const char* f : {"job.out", "rm.out", "la.out", "mif.out", "svc.out", "seed.out"})
             m_logs += std::string("--- ") + f + "\n" + sys_ReadFile(work + "/" + f);
         m_logs += "--- agents\n" + sys_ReadFile(drive + "/var/opt/tlx/log/tlx-bea.out") +
                   sys_ReadFile(drive + "/var/opt/tlx/log/tlx-bea-shm.out");
@@ -158,9 +160,20 @@ protected:
     std::string m_logs;
 };
 
+// Besides the road: from a third host without TLS a key read and a registration of the drive
+// host's agent 0 are refused (the connection's address counts).
 TEST_F(TwoHostsTest, EachHostsDaemonsListenOnItsPortRange)
 {
     Expect(Run("range", "endpoint = giop:tcp:10.231.0.1:31000-31009\n",
+               "endpoint = giop:tcp:10.231.0.2:31010-31019\n"));
+}
+
+// The same road on mutual TLS, each role in a process of its own with its certificate; from a
+// third host a job's certificate reading keys, a tlx-bea certificate registering the drive
+// host's agent, a certificate of another authority and plain IIOP are refused.
+TEST_F(TwoHostsTest, TheRoadOnTLS)
+{
+    Expect(Run("tls", "endpoint = giop:tcp:10.231.0.1:31000-31009\n",
                "endpoint = giop:tcp:10.231.0.2:31010-31019\n"));
 }
 

@@ -20,10 +20,6 @@ int g_beaDrvCache = 2;
 namespace
 {
 
-const std::string s_unknownVendor = "Unknown vendor ID";
-const std::string s_unknownProduct = "Unknown product ID";
-const std::string s_unknownRevision = "Unknown product revision";
-const std::string s_unknownSerial = "Unknown serial number";
 const tlx::i_Status_t s_cannotUnlock = 0x2000;
 
 const char* YesNo(bool a_v)
@@ -71,21 +67,9 @@ bea_DADrive::~bea_DADrive()
     m_scsiIO_ap.reset();
 }
 
-bool bea_DADrive::IsDeviceOpen() const
-{
-    return m_scsiIO_ap && m_scsiIO_ap->IsOpen();
-}
-
 void bea_DADrive::Pause(unsigned a_seconds) const
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(UInt64_t(a_seconds) * m_msPerSecond));
-}
-
-std::string bea_DADrive::DeviceAddress() const
-{
-    return "id:" + std::to_string(m_scsiIO_ap->GetPort()) + ":" +
-           std::to_string(m_scsiIO_ap->GetChannel()) + ":" + std::to_string(m_scsiIO_ap->GetID()) +
-           ":" + std::to_string(m_scsiIO_ap->GetLUN());
 }
 
 void bea_DADrive::OpenDevice(const std::string& a_scsiID)
@@ -317,36 +301,6 @@ void bea_DADrive::Close()
         }
     }
     m_scsiIO_ap->Close();
-}
-
-const std::string& bea_DADrive::GetVendorID() const
-{
-    return IsDeviceOpen() ? m_scsiIO_ap->GetVendorID() : s_unknownVendor;
-}
-
-const std::string& bea_DADrive::GetProductID() const
-{
-    return IsDeviceOpen() ? m_scsiIO_ap->GetProductID() : s_unknownProduct;
-}
-
-const std::string& bea_DADrive::GetProductRevision() const
-{
-    return IsDeviceOpen() ? m_scsiIO_ap->GetProductRevision() : s_unknownRevision;
-}
-
-const std::string& bea_DADrive::GetSerialNumber() const
-{
-    return IsDeviceOpen() ? m_scsiIO_ap->GetProductSerialNumber() : s_unknownSerial;
-}
-
-std::string bea_DADrive::GetSCSIID() const
-{
-    return IsDeviceOpen() ? m_scsiIO_ap->GetSCSIID() : std::string("Unknown SCSI ID");
-}
-
-const data_Sense_t* bea_DADrive::GetSense() const
-{
-    return m_scsiIO_ap->GetReportSense();
 }
 
 scsi_DeviceFamily_e bea_DADrive::GetDeviceFamily()

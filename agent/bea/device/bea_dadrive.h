@@ -27,12 +27,6 @@ public:
     void Open(const std::string& a_scsiID, bool a_resetMedium, const std::string& a_barcode,
               bool a_force) override;
     void Close() override;
-    const std::string& GetVendorID() const override;
-    const std::string& GetProductID() const override;
-    const std::string& GetProductRevision() const override;
-    const std::string& GetSerialNumber() const override;
-    std::string GetSCSIID() const override;
-    const data_Sense_t* GetSense() const override;
     const data_BinDriveStat_t* GetStat() override;
     const data_Sense_t* RequestSense() override;
     bool Lock() override;
@@ -76,9 +70,8 @@ protected:
     // failure passed on unless a_force).
     void CreateMedium(const std::string& a_barcode, bool a_force);
 
-    bool IsDeviceOpen() const;
+    scsi_IO* DeviceIO() const override { return m_scsiIO_ap.get(); }
     void Pause(unsigned a_seconds) const;
-    std::string DeviceAddress() const;
     // One unlock attempt with a key item: unlock command, spin up, readiness.
     void UnlockWithKey(const tlx::i_nlKeyItem_t& a_item);
     void SpinUpAndWait();

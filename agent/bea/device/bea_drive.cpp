@@ -24,9 +24,60 @@ std::string Hex(unsigned a_v)
     return s.str();
 }
 
+const std::string s_unknownVendor = "Unknown vendor ID";
+const std::string s_unknownProduct = "Unknown product ID";
+const std::string s_unknownRevision = "Unknown product revision";
+const std::string s_unknownSerial = "Unknown serial number";
+
 } // namespace
 
 bea_Drive::~bea_Drive() = default;
+
+bool bea_Drive::IsDeviceOpen() const
+{
+    const scsi_IO* io = DeviceIO();
+    return io != nullptr && io->IsOpen();
+}
+
+std::string bea_Drive::DeviceAddress() const
+{
+    const scsi_IO* io = DeviceIO();
+    return "id:" + std::to_string(io->GetPort()) + ":" + std::to_string(io->GetChannel()) + ":" +
+           std::to_string(io->GetID()) + ":" + std::to_string(io->GetLUN());
+}
+
+const std::string& bea_Drive::GetVendorID() const
+{
+    return IsDeviceOpen() ? DeviceIO()->GetVendorID() : s_unknownVendor;
+}
+
+const std::string& bea_Drive::GetProductID() const
+{
+    return IsDeviceOpen() ? DeviceIO()->GetProductID() : s_unknownProduct;
+}
+
+const std::string& bea_Drive::GetProductRevision() const
+{
+    return IsDeviceOpen() ? DeviceIO()->GetProductRevision() : s_unknownRevision;
+}
+
+const std::string& bea_Drive::GetSerialNumber() const
+{
+    return IsDeviceOpen() ? DeviceIO()->GetProductSerialNumber() : s_unknownSerial;
+}
+
+std::string bea_Drive::GetSCSIID() const
+{
+    if (DeviceIO() == nullptr)
+        return std::string();
+    return IsDeviceOpen() ? DeviceIO()->GetSCSIID() : std::string("Unknown SCSI ID");
+}
+
+const data_Sense_t* bea_Drive::GetSense() const
+{
+    const scsi_IO* io = DeviceIO();
+    return io != nullptr ? io->GetReportSense() : nullptr;
+}
 
 bea_Drive* bea_Drive::CreateDrive(UInt32_t a_medFamily)
 {

@@ -14,6 +14,7 @@
 #include <string>
 
 class i_BackEndAgent_i;
+class scsi_IO;
 
 class bea_Drive
 {
@@ -36,12 +37,16 @@ public:
     virtual void Open(const std::string& a_scsiID, bool a_resetMedium, const std::string& a_barcode,
                       bool a_force) = 0;
     virtual void Close() = 0;
-    virtual const std::string& GetVendorID() const = 0;
-    virtual const std::string& GetProductID() const = 0;
-    virtual const std::string& GetProductRevision() const = 0;
-    virtual const std::string& GetSerialNumber() const = 0;
-    virtual std::string GetSCSIID() const { return std::string(); }
-    virtual const data_Sense_t* GetSense() const = 0;
+    // The drive's identity as its SCSI device reports it, "Unknown ..." while the device is not
+    // open; a family without a SCSI device answers from its own source.
+    virtual const std::string& GetVendorID() const;
+    virtual const std::string& GetProductID() const;
+    virtual const std::string& GetProductRevision() const;
+    virtual const std::string& GetSerialNumber() const;
+    // "" for a family without a SCSI device.
+    std::string GetSCSIID() const;
+    // The device's last sense data; nullptr without a SCSI device.
+    virtual const data_Sense_t* GetSense() const;
     virtual const data_BinDriveStat_t* GetStat() { return nullptr; }
     virtual const data_Sense_t* RequestSense() { return nullptr; }
     virtual bool Lock() { return false; }
@@ -61,6 +66,11 @@ protected:
     // Takes ownership; the medium held before is detached (and destroyed when no thread holds
     // it any more) unless it is the same object.
     void SetMedium(bea_Medium* a_medium);
+    // The SCSI device the family opens; nullptr for a family that opens none.
+    virtual scsi_IO* DeviceIO() const { return nullptr; }
+    bool IsDeviceOpen() const;
+    // The device's address for an event ("id:port:channel:target:lun").
+    std::string DeviceAddress() const;
 
     static const char* const s_className;
 

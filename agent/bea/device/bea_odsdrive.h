@@ -18,11 +18,11 @@ public:
     void Open(const std::string& a_devicePath, bool a_resetMedium, const std::string& a_barcode,
               bool a_force) override;
     void Close() override;
+    // The identity the optical interface daemon reported at the open.
     const std::string& GetVendorID() const override;
     const std::string& GetProductID() const override;
     const std::string& GetProductRevision() const override;
     const std::string& GetSerialNumber() const override;
-    const data_Sense_t* GetSense() const override { return nullptr; }
     bool Unlock() override;
     bool Eject() override;
     void Poll(i_BackEndAgent_i* a_bea, tlx::i_ResourceManager_var& a_rm,

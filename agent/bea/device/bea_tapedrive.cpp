@@ -10,16 +10,6 @@
 
 const char* const bea_TapeDrive::s_className = "bea_TapeDrive";
 
-namespace
-{
-
-const std::string s_unknownVendor = "Unknown vendor ID";
-const std::string s_unknownProduct = "Unknown product ID";
-const std::string s_unknownRevision = "Unknown product revision";
-const std::string s_unknownSerial = "Unknown serial number";
-
-} // namespace
-
 bea_TapeDrive::bea_TapeDrive() : m_scsiIO_ap(new scsi_LnxSG("", true, false)) {}
 
 bea_TapeDrive::~bea_TapeDrive()
@@ -27,11 +17,6 @@ bea_TapeDrive::~bea_TapeDrive()
     // The medium and its volumes borrow the device object: they go first.
     SetMedium(nullptr);
     m_scsiIO_ap.reset();
-}
-
-bool bea_TapeDrive::IsDeviceOpen() const
-{
-    return m_scsiIO_ap && m_scsiIO_ap->IsOpen();
 }
 
 void bea_TapeDrive::Open(const std::string& a_scsiID, bool a_resetMedium,
@@ -56,10 +41,7 @@ void bea_TapeDrive::Open(const std::string& a_scsiID, bool a_resetMedium,
         }
         catch (const zyn_Error& e)
         {
-            const std::string address = "id:" + std::to_string(m_scsiIO_ap->GetPort()) + ":" +
-                                        std::to_string(m_scsiIO_ap->GetChannel()) + ":" +
-                                        std::to_string(m_scsiIO_ap->GetID()) + ":" +
-                                        std::to_string(m_scsiIO_ap->GetLUN());
+            const std::string address = DeviceAddress();
             Close();
             if (e.GetError() == ie_SCSI_RESERVATION_CONFLICT)
                 throw zyn_Error(ie_SCSI_RESERVATION_CONFLICT,
@@ -108,36 +90,6 @@ void bea_TapeDrive::Close()
     else
         log_DBG_m(dbg_DETAIL, "Drive not open. Do not perform SCSI close.");
     SetMedium(nullptr);
-}
-
-const std::string& bea_TapeDrive::GetVendorID() const
-{
-    return IsDeviceOpen() ? m_scsiIO_ap->GetVendorID() : s_unknownVendor;
-}
-
-const std::string& bea_TapeDrive::GetProductID() const
-{
-    return IsDeviceOpen() ? m_scsiIO_ap->GetProductID() : s_unknownProduct;
-}
-
-const std::string& bea_TapeDrive::GetProductRevision() const
-{
-    return IsDeviceOpen() ? m_scsiIO_ap->GetProductRevision() : s_unknownRevision;
-}
-
-const std::string& bea_TapeDrive::GetSerialNumber() const
-{
-    return IsDeviceOpen() ? m_scsiIO_ap->GetProductSerialNumber() : s_unknownSerial;
-}
-
-std::string bea_TapeDrive::GetSCSIID() const
-{
-    return IsDeviceOpen() ? m_scsiIO_ap->GetSCSIID() : std::string("Unknown SCSI ID");
-}
-
-const data_Sense_t* bea_TapeDrive::GetSense() const
-{
-    return m_scsiIO_ap->GetReportSense();
 }
 
 bool bea_TapeDrive::IsDriveError(tlx::i_CompletionStatus_e a_status)

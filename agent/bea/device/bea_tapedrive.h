@@ -19,12 +19,6 @@ public:
     void Open(const std::string& a_scsiID, bool a_resetMedium, const std::string& a_barcode,
               bool a_force) override;
     void Close() override;
-    const std::string& GetVendorID() const override;
-    const std::string& GetProductID() const override;
-    const std::string& GetProductRevision() const override;
-    const std::string& GetSerialNumber() const override;
-    std::string GetSCSIID() const override;
-    const data_Sense_t* GetSense() const override;
     virtual bool IsDriveError(tlx::i_CompletionStatus_e a_status);
 
     // The device object (tests shorten its readiness budget through it).
@@ -33,11 +27,11 @@ public:
     void SetNoMediumPause(unsigned a_seconds) { m_noMediumPause = a_seconds; }
 
 protected:
+    scsi_IO* DeviceIO() const override { return m_scsiIO_ap.get(); }
+
     static const char* const s_className;
 
 private:
-    bool IsDeviceOpen() const;
-
     std::unique_ptr<scsi_IO> m_scsiIO_ap;
     unsigned m_noMediumPause = 10;
 };

@@ -231,7 +231,8 @@ void bea_TapeMedium::ChangeVolume(UInt32_t a_volNum, UInt32_t a_pos)
         throw zyn_InternalError(ie_INVALID_ARG, "Media volume number must be greater than 0.");
     // The target must exist before the tape moves.
     bea_Volume* target = GetVolume(a_volNum);
-    const UInt32_t current = ReadCurrentVolume();
+    // A medium of one volume has one partition: the drive is in it, no need to ask.
+    const UInt32_t current = GetVolumeCount() == 1 && a_volNum == 1 ? 1 : ReadCurrentVolume();
     GetVolume(current)->InvalidateEOD();
     const int partition = a_volNum != current ? int(a_volNum - 1) : -1;
     for (int attempt = 0;; ++attempt)

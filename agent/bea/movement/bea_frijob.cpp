@@ -579,244 +579,329 @@ bool bea_FRIThread::OnTempArea(UInt32_t a_entry) const
     return temp;
 }
 
-void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
+// The rebuild of one volume's FRI from its data: passes over the data until it ends, then the
+// rebuilt FRI kept, written out behind the data or left on disk, as the volume asks.
+class bea_FRIRebuild
 {
-    log_FUNC_CLS_m(bea_FRIThread, CreateOneFRI);
-    bea_Medium* med = Medium();
-    bea_Volume* vol = med->GetCurrentVolume();
-    const cmn_UUID_t volID = vol->GetVolumeID();
-    const std::string uuid = volID.ToString();
-    const UInt32_t blockSize = vol->GetBlockSize();
-    const bool oda = IsODA(med);
-    log_WriteEvent("Vol " + std::to_string(vol->GetVolumeNumber()) + ": Creating new FRI. " + uuid,
-                   "", m_bea.GetJobID(), med->GetBarcode());
-    const bool onTemp = OnTempArea(a_currentVol);
-    const std::string friPath = df_FRIPath(uuid, onTemp);
-    std::unique_ptr<cmn_DirLst> listing;
-    std::unique_ptr<cmn_File> migFile;
-    std::string mountPoint;
-    const auto closeMigFile = [&](const char* a_text)
-    {
-        if (migFile && migFile->IsOpen())
-        {
-            log_DBG_m(dbg_LOW, a_text);
-            migFile->CloseF();
-        }
-    };
+public:
+    // Announces the rebuild (event).
+    bea_FRIRebuild(bea_FRIThread& a_thread, const log_FunctionID& a_fnID, UInt32_t a_currentVol);
+    // The cartridge's listing (ODA) and the temporary area, before the rebuilt FRI is opened.
+    void Prepare();
+    void RunPasses(df_Writer& a_writer);
+    // After the passes: the rebuilt FRI replaces the kept one where the medium allows it.
+    void Keep(df_Writer& a_writer);
+    // A rebuild that failed with a_error: the event, the incomplete FRI erased.
+    void Failed(const std::string& a_error);
+
+    const std::string& UUID() const { return m_uuid; }
+    const std::string& FRIPath() const { return m_friPath; }
+    UInt32_t BlockSize() const { return m_blockSize; }
+    bool OnTemp() const { return m_onTemp; }
+
+private:
+    void CloseMigFile(const char* a_text);
+    // One pass over the data from the volume's position; true when another follows.
+    bool Pass(df_Writer& a_writer);
+    // The pass read its data to the end: where it ends, and whether a migration follows.
+    bool AfterData(df_FRIDistiller& a_dist, bool a_fm, bool a_eom);
+    // A tape or optical pass met a data-format error: the search behind it, and whether a
+    // migration follows. a_fm: the file mark the search may meet.
+    bool AfterDFError(const zyn_DFError& a_e, df_FRIDistiller& a_dist, bea_VolumeReader*& a_reader,
+                      bool& a_fm);
+    // The end of the pass's data: behind the last block taken.
+    UInt32_t EndPos(df_FRIDistiller& a_dist) const;
     // The next migration file of the cartridge, or none.
-    const auto nextMigFile = [&]
-    { return bea_NextCartridgeFile(*listing, mountPoint, uuid + "-FRI", migFile); };
+    bool NextMigFile();
+
+    bea_FRIThread& m_thread;
+    const log_FunctionID& s_fnID_;
+    bea_Medium* m_med;
+    bea_Volume* m_vol;
+    const cmn_UUID_t m_volID;
+    const std::string m_uuid;
+    const UInt32_t m_blockSize;
+    const bool m_oda;
+    bool m_onTemp = false;
+    std::string m_friPath;
+    std::unique_ptr<cmn_DirLst> m_listing;
+    std::unique_ptr<cmn_File> m_migFile;
+    std::string m_mountPoint;
+    bool m_endedAtFileMark = false;
+    UInt64_t m_markAt = 0; // where the file mark the data ended in stands
+    UInt64_t m_passStart = 0;
+    bool m_firstPass = true;
+};
+
+bea_FRIRebuild::bea_FRIRebuild(bea_FRIThread& a_thread, const log_FunctionID& a_fnID,
+                               UInt32_t a_currentVol)
+    : m_thread(a_thread), s_fnID_(a_fnID), m_med(a_thread.Medium()),
+      m_vol(m_med->GetCurrentVolume()), m_volID(m_vol->GetVolumeID()), m_uuid(m_volID.ToString()),
+      m_blockSize(m_vol->GetBlockSize()), m_oda(IsODA(m_med))
+{
+    log_WriteEvent("Vol " + std::to_string(m_vol->GetVolumeNumber()) + ": Creating new FRI. " +
+                       m_uuid,
+                   "", m_thread.m_bea.GetJobID(), m_med->GetBarcode());
+    m_onTemp = m_thread.OnTempArea(a_currentVol);
+    m_friPath = df_FRIPath(m_uuid, m_onTemp);
+}
+
+void bea_FRIRebuild::Failed(const std::string& a_error)
+{
+    log_WriteEvent(evt_ERROR, "FAILED creating new FRI: " + m_uuid + ". Error: " + a_error, "",
+                   m_thread.m_bea.GetJobID(), m_med->GetBarcode());
+    CloseMigFile("Closing file");
+    DeleteQuietly(m_friPath + ".new", "Incomplete FRI file erased: ");
+}
+
+void bea_FRIRebuild::CloseMigFile(const char* a_text)
+{
+    if (m_migFile && m_migFile->IsOpen())
+    {
+        log_DBG_m(dbg_LOW, a_text);
+        m_migFile->CloseF();
+    }
+}
+
+bool bea_FRIRebuild::NextMigFile()
+{
+    return bea_NextCartridgeFile(*m_listing, m_mountPoint, m_uuid + "-FRI", m_migFile);
+}
+
+void bea_FRIRebuild::Prepare()
+{
+    if (m_oda)
+    {
+        m_mountPoint = bea_CheckedMountPoint(m_med, m_vol);
+        m_listing = std::make_unique<cmn_DirLst>(cmn_Path(m_mountPoint));
+    }
+    if (m_onTemp)
+        cmn_CreatePath(g_cmn.dirs.tmp + "fri", 0700);
+}
+
+void bea_FRIRebuild::RunPasses(df_Writer& a_writer)
+{
+    bool another = m_oda ? NextMigFile() : true;
+    m_passStart = m_vol->GetPosition();
+    while (another)
+        another = Pass(a_writer);
+}
+
+UInt32_t bea_FRIRebuild::EndPos(df_FRIDistiller& a_dist) const
+{
+    const UInt64_t last = a_dist.GetLastKnownGoodBlockID();
+    if (!m_oda && last >= m_vol->GetDataBeginPos() && a_dist.GetBlockID() != 0)
+        return m_vol->GetNextBlockPosition(UInt32_t(last));
+    return UInt32_t(m_vol->GetPosition());
+}
+
+bool bea_FRIRebuild::Pass(df_Writer& a_writer)
+{
+    if (m_oda)
+    {
+        m_vol->SetCalcPosition(m_vol->GetDataBeginPos());
+        log_DBG_m(dbg_LOW, "File pos set:  " << m_vol->GetCalcPosition());
+    }
+    else if (!m_firstPass)
+    {
+        m_passStart = m_vol->GetPosition();
+    }
+    m_firstPass = false;
+    auto* blkReader =
+        new df_BlockReader(blk_Data_c, bbt_TAPE_READ, m_blockSize, m_vol->GetDataBeginPos());
+    std::unique_ptr<df_BlockReader> blkReaderOwner(blkReader);
+    auto dist = std::make_unique<df_FRIDistiller>(
+        *blkReader, m_med->GetMediumKey(), m_vol->GetVolumeNumber(), m_volID, m_vol->GetPoolID(),
+        m_vol->GetPartitionID(), UInt32_t(m_vol->GetPosition()), &a_writer);
+    bool fm = false, eom = false;
+    bea_VolumeReader* reader =
+        m_oda ? new bea_VolumeReader(blkReader->GetMgr(), m_vol, fm, eom, m_migFile.get(), m_med)
+              : new bea_VolumeReader(blkReader->GetMgr(), m_vol, fm, eom, m_med);
+    bool another = false;
     try
     {
-        if (oda)
+        dist->Unpack();
+        reader->StopReading();
+        bea_VolumeReader::JoinAndFree(reader);
+        another = AfterData(*dist, fm, eom);
+    }
+    catch (const zyn_DFError& e)
+    {
+        if (m_oda)
         {
-            mountPoint = bea_CheckedMountPoint(med, vol);
-            listing = std::make_unique<cmn_DirLst>(cmn_Path(mountPoint));
-        }
-        if (onTemp)
-            cmn_CreatePath(g_cmn.dirs.tmp + "fri", 0700);
-        // Built beside the old FRI ("<path>.new") and renamed over it only when complete: a
-        // rebuild that fails keeps the old one readable.
-        df_Writer writer(blk_FRI_c, bbt_DISK_FRI, blockSize);
-        writer.NewFRIBuffer(uuid, true, onTemp, true);
-        writer.Go();
-        bool anotherPass = oda ? nextMigFile() : true;
-        bool endedAtFileMark = false;
-        UInt64_t markAt = 0; // where the file mark the data ended in stands
-        UInt64_t passStart = vol->GetPosition();
-        bool firstPass = true;
-        while (anotherPass)
-        {
-            anotherPass = false;
-            if (oda)
-            {
-                vol->SetCalcPosition(vol->GetDataBeginPos());
-                log_DBG_m(dbg_LOW, "File pos set:  " << vol->GetCalcPosition());
-            }
-            else if (!firstPass)
-            {
-                passStart = vol->GetPosition();
-            }
-            firstPass = false;
-            auto* blkReader =
-                new df_BlockReader(blk_Data_c, bbt_TAPE_READ, blockSize, vol->GetDataBeginPos());
-            std::unique_ptr<df_BlockReader> blkReaderOwner(blkReader);
-            auto dist = std::make_unique<df_FRIDistiller>(
-                *blkReader, med->GetMediumKey(), vol->GetVolumeNumber(), volID, vol->GetPoolID(),
-                vol->GetPartitionID(), UInt32_t(vol->GetPosition()), &writer);
-            bool fm = false, eom = false;
-            bea_VolumeReader* reader =
-                oda ? new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, migFile.get(), med)
-                    : new bea_VolumeReader(blkReader->GetMgr(), vol, fm, eom, med);
-            // The end of the pass's data: behind the last block taken.
-            const auto endPos = [&]() -> UInt32_t
-            {
-                const UInt64_t last = dist->GetLastKnownGoodBlockID();
-                if (!oda && last >= vol->GetDataBeginPos() && dist->GetBlockID() != 0)
-                    return vol->GetNextBlockPosition(UInt32_t(last));
-                return UInt32_t(vol->GetPosition());
-            };
-            try
-            {
-                dist->Unpack();
-                reader->StopReading();
-                bea_VolumeReader::JoinAndFree(reader);
-                if (oda)
-                {
-                    log_DBG_m(dbg_LOW, "End of media Detected from Create One fri");
-                    closeMigFile("Closing file");
-                    anotherPass = nextMigFile();
-                    dist->ImportEOD(UInt32_t(vol->GetPosition()), true);
-                }
-                else if (!fm && !eom)
-                {
-                    const UInt32_t eod = endPos();
-                    log_DBG_m(dbg_NORM, "EOD pos " << eod);
-                    dist->ImportEOD(eod, false);
-                    try
-                    {
-                        LocateGoodBlock(vol, eod, false, nullptr);
-                        const UInt64_t pos = vol->GetPosition();
-                        log_DBG_m(dbg_NORM, "LocateGoodBlock return pos " << pos);
-                        if (pos > eod && bea_PassRestartsBehind(pos, passStart))
-                        {
-                            log_ERR_m(log_WARNING, "Found migration at "
-                                                       << pos << " after blank sector " << eod
-                                                       << ". Restart recovery from here.");
-                            anotherPass = true;
-                        }
-                    }
-                    catch (const zyn_Error& e)
-                    {
-                        if (!bea_EndsRecordedData(e.GetError()))
-                            throw;
-                        // The data ends behind whatever the search read, never in front of it.
-                        log_DBG_m(dbg_NORM, "No further migration: " << e.GetFriendly());
-                        vol->SeekPosition(UInt32_t(std::max<UInt64_t>(eod, SearchDataEnd())));
-                    }
-                }
-                else
-                {
-                    endedAtFileMark = fm;
-                    markAt = vol->GetCalcPosition();
-                    // Only the close's file mark ends a migration whose last file goes on
-                    // elsewhere; at the end of the data it was cut.
-                    dist->ImportEOD(endPos(), fm);
-                }
-            }
-            catch (const zyn_DFError& e)
-            {
-                if (oda)
-                {
-                    log_DBG_m(dbg_LOW, "DFError caught while creating FRI.");
-                    EndPass(dist, reader);
-                    closeMigFile("Closing file");
-                    anotherPass = nextMigFile();
-                    continue;
-                }
-                const UInt64_t posErrBlock = dist->GetBlockID();
-                UInt64_t lastGoodPos = dist->GetLastKnownGoodBlockID();
-                log_DBG_m(dbg_NORM,
-                          "posErrBlock = " << posErrBlock << ", lastGoodPos = " << lastGoodPos);
-                if (posErrBlock > lastGoodPos)
-                {
-                    lastGoodPos = lastGoodPos < passStart
-                                      ? passStart
-                                      : vol->GetNextBlockPosition(UInt32_t(lastGoodPos));
-                    log_DBG_m(dbg_NORM, "lastGoodPos = " << lastGoodPos);
-                }
-                reader->StopReading();
-                dist->ResetRawStream();
-                // The producer must not move the volume while the search does.
-                bea_VolumeReader::JoinAndFree(reader);
-                const UInt32_t lastStart = UInt32_t(dist->GetLastKnownGoodBlockID());
-                try
-                {
-                    anotherPass =
-                        RecoverFromDFError(med, vol, fm, e, dist.get(), lastStart, passStart) &&
-                        bea_PassRestartsBehind(vol->GetPosition(), passStart);
-                }
-                catch (...)
-                {
-                    dist->ImportEOD(UInt32_t(lastGoodPos), false);
-                    throw;
-                }
-                dist->ImportEOD(posErrBlock >= vol->GetPosition() ? UInt32_t(vol->GetPosition())
-                                                                  : UInt32_t(lastGoodPos),
-                                false);
-                endedAtFileMark = !anotherPass && fm;
-                markAt = vol->GetCalcPosition();
-                if (!anotherPass && !fm)
-                    DataEndsBehind(vol, lastGoodPos);
-            }
-            catch (...)
-            {
-                closeMigFile("File read completed Closing file");
-                EndPass(dist, reader);
-                throw;
-            }
+            log_DBG_m(dbg_LOW, "DFError caught while creating FRI.");
             EndPass(dist, reader);
+            CloseMigFile("Closing file");
+            return NextMigFile();
         }
-        // Checked before the rebuilt FRI replaces the kept one.
-        if (endedAtFileMark && !med->IsCWO() && !m_recovery &&
-            dynamic_cast<bea_TapeVolume*>(vol) != nullptr)
-            NothingButFRIBehind(vol, markAt);
-        writer.EndOfData();
-        if (med->IsCWO())
+        another = AfterDFError(e, *dist, reader, fm);
+    }
+    catch (...)
+    {
+        CloseMigFile("File read completed Closing file");
+        EndPass(dist, reader);
+        throw;
+    }
+    EndPass(dist, reader);
+    return another;
+}
+
+bool bea_FRIRebuild::AfterData(df_FRIDistiller& a_dist, bool a_fm, bool a_eom)
+{
+    if (m_oda)
+    {
+        log_DBG_m(dbg_LOW, "End of media Detected from Create One fri");
+        CloseMigFile("Closing file");
+        const bool another = NextMigFile();
+        a_dist.ImportEOD(UInt32_t(m_vol->GetPosition()), true);
+        return another;
+    }
+    if (a_fm || a_eom)
+    {
+        m_endedAtFileMark = a_fm;
+        m_markAt = m_vol->GetCalcPosition();
+        // Only the close's file mark ends a migration whose last file goes on elsewhere; at the
+        // end of the data it was cut.
+        a_dist.ImportEOD(EndPos(a_dist), a_fm);
+        return false;
+    }
+    const UInt32_t eod = EndPos(a_dist);
+    log_DBG_m(dbg_NORM, "EOD pos " << eod);
+    a_dist.ImportEOD(eod, false);
+    try
+    {
+        m_thread.LocateGoodBlock(m_vol, eod, false, nullptr);
+        const UInt64_t pos = m_vol->GetPosition();
+        log_DBG_m(dbg_NORM, "LocateGoodBlock return pos " << pos);
+        if (pos > eod && bea_PassRestartsBehind(pos, m_passStart))
         {
-            log_DBG_m(dbg_NORM, "CWO medium! Cannot overwrite old FRI.");
+            log_ERR_ID_m(s_fnID_, log_WARNING,
+                         "Found migration at " << pos << " after blank sector " << eod
+                                               << ". Restart recovery from here.");
+            return true;
         }
-        else if (m_recovery)
-        {
-            log_DBG_m(dbg_NORM, "Recovery mode: the FRI stays in the temporary area.");
-        }
-        else if (endedAtFileMark)
-        {
-            log_DBG_m(dbg_NORM, "Filemark detected!");
-            if (med->IsWORM())
-                log_DBG_m(dbg_NORM, "WORM medium! Will skip overwrite of old FRI.");
-            else
-                log_DBG_m(dbg_NORM, "Overwriting old FRI.");
-            vol->SeekFileMark(-1);
-            log_DBG_m(dbg_NORM, "Data ends at " << vol->GetCalcPosition() << " (position "
-                                                << vol->GetPosition() << ")");
-            vol->SetEOD(UInt32_t(vol->GetCalcPosition()));
-            ReClose(*med, *vol, onTemp);
-        }
-        else if (MustClose(vol))
-        {
-            log_DBG_m(dbg_NORM, "Dumping FRI to the end of volume.");
-            vol->SetEOD(UInt32_t(vol->GetCalcPosition()));
-            ReClose(*med, *vol, onTemp);
-        }
-        else
-        {
-            log_DBG_m(dbg_NORM, "Volume still has space for data. FRI created on the disk.");
-        }
-        closeMigFile("File read completed Closing file ");
     }
     catch (const zyn_Error& e)
     {
-        log_WriteEvent(evt_ERROR,
-                       "FAILED creating new FRI: " + uuid + ". Error: " + e.GetFriendly(), "",
-                       m_bea.GetJobID(), med->GetBarcode());
-        closeMigFile("Closing file");
-        DeleteQuietly(friPath + ".new", "Incomplete FRI file erased: ");
+        if (!bea_EndsRecordedData(e.GetError()))
+            throw;
+        // The data ends behind whatever the search read, never in front of it.
+        log_DBG_m(dbg_NORM, "No further migration: " << e.GetFriendly());
+        m_vol->SeekPosition(UInt32_t(std::max<UInt64_t>(eod, m_thread.SearchDataEnd())));
+    }
+    return false;
+}
+
+bool bea_FRIRebuild::AfterDFError(const zyn_DFError& a_e, df_FRIDistiller& a_dist,
+                                  bea_VolumeReader*& a_reader, bool& a_fm)
+{
+    const UInt64_t posErrBlock = a_dist.GetBlockID();
+    UInt64_t lastGoodPos = a_dist.GetLastKnownGoodBlockID();
+    log_DBG_m(dbg_NORM, "posErrBlock = " << posErrBlock << ", lastGoodPos = " << lastGoodPos);
+    if (posErrBlock > lastGoodPos)
+    {
+        lastGoodPos = lastGoodPos < m_passStart
+                          ? m_passStart
+                          : m_vol->GetNextBlockPosition(UInt32_t(lastGoodPos));
+        log_DBG_m(dbg_NORM, "lastGoodPos = " << lastGoodPos);
+    }
+    a_reader->StopReading();
+    a_dist.ResetRawStream();
+    // The producer must not move the volume while the search does.
+    bea_VolumeReader::JoinAndFree(a_reader);
+    const UInt32_t lastStart = UInt32_t(a_dist.GetLastKnownGoodBlockID());
+    bool another = false;
+    try
+    {
+        another =
+            m_thread.RecoverFromDFError(m_med, m_vol, a_fm, a_e, &a_dist, lastStart, m_passStart) &&
+            bea_PassRestartsBehind(m_vol->GetPosition(), m_passStart);
+    }
+    catch (...)
+    {
+        a_dist.ImportEOD(UInt32_t(lastGoodPos), false);
+        throw;
+    }
+    a_dist.ImportEOD(posErrBlock >= m_vol->GetPosition() ? UInt32_t(m_vol->GetPosition())
+                                                         : UInt32_t(lastGoodPos),
+                     false);
+    m_endedAtFileMark = !another && a_fm;
+    m_markAt = m_vol->GetCalcPosition();
+    if (!another && !a_fm)
+        m_thread.DataEndsBehind(m_vol, lastGoodPos);
+    return another;
+}
+
+void bea_FRIRebuild::Keep(df_Writer& a_writer)
+{
+    // Checked before the rebuilt FRI replaces the kept one.
+    if (m_endedAtFileMark && !m_med->IsCWO() && !m_thread.m_recovery &&
+        dynamic_cast<bea_TapeVolume*>(m_vol) != nullptr)
+        m_thread.NothingButFRIBehind(m_vol, m_markAt);
+    a_writer.EndOfData();
+    if (m_med->IsCWO())
+    {
+        log_DBG_m(dbg_NORM, "CWO medium! Cannot overwrite old FRI.");
+    }
+    else if (m_thread.m_recovery)
+    {
+        log_DBG_m(dbg_NORM, "Recovery mode: the FRI stays in the temporary area.");
+    }
+    else if (m_endedAtFileMark)
+    {
+        log_DBG_m(dbg_NORM, "Filemark detected!");
+        if (m_med->IsWORM())
+            log_DBG_m(dbg_NORM, "WORM medium! Will skip overwrite of old FRI.");
+        else
+            log_DBG_m(dbg_NORM, "Overwriting old FRI.");
+        m_vol->SeekFileMark(-1);
+        log_DBG_m(dbg_NORM, "Data ends at " << m_vol->GetCalcPosition() << " (position "
+                                            << m_vol->GetPosition() << ")");
+        m_vol->SetEOD(UInt32_t(m_vol->GetCalcPosition()));
+        m_thread.ReClose(*m_med, *m_vol, m_onTemp);
+    }
+    else if (MustClose(m_vol))
+    {
+        log_DBG_m(dbg_NORM, "Dumping FRI to the end of volume.");
+        m_vol->SetEOD(UInt32_t(m_vol->GetCalcPosition()));
+        m_thread.ReClose(*m_med, *m_vol, m_onTemp);
+    }
+    else
+    {
+        log_DBG_m(dbg_NORM, "Volume still has space for data. FRI created on the disk.");
+    }
+    CloseMigFile("File read completed Closing file ");
+}
+
+void bea_FRIThread::CreateOneFRI(UInt32_t a_currentVol)
+{
+    log_FUNC_CLS_m(bea_FRIThread, CreateOneFRI);
+    bea_FRIRebuild run(*this, s_fnID_, a_currentVol);
+    try
+    {
+        run.Prepare();
+        // Built beside the old FRI ("<path>.new") and renamed over it only when complete: a
+        // rebuild that fails keeps the old one readable.
+        df_Writer writer(blk_FRI_c, bbt_DISK_FRI, run.BlockSize());
+        writer.NewFRIBuffer(run.UUID(), true, run.OnTemp(), true);
+        writer.Go();
+        run.RunPasses(writer);
+        run.Keep(writer);
+    }
+    catch (const zyn_Error& e)
+    {
+        run.Failed(e.GetFriendly());
         throw;
     }
     catch (const zyn_SysError& e)
     {
         // The rebuilt FRI's disk failed (a full disk, say): the disk's failure.
-        log_WriteEvent(evt_ERROR,
-                       "FAILED creating new FRI: " + uuid + ". Error: " + e.GetFriendly(), "",
-                       m_bea.GetJobID(), med->GetBarcode());
-        closeMigFile("Closing file");
-        DeleteQuietly(friPath + ".new", "Incomplete FRI file erased: ");
-        throw bea_DiskFailure(e, "Cannot write the rebuilt FRI of " + uuid);
+        run.Failed(e.GetFriendly());
+        throw bea_DiskFailure(e, "Cannot write the rebuilt FRI of " + run.UUID());
     }
     catch (...)
     {
-        DeleteQuietly(friPath + ".new", "Incomplete FRI file erased: ");
+        DeleteQuietly(run.FRIPath() + ".new", "Incomplete FRI file erased: ");
         throw;
     }
 }
@@ -911,7 +996,8 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
         use.emplace(*Medium());
         try
         {
-            a_vol->Read(buf.data());
+            // An end or a short block counts only when read twice, as in the read pass.
+            bea_ReadBlockConfirmed(*a_vol, buf.data(), lastReadPos);
         }
         catch (const zyn_Error& e)
         {

@@ -102,7 +102,8 @@ protected:
     void Run(void* a_arg) override { Run(static_cast<UInt64_t*>(a_arg)); }
 
 private:
-    friend class bea_ResyncRun; // the steps of ResyncFromDataVol
+    friend class bea_ResyncRun;  // the steps of ResyncFromDataVol
+    friend class bea_FRIRebuild; // the steps of CreateOneFRI
 
     static UInt32_t m_FRIRetryCount;
 

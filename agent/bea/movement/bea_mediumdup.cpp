@@ -3,7 +3,9 @@
 #include "bea_drive.h"
 #include "bea_medium.h"
 #include "bea_mediumend.h"
+#include "bea_tapevolume.h"
 #include "bea_volume.h"
+#include "bea_volumereader.h"
 #include "i_bea_impl.h"
 
 #include "cmn.h"
@@ -431,6 +433,11 @@ bea_Volume* StartDup(i_BackEndAgent_i& a_bea, const char* a_start,
     }
     a_uuid = bea_DupChunkUUID(a_bea.GetMedVolID());
     bea_Volume* vol = ResourceVolume(a_bea, a_hold);
+    // The header chunk is a tape's 64 KiB header block; a side's header area is larger and
+    // written as sectors, so a copy of it would neither be whole nor the source's.
+    if (dynamic_cast<bea_TapeVolume*>(vol) == nullptr)
+        throw zyn_Error(ie_INVALID_ARG,
+                        "Volume " + a_uuid + " is not on tape: duplication copies tape volumes.");
     a_drive_p = a_hold.get();
     return vol;
 }
@@ -574,17 +581,28 @@ bool bea_DupReadThread::DumpChunks(bea_Volume* a_vol, const std::string& a_uuid)
         }
     };
 
+    // An answer that ends a section or the volume counts only when it comes again: a one-off
+    // one would make a whole set of a cut volume. at: the block the next read meets, taken from
+    // the drive at each section's start.
+    UInt64_t at = 0;
+    const auto read = [&]
+    {
+        bea_ReadBlockConfirmed(*a_vol, buf.data(), at);
+        ++at;
+    };
+
     log_DBG_m(dbg_LOW, "Dumping medium volume header.");
     UInt32_t n = 0;
     {
         Chunk c(bea_DupChunkPath(a_uuid, n), true);
         a_vol->ReadVolHdr(buf.data());
         c.Write(buf.data(), c_hdrSize);
+        at = a_vol->GetPosition();
         try
         {
             for (int i = 0; i < 2; ++i)
             {
-                a_vol->Read(buf.data());
+                read();
                 c.Write(buf.data(), blockSize);
             }
         }
@@ -601,11 +619,12 @@ bool bea_DupReadThread::DumpChunks(bea_Volume* a_vol, const std::string& a_uuid)
     while (!finished && !m_bea.IsAborted())
     {
         Chunk c(bea_DupChunkPath(a_uuid, n), true);
+        at = a_vol->GetPosition();
         try
         {
             while (!m_bea.IsAborted())
             {
-                a_vol->Read(buf.data());
+                read();
                 c.Write(buf.data(), blockSize);
             }
         }

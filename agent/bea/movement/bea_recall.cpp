@@ -34,6 +34,10 @@ namespace
 
 // Blocks read ahead of the scan: the device's next read overlaps the scan and the hand-over.
 constexpr unsigned s_readAhead = 16;
+// A file that needs at most this many blocks more is read on the recall thread itself: for a
+// small file, starting the read-ahead's thread and handing each block across costs more than
+// the overlap gains.
+constexpr UInt64_t s_readInline = 2;
 
 // Blocks still to read after a block of the file whose byte stream has a_left bytes to go, as
 // the migration packs it: the stream fills the payload of the blocks that follow, the file's
@@ -229,8 +233,13 @@ bool copyMigrationPackageToDiskBuffer(const char* a_src, const char* a_target)
 }
 
 bea_RecallThread::bea_RecallThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p)
+    : bea_RecallThread(a_bea, a_drive_p, a_bea.TakeJobRef())
+{
+}
+
+bea_RecallThread::bea_RecallThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p, bea_JobRef a_job)
     : cmn_Thread(nullptr, PRIO_NORM), m_counted(a_bea.ThreadCounter(), false), m_bea(a_bea),
-      m_jobRef(a_bea.TakeJobRef()), m_drive_p(a_drive_p)
+      m_jobRef(std::move(a_job)), m_drive_p(a_drive_p)
 {
     log_FUNC_CLS_m(bea_RecallThread, bea_RecallThread);
     m_oda = a_drive_p != nullptr && a_drive_p->GetDeviceFamily() == df_DRV_ODA;
@@ -515,7 +524,8 @@ void bea_RecallThread::Recall()
             log_DBG_m(dbg_LOW, "Nobody reads from buffer. Exit");
             break;
         }
-        if (!ahead)
+        const bool inlineRead = !ahead && left <= s_readInline;
+        if (!ahead && !inlineRead)
         {
             ahead = std::make_unique<bea_ReadAhead>(
                 blockSize, s_readAhead,
@@ -537,12 +547,20 @@ void bea_RecallThread::Recall()
         UInt64_t pos = 0;
         try
         {
-            if (!ahead->Next(*blk, pos))
+            if (inlineRead)
             {
-                log_DBG_m(dbg_LOW, "Job aborted (2). Exit.");
-                return;
+                ReadBlock(blk->GetPosition());
+                pos = m_vol_p->GetCalcPosition();
             }
-            ++taken;
+            else
+            {
+                if (!ahead->Next(*blk, pos))
+                {
+                    log_DBG_m(dbg_LOW, "Job aborted (2). Exit.");
+                    return;
+                }
+                ++taken;
+            }
             blk->Move(blockSize);
             m_dataAmount += blockSize;
         }

@@ -36,6 +36,8 @@ class bea_RecallThread : public cmn_Thread
 {
 public:
     bea_RecallThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p);
+    // The completion goes to a_job (the agent's job, already looked up).
+    bea_RecallThread(i_BackEndAgent_i& a_bea, bea_Drive* a_drive_p, bea_JobRef a_job);
     ~bea_RecallThread() override;
 
     void Recall();

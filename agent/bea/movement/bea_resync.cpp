@@ -137,6 +137,10 @@ private:
     bool AfterDFError(const zyn_DFError& a_err);
     // A failure half-way gives the catalogue nothing of the part it cut.
     void DropFailedPart();
+    // Written blocks the search passed over to a migration start or the end (the rest of a
+    // migration a blank stretch or an error cut) give the catalogue nothing: the medium counts
+    // as dirty, and an open volume keeps its FRI.
+    void PassedOver(const std::string& a_where);
 
     bea_ResyncRun& m_run;
     const log_FunctionID& s_fnID_;
@@ -495,18 +499,22 @@ bool bea_ResyncPass::PastBlankStretch()
     return false;
 }
 
+void bea_ResyncPass::PassedOver(const std::string& a_where)
+{
+    log_ERR_ID_m(s_fnID_, log_WARNING,
+                 m_run.m_prefix << "Written blocks " << a_where
+                                << " belong to no migration found.");
+    m_run.m_thread.SetMediumDirty();
+    m_run.m_unimported = true;
+}
+
 bool bea_ResyncPass::RestartBehind(UInt32_t a_eod, UInt64_t a_pos)
 {
     log_ERR_ID_m(s_fnID_, log_WARNING,
                  "Found migration at " << a_pos << " after blank sector " << a_eod
                                        << ". Restart recovery from here.");
     if (m_run.m_thread.SearchSkippedData())
-    {
-        log_ERR_ID_m(s_fnID_, log_WARNING,
-                     m_run.m_prefix << "Written blocks between " << a_eod << " and " << a_pos
-                                    << " belong to no migration found.");
-        m_run.m_unimported = true;
-    }
+        PassedOver("between " + std::to_string(a_eod) + " and " + std::to_string(a_pos));
     if (m_run.m_fromData)
         m_rec->ImportEOD(a_eod, false);
     m_run.m_passStart = a_pos;
@@ -519,12 +527,7 @@ void bea_ResyncPass::EndAtSearchEnd(UInt32_t a_eod)
     // which may describe them, stays.
     const UInt64_t end = std::max<UInt64_t>(a_eod, m_run.m_thread.SearchDataEnd());
     if (end > a_eod)
-    {
-        log_ERR_ID_m(s_fnID_, log_WARNING,
-                     m_run.m_prefix << "Written blocks from " << a_eod << " to " << end
-                                    << " belong to no migration found.");
-        m_run.m_unimported = true;
-    }
+        PassedOver("from " + std::to_string(a_eod) + " to " + std::to_string(end));
     m_vol->SeekPosition(UInt32_t(end));
 }
 
@@ -554,6 +557,8 @@ bool bea_ResyncPass::AfterDFError(const zyn_DFError& a_err)
     }
     m_rec->ImportEOD(m_vol->GetPosition() <= errBlock ? UInt32_t(m_vol->GetPosition()) : last,
                      false);
+    if (m_run.m_thread.SearchSkippedData())
+        PassedOver("behind block " + std::to_string(errBlock));
     if (retry)
         m_run.m_passStart = m_vol->GetPosition();
     else if (!m_fm)

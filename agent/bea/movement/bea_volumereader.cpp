@@ -80,7 +80,21 @@ void bea_ReadBlockConfirmed(bea_Volume& a_vol, UInt8_t* a_buf, UInt64_t a_pos)
     }
     log_FUNC_m(bea_ReadBlockConfirmed);
     log_DBG_m(dbg_LOW, "Block " << a_pos << " answered " << first << ": read once more.");
-    a_vol.SeekPosition(a_pos);
+    const std::string what = "Block " + std::to_string(a_pos) + " of volume " +
+                             a_vol.GetVolumeID().ToString() + " answered \"" + firstText + "\", ";
+    try
+    {
+        a_vol.SeekPosition(a_pos);
+    }
+    catch (const zyn_Error& e)
+    {
+        // An end answered by the positioning is no second read of the block.
+        if (!bea_EndsRecordedData(e.GetError()))
+            throw;
+        throw zyn_Error(ie_BEA_MEDERR, "bea_ReadBlockConfirmed",
+                        what + "then the positioning back to it \"" + e.GetFriendly() +
+                            "\": what the medium holds there is not known");
+    }
     std::string again = "a whole block";
     try
     {
@@ -93,10 +107,9 @@ void bea_ReadBlockConfirmed(bea_Volume& a_vol, UInt8_t* a_buf, UInt64_t a_pos)
             throw;
         again = e.GetFriendly();
     }
-    throw zyn_Error(ie_MEDIUM_MEDERR, "bea_ReadBlockConfirmed",
-                    "Block " + std::to_string(a_pos) + " of volume " +
-                        a_vol.GetVolumeID().ToString() + " answered \"" + firstText + "\", then " +
-                        again + " when read again: what the medium holds there is not known");
+    throw zyn_Error(ie_BEA_MEDERR, "bea_ReadBlockConfirmed",
+                    what + "then " + again +
+                        " when read again: what the medium holds there is not known");
 }
 
 void bea_VolumeReader::ReadLoop(UInt64_t& a_count)

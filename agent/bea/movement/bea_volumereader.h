@@ -17,7 +17,8 @@ class cmn_File;
 // Reads the block at a_pos (where a_vol stands) into a_buf. An answer that ends the data or cuts
 // the block short (blank, end of data or medium, a tape's file mark, a short block) counts only
 // when a second read of the block gives it again: then it is raised; a different second answer
-// raises ie_MEDIUM_MEDERR, a whole block included.
+// (a whole block included) or an end answered by the positioning back to the block raises
+// ie_BEA_MEDERR: not a damaged block but an unknown one, which no read pass skips.
 void bea_ReadBlockConfirmed(bea_Volume& a_vol, UInt8_t* a_buf, UInt64_t a_pos);
 
 class bea_VolumeReader : public cmn_Thread

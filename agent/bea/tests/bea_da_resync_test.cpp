@@ -5,6 +5,7 @@
 #include "bea_da_testenv.h"
 #include "bea_dadrive.h"
 #include "bea_fri_testenv.h"
+#include "bea_mediumdup.h"
 #include "bea_recall.h"
 #include "i_bea_impl.h"
 #include "scsi_fault.h"
@@ -183,6 +184,53 @@ TEST(DAReplCopy, ABlankBlockEndsTheVolume)
     PortableServer::ObjectId_var id = poa->servant_to_id(job);
     poa->deactivate_object(id.in());
     job->_remove_ref();
+}
+
+// The duplication's header chunk is a tape's header block: a side is refused before a chunk is
+// made or the side is written to (its larger header area was read past the writer's buffer).
+TEST(DADup, ASideIsRefusedUntouched)
+{
+    DASide d;
+    cmn_CreatePath(g_cmn.dirs.diskbuf);
+    df_FRI fri(d.vi.partID, d.vi.poolID, fri_test::s_block, false, d.vi.medVolID);
+    const std::vector<fri_test::Block> mig = d.Migration(98, {{91, 1000}, {92, 40000}});
+    fri_test::WriteMigration(d.side, fri, 98, mig, 0, mig.size(), true);
+    const std::string uuid = d.vi.medVolID.ToString();
+    // A set as a read of the side would leave it, for the writer.
+    {
+        std::ofstream(bea_DupChunkPath(uuid, 0)) << std::string(65536, 'h');
+        std::ofstream(bea_DupMarkPath(uuid))
+            << "tlx-voldup 1\nblock " << fri_test::s_block << "\nchunks 1\n65536\n";
+    }
+    const std::vector<std::vector<std::uint8_t>> before = d.disk.model->GetSectors();
+    tlx::i_Resource_t r = fri_test::Resource(d.side->GetVolumeNumber(), 0, 0, "UDO001");
+    r.mediumFamily = mf_MO;
+    r.medVolId = uuid.c_str();
+    r.poolUUID = d.vi.poolID.ToString().c_str();
+    for (bool write : {false, true})
+    {
+        SCOPED_TRACE(write ? "write" : "read");
+        i_BackEndAgent_i bea;
+        bea.InstallResources(d.drive, r, tlx::job_ADMIN, 1, 1);
+        int code = 0;
+        try
+        {
+            if (write)
+                bea_DupWriteThread(bea, d.drive.get(), 0, false).WriteMedVolume();
+            else
+                bea_DupReadThread(bea, d.drive.get()).ReadMedVolume();
+        }
+        catch (const zyn_Error& e)
+        {
+            code = e.GetError();
+        }
+        bea.SetAborted(true);
+        EXPECT_EQ(code, ie_INVALID_ARG);
+        EXPECT_EQ(bea_DupListChunks(uuid), std::vector<UInt32_t>{0});
+    }
+    EXPECT_TRUE(d.disk.model->GetSectors() == before);
+    ::unlink(bea_DupChunkPath(uuid, 0).c_str());
+    ::unlink(bea_DupMarkPath(uuid).c_str());
 }
 
 TEST(DAResync, FromTheFRIAndFromTheDataOfAClosedSide)
@@ -367,6 +415,33 @@ TEST(DAResync, ADamagedBlockBehindABlankStretchIsNotTheEndOfData)
                             { migrations += a_type == rec_FRIMigStart_c ? 1 : 0; });
         EXPECT_EQ(migrations, third ? 2u : 1u);
     }
+}
+
+// A blank stretch inside a migration (the sectors of its second block blank, a whole block of
+// it behind them): the resync passes over the rest of that migration to the next one, so the
+// medium is dirty and the kept FRI stays.
+TEST(DAResync, ABlankStretchInsideAMigrationLeavesTheMediumDirty)
+{
+    DASide d;
+    df_FRI fri(d.vi.partID, d.vi.poolID, fri_test::s_block, false, d.vi.medVolID);
+    const std::vector<fri_test::Block> a = d.Migration(8, {{81, 1000}, {82, 70000}});
+    const fri_test::Written wa = fri_test::WriteMigration(d.side, fri, 8, a, 0, a.size(), true);
+    ASSERT_GE(wa.pos.size(), 3u);
+    const std::vector<fri_test::Block> b = d.Migration(9, {{91, 3000}});
+    const fri_test::Written w = fri_test::WriteMigration(d.side, fri, 9, b, 0, b.size(), true);
+    d.side->Flush();
+    d.side->SetEOD(UInt32_t(w.endPos));
+    std::vector<std::vector<std::uint8_t>> sectors = d.disk.model->GetSectors();
+    for (UInt64_t s = wa.pos[1]; s < wa.pos[2]; ++s)
+        sectors[s].clear();
+    d.disk.model->SetSectors(sectors);
+    const std::string kept = df_FRIPath(d.vi.medVolID.ToString(), false);
+    const fri_test::Block keptFRI = fri_test::ReadAll(kept);
+    Catalogue cat(d.rmHost, "dapart");
+
+    i_BackEndAgent_i bea;
+    EXPECT_EQ(RecoverDirtySide(bea, d, cat, w.endPos), (std::vector<UInt64_t>{81, 91}));
+    EXPECT_TRUE(fri_test::ReadAll(kept) == keptFRI);
 }
 
 // The rebuild of an open side whose drive fails every READ of a block of its data, or answers

@@ -155,13 +155,13 @@ TEST(VolumeReader, EndsOfTheVolume)
         // A short block read short again reaches the consumer as such.
         {"short block", {0, ie_MEDIUM_ILENGTH}, 1, false, false, ie_MEDIUM_ILENGTH, 101, 1},
         // An end or a short block that a second read does not confirm ends nothing: the
-        // consumer gets a medium error.
+        // consumer gets the agent's medium error (the block unknown, not damaged).
         {"end of data once",
          {0, s_once + ie_MEDIUM_EOD, 0},
          1,
          false,
          false,
-         ie_MEDIUM_MEDERR,
+         ie_BEA_MEDERR,
          102,
          1},
         // Not a tape: its file marks are its own table's, taken as they come.
@@ -173,13 +173,13 @@ TEST(VolumeReader, EndsOfTheVolume)
          0,
          0,
          0},
-        {"blank once", {s_once + ie_MEDIUM_BLANK, 0}, 0, false, false, ie_MEDIUM_MEDERR, 101, 1},
+        {"blank once", {s_once + ie_MEDIUM_BLANK, 0}, 0, false, false, ie_BEA_MEDERR, 101, 1},
         {"short block once",
          {0, s_once + ie_MEDIUM_ILENGTH, 0},
          1,
          false,
          false,
-         ie_MEDIUM_MEDERR,
+         ie_BEA_MEDERR,
          102,
          1},
     };

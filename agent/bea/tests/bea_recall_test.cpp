@@ -121,6 +121,40 @@ TEST_P(Recall, FileEndInTheFirstBlockDeliversThatBlockOnly)
     }
 }
 
+// Files of up to three blocks are read on the recall thread, longer ones through the
+// read-ahead: a failed READ of any block of either fails that recall, and the next recall of the
+// same file, in the same grant, delivers exactly its blocks.
+TEST_P(Recall, AFailedReadFailsThatRecallOnlyAndTheNextDeliversTheFileWhole)
+{
+    if (GetParam() == "tgt")
+        GTEST_SKIP() << "tgtd reads never fail on cue";
+    const std::vector<UInt64_t> ids = {31, 32, 33, 34};
+    const std::vector<Block> mig =
+        MigrationBlocks(5, {{31, 1000}, {32, s_block}, {33, 2 * s_block}, {34, 6 * s_block}});
+    const Written w = Put(0, mig);
+    const auto recall = [&](UInt64_t a_id, int a_first)
+    {
+        m_bea.SetAborted(false);
+        ::unlink(DiskBuffer().c_str());
+        return RunRecall(0, UInt32_t(w.pos[size_t(a_first)]), UInt32_t(a_id)).GetError();
+    };
+    for (const UInt64_t id : ids)
+    {
+        const int first = BlockWith(mig, rec_FileHdr_c, id);
+        const int last = BlockWith(mig, rec_FileEnd_c, id);
+        const Block whole = Join(std::vector<Block>(mig.begin() + first, mig.begin() + last + 1));
+        for (int k = 0; k <= last - first; ++k)
+        {
+            SCOPED_TRACE("file " + std::to_string(id) + ", READ " + std::to_string(k) + " of " +
+                         std::to_string(last - first + 1) + " fails");
+            m_scripts[0]->dev->Fail({0x08}, 0x03, 0x11, 0x00, unsigned(k), 1);
+            EXPECT_NE(recall(id, first), 0);
+            EXPECT_EQ(recall(id, first), 0);
+            EXPECT_EQ(ReadAll(DiskBuffer()), whole);
+        }
+    }
+}
+
 TEST_P(Recall, FileAcrossBlocksOfOneTape)
 {
     const std::vector<Block> mig = MigrationBlocks(5, {{11, 1000}, {12, 100000}, {13, 5000}});
@@ -443,6 +477,54 @@ TEST_P(Recall, StreamsBlocksWithoutAskingThePositionOfEach)
     EXPECT_LE(positions, 2u);
 }
 
+// Before a recall positions, the drive is asked which partition it is in on a tape of two
+// partitions, and not on a tape of one (there is no other).
+class PartitionAsked : public TapeAgent
+{
+protected:
+    void RecallCountingModeSenses(UInt32_t a_partitions, size_t a_expected)
+    {
+        ASSERT_EQ(m_tapes[0].Medium()->GetVolumeCount(), a_partitions);
+        const std::vector<Block> mig = MigrationBlocks(5, {{91, 1000}, {92, 3 * s_block}});
+        const Written w = Put(0, mig);
+        const int first = BlockWith(mig, rec_FileHdr_c, 92);
+        const int last = BlockWith(mig, rec_FileEnd_c, 92);
+        m_scripts[0]->dev->ClearLog();
+        EXPECT_EQ(RunRecall(0, UInt32_t(w.pos[size_t(first)]), 92).GetError(), 0);
+        EXPECT_EQ(ReadAll(DiskBuffer()),
+                  Join(std::vector<Block>(mig.begin() + first, mig.begin() + last + 1)));
+        size_t modeSenses = 0;
+        for (const auto& cdb : m_scripts[0]->dev->GetCommands())
+            modeSenses += cdb.at(0) == 0x1A || cdb.at(0) == 0x5A ? 1 : 0;
+        EXPECT_EQ(modeSenses, a_expected);
+    }
+};
+
+class RecallOnTwoPartitions : public PartitionAsked
+{
+};
+
+class RecallOnOnePartition : public PartitionAsked
+{
+protected:
+    scsi_TapeModel::Options ScriptOptions(int) const override
+    {
+        scsi_TapeModel::Options o;
+        o.partitionsMB = {64};
+        return o;
+    }
+};
+
+TEST_P(RecallOnTwoPartitions, AsksThePartitionBeforePositioning)
+{
+    RecallCountingModeSenses(2, 1);
+}
+
+TEST_P(RecallOnOnePartition, PositionsWithoutAskingThePartition)
+{
+    RecallCountingModeSenses(1, 0);
+}
+
 TEST_P(Recall, FullDiskBufferIsADiskBufferError)
 {
     const std::vector<Block> mig = MigrationBlocks(5, {{71, 300000}});
@@ -638,3 +720,5 @@ TEST_P(Recall, AFailureAmongQueuedReadsKeepsTheBlocksBeforeItAndThePositionExact
 }
 
 INSTANTIATE_TEST_SUITE_P(Tapes, Recall, ::testing::Values("tgt", "script", "queue"));
+INSTANTIATE_TEST_SUITE_P(Tapes, RecallOnTwoPartitions, ::testing::Values("script", "queue"));
+INSTANTIATE_TEST_SUITE_P(Tapes, RecallOnOnePartition, ::testing::Values("script", "queue"));

@@ -94,6 +94,17 @@ protected:
         return out;
     }
 
+    // Files 11, 12 (over blocks 3 to 5) and 13 by a migration, then 21 and 22 of migration 8
+    // behind it: the volume stays open, its FRI on disk.
+    void TwoMigrationsOfAnOpenVolume()
+    {
+        Migrate({{11, 1000}, {12, 70000}, {13, 5000}}, false);
+        bea_Volume* v = m_tapes[0].Vol(1);
+        df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
+        const std::vector<Block> b = MigrationBlocks(8, {{21, 1000}, {22, 40000}});
+        WriteMigration(v, fri, 8, b, 0, b.size(), true);
+    }
+
     // Volume 1 of tape 0 initialised anew, positioned at its end, without an on-disk FRI.
     bea_Volume* FreshVolume()
     {
@@ -295,7 +306,8 @@ TEST_P(Resync, ADamagedFirstBlockOfAPassIsSkippedNotTheEndOfTheVolume)
     };
     const Case cases[] = {
         {"payload checksum", [](Block& b) { b[100] ^= 0xFF; }, tlx::i_RES_DIRTY},
-        {"block cookie", [](Block& b) { b[0] ^= 0xFF; }, tlx::i_SUCCEDED},
+        // The search passes over the migration's whole blocks behind it: their file is lost.
+        {"block cookie", [](Block& b) { b[0] ^= 0xFF; }, tlx::i_RES_DIRTY},
         // A malformed first record in a block whose checksum still holds.
         {"first record",
          [](Block& b)
@@ -520,21 +532,16 @@ TEST_P(Resync, AFullDiskUnderTheRebuiltFRIIsTheDiskBuffersFailure)
     }
 }
 
-// A resync from the data whose drive fails a READ inside the second migration (scripted tapes):
-// it fails with the drive's answer, the
-// catalogue has the files of the first migration and none of the second, the kept FRI stays;
-// without the fault it lists every file.
+// A resync from the data whose drive fails a READ inside the second migration (scripted tapes),
+// or answers there once a file mark, blank or a short block that a second read does not give:
+// it fails with the drive's answer (an answer not confirmed: the medium error, the medium not
+// marked dirty), the catalogue has the files of the first migration and none of the second,
+// the kept FRI stays; without the fault it lists every file.
 TEST_P(Resync, AResyncWhoseReadFailsFailsWithTheDevicesAnswer)
 {
     if (GetParam() != "script")
         GTEST_SKIP() << "faults are scripted";
-    Migrate({{11, 1000}, {12, 70000}, {13, 5000}}, false);
-    {
-        bea_Volume* v = m_tapes[0].Vol(1);
-        df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
-        const std::vector<Block> b = MigrationBlocks(8, {{21, 1000}, {22, 40000}});
-        WriteMigration(v, fri, 8, b, 0, b.size(), true);
-    }
+    TwoMigrationsOfAnOpenVolume();
     const std::string kept = df_FRIPath(Uuid(), false);
     const std::vector<std::string> keptRecords = Records(kept);
     const auto idsFrom = [&](size_t a_from)
@@ -546,11 +553,22 @@ TEST_P(Resync, AResyncWhoseReadFailsFailsWithTheDevicesAnswer)
     };
     const std::shared_ptr<scsi_FaultPlan> plan =
         scsi_FaultPlan::Install(m_scripts[0]->model, *m_scripts[0]->dev);
-    for (const scsi_Fault_e fault : {flt_HARDWARE_ERROR, flt_ABORTED_COMMAND})
+    const struct
     {
+        scsi_Fault_e fault;
+        int code;
+    } cases[] = {
+        {flt_HARDWARE_ERROR, ie_BEA_HWERR}, // the agent's hardware error
+        {flt_ABORTED_COMMAND, ie_BEA_HWERR}, {flt_READ_FILEMARK, ie_BEA_MEDERR},
+        {flt_BLANK_CHECK, ie_BEA_MEDERR},    {flt_READ_ILI, ie_BEA_MEDERR},
+    };
+    for (const auto& c : cases)
+    {
+        const scsi_Fault_e fault = c.fault;
         SCOPED_TRACE(scsi_FaultName(fault));
 
         const size_t before = m_fsc->Entries().size();
+        m_tapes[0].Medium()->SetDirty(false);
         plan->Arm(5, fault, 0x08); // the second migration's second block
         int code = 0;
         try
@@ -563,7 +581,8 @@ TEST_P(Resync, AResyncWhoseReadFailsFailsWithTheDevicesAnswer)
         }
         EXPECT_TRUE(plan->GetOutcome().fired);
         plan->Disarm();
-        EXPECT_EQ(code, int(ie_BEA_HWERR)); // the agent's hardware error
+        EXPECT_EQ(code, c.code);
+        EXPECT_FALSE(m_tapes[0].Medium()->IsDirty());
         EXPECT_EQ(idsFrom(before), (std::vector<UInt64_t>{11, 12, 13}));
         EXPECT_EQ(Records(kept), keptRecords);
         EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
@@ -572,6 +591,30 @@ TEST_P(Resync, AResyncWhoseReadFailsFailsWithTheDevicesAnswer)
     const size_t before = m_fsc->Entries().size();
     EXPECT_EQ(Recover(true), tlx::i_SUCCEDED);
     EXPECT_EQ(idsFrom(before), (std::vector<UInt64_t>{11, 12, 13, 21, 22}));
+}
+
+// A block read short twice inside a migration with whole blocks of it behind (scripted tape):
+// the resync passes over the rest of that migration to the next one, so it reports the medium
+// dirty, and the kept FRI of the open volume stays.
+TEST_P(Resync, AShortBlockInsideAMigrationLeavesTheMediumDirty)
+{
+    if (GetParam() != "script")
+        GTEST_SKIP() << "the image is scripted";
+    TwoMigrationsOfAnOpenVolume();
+    const std::string kept = df_FRIPath(Uuid(), false);
+    const std::vector<std::string> keptRecords = Records(kept);
+    scsi_TapeModel& model = *m_scripts[0]->model;
+    std::vector<std::vector<std::uint8_t>> objs = model.GetObjects(0);
+    ASSERT_GT(objs.size(), 6u);
+    objs[4].resize(objs[4].size() / 2); // the first migration's second block
+    model.SetImage({objs}, model.GetNote());
+    m_tapes[0].Medium()->SetDirty(false);
+    EXPECT_EQ(Recover(true), tlx::i_RES_DIRTY);
+    EXPECT_TRUE(m_tapes[0].Medium()->IsDirty());
+    const std::vector<UInt64_t> ids = Ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 13), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 22), 1);
+    EXPECT_EQ(Records(kept), keptRecords);
 }
 
 TEST_P(Resync, FailuresByMode)

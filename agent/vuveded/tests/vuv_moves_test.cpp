@@ -33,7 +33,7 @@ protected:
     CORBA::Long Run(const MoveCase& a_case, std::vector<Call>& a_calls)
     {
         std::deque<std::int64_t> script(a_case.script.begin(), a_case.script.end());
-        m_servant->SetFacadeMoveForTest(
+        m_servant->SetFacadeMove(
             [&](CORBA::UShort a_from, CORBA::UShort a_to, const char* a_id) -> std::int32_t
             {
                 a_calls.push_back({a_from, a_to, a_id ? a_id : "<null>"});
@@ -140,8 +140,8 @@ TEST_F(Moves, EventsOfAMoveThatSucceedsAtOnce)
 TEST_F(Moves, NoIdentifierOnAZovMove)
 {
     int moves = 0;
-    m_servant->SetFacadeMoveForTest([&](CORBA::UShort, CORBA::UShort, const char*) -> std::int32_t
-                                    { return ++moves, 0; });
+    m_servant->SetFacadeMove([&](CORBA::UShort, CORBA::UShort, const char*) -> std::int32_t
+                             { return ++moves, 0; });
     EXPECT_EQ(m_servant->moveL30Cartridge_ODA(3001, 1001, ""), 1);
     EXPECT_EQ(moves, 0);
     EXPECT_NE(Events().find("Cartridge ID is NULL. Returning.1001"), std::string::npos);

@@ -101,6 +101,8 @@ public:
 
 private:
     uint32_t Process(const uint8_t* a_block, bool a_continuation);
+    // The stream of the file copied ended whole (zyn_DFError otherwise; a_seq: the block).
+    void CheckStreamWhole(uint32_t a_seq) const;
     void Close();
     void ReleaseMark();
     uint64_t m_migId;
@@ -115,4 +117,5 @@ private:
     bool m_inFile = false;
     bool m_copying = false;
     uint64_t m_curFile = 0;
+    uint64_t m_streamCopied = 0, m_streamSize = 0; // of the current file's byte stream
 };

@@ -283,6 +283,16 @@ uint32_t df_ReplCopyFilter::Reset(const uint8_t* a_block)
     return Process(a_block, true);
 }
 
+void df_ReplCopyFilter::CheckStreamWhole(uint32_t a_seq) const
+{
+    if (m_streamCopied != m_streamSize)
+        throw zyn_DFError(ie_DF_DIRTY_BLK, s_ctx,
+                          "The byte stream of file " + std::to_string(m_curFile) + " ends after " +
+                              std::to_string(m_streamCopied) + " of its " +
+                              std::to_string(m_streamSize) + " bytes: data are missing.",
+                          a_seq);
+}
+
 uint32_t df_ReplCopyFilter::Process(const uint8_t* a_block, bool a_resync)
 {
     const uint32_t seq = df_HasBlockCookie(a_block) ? df_Get32(a_block + 20) : 0;
@@ -298,6 +308,7 @@ uint32_t df_ReplCopyFilter::Process(const uint8_t* a_block, bool a_resync)
         {
             if (m_copying && m_fd >= 0)
                 m_out->AddStream(it.body, it.size);
+            m_streamCopied += it.size;
             continue;
         }
         if (it.type == rec_FileHdr_c)
@@ -309,6 +320,8 @@ uint32_t df_ReplCopyFilter::Process(const uint8_t* a_block, bool a_resync)
             m_curFile = f.idFile;
             if (!again)
             {
+                m_streamCopied = 0;
+                m_streamSize = 0;
                 m_copying = m_wanted.count(f.idFile) != 0 && m_done.count(f.idFile) == 0 &&
                             f.migId == m_migId;
                 if (m_copying && m_fd >= 0)
@@ -318,11 +331,29 @@ uint32_t df_ReplCopyFilter::Process(const uint8_t* a_block, bool a_resync)
         else if (it.type == rec_BSStart_c)
         {
             df_RecByteStreamStart_t bs = df_DecodeBSStart(it.body, it.size);
+            // A stream goes on only where the copy stands: a medium read short or cut makes a
+            // file of pieces otherwise.
+            if (m_copying && bs.streamOffset == 0)
+                CheckStreamWhole(seq);
+            if (m_copying && bs.streamOffset != 0 && bs.streamOffset != m_streamCopied)
+                throw zyn_DFError(ie_DF_DIRTY_BLK, s_ctx,
+                                  "The byte stream of file " + std::to_string(m_curFile) +
+                                      " goes on at byte " + std::to_string(bs.streamOffset) +
+                                      ", the copy holds " + std::to_string(m_streamCopied) +
+                                      " bytes of it: data are missing.",
+                                  seq);
+            if (bs.streamOffset == 0)
+            {
+                m_streamCopied = 0;
+                m_streamSize = bs.streamSize;
+            }
             if (m_copying && m_fd >= 0 && bs.streamOffset == 0)
                 m_out->AddRecord(it.type, it.body, it.size);
         }
         else if (it.type == rec_FileEnd_c)
         {
+            if (m_copying)
+                CheckStreamWhole(seq);
             if (m_copying && m_fd >= 0)
             {
                 m_out->AddRecord(it.type, it.body, it.size);

@@ -684,10 +684,26 @@ TEST_F(DfFRI, ReplicationCopyPicksTheListedFilesAcrossMedia)
             left = f.Unpack(blocks[i].data());
         EXPECT_EQ(0u, left);
     }
-    delete[] cont;
     got = FilesOf(ReadFile((g_cmn.dirs.diskbuf + "31b").Str()));
     for (uint32_t id : wanted)
         EXPECT_EQ(all[id], got[id]) << id;
+
+    // The first volume read short (its last block not reached, a one-off end answer): the
+    // continuation does not go on where the copy stands, and the file is never made of pieces.
+    {
+        df_ReplCopyFilter f(31, wanted, "31d", s_bs, true);
+        for (auto it = vol1.begin(); std::next(it) != vol1.end(); ++it)
+            f.Unpack(it->second.data());
+        EXPECT_THROW(f.Reset(cont), zyn_DFError);
+    }
+    // The continuation of a file whose start the copy never saw.
+    {
+        df_ReplCopyFilter f(31, {7}, "31e", s_bs, true);
+        EXPECT_THROW(f.Reset(cont), zyn_DFError);
+    }
+    delete[] cont;
+    for (const char* n : {"31d", "31e"})
+        ::unlink((g_cmn.dirs.diskbuf + n).Str().c_str());
 
     Block bad = blocks[1];
     bad[200] ^= 4;

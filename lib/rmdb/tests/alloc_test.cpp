@@ -434,7 +434,7 @@ TEST_F(AllocTest, GrantsAreHeldFromTheAllocationToTheRelease)
     AddDrive("D2", "L1", "2");
     const int32_t a = AddMedium("A", "L1", m_pool, rmdb_MEDIUM_OPEN);
     const int32_t b = AddMedium("B", "L1", m_pool, rmdb_MEDIUM_OPEN);
-    const rm_GrantHolder_t job{7, "IOR:job7"};
+    const rm_GrantHolder_t job{7, "IOR:job7", tlx::job_MIGRATION, "P1"};
     auto grants = [&]
     {
         rm_GrantRecords_t g;
@@ -477,6 +477,10 @@ TEST_F(AllocTest, GrantsAreHeldFromTheAllocationToTheRelease)
     EXPECT_EQ("IOR:job7", g[0].jobIOR);
     EXPECT_EQ(t[0].driveKey, g[0].driveKey);
     EXPECT_EQ(a, g[0].mediumKey);
+    // What the queue counted it as, for a restart.
+    EXPECT_EQ(tlx::job_MIGRATION, g[0].jobType);
+    EXPECT_EQ("P1", g[0].partName);
+    EXPECT_EQ("L1", g[0].libraryName);
 
     // The agent reserved for the job resource, before any hand-over, holds the grant.
     rm_DaemonRecord d;
@@ -513,7 +517,9 @@ TEST_F(AllocTest, GrantsAreHeldFromTheAllocationToTheRelease)
     // Forgotten by id; and a new run without agents starts without grants.
     dbo_AllocateAdmin(T(), job, {m_l1}, false, other).Execute();
     rm_ResourceTable_t third{Copy("A")};
-    dbo_AllocateAdmin(T(), rm_GrantHolder_t{8, "IOR:job8"}, {m_l1}, false, third).Execute();
+    dbo_AllocateAdmin(T(), rm_GrantHolder_t{8, "IOR:job8", tlx::job_ADMIN, ""}, {m_l1}, false,
+                      third)
+        .Execute();
     g = grants();
     ASSERT_EQ(2u, g.size());
     dbo_ForgetGrants({g[0].grantID}, T()).Execute();
@@ -522,6 +528,150 @@ TEST_F(AllocTest, GrantsAreHeldFromTheAllocationToTheRelease)
     EXPECT_EQ(8u, g[0].jobID);
     dbo_InitAllResource(T()).Execute();
     EXPECT_TRUE(grants().empty());
+}
+
+// An agent a restart adopted with the tape of its last hand-over, while its job had already given
+// that tape back (an exchange): the agent row shows the old tape until the next grant of its job
+// resource, which it then holds; the old tape, named by nothing else, is free again. The same
+// when the agent is released without a next grant. What a grant still names stays in use.
+TEST_F(AllocTest, AnAgentRowFollowsItsHoldAcrossAnExchange)
+{
+    AddDrive("D1", "L1", "1", 3, dst_IN_USE);
+    AddDrive("D2", "L1", "2");
+    AddMedium("A", "L1", m_pool, rmdb_MEDIUM_OPEN | rmdb_MEDIUM_IN_USE);
+    const int32_t b = AddMedium("B", "L1", m_pool, rmdb_MEDIUM_OPEN);
+    const int32_t c = AddMedium("C", "L1", m_pool, rmdb_MEDIUM_OPEN | rmdb_MEDIUM_IN_USE);
+    tlx::i_Drive_t d1, d2;
+    dbo_SelectDrive("D1", d1, T()).Execute();
+    dbo_SelectDrive("D2", d2, T()).Execute();
+    tlx::i_Medium_t a;
+    dbo_SelectMedium("A", a, T()).Execute();
+    auto agent = [&](uint32_t a_num)
+    {
+        rm_DaemonRecords_t d;
+        dbo_SelectDaemons(d, T()).Execute();
+        for (const rm_DaemonRecord& r : d)
+        {
+            if (r.daemonNum == a_num)
+                return r;
+        }
+        return rm_DaemonRecord{};
+    };
+    auto driveInUse = [&](const char* a_name)
+    {
+        tlx::i_Drive_t d;
+        dbo_SelectDrive(a_name, d, T()).Execute();
+        return (d.status & dst_IN_USE) != 0;
+    };
+    rm_DaemonRecord adopted;
+    adopted.daemonNum = 0;
+    adopted.binary = 4;
+    adopted.host = "dh";
+    adopted.ior = "IOR:agent";
+    adopted.jobID = 7;
+    adopted.resNum = 1;
+    adopted.driveKey = static_cast<int32_t>(d1.driveKey);
+    adopted.mediumKey = static_cast<int32_t>(a.mediumKey);
+    dbo_DaemonStore(adopted, T()).Execute();
+    EXPECT_EQ(a.mediumKey, static_cast<uint32_t>(agent(0).mediumKey));
+
+    // The next grant of the job resource: the row moves to it, the old tape and drive are free.
+    rm_ResourceTable_t next{Copy("B")};
+    next[0].resNum = 1;
+    dbo_AllocateAdmin(T(), rm_GrantHolder_t{7, "IOR:job7", tlx::job_ADMIN, ""}, {m_l1}, false, next)
+        .Execute();
+    ASSERT_TRUE(next[0].resAllocated);
+    EXPECT_EQ(d2.driveKey, static_cast<uint32_t>(next[0].driveKey));
+    EXPECT_EQ(b, agent(0).mediumKey);
+    EXPECT_EQ(next[0].driveKey, agent(0).driveKey);
+    EXPECT_EQ(0u, Status("A") & rmdb_MEDIUM_IN_USE);
+    EXPECT_FALSE(driveInUse("D1"));
+    EXPECT_NE(0u, Status("B") & rmdb_MEDIUM_IN_USE);
+
+    // An agent adopted with tape C, released without a next grant: C is free; one whose tape a
+    // grant still names keeps it in use.
+    tlx::i_Medium_t cm;
+    dbo_SelectMedium("C", cm, T()).Execute();
+    rm_DaemonRecord other = adopted;
+    other.daemonNum = 1;
+    other.jobID = 8;
+    other.driveKey = 0;
+    other.mediumKey = c;
+    dbo_DaemonStore(other, T()).Execute();
+    rm_DaemonRecord third = adopted;
+    third.daemonNum = 2;
+    third.jobID = 9;
+    third.driveKey = 0;
+    third.mediumKey = b;
+    dbo_DaemonStore(third, T()).Execute();
+    for (rm_DaemonRecord* r : {&other, &third})
+    {
+        r->jobID = 0;
+        r->resNum = 0;
+        r->mediumKey = 0;
+        dbo_DaemonStore(*r, T()).Execute();
+    }
+    EXPECT_EQ(0u, Status("C") & rmdb_MEDIUM_IN_USE);
+    EXPECT_NE(0u, Status("B") & rmdb_MEDIUM_IN_USE);
+    EXPECT_EQ(0, agent(1).mediumKey);
+}
+
+// A cloud volume's grant has its row from the grant to its job's release; a drive's release
+// leaves it, and the volume's grants to other jobs stay.
+TEST_F(AllocTest, CloudGrantsAreHeldUntilTheirJobsRelease)
+{
+    AddDrive("D1", "L1", "1");
+    const int32_t a = AddMedium("A", "L1", m_pool, rmdb_MEDIUM_OPEN);
+    auto grants = [&]
+    {
+        rm_GrantRecords_t g;
+        dbo_SelectGrants(g, T()).Execute();
+        return g;
+    };
+    rm_Resource_t cloud;
+    cloud.resNum = 1;
+    cloud.cloudVolKey = 5;
+    const int32_t mig = static_cast<int32_t>(tlx::job_MIGRATION);
+    dbo_RecordCloudGrant(rm_GrantHolder_t{7, "IOR:job7", mig, ""}, cloud, T()).Execute();
+    dbo_RecordCloudGrant(rm_GrantHolder_t{8, "IOR:job8", mig, ""}, cloud, T()).Execute();
+    // Outside the queue (job 0), and a record without a cloud volume: nothing.
+    dbo_RecordCloudGrant(rm_GrantHolder_t{}, cloud, T()).Execute();
+    rm_Resource_t none;
+    none.resNum = 1;
+    dbo_RecordCloudGrant(rm_GrantHolder_t{9, "IOR:job9", mig, ""}, none, T()).Execute();
+    rm_GrantRecords_t g = grants();
+    ASSERT_EQ(2u, g.size());
+    EXPECT_EQ(7u, g[0].jobID);
+    EXPECT_EQ(5, g[0].cloudVolKey);
+    EXPECT_EQ(mig, g[0].jobType);
+    EXPECT_EQ(0, g[0].driveKey);
+    EXPECT_EQ(0, g[0].mediumKey);
+
+    // A drive and tape granted and released meanwhile end their own row only.
+    rm_ResourceTable_t t{Copy("A")};
+    t[0].resNum = 1;
+    dbo_AllocateAdmin(T(), rm_GrantHolder_t{10, "IOR:job10", mig, ""}, {m_l1}, false, t).Execute();
+    ASSERT_TRUE(t[0].resAllocated);
+    ASSERT_EQ(a, t[0].mediumKey);
+    EXPECT_EQ(mig, grants().back().jobType);
+    tlx::i_ResourceList_t list;
+    list.length(1);
+    list[0] = t[0].Convert2Corba();
+    dbo_ReleaseResources(tlx::job_ADMIN, list, T(), true).Execute();
+    EXPECT_EQ(2u, grants().size());
+
+    // Job 7's release ends its grant; job 8's stays. Another resource number ends nothing.
+    tlx::i_ResourceList_t rel;
+    rel.length(1);
+    rel[0] = cloud.Convert2Corba();
+    rel[0].resNum = 2;
+    dbo_EndCloudGrants(7, rel, T()).Execute();
+    EXPECT_EQ(2u, grants().size());
+    rel[0].resNum = 1;
+    dbo_EndCloudGrants(7, rel, T()).Execute();
+    g = grants();
+    ASSERT_EQ(1u, g.size());
+    EXPECT_EQ(8u, g[0].jobID);
 }
 
 TEST_F(AllocTest, LocationEventsAndStartupReset)

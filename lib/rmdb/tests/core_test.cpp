@@ -180,7 +180,7 @@ TEST_F(CoreTest, VersionSixGetsTheGrantTable)
     }
     m_thread = std::make_unique<rm_DBThread>(m_dir.File("rm.db"));
     m_thread->Start();
-    EXPECT_EQ(7, Scalar(T(), "PRAGMA user_version"));
+    EXPECT_EQ(rm_SCHEMA_VERSION, Scalar(T(), "PRAGMA user_version"));
     EXPECT_EQ(0, Scalar(T(), "SELECT COUNT(*) FROM res_grant"));
     EXPECT_EQ(3, Scalar(T(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
                              "tbl_name = 'res_grant'"));
@@ -191,6 +191,45 @@ TEST_F(CoreTest, VersionSixGetsTheGrantTable)
     EXPECT_EQ(5, agents[0].driveKey);
     EXPECT_EQ(6, agents[0].mediumKey);
     EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM library"));
+}
+
+// A grant row of version 7 stays; its job type is unknown (0) and it holds no cloud volume. New
+// rows carry type and partition, and a grant names its drive's library.
+TEST_F(CoreTest, VersionSevenGrantsGetTypeAndPartition)
+{
+    m_thread->Shutdown();
+    {
+        rm_SqlDB db(m_dir.File("rm.db"));
+        db.Exec("DROP TABLE res_grant; "
+                "CREATE TABLE res_grant (grant_id INTEGER PRIMARY KEY, job_id INTEGER NOT NULL, "
+                "res_num INTEGER NOT NULL DEFAULT 0, job_ior TEXT NOT NULL DEFAULT '', drive_key "
+                "INTEGER NOT NULL DEFAULT 0, medium_key INTEGER NOT NULL DEFAULT 0); "
+                "INSERT INTO library(name) VALUES ('L1'); "
+                "INSERT INTO drive(library_key, name) VALUES (1, 'D1'); "
+                "INSERT INTO res_grant(job_id, res_num, drive_key, medium_key) VALUES (77, 1, 1, "
+                "6); PRAGMA user_version=7");
+    }
+    m_thread = std::make_unique<rm_DBThread>(m_dir.File("rm.db"));
+    m_thread->Start();
+    EXPECT_EQ(rm_SCHEMA_VERSION, Scalar(T(), "PRAGMA user_version"));
+    RunOn(T(),
+          [](rm_SqlDB& a_db)
+          {
+              a_db.Exec("INSERT INTO res_grant(job_id, res_num, drive_key, job_type, part_name) "
+                        "VALUES (78, 1, 2, 2, 'P1')");
+          });
+    rm_GrantRecords_t grants;
+    dbo_SelectGrants(grants, T()).Execute();
+    ASSERT_EQ(2u, grants.size());
+    EXPECT_EQ(77u, grants[0].jobID);
+    EXPECT_EQ(0, grants[0].jobType);
+    EXPECT_EQ("", grants[0].partName);
+    EXPECT_EQ("L1", grants[0].libraryName);
+    EXPECT_EQ(6, grants[0].mediumKey);
+    EXPECT_EQ(2, grants[1].jobType);
+    EXPECT_EQ("P1", grants[1].partName);
+    EXPECT_EQ("", grants[1].libraryName); // no drive 2
+    EXPECT_EQ(0, grants[0].cloudVolKey);
 }
 
 TEST(CoreNoFixture, NewerSchemaIsRefused)

@@ -232,6 +232,26 @@ TEST_P(ScsiTapePos, PositioningStartsFromTheCountedPositionWhenItIsKnown)
     }
 }
 
+// LOCATE refused once is not sent again on the same open; a new open tries it once more.
+TEST_P(ScsiTapePos, ARefusedLocateIsNotSentAgainUntilTheNextOpen)
+{
+    if (!Lacking())
+        GTEST_SKIP() << "the drive locates";
+    for (const std::uint32_t to : {4u, 1u, 5u})
+    {
+        scsi_TapeLocate(m_io, to, -1, 1000);
+        EXPECT_EQ(m_model->GetPosition(), to);
+        EXPECT_EQ(Sent(0x2B), 1u) << "to " << to;
+    }
+    m_io.Open(false);
+    scsi_TapeLocate(m_io, 2, -1, 1000);
+    EXPECT_EQ(m_model->GetPosition(), 2u);
+    EXPECT_EQ(Sent(0x2B), 2u);
+    // A partition change still asks the drive, and fails with its refusal.
+    EXPECT_EQ(CodeOf([&] { scsi_TapeLocate(m_io, 2, 0, 1000); }), ie_NOT_SUPPORTED);
+    EXPECT_EQ(Sent(0x2B), 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drives, ScsiTapePos, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& a_i)
                          { return a_i.param ? "lacking" : "full"; });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "i_rm_impl.h"
@@ -146,6 +147,16 @@ bool Names(const tlx::i_ResourceList_t& a_list, const rm_GrantRecord& a_g)
         {
             continue;
         }
+        // A cloud volume serves several jobs at once: its grant is the job resource's.
+        if (a_g.cloudVolKey > 0)
+        {
+            if (static_cast<int32_t>(r.cloudVolKey) == a_g.cloudVolKey &&
+                static_cast<uint32_t>(r.resNum) == a_g.resNum)
+            {
+                return true;
+            }
+            continue;
+        }
         if ((a_g.driveKey > 0 && static_cast<int64_t>(r.driveKey) == a_g.driveKey) ||
             (a_g.mediumKey > 0 && static_cast<int64_t>(r.mediumKey) == a_g.mediumKey))
         {
@@ -195,6 +206,22 @@ JobAnswer AskJob(const rm_GrantRecord& a_g, CORBA::ULong a_timeoutMs)
     return a;
 }
 
+rm_GrantRecords_t Grants(rm_DBThread& a_db)
+{
+    rm_GrantRecords_t grants;
+    dbo_SelectGrants op(grants, a_db);
+    op.Execute();
+    return grants;
+}
+
+rm_DaemonRecords_t Daemons(rm_DBThread& a_db)
+{
+    rm_DaemonRecords_t records;
+    dbo_SelectDaemons op(records, a_db);
+    op.Execute();
+    return records;
+}
+
 void Keep(rm_KeyList_t& a_drives, rm_KeyList_t& a_media, int32_t a_drive, int32_t a_medium)
 {
     if (a_drive > 0)
@@ -212,20 +239,19 @@ void Keep(rm_KeyList_t& a_drives, rm_KeyList_t& a_media, int32_t a_drive, int32_
 void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& a_media)
 {
     log_FUNC_CLS_m(i_ResourceManager_i, ReconcileAgents);
-    rm_DaemonRecords_t records;
-    {
-        dbo_SelectDaemons op(records, *m_DBThread);
-        op.Execute();
-    }
-    rm_GrantRecords_t grants;
-    {
-        dbo_SelectGrants op(grants, *m_DBThread);
-        op.Execute();
-    }
+    const rm_DaemonRecords_t records = Daemons(*m_DBThread);
+    const rm_GrantRecords_t grants = Grants(*m_DBThread);
     const CORBA::ULong timeoutMs = ProbeTimeoutMs();
     std::vector<rm_Daemon*> adopted;
-    // Job resources an agent of the earlier run may still act for: their grants stay.
-    std::set<std::pair<uint64_t, uint32_t>> agentHolds;
+    // Job resources an agent of the earlier run may still act for, with what it reports holding:
+    // their grants stay, all of them while the agent does not answer or holds no handed-over
+    // resource, else those naming its drive or its medium (the job speaks for any other).
+    struct AgentHold
+    {
+        bool whole = false;
+        std::set<int32_t> drives, media;
+    };
+    std::map<std::pair<uint64_t, uint32_t>, AgentHold> agentHolds;
     for (const rm_DaemonRecord& rec : records)
     {
         Probe p = Ask(rec, timeoutMs);
@@ -242,7 +268,16 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
             kept.driveKey = holds ? p.hold.res.driveKey : 0;
             kept.mediumKey = holds ? p.hold.res.mediumKey : 0;
             Keep(a_drives, a_media, kept.driveKey, kept.mediumKey);
-            agentHolds.insert({kept.jobID, kept.resNum});
+            AgentHold& h = agentHolds[{kept.jobID, kept.resNum}];
+            if (kept.driveKey > 0 || kept.mediumKey > 0)
+            {
+                h.drives.insert(kept.driveKey);
+                h.media.insert(kept.mediumKey);
+            }
+            else
+            {
+                h.whole = true;
+            }
             log_WriteEvent(evt_INFO,
                            "Back-end agent daemon (" + std::to_string(rec.daemonNum) + ") of job " +
                                std::to_string(kept.jobID) +
@@ -268,7 +303,7 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
             Keep(a_drives, a_media, rec.driveKey, rec.mediumKey);
             if (rec.jobID != 0)
             {
-                agentHolds.insert({rec.jobID, rec.resNum});
+                agentHolds[{rec.jobID, rec.resNum}].whole = true;
             }
             log_WriteEvent(evt_WARNING,
                            "Back-end agent daemon (" + std::to_string(rec.daemonNum) +
@@ -282,18 +317,27 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
         forget.Execute();
     }
 
-    // The queue's grants: kept while their agent or job may act on them.
+    // The queue's grants: kept while their agent or job may act on them. A grant made and not yet
+    // told to its job when the last run ended names what neither of them holds.
+    const auto agentHolds_ = [&agentHolds](const rm_GrantRecord& a_g)
+    {
+        const auto it = agentHolds.find({a_g.jobID, a_g.resNum});
+        return it != agentHolds.end() &&
+               (it->second.whole || (a_g.driveKey > 0 && it->second.drives.count(a_g.driveKey)) ||
+                (a_g.mediumKey > 0 && it->second.media.count(a_g.mediumKey)));
+    };
     std::map<uint64_t, JobAnswer> jobs;
     std::vector<int64_t> forget;
+    rm_GrantRecords_t kept;
     for (const rm_GrantRecord& g : grants)
     {
         bool keep = false;
         const char* why = "";
-        if (g.driveKey <= 0 && g.mediumKey <= 0)
+        if (g.driveKey <= 0 && g.mediumKey <= 0 && g.cloudVolKey <= 0)
         {
             why = "holds nothing";
         }
-        else if (agentHolds.count({g.jobID, g.resNum}) != 0)
+        else if (agentHolds_(g))
         {
             keep = true;
             why = "its agent runs or does not answer";
@@ -317,15 +361,22 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
             case k_UNKNOWN:
                 keep = true;
                 why = "its job does not answer";
+                AddUnansweredJob(g.jobID);
                 break;
             }
         }
         log_DBG_m(dbg_LOW, "Grant " << g.grantID << " of job " << g.jobID << ", resource "
                                     << g.resNum << " (drive " << g.driveKey << ", medium "
-                                    << g.mediumKey << ") " << (keep ? "kept: " : "ended: ") << why);
+                                    << g.mediumKey << ", cloud volume " << g.cloudVolKey << ") "
+                                    << (keep ? "kept: " : "ended: ") << why);
         if (keep)
         {
             Keep(a_drives, a_media, g.driveKey, g.mediumKey);
+            kept.push_back(g);
+            if (g.cloudVolKey > 0)
+            {
+                m_toHold.push_back(g);
+            }
         }
         else
         {
@@ -338,17 +389,38 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
         op.Execute();
     }
     m_beaList.Adopt(std::move(adopted));
+    // The queue counts what it keeps as its allocation did, so that the drive limits hold and the
+    // holder's release gives back what is counted.
+    m_queue.CountKeptGrants(kept, true);
+}
+
+void i_ResourceManager_i::AddUnansweredJob(uint64_t a_jobID)
+{
+    std::lock_guard<std::mutex> l(m_recheck_x);
+    m_unansweredJobs.insert(a_jobID);
+}
+
+void i_ResourceManager_i::HoldKeptCloudGrants()
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, HoldKeptCloudGrants);
+    std::lock_guard<std::mutex> l(m_recheck_x);
+    for (const rm_GrantRecord& g : m_toHold)
+    {
+        log_DBG_m(dbg_LOW, "Kept grant " << g.grantID << " of job " << g.jobID
+                                         << " counts its cloud connection again (cloud volume "
+                                         << g.cloudVolKey << ")");
+        m_queue.HoldKeptCloud(static_cast<tlx::i_JobType_e>(g.jobType), g.resNum);
+        m_keptCloud.insert(g.grantID);
+    }
+    m_toHold.clear();
 }
 
 void i_ResourceManager_i::StartAgentRecheck()
 {
-    if (m_beaList.Unanswered().empty())
-    {
-        return;
-    }
     log_FUNC_CLS_m(i_ResourceManager_i, StartAgentRecheck);
     std::lock_guard<std::mutex> l(m_recheck_x);
-    if (m_recheck.joinable() || m_recheckStop)
+    if (m_recheck.joinable() || m_recheckStop ||
+        (m_unansweredJobs.empty() && m_beaList.Unanswered().empty()))
     {
         return;
     }
@@ -372,7 +444,8 @@ void i_ResourceManager_i::StartAgentRecheck()
                 bool done = false;
                 try
                 {
-                    done = RecheckAgentsOnce();
+                    const bool agents = RecheckAgentsOnce();
+                    done = RecheckJobsOnce() && agents;
                 }
                 catch (const zyn_Exception& e)
                 {
@@ -412,11 +485,7 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
     {
         return true;
     }
-    rm_DaemonRecords_t records;
-    {
-        dbo_SelectDaemons op(records, *m_DBThread);
-        op.Execute();
-    }
+    const rm_DaemonRecords_t records = Daemons(*m_DBThread);
     const CORBA::ULong timeoutMs = ProbeTimeoutMs();
     size_t left = 0;
     for (const rm_DaemonRecord& u : unanswered)
@@ -471,47 +540,153 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
 void i_ResourceManager_i::EndAgentHold(const rm_DaemonRecord& a_rec)
 {
     log_FUNC_CLS_m(i_ResourceManager_i, EndAgentHold);
-    rm_GrantRecords_t grants;
+    std::vector<rm_GrantRecord> ended;
+    if (a_rec.jobID != 0)
     {
-        dbo_SelectGrants op(grants, *m_DBThread);
-        op.Execute();
+        const rm_GrantRecords_t grants = Grants(*m_DBThread);
+        const CORBA::ULong timeoutMs = ProbeTimeoutMs();
+        std::optional<JobAnswer> job;
+        for (const rm_GrantRecord& g : grants)
+        {
+            if (g.jobID != a_rec.jobID || g.resNum != a_rec.resNum)
+            {
+                continue;
+            }
+            if (!job)
+            {
+                job = AskJob(g, timeoutMs);
+            }
+            if (job->known == k_UNKNOWN)
+            {
+                AddUnansweredJob(g.jobID);
+            }
+            else if (job->known == k_GONE || !Names(job->held, g))
+            {
+                ended.push_back(g);
+            }
+        }
+    }
+    EndKeptGrants(ended, a_rec.driveKey, a_rec.mediumKey);
+}
+
+bool i_ResourceManager_i::RecheckJobsOnce()
+{
+    std::set<uint64_t> jobs;
+    {
+        std::lock_guard<std::mutex> l(m_recheck_x);
+        jobs = m_unansweredJobs;
+    }
+    if (jobs.empty())
+    {
+        return true;
+    }
+    log_FUNC_CLS_m(i_ResourceManager_i, RecheckJobsOnce);
+    const rm_GrantRecords_t grants = Grants(*m_DBThread);
+    // An agent reserved for a job resource, or one not heard from yet, speaks for its grant.
+    std::set<std::pair<uint64_t, uint32_t>> agentHolds;
+    for (const rm_DaemonInfo& d : m_beaList.Snapshot())
+    {
+        if (d.jobID != 0 && (d.status == rm_DAEMON_RESERVED || d.unanswered))
+        {
+            agentHolds.insert({d.jobID, d.resNum});
+        }
     }
     const CORBA::ULong timeoutMs = ProbeTimeoutMs();
+    size_t left = 0;
+    for (const uint64_t jobID : jobs)
+    {
+        std::vector<rm_GrantRecord> mine;
+        for (const rm_GrantRecord& g : grants)
+        {
+            if (g.jobID == jobID)
+            {
+                mine.push_back(g);
+            }
+        }
+        JobAnswer a;
+        if (!mine.empty())
+        {
+            a = AskJob(mine[0], timeoutMs);
+            if (a.known == k_UNKNOWN)
+            {
+                ++left;
+                continue;
+            }
+        }
+        std::vector<rm_GrantRecord> ended;
+        for (const rm_GrantRecord& g : mine)
+        {
+            const bool keep = agentHolds.count({g.jobID, g.resNum}) != 0 ||
+                              (a.known == k_ALIVE && Names(a.held, g));
+            log_DBG_m(dbg_LOW, "Grant "
+                                   << g.grantID << " of job " << jobID
+                                   << (a.known == k_GONE ? ", which is gone" : ", which answers")
+                                   << (keep ? ": kept" : ": ended"));
+            if (!keep)
+            {
+                ended.push_back(g);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> l(m_recheck_x);
+            m_unansweredJobs.erase(jobID);
+        }
+        if (!mine.empty())
+        {
+            log_WriteEvent(evt_INFO,
+                           "Job " + std::to_string(jobID) +
+                               (a.known == k_GONE ? " of the last run is gone; "
+                                                  : " of the last run answers again; ") +
+                               std::to_string(ended.size()) + " of its " +
+                               std::to_string(mine.size()) + " kept grant(s) given back.",
+                           "", jobID, "");
+        }
+        EndKeptGrants(ended, 0, 0);
+    }
+    return left == 0;
+}
+
+void i_ResourceManager_i::EndKeptGrants(const std::vector<rm_GrantRecord>& a_ended, int32_t a_drive,
+                                        int32_t a_medium)
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, EndKeptGrants);
+    if (a_ended.empty() && a_drive <= 0 && a_medium <= 0)
+    {
+        return;
+    }
+    std::vector<int64_t> ids;
+    for (const rm_GrantRecord& g : a_ended)
+    {
+        ids.push_back(g.grantID);
+    }
+    if (!ids.empty())
+    {
+        dbo_ForgetGrants op(ids, *m_DBThread);
+        op.Execute();
+    }
+    // What another grant or a reserved agent still names stays in use.
+    const rm_GrantRecords_t grants = Grants(*m_DBThread);
+    const rm_DaemonRecords_t agents = Daemons(*m_DBThread);
     std::set<int32_t> keptDrives, keptMedia;
-    std::vector<rm_GrantRecord> ended;
-    std::map<uint64_t, JobAnswer> jobs;
     for (const rm_GrantRecord& g : grants)
     {
-        if (g.jobID != a_rec.jobID || g.resNum != a_rec.resNum || a_rec.jobID == 0)
+        keptDrives.insert(g.driveKey);
+        keptMedia.insert(g.mediumKey);
+    }
+    for (const rm_DaemonRecord& d : agents)
+    {
+        if (d.jobID != 0)
         {
-            // Another holder's grant.
-            keptDrives.insert(g.driveKey);
-            keptMedia.insert(g.mediumKey);
-            continue;
-        }
-        auto it = jobs.find(g.jobID);
-        if (it == jobs.end())
-        {
-            it = jobs.emplace(g.jobID, AskJob(g, timeoutMs)).first;
-        }
-        const bool keep = it->second.known == k_UNKNOWN ||
-                          (it->second.known == k_ALIVE && Names(it->second.held, g));
-        if (keep)
-        {
-            keptDrives.insert(g.driveKey);
-            keptMedia.insert(g.mediumKey);
-        }
-        else
-        {
-            ended.push_back(g);
+            keptDrives.insert(d.driveKey);
+            keptMedia.insert(d.mediumKey);
         }
     }
     tlx::i_ResourceList_t list;
-    const auto add = [&](int32_t a_drive, int32_t a_medium)
+    const auto add = [&](int32_t a_d, int32_t a_m)
     {
         tlx::i_Resource_t r{};
-        r.driveKey = (a_drive > 0 && keptDrives.count(a_drive) == 0) ? a_drive : 0;
-        r.mediumKey = (a_medium > 0 && keptMedia.count(a_medium) == 0) ? a_medium : 0;
+        r.driveKey = (a_d > 0 && keptDrives.count(a_d) == 0) ? a_d : 0;
+        r.mediumKey = (a_m > 0 && keptMedia.count(a_m) == 0) ? a_m : 0;
         r.barcode = CORBA::string_dup("");
         if (r.driveKey == 0 && r.mediumKey == 0)
         {
@@ -521,18 +696,32 @@ void i_ResourceManager_i::EndAgentHold(const rm_DaemonRecord& a_rec)
         list.length(n + 1);
         list[n] = r;
     };
-    add(a_rec.driveKey, a_rec.mediumKey);
-    for (const rm_GrantRecord& g : ended)
+    add(a_drive, a_medium);
+    for (const rm_GrantRecord& g : a_ended)
     {
         add(g.driveKey, g.mediumKey);
+        if (g.cloudVolKey <= 0)
+        {
+            continue;
+        }
+        std::lock_guard<std::mutex> l(m_recheck_x);
+        if (m_keptCloud.erase(g.grantID) != 0)
+        {
+            m_queue.ReleaseKeptCloud(static_cast<tlx::i_JobType_e>(g.jobType), g.resNum);
+        }
+        m_toHold.erase(std::remove_if(m_toHold.begin(), m_toHold.end(),
+                                      [&](const rm_GrantRecord& h)
+                                      { return h.grantID == g.grantID; }),
+                       m_toHold.end());
     }
-    if (list.length() == 0)
+    log_DBG_m(dbg_LOW, a_ended.size() << " kept grant(s) ended, " << list.length()
+                                      << " drive or medium record(s) given back");
+    if (list.length() != 0)
     {
-        return;
+        dbo_ReleaseResources op(tlx::job_UNKNOWN, list, *m_DBThread, false);
+        op.Execute();
     }
-    log_DBG_m(dbg_LOW, "Daemon (" << a_rec.daemonNum << ") holds nothing any more: "
-                                  << list.length() << " grant(s) given back");
-    dbo_ReleaseResources op(tlx::job_UNKNOWN, list, *m_DBThread, false);
-    op.Execute();
+    // The restart counted each kept grant's drive: given back with it.
+    m_queue.CountKeptGrants(a_ended, false);
     m_queue.Activate();
 }

@@ -149,23 +149,23 @@ void i_ResourceManager_i::ExchangeResources(tlx::i_Job_ptr a_job,
                          }
                          // A migration takes one entry per resource, as in GetResources, so that no
                          // resource is lost after the old ones were given back.
+                         // Each entry is queued as soon as it is made: a request the queue
+                         // refuses (its partition unknown) costs one entry, not one per resource.
                          const bool perResource = a_jobParams.jobType == tlx::job_MIGRATION;
-                         std::vector<rm_JobParams> entries;
-                         for (CORBA::ULong i = 0; i < a_resources.length(); ++i)
+                         const CORBA::ULong n = a_resources.length();
+                         for (CORBA::ULong first = 0; first < n;)
                          {
-                             if (perResource || entries.empty())
+                             const CORBA::ULong end = perResource ? first + 1 : n;
+                             rm_JobParams entry(a_jobParams, a_job);
+                             entry.jobPriority = m_queue.m_SysState.GetSystemPriority(
+                                 a_jobParams.jobType, a_jobParams.jobPriority);
+                             for (; first < end; ++first)
                              {
-                                 entries.emplace_back(a_jobParams, a_job);
-                                 entries.back().jobPriority = m_queue.m_SysState.GetSystemPriority(
-                                     a_jobParams.jobType, a_jobParams.jobPriority);
+                                 rm_Resource_t r = FromCorba(a_resources[first]);
+                                 ResetForExchange(r, false);
+                                 entry.m_resources.push_back(r);
                              }
-                             rm_Resource_t r = FromCorba(a_resources[i]);
-                             ResetForExchange(r, false);
-                             entries.back().m_resources.push_back(r);
-                         }
-                         for (rm_JobParams& e : entries)
-                         {
-                             m_queue.Insert(e);
+                             m_queue.Insert(entry);
                          }
                          ReleaseResource(a_jobParams, a_resources);
                      });
@@ -251,6 +251,8 @@ void i_ResourceManager_i::ReleaseResource(const tlx::i_JobParams& a_jobParams,
                 {
                     dbo_ReleaseResources op(a_jobParams.jobType, a_resources, *m_DBThread, false);
                     op.Execute();
+                    dbo_EndCloudGrants cloud(a_jobParams.jobID, a_resources, *m_DBThread);
+                    cloud.Execute();
                 }
                 catch (...)
                 {

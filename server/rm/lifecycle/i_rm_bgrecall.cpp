@@ -419,7 +419,7 @@ void i_ResourceManager_i::ResetBackgroundRecall()
                   });
 }
 
-i_ResourceManager_i::BgRecallState i_ResourceManager_i::GetBgRecallStateForTest()
+i_ResourceManager_i::BgRecallState i_ResourceManager_i::GetBgRecallState()
 {
     cmn_MutexLock l(m_bgRecallResourceCounter_x);
     BgRecallState s{{m_bgRecallMedia.begin(), m_bgRecallMedia.end()},

@@ -56,6 +56,11 @@ void rm_DBAllocator::AllocateRecall(const rm_LibKeys_t& a_libKeys, bool a_loaded
         .Execute();
 }
 
+void rm_DBAllocator::RecordCloudGrant(const rm_Resource_t& a_res)
+{
+    dbo_RecordCloudGrant(m_holder, a_res, m_db).Execute();
+}
+
 void rm_DBAllocator::OfflineResCheck(rm_ResourceTable_t& a_table)
 {
     dbo_OfflineResCheck(a_table, m_db).Execute();

@@ -33,6 +33,8 @@ public:
     // The job the next allocations grant to; the catalogue records each grant for it in the
     // allocation's own transaction.
     virtual void SetHolder(const rm_GrantHolder_t&) {}
+    // Records the grant of a record's cloud volume for that job.
+    virtual void RecordCloudGrant(const rm_Resource_t&) {}
     virtual void AllocateMigration(const rm_LibKeys_t& a_libKeys, bool a_loadedOnly,
                                    bool a_singleOpenVol, bool a_poolOffline,
                                    rm_ResourceTable_t& a_table, bool& a_aborted,
@@ -60,6 +62,7 @@ public:
     bool NoneLoadedFromMemory(const rm_ResourceTable_t& a_table) override;
     void PrepareMemory() override;
     void SetHolder(const rm_GrantHolder_t& a_holder) override { m_holder = a_holder; }
+    void RecordCloudGrant(const rm_Resource_t& a_res) override;
     // The memory of the media's offline state (figures for tests and the bench).
     const rm_MediumStates& MediumStates() const { return *m_media; }
     rm_MediumStates& MediumStates() { return *m_media; }

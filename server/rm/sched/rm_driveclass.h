@@ -5,6 +5,8 @@
 
 #include "i_job.h"
 
+#include <cstddef>
+
 enum class rm_DriveClass_e
 {
     NONE,     // not counted here: reserving or releasing it is a fault of the caller
@@ -25,3 +27,18 @@ enum class rm_Counter_e
 };
 
 rm_DriveClass_e rm_DriveClassOf(tlx::i_JobType_e a_type, rm_Counter_e a_counter);
+
+// The row of a status's class table for a_class (each row names its class as cls); nullptr for a
+// class the table has no row of.
+template <class Row, std::size_t N>
+const Row* rm_ClassRow(const Row (&a_rows)[N], rm_DriveClass_e a_class)
+{
+    for (const Row& r : a_rows)
+    {
+        if (r.cls == a_class)
+        {
+            return &r;
+        }
+    }
+    return nullptr;
+}

@@ -85,76 +85,42 @@ rm_LibraryStatus& rm_LibraryStatus::operator=(const rm_LibraryStatus& a_o)
     return *this;
 }
 
-namespace
+struct rm_LibraryStatus::ClassSlot
 {
-// The class counter and limit of a library's drive class and the class's name for a refusal line
-// (nullptr: the job type's own name); false for a class the library does not count in a class.
-bool ClassOf(rm_DriveClass_e a_class, int32_t*& a_counter, int32_t& a_limit, const char*& a_label,
-             int32_t* a_counters[6], const int32_t a_limits[6])
+    rm_DriveClass_e cls;
+    int32_t rm_LibraryStatus::*inUse;
+    int32_t rm_LibraryStatus::*limit;
+    const char* label; // nullptr: the job type's own name
+    const char* releaseLine;
+};
+
+const rm_LibraryStatus::ClassSlot* rm_LibraryStatus::SlotOf(rm_DriveClass_e a_class)
 {
-    int idx = -1;
-    switch (a_class)
-    {
-    case rm_DriveClass_e::RECALL:
-        idx = 0;
-        a_label = "Recall";
-        break;
-    case rm_DriveClass_e::MIGRATION:
-        idx = 1;
-        a_label = "Migration";
-        break;
-    case rm_DriveClass_e::REORG:
-        idx = 2;
-        a_label = "Reorg";
-        break;
-    case rm_DriveClass_e::ADMIN:
-        idx = 3;
-        a_label = nullptr; // the job type's own name
-        break;
-    case rm_DriveClass_e::RECOVERY:
-        idx = 4;
-        a_label = "Recovery";
-        break;
-    case rm_DriveClass_e::MAINT:
-        idx = 5;
-        a_label = "Maint";
-        break;
-    default:
-        return false;
-    }
-    a_counter = a_counters[idx];
-    a_limit = a_limits[idx];
-    return true;
+    using L = rm_LibraryStatus;
+    using C = rm_DriveClass_e;
+    static const ClassSlot s_slots[] = {
+        {C::RECALL, &L::m_drivesInUseRecall, &L::m_maxDrivesRecall, "Recall",
+         "LibState: Releasing recall resources."},
+        {C::MIGRATION, &L::m_drivesInUseMig, &L::m_maxDrivesMig, "Migration",
+         "LibState: Releasing migration resources."},
+        {C::REORG, &L::m_drivesInUseReorg, &L::m_maxDrivesReorg, "Reorg",
+         "LibState:Releasing reorg resources"},
+        {C::ADMIN, &L::m_drivesInUseAdmin, &L::m_maxDrivesAdmin, nullptr,
+         "LibState: Releasing admin resources"},
+        {C::RECOVERY, &L::m_drivesInUseRecovery, &L::m_maxDrivesRecovery, "Recovery",
+         "LibState: Releasing recovery resources"},
+        {C::MAINT, &L::m_drivesInUseMaint, &L::m_maxDrivesMaint, "Maint",
+         "LibState: Releasing maint resources"},
+    };
+    return rm_ClassRow(s_slots, a_class);
 }
 
-const char* ReleaseLine(rm_DriveClass_e a_class)
-{
-    switch (a_class)
-    {
-    case rm_DriveClass_e::RECALL:
-        return "LibState: Releasing recall resources.";
-    case rm_DriveClass_e::MIGRATION:
-        return "LibState: Releasing migration resources.";
-    case rm_DriveClass_e::REORG:
-        return "LibState:Releasing reorg resources";
-    case rm_DriveClass_e::RECOVERY:
-        return "LibState: Releasing recovery resources";
-    case rm_DriveClass_e::MAINT:
-        return "LibState: Releasing maint resources";
-    case rm_DriveClass_e::ALL_ONLY:
-        return "LibState: Releasing inventory resources";
-    default:
-        return "LibState: Releasing admin resources";
-    }
-}
-} // namespace
-
-bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number)
+bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number, bool a_overLimits)
 {
     log_FUNC_CLS_m(rm_LibraryStatus, Reserve);
     LogCurrentState();
     const int64_t want = static_cast<int64_t>(m_drivesInUseAll) + a_number;
-    if (a_number < 0 || m_drivesAvailable < want)
+    if (a_number < 0 || (!a_overLimits && m_drivesAvailable < want))
     {
         log_DBG_m(dbg_NORM, "Not enough drives for " << rm_JobTypeName(a_type)
                                                      << " Available: " << m_drivesAvailable
@@ -162,7 +128,7 @@ bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number)
         return false;
     }
     const rm_DriveClass_e cls = rm_DriveClassOf(a_type, rm_Counter_e::LIBRARY);
-    if (cls != rm_DriveClass_e::ALL_ONLY)
+    if (cls != rm_DriveClass_e::ALL_ONLY && !a_overLimits)
     {
         int64_t avail = m_drivesAvailable;
         if (g_cmn.envVar.GetRunMode() == MODE_NORMAL && m_drivesInUseRecall < m_resDrivesRecall)
@@ -180,7 +146,7 @@ bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number)
     }
     if (cls == rm_DriveClass_e::ALL_ONLY)
     {
-        if (want <= m_drivesAvailable)
+        if (a_overLimits || want <= m_drivesAvailable)
         {
             m_drivesInUseAll += a_number;
             return true;
@@ -190,27 +156,24 @@ bool rm_LibraryStatus::Reserve(tlx::i_JobType_e a_type, int32_t a_number)
                                                      << " InUse:" << m_drivesInUseAll);
         return false;
     }
-    int32_t* counters[6] = {&m_drivesInUseRecall, &m_drivesInUseMig,      &m_drivesInUseReorg,
-                            &m_drivesInUseAdmin,  &m_drivesInUseRecovery, &m_drivesInUseMaint};
-    const int32_t limits[6] = {m_maxDrivesRecall, m_maxDrivesMig,      m_maxDrivesReorg,
-                               m_maxDrivesAdmin,  m_maxDrivesRecovery, m_maxDrivesMaint};
-    int32_t* counter = nullptr;
-    int32_t limit = 0;
-    const char* label = nullptr;
-    if (!ClassOf(cls, counter, limit, label, counters, limits))
+    const ClassSlot* slot = SlotOf(cls);
+    if (slot == nullptr)
     {
         throw zyn_InternalError(ie_NOJOBTYPE,
                                 "LibState: Can not reserve drives for unknown job type", "", true);
     }
-    if (static_cast<int64_t>(*counter) + a_number <= limit)
+    int32_t& counter = this->*slot->inUse;
+    const int32_t limit = this->*slot->limit;
+    if (a_overLimits || static_cast<int64_t>(counter) + a_number <= limit)
     {
-        *counter += a_number;
+        counter += a_number;
         m_drivesInUseAll += a_number;
         return true;
     }
-    log_DBG_m(dbg_NORM, "Not enough drives for "
-                            << (label != nullptr ? std::string(label) : rm_JobTypeName(a_type))
-                            << " Cfg:" << limit << " InUse:" << *counter);
+    log_DBG_m(dbg_NORM,
+              "Not enough drives for "
+                  << (slot->label != nullptr ? std::string(slot->label) : rm_JobTypeName(a_type))
+                  << " Cfg:" << limit << " InUse:" << counter);
     return false;
 }
 
@@ -223,28 +186,27 @@ void rm_LibraryStatus::Release(tlx::i_JobType_e a_type, int32_t a_number)
     {
         throw zyn_Error(ie_RELEASEERR, s_text, "", true);
     }
-    int32_t* counters[6] = {&m_drivesInUseRecall, &m_drivesInUseMig,      &m_drivesInUseReorg,
-                            &m_drivesInUseAdmin,  &m_drivesInUseRecovery, &m_drivesInUseMaint};
-    const int32_t limits[6] = {m_maxDrivesRecall, m_maxDrivesMig,      m_maxDrivesReorg,
-                               m_maxDrivesAdmin,  m_maxDrivesRecovery, m_maxDrivesMaint};
-    int32_t* counter = nullptr;
-    int32_t limit = 0;
-    const char* label = nullptr;
     const rm_DriveClass_e cls = rm_DriveClassOf(a_type, rm_Counter_e::LIBRARY);
-    if (cls != rm_DriveClass_e::ALL_ONLY && !ClassOf(cls, counter, limit, label, counters, limits))
+    if (cls == rm_DriveClass_e::ALL_ONLY)
     {
-        throw zyn_InternalError(ie_NOJOBTYPE,
-                                "LibState: Can not release drives for unknown job type", "", true);
+        log_DBG_m(dbg_DETAIL, "LibState: Releasing inventory resources");
     }
-    log_DBG_m(dbg_DETAIL, ReleaseLine(cls));
-    if (counter != nullptr && *counter - a_number < 0)
+    else
     {
-        log_DBG_m(dbg_DETAIL, s_text);
-        throw zyn_Error(ie_RELEASEERR, s_text, "", true);
-    }
-    if (counter != nullptr)
-    {
-        *counter -= a_number;
+        const ClassSlot* slot = SlotOf(cls);
+        if (slot == nullptr)
+        {
+            throw zyn_InternalError(
+                ie_NOJOBTYPE, "LibState: Can not release drives for unknown job type", "", true);
+        }
+        log_DBG_m(dbg_DETAIL, slot->releaseLine);
+        int32_t& counter = this->*slot->inUse;
+        if (counter - a_number < 0)
+        {
+            log_DBG_m(dbg_DETAIL, s_text);
+            throw zyn_Error(ie_RELEASEERR, s_text, "", true);
+        }
+        counter -= a_number;
     }
     m_drivesInUseAll -= a_number;
 }

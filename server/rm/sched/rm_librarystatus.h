@@ -8,6 +8,7 @@
 
 #include "i_jobdef.h"
 #include "i_la.h"
+#include "rm_driveclass.h"
 
 class rm_SchedHost;
 
@@ -24,8 +25,9 @@ public:
     ~rm_LibraryStatus() = default;
 
     // False when refused (nothing changed); zyn_InternalError 9000 for a job type without a class
-    // once the availability checks have passed.
-    bool Reserve(tlx::i_JobType_e a_type, int32_t a_number);
+    // once the availability checks have passed. a_overLimits: counted whatever the usable drives
+    // and class limits (a grant an earlier run made).
+    bool Reserve(tlx::i_JobType_e a_type, int32_t a_number, bool a_overLimits = false);
     // zyn_Error 9004 when more would be given back than are counted; nothing changes then.
     void Release(tlx::i_JobType_e a_type, int32_t a_number);
 
@@ -65,6 +67,10 @@ public:
     void ReleaseLA();
 
 private:
+    // A drive class's counter and limit, its name for a refusal line and its release line.
+    struct ClassSlot;
+    // nullptr for a class the library does not count in a class of its own.
+    static const ClassSlot* SlotOf(rm_DriveClass_e a_class);
     void LogAgent() const;
 
     std::string m_libName;

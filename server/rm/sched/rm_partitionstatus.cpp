@@ -80,73 +80,90 @@ bool Exceeds(uint32_t a_inUse, uint32_t a_number, uint32_t a_limit)
 {
     return static_cast<uint64_t>(a_inUse) + a_number > a_limit;
 }
+
+const char* const s_blankText = " Partition Status:Can not release more drives than allocated";
 } // namespace
 
-bool rm_PartitionStatus::Reserve(tlx::i_JobType_e a_type, uint32_t a_number)
+struct rm_PartitionStatus::ClassSlot
+{
+    rm_DriveClass_e cls;
+    uint32_t rm_PartitionStatus::*inUse;
+    uint32_t rm_PartitionStatus::*limit;
+    const char* reserveLine; // nullptr: none
+    const char* refusal;
+    const char* releaseLine;
+    const char* counterName;
+    const char* releaseError;
+};
+
+const rm_PartitionStatus::ClassSlot* rm_PartitionStatus::SlotOf(rm_DriveClass_e a_class)
+{
+    using P = rm_PartitionStatus;
+    using C = rm_DriveClass_e;
+    static const ClassSlot s_slots[] = {
+        {C::RECALL, &P::m_drivesInUseRecall, &P::m_maxDrivesRecall,
+         "Partition Status:Reserving regular recall resources", "Not enough drives for recall Cfg:",
+         "Partition Status: Releasing regular recall resources", "m_drivesInUseRecall ",
+         "Partition Status:Can not release more drives than allocated"},
+        {C::MIGRATION, &P::m_drivesInUseMig, &P::m_maxDrivesMig, nullptr,
+         "Not enough drives for Mig Cfg:", "Partition Status: Releasing migration resources",
+         "m_drivesInUseMig ", s_blankText},
+        {C::REORG, &P::m_drivesInUseReorg, &P::m_maxDrivesReorg, nullptr,
+         "Not enough drives for Reorg", "Partition Status:Releasing reorg resources",
+         "m_drivesInUseReorg ", s_blankText},
+        {C::RECOVERY, &P::m_drivesInUseRecovery, &P::m_maxDrivesRecovery, nullptr,
+         "Not enough drives for Recovery", "Partition Status:Releasing recovery resources",
+         "m_drivesInUseRecovery ", s_blankText},
+        {C::MAINT, &P::m_drivesInUseMaint, &P::m_maxDrivesMaint, nullptr,
+         "Not enough drives for Maint", "Partition Status:Releasing maint resources",
+         "m_drivesInUseMaint ", s_blankText},
+    };
+    return rm_ClassRow(s_slots, a_class);
+}
+
+bool rm_PartitionStatus::Reserve(tlx::i_JobType_e a_type, uint32_t a_number, bool a_overLimits)
 {
     log_FUNC_CLS_m(rm_PartitionStatus, Reserve);
     if (g_cmn.dbg.IsActive() && g_cmn.dbg.GetLevel() == dbg_DETAIL)
     {
         LogCurrentState();
     }
-    if (Exceeds(m_drivesInUse, a_number, m_maxDrives))
+    if (!a_overLimits && Exceeds(m_drivesInUse, a_number, m_maxDrives))
     {
         log_DBG_m(dbg_NORM, "Not enough drives Cfg:" << m_maxDrives << " InUse:" << m_drivesInUse);
         return false;
     }
-    uint32_t* counter = nullptr;
-    uint32_t limit = 0;
-    const char* text = nullptr;
-    switch (rm_DriveClassOf(a_type, rm_Counter_e::PARTITION))
+    const rm_DriveClass_e cls = rm_DriveClassOf(a_type, rm_Counter_e::PARTITION);
+    if (cls == rm_DriveClass_e::ALL_ONLY)
     {
-    case rm_DriveClass_e::RECALL:
-        log_DBG_m(dbg_DETAIL, "Partition Status:Reserving regular recall resources");
-        counter = &m_drivesInUseRecall;
-        limit = m_maxDrivesRecall;
-        text = "Not enough drives for recall Cfg:";
-        break;
-    case rm_DriveClass_e::MIGRATION:
-        counter = &m_drivesInUseMig;
-        limit = m_maxDrivesMig;
-        text = "Not enough drives for Mig Cfg:";
-        break;
-    case rm_DriveClass_e::REORG:
-        counter = &m_drivesInUseReorg;
-        limit = m_maxDrivesReorg;
-        text = "Not enough drives for Reorg";
-        break;
-    case rm_DriveClass_e::RECOVERY:
-        counter = &m_drivesInUseRecovery;
-        limit = m_maxDrivesRecovery;
-        text = "Not enough drives for Recovery";
-        break;
-    case rm_DriveClass_e::MAINT:
-        counter = &m_drivesInUseMaint;
-        limit = m_maxDrivesMaint;
-        text = "Not enough drives for Maint";
-        break;
-    case rm_DriveClass_e::ALL_ONLY:
         log_DBG_m(dbg_DETAIL, "Partition Status:Reserving background recall resources");
         m_drivesInUse += a_number;
         return true;
-    default:
+    }
+    const ClassSlot* slot = SlotOf(cls);
+    if (slot == nullptr)
+    {
         throw zyn_InternalError(ie_NOJOBTYPE, "Can not reserve drives in SysStae w/o job type");
     }
-    if (Exceeds(*counter, a_number, limit))
+    if (slot->reserveLine != nullptr)
     {
-        log_DBG_m(dbg_NORM, text << limit << " InUse:" << *counter);
+        log_DBG_m(dbg_DETAIL, slot->reserveLine);
+    }
+    uint32_t& counter = this->*slot->inUse;
+    const uint32_t limit = this->*slot->limit;
+    if (!a_overLimits && Exceeds(counter, a_number, limit))
+    {
+        log_DBG_m(dbg_NORM, slot->refusal << limit << " InUse:" << counter);
         return false;
     }
     m_drivesInUse += a_number;
-    *counter += a_number;
+    counter += a_number;
     return true;
 }
 
 void rm_PartitionStatus::Release(tlx::i_JobType_e a_type, uint32_t a_number)
 {
     log_FUNC_CLS_m(rm_PartitionStatus, Release);
-    static const char* const s_blankText =
-        " Partition Status:Can not release more drives than allocated";
     if (g_cmn.dbg.IsActive() && g_cmn.dbg.GetLevel() == dbg_DETAIL)
     {
         LogCurrentState();
@@ -158,53 +175,30 @@ void rm_PartitionStatus::Release(tlx::i_JobType_e a_type, uint32_t a_number)
                                        << "a_numberFor Release " << a_number);
         throw zyn_Error(ie_RELEASEERR, s_blankText);
     }
-    uint32_t* counter = nullptr;
-    const char* name = nullptr;
-    const char* text = s_blankText;
-    switch (rm_DriveClassOf(a_type, rm_Counter_e::PARTITION))
+    const rm_DriveClass_e cls = rm_DriveClassOf(a_type, rm_Counter_e::PARTITION);
+    if (cls == rm_DriveClass_e::ALL_ONLY)
     {
-    case rm_DriveClass_e::RECALL:
-        log_DBG_m(dbg_DETAIL, "Partition Status: Releasing regular recall resources");
-        counter = &m_drivesInUseRecall;
-        name = "m_drivesInUseRecall ";
-        text = "Partition Status:Can not release more drives than allocated";
-        break;
-    case rm_DriveClass_e::MIGRATION:
-        log_DBG_m(dbg_DETAIL, "Partition Status: Releasing migration resources");
-        counter = &m_drivesInUseMig;
-        name = "m_drivesInUseMig ";
-        break;
-    case rm_DriveClass_e::REORG:
-        log_DBG_m(dbg_DETAIL, "Partition Status:Releasing reorg resources");
-        counter = &m_drivesInUseReorg;
-        name = "m_drivesInUseReorg ";
-        break;
-    case rm_DriveClass_e::RECOVERY:
-        log_DBG_m(dbg_DETAIL, "Partition Status:Releasing recovery resources");
-        counter = &m_drivesInUseRecovery;
-        name = "m_drivesInUseRecovery ";
-        break;
-    case rm_DriveClass_e::MAINT:
-        log_DBG_m(dbg_DETAIL, "Partition Status:Releasing maint resources");
-        counter = &m_drivesInUseMaint;
-        name = "m_drivesInUseMaint ";
-        break;
-    case rm_DriveClass_e::ALL_ONLY:
         log_DBG_m(dbg_DETAIL, "Partition Status:Releasing background recall resources");
         m_drivesInUse -= a_number;
         return;
-    default:
+    }
+    const ClassSlot* slot = SlotOf(cls);
+    if (slot == nullptr)
+    {
         throw zyn_InternalError(
             ie_NOJOBTYPE, "Partition Status:Can not unreserve drives in SysState w/o job type");
     }
-    if (*counter < a_number)
+    log_DBG_m(dbg_DETAIL, slot->releaseLine);
+    uint32_t& counter = this->*slot->inUse;
+    if (counter < a_number)
     {
         log_DBG_m(dbg_LOW, s_blankText << "\n"
-                                       << name << *counter << "a_numberFor Release " << a_number);
-        throw zyn_Error(ie_RELEASEERR, text);
+                                       << slot->counterName << counter << "a_numberFor Release "
+                                       << a_number);
+        throw zyn_Error(ie_RELEASEERR, slot->releaseError);
     }
     m_drivesInUse -= a_number;
-    *counter -= a_number;
+    counter -= a_number;
 }
 
 void rm_PartitionStatus::LogCurrentState() const

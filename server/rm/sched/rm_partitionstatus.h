@@ -6,6 +6,7 @@
 #include <string>
 
 #include "i_jobdef.h"
+#include "rm_driveclass.h"
 #include "rmdb.h"
 
 class rm_SchedHost;
@@ -38,7 +39,8 @@ public:
     // in-use counters, the media-lock fields and the host.
     void Update(const rm_PartitionStatus& a_fromPM);
     // False when a limit refuses; zyn_InternalError 9000 for a job type without a class.
-    bool Reserve(tlx::i_JobType_e a_type, uint32_t a_number);
+    // a_overLimits: counted whatever the limits (a grant an earlier run made).
+    bool Reserve(tlx::i_JobType_e a_type, uint32_t a_number, bool a_overLimits = false);
     // zyn_Error 9004 when more would be given back than are counted; nothing changes then.
     void Release(tlx::i_JobType_e a_type, uint32_t a_number);
     void LogCurrentState() const;
@@ -80,6 +82,11 @@ public:
     const std::string& GetNemLockPwd() const { return m_nemLockPwd; }
 
 private:
+    // A drive class's counter and limit, with the texts of its reservation and release.
+    struct ClassSlot;
+    // nullptr for a class the partition does not count in a class of its own.
+    static const ClassSlot* SlotOf(rm_DriveClass_e a_class);
+
     rm_Partition m_part;
     std::string m_partName;
     uint32_t m_maxDrives = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,6 +92,16 @@ public:
     bool IsOpenMediumInUse(int32_t a_poolKey);
     void ReleaseJobResources(const tlx::i_JobParams& a_jobParams,
                              const tlx::i_ResourceList_t& a_resources);
+    // A cloud grant a restart keeps (the request's job type, its resource number): its
+    // connection counts again until the job releases it.
+    void HoldKeptCloud(tlx::i_JobType_e a_type, uint32_t a_resNum);
+    // Such a grant ended without the job's release (the job is gone).
+    void ReleaseKeptCloud(tlx::i_JobType_e a_type, uint32_t a_resNum);
+    // Grants an earlier run made and a restart keeps (a_take) or ends later (not a_take): each
+    // job's rows are counted in, or given back from, the drive counters as its allocation
+    // counted them (the rule ReleaseJobResources gives back by). A row of no known type counts
+    // nothing and is named.
+    void CountKeptGrants(const rm_GrantRecords_t& a_grants, bool a_take);
     void Disable();
     // Waits until the executor thread has ended (at once when it never ran).
     void WaitExecutorEnded();
@@ -170,6 +181,9 @@ private:
                         rm_ResourceTable_t& a_allocTable, uint32_t& a_countLoadedOK,
                         bool a_background);
     void AllocateCloudRecall(rm_ResourceTable_t& a_allocTable);
+    // Grants a record the cloud volume whose connection of class a_cls was reserved: its grant
+    // is recorded first; when that fails the connection is given back and false returned.
+    bool GrantCloud(rm_Resource_t& a_res, tlx::i_JobType_e a_cls);
     void AllocateMigration(const std::string& a_partName, bool a_loadedOnly,
                            rm_ResourceTable_t& a_allocTable, bool& a_requestAborted);
     void AllocateMigrationMedia(const std::string& a_partName, const tlx::i_MediaPool_t& a_pool,
@@ -190,6 +204,16 @@ private:
     void ReleaseLibsExcept(const rm_LibKeys_t& a_keys, int32_t a_keep, tlx::i_JobType_e a_type);
     // After an allocation: releases the reserved libraries the grant does not use, and the
     // partition's reservation when no drive was granted.
+    // What a job's allocated resources count in the drive counters; none for an unknown type.
+    struct DriveCount
+    {
+        tlx::i_JobType_e cls;
+        std::string library;
+        bool partition; // the partition's counter too
+        bool cloud;     // a cloud connection, no drive
+    };
+    static std::optional<std::vector<DriveCount>> CountsOf(tlx::i_JobType_e a_type,
+                                                           const tlx::i_ResourceList_t& a_res);
     void ReleaseUngranted(const rm_LibKeys_t& a_keys, const rm_ResourceTable_t& a_table,
                           tlx::i_JobType_e a_type, const std::string& a_partName);
     // Key of the library of the first granted drive record; 0 when none.

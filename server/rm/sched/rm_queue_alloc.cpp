@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "ipc.h"
+#include "rm_driveclass.h"
 #include "rm_queue.h"
 #include "rm_schedhost.h"
 
@@ -16,6 +17,17 @@ namespace
 bool rm_IsCloud(const rm_Resource_t& a_r)
 {
     return a_r.cloudVolKey > 0;
+}
+
+// The class a job's record is counted in: the read side (number 0) of a replace and of a
+// migration copy was allocated as a recall, its write side as a migration.
+tlx::i_JobType_e CountedAs(tlx::i_JobType_e a_type, uint32_t a_resNum)
+{
+    if (a_type == tlx::job_REPLACE || a_type == tlx::job_MIGCOPY)
+    {
+        return a_resNum == 0 ? tlx::job_RECALL : tlx::job_MIGRATION;
+    }
+    return a_type;
 }
 
 bool IsOneResourceJob(tlx::i_JobType_e a_t)
@@ -345,7 +357,7 @@ bool rm_Queue::AllocateJobResources(rm_JobParams& a_job, uint32_t a_passCount,
         CORBA::String_var ior = orb->object_to_string(a_job.iJob.in());
         a_job.jobIOR = ior.in();
     }
-    Alloc().SetHolder(rm_GrantHolder_t{a_job.jobID, a_job.jobIOR});
+    Alloc().SetHolder(rm_GrantHolder_t{a_job.jobID, a_job.jobIOR, type, a_job.partName});
     try
     {
         bool aborted = false;
@@ -641,12 +653,34 @@ void rm_Queue::AllocateCloudRecall(rm_ResourceTable_t& a_table)
     {
         if (rm_IsCloud(r) && m_SysState.ReserveCloud(tlx::job_RECALL, 1))
         {
-            r.resAllocated = true;
-            r.mediumFamily = 8;
-            log_DBG_m(dbg_LOW, "Allocated cloudVolKey " << r.cloudVolKey);
+            if (GrantCloud(r, tlx::job_RECALL))
+            {
+                r.mediumFamily = 8;
+            }
             return;
         }
     }
+}
+
+bool rm_Queue::GrantCloud(rm_Resource_t& a_res, tlx::i_JobType_e a_cls)
+{
+    log_FUNC_CLS_m(rm_Queue, GrantCloud);
+    // Held in the catalogue from the grant on, so that a restart knows of it; without the row the
+    // grant is not made.
+    try
+    {
+        Alloc().RecordCloudGrant(a_res);
+    }
+    catch (const zyn_Exception& e)
+    {
+        m_SysState.ReleaseCloud(a_cls, 1);
+        log_ERR_m(log_ERROR, "Cloud volume " << a_res.cloudVolKey
+                                             << " not granted, the grant is not recorded: " << e);
+        return false;
+    }
+    a_res.resAllocated = true;
+    log_DBG_m(dbg_LOW, "Allocated cloudVolKey " << a_res.cloudVolKey);
+    return true;
 }
 
 void rm_Queue::AllocateMigration(const std::string& a_partName, bool a_loadedOnly,
@@ -795,9 +829,10 @@ void rm_Queue::AllocateMigrationCloud(const tlx::i_MediaPool_t& a_pool, rm_Resou
         m_SysState.ReleaseCloud(tlx::job_MIGRATION, 1);
         throw;
     }
-    a_table[0].mediumFamily = 8;
-    a_table[0].resAllocated = true;
-    log_DBG_m(dbg_LOW, "Allocated cloudVolKey " << a_table[0].cloudVolKey);
+    if (GrantCloud(a_table[0], tlx::job_MIGRATION))
+    {
+        a_table[0].mediumFamily = 8;
+    }
 }
 
 void rm_Queue::AllocateAdmin(rm_JobParams& a_job, bool a_loadedOnly)
@@ -809,8 +844,7 @@ void rm_Queue::AllocateAdmin(rm_JobParams& a_job, bool a_loadedOnly)
     {
         if (m_SysState.ReserveCloud(tlx::job_ADMIN, 1))
         {
-            table[0].resAllocated = true;
-            log_DBG_m(dbg_LOW, "Allocated cloudVolKey " << table[0].cloudVolKey);
+            GrantCloud(table[0], tlx::job_ADMIN);
         }
         return;
     }
@@ -910,6 +944,31 @@ void rm_Queue::AllocateInventory(rm_ResourceTable_t& a_table)
     }
 }
 
+void rm_Queue::HoldKeptCloud(tlx::i_JobType_e a_type, uint32_t a_resNum)
+{
+    log_FUNC_CLS_m(rm_Queue, HoldKeptCloud);
+    tlx::i_JobType_e cls = CountedAs(a_type, a_resNum);
+    // The administration group reserves under job_ADMIN.
+    if (rm_DriveClassOf(cls, rm_Counter_e::CLOUD) == rm_DriveClass_e::ADMIN)
+    {
+        cls = tlx::job_ADMIN;
+    }
+    try
+    {
+        m_SysState.ReserveCloud(cls, 1, true);
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_ERR_m(log_ERROR, "Kept cloud grant of job type " << static_cast<int>(a_type)
+                                                             << " counted nowhere: " << e);
+    }
+}
+
+void rm_Queue::ReleaseKeptCloud(tlx::i_JobType_e a_type, uint32_t a_resNum)
+{
+    m_SysState.ReleaseCloud(CountedAs(a_type, a_resNum), 1);
+}
+
 void rm_Queue::ReleaseJobResources(const tlx::i_JobParams& a_jobParams,
                                    const tlx::i_ResourceList_t& a_resources)
 {
@@ -927,13 +986,41 @@ void rm_Queue::ReleaseJobResources(const tlx::i_JobParams& a_jobParams,
             }
         }
     }
-    // How each job type gives back what its allocation reserved (see rm_Queue's type
-    // allocations): the class counted, whether the partition was reserved too, whether only the
-    // first held record holds a drive, and whether a cloud family alone marks a cloud record.
+    const std::optional<std::vector<DriveCount>> counts = CountsOf(type, a_resources);
+    if (!counts)
+    {
+        log_WriteEvent(evt_WARNING, "Unknown job type (" + std::to_string(static_cast<int>(type)) +
+                                        ") specified while releasing resources.");
+        return;
+    }
+    for (const DriveCount& c : *counts)
+    {
+        if (c.cloud)
+        {
+            m_SysState.ReleaseCloud(c.cls, 1);
+        }
+        else if (c.partition)
+        {
+            // Library first, each step on its own: a partition that is gone keeps no drive.
+            m_SysState.Release(part, c.library, c.cls, 1, true);
+        }
+        else
+        {
+            m_SysState.ReleaseLib(c.library, c.cls, 1, true);
+        }
+    }
+}
+
+std::optional<std::vector<rm_Queue::DriveCount>>
+rm_Queue::CountsOf(tlx::i_JobType_e a_type, const tlx::i_ResourceList_t& a_resources)
+{
+    // How each job type's allocation counts what it holds (see the type allocations above): the
+    // class counted, whether the partition was reserved too, whether only the first held record
+    // holds a drive, and whether a cloud family alone marks a cloud record.
     bool withPart = true;
     bool firstOnly = false;
     bool familyCloud = false;
-    switch (type)
+    switch (a_type)
     {
     case tlx::job_RECALL:
     case tlx::job_BCKGRND_RECALL:
@@ -949,21 +1036,19 @@ void rm_Queue::ReleaseJobResources(const tlx::i_JobParams& a_jobParams,
         withPart = false;
         break;
     case tlx::job_MAG_FILL:
-        return;
+        return std::vector<DriveCount>{};
     case tlx::job_REORG:
         throw zyn_Error(ie_NYI, "Can not handle reorg jobs");
     default:
-        if (!rm_IsSystemJob(type))
+        if (!rm_IsSystemJob(a_type))
         {
-            log_WriteEvent(evt_WARNING, "Unknown job type (" +
-                                            std::to_string(static_cast<int>(type)) +
-                                            ") specified while releasing resources.");
-            return;
+            return std::nullopt;
         }
         withPart = false;
         familyCloud = true;
         break;
     }
+    std::vector<DriveCount> out;
     for (CORBA::ULong i = 0; i < a_resources.length(); ++i)
     {
         const tlx::i_Resource_t& r = a_resources[i];
@@ -972,27 +1057,84 @@ void rm_Queue::ReleaseJobResources(const tlx::i_JobParams& a_jobParams,
             continue;
         }
         // Replace and migration copy: the read side (number 0) was allocated as a recall.
-        tlx::i_JobType_e cls = type;
-        if (type == tlx::job_REPLACE || type == tlx::job_MIGCOPY)
+        tlx::i_JobType_e cls = a_type;
+        if (a_type == tlx::job_REPLACE || a_type == tlx::job_MIGCOPY)
         {
             cls = (r.resNum == 0) ? tlx::job_RECALL : tlx::job_MIGRATION;
         }
-        if (r.cloudVolKey > 0 || (familyCloud && r.mediumFamily == 8))
-        {
-            m_SysState.ReleaseCloud(cls, 1);
-        }
-        else if (withPart)
-        {
-            // Library first, each step on its own: a partition that is gone keeps no drive.
-            m_SysState.Release(part, std::string(r.libraryName.in()), cls, 1, true);
-        }
-        else
-        {
-            m_SysState.ReleaseLib(std::string(r.libraryName.in()), cls, 1, true);
-        }
+        const bool cloud = r.cloudVolKey > 0 || (familyCloud && r.mediumFamily == 8);
+        out.push_back(DriveCount{cls, r.libraryName.in(), !cloud && withPart, cloud});
         if (firstOnly)
         {
             break;
+        }
+    }
+    return out;
+}
+
+void rm_Queue::CountKeptGrants(const rm_GrantRecords_t& a_grants, bool a_take)
+{
+    log_FUNC_CLS_m(rm_Queue, CountKeptGrants);
+    // A job's rows in the order of their allocation, as the job's own list.
+    std::map<uint64_t, std::vector<const rm_GrantRecord*>> jobs;
+    for (const rm_GrantRecord& g : a_grants)
+    {
+        jobs[g.jobID].push_back(&g);
+    }
+    for (const auto& job : jobs)
+    {
+        const rm_GrantRecord& first = *job.second.front();
+        const tlx::i_JobType_e type = static_cast<tlx::i_JobType_e>(first.jobType);
+        tlx::i_ResourceList_t list;
+        list.length(static_cast<CORBA::ULong>(job.second.size()));
+        for (CORBA::ULong i = 0; i < list.length(); ++i)
+        {
+            const rm_GrantRecord& g = *job.second[i];
+            tlx::i_Resource_t& r = list[i];
+            r = tlx::i_Resource_t{};
+            r.resNum = static_cast<CORBA::Long>(g.resNum);
+            r.driveKey = g.driveKey;
+            r.mediumKey = g.mediumKey;
+            r.libraryName = g.libraryName.c_str();
+            r.resAllocated = true;
+        }
+        std::optional<std::vector<DriveCount>> counts;
+        try
+        {
+            counts = CountsOf(type, list);
+        }
+        catch (const zyn_Error&)
+        {
+        }
+        if (!counts)
+        {
+            log_ERR_m(log_WARNING, "Grant of job " << job.first << " of job type " << first.jobType
+                                                   << " is counted in no drive counter.");
+            continue;
+        }
+        for (const DriveCount& c : *counts)
+        {
+            if (c.cloud || c.library.empty())
+            {
+                continue;
+            }
+            const std::string part = c.partition ? first.partName : std::string();
+            log_DBG_m(dbg_LOW, (a_take ? "Counting" : "Giving back")
+                                   << " the kept grant of job " << job.first << ": "
+                                   << rm_JobTypeName(c.cls) << " drive of library " << c.library
+                                   << (part.empty() ? "" : ", partition " + part));
+            if (a_take)
+            {
+                m_SysState.KeepCounted(c.library, part, c.cls);
+            }
+            else if (part.empty())
+            {
+                m_SysState.Release(c.library, c.cls, 1, true);
+            }
+            else
+            {
+                m_SysState.Release(part, c.library, c.cls, 1, true);
+            }
         }
     }
 }

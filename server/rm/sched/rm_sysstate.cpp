@@ -229,6 +229,70 @@ void rm_SysState::RegisterLib(const rm_LibraryStatus& a_libState)
         }
     }
     m_libraries.push_back(a_libState);
+    CountKept(m_keptLibs, a_libState.GetLibName(),
+              [&](tlx::i_JobType_e a_type) { m_libraries.back().Reserve(a_type, 1, true); });
+}
+
+template <class F>
+void rm_SysState::CountKept(std::vector<Kept>& a_kept, const std::string& a_name, F&& a_count)
+{
+    log_FUNC_CLS_m(rm_SysState, CountKept);
+    for (auto it = a_kept.begin(); it != a_kept.end();)
+    {
+        if (it->name != a_name)
+        {
+            ++it;
+            continue;
+        }
+        log_DBG_m(dbg_LOW, "SysState: the kept grant's " << rm_JobTypeName(it->type)
+                                                         << " drive counted in " << a_name);
+        a_count(it->type);
+        it = a_kept.erase(it);
+    }
+}
+
+bool rm_SysState::TakeKept(std::vector<Kept>& a_kept, const std::string& a_name,
+                           tlx::i_JobType_e a_type)
+{
+    for (auto it = a_kept.begin(); it != a_kept.end(); ++it)
+    {
+        if (it->name == a_name && it->type == a_type)
+        {
+            a_kept.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void rm_SysState::KeepCounted(const std::string& a_libName, const std::string& a_partName,
+                              tlx::i_JobType_e a_type)
+{
+    log_FUNC_CLS_m(rm_SysState, KeepCounted);
+    {
+        StatusScope l(*this);
+        try
+        {
+            m_libraries[GetLibraryIndex(a_libName)].Reserve(a_type, 1, true);
+        }
+        catch (const zyn_Error&)
+        {
+            m_keptLibs.push_back(Kept{a_libName, a_type});
+        }
+    }
+    if (a_partName.empty())
+    {
+        return;
+    }
+    cmn_MutexLock l(m_partition_x);
+    try
+    {
+        m_partitions[GetPartitionNr(a_partName)].Reserve(a_type, 1, true);
+    }
+    catch (const zyn_Error&)
+    {
+        m_keptParts.push_back(Kept{a_partName, a_type});
+    }
 }
 
 void rm_SysState::UnRegisterLib(const std::string& a_libName)
@@ -483,6 +547,11 @@ void rm_SysState::ReleaseLib(const std::string& a_libName, tlx::i_JobType_e a_ty
 {
     log_FUNC_CLS_m(rm_SysState, ReleaseLib);
     StatusScope l(*this);
+    if (a_number == 1 && TakeKept(m_keptLibs, a_libName, a_type))
+    {
+        // A kept grant given back before its library registered again.
+        return;
+    }
     m_libraries[GetLibraryIndex(a_libName)].Release(a_type, a_number);
     if (a_notifyNewRes)
     {
@@ -507,6 +576,10 @@ void rm_SysState::ReleasePart(const std::string& a_partName, tlx::i_JobType_e a_
 {
     log_FUNC_CLS_m(rm_SysState, ReleasePart);
     cmn_MutexLock l(m_partition_x);
+    if (a_number == 1 && TakeKept(m_keptParts, a_partName, a_type))
+    {
+        return;
+    }
     m_partitions[GetPartitionNr(a_partName)].Release(a_type, static_cast<uint32_t>(a_number));
 }
 
@@ -580,6 +653,8 @@ void rm_SysState::UpdatePM(const rm_PartitionStatus& a_pmStat)
             a_pmStat.LogCurrentState();
         }
         m_partitions.push_back(a_pmStat);
+        CountKept(m_keptParts, a_pmStat.GetPartName(),
+                  [&](tlx::i_JobType_e a_type) { m_partitions.back().Reserve(a_type, 1, true); });
     }
 }
 
@@ -654,6 +729,33 @@ std::vector<rm_PartitionStatus> rm_SysState::GetAllPartStatus()
     return m_partitions;
 }
 
+struct rm_SysState::CloudSlot
+{
+    rm_DriveClass_e cls;
+    uint32_t rm_SysState::*current;
+    uint32_t rm_SysState::*limit;
+    const char* refusal;
+    const char* belowZero;
+};
+
+const rm_SysState::CloudSlot* rm_SysState::CloudSlotOf(rm_DriveClass_e a_class)
+{
+    using S = rm_SysState;
+    using C = rm_DriveClass_e;
+    static const CloudSlot s_slots[] = {
+        {C::RECALL, &S::m_currentCloudRecalls, &S::m_maxCloudRecalls,
+         "Not enough cloud recall connections: current ",
+         "Trying to release cloud recall connections below zero"},
+        {C::MIGRATION, &S::m_currentCloudMigrations, &S::m_maxCloudMigrations,
+         "Not enough cloud migration connections: current ",
+         "Trying to release cloud migration connections below zero"},
+        {C::ADMIN, &S::m_currentCloudAdmin, &S::m_maxCloudAdmin,
+         "Not enough cloud admin connections: current ",
+         "Trying to release cloud admin connections below zero"},
+    };
+    return rm_ClassRow(s_slots, a_class);
+}
+
 #define rm_PART_GETTER_m(a_name)                                                                   \
     int32_t rm_SysState::a_name(const std::string& a_partName)                                     \
     {                                                                                              \
@@ -667,47 +769,29 @@ rm_PART_GETTER_m(GetRecallPriority) rm_PART_GETTER_m(GetMigrationPriority)
             rm_PART_GETTER_m(GetPartitionPriority)
 #undef rm_PART_GETTER_m
 
-                bool rm_SysState::ReserveCloud(tlx::i_JobType_e a_type, uint32_t a_number)
+                bool rm_SysState::ReserveCloud(tlx::i_JobType_e a_type, uint32_t a_number,
+                                               bool a_overLimit)
 {
     log_FUNC_CLS_m(rm_SysState, ReserveCloud);
     StatusScope l(*this);
-    uint32_t* current = nullptr;
-    uint32_t limit = 0;
-    const char* text = nullptr;
-    rm_DriveClass_e cls = rm_DriveClassOf(a_type, rm_Counter_e::CLOUD);
+    const rm_DriveClass_e cls = rm_DriveClassOf(a_type, rm_Counter_e::CLOUD);
     // The queue reserves the administration group's connection under job_ADMIN alone.
-    if (cls == rm_DriveClass_e::ADMIN && a_type != tlx::job_ADMIN)
+    const CloudSlot* slot =
+        (cls == rm_DriveClass_e::ADMIN && a_type != tlx::job_ADMIN) ? nullptr : CloudSlotOf(cls);
+    if (slot == nullptr)
     {
-        cls = rm_DriveClass_e::NONE;
-    }
-    switch (cls)
-    {
-    case rm_DriveClass_e::RECALL:
-        current = &m_currentCloudRecalls;
-        limit = m_maxCloudRecalls;
-        text = "Not enough cloud recall connections: current ";
-        break;
-    case rm_DriveClass_e::MIGRATION:
-        current = &m_currentCloudMigrations;
-        limit = m_maxCloudMigrations;
-        text = "Not enough cloud migration connections: current ";
-        break;
-    case rm_DriveClass_e::ADMIN:
-        current = &m_currentCloudAdmin;
-        limit = m_maxCloudAdmin;
-        text = "Not enough cloud admin connections: current ";
-        break;
-    default:
         throw zyn_InternalError(ie_NOJOBTYPE,
                                 "CloudState: Trying to reserve connection for unexpected job type",
                                 "", true);
     }
-    if (static_cast<uint64_t>(*current) + a_number <= limit)
+    uint32_t& current = this->*slot->current;
+    const uint32_t limit = this->*slot->limit;
+    if (a_overLimit || static_cast<uint64_t>(current) + a_number <= limit)
     {
-        *current += a_number;
+        current += a_number;
         return true;
     }
-    log_DBG_m(dbg_NORM, text << *current << " max: " << limit);
+    log_DBG_m(dbg_NORM, slot->refusal << current << " max: " << limit);
     return false;
 }
 
@@ -715,36 +799,24 @@ void rm_SysState::ReleaseCloud(tlx::i_JobType_e a_type, uint32_t a_number)
 {
     log_FUNC_CLS_m(rm_SysState, ReleaseCloud);
     StatusScope l(*this);
-    uint32_t* current = nullptr;
-    const char* text = nullptr;
-    switch (rm_DriveClassOf(a_type, rm_Counter_e::CLOUD))
-    {
-    case rm_DriveClass_e::RECALL:
-        current = &m_currentCloudRecalls;
-        text = "Trying to release cloud recall connections below zero";
-        break;
-    case rm_DriveClass_e::MIGRATION:
-        current = &m_currentCloudMigrations;
-        text = "Trying to release cloud migration connections below zero";
-        break;
     // The queue reserves an administrative connection for every job of the administration
     // group; each of them gives it back here.
-    case rm_DriveClass_e::ADMIN:
-        current = &m_currentCloudAdmin;
-        text = (a_type == tlx::job_RESYNC) ? "Trying to release cloud resync connections below zero"
-                                           : "Trying to release cloud admin connections below zero";
-        break;
-    default:
+    const CloudSlot* slot = CloudSlotOf(rm_DriveClassOf(a_type, rm_Counter_e::CLOUD));
+    if (slot == nullptr)
+    {
         return;
     }
-    if (*current < a_number)
+    uint32_t& current = this->*slot->current;
+    if (current < a_number)
     {
-        log_WriteEvent(evt_WARNING, text);
-        *current = 0;
+        log_WriteEvent(evt_WARNING, (a_type == tlx::job_RESYNC)
+                                        ? "Trying to release cloud resync connections below zero"
+                                        : slot->belowZero);
+        current = 0;
     }
     else
     {
-        *current -= a_number;
+        current -= a_number;
     }
 }
 

@@ -105,6 +105,11 @@ public:
     // The same without the names (the queue's allocations use only the keys).
     void ReserveKeysInAllLibs(tlx::i_JobType_e a_type, int32_t a_number,
                               std::vector<int32_t>& a_libKeys);
+    // A grant of an earlier run that the restart keeps: its drive counted in the library's and,
+    // unless a_partName is empty, the partition's counters of class a_type, over the limits;
+    // where one is not registered yet, once it registers. A release that comes first ends it.
+    void KeepCounted(const std::string& a_libName, const std::string& a_partName,
+                     tlx::i_JobType_e a_type);
     int32_t GetReleaseCnt();
     void ResetReleaseCnt();
 
@@ -131,13 +136,19 @@ public:
     tlx::i_MigID_t GetNewMigID(const std::string& a_partName);
 
     // Cloud connections.
-    bool ReserveCloud(tlx::i_JobType_e a_type, uint32_t a_number);
+    // a_overLimit: a connection a restart found held; it counts whatever the limit.
+    bool ReserveCloud(tlx::i_JobType_e a_type, uint32_t a_number, bool a_overLimit = false);
     void ReleaseCloud(tlx::i_JobType_e a_type, uint32_t a_number);
     uint32_t GetCurrentCloudMigrations();
     uint32_t GetCurrentCloudRecalls();
     uint32_t GetCurrentCloudAdmin();
 
 private:
+    // A cloud connection class's counter and limit, with its refusal and release texts.
+    struct CloudSlot;
+    // nullptr for a class without cloud connections of its own.
+    static const CloudSlot* CloudSlotOf(rm_DriveClass_e a_class);
+
     // The status lock; on leaving it writes the libraries' noted events (their agent probe is
     // a remote call, so it runs after the lock is released).
     class StatusScope;
@@ -156,8 +167,22 @@ private:
                      uint32_t a_maxCloudMigrations, uint32_t a_maxCloudRecalls,
                      uint32_t a_maxCloudAdmin);
 
+    // A kept grant's count not yet taken; true when one of a_kept was there (and is gone now).
+    struct Kept
+    {
+        std::string name; // library or partition
+        tlx::i_JobType_e type;
+    };
+    static bool TakeKept(std::vector<Kept>& a_kept, const std::string& a_name,
+                         tlx::i_JobType_e a_type);
+    // Counts (a_count(type)) and ends every kept count of a_name.
+    template <class F>
+    static void CountKept(std::vector<Kept>& a_kept, const std::string& a_name, F&& a_count);
+
     cmn_Mutex m_partition_x;
     cmn_Mutex m_status_x;
+    std::vector<Kept> m_keptLibs;  // under m_status_x
+    std::vector<Kept> m_keptParts; // under m_partition_x
     std::vector<rm_PartitionStatus> m_partitions;
     rm_LibStateVec_t m_libraries;
     rm_SchedHost* m_iRM;

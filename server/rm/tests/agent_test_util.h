@@ -93,7 +93,7 @@ class agent_RM : public i_ResourceManager_i
 public:
     agent_RM() : i_Component_i(nullptr)
     {
-        SetAgentSleepForTest([this](unsigned a_s) { m_slept += a_s; });
+        SetAgentPause([this](unsigned a_s) { m_slept += a_s; });
     }
     std::atomic<unsigned> m_slept{0};
 };

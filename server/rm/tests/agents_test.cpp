@@ -447,7 +447,7 @@ TEST_F(StopTest, StopAllLAWaitsForDrivesInUseAndUnloadsOnlyFreeOnes)
         m_rm->RegisterLibrary(l2, m_laRef.in());
         SetInUse("L1_D1");
         unsigned pauses = 0;
-        m_rm->SetAgentSleepForTest(
+        m_rm->SetAgentPause(
             [&](unsigned)
             {
                 if (++pauses == c.freedAfter)

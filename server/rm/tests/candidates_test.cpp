@@ -187,7 +187,7 @@ TEST_F(CandidatesTest, RefusedUnloadReleasesAndFails)
     // on the agents' sleeper, not slept; no service daemon is registered, its look-up does not
     // wait.
     std::atomic<unsigned> slept{0};
-    m_rm->SetAgentSleepForTest([&](unsigned a_seconds) { slept += a_seconds; });
+    m_rm->SetAgentPause([&](unsigned a_seconds) { slept += a_seconds; });
     ipc_Corba::SetResolveWait(0, 10);
     AddMedium(life_Medium("OC", m_pool, "LIB1", "SNOC", "D1", rmdb_MEDIUM_OPEN), {{100, 0, 0}});
     AddMedium(life_Medium("MP", m_misplacedPool, "LIB1", "SNMP", "D1", rmdb_MEDIUM_IN_USE),

@@ -64,7 +64,7 @@ public:
     void SetUp() override
     {
         StartFrame(g_cmn.si.hostName, 1);
-        m_rm->SetExchangeSleepForTest(
+        m_rm->SetExchangePause(
             [this](uint32_t a_s)
             {
                 m_sleeps.push_back(a_s);

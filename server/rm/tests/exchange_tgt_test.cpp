@@ -114,7 +114,7 @@ public:
     }
     void CountSleeps()
     {
-        m_rm->SetExchangeSleepForTest(
+        m_rm->SetExchangePause(
             [this](uint32_t a_s)
             {
                 m_sleeps.push_back(a_s);

@@ -681,7 +681,7 @@ TEST_F(HwLibTest, RemovalStopsTheAgentAndDetachesEverything)
     hw_UploadCfg(cft_LIBRARY, "Lib1", cfg_RMLibrary());
     StartAgent(key, "Lib1");
     int sleeps = 0;
-    m_rm->SetAgentSleepForTest([&](unsigned) { ++sleeps; });
+    m_rm->SetAgentPause([&](unsigned) { ++sleeps; });
 
     log_EventCapture events;
     tlx::i_Library_t lib = Library("Lib1");
@@ -729,7 +729,7 @@ TEST_F(HwLibTest, RemovalWaitsForAnAgentThatStaysListed)
         // The agent is back in the system state as soon as it is stopped.
         m_la->SetOnRemove([this, key] { cat_RegisterLib(*m_rm, key, "Lib1", 1, m_laRef.in()); });
         std::vector<unsigned> sleeps;
-        m_rm->SetAgentSleepForTest([&](unsigned a_s) { sleeps.push_back(a_s); });
+        m_rm->SetAgentPause([&](unsigned a_s) { sleeps.push_back(a_s); });
         EXPECT_TRUE(m_rm->CfgDelLibrary(Library("Lib1")));
         EXPECT_EQ(c.sleeps, sleeps.size());
         for (unsigned s : sleeps)

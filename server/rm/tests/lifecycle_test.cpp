@@ -109,7 +109,7 @@ protected:
     std::vector<tlx::i_DBKey_t> ListKeys()
     {
         std::vector<tlx::i_DBKey_t> keys;
-        for (const auto& e : m_rm->GetBgRecallStateForTest().media)
+        for (const auto& e : m_rm->GetBgRecallState().media)
         {
             keys.push_back(e.m_mediaKey);
         }
@@ -213,7 +213,7 @@ TEST_F(LifeTest, VolumeFiguresAndTheListAfterAClear)
     EXPECT_EQ(ListKeys().size(), 1u);
     // Entered twice: one entry, with the names of the first.
     m_ref->MediumStatusSet("M1", rmdb_MEDIUM_BG_RECALL);
-    const auto st = m_rm->GetBgRecallStateForTest();
+    const auto st = m_rm->GetBgRecallState();
     ASSERT_EQ(st.media.size(), 1u);
     EXPECT_EQ(st.media[0].m_partName, "P1");
     EXPECT_EQ(st.media[0].m_libName, "LIB1");
@@ -681,13 +681,13 @@ TEST_F(LifeTest, BackgroundRecallLimits)
         dbo_DriveStatusSet("HD2", c.hostDriveBits, dec, key, DB()).Execute();
         m_rm->InitialiseBackgroundRecall();
         m_ref->MediumStatusSet("M1", rmdb_MEDIUM_BG_RECALL);
-        const auto st = m_rm->GetBgRecallStateForTest();
+        const auto st = m_rm->GetBgRecallState();
         EXPECT_EQ(st.maxHost, c.maxHost);
         EXPECT_EQ(st.maxAttached, c.maxAttached);
         // Not computed again while the list holds an entry.
         life_WriteLatest(0);
         m_ref->MediumStatusSet("M1", rmdb_MEDIUM_BG_RECALL);
-        EXPECT_EQ(m_rm->GetBgRecallStateForTest().maxHost, c.maxHost);
+        EXPECT_EQ(m_rm->GetBgRecallState().maxHost, c.maxHost);
         life_SetMediumStatus(DB(), "M1", 0);
     }
 }
@@ -720,7 +720,7 @@ TEST_F(LifeTest, ReservationsFollowKeyOrderLimitsAndStates)
     // "Host" at its limit, the rest awaits a scan or is offline.
     EXPECT_FALSE(m_ref->ReserveBckgrndRecallResource("P1", key, vol));
     EXPECT_EQ(key, 0u);
-    auto st = m_rm->GetBgRecallStateForTest();
+    auto st = m_rm->GetBgRecallState();
     EXPECT_EQ(st.counterHost, 1);
     EXPECT_EQ(st.counterAttached, 1);
     // A partition without entries: "list empty".
@@ -733,7 +733,7 @@ TEST_F(LifeTest, ReservationsFollowKeyOrderLimitsAndStates)
     EXPECT_EQ(key, h2);
     EXPECT_FALSE(m_ref->ReserveBckgrndRecallResource("P2", key, vol));
     EXPECT_EQ(key, other);
-    st = m_rm->GetBgRecallStateForTest();
+    st = m_rm->GetBgRecallState();
     EXPECT_EQ(st.counterHost, 1);
     EXPECT_EQ(st.counterAttached, 2);
     EXPECT_EQ(ListKeys(), (std::vector<tlx::i_DBKey_t>{scan, off}));
@@ -752,18 +752,18 @@ TEST_F(LifeTest, ReleaseLowersOnlyAReservationMade)
     log_ErrorCapture err;
     m_ref->ReleaseBckgrndRecallResource("P1", m1); // never reserved
     m_ref->ReleaseBckgrndRecallResource("P1", 4242);
-    auto st = m_rm->GetBgRecallStateForTest();
+    auto st = m_rm->GetBgRecallState();
     EXPECT_EQ(st.counterHost, 1);
     EXPECT_EQ(st.counterAttached, 0);
     EXPECT_EQ(err.Lines().size(), 2u);
     // Moved to another library after the reservation: its own class is lowered.
     m_ref->MediumLoaded("LIB1", "H1", "1", false);
     m_ref->ReleaseBckgrndRecallResource("P1", h1);
-    st = m_rm->GetBgRecallStateForTest();
+    st = m_rm->GetBgRecallState();
     EXPECT_EQ(st.counterHost, 0);
     EXPECT_EQ(st.counterAttached, 0);
     m_ref->ReleaseBckgrndRecallResource("P1", h1); // twice: the second changes nothing
-    EXPECT_EQ(m_rm->GetBgRecallStateForTest().counterHost, 0);
+    EXPECT_EQ(m_rm->GetBgRecallState().counterHost, 0);
 }
 
 // Initialising forgets the reservations with the counters: a release of one made before changes
@@ -775,16 +775,16 @@ TEST_F(LifeTest, InitialiseForgetsReservationsMadeBefore)
     tlx::i_Index_t vol = 0;
     EXPECT_FALSE(m_ref->ReserveBckgrndRecallResource("P1", key, vol));
     ASSERT_EQ(key, KeyOf("M1"));
-    ASSERT_EQ(m_rm->GetBgRecallStateForTest().counterAttached, 1);
+    ASSERT_EQ(m_rm->GetBgRecallState().counterAttached, 1);
     m_rm->InitialiseBackgroundRecall();
-    EXPECT_EQ(m_rm->GetBgRecallStateForTest().counterAttached, 0);
+    EXPECT_EQ(m_rm->GetBgRecallState().counterAttached, 0);
     // Rebuilt from the stored bit: reserved anew, then the old release arrives twice.
     EXPECT_FALSE(m_ref->ReserveBckgrndRecallResource("P1", key, vol));
     ASSERT_EQ(key, KeyOf("M1"));
     m_ref->ReleaseBckgrndRecallResource("P1", key);
     log_ErrorCapture err;
     m_ref->ReleaseBckgrndRecallResource("P1", key);
-    EXPECT_EQ(m_rm->GetBgRecallStateForTest().counterAttached, 0);
+    EXPECT_EQ(m_rm->GetBgRecallState().counterAttached, 0);
     EXPECT_EQ(err.Lines().size(), 1u);
 }
 
@@ -844,7 +844,7 @@ TEST_F(LifeTest, RemovedMediumAndReset)
     }
     EXPECT_EQ(life_Vol(DB(), "R2-v1").status, 0u);
     EXPECT_EQ(m_rm->m_queueWakes.load(), 8); // R0, R1, R2 (twice), R3, R4, two volume bits
-    EXPECT_EQ(m_rm->GetBgRecallStateForTest().counterAttached, 1);
+    EXPECT_EQ(m_rm->GetBgRecallState().counterAttached, 1);
 }
 
 // No partition for the medium: left out with a warning, the call succeeds. An empty serial
@@ -863,7 +863,7 @@ TEST_F(LifeTest, PartitionOfAListedMedium)
     ASSERT_EQ(ev.Count(), 1u);
     EXPECT_EQ(ev.Events()[0].status, evt_WARNING);
     m_ref->MediumStatusSet("X2", rmdb_MEDIUM_BG_RECALL);
-    const auto st = m_rm->GetBgRecallStateForTest();
+    const auto st = m_rm->GetBgRecallState();
     ASSERT_EQ(st.media.size(), 1u);
     EXPECT_EQ(st.media[0].m_partName, "P2");
     m_ref->MediumStatusSet("X3", rmdb_MEDIUM_BG_RECALL);

@@ -1,6 +1,7 @@
 // A job asks the running servant for resources through its IDL interface and is answered on its
 // own reference; the catalogue is a real SQLite file seeded through the database records.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -441,6 +442,57 @@ TEST_F(JobResQueueTest, ExchangesResetTheRequestAndReleaseTheOld)
         EXPECT_EQ(r.resMedOpComplete, recallOp);
     }
     EXPECT_EQ(Counters(), start);
+}
+
+// A migration's exchange queues one request per resource, any other job one request with every
+// resource, in list order; a partition the system state does not know is refused before anything
+// is queued or given back.
+TEST_F(JobResQueueTest, ExchangeQueuesAMigrationPerResourceAndRefusesAnUnknownPartition)
+{
+    tlx::i_ResourceList_t res;
+    res.length(3);
+    for (CORBA::ULong i = 0; i < 3; ++i)
+    {
+        res[i] = Held(i + 1);
+        res[i].resAllocated = false; // nothing to give back
+        res[i].mediumKey = res[i].driveKey = 0;
+    }
+    m_ref->ExchangeResources(m_jobRef.in(), Params(60, tlx::job_MIGRATION), res);
+    const std::vector<rm_JobParams> mig = Queued(60);
+    ASSERT_EQ(mig.size(), 3u);
+    std::vector<uint32_t> nums;
+    for (const rm_JobParams& e : mig)
+    {
+        ASSERT_EQ(e.m_resources.size(), 1u);
+        EXPECT_EQ(e.partName, "part1");
+        nums.push_back(e.m_resources[0].resNum);
+    }
+    std::sort(nums.begin(), nums.end());
+    EXPECT_EQ(nums, (std::vector<uint32_t>{1, 2, 3}));
+
+    m_ref->ExchangeResources(m_jobRef.in(), Params(61, tlx::job_RECALL), res);
+    const std::vector<rm_JobParams> rec = Queued(61);
+    ASSERT_EQ(rec.size(), 1u);
+    ASSERT_EQ(rec[0].m_resources.size(), 3u);
+    for (CORBA::ULong i = 0; i < 3; ++i)
+        EXPECT_EQ(rec[0].m_resources[i].resNum, i + 1);
+
+    const size_t before = m_rm->Queue().Size();
+    const std::vector<int64_t> counters = Counters();
+    tlx::i_JobParams unknown = Params(62, tlx::job_MIGRATION);
+    unknown.partName = std::string(4096, 'p').c_str();
+    try
+    {
+        m_ref->ExchangeResources(m_jobRef.in(), unknown, res);
+        ADD_FAILURE() << "an unknown partition was queued";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_PARTSTATNF);
+    }
+    EXPECT_EQ(m_rm->Queue().Size(), before);
+    EXPECT_TRUE(Queued(62).empty());
+    EXPECT_EQ(Counters(), counters);
 }
 
 // A recall records when each of its volumes was last asked for; a volume that is not in the

@@ -499,6 +499,49 @@ TEST_F(QueueTest, CountersReturnToStartForEveryJobType)
     }
 }
 
+// A cloud volume is granted only with its grant recorded: a record that fails gives the
+// connection back and leaves the request waiting; the next pass grants it.
+TEST_F(QueueTest, ACloudGrantIsMadeOnlyWithItsRecord)
+{
+    q.m_SysState.UpdatePM(rm_TestPartition("P"));
+    tlx::i_MediaPool_t cloudPool{};
+    cloudPool.mediaFamily = 8;
+    cloudPool.mediaPoolKey = 3;
+    host.pools["pool-cloud"] = cloudPool;
+    struct Case
+    {
+        tlx::i_JobType_e type;
+        int32_t cloudVolKey; // asked for (a migration gets its pool's)
+        int32_t granted;
+    };
+    const Case cases[] = {
+        {tlx::job_MIGRATION, 0, 103}, {tlx::job_RECALL, 5, 5}, {tlx::job_ADMIN, 5, 5}};
+    uint64_t id = 300;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.type));
+        rm_TestJob job(id);
+        rm_JobParams j = Req(id++, c.type, 0, 0, 1, job.ref.in());
+        j.m_resources[0].cloudVolKey = c.cloudVolKey;
+        j.m_resources[0].mediumFamily = 8;
+        j.m_resources[0].poolUUID = "pool-cloud";
+        alloc.cloudGrants.clear();
+        alloc.failCloudGrant = true;
+        rm_QueueTest::Reset(q);
+        EXPECT_FALSE(rm_QueueTest::AllocateOne(q, j, 2));
+        EXPECT_TRUE(job.servant->Assigned().empty());
+        EXPECT_EQ(q.m_SysState.GetCurrentCloudMigrations() + q.m_SysState.GetCurrentCloudRecalls() +
+                      q.m_SysState.GetCurrentCloudAdmin(),
+                  0u);
+        alloc.failCloudGrant = false;
+        j.m_resources[0].resAllocated = false;
+        ASSERT_TRUE(rm_QueueTest::AllocateOne(q, j, 2));
+        ASSERT_EQ(job.servant->Assigned().size(), 1u);
+        EXPECT_EQ(alloc.cloudGrants, std::vector<int32_t>{c.granted});
+        q.ReleaseJobResources(j.ToCorba(), job.servant->Assigned()[0]);
+    }
+}
+
 // --- Calls to jobs and the queue lock.
 
 // A job that did not answer its assignment is not called again: not told of the drop, and its

@@ -277,6 +277,17 @@ public:
     {
         t[0].resAllocated = (next == scr_GRANT);
     }
+    // The cloud grants recorded (their cloud volume keys); with failCloudGrant the record fails.
+    std::vector<int32_t> cloudGrants;
+    bool failCloudGrant = false;
+    void RecordCloudGrant(const rm_Resource_t& a_res) override
+    {
+        if (failCloudGrant)
+        {
+            throw zyn_Error(ie_RMDB_ERROR, "scripted: grant not recorded");
+        }
+        cloudGrants.push_back(a_res.cloudVolKey);
+    }
     void AllocateInventory(rm_ResourceTable_t& t) override
     {
         rm_LibKeys_t k{1};

@@ -128,6 +128,48 @@ TEST(rm_SysState, ReleaseBothStepsAlwaysRun)
     s.Release("P", "nolib", tlx::job_MIGRATION, 1, true);
 }
 
+// A grant a restart keeps counts over the limits, in a library and partition registered now or
+// once each registers; given back before it registered, it is never counted.
+TEST(rm_SysState, KeptGrantsCountOnceTheirLibraryAndPartitionRegister)
+{
+    rm_SysState s(nullptr);
+    s.RegisterLib(rm_TestLibrary(1, "L1", 1, 1));
+    ASSERT_TRUE(s.ReserveLib("L1", tlx::job_MIGRATION, 1));
+    s.KeepCounted("L1", "", tlx::job_MIGRATION); // over the library's one drive
+    EXPECT_EQ(s.GetLibStatus("L1").GetDrivesInUseMig(), 2);
+
+    // Neither registered yet: counted at registration, the limits refuse the next one.
+    s.KeepCounted("L2", "P", tlx::job_MIGRATION);
+    s.KeepCounted("L2", "P", tlx::job_RECALL);
+    s.RegisterLib(rm_TestLibrary(2, "L2", 2, 1));
+    EXPECT_EQ(s.GetLibStatus("L2").GetDrivesInUseMig(), 1);
+    EXPECT_EQ(s.GetLibStatus("L2").GetDrivesInUseRecall(), 1);
+    EXPECT_FALSE(s.Reserve("L2", tlx::job_MIGRATION, 1));
+    s.UpdatePM(rm_TestPartition("P", 2, 1));
+    EXPECT_EQ(s.GetPartStatus("P").GetDrivesInUseMig(), 1u);
+    EXPECT_EQ(s.GetPartStatus("P").GetDrivesInUseRecall(), 1u);
+    // A second registration counts nothing again.
+    s.RegisterLib(rm_TestLibrary(2, "L2", 2, 1));
+    s.UpdatePM(rm_TestPartition("P", 2, 1));
+    EXPECT_EQ(s.GetLibStatus("L2").GetDrivesInUseAll(), 2);
+    EXPECT_EQ(s.GetPartStatus("P").GetDrivesInUseMig(), 1u);
+    // The holder's release gives them back.
+    s.Release("P", "L2", tlx::job_MIGRATION, 1, true);
+    EXPECT_EQ(s.GetLibStatus("L2").GetDrivesInUseMig(), 0);
+    EXPECT_EQ(s.GetPartStatus("P").GetDrivesInUseMig(), 0u);
+
+    // Released before its library and partition registered: nothing is counted then.
+    s.KeepCounted("L3", "Q", tlx::job_MIGRATION);
+    log_ErrorCapture err;
+    s.Release("Q", "L3", tlx::job_MIGRATION, 1, true);
+    EXPECT_EQ(err.Count(), 0u);
+    s.RegisterLib(rm_TestLibrary(3, "L3", 1, 1));
+    s.UpdatePM(rm_TestPartition("Q", 1, 1));
+    EXPECT_EQ(s.GetLibStatus("L3").GetDrivesInUseAll(), 0);
+    EXPECT_EQ(s.GetPartStatus("Q").GetDrivesInUseMig(), 0u);
+    EXPECT_TRUE(s.Reserve("Q", "L3", tlx::job_MIGRATION, 1));
+}
+
 TEST(rm_SysState, PartitionRegistry)
 {
     rm_SysState s(nullptr);
