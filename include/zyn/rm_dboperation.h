@@ -101,6 +101,8 @@ rm_DBR_m(dbo_SelectDaemons, rm_DaemonRecords_t&);
 rm_DBR_m(dbo_SelectGrants, rm_GrantRecords_t&);
 // Start-up: forgets the listed grants (by id).
 rm_DBO_m(dbo_ForgetGrants, std::vector<int64_t>);
+// Start-up of a new run: the end marks of the job releases so far become marks of an earlier run.
+rm_DBO0_m(dbo_NewRunGrantEnds);
 // The queue's grant of a cloud volume (its record's resource number and cloud volume key) for
 // its holder; ended (job id, the released list) by the job's release of that cloud volume.
 rm_DBO_m(dbo_RecordCloudGrant, rm_GrantHolder_t, rm_Resource_t);
@@ -305,6 +307,12 @@ rm_DBO_T_m(dbo_AllocateMaint, rm_GrantHolder_t, rm_LibKeys_t, rm_ResourceTable_t
 rm_DBO_T_m(dbo_AllocateMagFill, rm_ResourceTable_t&);
 rm_DBO_m(dbo_AllocateInventory, rm_GrantHolder_t, rm_ResourceTable_t&);
 rm_DBO_TAIL_m(dbo_ReleaseResources, bool, tlx::i_JobType_e, tlx::i_ResourceList_t);
+// A job's release (job id, job type, list, out): as dbo_ReleaseResources, and each grant row of
+// the job it ends leaves an end mark. A listed record that this job's release ended in an earlier
+// run of the process (its mark, no grant row of the job naming it) is not released again; its
+// index goes to the out list, and an agent row of the job resource still naming it lets it go.
+rm_DBO_m(dbo_ReleaseJobResources, uint64_t, tlx::i_JobType_e, tlx::i_ResourceList_t,
+         std::vector<uint32_t>&);
 rm_DBO_m(dbo_ReleaseMagazineResources, std::string);
 rm_DBR_m(dbo_GetCopyStatus, std::vector<rm_MediumPos_t>, uint32_t&);
 rm_DBR_m(dbo_GetHost, int32_t, tlx::i_DriveHost_t&);

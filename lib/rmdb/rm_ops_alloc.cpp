@@ -1,4 +1,5 @@
 // Allocation, release, copy status and host queries; the rules live in rm_alloc.
+#include <ctime>
 #include <sstream>
 
 #include "cmn_global.h"
@@ -352,42 +353,141 @@ void dbo_AllocateInventory::Run(rm_SqlDB& a_db)
     }
 }
 
+namespace
+{
+
+// The medium a released record names: its key, else the key of its barcode (0: none).
+int64_t ReleasedMedium(rm_SqlDB& a_db, const tlx::i_Resource_t& a_r)
+{
+    if (a_r.mediumKey > 0)
+    {
+        return a_r.mediumKey;
+    }
+    const std::string bc = rm_map::Str(a_r.barcode);
+    if (bc.empty())
+    {
+        return 0;
+    }
+    rm_Stmt st(a_db, "SELECT medium_key FROM medium WHERE barcode = :bc");
+    st.Bind(":bc", bc);
+    return st.Step() ? st.Int(0) : 0;
+}
+
+// Release clears the in-use marks of the drive and medium, for used and unused grants alike.
+void ReleaseOne(rm_SqlDB& a_db, const tlx::i_Resource_t& a_r, int64_t a_medium)
+{
+    if (a_r.driveKey > 0)
+    {
+        rm_Stmt(a_db, "UPDATE drive SET status = status & ~:b WHERE drive_key = :k")
+            .Bind(":b", dst_IN_USE)
+            .Bind(":k", a_r.driveKey)
+            .Run();
+        ReleaseHeld(a_db, "drive_key", a_r.driveKey);
+    }
+    const std::string bc = rm_map::Str(a_r.barcode);
+    if (a_r.mediumKey > 0 || !bc.empty())
+    {
+        rm_Stmt(a_db, "UPDATE medium SET status = status & ~:b WHERE medium_key = :k OR (:k = "
+                      "0 AND barcode = :bc)")
+            .Bind(":b", rmdb_MEDIUM_IN_USE)
+            .Bind(":k", a_r.mediumKey)
+            .Bind(":bc", bc)
+            .Run();
+        ReleaseHeld(a_db, "medium_key", a_medium);
+    }
+}
+
+void DeleteEmptyGrants(rm_SqlDB& a_db)
+{
+    rm_Stmt(a_db, "DELETE FROM res_grant WHERE drive_key = 0 AND medium_key = 0 AND "
+                  "cloud_vol_key = 0")
+        .Run();
+}
+
+// How long the end mark of a job's release is kept (s): far beyond any retry of that release.
+const int64_t c_endMarkLife = 86400;
+
+} // namespace
+
 void dbo_ReleaseResources::Run(rm_SqlDB& a_db)
 {
-    // Release clears the in-use marks of the drive and medium, for used and unused grants alike.
     const tlx::i_ResourceList_t& list = Arg<1>();
     for (CORBA::ULong i = 0; i < list.length(); ++i)
     {
+        ReleaseOne(a_db, list[i], ReleasedMedium(a_db, list[i]));
+    }
+    DeleteEmptyGrants(a_db);
+}
+
+void dbo_ReleaseJobResources::Run(rm_SqlDB& a_db)
+{
+    const int64_t job = static_cast<int64_t>(Arg<0>());
+    const tlx::i_ResourceList_t& list = Arg<2>();
+    std::vector<uint32_t>& earlier = Arg<3>();
+    earlier.clear();
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    for (CORBA::ULong i = 0; i < list.length(); ++i)
+    {
         const tlx::i_Resource_t& r = list[i];
-        if (r.driveKey > 0)
+        const int64_t drive = r.driveKey > 0 ? r.driveKey : 0;
+        const int64_t medium = ReleasedMedium(a_db, r);
+        if (job == 0 || (drive == 0 && medium == 0))
         {
-            rm_Stmt(a_db, "UPDATE drive SET status = status & ~:b WHERE drive_key = :k")
-                .Bind(":b", dst_IN_USE)
-                .Bind(":k", r.driveKey)
-                .Run();
-            ReleaseHeld(a_db, "drive_key", r.driveKey);
+            ReleaseOne(a_db, r, medium);
+            continue;
         }
-        std::string bc = rm_map::Str(r.barcode);
-        if (r.mediumKey > 0 || !bc.empty())
+        const auto bind = [&](rm_Stmt& st)
+        { st.Bind(":j", job).Bind(":r", r.resNum).Bind(":d", drive).Bind(":m", medium); };
+        // Given back by this job in an earlier run and not granted to it again since: the
+        // release of that run stands, whatever the drive and medium have become since.
+        const int64_t exact = rm_map::Scalar(
+            a_db,
+            "SELECT COUNT(*) FROM res_grant WHERE job_id = :j AND res_num = :r AND drive_key = :d "
+            "AND medium_key = :m",
+            bind);
+        const int64_t mark =
+            exact != 0 ? 0
+                       : rm_map::Scalar(a_db,
+                                        "SELECT end_id FROM res_grant_end WHERE job_id = :j AND "
+                                        "res_num = :r AND drive_key = :d AND medium_key = :m AND "
+                                        "this_run = 0 ORDER BY end_id DESC LIMIT 1",
+                                        bind);
+        if (mark != 0)
         {
-            int64_t key = r.mediumKey;
-            if (key <= 0)
-            {
-                rm_Stmt st(a_db, "SELECT medium_key FROM medium WHERE barcode = :bc");
-                st.Bind(":bc", bc);
-                key = st.Step() ? st.Int(0) : 0;
-            }
-            rm_Stmt(a_db, "UPDATE medium SET status = status & ~:b WHERE medium_key = :k OR (:k = "
-                          "0 AND barcode = :bc)")
-                .Bind(":b", rmdb_MEDIUM_IN_USE)
-                .Bind(":k", r.mediumKey)
-                .Bind(":bc", bc)
+            earlier.push_back(i);
+            rm_Stmt(a_db, "UPDATE res_grant_end SET this_run = 1, ended_at = :t WHERE end_id = :e")
+                .Bind(":t", now)
+                .Bind(":e", mark)
                 .Run();
-            ReleaseHeld(a_db, "medium_key", key);
+            // An agent adopted by the restart with what its job had given back lets it go.
+            rm_Stmt st(a_db, "UPDATE agent_daemon SET drive_key = 0, medium_key = 0 WHERE job_id "
+                             "= :j AND res_num = :r AND drive_key = :d AND medium_key = :m");
+            bind(st);
+            st.Run();
+            DropAgentHold(a_db, drive, medium);
+            continue;
+        }
+        const int64_t held = rm_map::Scalar(
+            a_db,
+            "SELECT COUNT(*) FROM res_grant WHERE job_id = :j AND res_num = :r AND ((:d > 0 AND "
+            "drive_key = :d) OR (:m > 0 AND medium_key = :m))",
+            bind);
+        ReleaseOne(a_db, r, medium);
+        if (held != 0)
+        {
+            rm_Stmt del(a_db, "DELETE FROM res_grant_end WHERE job_id = :j AND res_num = :r AND "
+                              "drive_key = :d AND medium_key = :m");
+            bind(del);
+            del.Run();
+            rm_Stmt ins(a_db, "INSERT INTO res_grant_end(job_id, res_num, drive_key, medium_key, "
+                              "this_run, ended_at) VALUES (:j, :r, :d, :m, 1, :t)");
+            bind(ins);
+            ins.Bind(":t", now).Run();
         }
     }
-    rm_Stmt(a_db, "DELETE FROM res_grant WHERE drive_key = 0 AND medium_key = 0 AND "
-                  "cloud_vol_key = 0")
+    DeleteEmptyGrants(a_db);
+    rm_Stmt(a_db, "DELETE FROM res_grant_end WHERE ended_at < :old")
+        .Bind(":old", now - c_endMarkLife)
         .Run();
 }
 

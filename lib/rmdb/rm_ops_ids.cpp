@@ -168,6 +168,12 @@ void dbo_ForgetGrants::Run(rm_SqlDB& a_db)
     }
 }
 
+void dbo_NewRunGrantEnds::Run(rm_SqlDB& a_db)
+{
+    // Kept for their time (dbo_ReleaseJobResources), across several runs if need be.
+    rm_Stmt(a_db, "UPDATE res_grant_end SET this_run = 0 WHERE this_run != 0").Run();
+}
+
 void dbo_RecordCloudGrant::Run(rm_SqlDB& a_db)
 {
     const rm_GrantHolder_t& h = Arg<0>();

@@ -626,12 +626,29 @@ void CloudGrantColumn(rm_SqlDB& a_db)
     }
 }
 
+// Version 10: the grants a job's release ended, kept with the run that ended them (1: this run,
+// 0: an earlier one), so that a release retried after a restart is known from the catalogue as
+// given back already and is neither released nor counted again.
+const char* const s_schemaV10 = R"SQL(
+CREATE TABLE IF NOT EXISTS res_grant_end (
+  end_id INTEGER PRIMARY KEY,
+  job_id INTEGER NOT NULL,
+  res_num INTEGER NOT NULL DEFAULT 0,
+  drive_key INTEGER NOT NULL DEFAULT 0,
+  medium_key INTEGER NOT NULL DEFAULT 0,
+  this_run INTEGER NOT NULL DEFAULT 1,
+  ended_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS res_grant_end_job ON res_grant_end(job_id, res_num);
+CREATE INDEX IF NOT EXISTS res_grant_end_time ON res_grant_end(ended_at);
+)SQL";
+
 // The step that takes the file from version a_v to version a_v + 1.
 const std::string& Upgrade(int a_v)
 {
-    static const std::string s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3,
-                                             s_schemaV4, s_schemaV5, SchemaV6(),
-                                             s_schemaV7, s_schemaV8, s_schemaV9};
+    static const std::string s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3, s_schemaV4,
+                                             s_schemaV5, SchemaV6(), s_schemaV7, s_schemaV8,
+                                             s_schemaV9, s_schemaV10};
     static_assert(sizeof(s_upgrades) / sizeof(s_upgrades[0]) == rm_SCHEMA_VERSION,
                   "one upgrade step per schema version");
     return s_upgrades[a_v];

@@ -317,6 +317,16 @@ void i_ResourceManager_i::StartupResetResources()
     log_FUNC_CLS_m(i_ResourceManager_i, StartupResetResources);
     try
     {
+        // The releases of the last run are an earlier run's from now on.
+        dbo_NewRunGrantEnds ends(*m_DBThread);
+        ends.Execute();
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_ERR_m(log_ERROR, "End marks of the last run's releases not taken over: " << e);
+    }
+    try
+    {
         rm_KeyList_t drives;
         rm_KeyList_t media;
         bool known = true;

@@ -32,6 +32,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "sys_road_fixture.h"
 
@@ -60,18 +61,12 @@ struct Known
     const char* pattern;
     const char* cause;
 };
-const Known s_known[] = {
-    // The kill at the catalogue commit of an exchange's release: the job's retried exchange
-    // releases again what the first attempt gave back, and the drive counters would go below
-    // zero. Which sync this is varies with timing.
-    {"migrate*/sync#*/before: the job's release of what it holds is refused after the restart: "
-     "*9004*",
-     "the job's retried ExchangeResources releases again what the killed run already gave back"},
-};
+const std::vector<Known> s_known = {};
 
 // Cases every sample runs: the faults mended, each where it showed. A case with lines to hold
 // for starts the new run only once the agent's error stream has one of them (its report met the
-// dead resource manager), not as soon as the old run is gone.
+// dead resource manager), not as soon as the old run is gone. "sync#<Op#n>" names the first
+// catalogue sync after that call came (its number varies from run to run).
 struct Regression
 {
     const char* name;
@@ -83,6 +78,9 @@ const Regression s_regressions[] = {
     // The close's volume-full report waits for the new run.
     {"migrate/call:VolumeFullEx#1/before",
      {"Failed i_RM->VolumeFull(", "the volume-full report is made again"}},
+    // The commit of the exchange's release: its retry on the new run is known as given back.
+    {"migrate/sync#<ExchangeResources#1>/before", {}},
+    {"migrate-stopped/sync#<ExchangeResources#1>/before", {}},
 };
 
 // What becomes of the agent daemons when tlx-rm is killed.
@@ -974,6 +972,29 @@ std::vector<Case> CasesOf(const Baseline& a_b)
     return out;
 }
 
+// A regression's case name with its "<Op#n>" made the number of the sync that follows that call.
+std::string Resolved(const std::string& a_name, const std::vector<Case>& a_all)
+{
+    const size_t open = a_name.find('<');
+    const size_t close = a_name.find('>');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return a_name;
+    const std::string call = a_name.substr(open + 1, close - open - 1);
+    const std::string step =
+        "call " + call.substr(0, call.find('#')) + " " + call.substr(call.find('#') + 1);
+    bool seen = false;
+    for (const Case& c : a_all)
+    {
+        if (c.agents != Agents::alive)
+            break;
+        if (c.step == step)
+            seen = true;
+        else if (seen && c.step.rfind("sync ", 0) == 0)
+            return a_name.substr(0, open) + c.step.substr(5) + a_name.substr(close + 1);
+    }
+    return a_name;
+}
+
 std::vector<Case> Pick(const std::vector<Case>& a_all)
 {
     std::vector<Case> out;
@@ -1032,11 +1053,12 @@ std::vector<Case> Pick(const std::vector<Case>& a_all)
         out.push_back(a_all[i]);
     for (const Regression& r : s_regressions)
     {
+        const std::string name = Resolved(r.name, a_all);
         for (const Case& c : a_all)
         {
-            if (c.Name() == r.name &&
+            if (c.Name() == name &&
                 std::none_of(out.begin(), out.end(),
-                             [&](const Case& a_o) { return a_o.Name() == r.name; }))
+                             [&](const Case& a_o) { return a_o.Name() == name; }))
                 out.push_back(c);
         }
     }
@@ -1079,7 +1101,7 @@ TEST_F(RmCrashSweep, MigrationRoadOverTwoTapes)
         rig.SetAgents(c.agents);
         for (const Regression& reg : s_regressions)
         {
-            if (c.Name() == reg.name)
+            if (c.Name() == Resolved(reg.name, all))
                 rig.HoldFor(reg.holdFor);
         }
         rig.Up();

@@ -616,6 +616,147 @@ TEST_F(AllocTest, AnAgentRowFollowsItsHoldAcrossAnExchange)
     EXPECT_EQ(0, agent(1).mediumKey);
 }
 
+// A job's release that a restart cut off before its answer is made again on the new run: the
+// catalogue knows it from the end mark the first release left in its own transaction, and
+// releases nothing again, whoever holds the drive and tape now. A release of the same run, of
+// another job or of another resource number is not taken for one.
+TEST_F(AllocTest, AReleaseRetriedOnANewRunIsKnownAsGivenBack)
+{
+    AddDrive("D1", "L1", "1");
+    AddMedium("A", "L1", m_pool, rmdb_MEDIUM_OPEN);
+    tlx::i_Drive_t d1;
+    dbo_SelectDrive("D1", d1, T()).Execute();
+    const auto driveInUse = [&]
+    {
+        tlx::i_Drive_t d;
+        dbo_SelectDrive("D1", d, T()).Execute();
+        return (d.status & dst_IN_USE) != 0;
+    };
+    const auto count = [&](const std::string& a_sql)
+    {
+        int64_t n = -1;
+        rmdb_RunOn(T(),
+                   [&](rm_SqlDB& a_db)
+                   {
+                       rm_Stmt st(a_db, a_sql.c_str());
+                       n = st.Step() ? st.Int(0) : -1;
+                   });
+        return n;
+    };
+    const auto agentRow = [&]
+    {
+        rm_DaemonRecords_t d;
+        dbo_SelectDaemons(d, T()).Execute();
+        return d.at(0);
+    };
+    // The release of job 7's first grant as the job passes it (resource number 1).
+    rm_ResourceTable_t t{Copy("A")};
+    t[0].resNum = 1;
+    dbo_AllocateAdmin(T(), rm_GrantHolder_t{7, "IOR:job7", tlx::job_ADMIN, ""}, {m_l1}, false, t)
+        .Execute();
+    ASSERT_TRUE(t[0].resAllocated);
+    ASSERT_EQ(d1.driveKey, static_cast<uint32_t>(t[0].driveKey));
+    tlx::i_ResourceList_t list;
+    list.length(1);
+    list[0] = t[0].Convert2Corba();
+    const auto release = [&](uint64_t a_job, const tlx::i_ResourceList_t& a_list)
+    {
+        std::vector<uint32_t> earlier{99};
+        dbo_ReleaseJobResources(a_job, tlx::job_ADMIN, a_list, earlier, T()).Execute();
+        return earlier;
+    };
+    rm_DaemonRecord agent;
+    agent.daemonNum = 0;
+    agent.binary = 4;
+    agent.host = "dh";
+    agent.ior = "IOR:agent";
+    agent.jobID = 7;
+    agent.resNum = 1;
+    dbo_DaemonStore(agent, T()).Execute();
+    ASSERT_EQ(t[0].driveKey, agentRow().driveKey);
+
+    // The run that is killed before its answer: released and marked in one transaction.
+    EXPECT_TRUE(release(7, list).empty());
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM res_grant"));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM res_grant_end WHERE job_id = 7 AND this_run = 1"));
+    EXPECT_FALSE(driveInUse());
+    EXPECT_EQ(0u, Status("A") & rmdb_MEDIUM_IN_USE);
+    EXPECT_EQ(0, agentRow().driveKey);
+
+    // What the start-up keeps in use for an adopted agent.
+    const auto markInUse = [&]
+    {
+        rmdb_RunOn(T(),
+                   [](rm_SqlDB& a_db)
+                   {
+                       const std::string sql = "UPDATE drive SET status = status | " +
+                                               std::to_string(dst_IN_USE) +
+                                               "; UPDATE medium SET status = status | " +
+                                               std::to_string(rmdb_MEDIUM_IN_USE);
+                       a_db.Exec(sql.c_str());
+                   });
+    };
+    // The new run: the restart adopted the agent with the tape of its last hand-over.
+    dbo_NewRunGrantEnds(T()).Execute();
+    agent.driveKey = t[0].driveKey;
+    agent.mediumKey = t[0].mediumKey;
+    dbo_DaemonStore(agent, T()).Execute();
+    markInUse();
+    // Another job or resource number is not taken for the retry.
+    EXPECT_TRUE(release(8, list).empty());
+    tlx::i_ResourceList_t other = list;
+    other[0].resNum = 2;
+    EXPECT_TRUE(release(7, other).empty());
+    // Restore what those two releases freed, as the adoption had it.
+    agent.driveKey = t[0].driveKey;
+    agent.mediumKey = t[0].mediumKey;
+    dbo_DaemonStore(agent, T()).Execute();
+    markInUse();
+
+    // Job 7's retry: known as given back; the agent row lets the drive and tape go.
+    EXPECT_EQ(std::vector<uint32_t>{0}, release(7, list));
+    EXPECT_EQ(0, agentRow().driveKey);
+    EXPECT_EQ(0, agentRow().mediumKey);
+    EXPECT_FALSE(driveInUse());
+    EXPECT_EQ(0u, Status("A") & rmdb_MEDIUM_IN_USE);
+    // Once more on the same run: a second release of this run, not a retry.
+    EXPECT_TRUE(release(7, list).empty());
+
+    // A later restart, and the drive and tape granted to job 9 since: job 7's retry (its answer
+    // lost again) leaves job 9's grant as it is.
+    dbo_NewRunGrantEnds(T()).Execute();
+    rm_ResourceTable_t nine{Copy("A")};
+    nine[0].resNum = 1;
+    dbo_AllocateAdmin(T(), rm_GrantHolder_t{9, "IOR:job9", tlx::job_ADMIN, ""}, {m_l1}, false, nine)
+        .Execute();
+    ASSERT_TRUE(nine[0].resAllocated);
+    ASSERT_EQ(t[0].driveKey, nine[0].driveKey);
+    EXPECT_EQ(std::vector<uint32_t>{0}, release(7, list));
+    EXPECT_TRUE(driveInUse());
+    EXPECT_NE(0u, Status("A") & rmdb_MEDIUM_IN_USE);
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM res_grant WHERE job_id = 9 AND drive_key > 0 AND "
+                       "medium_key > 0"));
+
+    // Job 9 itself, granted the same drive and tape on this run and released twice before a
+    // restart: the second is no retry.
+    tlx::i_ResourceList_t nineList;
+    nineList.length(1);
+    nineList[0] = nine[0].Convert2Corba();
+    EXPECT_TRUE(release(9, nineList).empty());
+    EXPECT_TRUE(release(9, nineList).empty());
+
+    // A mark is kept a day.
+    rmdb_RunOn(T(),
+               [](rm_SqlDB& a_db)
+               {
+                   a_db.Exec("INSERT INTO res_grant_end(job_id, res_num, drive_key, medium_key, "
+                             "this_run, ended_at) VALUES (11, 1, 1, 1, 0, 1)");
+               });
+    release(9, nineList);
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM res_grant_end WHERE job_id = 11"));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM res_grant_end WHERE job_id = 7"));
+}
+
 // A cloud volume's grant has its row from the grant to its job's release; a drive's release
 // leaves it, and the volume's grants to other jobs stay.
 TEST_F(AllocTest, CloudGrantsAreHeldUntilTheirJobsRelease)

@@ -232,6 +232,39 @@ TEST_F(CoreTest, VersionSevenGrantsGetTypeAndPartition)
     EXPECT_EQ(0, grants[0].cloudVolKey);
 }
 
+// A catalogue of version 9 keeps its grant rows and gets an empty table of end marks, which a
+// job's release then writes.
+TEST_F(CoreTest, VersionNineGetsTheEndMarksOfReleases)
+{
+    m_thread->Shutdown();
+    {
+        rm_SqlDB db(m_dir.File("rm.db"));
+        db.Exec("DROP TABLE res_grant_end; "
+                "INSERT INTO res_grant(job_id, res_num, drive_key, medium_key, job_type) VALUES "
+                "(77, 1, 5, 6, 4); PRAGMA user_version=9");
+    }
+    m_thread = std::make_unique<rm_DBThread>(m_dir.File("rm.db"));
+    m_thread->Start();
+    EXPECT_EQ(rm_SCHEMA_VERSION, Scalar(T(), "PRAGMA user_version"));
+    EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM res_grant WHERE job_id = 77"));
+    EXPECT_EQ(0, Scalar(T(), "SELECT COUNT(*) FROM res_grant_end"));
+    EXPECT_EQ(2, Scalar(T(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                             "tbl_name = 'res_grant_end'"));
+    tlx::i_ResourceList_t list;
+    list.length(1);
+    list[0] = rm_Resource_t{}.Convert2Corba();
+    list[0].resNum = 1;
+    list[0].driveKey = 5;
+    list[0].mediumKey = 6;
+    list[0].barcode = "";
+    std::vector<uint32_t> earlier;
+    dbo_ReleaseJobResources(77, tlx::job_ADMIN, list, earlier, T()).Execute();
+    EXPECT_TRUE(earlier.empty());
+    EXPECT_EQ(0, Scalar(T(), "SELECT COUNT(*) FROM res_grant"));
+    EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM res_grant_end WHERE job_id = 77 AND res_num = "
+                             "1 AND drive_key = 5 AND medium_key = 6 AND this_run = 1"));
+}
+
 TEST(CoreNoFixture, NewerSchemaIsRefused)
 {
     rmdb_TempDir dir;

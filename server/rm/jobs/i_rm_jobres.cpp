@@ -245,24 +245,39 @@ void i_ResourceManager_i::ReleaseResource(const tlx::i_JobParams& a_jobParams,
             // An empty list releases nothing, but still wakes the queue.
             const bool diskRecall = a_jobParams.jobType == tlx::job_RECALL &&
                                     (a_resources.length() == 0 || a_resources[0].mediumFamily == 4);
+            // What this job's release gave back in an earlier run (the kill came before its
+            // answer) is neither released nor counted again: the job's retry goes on from there.
+            std::vector<uint32_t> givenBack;
             if (!diskRecall)
             {
+                bool released = false;
                 try
                 {
-                    dbo_ReleaseResources op(a_jobParams.jobType, a_resources, *m_DBThread, false);
+                    dbo_ReleaseJobResources op(a_jobParams.jobID, a_jobParams.jobType, a_resources,
+                                               givenBack, *m_DBThread);
                     op.Execute();
+                    released = true;
                     dbo_EndCloudGrants cloud(a_jobParams.jobID, a_resources, *m_DBThread);
                     cloud.Execute();
                 }
                 catch (...)
                 {
                     log_ERR_ID_m(s_fnID_, log_WARNING, "Failed to dbo_ReleaseResources()!");
-                    m_queue.ReleaseJobResources(a_jobParams, a_resources);
+                    if (!released)
+                    {
+                        givenBack.clear(); // the failed record changed nothing
+                    }
+                    m_queue.ReleaseJobResources(a_jobParams, a_resources, givenBack);
                     m_queue.Activate();
                     throw;
                 }
             }
-            m_queue.ReleaseJobResources(a_jobParams, a_resources);
+            for (uint32_t i : givenBack)
+            {
+                log_DBG_m(dbg_LOW, "Resource " << i << " of job " << a_jobParams.jobID
+                                               << " was given back before the restart.");
+            }
+            m_queue.ReleaseJobResources(a_jobParams, a_resources, givenBack);
             m_queue.Activate();
         });
 }

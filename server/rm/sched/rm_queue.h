@@ -90,8 +90,12 @@ public:
     void ModifyPriority(uint64_t a_jobID, int32_t a_modifier);
     void SetPhase(uint64_t a_jobID, uint32_t a_phase);
     bool IsOpenMediumInUse(int32_t a_poolKey);
+    // Gives back what the job's records count. The records at the positions a_givenBack were
+    // given back already (by a release of an earlier run, which the catalogue shows): counted
+    // neither by this run nor here.
     void ReleaseJobResources(const tlx::i_JobParams& a_jobParams,
-                             const tlx::i_ResourceList_t& a_resources);
+                             const tlx::i_ResourceList_t& a_resources,
+                             const std::vector<uint32_t>& a_givenBack = {});
     // A cloud grant a restart keeps (the request's job type, its resource number): its
     // connection counts again until the job releases it.
     void HoldKeptCloud(tlx::i_JobType_e a_type, uint32_t a_resNum);
@@ -211,6 +215,7 @@ private:
         std::string library;
         bool partition; // the partition's counter too
         bool cloud;     // a cloud connection, no drive
+        uint32_t index; // of the record in the list
     };
     static std::optional<std::vector<DriveCount>> CountsOf(tlx::i_JobType_e a_type,
                                                            const tlx::i_ResourceList_t& a_res);

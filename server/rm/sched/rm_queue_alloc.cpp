@@ -1,5 +1,6 @@
 // One allocation attempt per request (by job type), the type allocations over the system
 // state's counters and the database, and the release of a finished job's counters.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <sstream>
@@ -970,15 +971,22 @@ void rm_Queue::ReleaseKeptCloud(tlx::i_JobType_e a_type, uint32_t a_resNum)
 }
 
 void rm_Queue::ReleaseJobResources(const tlx::i_JobParams& a_jobParams,
-                                   const tlx::i_ResourceList_t& a_resources)
+                                   const tlx::i_ResourceList_t& a_resources,
+                                   const std::vector<uint32_t>& a_givenBack)
 {
     log_FUNC_CLS_m(rm_Queue, ReleaseJobResources);
     const tlx::i_JobType_e type = a_jobParams.jobType;
     const std::string part = a_jobParams.partName.in();
+    const auto givenBack = [&](uint32_t a_index)
+    { return std::find(a_givenBack.begin(), a_givenBack.end(), a_index) != a_givenBack.end(); };
     {
         cmn_MutexLock l(m_holders_x);
         for (CORBA::ULong i = 0; i < a_resources.length(); ++i)
         {
+            if (givenBack(i))
+            {
+                continue;
+            }
             const auto h = m_holders.find(a_resources[i].driveKey);
             if (h != m_holders.end() && h->second.jobID == a_jobParams.jobID)
             {
@@ -995,6 +1003,12 @@ void rm_Queue::ReleaseJobResources(const tlx::i_JobParams& a_jobParams,
     }
     for (const DriveCount& c : *counts)
     {
+        if (givenBack(c.index))
+        {
+            log_DBG_m(dbg_LOW, "Record " << c.index << " of job " << a_jobParams.jobID
+                                         << " was given back by an earlier run: not counted.");
+            continue;
+        }
         if (c.cloud)
         {
             m_SysState.ReleaseCloud(c.cls, 1);
@@ -1063,7 +1077,7 @@ rm_Queue::CountsOf(tlx::i_JobType_e a_type, const tlx::i_ResourceList_t& a_resou
             cls = (r.resNum == 0) ? tlx::job_RECALL : tlx::job_MIGRATION;
         }
         const bool cloud = r.cloudVolKey > 0 || (familyCloud && r.mediumFamily == 8);
-        out.push_back(DriveCount{cls, r.libraryName.in(), !cloud && withPart, cloud});
+        out.push_back(DriveCount{cls, r.libraryName.in(), !cloud && withPart, cloud, i});
         if (firstOnly)
         {
             break;

@@ -100,6 +100,66 @@ TEST_F(JobResTest, MigrationGetsDriveMediumAndVolumeAndGivesThemBack)
     job->_remove_ref();
 }
 
+// tlx-rm killed at the catalogue commit of an exchange's release: the release stands in the
+// catalogue, the counters of that run and its answer are lost. The job makes its exchange again
+// on the new run, which counts only what the catalogue still grants: what was given back is not
+// released or counted again, and the new request is granted. A job that releases twice on one
+// run is refused with 9004 as before.
+TEST_F(JobResTest, AnExchangeRetriedAfterARestartGoesOnAndASecondReleaseIsRefused)
+{
+    const std::vector<int64_t> start = Counters();
+    tlx::i_JobParams jp{};
+    jp.jobID = 4721;
+    jp.partName = "";
+    jp.partUUID = "";
+    jp.jobType = tlx::job_ADMIN;
+    jp.bufType = tlx::i_DISK_BUF;
+    jp.startTime = static_cast<CORBA::Long>(time(nullptr));
+    auto* job = new peer_Job_i(jp);
+    tlx::i_Job_var jobRef = job->_this();
+    tlx::i_ResourceList_t res;
+    res.length(1);
+    rm_Resource_t r;
+    r.barcode = "M0001L5";
+    r.resNum = 1;
+    r.resRequested = true;
+    res[0] = r.Convert2Corba();
+    m_ref->GetResources(jobRef.in(), jp, res);
+    ASSERT_TRUE(job->WaitFor(1));
+    ASSERT_TRUE(job->FailCodes().empty()) << job->FailCodes()[0];
+    const tlx::i_ResourceList_t got = job->Assigned().at(0);
+    ASSERT_TRUE(got[0].resAllocated);
+    ASSERT_NE(Counters(), start);
+
+    // The killed run's release, committed; the new run's counters hold nothing of the job.
+    std::vector<uint32_t> earlier;
+    dbo_ReleaseJobResources(jp.jobID, jp.jobType, got, earlier, m_rm->DB()).Execute();
+    m_rm->Queue().ReleaseJobResources(jp, got);
+    ASSERT_EQ(Counters(), start);
+    dbo_NewRunGrantEnds(m_rm->DB()).Execute();
+
+    m_ref->ExchangeResources(jobRef.in(), jp, got);
+    ASSERT_TRUE(job->WaitFor(2));
+    ASSERT_TRUE(job->FailCodes().empty()) << job->FailCodes()[0];
+    const tlx::i_ResourceList_t next = job->Assigned().at(1);
+    ASSERT_TRUE(next[0].resAllocated);
+    EXPECT_NE(Counters(), start);
+    m_ref->ReleaseResource(jp, next);
+    EXPECT_EQ(Counters(), start);
+
+    try
+    {
+        m_ref->ReleaseResource(jp, next);
+        ADD_FAILURE() << "a second release on one run was taken";
+    }
+    catch (const tlx::i_ZynException& e)
+    {
+        EXPECT_EQ(e.errorCode, ie_RELEASEERR);
+    }
+    EXPECT_EQ(Counters(), start);
+    job->_remove_ref();
+}
+
 // A job that calls back into the resource manager from AssignResources (another of its threads
 // inspects the queue while the hand-over waits for it) is served at once: the queue is not
 // locked while a job is called.
