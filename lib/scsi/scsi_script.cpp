@@ -62,10 +62,7 @@ private:
     {
         if (!m_lost)
             return false;
-        a_reply = scsi_Reply();
-        a_reply.transportFailed = true;
-        a_reply.hostStatus = 1;
-        a_reply.transportText = "scripted session lost; command not sent";
+        scsi_NotSent(a_reply, "scripted session lost; command not sent");
         return true;
     }
     void Seen(const scsi_Reply* a_replies, std::size_t a_n)
