@@ -145,9 +145,12 @@ const char* const s_regressions[] = {
     // to what was copied, a file of pieces told copied
     "tape-replcopy/t0#2[5-7]:08/BLANK_CHECK",
     "tape-replcopy/t0#2[5-7]:08/READ_FILEMARK",
-    // a lost session in the duplication write: the erase of the partial copy went out on the
-    // lost session only, the target kept the copy's header
+    // a lost session, reply or time-out in the duplication write (on a drive that then takes no
+    // command of that session): the erase of the partial copy went out on the lost session only,
+    // the target kept the copy's header
     "tape-dup-write/t1#*:*/SESSION_LOST_*",
+    "tape-dup-write/t1#*:*/REPLY_LOST",
+    "tape-dup-write/t1#*:*/TIMEOUT",
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.
