@@ -124,6 +124,18 @@ protected:
         r.medVolNr = a_vol;
         return r;
     }
+    // The row of agent 0, reserved for a job resource.
+    static rm_DaemonRecord Agent(uint64_t a_job, uint32_t a_resNum)
+    {
+        rm_DaemonRecord d;
+        d.daemonNum = 0;
+        d.binary = 4;
+        d.host = "dh";
+        d.ior = "IOR:agent";
+        d.jobID = a_job;
+        d.resNum = a_resNum;
+        return d;
+    }
     uint32_t Status(const char* a_bc)
     {
         tlx::i_Medium_t m;
@@ -483,14 +495,7 @@ TEST_F(AllocTest, GrantsAreHeldFromTheAllocationToTheRelease)
     EXPECT_EQ("L1", g[0].libraryName);
 
     // The agent reserved for the job resource, before any hand-over, holds the grant.
-    rm_DaemonRecord d;
-    d.daemonNum = 0;
-    d.binary = 4;
-    d.host = "dh";
-    d.ior = "IOR:agent";
-    d.jobID = 7;
-    d.resNum = 1;
-    dbo_DaemonStore(d, T()).Execute();
+    dbo_DaemonStore(Agent(7, 1), T()).Execute();
     EXPECT_EQ(t[0].driveKey, agent().driveKey);
     EXPECT_EQ(a, agent().mediumKey);
 
@@ -563,13 +568,7 @@ TEST_F(AllocTest, AnAgentRowFollowsItsHoldAcrossAnExchange)
         dbo_SelectDrive(a_name, d, T()).Execute();
         return (d.status & dst_IN_USE) != 0;
     };
-    rm_DaemonRecord adopted;
-    adopted.daemonNum = 0;
-    adopted.binary = 4;
-    adopted.host = "dh";
-    adopted.ior = "IOR:agent";
-    adopted.jobID = 7;
-    adopted.resNum = 1;
+    rm_DaemonRecord adopted = Agent(7, 1);
     adopted.driveKey = static_cast<int32_t>(d1.driveKey);
     adopted.mediumKey = static_cast<int32_t>(a.mediumKey);
     dbo_DaemonStore(adopted, T()).Execute();
@@ -665,13 +664,7 @@ TEST_F(AllocTest, AReleaseRetriedOnANewRunIsKnownAsGivenBack)
         dbo_ReleaseJobResources(a_job, tlx::job_ADMIN, a_list, earlier, T()).Execute();
         return earlier;
     };
-    rm_DaemonRecord agent;
-    agent.daemonNum = 0;
-    agent.binary = 4;
-    agent.host = "dh";
-    agent.ior = "IOR:agent";
-    agent.jobID = 7;
-    agent.resNum = 1;
+    rm_DaemonRecord agent = Agent(7, 1);
     dbo_DaemonStore(agent, T()).Execute();
     ASSERT_EQ(t[0].driveKey, agentRow().driveKey);
 

@@ -42,6 +42,25 @@ protected:
         m_rm->_remove_ref();
     }
 
+    static tlx::i_JobParams Params(uint64_t a_id, tlx::i_JobType_e a_type, const char* a_part)
+    {
+        tlx::i_JobParams jp{};
+        jp.jobID = a_id;
+        jp.partName = a_part;
+        jp.partUUID = "";
+        jp.jobType = a_type;
+        jp.bufType = tlx::i_DISK_BUF;
+        jp.startTime = static_cast<CORBA::Long>(time(nullptr));
+        return jp;
+    }
+    static tlx::i_ResourceList_t OneRequest(const rm_Resource_t& a_r)
+    {
+        tlx::i_ResourceList_t res;
+        res.length(1);
+        res[0] = a_r.Convert2Corba();
+        return res;
+    }
+
     std::vector<int64_t> Counters()
     {
         rm_LibraryStatus l = m_rm->Queue().m_SysState.GetLibStatus("L1");
@@ -60,21 +79,13 @@ protected:
 TEST_F(JobResTest, MigrationGetsDriveMediumAndVolumeAndGivesThemBack)
 {
     const std::vector<int64_t> start = Counters();
-    tlx::i_JobParams jp{};
-    jp.jobID = 4711;
-    jp.partName = "part1";
-    jp.partUUID = "";
-    jp.jobType = tlx::job_MIGRATION;
-    jp.bufType = tlx::i_DISK_BUF;
-    jp.startTime = static_cast<CORBA::Long>(time(nullptr));
+    tlx::i_JobParams jp = Params(4711, tlx::job_MIGRATION, "part1");
     auto* job = new peer_Job_i(jp);
     tlx::i_Job_var jobRef = job->_this();
-    tlx::i_ResourceList_t res;
-    res.length(1);
     rm_Resource_t r;
     r.poolUUID = m_poolUUID;
     r.resRequested = true;
-    res[0] = r.Convert2Corba();
+    const tlx::i_ResourceList_t res = OneRequest(r);
 
     m_ref->GetResources(jobRef.in(), jp, res);
     ASSERT_TRUE(job->WaitFor(1));
@@ -108,23 +119,14 @@ TEST_F(JobResTest, MigrationGetsDriveMediumAndVolumeAndGivesThemBack)
 TEST_F(JobResTest, AnExchangeRetriedAfterARestartGoesOnAndASecondReleaseIsRefused)
 {
     const std::vector<int64_t> start = Counters();
-    tlx::i_JobParams jp{};
-    jp.jobID = 4721;
-    jp.partName = "";
-    jp.partUUID = "";
-    jp.jobType = tlx::job_ADMIN;
-    jp.bufType = tlx::i_DISK_BUF;
-    jp.startTime = static_cast<CORBA::Long>(time(nullptr));
+    const tlx::i_JobParams jp = Params(4721, tlx::job_ADMIN, "");
     auto* job = new peer_Job_i(jp);
     tlx::i_Job_var jobRef = job->_this();
-    tlx::i_ResourceList_t res;
-    res.length(1);
     rm_Resource_t r;
     r.barcode = "M0001L5";
     r.resNum = 1;
     r.resRequested = true;
-    res[0] = r.Convert2Corba();
-    m_ref->GetResources(jobRef.in(), jp, res);
+    m_ref->GetResources(jobRef.in(), jp, OneRequest(r));
     ASSERT_TRUE(job->WaitFor(1));
     ASSERT_TRUE(job->FailCodes().empty()) << job->FailCodes()[0];
     const tlx::i_ResourceList_t got = job->Assigned().at(0);
