@@ -71,9 +71,14 @@ constexpr UInt64_t s_header = 65536 + s_block;
 const char* const s_partName = "sweeppart";
 constexpr std::uint32_t s_sector = 2048, s_daSectors = 4096; // the MO sides
 bool g_da = false;                                           // the rigs are direct-access
-tlx::i_ResourceManager_var s_rmRef;                          // the stand-in, for the DA drives
+// Blu-ray discs (direct-access too): one volume each; write-once (BD-R) with g_bdWorm.
+bool g_bd = false, g_bdWorm = false;
+// The first disc holds as many data blocks as the first MO side.
+constexpr std::uint32_t s_bdSectors0 = 0x40000 / s_sector + 13 * (s_block / s_sector);
+tlx::i_ResourceManager_var s_rmRef;    // the stand-in, for the DA drives
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
 constexpr std::size_t s_tests = 20;    // the sample is shared by the tests
+constexpr std::size_t s_bdShare = 4;   // a Blu-ray test takes a fourth of a test's share
 
 const std::vector<std::pair<UInt64_t, size_t>> s_earlier = {{1, 5000}, {2, 40000}};
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
@@ -191,14 +196,15 @@ struct Rig
             dev[i] = std::make_shared<scsi_ScriptedDevice>();
             if (g_da)
             {
-                // MO sides of 2,048-byte sectors; the first ends at its first anchor.
-                scsi_DiskModel::Options o = bea_test::MOOptions();
-                o.sectors = i == 0 ? 257 : s_daSectors;
+                // MO sides of 2,048-byte sectors; the first ends at its first anchor. Blu-ray:
+                // the first disc as small, unformatted at first.
+                scsi_DiskModel::Options o = g_bd ? BDOptions() : bea_test::MOOptions();
+                o.sectors = i == 0 ? (g_bd ? s_bdSectors0 : 257) : s_daSectors;
                 disk[i] = std::make_shared<scsi_DiskModel>(o);
                 plan[i] = scsi_FaultPlan::Install(disk[i], *dev[i]);
                 dev[i]->SetQueuing(a_queued);
                 scsi_ScriptedDevice::Register(name[i], dev[i]);
-                tapes[i].barcode = "SWPMO" + std::to_string(i + 1);
+                tapes[i].barcode = (g_bd ? "SWPBD" : "SWPMO") + std::to_string(i + 1);
                 continue;
             }
             scsi_TapeModel::Options o;
@@ -241,7 +247,7 @@ struct Rig
             return;
         if (g_da)
         {
-            t.drive.reset(bea_Drive::CreateDrive(mf_MO));
+            t.drive.reset(bea_Drive::CreateDrive(g_bd ? mf_BD : mf_MO));
             auto* da = dynamic_cast<bea_DADrive*>(t.drive.get());
             da->SetPauseScale(1);
             t.drive->SetRM(s_rmRef);
@@ -271,7 +277,9 @@ struct Rig
             Resource(g_da ? Vol(a_i)->GetVolumeNumber() : 1, a_off, a_id, tapes[a_i].barcode);
         if (g_da)
         {
-            r.mediumFamily = mf_MO;
+            r.mediumFamily = g_bd ? mf_BD : mf_MO;
+            if (g_bdWorm) // a write-once disc belongs to a WORM pool
+                r.poolType = tlx::i_pt_WORM;
             r.medEODPos = eod[a_i];
         }
         return r;
@@ -289,12 +297,31 @@ struct Rig
             return a_part == 0 ? disk[a_i]->GetSectors() : std::vector<sweep::Bytes>();
         return model[a_i]->GetObjects(a_part);
     }
+    // A Blu-ray drive as the rig's discs have it: BD-RE, or BD-R with g_bdWorm.
+    static scsi_DiskModel::Options BDOptions()
+    {
+        scsi_DiskModel::Options o;
+        o.deviceType = dt_ROM;
+        o.vendor = "PIONEER";
+        o.product = "BD-RW BDR-S12";
+        o.mediumID.clear();
+        o.erasable = !g_bdWorm;
+        // The harsher of what drives do: a formatted BD-RE gives no BLANK CHECK, a BD-R takes
+        // writes only at a track's next writable address.
+        o.unwrittenZeros = true;
+        o.sequential = true;
+        return o;
+    }
     // Writes an image straight into a fresh model (no plan, no count).
     void Load(int a_i, const std::vector<sweep::Bytes>& a_objs)
     {
         if (g_da)
         {
             disk[a_i]->SetSectors(a_objs);
+            // An image of a disc the rig initialised: formatted, a BD-R's three tracks reserved.
+            if (g_bd)
+                disk[a_i]->SetFormat(true, g_bdWorm ? std::vector<std::uint32_t>{64, 32, 32}
+                                                    : std::vector<std::uint32_t>{});
             return;
         }
         for (const sweep::Bytes& o : a_objs)
@@ -399,6 +426,8 @@ void Restore(Rig& a_rig, const Image& a_im)
 
 sweep::Media Read(const Image& a_im)
 {
+    if (g_bd)
+        return sweep::ReadBluRay({a_im.tapes[0], a_im.tapes[1]}, s_sector, a_im.fri);
     if (g_da)
         return sweep::ReadSides({a_im.tapes[0], a_im.tapes[1]}, s_sector, a_im.fri);
     return sweep::ReadTapes({a_im.tapes[0], a_im.tapes[1]}, a_im.fri);
@@ -468,6 +497,18 @@ std::string FriText(const sweep::Fri& a_f)
     return s;
 }
 
+// The first data position of a volume: a tape's block, a side's or disc's sector.
+std::uint64_t DataBegin()
+{
+    return g_bd ? 0x40000 / s_sector : g_da ? 0x18000 / s_sector : 3;
+}
+
+// The first sector of a side's or disc's filemark table and close time blocks (up to the data).
+std::uint64_t TableBegin()
+{
+    return g_bd ? 0x20000 / s_sector : 0x14000 / s_sector;
+}
+
 const sweep::FriFile* Listed(const sweep::Fri& a_fri, UInt64_t a_mig, UInt64_t a_id)
 {
     for (const sweep::FriMigration& m : a_fri.migs)
@@ -498,11 +539,19 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
                 continue;
             a_v.push_back(p);
         }
+        std::size_t marker = 0; // the sectors of a BD-RE end marker block left to pass
         for (std::size_t i = 0; i < a_before.tapes[v].size(); ++i)
         {
-            // A side's filemark table and close time are written anew, blank sectors written.
-            if (g_da && (a_before.tapes[v][i].empty() ||
-                         (i >= 0x14000 / s_sector && i < 0x18000 / s_sector)))
+            // A side's filemark table and close time are written anew, blank sectors written;
+            // on a Blu-ray disc the end marker block is written over too.
+            if (g_bd && sweep::IsBluRayMarker(a_before.tapes[v][i]))
+                marker = per;
+            if (marker > 0)
+            {
+                --marker;
+                continue;
+            }
+            if (g_da && (a_before.tapes[v][i].empty() || (i >= TableBegin() && i < DataBegin())))
                 continue;
             if (i >= a_after.tapes[v].size())
             {
@@ -522,8 +571,7 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
         {
             // A failed job may leave the blocks it wrote to a volume without an FRI (the close
             // rebuilds it from the data); an FRI that stood before is never lost.
-            if (vol.dataEnd > (g_da ? 0x18000 / s_sector : 3) &&
-                (a_success || was.volumes[v].fri.present))
+            if (vol.dataEnd > DataBegin() && (a_success || was.volumes[v].fri.present))
                 a_v.push_back(tv + "data without an FRI (on the tape or on disk)");
             continue;
         }
@@ -610,11 +658,13 @@ protected:
         m_pool = cmn_UUID_t::New();
         m_part = cmn_UUID_t::New();
         g_da = false;
+        g_bd = g_bdWorm = false;
         s_rmRef = s_rm->_this();
     }
     void TearDown() override
     {
         g_da = false;
+        g_bd = g_bdWorm = false;
         s_rmRef = tlx::i_ResourceManager::_nil();
     }
 
@@ -1796,6 +1846,9 @@ void Count(const Case& a_c, const Result& a_r)
 // The cases to run of a_all: every one, the one named, or the seeded sample's share.
 std::vector<Case> Pick(const std::vector<Case>& a_all, std::size_t a_share)
 {
+    // The Blu-ray paths go over the same code as the MO ones: a few cases each.
+    if (g_bd)
+        a_share = std::max<std::size_t>(1, a_share / s_bdShare);
     return SweepPick(a_all, a_share, g_opt.all, g_opt.only, g_opt.seed,
                      {std::begin(s_regressions), std::end(s_regressions)});
 }
@@ -2050,6 +2103,52 @@ TEST_F(Sweep, MOFriRebuildOfTheOpenSide)
     g_da = true;
     SweepFri("mo-fri-rebuild", true);
 }
+
+// The same paths on two Blu-ray discs: rewritable (BD-RE, the end of data marked by a marker
+// block) and write-once (BD-R, the end of data the next writable address of the data track).
+class SweepBD : public Sweep, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override
+    {
+        Sweep::SetUp();
+        g_da = g_bd = true;
+        g_bdWorm = GetParam();
+    }
+    static std::string Path(const char* a_what)
+    {
+        return (GetParam() ? "bdr-" : "bd-") + std::string(a_what);
+    }
+};
+
+TEST_P(SweepBD, MigrationOverTwoDiscs)
+{
+    SweepMigration(Path("migrate"));
+}
+
+TEST_P(SweepBD, RecallOfEachFile)
+{
+    SweepRecall(Path("recall"));
+}
+
+TEST_P(SweepBD, CloseOfTheOpenDisc)
+{
+    SweepClose(Path("close"));
+}
+
+TEST_P(SweepBD, FriReadOfTheClosedDisc)
+{
+    SweepFri(Path("fri-read"), false);
+}
+
+TEST_P(SweepBD, FriRebuildOfTheOpenDisc)
+{
+    SweepFri(Path("fri-rebuild"), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disc, SweepBD, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& a_p)
+                         { return a_p.param ? "BDR" : "BDRE"; });
 
 TEST_F(Sweep, TapeMigrationOverTwoTapes)
 {
