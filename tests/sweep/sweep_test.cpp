@@ -850,6 +850,17 @@ protected:
         }
         if (!r.success)
             return r;
+        // Told success on BD-RE: the open disc's data end in its marker block, so that a reader
+        // stops there (a disc whose end leaves no whole block for it excepted).
+        if (g_bd && !g_bdWorm)
+        {
+            const sweep::Volume& open = m.volumes[1];
+            const std::uint64_t per = open.blockSize / s_sector;
+            if (!open.closed && open.dataEnd + per <= after.tapes[1].size() &&
+                !sweep::IsBluRayMarker(after.tapes[1][open.dataEnd]))
+                r.violations.push_back("disc 1: no end marker behind the data at " +
+                                       std::to_string(open.dataEnd));
+        }
         // Told success: every file whole, once, listed by the FRI of each volume holding it,
         // and recalled by a fresh agent.
         for (const auto& f : s_files)
