@@ -153,6 +153,10 @@ const char* const s_regressions[] = {
     // to what was copied, a file of pieces told copied
     "tape-replcopy/t0#2[5-7]:08/BLANK_CHECK",
     "tape-replcopy/t0#2[5-7]:08/READ_FILEMARK",
+    // the FRI write of a BD-R close failed behind its marks: a later close refused ("FRI already
+    // exists"), the disc closed for good without its FRI
+    "bdr-close/t1#144:AA/MEDIUM_ERROR",
+    "bdr-close/t1#144:AA/SESSION_LOST_NOT_RUN",
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.
@@ -1166,6 +1170,21 @@ protected:
             if (on1 && v1.fri.present && Listed(v1.fri, f.first.first, f.first.second) == nullptr)
                 r.violations.push_back("file " + std::to_string(f.first.second) +
                                        " on tape 1 not in its FRI");
+        }
+        // A failed close of a disc that left something on it: a later close (the disc still
+        // open to the catalogue, its end of data as before) closes it whole, as a write-once disc
+        // must let it.
+        if (g_bd && a_case != nullptr && !r.success && r.violations.empty() &&
+            after.tapes[1] != a_golden.tapes[1] && !(v1.closed && v1.friOnTape))
+        {
+            Image later = a_golden;
+            later.tapes[1] = after.tapes[1];
+            later.fri = after.fri;
+            const Result again = Close(later, nullptr);
+            if (!again.success)
+                r.violations.push_back("a later close of the disc fails");
+            for (const std::string& v : again.violations)
+                r.violations.push_back("a later close: " + v);
         }
         if (m_sysVol)
         {
@@ -2297,10 +2316,17 @@ TEST(SweepMedia, ReadsTheFilesOfBlocksAndSeesDamage)
     EXPECT_TRUE(it == m.files.end() || !it->second.Whole());
 }
 
-// The table of the run (path × answer), printed after every run; the README's table is this.
+// The table of the run (path × answer), printed after every run (with --all after every test
+// too, the rows so far); the README's table is this.
 class TablePrinter : public ::testing::EmptyTestEventListener
 {
-    void OnTestProgramEnd(const ::testing::UnitTest&) override
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        if (g_opt.all)
+            Print();
+    }
+    void OnTestProgramEnd(const ::testing::UnitTest&) override { Print(); }
+    static void Print()
     {
         if (g_table.empty())
             return;
