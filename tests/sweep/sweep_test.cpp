@@ -6,6 +6,8 @@
 //   tlx_sweep_tests --seed=N         the sample of seed N
 //   tlx_sweep_tests --case=NAME      one case (names as printed)
 //   tlx_sweep_tests --all            every case, and the table of outcomes
+//   --cases=P,Q,...                  only the cases whose names match one of the fnmatch
+//                                    patterns (with --all: all of those; else their share)
 //   --sample=N                       cases per sample (default 400)
 //   --debug                          the agent's debug lines (with --case)
 
@@ -62,6 +64,7 @@ struct SweepOptions
     std::uint64_t seed = 0;
     std::size_t sample = 400;
     std::string only;
+    std::vector<std::string> filter; // --cases: fnmatch patterns over case names
     bool debug = false;
 };
 SweepOptions g_opt;
@@ -77,10 +80,10 @@ bool g_bd = false, g_bdWorm = false;
 constexpr std::uint32_t s_bdSectors0 = 0x40000 / s_sector + 13 * (s_block / s_sector);
 tlx::i_ResourceManager_var s_rmRef;    // the stand-in, for the DA drives
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
-constexpr std::size_t s_tests = 20;    // the sample is shared by the tests
+constexpr std::size_t s_tests = 21;    // the sample is shared by the tests
 constexpr std::size_t s_bdShare = 4;   // a Blu-ray test takes a fourth of a test's share
-// The drives lose their session at a transport failure, as over iSCSI.
-bool g_sessions = false;
+// The drives lose their session at a transport failure, as over iSCSI (off: as over SG_IO).
+bool g_sessions = true;
 
 const std::vector<std::pair<UInt64_t, size_t>> s_earlier = {{1, 5000}, {2, 40000}};
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
@@ -667,14 +670,14 @@ protected:
         m_part = cmn_UUID_t::New();
         g_da = false;
         g_bd = g_bdWorm = false;
-        g_sessions = false;
+        g_sessions = true;
         s_rmRef = s_rm->_this();
     }
     void TearDown() override
     {
         g_da = false;
         g_bd = g_bdWorm = false;
-        g_sessions = false;
+        g_sessions = true;
         s_rmRef = tlx::i_ResourceManager::_nil();
     }
 
@@ -1880,8 +1883,17 @@ void Count(const Case& a_c, const Result& a_r)
 }
 
 // The cases to run of a_all: every one, the one named, or the seeded sample's share.
-std::vector<Case> Pick(const std::vector<Case>& a_all, std::size_t a_share)
+std::vector<Case> Pick(const std::vector<Case>& a_all0, std::size_t a_share)
 {
+    std::vector<Case> a_all;
+    for (const Case& c : a_all0)
+    {
+        bool in = g_opt.filter.empty();
+        for (const std::string& f : g_opt.filter)
+            in = in || ::fnmatch(f.c_str(), c.Name().c_str(), 0) == 0;
+        if (in)
+            a_all.push_back(c);
+    }
     // The Blu-ray paths go over the same code as the MO ones: a few cases each.
     if (g_bd)
         a_share = std::max<std::size_t>(1, a_share / s_bdShare);
@@ -2191,6 +2203,14 @@ TEST_F(Sweep, TapeMigrationOverTwoTapes)
     SweepMigration("tape-migrate");
 }
 
+// Drives attached over SG_IO keep their session: after a transport failure the next command
+// reaches the drive and hears what became of the lost one.
+TEST_F(Sweep, TapeMigrationOverTwoTapesOverSgIo)
+{
+    g_sessions = false;
+    SweepMigration("tape-migrate-sgio");
+}
+
 TEST_F(Sweep, TapeMigrationOverTwoTapesQueued)
 {
     m_queued = true;
@@ -2244,7 +2264,6 @@ void Sweep::SweepCases(const std::string& a_path,
 
 void Sweep::SweepDupRead(const std::string& a_path)
 {
-    g_sessions = true;
     const Image golden = Golden();
     ASSERT_FALSE(HasFailure());
     SweepCases(a_path, [&](const Case* a_c, bool a_count, Rig** a_rig)
@@ -2253,7 +2272,6 @@ void Sweep::SweepDupRead(const std::string& a_path)
 
 void Sweep::SweepDupWrite(const std::string& a_path)
 {
-    g_sessions = true;
     std::vector<sweep::Bytes> target;
     {
         std::unique_ptr<Rig> fresh = FreshTapes();
@@ -2270,7 +2288,6 @@ void Sweep::SweepDupWrite(const std::string& a_path)
 
 void Sweep::SweepReplCopy(const std::string& a_path)
 {
-    g_sessions = true;
     const Image golden = Golden();
     ASSERT_FALSE(HasFailure());
     SweepCases(a_path, [&](const Case* a_c, bool a_count, Rig** a_rig)
@@ -2386,8 +2403,27 @@ int main(int argc, char** argv)
             g_opt.sample = std::stoul(a.substr(9));
         else if (a.rfind("--case=", 0) == 0)
             g_opt.only = a.substr(7);
+        else if (a.rfind("--cases=", 0) == 0)
+        {
+            std::string rest = a.substr(8);
+            for (std::size_t at = 0; at <= rest.size();)
+            {
+                const std::size_t comma = std::min(rest.find(',', at), rest.size());
+                if (comma > at)
+                    g_opt.filter.push_back(rest.substr(at, comma - at));
+                at = comma + 1;
+            }
+        }
         else if (a == "--debug")
             g_opt.debug = true;
+        else if (a == "--help")
+        {
+            std::printf("tlx_sweep_tests [--seed=N] [--sample=N] [--all] [--cases=P,Q,...] "
+                        "[--case=NAME [--debug]] [gtest options]\n"
+                        "  --cases: only the cases matching one of the fnmatch patterns, e.g.\n"
+                        "  --all --cases='*/SESSION_LOST_*,*/REPLY_LOST,*/TIMEOUT'\n");
+            return 0;
+        }
         else
         {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
