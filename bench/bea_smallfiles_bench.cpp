@@ -10,8 +10,9 @@
 // with many files of one tape does. Beside it, the SCSI layer's raw positioning and READs of
 // each file's blocks on the same tape (scsi_TapeLocate, as the agent's positioning does): from
 // the tape's beginning on a new session, as after a hand-over, and from where the last file
-// left it, as with the medium kept. Goals printed as met or not, per road: the recall's share <= 2
-// x the raw positioning and READs of the file, the whole road <= 5 ms per file. Usage:
+// left it, as with the medium kept. Per road also the agent processes' CPU time per file. Goals
+// printed as met or not, per road: the recall's share <= 2 x the raw positioning and READs of
+// the file, the whole road <= 5 ms per file. Usage:
 // tlx_bench_bea_smallfiles [FILES] [gtest options] Exit 2: tgtd cannot start here.
 
 #include <dirent.h>
