@@ -1,0 +1,1219 @@
+// The ODA paths of the fault sweep: each data path of the agent on Sony ODA cartridges run once
+// to count what reaches the cartridges (the drive SDK's calls through the optical interface
+// daemon's stand-in, the operations on the mounted file systems), then once per (operation,
+// answer) with the drive backend's fault plan (lib/odasdk/tests/oda_fault.h) failing that
+// operation, on fresh cartridges each time, each case checked by the independent media reader
+// (sweep::ReadCartridges).
+//
+//   tlx_sweep_oda_tests                  a seeded sample (the seed is printed)
+//   tlx_sweep_oda_tests --seed=N         the sample of seed N
+//   tlx_sweep_oda_tests --case=NAME      one case (names as printed)
+//   tlx_sweep_oda_tests --all            every case, and the table of outcomes
+//   --sample=N                           cases per sample (default 25)
+//   --debug                              the agent's debug lines (with --case)
+
+#include "sweep_media.h"
+#include "sweep_pick.h"
+
+#include "bea_fri_testenv.h"
+#include "bea_frithread.h"
+#include "bea_odsvolume.h"
+#include "bea_recall.h"
+
+#include "oda_backend.h"
+#include "oda_fault.h"
+#include "oda_paths.h"
+#include "peer_fsc.h"
+#include "peer_lif.h"
+#include "peer_pm.h"
+#include "peer_script.h"
+
+#include "cmn.h"
+#include "df_records.h"
+#include "tlx_test_tmp.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <tuple>
+
+using namespace fri_test;
+
+namespace
+{
+
+struct SweepOptions
+{
+    bool all = false;
+    std::uint64_t seed = 0;
+    std::size_t sample = 25;
+    std::string only;
+    bool debug = false;
+};
+SweepOptions g_opt;
+
+constexpr UInt64_t s_migId = 4711, s_earlierMig = 900;
+const char* const s_partName = "sweepodapart";
+constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
+constexpr std::size_t s_tests = 5;     // the sample is shared by the tests
+const std::vector<std::pair<UInt64_t, size_t>> s_earlier = {{1, 5000}, {2, 40000}};
+const std::vector<std::pair<UInt64_t, size_t>> s_files = {
+    {11, 1000}, {12, 200000}, {13, 9000}, {14, 160000}, {15, 4000}};
+
+// The two cartridges (serial numbers of 19 characters, the fourth a blank), the ones a medium
+// change puts in their place, and the first one's room: a disc that fills behind the earlier
+// migration and a few blocks of the case's, less the margin the capacity check keeps.
+const char* const s_serial[2] = {"SWA CARTRIDGE000001", "SWA CARTRIDGE000002"};
+const char* const s_other[2] = {"SWA OTHERCART000001", "SWA OTHERCART000002"};
+const char* const s_barcode[2] = {"SWPODA1", "SWPODA2"};
+constexpr UInt64_t s_GiB = 1ULL << 30;
+const UInt64_t s_capacity[2] = {s_GiB + 10 * s_block, 10 * s_GiB};
+
+struct Known
+{
+    const char* pattern;
+    const char* cause;
+};
+// Faults a Part decides (fnmatch patterns over "case name: violation").
+const std::vector<Known> s_known = {};
+
+// Cases run by every sample besides its share: faults that were mended, each where it showed.
+const std::vector<const char*> s_regressions = {};
+
+// One case: a path, the cartridge and the number of the operation failed there, the answer.
+struct Case
+{
+    std::string path;
+    int cart = 0;
+    std::size_t k = 0;
+    std::string kind;
+    oda_Fault_e fault = odf_COUNT;
+    std::string Name() const
+    {
+        return path + "/c" + std::to_string(cart) + "#" + std::to_string(k) + ":" + kind + "/" +
+               oda_FaultName(fault);
+    }
+};
+
+struct Result
+{
+    bool success = false;
+    std::vector<std::string> violations;
+    std::vector<std::string> known;
+};
+
+std::string MountDir(int a_i)
+{
+    return oda_MountDir(s_serial[a_i]);
+}
+
+// The regular files of a directory (name → bytes).
+std::map<std::string, sweep::Bytes> Files(const std::string& a_dir)
+{
+    std::map<std::string, sweep::Bytes> out;
+    DIR* d = ::opendir(a_dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (dirent* e = ::readdir(d))
+    {
+        const std::string n = e->d_name;
+        struct stat st;
+        if (n == "." || n == ".." || ::lstat((a_dir + "/" + n).c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        out[n] = ReadAll(a_dir + "/" + n);
+    }
+    ::closedir(d);
+    return out;
+}
+
+void ClearDir(const std::string& a_dir)
+{
+    for (const auto& f : Files(a_dir))
+        ::unlink((a_dir + "/" + f.first).c_str());
+}
+
+void WriteFiles(const std::string& a_dir, const std::map<std::string, sweep::Bytes>& a_files)
+{
+    for (const auto& f : a_files)
+    {
+        std::ofstream o(a_dir + "/" + f.first, std::ios::binary);
+        o.write(reinterpret_cast<const char*>(f.second.data()), std::streamsize(f.second.size()));
+    }
+}
+
+std::string FriDir()
+{
+    return g_cmn.dirs.fri.Str();
+}
+
+// The optical interface daemon's stand-in, in this process.
+peer_LIF_i* s_lif = nullptr;
+
+// Two ODA drives with a cartridge each, mounted, behind fault plans.
+struct Rig
+{
+    Rig()
+    {
+        oda_Backend backend;
+        for (int i = 0; i < 2; ++i)
+        {
+            const std::string drive = "oda" + std::to_string(i);
+            backend.AddDrive(drive, "DRVSWP" + std::to_string(i));
+            backend.Unload(drive);
+            for (const char* id : {s_serial[i], s_other[i]})
+            {
+                backend.AddCartridge(id, 0xE2, s_capacity[i]);
+                backend.SetCartridge(id, "numberOfDiscs", "1");
+                backend.SetCartridge(id, "index", "0");
+                backend.SetCartridge(id, "usedFromFiles", "1");
+            }
+            backend.Load(drive, s_serial[i]);
+            s_lif->MountCartridgeByDriveName_ODA(("/dev/" + drive).c_str());
+            ClearDir(MountDir(i));
+            plan[i] = std::make_unique<oda_FaultPlan>(drive, s_serial[i], MountDir(i), s_other[i]);
+        }
+    }
+    ~Rig()
+    {
+        CloseDrives();
+        for (auto& p : plan)
+            p.reset();
+    }
+    void CloseDrives()
+    {
+        for (auto& d : drive)
+        {
+            if (d)
+                d->Close();
+            d.reset();
+        }
+    }
+    void Open(int a_i)
+    {
+        if (drive[a_i] && drive[a_i]->GetMedium() != nullptr)
+            return;
+        drive[a_i].reset(bea_Drive::CreateDrive(mf_ODA));
+        drive[a_i]->Open("/dev/oda" + std::to_string(a_i), true, s_barcode[a_i], false);
+        if (drive[a_i]->GetMedium() == nullptr)
+            throw zyn_Error(ie_PRECONDITION, "no cartridge mounted in the drive");
+        drive[a_i]->GetMedium()->SetMediumKey(UInt32_t(s_mediumKey));
+        Vol(a_i)->ReadVolInfoFromHeader();
+    }
+    bea_Volume* Vol(int a_i) const { return drive[a_i]->GetMedium()->GetVolume(1); }
+    tlx::i_Resource_t Res(int a_i, UInt32_t a_off = 0, UInt32_t a_id = 0) const
+    {
+        tlx::i_Resource_t r = Resource(1, a_off, a_id, s_barcode[a_i]);
+        r.mediumFamily = mf_ODA;
+        return r;
+    }
+    void Arm(const Case* a_case, bool a_count)
+    {
+        for (int i = 0; i < 2; ++i)
+        {
+            if (a_case != nullptr && a_case->cart == i)
+                plan[i]->Arm(a_case->k, a_case->fault);
+            else if (a_case == nullptr && a_count)
+                plan[i]->StartCounting();
+        }
+    }
+    void Disarm()
+    {
+        for (auto& p : plan)
+            p->Disarm();
+    }
+    std::string Outcome(const Case* a_case) const
+    {
+        if (a_case == nullptr)
+            return "";
+        const oda_FaultPlan::Outcome o = plan[a_case->cart]->GetOutcome();
+        return "operation " + std::to_string(o.op) + " " + o.kind + (o.fired ? "" : " not reached") +
+               (o.ran ? ", ran" : "") + ": " + o.after;
+    }
+
+    std::shared_ptr<bea_Drive> drive[2];
+    std::unique_ptr<oda_FaultPlan> plan[2];
+};
+
+// The cartridges and the on-disk FRI at one moment.
+struct Image
+{
+    sweep::Cartridge carts[2];
+    std::map<std::string, sweep::Bytes> fri;
+};
+
+Image Snapshot()
+{
+    Image im;
+    for (int i = 0; i < 2; ++i)
+        im.carts[i] = Files(MountDir(i));
+    im.fri = Files(FriDir());
+    return im;
+}
+
+// Puts an image on a fresh rig's cartridges and the FRI directory.
+void Restore(const Image& a_im)
+{
+    for (int i = 0; i < 2; ++i)
+    {
+        ClearDir(MountDir(i));
+        WriteFiles(MountDir(i), a_im.carts[i]);
+    }
+    ClearDir(FriDir());
+    WriteFiles(FriDir(), a_im.fri);
+}
+
+sweep::Media Read(const Image& a_im)
+{
+    return sweep::ReadCartridges({a_im.carts[0], a_im.carts[1]}, a_im.fri);
+}
+
+std::string FriText(const sweep::Fri& a_f)
+{
+    std::string s = a_f.vol + " " + std::to_string(a_f.startPos) + ";";
+    for (const sweep::FriMigration& m : a_f.migs)
+    {
+        s += " mig " + std::to_string(m.mig) + " " + std::to_string(m.startPos) + "-" +
+             std::to_string(m.endPos) + (m.ended ? " ended" : " open") + " " +
+             std::to_string(m.blocks) + "/" + std::to_string(m.files) + ":";
+        for (const sweep::FriFile& f : m.fileRecs)
+            s += " " + std::to_string(f.id) + "@" + std::to_string(f.startPos) + "+" +
+                 std::to_string(f.startOffset) + "-" + std::to_string(f.endPos) + "/" +
+                 std::to_string(f.size) + "f" + std::to_string(f.flags);
+    }
+    return s;
+}
+
+const sweep::FriFile* Listed(const sweep::Fri& a_fri, UInt64_t a_mig, UInt64_t a_id)
+{
+    for (const sweep::FriMigration& m : a_fri.migs)
+        for (const sweep::FriFile& f : m.fileRecs)
+            if (f.mig == a_mig && f.id == a_id)
+                return &f;
+    return nullptr;
+}
+
+// What holds whatever the job was told: the cartridges follow the layout, each FRI describes only
+// what the data files hold, what stood before the case stands.
+void CheckCartridges(const Image& a_before, const Image& a_after, const sweep::Media& a_m,
+                     bool a_success, std::vector<std::string>& a_v)
+{
+    const sweep::Media was = Read(a_before);
+    for (const std::string& p : a_m.problems)
+        a_v.push_back(p);
+    for (std::size_t c = 0; c < a_m.volumes.size(); ++c)
+    {
+        const sweep::Volume& vol = a_m.volumes[c];
+        const std::string tv = "cartridge " + std::to_string(c) + ": ";
+        // A cut block at the end of the case's data file of a failed job is nothing an FRI counts.
+        for (const std::string& p : vol.problems)
+            if (a_success || p.find("partial block") == std::string::npos ||
+                p.find("migration file " + std::to_string(s_migId)) == std::string::npos)
+                a_v.push_back(p);
+        for (const auto& f : a_before.carts[c])
+        {
+            const auto it = a_after.carts[c].find(f.first);
+            // The close's temporary FRI goes; the case's data file may grow behind what it held.
+            if (it == a_after.carts[c].end())
+            {
+                if (f.first.find("-FRI.part") == std::string::npos)
+                    a_v.push_back(tv + "file " + f.first + " that stood before is gone");
+                continue;
+            }
+            const bool grows = f.first == std::to_string(s_migId);
+            if (grows ? it->second.size() < f.second.size() ||
+                            !std::equal(f.second.begin(), f.second.end(), it->second.begin())
+                      : it->second != f.second)
+                a_v.push_back(tv + "file " + f.first + " that stood before changed");
+        }
+        if (a_success && vol.friPart)
+            a_v.push_back(tv + "told success, the close's temporary FRI file is left");
+        const sweep::Fri& fri = vol.fri;
+        for (const std::string& p : fri.problems)
+            a_v.push_back(tv + "FRI: " + p);
+        if (!fri.present)
+        {
+            if (vol.dataEnd > 0 && (a_success || was.volumes[c].fri.present))
+                a_v.push_back(tv + "data without an FRI (on the cartridge or on disk)");
+            continue;
+        }
+        for (const sweep::FriMigration& mig : fri.migs)
+        {
+            const auto blocks = vol.migBlocks.find(mig.mig);
+            const UInt64_t bytes = blocks == vol.migBlocks.end() ? 0 : blocks->second * s_block;
+            // The end record counts the bytes of the migration's file on this cartridge.
+            if (mig.ended && (mig.endPos > bytes || (vol.closed && mig.endPos != bytes)))
+                a_v.push_back(tv + "FRI migration " + std::to_string(mig.mig) + " ends at " +
+                              std::to_string(mig.endPos) + ", its file has " +
+                              std::to_string(bytes) + " bytes");
+            for (const sweep::FriFile& ff : mig.fileRecs)
+            {
+                const auto it = a_m.files.find({ff.mig, ff.id});
+                const std::string what = tv + "FRI file " + std::to_string(ff.id) + ": ";
+                if (it == a_m.files.end())
+                {
+                    a_v.push_back(what + "not in the data");
+                    continue;
+                }
+                const sweep::File& f = it->second;
+                if (ff.size != f.size)
+                    a_v.push_back(what + "size " + std::to_string(ff.size));
+                if ((ff.flags & 1) == 0 &&
+                    (f.headerVolume != int(c) || ff.startPos != f.headerPos ||
+                     ff.startOffset != f.headerOffset))
+                    a_v.push_back(what + "starts at " + std::to_string(ff.startPos) + "+" +
+                                  std::to_string(ff.startOffset) + ", the data at cartridge " +
+                                  std::to_string(f.headerVolume) + " " +
+                                  std::to_string(f.headerPos) + "+" +
+                                  std::to_string(f.headerOffset));
+                if ((ff.flags & 2) != 0 && !f.Whole())
+                    a_v.push_back(what + "listed ended, not whole in the data");
+                if (blocks == vol.migBlocks.end() || ff.endPos >= blocks->second)
+                    a_v.push_back(what + "ends at " + std::to_string(ff.endPos) +
+                                  " behind its migration's file");
+            }
+        }
+    }
+    for (const auto& f : s_earlier)
+    {
+        const auto it = a_m.files.find({s_earlierMig, f.first});
+        if (it == a_m.files.end() || !it->second.Whole() ||
+            it->second.bytes != Pattern(f.second, UInt8_t(f.first)))
+            a_v.push_back("earlier file " + std::to_string(f.first) + " lost or changed");
+        else if (Listed(a_m.volumes[0].fri, s_earlierMig, f.first) == nullptr)
+            a_v.push_back("earlier file " + std::to_string(f.first) + " no longer in the FRI");
+    }
+}
+
+std::string DeliveredFile(const sweep::Bytes& a_out, UInt64_t a_mig, UInt64_t a_id,
+                          sweep::Bytes& a_bytes)
+{
+    if (a_out.size() % s_block != 0)
+        return "delivered " + std::to_string(a_out.size()) + " bytes, not whole blocks";
+    std::vector<sweep::Bytes> blocks;
+    for (std::size_t off = 0; off < a_out.size(); off += s_block)
+        blocks.emplace_back(a_out.begin() + long(off), a_out.begin() + long(off + s_block));
+    sweep::Media m;
+    if (!sweep::ReadBlocks(blocks, m))
+        return "delivered blocks not readable: " + m.volumes[0].problems[0];
+    const auto it = m.files.find({a_mig, a_id});
+    if (it == m.files.end())
+        return "the file is not among the delivered blocks";
+    if (!it->second.Whole())
+        return "delivered " + std::to_string(it->second.bytes.size()) + " of " +
+               std::to_string(it->second.size) + " bytes";
+    a_bytes = it->second.bytes;
+    return "";
+}
+
+// A job stand-in, activated for one case.
+struct Job
+{
+    Job()
+    {
+        tlx::i_JobParams p{};
+        p.jobType = tlx::job_RECALL;
+        job = new TestJob(p);
+        PortableServer::ObjectId_var oid = tlx_NamingFixture::RootPoa()->activate_object(job);
+        CORBA::Object_var obj = tlx_NamingFixture::RootPoa()->id_to_reference(oid);
+        ref = tlx::i_Job::_narrow(obj);
+    }
+    ~Job()
+    {
+        PortableServer::ObjectId_var oid = tlx_NamingFixture::RootPoa()->servant_to_id(job);
+        tlx_NamingFixture::RootPoa()->deactivate_object(oid);
+        job->_remove_ref();
+    }
+    TestJob* job;
+    tlx::i_Job_var ref;
+};
+
+// Runs a job's body (its status, or minus its own error, -1 for a broker exception) on a thread
+// of its own, at most s_caseSeconds; then the agent's threads are ended.
+int RunBounded(i_BackEndAgent_i& a_bea, const std::function<int()>& a_body, Result& a_r)
+{
+    int status = -1;
+    auto run = std::async(std::launch::async,
+                          [&]() -> int
+                          {
+                              try
+                              {
+                                  return a_body();
+                              }
+                              catch (const zyn_BaseException& e)
+                              {
+                                  return -int(e.GetError());
+                              }
+                              catch (const tlx::i_ZynException& e)
+                              {
+                                  return -int(e.errorCode);
+                              }
+                              catch (const CORBA::Exception&)
+                              {
+                                  return -1;
+                              }
+                          });
+    if (run.wait_for(std::chrono::seconds(s_caseSeconds)) != std::future_status::ready)
+    {
+        a_bea.AbortJob();
+        run.wait();
+        a_r.violations.push_back("hang: no end within " + std::to_string(s_caseSeconds) + " s");
+    }
+    else
+    {
+        status = run.get();
+    }
+    a_bea.SetAborted(true);
+    a_bea.ThreadCounter().WaitAllEnd(s_caseSeconds);
+    return status;
+}
+
+void Trace(const char* a_what, const std::string& a_text)
+{
+    if (!g_opt.only.empty())
+        std::printf("%s%s\n", a_what, a_text.c_str());
+}
+
+class SweepODA : public RMSuite
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        RMSuite::SetUpTestSuite();
+        s_lif = new peer_LIF_i();
+        PortableServer::ObjectId_var oid = RootPoa()->activate_object(s_lif);
+        CORBA::Object_var obj = RootPoa()->id_to_reference(oid);
+        Bind(ipc_Corba::PathLIF(g_cmn.si.hostName, "Host"), obj);
+    }
+    static void TearDownTestSuite()
+    {
+        PortableServer::ObjectId_var oid = RootPoa()->servant_to_id(s_lif);
+        RootPoa()->deactivate_object(oid);
+        s_lif->_remove_ref();
+        s_lif = nullptr;
+        RMSuite::TearDownTestSuite();
+    }
+    void SetUp() override
+    {
+        RMSuite::SetUp();
+        cmn_CreatePath(g_cmn.dirs.diskbuf);
+        cmn_CreatePath(g_cmn.dirs.fri);
+        cmn_CreatePath(g_cmn.dirs.tmp + "fri");
+        m_pool = cmn_UUID_t::New();
+        m_part = cmn_UUID_t::New();
+    }
+
+    std::string DiskBuffer(UInt64_t a_bufId) const
+    {
+        return (g_cmn.dirs.diskbuf + std::to_string(a_bufId)).Str();
+    }
+
+    // Fresh cartridges as a migration finds them: both initialised, cartridge 0 with an earlier
+    // migration (its FRI on disk) and a disc that the case's migration fills after a few blocks.
+    std::unique_ptr<Rig> FreshCartridges()
+    {
+        ClearDir(FriDir());
+        ClearDir((g_cmn.dirs.tmp + "fri").Str());
+        auto rig = std::make_unique<Rig>();
+        for (int i = 0; i < 2; ++i)
+        {
+            rig->Open(i);
+            bea_VolInfo_t vi = bea_test::NewVolInfo(s_block);
+            vi.poolID = m_pool;
+            vi.partID = m_part;
+            rig->Vol(i)->Init(vi);
+            rig->Vol(i)->ReadVolInfoFromHeader();
+        }
+        // The earlier migration as the migration thread writes it: its data file of stamped
+        // blocks, each recorded in the volume's on-disk FRI.
+        bea_Volume* v = rig->Vol(0);
+        auto* oda = dynamic_cast<bea_ODSVolume*>(v);
+        df_FRI fri(m_part, m_pool, s_block, false, v->GetVolumeID());
+        cmn_File file{cmn_Path(MountDir(0) + "/" + std::to_string(s_earlierMig))};
+        oda->SetCalcPosition(UInt32_t(0));
+        delete[] fri.MediumVolumeStart(v->GetVolumeID(), 0, s_earlierMig, 1, UInt32_t(s_mediumKey),
+                                       1, nullptr, nullptr, true);
+        for (Block& b : MigrationBlocks(s_earlierMig, s_earlier))
+        {
+            std::memcpy(b.data() + 32, v->GetVolumeID().GetBytes(), 16);
+            const UInt32_t pos = UInt32_t(v->GetPosition() / s_block);
+            fri.BlockScan(b.data());
+            v->WriteFile(&file, b.data());
+            bool flush = false;
+            fri.BlockWritten(pos, flush);
+            if (flush)
+                fri.DataFlushed();
+        }
+        fri.MediumVolumeEnd(0, UInt32_t(v->GetPosition()));
+        fri.DataFlushed();
+        file.CloseF();
+        rig->CloseDrives();
+        return rig;
+    }
+
+    // The migration of s_files from the disk buffer to cartridge 0, cartridge 1 handed on request.
+    Result Migrate(Rig& a_rig, const Case* a_case, bool a_count = false, Image* a_after = nullptr)
+    {
+        Result r;
+        const Image before = Snapshot();
+        const UInt64_t bufId = 7000 + UInt64_t(++m_buf);
+        {
+            const std::vector<Block> mig = MigrationBlocks(s_migId, s_files);
+            std::ofstream f(DiskBuffer(bufId), std::ios::binary);
+            for (const Block& b : mig)
+                f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        }
+        tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+        {
+            Job job;
+            auto bea = std::make_unique<i_BackEndAgent_i>();
+            bea->SetJobRef(job.ref);
+            a_rig.Arm(a_case, a_count);
+            bool handed = false;
+            job.job->onNewResources = [&]
+            {
+                // One more cartridge is all there is: a third request finds none.
+                if (std::exchange(handed, true))
+                {
+                    bea->AbortJob();
+                    return;
+                }
+                try
+                {
+                    a_rig.Open(1);
+                    bea->InstallResources(a_rig.drive[1], a_rig.Res(1), tlx::job_MIGRATION, bufId,
+                                          s_migId);
+                }
+                catch (const zyn_BaseException& e)
+                {
+                    Trace("the second cartridge: ", e.GetFriendly());
+                    bea->AbortJob();
+                }
+            };
+            try
+            {
+                a_rig.Open(0);
+                bea->InstallResources(a_rig.drive[0], a_rig.Res(0), tlx::job_MIGRATION, bufId,
+                                      s_migId);
+                bea->Migrate();
+                const auto done = job.job->WaitDone(1, s_caseSeconds);
+                if (done.empty())
+                {
+                    r.violations.push_back("no completion within " + std::to_string(s_caseSeconds) +
+                                           " s");
+                    bea->AbortJob();
+                }
+                else
+                {
+                    st = done[0];
+                }
+            }
+            catch (const zyn_BaseException& e)
+            {
+                Trace("raised ", e.GetFriendly());
+            }
+            catch (const tlx::i_ZynException& e)
+            {
+                Trace("raised ", e.errorText.in());
+            }
+            catch (const CORBA::Exception& e)
+            {
+                Trace("raised ", e._name());
+            }
+            bea->ThreadCounter().WaitAllEnd(s_caseSeconds);
+            job.job->onNewResources = nullptr;
+            a_rig.CloseDrives();
+        }
+        ::unlink(DiskBuffer(bufId).c_str());
+        const std::string outcome = a_rig.Outcome(a_case);
+        a_rig.Disarm();
+        r.success = st == tlx::i_SUCCEDED;
+        const Image after = Snapshot();
+        if (a_after != nullptr)
+            *a_after = after;
+        const sweep::Media m = Read(after);
+        CheckCartridges(before, after, m, r.success, r.violations);
+        Trace("status ", std::to_string(int(st)) + "; " + outcome);
+        if (!r.success)
+            return r;
+        for (const auto& f : s_files)
+        {
+            const std::string what = "file " + std::to_string(f.first) + ": ";
+            const auto it = m.files.find({s_migId, f.first});
+            if (it == m.files.end() || !it->second.Whole())
+            {
+                r.violations.push_back(what + "told written, not whole on the cartridges");
+                continue;
+            }
+            if (it->second.bytes != Pattern(f.second, UInt8_t(f.first)))
+                r.violations.push_back(what + "bytes differ on the cartridges");
+            for (int v : it->second.volumes)
+                if (Listed(m.volumes[std::size_t(v)].fri, s_migId, f.first) == nullptr)
+                    r.violations.push_back(what + "not listed by the FRI of cartridge " +
+                                           std::to_string(v));
+            sweep::Bytes got;
+            const std::string e = RecallOne(a_rig, m, f.first, nullptr, got);
+            if (!e.empty())
+                r.violations.push_back(what + "a fresh agent's recall: " + e);
+        }
+        return r;
+    }
+
+    // Recalls one file with a fresh agent to the disk buffer; the failure ("" on success:
+    // a_bytes).
+    std::string RecallOne(Rig& a_rig, const sweep::Media& a_m, UInt64_t a_id, const Case* a_case,
+                          sweep::Bytes& a_bytes, bool a_count = false)
+    {
+        const auto it = a_m.files.find({s_migId, a_id});
+        if (it == a_m.files.end())
+            return "not on the cartridges";
+        const int cart = it->second.headerVolume;
+        const UInt64_t bufId = 8000 + UInt64_t(++m_buf);
+        std::string failure;
+        {
+            Job job;
+            auto bea = std::make_unique<i_BackEndAgent_i>();
+            bea->SetJobRef(job.ref);
+            const auto give = [&](int a_c, UInt32_t a_off)
+            {
+                a_rig.Open(a_c);
+                bea->InstallResources(a_rig.drive[a_c], a_rig.Res(a_c, a_off, UInt32_t(a_id)),
+                                      tlx::job_RECALL, bufId, s_migId);
+            };
+            a_rig.Arm(a_case, a_count);
+            job.job->onNewResources = [&] { give(1, 0); };
+            Result bounded;
+            const int st = RunBounded(
+                *bea,
+                [&]
+                {
+                    give(cart, it->second.headerPos);
+                    bea_RecallThread t(*bea, a_rig.drive[cart].get());
+                    t.Recall();
+                    return 0;
+                },
+                bounded);
+            if (!bounded.violations.empty())
+                failure = "hang: " + bounded.violations[0];
+            else if (st != 0)
+                failure = "failed: " + std::to_string(-st);
+            job.job->onNewResources = nullptr;
+            a_rig.CloseDrives();
+        }
+        Trace("recall ", failure + "; " + a_rig.Outcome(a_case));
+        a_rig.Disarm();
+        const sweep::Bytes out = ReadAll(DiskBuffer(bufId));
+        ::unlink(DiskBuffer(bufId).c_str());
+        if (!failure.empty())
+            return failure;
+        const std::string e = DeliveredFile(out, s_migId, a_id, a_bytes);
+        return e.empty() ? "" : "told success: " + e;
+    }
+
+    // The recall path of one file over the golden image of a clean migration.
+    Result Recall(const Image& a_golden, UInt64_t a_id, const Case* a_case, bool a_count = false,
+                  std::unique_ptr<Rig>* a_rig = nullptr)
+    {
+        Result r;
+        auto rig = std::make_unique<Rig>();
+        Restore(a_golden);
+        sweep::Bytes got;
+        const std::string e = RecallOne(*rig, Read(a_golden), a_id, a_case, got, a_count);
+        r.success = e.empty();
+        if (!r.success && e.compare(0, 7, "failed:") != 0)
+            r.violations.push_back("recall " + e);
+        const auto f = std::find_if(s_files.begin(), s_files.end(),
+                                    [&](const auto& a_f) { return a_f.first == a_id; });
+        if (r.success && got != Pattern(f->second, UInt8_t(a_id)))
+            r.violations.push_back("recall told success delivered other bytes");
+        const Image after = Snapshot();
+        for (int i = 0; i < 2; ++i)
+            if (after.carts[i] != a_golden.carts[i])
+                r.violations.push_back("the recall changed cartridge " + std::to_string(i));
+        if (after.fri != a_golden.fri)
+            r.violations.push_back("the recall changed the on-disk FRI");
+        if (a_rig != nullptr)
+            *a_rig = std::move(rig);
+        return r;
+    }
+
+    // The close of the open cartridge 1 (job of the administrator) over the golden image.
+    Result Close(const Image& a_golden, const Case* a_case, bool a_count = false,
+                 std::unique_ptr<Rig>* a_rig = nullptr)
+    {
+        Result r;
+        auto rig = std::make_unique<Rig>();
+        Restore(a_golden);
+        int status = -1;
+        {
+            Job job;
+            auto bea = std::make_unique<i_BackEndAgent_i>();
+            bea->SetJobRef(job.ref);
+            rig->Arm(a_case, a_count);
+            status = RunBounded(
+                *bea,
+                [&]
+                {
+                    rig->Open(1);
+                    bea->InstallResources(rig->drive[1], rig->Res(1), tlx::job_ADMIN, 1, 1);
+                    bea->CloseMediumVolume(1);
+                    return 0;
+                },
+                r);
+            rig->CloseDrives();
+        }
+        Trace("status ", std::to_string(status) + "; " + rig->Outcome(a_case));
+        rig->Disarm();
+        r.success = status == 0 && r.violations.empty();
+        const Image after = Snapshot();
+        const sweep::Media m = Read(after);
+        CheckCartridges(a_golden, after, m, r.success, r.violations);
+        const sweep::Volume& v1 = m.volumes[1];
+        const std::string kept = FriText(Read(a_golden).volumes[1].fri);
+        if (r.success && !(v1.closed && v1.fri.present))
+            r.violations.push_back("close told success: cartridge 1 not closed, or no FRI of it");
+        // The FRI on the cartridge is the one the migration kept, whole.
+        if (v1.closed && FriText(v1.fri) != kept)
+            r.violations.push_back("cartridge 1 closed with another FRI than the one kept");
+        for (const auto& f : m.files)
+        {
+            const bool on1 = std::find(f.second.volumes.begin(), f.second.volumes.end(), 1) !=
+                             f.second.volumes.end();
+            if (on1 && v1.fri.present && Listed(v1.fri, f.first.first, f.first.second) == nullptr)
+                r.violations.push_back("file " + std::to_string(f.first.second) +
+                                       " on cartridge 1 not in its FRI");
+        }
+        if (a_rig != nullptr)
+            *a_rig = std::move(rig);
+        return r;
+    }
+
+    // The catalogue's resync of closed cartridge 0 from its FRI (the reader of the cartridge's
+    // FRI file): told success, the catalogue got the entries of the clean run; never an entry the
+    // data do not give, never a change on the cartridges.
+    Result FriRead(const Image& a_golden, const Case* a_case, bool a_count = false,
+                   std::unique_ptr<Rig>* a_rig = nullptr)
+    {
+        Result r;
+        auto rig = std::make_unique<Rig>();
+        Restore(a_golden);
+        peer_Script script;
+        auto* fsc = new peer_FSC_i(script);
+        PortableServer::ObjectId_var fid = RootPoa()->activate_object(fsc);
+        CORBA::Object_var fobj = RootPoa()->id_to_reference(fid);
+        tlx::i_FSC_var fscRef = tlx::i_FSC::_narrow(fobj);
+        auto* pm = new peer_PM_i(script);
+        pm->SetFSC(fscRef);
+        PortableServer::ObjectId_var pid = RootPoa()->activate_object(pm);
+        CORBA::Object_var pobj = RootPoa()->id_to_reference(pid);
+        Bind(ipc_Corba::PathPM(g_cmn.si.pmHostName, s_partName), pobj);
+        s_rm->SetPartitionMaxFileID(0);
+        int status = -1;
+        {
+            Job job;
+            auto bea = std::make_unique<i_BackEndAgent_i>();
+            bea->SetJobRef(job.ref);
+            rig->Arm(a_case, a_count);
+            status = RunBounded(
+                *bea,
+                [&]
+                {
+                    rig->Open(0);
+                    bea->InstallResources(rig->drive[0], rig->Res(0), tlx::job_RESYNC, 1, 1);
+                    return int(bea->RecoverFSC(s_partName, false));
+                },
+                r);
+            rig->CloseDrives();
+        }
+        Trace("status ", std::to_string(status) + "; " + rig->Outcome(a_case));
+        rig->Disarm();
+        const std::vector<df_CatalogEntry_t> got = fsc->Entries();
+        for (PortableServer::ServantBase* sv : {static_cast<PortableServer::ServantBase*>(fsc),
+                                                static_cast<PortableServer::ServantBase*>(pm)})
+        {
+            PortableServer::ObjectId_var oid = RootPoa()->servant_to_id(sv);
+            RootPoa()->deactivate_object(oid);
+            sv->_remove_ref();
+        }
+        r.success = status == int(tlx::i_SUCCEDED);
+        const Image after = Snapshot();
+        for (int i = 0; i < 2; ++i)
+            if (after.carts[i] != a_golden.carts[i])
+                r.violations.push_back("the resync changed cartridge " + std::to_string(i));
+        const auto key = [](const df_CatalogEntry_t& e)
+        { return std::make_tuple(e.idFile, e.migId, e.mediumKey, e.volNum, e.blockOffset); };
+        if (a_count)
+        {
+            m_entries = got;
+        }
+        else
+        {
+            std::set<decltype(key(got[0]))> want, have;
+            for (const df_CatalogEntry_t& e : m_entries)
+                want.insert(key(e));
+            for (const df_CatalogEntry_t& e : got)
+            {
+                have.insert(key(e));
+                if (want.count(key(e)) == 0)
+                    r.violations.push_back("catalogue entry of file " + std::to_string(e.idFile) +
+                                           " at " + std::to_string(e.blockOffset) +
+                                           " that the data do not give");
+            }
+            if (r.success && have != want)
+                r.violations.push_back("told success, the catalogue got " +
+                                       std::to_string(have.size()) + " of " +
+                                       std::to_string(want.size()) + " entries");
+        }
+        if (a_rig != nullptr)
+            *a_rig = std::move(rig);
+        return r;
+    }
+
+    // The FRI job rebuilding the on-disk FRI of open cartridge 1 from its data (taken away
+    // first): told success, the FRI the migration kept, record for record; a failed rebuild
+    // leaves no partial FRI; never a change on the cartridges or another on-disk FRI.
+    Result FriRebuild(const Image& a_golden, const Case* a_case, bool a_count = false,
+                      std::unique_ptr<Rig>* a_rig = nullptr)
+    {
+        Result r;
+        auto rig = std::make_unique<Rig>();
+        const sweep::Media golden = Read(a_golden);
+        const sweep::UUID vol = golden.volumes[1].vol;
+        const std::string volText = sweep::UUIDText(vol);
+        Image start = a_golden;
+        start.fri.erase(volText);
+        Restore(start);
+        ClearDir((g_cmn.dirs.tmp + "fri").Str());
+        int status = -1;
+        {
+            Job job;
+            auto bea = std::make_unique<i_BackEndAgent_i>();
+            bea->SetJobRef(job.ref);
+            rig->Arm(a_case, a_count);
+            status = RunBounded(
+                *bea,
+                [&]
+                {
+                    rig->Open(1);
+                    tlx::i_VolInfoList_t list;
+                    list.length(1);
+                    list[0] = VolInfoOf(rig->Vol(1));
+                    tlx::i_BoolList_t open;
+                    open.length(1);
+                    open[0] = true;
+                    bea->InstallResources(rig->drive[1], rig->Res(1), tlx::job_RESYNC, 1, 1);
+                    bea_FRIThread t(*bea, rig->drive[1].get(), list, 0, true, &open, false,
+                                    tlx::i_SV_NOTHING, false, false);
+                    t.Run();
+                    return int(t.GetStatus());
+                },
+                r);
+            rig->CloseDrives();
+        }
+        Trace("status ", std::to_string(status) + "; " + rig->Outcome(a_case));
+        rig->Disarm();
+        r.success = status == int(tlx::i_SUCCEDED);
+        const Image after = Snapshot();
+        for (int i = 0; i < 2; ++i)
+            if (after.carts[i] != a_golden.carts[i])
+                r.violations.push_back("the FRI job changed cartridge " + std::to_string(i));
+        const sweep::Bytes bytes = ReadAll(FriDir() + "/" + volText);
+        const std::string want = FriText(golden.volumes[1].fri);
+        const sweep::Fri got = sweep::ReadFri(bytes, s_block, vol);
+        const bool same = got.present && got.problems.empty() && FriText(got) == want;
+        Trace("want ", want);
+        Trace("got  ", FriText(got));
+        if (r.success && !same)
+            r.violations.push_back(std::string("told success, the FRI rebuilt ") +
+                                   (got.present ? "differs from the kept one" : "is not there"));
+        if (!r.success && got.present && !same)
+            r.violations.push_back("failed rebuild left a partial on-disk FRI");
+        for (const auto& f : after.fri)
+            if (f.first != volText && a_golden.fri.count(f.first) &&
+                f.second != a_golden.fri.at(f.first))
+                r.violations.push_back("the FRI job changed the on-disk FRI " + f.first);
+        if (a_rig != nullptr)
+            *a_rig = std::move(rig);
+        return r;
+    }
+
+    // The image a clean migration leaves, the on-disk FRI with it.
+    Image Golden()
+    {
+        std::unique_ptr<Rig> rig = FreshCartridges();
+        Image golden;
+        const Result clean = Migrate(*rig, nullptr, false, &golden);
+        EXPECT_TRUE(clean.success) << "the migration without a fault fails";
+        for (const std::string& v : clean.violations)
+            ADD_FAILURE() << "the migration without a fault: " << v;
+        golden.fri = Files(FriDir());
+        return golden;
+    }
+
+    static std::vector<Case> CasesOf(const std::string& a_path, const Rig& a_rig)
+    {
+        std::vector<Case> out;
+        for (int i = 0; i < 2; ++i)
+        {
+            const std::vector<std::string> ops = a_rig.plan[i]->Counted();
+            for (std::size_t k = 0; k < ops.size(); ++k)
+                for (int f = 0; f < odf_COUNT; ++f)
+                    if (oda_FaultApplies(oda_Fault_e(f), ops[k]))
+                        out.push_back(Case{a_path, i, k + 1, ops[k], oda_Fault_e(f)});
+        }
+        return out;
+    }
+
+    // Counts a path's operations with a clean run of a_run (the rig kept), then runs the picked
+    // cases.
+    void SweepCases(const std::string& a_path,
+                    const std::function<Result(const Case*, bool, std::unique_ptr<Rig>*)>& a_run);
+
+    cmn_UUID_t m_pool, m_part;
+    unsigned m_buf = 0;
+    std::vector<df_CatalogEntry_t> m_entries; // what a resync without a fault gives
+};
+
+struct Tally
+{
+    unsigned cases = 0, successes = 0, failures = 0, violations = 0, known = 0;
+};
+std::map<std::string, std::map<std::string, Tally>> g_table;
+
+std::string PathOf(const std::string& a_path)
+{
+    return a_path.substr(0, a_path.find_last_not_of("0123456789-") + 1);
+}
+
+void Classify(const Case& a_c, Result& a_r)
+{
+    std::vector<std::string> open;
+    for (const std::string& v : a_r.violations)
+    {
+        const std::string text = a_c.Name() + ": " + v;
+        bool known = false;
+        for (const Known& k : s_known)
+            known = known || ::fnmatch(k.pattern, text.c_str(), 0) == 0;
+        (known ? a_r.known : open).push_back(v);
+    }
+    a_r.violations = open;
+    Tally& t = g_table[PathOf(a_c.path)][oda_FaultName(a_c.fault)];
+    ++t.cases;
+    if (!a_r.violations.empty())
+        ++t.violations;
+    else if (!a_r.known.empty())
+        ++t.known;
+    else if (a_r.success)
+        ++t.successes;
+    else
+        ++t.failures;
+}
+
+void SweepODA::SweepCases(
+    const std::string& a_path,
+    const std::function<Result(const Case*, bool, std::unique_ptr<Rig>*)>& a_run)
+{
+    std::unique_ptr<Rig> counted;
+    const Result once = a_run(nullptr, true, &counted);
+    ASSERT_TRUE(once.success) << a_path << " without a fault fails";
+    ASSERT_TRUE(once.violations.empty()) << once.violations[0];
+    const std::vector<Case> all = CasesOf(a_path, *counted);
+    counted.reset();
+    std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
+    std::fflush(stdout);
+    const std::vector<Case> picked =
+        SweepPick(all, g_opt.sample / s_tests, g_opt.all, g_opt.only, g_opt.seed,
+                  s_regressions);
+    for (const Case& c : picked)
+    {
+        Trace("case ", c.Name());
+        Result r = a_run(&c, false, nullptr);
+        Classify(c, r);
+        for (const std::string& k : r.known)
+            std::printf("known     %s: %s\n", c.Name().c_str(), k.c_str());
+        std::fflush(stdout);
+        for (const std::string& v : r.violations)
+            ADD_FAILURE() << "seed " << g_opt.seed << " case " << c.Name() << ": " << v;
+    }
+}
+
+} // namespace
+
+TEST_F(SweepODA, MigrationOverTwoCartridges)
+{
+    SweepCases("oda-migrate",
+               [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
+               {
+                   std::unique_ptr<Rig> rig = FreshCartridges();
+                   Result r = Migrate(*rig, a_c, a_count);
+                   if (a_count && Files(MountDir(1)).count(std::to_string(s_migId)) == 0)
+                       r.violations.push_back("the migration never reaches the second cartridge");
+                   if (a_rig != nullptr)
+                       *a_rig = std::move(rig);
+                   return r;
+               });
+}
+
+TEST_F(SweepODA, RecallOfEachFile)
+{
+    const Image golden = Golden();
+    ASSERT_FALSE(HasFailure());
+    for (const auto& f : s_files)
+        SweepCases("oda-recall-" + std::to_string(f.first),
+                   [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
+                   { return Recall(golden, f.first, a_c, a_count, a_rig); });
+}
+
+TEST_F(SweepODA, CloseOfTheOpenCartridge)
+{
+    const Image golden = Golden();
+    ASSERT_FALSE(HasFailure());
+    SweepCases("oda-close", [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
+               { return Close(golden, a_c, a_count, a_rig); });
+}
+
+TEST_F(SweepODA, FriReadOfTheClosedCartridge)
+{
+    const Image golden = Golden();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(Read(golden).volumes[0].closed) << "the migration leaves cartridge 0 open";
+    SweepCases("oda-fri-read", [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
+               { return FriRead(golden, a_c, a_count, a_rig); });
+}
+
+TEST_F(SweepODA, FriRebuildOfTheOpenCartridge)
+{
+    const Image golden = Golden();
+    ASSERT_FALSE(HasFailure());
+    SweepCases("oda-fri-rebuild", [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
+               { return FriRebuild(golden, a_c, a_count, a_rig); });
+}
+
+// The reader of a cartridge: the files of a migration file, a cut block, the FRI that closes it.
+TEST(SweepODAMedia, ReadsACartridgeAndSeesACutBlock)
+{
+    sweep::Cartridge c;
+    sweep::Bytes hdr(180, 0);
+    const cmn_UUID_t vol = cmn_UUID_t::New();
+    std::memcpy(&hdr[21], vol.GetBytes(), 16);
+    hdr[85 + 1] = 0x80; // 32768, little-endian
+    c[".header"] = hdr;
+    sweep::Bytes data;
+    for (Block& b : MigrationBlocks(s_migId, s_files))
+    {
+        std::memcpy(b.data() + 32, vol.GetBytes(), 16);
+        data.insert(data.end(), b.begin(), b.end());
+    }
+    c[std::to_string(s_migId)] = data;
+    sweep::Media m = sweep::ReadCartridges({c}, {});
+    ASSERT_EQ(m.volumes.size(), 1u);
+    EXPECT_TRUE(m.volumes[0].problems.empty()) << m.volumes[0].problems[0];
+    EXPECT_EQ(m.volumes[0].blockSize, s_block);
+    EXPECT_FALSE(m.volumes[0].closed);
+    for (const auto& f : s_files)
+    {
+        const auto it = m.files.find({s_migId, f.first});
+        ASSERT_TRUE(it != m.files.end()) << f.first;
+        EXPECT_TRUE(it->second.Whole()) << f.first;
+        EXPECT_EQ(it->second.bytes, Pattern(f.second, UInt8_t(f.first)));
+    }
+    // Half a block more: a partial block; a torn FRI does not close the volume.
+    c[std::to_string(s_migId)].resize(data.size() + s_block / 2);
+    c[sweep::UUIDText(m.volumes[0].vol) + "-FRI"] = sweep::Bytes(100, 1);
+    m = sweep::ReadCartridges({c}, {});
+    ASSERT_EQ(m.volumes[0].problems.size(), 2u);
+    EXPECT_NE(m.volumes[0].problems[0].find("FRI file of 100 bytes"), std::string::npos);
+    EXPECT_NE(m.volumes[0].problems[1].find("partial block"), std::string::npos);
+    EXPECT_FALSE(m.volumes[0].closed);
+}
+
+class TablePrinter : public ::testing::EmptyTestEventListener
+{
+    void OnTestProgramEnd(const ::testing::UnitTest&) override
+    {
+        if (g_table.empty())
+            return;
+        std::printf("\n| path | answer | cases | successes | honest failures | violations | "
+                    "known |\n|---|---|---:|---:|---:|---:|---:|\n");
+        for (const auto& p : g_table)
+            for (const auto& a : p.second)
+                std::printf("| %s | %s | %u | %u | %u | %u | %u |\n", p.first.c_str(),
+                            a.first.c_str(), a.second.cases, a.second.successes, a.second.failures,
+                            a.second.violations, a.second.known);
+        std::printf("seed %llu%s\n", static_cast<unsigned long long>(g_opt.seed),
+                    g_opt.all ? " (all cases)" : "");
+    }
+};
+
+class PrintEvents : public log_EventSink
+{
+public:
+    void WriteEvent(const log_Event& a_event) override
+    {
+        std::printf("event: %s\n", a_event.text.c_str());
+    }
+};
+
+class PrintDebug : public log_LineSink
+{
+public:
+    void WriteLine(int, const std::string& a_line) override
+    {
+        std::printf("debug: %s\n", a_line.c_str());
+    }
+};
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    g_opt.seed = std::uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        if (a == "--all")
+            g_opt.all = true;
+        else if (a.rfind("--seed=", 0) == 0)
+            g_opt.seed = std::stoull(a.substr(7));
+        else if (a.rfind("--sample=", 0) == 0)
+            g_opt.sample = std::stoul(a.substr(9));
+        else if (a.rfind("--case=", 0) == 0)
+            g_opt.only = a.substr(7);
+        else if (a == "--debug")
+            g_opt.debug = true;
+        else
+        {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    // The system root (the mount directories below its "/media/"), the drive backend and the
+    // agent's directories of this run.
+    const std::string root = tlx_TestTempDir("tlx_sweep_oda.");
+    ::setenv("TLX_ROOT", root.c_str(), 1);
+    ::setenv("TLX_ODA_BACKEND", (root + "/backend").c_str(), 1);
+    g_cmn.Reload();
+    cmn_CreatePath(cmn_Path(root + "/media"));
+    std::printf("sweep seed %llu\n", static_cast<unsigned long long>(g_opt.seed));
+    PrintEvents events;
+    if (!g_opt.only.empty())
+        log_EventLogger::SetSink(&events);
+    PrintDebug debug;
+    if (g_opt.debug)
+    {
+        g_cmn.dbg.SetSink(&debug);
+        g_cmn.dbg.Start(dbg_DETAIL, g_cmn.dbg.GetFileName());
+    }
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TablePrinter);
+    const int rc = RUN_ALL_TESTS();
+    std::system(("rm -rf '" + root + "'").c_str());
+    return rc;
+}
