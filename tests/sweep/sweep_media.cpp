@@ -852,7 +852,13 @@ Media ReadCartridges(const std::vector<Cartridge>& a_carts, const std::map<UUID,
             Stream& s = streams[mig];
             if (s.file == nullptr)
                 s = Stream();
+            // What the file's blocks show is named by the file.
+            const std::size_t was = vol.problems.size(), wasMedia = m.problems.size();
             ReadData(m, v, placed, s);
+            for (std::size_t i = was; i < vol.problems.size(); ++i)
+                vol.problems[i] = "migration file " + f.first + ": " + vol.problems[i];
+            for (std::size_t i = wasMedia; i < m.problems.size(); ++i)
+                m.problems[i] = "migration file " + f.first + ": " + m.problems[i];
             vol.dataEnd += whole;
         }
         vol.friOnTape = vol.closed;

@@ -84,7 +84,15 @@ struct Known
     const char* cause;
 };
 // Faults a Part decides (fnmatch patterns over "case name: violation").
-const std::vector<Known> s_known = {};
+const std::vector<Known> s_known = {
+    {"oda-*/c*#*:fs.write/*: told success, cartridge * reported full, not closed on the medium: "
+     "its FRI kept on disk",
+     "a cartridge that answers full to the close's FRI: the close goes on when the FRI's write-out "
+     "fails and keeps the FRI on disk where the medium's end left no room for it, as at a tape's "
+     "end (closing a volume: the volume is reported full before its FRI is written, a failed "
+     "write-out is an event and the close goes on); on ODA the FRI file is the volume's closed "
+     "mark, so the cartridge reads open while the catalogue holds it full"},
+};
 
 // Cases run by every sample besides its share: faults that were mended, each where it showed.
 const std::vector<const char*> s_regressions = {};
@@ -308,16 +316,35 @@ void CheckCartridges(const Image& a_before, const Image& a_after, const sweep::M
                      bool a_success, std::vector<std::string>& a_v)
 {
     const sweep::Media was = Read(a_before);
+    const std::string caseFile = "migration file " + std::to_string(s_migId);
+    // What a failed job left in its data file on a cartridge whose FRI does not count that
+    // migration: nothing describes it (the next writer's check finds the file unlisted and
+    // rebuilds the FRI from the data).
+    const auto uncounted = [&](const std::string& a_p)
+    {
+        const std::size_t at = a_p.find(": volume ");
+        if (a_success || a_p.compare(0, caseFile.size() + 1, caseFile + ":") != 0 ||
+            at == std::string::npos)
+            return false;
+        const std::size_t c = std::stoul(a_p.substr(at + 9));
+        if (c >= a_m.volumes.size())
+            return false;
+        for (const sweep::FriMigration& mig : a_m.volumes[c].fri.migs)
+            if (mig.mig == s_migId)
+                return false;
+        return true;
+    };
     for (const std::string& p : a_m.problems)
-        a_v.push_back(p);
+        if (!uncounted(p))
+            a_v.push_back(p);
     for (std::size_t c = 0; c < a_m.volumes.size(); ++c)
     {
         const sweep::Volume& vol = a_m.volumes[c];
         const std::string tv = "cartridge " + std::to_string(c) + ": ";
         // A cut block at the end of the case's data file of a failed job is nothing an FRI counts.
         for (const std::string& p : vol.problems)
-            if (a_success || p.find("partial block") == std::string::npos ||
-                p.find("migration file " + std::to_string(s_migId)) == std::string::npos)
+            if (!uncounted(p) && (a_success || p.find("partial block") == std::string::npos ||
+                                  p.find(caseFile) == std::string::npos))
                 a_v.push_back(p);
         for (const auto& f : a_before.carts[c])
         {
@@ -346,6 +373,14 @@ void CheckCartridges(const Image& a_before, const Image& a_after, const sweep::M
                 a_v.push_back(tv + "data without an FRI (on the cartridge or on disk)");
             continue;
         }
+        // A closed cartridge's FRI lists every file that has a part on it.
+        if (vol.closed)
+            for (const auto& f : a_m.files)
+                if (std::find(f.second.volumes.begin(), f.second.volumes.end(), int(c)) !=
+                        f.second.volumes.end() &&
+                    Listed(fri, f.first.first, f.first.second) == nullptr)
+                    a_v.push_back(tv + "closed, its FRI does not list file " +
+                                  std::to_string(f.first.second));
         for (const sweep::FriMigration& mig : fri.migs)
         {
             const auto blocks = vol.migBlocks.find(mig.mig);
@@ -391,6 +426,23 @@ void CheckCartridges(const Image& a_before, const Image& a_after, const sweep::M
             a_v.push_back("earlier file " + std::to_string(f.first) + " lost or changed");
         else if (Listed(a_m.volumes[0].fri, s_earlierMig, f.first) == nullptr)
             a_v.push_back("earlier file " + std::to_string(f.first) + " no longer in the FRI");
+    }
+}
+
+// Told success: every cartridge the job reported full (a_full, the volumes' UUIDs) is closed on
+// the medium; one left open keeps its FRI on disk.
+void CheckClosed(const sweep::Media& a_m, const std::vector<std::string>& a_full, bool a_success,
+                 std::vector<std::string>& a_v)
+{
+    for (std::size_t c = 0; a_success && c < a_m.volumes.size(); ++c)
+    {
+        const sweep::Volume& vol = a_m.volumes[c];
+        if (vol.closed || std::find(a_full.begin(), a_full.end(), sweep::UUIDText(vol.vol)) ==
+                              a_full.end())
+            continue;
+        a_v.push_back("told success, cartridge " + std::to_string(c) +
+                      " reported full, not closed on the medium: " +
+                      (vol.fri.present ? "its FRI kept on disk" : "no FRI of it anywhere"));
     }
 }
 
@@ -573,6 +625,7 @@ protected:
                 f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
         }
         tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+        s_rm->Reset();
         {
             Job job;
             auto bea = std::make_unique<i_BackEndAgent_i>();
@@ -642,6 +695,7 @@ protected:
             *a_after = after;
         const sweep::Media m = Read(after);
         CheckCartridges(before, after, m, r.success, r.violations);
+        CheckClosed(m, s_rm->Full(), r.success, r.violations);
         Trace("status ", std::to_string(int(st)) + "; " + outcome);
         if (!r.success)
             return r;
@@ -753,6 +807,7 @@ protected:
         Result r;
         auto rig = std::make_unique<Rig>();
         Restore(a_golden);
+        s_rm->Reset();
         int status = -1;
         {
             Job job;
@@ -779,8 +834,10 @@ protected:
         CheckCartridges(a_golden, after, m, r.success, r.violations);
         const sweep::Volume& v1 = m.volumes[1];
         const std::string kept = FriText(Read(a_golden).volumes[1].fri);
-        if (r.success && !(v1.closed && v1.fri.present))
-            r.violations.push_back("close told success: cartridge 1 not closed, or no FRI of it");
+        CheckClosed(m, s_rm->Full(), r.success, r.violations);
+        if (r.success && !v1.closed && !(v1.fri.present && FriText(v1.fri) == kept))
+            r.violations.push_back("close told success: cartridge 1 not closed, the FRI kept on "
+                                   "disk not whole");
         // The FRI on the cartridge is the one the migration kept, whole.
         if (v1.closed && FriText(v1.fri) != kept)
             r.violations.push_back("cartridge 1 closed with another FRI than the one kept");

@@ -20,7 +20,7 @@ namespace
 
 const char* const s_names[] = {"IO",        "NOT_READY",  "NO_CARTRIDGE", "NOT_MOUNTED",
                                "TIMEOUT",   "TIMEOUT_RUN", "NO_SPACE",    "WRITE_CUT",
-                               "WRITE_SHORT", "RUN_EIO",   "DRIVE_GONE",  "MEDIUM_CHANGED"};
+                               "WRITE_SHORT", "LOST_WRITE", "RUN_EIO",   "DRIVE_GONE",  "MEDIUM_CHANGED"};
 static_assert(sizeof(s_names) / sizeof(s_names[0]) == odf_COUNT, "a name for every answer");
 
 // The installed plans; a descriptor below a cartridge's mount directory names its plan.
@@ -113,6 +113,7 @@ int FileFault(oda_FaultPlan* a_p, const char* a_kind, oda_Fault_e& a_fault)
     case odf_NO_SPACE:
     case odf_WRITE_CUT:
     case odf_WRITE_SHORT:
+    case odf_LOST_WRITE:
     case odf_RUN_EIO:
         return 0;
     case odf_DRIVE_GONE:
@@ -242,6 +243,16 @@ extern "C"
             p->Note(false, "ENOSPC, nothing written");
             errno = ENOSPC;
             return -1;
+        case odf_LOST_WRITE:
+            p->Note(false, "nothing written, the whole count answered");
+            return ssize_t(a_n);
+        case odf_RUN_EIO:
+        {
+            const ssize_t w = real(a_fd, a_buf, a_n);
+            p->Note(w > 0, std::to_string(w) + " bytes written, answered EIO");
+            errno = EIO;
+            return -1;
+        }
         case odf_WRITE_CUT:
         case odf_WRITE_SHORT:
         {
@@ -319,9 +330,10 @@ bool oda_FaultApplies(oda_Fault_e a_fault, const std::string& a_kind)
     case odf_NO_SPACE:
     case odf_WRITE_CUT:
     case odf_WRITE_SHORT:
+    case odf_LOST_WRITE:
         return a_kind == "fs.write";
     case odf_RUN_EIO:
-        return a_kind == "fs.fsync" || a_kind == "fs.ftruncate" || a_kind == "fs.rename" ||
+        return a_kind == "fs.write" || a_kind == "fs.fsync" || a_kind == "fs.ftruncate" || a_kind == "fs.rename" ||
                a_kind == "fs.unlink";
     default:
         return false;

@@ -23,7 +23,8 @@ enum oda_Fault_e
     odf_WRITE_CUT,       // write: the first half written, EIO for the rest
     odf_WRITE_SHORT,     // write: the first half written, its count answered; the next write of
                          // the file ENOSPC
-    odf_RUN_EIO,         // fsync, ftruncate, rename, unlink: done, answered EIO
+    odf_LOST_WRITE,      // write: its count answered, nothing written (the drive lost it)
+    odf_RUN_EIO,         // write, fsync, ftruncate, rename, unlink: done, answered EIO
     odf_DRIVE_GONE,      // the drive gone from now on: SDK ERR_NO_DEVICE, file EIO
     odf_MEDIUM_CHANGED,  // the cartridge taken out and another put in (not mounted) from now on:
                          // the SDK answers for that one, the file system EIO

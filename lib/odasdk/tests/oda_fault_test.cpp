@@ -87,6 +87,12 @@ TEST(ODAFaultPlan, EachAnswerDoesWhatItSays)
     EXPECT_EQ(::write(fd, "efgh", 4), -1);
     EXPECT_EQ(errno, ENOSPC);
     ::close(fd);
+    // A lost write: answered whole, nothing on the disc.
+    const int lost = ::open((c.dir + "/9").c_str(), O_RDWR | O_CREAT, 0644);
+    plan.Arm(1, odf_LOST_WRITE);
+    EXPECT_EQ(::write(lost, "abcd", 4), 4);
+    EXPECT_EQ(std::filesystem::file_size(c.dir + "/9"), 0u);
+    ::close(lost);
     // An SDK call answered, one not answered at all, one run with its answer lost.
     plan.Arm(2, odf_NOT_READY);
     EXPECT_EQ(ODADriveSDK_FlushVolumeBuffers("/dev/oda0"), 0u);
