@@ -92,8 +92,9 @@ std::int64_t oda_NowMs();
 // backend, the scripted failure first) and returns its status; the hook returns the status the
 // caller gets and may change the backend's state before a_run (outside its lock). Null: the calls
 // run as they are. oda_RunCall runs a call through the hook.
-using oda_CallHook = std::function<std::uint64_t(
-    const std::string& a_call, const std::string& a_drive, const std::function<std::uint64_t()>& a_run)>;
+using oda_CallHook =
+    std::function<std::uint64_t(const std::string& a_call, const std::string& a_drive,
+                                const std::function<std::uint64_t()>& a_run)>;
 void oda_SetCallHook(oda_CallHook a_hook);
 std::uint64_t oda_RunCall(const std::string& a_call, const std::string& a_drive,
                           const std::function<std::uint64_t()>& a_run);

@@ -75,25 +75,24 @@ template <class Fn> ODADriveSDK_Status OnDrive(const char* a_path, const char* a
     if (drive.empty())
         return a_path && std::strncmp(a_path, "/dev/", 5) == 0 ? ODADriveSDK_ERR_NO_DEVICE
                                                                : ODADriveSDK_ERR_INVALID_PARAMETER;
-    return oda_RunCall(
-        a_call, drive,
-        [&]() -> std::uint64_t
-        {
-            ODADriveSDK_Status status = ODADriveSDK_ERR_NO_DEVICE;
-            bool ok = backend.UpdateDriveAndCartridge(
-                drive,
-                [&](oda_State& d, oda_State& c)
-                {
-                    const std::string calls = std::string("calls.") + a_call;
-                    d[calls] = std::to_string(oda_StateNumber(d, calls) + 1);
-                    status = TakeFailure(d, a_call);
-                    if (status != 0)
-                        return true;
-                    status = a_fn(backend, drive, d, c);
-                    return true;
-                });
-            return ok ? status : ODADriveSDK_ERR_NO_DEVICE;
-        });
+    return oda_RunCall(a_call, drive,
+                       [&]() -> std::uint64_t
+                       {
+                           ODADriveSDK_Status status = ODADriveSDK_ERR_NO_DEVICE;
+                           bool ok = backend.UpdateDriveAndCartridge(
+                               drive,
+                               [&](oda_State& d, oda_State& c)
+                               {
+                                   const std::string calls = std::string("calls.") + a_call;
+                                   d[calls] = std::to_string(oda_StateNumber(d, calls) + 1);
+                                   status = TakeFailure(d, a_call);
+                                   if (status != 0)
+                                       return true;
+                                   status = a_fn(backend, drive, d, c);
+                                   return true;
+                               });
+                           return ok ? status : ODADriveSDK_ERR_NO_DEVICE;
+                       });
 }
 
 // Bytes of the regular files of a directory (links not followed).

@@ -786,11 +786,10 @@ Media ReadCartridges(const std::vector<Cartridge>& a_carts, const std::map<UUID,
         const auto hdr = c.find(".header");
         if (hdr == c.end() || hdr->second.size() != 180)
         {
-            vol.problems.push_back(At(v, 0) + (hdr == c.end() ? "no header file"
-                                                              : "header file of " +
-                                                                    std::to_string(
-                                                                        hdr->second.size()) +
-                                                                    " bytes"));
+            vol.problems.push_back(
+                At(v, 0) + (hdr == c.end() ? "no header file"
+                                           : "header file of " +
+                                                 std::to_string(hdr->second.size()) + " bytes"));
             continue;
         }
         const std::uint8_t* h = hdr->second.data();

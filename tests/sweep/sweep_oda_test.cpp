@@ -14,6 +14,7 @@
 
 #include "sweep_media.h"
 #include "sweep_pick.h"
+#include "sweep_run.h"
 
 #include "bea_fri_testenv.h"
 #include "bea_frithread.h"
@@ -51,15 +52,8 @@ using namespace fri_test;
 namespace
 {
 
-struct SweepOptions
-{
-    bool all = false;
-    std::uint64_t seed = 0;
-    std::size_t sample = 25;
-    std::string only;
-    bool debug = false;
-};
-SweepOptions g_opt;
+using namespace sweep_run;
+Options g_opt;
 
 constexpr UInt64_t s_migId = 4711, s_earlierMig = 900;
 const char* const s_partName = "sweepodapart";
@@ -122,41 +116,6 @@ struct Result
 std::string MountDir(int a_i)
 {
     return oda_MountDir(s_serial[a_i]);
-}
-
-// The regular files of a directory (name → bytes).
-std::map<std::string, sweep::Bytes> Files(const std::string& a_dir)
-{
-    std::map<std::string, sweep::Bytes> out;
-    DIR* d = ::opendir(a_dir.c_str());
-    if (d == nullptr)
-        return out;
-    while (dirent* e = ::readdir(d))
-    {
-        const std::string n = e->d_name;
-        struct stat st;
-        if (n == "." || n == ".." || ::lstat((a_dir + "/" + n).c_str(), &st) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
-        out[n] = ReadAll(a_dir + "/" + n);
-    }
-    ::closedir(d);
-    return out;
-}
-
-void ClearDir(const std::string& a_dir)
-{
-    for (const auto& f : Files(a_dir))
-        ::unlink((a_dir + "/" + f.first).c_str());
-}
-
-void WriteFiles(const std::string& a_dir, const std::map<std::string, sweep::Bytes>& a_files)
-{
-    for (const auto& f : a_files)
-    {
-        std::ofstream o(a_dir + "/" + f.first, std::ios::binary);
-        o.write(reinterpret_cast<const char*>(f.second.data()), std::streamsize(f.second.size()));
-    }
 }
 
 std::string FriDir()
@@ -244,8 +203,8 @@ struct Rig
         if (a_case == nullptr)
             return "";
         const oda_FaultPlan::Outcome o = plan[a_case->cart]->GetOutcome();
-        return "operation " + std::to_string(o.op) + " " + o.kind + (o.fired ? "" : " not reached") +
-               (o.ran ? ", ran" : "") + ": " + o.after;
+        return "operation " + std::to_string(o.op) + " " + o.kind +
+               (o.fired ? "" : " not reached") + (o.ran ? ", ran" : "") + ": " + o.after;
     }
 
     std::shared_ptr<bea_Drive> drive[2];
@@ -283,31 +242,6 @@ void Restore(const Image& a_im)
 sweep::Media Read(const Image& a_im)
 {
     return sweep::ReadCartridges({a_im.carts[0], a_im.carts[1]}, a_im.fri);
-}
-
-std::string FriText(const sweep::Fri& a_f)
-{
-    std::string s = a_f.vol + " " + std::to_string(a_f.startPos) + ";";
-    for (const sweep::FriMigration& m : a_f.migs)
-    {
-        s += " mig " + std::to_string(m.mig) + " " + std::to_string(m.startPos) + "-" +
-             std::to_string(m.endPos) + (m.ended ? " ended" : " open") + " " +
-             std::to_string(m.blocks) + "/" + std::to_string(m.files) + ":";
-        for (const sweep::FriFile& f : m.fileRecs)
-            s += " " + std::to_string(f.id) + "@" + std::to_string(f.startPos) + "+" +
-                 std::to_string(f.startOffset) + "-" + std::to_string(f.endPos) + "/" +
-                 std::to_string(f.size) + "f" + std::to_string(f.flags);
-    }
-    return s;
-}
-
-const sweep::FriFile* Listed(const sweep::Fri& a_fri, UInt64_t a_mig, UInt64_t a_id)
-{
-    for (const sweep::FriMigration& m : a_fri.migs)
-        for (const sweep::FriFile& f : m.fileRecs)
-            if (f.mig == a_mig && f.id == a_id)
-                return &f;
-    return nullptr;
 }
 
 // What holds whatever the job was told: the cartridges follow the layout, each FRI describes only
@@ -392,41 +326,16 @@ void CheckCartridges(const Image& a_before, const Image& a_after, const sweep::M
                               std::to_string(bytes) + " bytes");
             for (const sweep::FriFile& ff : mig.fileRecs)
             {
-                const auto it = a_m.files.find({ff.mig, ff.id});
                 const std::string what = tv + "FRI file " + std::to_string(ff.id) + ": ";
-                if (it == a_m.files.end())
-                {
-                    a_v.push_back(what + "not in the data");
+                if (CheckFriFile(a_m, ff, int(c), "cartridge", what, a_v) == nullptr)
                     continue;
-                }
-                const sweep::File& f = it->second;
-                if (ff.size != f.size)
-                    a_v.push_back(what + "size " + std::to_string(ff.size));
-                if ((ff.flags & 1) == 0 &&
-                    (f.headerVolume != int(c) || ff.startPos != f.headerPos ||
-                     ff.startOffset != f.headerOffset))
-                    a_v.push_back(what + "starts at " + std::to_string(ff.startPos) + "+" +
-                                  std::to_string(ff.startOffset) + ", the data at cartridge " +
-                                  std::to_string(f.headerVolume) + " " +
-                                  std::to_string(f.headerPos) + "+" +
-                                  std::to_string(f.headerOffset));
-                if ((ff.flags & 2) != 0 && !f.Whole())
-                    a_v.push_back(what + "listed ended, not whole in the data");
                 if (blocks == vol.migBlocks.end() || ff.endPos >= blocks->second)
                     a_v.push_back(what + "ends at " + std::to_string(ff.endPos) +
                                   " behind its migration's file");
             }
         }
     }
-    for (const auto& f : s_earlier)
-    {
-        const auto it = a_m.files.find({s_earlierMig, f.first});
-        if (it == a_m.files.end() || !it->second.Whole() ||
-            it->second.bytes != Pattern(f.second, UInt8_t(f.first)))
-            a_v.push_back("earlier file " + std::to_string(f.first) + " lost or changed");
-        else if (Listed(a_m.volumes[0].fri, s_earlierMig, f.first) == nullptr)
-            a_v.push_back("earlier file " + std::to_string(f.first) + " no longer in the FRI");
-    }
+    CheckEarlier(a_m, s_earlierMig, s_earlier, a_v);
 }
 
 // Told success: every cartridge the job reported full (a_full, the volumes' UUIDs) is closed on
@@ -437,34 +346,13 @@ void CheckClosed(const sweep::Media& a_m, const std::vector<std::string>& a_full
     for (std::size_t c = 0; a_success && c < a_m.volumes.size(); ++c)
     {
         const sweep::Volume& vol = a_m.volumes[c];
-        if (vol.closed || std::find(a_full.begin(), a_full.end(), sweep::UUIDText(vol.vol)) ==
-                              a_full.end())
+        if (vol.closed ||
+            std::find(a_full.begin(), a_full.end(), sweep::UUIDText(vol.vol)) == a_full.end())
             continue;
         a_v.push_back("told success, cartridge " + std::to_string(c) +
                       " reported full, not closed on the medium: " +
                       (vol.fri.present ? "its FRI kept on disk" : "no FRI of it anywhere"));
     }
-}
-
-std::string DeliveredFile(const sweep::Bytes& a_out, UInt64_t a_mig, UInt64_t a_id,
-                          sweep::Bytes& a_bytes)
-{
-    if (a_out.size() % s_block != 0)
-        return "delivered " + std::to_string(a_out.size()) + " bytes, not whole blocks";
-    std::vector<sweep::Bytes> blocks;
-    for (std::size_t off = 0; off < a_out.size(); off += s_block)
-        blocks.emplace_back(a_out.begin() + long(off), a_out.begin() + long(off + s_block));
-    sweep::Media m;
-    if (!sweep::ReadBlocks(blocks, m))
-        return "delivered blocks not readable: " + m.volumes[0].problems[0];
-    const auto it = m.files.find({a_mig, a_id});
-    if (it == m.files.end())
-        return "the file is not among the delivered blocks";
-    if (!it->second.Whole())
-        return "delivered " + std::to_string(it->second.bytes.size()) + " of " +
-               std::to_string(it->second.size) + " bytes";
-    a_bytes = it->second.bytes;
-    return "";
 }
 
 // A job stand-in, activated for one case.
@@ -489,50 +377,36 @@ struct Job
     tlx::i_Job_var ref;
 };
 
-// Runs a job's body (its status, or minus its own error, -1 for a broker exception) on a thread
-// of its own, at most s_caseSeconds; then the agent's threads are ended.
+// A job's body at most s_caseSeconds (sweep_run::RunBounded).
 int RunBounded(i_BackEndAgent_i& a_bea, const std::function<int()>& a_body, Result& a_r)
 {
-    int status = -1;
-    auto run = std::async(std::launch::async,
-                          [&]() -> int
-                          {
-                              try
-                              {
-                                  return a_body();
-                              }
-                              catch (const zyn_BaseException& e)
-                              {
-                                  return -int(e.GetError());
-                              }
-                              catch (const tlx::i_ZynException& e)
-                              {
-                                  return -int(e.errorCode);
-                              }
-                              catch (const CORBA::Exception&)
-                              {
-                                  return -1;
-                              }
-                          });
-    if (run.wait_for(std::chrono::seconds(s_caseSeconds)) != std::future_status::ready)
-    {
-        a_bea.AbortJob();
-        run.wait();
-        a_r.violations.push_back("hang: no end within " + std::to_string(s_caseSeconds) + " s");
-    }
-    else
-    {
-        status = run.get();
-    }
-    a_bea.SetAborted(true);
-    a_bea.ThreadCounter().WaitAllEnd(s_caseSeconds);
-    return status;
+    return sweep_run::RunBounded(a_bea, s_caseSeconds, a_body, a_r.violations);
 }
 
-void Trace(const char* a_what, const std::string& a_text)
+void Say(const char* a_what, const std::string& a_text)
 {
     if (!g_opt.only.empty())
         std::printf("%s%s\n", a_what, a_text.c_str());
+}
+
+// Runs a_body as the job of a fresh agent, the case armed on a_rig's drives, and says its status
+// (see RunBounded, which it returns) with what the drive did.
+int RunJob(Rig& a_rig, const Case* a_case, bool a_count, Result& a_r,
+           const std::function<int(i_BackEndAgent_i&)>& a_body)
+{
+    int status = -1;
+    {
+        Job job;
+        auto bea = std::make_unique<i_BackEndAgent_i>();
+        bea->SetJobRef(job.ref);
+        a_rig.Arm(a_case, a_count);
+        status = RunBounded(
+            *bea, [&] { return a_body(*bea); }, a_r);
+        a_rig.CloseDrives();
+    }
+    Say("status ", std::to_string(status) + "; " + a_rig.Outcome(a_case));
+    a_rig.Disarm();
+    return status;
 }
 
 class SweepODA : public RMSuite
@@ -648,7 +522,7 @@ protected:
                 }
                 catch (const zyn_BaseException& e)
                 {
-                    Trace("the second cartridge: ", e.GetFriendly());
+                    Say("the second cartridge: ", e.GetFriendly());
                     bea->AbortJob();
                 }
             };
@@ -672,15 +546,15 @@ protected:
             }
             catch (const zyn_BaseException& e)
             {
-                Trace("raised ", e.GetFriendly());
+                Say("raised ", e.GetFriendly());
             }
             catch (const tlx::i_ZynException& e)
             {
-                Trace("raised ", e.errorText.in());
+                Say("raised ", e.errorText.in());
             }
             catch (const CORBA::Exception& e)
             {
-                Trace("raised ", e._name());
+                Say("raised ", e._name());
             }
             bea->ThreadCounter().WaitAllEnd(s_caseSeconds);
             job.job->onNewResources = nullptr;
@@ -696,29 +570,17 @@ protected:
         const sweep::Media m = Read(after);
         CheckCartridges(before, after, m, r.success, r.violations);
         CheckClosed(m, s_rm->Full(), r.success, r.violations);
-        Trace("status ", std::to_string(int(st)) + "; " + outcome);
+        Say("status ", std::to_string(int(st)) + "; " + outcome);
         if (!r.success)
             return r;
-        for (const auto& f : s_files)
-        {
-            const std::string what = "file " + std::to_string(f.first) + ": ";
-            const auto it = m.files.find({s_migId, f.first});
-            if (it == m.files.end() || !it->second.Whole())
+        CheckToldWritten(
+            m, s_migId, s_files, "cartridges", "cartridge",
+            [&](UInt64_t a_id)
             {
-                r.violations.push_back(what + "told written, not whole on the cartridges");
-                continue;
-            }
-            if (it->second.bytes != Pattern(f.second, UInt8_t(f.first)))
-                r.violations.push_back(what + "bytes differ on the cartridges");
-            for (int v : it->second.volumes)
-                if (Listed(m.volumes[std::size_t(v)].fri, s_migId, f.first) == nullptr)
-                    r.violations.push_back(what + "not listed by the FRI of cartridge " +
-                                           std::to_string(v));
-            sweep::Bytes got;
-            const std::string e = RecallOne(a_rig, m, f.first, nullptr, got);
-            if (!e.empty())
-                r.violations.push_back(what + "a fresh agent's recall: " + e);
-        }
+                sweep::Bytes got;
+                return RecallOne(a_rig, m, a_id, nullptr, got);
+            },
+            r.violations);
         return r;
     }
 
@@ -763,13 +625,13 @@ protected:
             job.job->onNewResources = nullptr;
             a_rig.CloseDrives();
         }
-        Trace("recall ", failure + "; " + a_rig.Outcome(a_case));
+        Say("recall ", failure + "; " + a_rig.Outcome(a_case));
         a_rig.Disarm();
         const sweep::Bytes out = ReadAll(DiskBuffer(bufId));
         ::unlink(DiskBuffer(bufId).c_str());
         if (!failure.empty())
             return failure;
-        const std::string e = DeliveredFile(out, s_migId, a_id, a_bytes);
+        const std::string e = DeliveredFile(out, s_block, s_migId, a_id, a_bytes);
         return e.empty() ? "" : "told success: " + e;
     }
 
@@ -808,26 +670,15 @@ protected:
         auto rig = std::make_unique<Rig>();
         Restore(a_golden);
         s_rm->Reset();
-        int status = -1;
-        {
-            Job job;
-            auto bea = std::make_unique<i_BackEndAgent_i>();
-            bea->SetJobRef(job.ref);
-            rig->Arm(a_case, a_count);
-            status = RunBounded(
-                *bea,
-                [&]
-                {
-                    rig->Open(1);
-                    bea->InstallResources(rig->drive[1], rig->Res(1), tlx::job_ADMIN, 1, 1);
-                    bea->CloseMediumVolume(1);
-                    return 0;
-                },
-                r);
-            rig->CloseDrives();
-        }
-        Trace("status ", std::to_string(status) + "; " + rig->Outcome(a_case));
-        rig->Disarm();
+        const int status =
+            RunJob(*rig, a_case, a_count, r,
+                   [&](i_BackEndAgent_i& a_bea)
+                   {
+                       rig->Open(1);
+                       a_bea.InstallResources(rig->drive[1], rig->Res(1), tlx::job_ADMIN, 1, 1);
+                       a_bea.CloseMediumVolume(1);
+                       return 0;
+                   });
         r.success = status == 0 && r.violations.empty();
         const Image after = Snapshot();
         const sweep::Media m = Read(after);
@@ -874,25 +725,14 @@ protected:
         CORBA::Object_var pobj = RootPoa()->id_to_reference(pid);
         Bind(ipc_Corba::PathPM(g_cmn.si.pmHostName, s_partName), pobj);
         s_rm->SetPartitionMaxFileID(0);
-        int status = -1;
-        {
-            Job job;
-            auto bea = std::make_unique<i_BackEndAgent_i>();
-            bea->SetJobRef(job.ref);
-            rig->Arm(a_case, a_count);
-            status = RunBounded(
-                *bea,
-                [&]
-                {
-                    rig->Open(0);
-                    bea->InstallResources(rig->drive[0], rig->Res(0), tlx::job_RESYNC, 1, 1);
-                    return int(bea->RecoverFSC(s_partName, false));
-                },
-                r);
-            rig->CloseDrives();
-        }
-        Trace("status ", std::to_string(status) + "; " + rig->Outcome(a_case));
-        rig->Disarm();
+        const int status =
+            RunJob(*rig, a_case, a_count, r,
+                   [&](i_BackEndAgent_i& a_bea)
+                   {
+                       rig->Open(0);
+                       a_bea.InstallResources(rig->drive[0], rig->Res(0), tlx::job_RESYNC, 1, 1);
+                       return int(a_bea.RecoverFSC(s_partName, false));
+                   });
         const std::vector<df_CatalogEntry_t> got = fsc->Entries();
         for (PortableServer::ServantBase* sv : {static_cast<PortableServer::ServantBase*>(fsc),
                                                 static_cast<PortableServer::ServantBase*>(pm)})
@@ -950,34 +790,23 @@ protected:
         start.fri.erase(volText);
         Restore(start);
         ClearDir((g_cmn.dirs.tmp + "fri").Str());
-        int status = -1;
-        {
-            Job job;
-            auto bea = std::make_unique<i_BackEndAgent_i>();
-            bea->SetJobRef(job.ref);
-            rig->Arm(a_case, a_count);
-            status = RunBounded(
-                *bea,
-                [&]
-                {
-                    rig->Open(1);
-                    tlx::i_VolInfoList_t list;
-                    list.length(1);
-                    list[0] = VolInfoOf(rig->Vol(1));
-                    tlx::i_BoolList_t open;
-                    open.length(1);
-                    open[0] = true;
-                    bea->InstallResources(rig->drive[1], rig->Res(1), tlx::job_RESYNC, 1, 1);
-                    bea_FRIThread t(*bea, rig->drive[1].get(), list, 0, true, &open, false,
-                                    tlx::i_SV_NOTHING, false, false);
-                    t.Run();
-                    return int(t.GetStatus());
-                },
-                r);
-            rig->CloseDrives();
-        }
-        Trace("status ", std::to_string(status) + "; " + rig->Outcome(a_case));
-        rig->Disarm();
+        const int status =
+            RunJob(*rig, a_case, a_count, r,
+                   [&](i_BackEndAgent_i& a_bea)
+                   {
+                       rig->Open(1);
+                       tlx::i_VolInfoList_t list;
+                       list.length(1);
+                       list[0] = VolInfoOf(rig->Vol(1));
+                       tlx::i_BoolList_t open;
+                       open.length(1);
+                       open[0] = true;
+                       a_bea.InstallResources(rig->drive[1], rig->Res(1), tlx::job_RESYNC, 1, 1);
+                       bea_FRIThread t(a_bea, rig->drive[1].get(), list, 0, true, &open, false,
+                                       tlx::i_SV_NOTHING, false, false);
+                       t.Run();
+                       return int(t.GetStatus());
+                   });
         r.success = status == int(tlx::i_SUCCEDED);
         const Image after = Snapshot();
         for (int i = 0; i < 2; ++i)
@@ -987,8 +816,8 @@ protected:
         const std::string want = FriText(golden.volumes[1].fri);
         const sweep::Fri got = sweep::ReadFri(bytes, s_block, vol);
         const bool same = got.present && got.problems.empty() && FriText(got) == want;
-        Trace("want ", want);
-        Trace("got  ", FriText(got));
+        Say("want ", want);
+        Say("got  ", FriText(got));
         if (r.success && !same)
             r.violations.push_back(std::string("told success, the FRI rebuilt ") +
                                    (got.present ? "differs from the kept one" : "is not there"));
@@ -1040,11 +869,7 @@ protected:
     std::vector<df_CatalogEntry_t> m_entries; // what a resync without a fault gives
 };
 
-struct Tally
-{
-    unsigned cases = 0, successes = 0, failures = 0, violations = 0, known = 0;
-};
-std::map<std::string, std::map<std::string, Tally>> g_table;
+Table g_table;
 
 std::string PathOf(const std::string& a_path)
 {
@@ -1053,26 +878,9 @@ std::string PathOf(const std::string& a_path)
 
 void Classify(const Case& a_c, Result& a_r)
 {
-    std::vector<std::string> open;
-    for (const std::string& v : a_r.violations)
-    {
-        const std::string text = a_c.Name() + ": " + v;
-        bool known = false;
-        for (const Known& k : s_known)
-            known = known || ::fnmatch(k.pattern, text.c_str(), 0) == 0;
-        (known ? a_r.known : open).push_back(v);
-    }
-    a_r.violations = open;
-    Tally& t = g_table[PathOf(a_c.path)][oda_FaultName(a_c.fault)];
-    ++t.cases;
-    if (!a_r.violations.empty())
-        ++t.violations;
-    else if (!a_r.known.empty())
-        ++t.known;
-    else if (a_r.success)
-        ++t.successes;
-    else
-        ++t.failures;
+    SplitKnown(a_c.Name(), s_known, a_r.violations, a_r.known);
+    g_table[PathOf(a_c.path)][oda_FaultName(a_c.fault)].Count(a_r.success, !a_r.violations.empty(),
+                                                              !a_r.known.empty());
 }
 
 void SweepODA::SweepCases(
@@ -1088,11 +896,10 @@ void SweepODA::SweepCases(
     std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
     std::fflush(stdout);
     const std::vector<Case> picked =
-        SweepPick(all, g_opt.sample / s_tests, g_opt.all, g_opt.only, g_opt.seed,
-                  s_regressions);
+        SweepPick(all, g_opt.sample / s_tests, g_opt.all, g_opt.only, g_opt.seed, s_regressions);
     for (const Case& c : picked)
     {
-        Trace("case ", c.Name());
+        Say("case ", c.Name());
         Result r = a_run(&c, false, nullptr);
         Classify(c, r);
         for (const std::string& k : r.known)
@@ -1187,71 +994,22 @@ TEST(SweepODAMedia, ReadsACartridgeAndSeesACutBlock)
     c[std::to_string(s_migId)].resize(data.size() + s_block / 2);
     c[sweep::UUIDText(m.volumes[0].vol) + "-FRI"] = sweep::Bytes(100, 1);
     m = sweep::ReadCartridges({c}, {});
-    ASSERT_EQ(m.volumes[0].problems.size(), 2u);
-    EXPECT_NE(m.volumes[0].problems[0].find("FRI file of 100 bytes"), std::string::npos);
-    EXPECT_NE(m.volumes[0].problems[1].find("partial block"), std::string::npos);
+    // The files are read in name order, and the FRI's name (the volume's UUID) may sort first.
+    const std::vector<std::string>& p = m.volumes[0].problems;
+    ASSERT_EQ(p.size(), 2u);
+    const auto has = [&](const char* a_what)
+    { return p[0].find(a_what) != std::string::npos || p[1].find(a_what) != std::string::npos; };
+    EXPECT_TRUE(has("FRI file of 100 bytes")) << p[0] << "; " << p[1];
+    EXPECT_TRUE(has("partial block")) << p[0] << "; " << p[1];
     EXPECT_FALSE(m.volumes[0].closed);
 }
-
-class TablePrinter : public ::testing::EmptyTestEventListener
-{
-    void OnTestProgramEnd(const ::testing::UnitTest&) override
-    {
-        if (g_table.empty())
-            return;
-        std::printf("\n| path | answer | cases | successes | honest failures | violations | "
-                    "known |\n|---|---|---:|---:|---:|---:|---:|\n");
-        for (const auto& p : g_table)
-            for (const auto& a : p.second)
-                std::printf("| %s | %s | %u | %u | %u | %u | %u |\n", p.first.c_str(),
-                            a.first.c_str(), a.second.cases, a.second.successes, a.second.failures,
-                            a.second.violations, a.second.known);
-        std::printf("seed %llu%s\n", static_cast<unsigned long long>(g_opt.seed),
-                    g_opt.all ? " (all cases)" : "");
-    }
-};
-
-class PrintEvents : public log_EventSink
-{
-public:
-    void WriteEvent(const log_Event& a_event) override
-    {
-        std::printf("event: %s\n", a_event.text.c_str());
-    }
-};
-
-class PrintDebug : public log_LineSink
-{
-public:
-    void WriteLine(int, const std::string& a_line) override
-    {
-        std::printf("debug: %s\n", a_line.c_str());
-    }
-};
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    g_opt.seed = std::uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string a = argv[i];
-        if (a == "--all")
-            g_opt.all = true;
-        else if (a.rfind("--seed=", 0) == 0)
-            g_opt.seed = std::stoull(a.substr(7));
-        else if (a.rfind("--sample=", 0) == 0)
-            g_opt.sample = std::stoul(a.substr(9));
-        else if (a.rfind("--case=", 0) == 0)
-            g_opt.only = a.substr(7);
-        else if (a == "--debug")
-            g_opt.debug = true;
-        else
-        {
-            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-            return 2;
-        }
-    }
+    g_opt.sample = 25;
+    if (!ReadArgs(argc, argv, g_opt))
+        return 2;
     // The system root (the mount directories below its "/media/"), the drive backend and the
     // agent's directories of this run.
     const std::string root = tlx_TestTempDir("tlx_sweep_oda.");
@@ -1259,17 +1017,8 @@ int main(int argc, char** argv)
     ::setenv("TLX_ODA_BACKEND", (root + "/backend").c_str(), 1);
     g_cmn.Reload();
     cmn_CreatePath(cmn_Path(root + "/media"));
-    std::printf("sweep seed %llu\n", static_cast<unsigned long long>(g_opt.seed));
-    PrintEvents events;
-    if (!g_opt.only.empty())
-        log_EventLogger::SetSink(&events);
-    PrintDebug debug;
-    if (g_opt.debug)
-    {
-        g_cmn.dbg.SetSink(&debug);
-        g_cmn.dbg.Start(dbg_DETAIL, g_cmn.dbg.GetFileName());
-    }
-    ::testing::UnitTest::GetInstance()->listeners().Append(new TablePrinter);
+    Trace trace(g_opt);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TablePrinter(g_table, g_opt));
     const int rc = RUN_ALL_TESTS();
     std::system(("rm -rf '" + root + "'").c_str());
     return rc;

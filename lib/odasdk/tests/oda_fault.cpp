@@ -18,9 +18,10 @@
 namespace
 {
 
-const char* const s_names[] = {"IO",        "NOT_READY",  "NO_CARTRIDGE", "NOT_MOUNTED",
-                               "TIMEOUT",   "TIMEOUT_RUN", "NO_SPACE",    "WRITE_CUT",
-                               "WRITE_SHORT", "LOST_WRITE", "RUN_EIO",   "DRIVE_GONE",  "MEDIUM_CHANGED"};
+const char* const s_names[] = {
+    "IO",          "NOT_READY",  "NO_CARTRIDGE",  "NOT_MOUNTED", "TIMEOUT",
+    "TIMEOUT_RUN", "NO_SPACE",   "WRITE_CUT",     "WRITE_SHORT", "LOST_WRITE",
+    "RUN_EIO",     "DRIVE_GONE", "MEDIUM_CHANGED"};
 static_assert(sizeof(s_names) / sizeof(s_names[0]) == odf_COUNT, "a name for every answer");
 
 // The installed plans; a descriptor below a cartridge's mount directory names its plan.
@@ -137,15 +138,21 @@ int OpenOn(const char* a_path, int a_fd)
     return a_fd;
 }
 
-template <class F> int OpenHooked(F a_real, const char* a_path, int a_flags, mode_t a_mode)
+using OpenFn = int (*)(const char*, int, ...);
+
+// open or open64: the mode argument is there only with O_CREAT or O_TMPFILE.
+int OpenHooked(OpenFn a_real, const char* a_path, int a_flags, va_list a_rest)
 {
+    mode_t mode = 0;
+    if ((a_flags & O_CREAT) != 0 || (a_flags & O_TMPFILE) == O_TMPFILE)
+        mode = mode_t(va_arg(a_rest, int));
     if (oda_FaultPlan* p = PlanOfPath(a_path))
     {
         oda_Fault_e f;
         if (FileFault(p, "fs.open", f) != 0)
             return -1;
     }
-    return OpenOn(a_path, a_real(a_path, a_flags, a_mode));
+    return OpenOn(a_path, a_real(a_path, a_flags, mode));
 }
 
 // An operation that changes a file or the directory: EIO, or done and answered EIO.
@@ -172,32 +179,22 @@ extern "C"
 {
     int open(const char* a_path, int a_flags, ...)
     {
-        mode_t mode = 0;
-        if ((a_flags & O_CREAT) != 0 || (a_flags & O_TMPFILE) == O_TMPFILE)
-        {
-            va_list ap;
-            va_start(ap, a_flags);
-            mode = mode_t(va_arg(ap, int));
-            va_end(ap);
-        }
-        static auto real = Real<int (*)(const char*, int, ...)>("open");
-        return OpenHooked([](const char* p, int f, mode_t m) { return real(p, f, m); }, a_path,
-                          a_flags, mode);
+        static const OpenFn real = Real<OpenFn>("open");
+        va_list ap;
+        va_start(ap, a_flags);
+        const int r = OpenHooked(real, a_path, a_flags, ap);
+        va_end(ap);
+        return r;
     }
 
     int open64(const char* a_path, int a_flags, ...)
     {
-        mode_t mode = 0;
-        if ((a_flags & O_CREAT) != 0 || (a_flags & O_TMPFILE) == O_TMPFILE)
-        {
-            va_list ap;
-            va_start(ap, a_flags);
-            mode = mode_t(va_arg(ap, int));
-            va_end(ap);
-        }
-        static auto real = Real<int (*)(const char*, int, ...)>("open64");
-        return OpenHooked([](const char* p, int f, mode_t m) { return real(p, f, m); }, a_path,
-                          a_flags, mode);
+        static const OpenFn real = Real<OpenFn>("open64");
+        va_list ap;
+        va_start(ap, a_flags);
+        const int r = OpenHooked(real, a_path, a_flags, ap);
+        va_end(ap);
+        return r;
     }
 
     int close(int a_fd)
@@ -333,8 +330,8 @@ bool oda_FaultApplies(oda_Fault_e a_fault, const std::string& a_kind)
     case odf_LOST_WRITE:
         return a_kind == "fs.write";
     case odf_RUN_EIO:
-        return a_kind == "fs.write" || a_kind == "fs.fsync" || a_kind == "fs.ftruncate" || a_kind == "fs.rename" ||
-               a_kind == "fs.unlink";
+        return a_kind == "fs.write" || a_kind == "fs.fsync" || a_kind == "fs.ftruncate" ||
+               a_kind == "fs.rename" || a_kind == "fs.unlink";
     default:
         return false;
     }

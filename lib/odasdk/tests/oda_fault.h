@@ -13,21 +13,21 @@
 
 enum oda_Fault_e
 {
-    odf_IO,              // SDK: ERR_IO; file: EIO; not run
-    odf_NOT_READY,       // SDK: ERR_NOT_READY (the drive busy); not run
-    odf_NO_CARTRIDGE,    // SDK: ERR_NO_CARTRIDGE; not run
-    odf_NOT_MOUNTED,     // SDK: ERR_NOT_MOUNTED; not run
-    odf_TIMEOUT,         // SDK: the daemon's answer never came (CORBA::TIMEOUT); not run
-    odf_TIMEOUT_RUN,     // SDK: the call ran, its answer lost to a time-out
-    odf_NO_SPACE,        // write: ENOSPC, nothing written (the disc full)
-    odf_WRITE_CUT,       // write: the first half written, EIO for the rest
-    odf_WRITE_SHORT,     // write: the first half written, its count answered; the next write of
-                         // the file ENOSPC
-    odf_LOST_WRITE,      // write: its count answered, nothing written (the drive lost it)
-    odf_RUN_EIO,         // write, fsync, ftruncate, rename, unlink: done, answered EIO
-    odf_DRIVE_GONE,      // the drive gone from now on: SDK ERR_NO_DEVICE, file EIO
-    odf_MEDIUM_CHANGED,  // the cartridge taken out and another put in (not mounted) from now on:
-                         // the SDK answers for that one, the file system EIO
+    odf_IO,             // SDK: ERR_IO; file: EIO; not run
+    odf_NOT_READY,      // SDK: ERR_NOT_READY (the drive busy); not run
+    odf_NO_CARTRIDGE,   // SDK: ERR_NO_CARTRIDGE; not run
+    odf_NOT_MOUNTED,    // SDK: ERR_NOT_MOUNTED; not run
+    odf_TIMEOUT,        // SDK: the daemon's answer never came (CORBA::TIMEOUT); not run
+    odf_TIMEOUT_RUN,    // SDK: the call ran, its answer lost to a time-out
+    odf_NO_SPACE,       // write: ENOSPC, nothing written (the disc full)
+    odf_WRITE_CUT,      // write: the first half written, EIO for the rest
+    odf_WRITE_SHORT,    // write: the first half written, its count answered; the next write of
+                        // the file ENOSPC
+    odf_LOST_WRITE,     // write: its count answered, nothing written (the drive lost it)
+    odf_RUN_EIO,        // write, fsync, ftruncate, rename, unlink: done, answered EIO
+    odf_DRIVE_GONE,     // the drive gone from now on: SDK ERR_NO_DEVICE, file EIO
+    odf_MEDIUM_CHANGED, // the cartridge taken out and another put in (not mounted) from now on:
+                        // the SDK answers for that one, the file system EIO
     odf_COUNT
 };
 
