@@ -891,7 +891,10 @@ void SweepODA::SweepCases(
     const Result once = a_run(nullptr, true, &counted);
     ASSERT_TRUE(once.success) << a_path << " without a fault fails";
     ASSERT_TRUE(once.violations.empty()) << once.violations[0];
-    const std::vector<Case> all = CasesOf(a_path, *counted);
+    std::vector<Case> all;
+    for (const Case& c : CasesOf(a_path, *counted))
+        if (g_opt.Wanted(c.Name()))
+            all.push_back(c);
     counted.reset();
     std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
     std::fflush(stdout);
@@ -1008,8 +1011,8 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     g_opt.sample = 25;
-    if (!ReadArgs(argc, argv, g_opt))
-        return 2;
+    if (const int rc = ReadArgs(argc, argv, "tlx_sweep_oda_tests", g_opt); rc >= 0)
+        return rc;
     // The system root (the mount directories below its "/media/"), the drive backend and the
     // agent's directories of this run.
     const std::string root = tlx_TestTempDir("tlx_sweep_oda.");

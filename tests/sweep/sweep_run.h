@@ -17,6 +17,7 @@
 #include <fnmatch.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -36,12 +37,23 @@ struct Options
     std::uint64_t seed = 0;
     std::size_t sample = 0;
     std::string only;
+    std::vector<std::string> filter; // --cases: fnmatch patterns over case names
     bool debug = false;
+
+    // A case --cases lets run (every one without it).
+    bool Wanted(const std::string& a_name) const
+    {
+        bool in = filter.empty();
+        for (const std::string& f : filter)
+            in = in || ::fnmatch(f.c_str(), a_name.c_str(), 0) == 0;
+        return in;
+    }
 };
 
-// Reads --all, --seed=N, --sample=N, --case=NAME and --debug behind gtest's own arguments (the
-// seed is the clock's unless given); false after naming an unknown one on stderr.
-inline bool ReadArgs(int argc, char** argv, Options& a_opt)
+// Reads --all, --seed=N, --sample=N, --cases=P,Q,..., --case=NAME, --debug and --help behind
+// gtest's own arguments (the seed is the clock's unless given): -1 to go on, else the exit code
+// (0 after --help, 2 after naming an unknown argument on stderr).
+inline int ReadArgs(int argc, char** argv, const char* a_name, Options& a_opt)
 {
     a_opt.seed = std::uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
     for (int i = 1; i < argc; ++i)
@@ -55,16 +67,36 @@ inline bool ReadArgs(int argc, char** argv, Options& a_opt)
             a_opt.sample = std::stoul(a.substr(9));
         else if (a.rfind("--case=", 0) == 0)
             a_opt.only = a.substr(7);
+        else if (a.rfind("--cases=", 0) == 0)
+        {
+            const std::string rest = a.substr(8);
+            for (std::size_t at = 0; at <= rest.size();)
+            {
+                const std::size_t comma = std::min(rest.find(',', at), rest.size());
+                if (comma > at)
+                    a_opt.filter.push_back(rest.substr(at, comma - at));
+                at = comma + 1;
+            }
+        }
         else if (a == "--debug")
             a_opt.debug = true;
+        else if (a == "--help")
+        {
+            std::printf("%s [--seed=N] [--sample=N] [--all] [--cases=P,Q,...] "
+                        "[--case=NAME [--debug]] [gtest options]\n"
+                        "  --cases: only the cases matching one of the fnmatch patterns, e.g.\n"
+                        "  --all --cases='*/SESSION_LOST_*,*/REPLY_LOST,*/TIMEOUT'\n",
+                        a_name);
+            return 0;
+        }
         else
         {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-            return false;
+            return 2;
         }
     }
     std::printf("sweep seed %llu\n", static_cast<unsigned long long>(a_opt.seed));
-    return true;
+    return -1;
 }
 
 // Outcome counts of one (path, answer).
