@@ -99,6 +99,9 @@ const Regression s_regressions[] = {
     // The close's volume-full report waits for the new run.
     {"migrate/call:VolumeFullEx#1/before",
      {"Failed i_RM->VolumeFull(", "the volume-full report is made again"}},
+    // A job's ReleaseDaemon of an agent that has not answered since the restart is not lost: the
+    // agent, answering later still reserved, is ended as a free one.
+    {"recall-stopped/call:ReleaseResource#1/after", {}},
 };
 
 // The road of a case.
@@ -162,20 +165,32 @@ struct Result
     std::vector<std::string> grants;
 };
 
-// What the clean run leaves in the catalogue: per tape its status and its volume's use.
-struct Baseline
-{
-    std::vector<std::string> steps;
-    std::map<std::string, std::string> media;
-    std::vector<std::string> grants;
-};
-
 std::string Hex(unsigned long a_v)
 {
     char b[32];
     std::snprintf(b, sizeof b, "0x%lx", a_v);
     return b;
 }
+
+// A tape's catalogue record: its status and its volume's status and use.
+struct TapeRecord
+{
+    unsigned long status = 0, volStatus = 0;
+    uint64_t used = 0, endOfData = 0;
+    std::string Text() const
+    {
+        return "status " + Hex(status) + ", volume status " + Hex(volStatus) + ", used " +
+               std::to_string(used) + ", end of data " + std::to_string(endOfData);
+    }
+};
+
+// What the clean run leaves in the catalogue: per tape its record.
+struct Baseline
+{
+    std::vector<std::string> steps;
+    std::map<std::string, TapeRecord> media;
+    std::vector<std::string> grants;
+};
 
 class Rig : public sys_RoadFixture
 {
@@ -477,8 +492,16 @@ private:
             if (WaitAssigned(late, code, 0))
             {
                 m_rig.Recorder()("job: a grant it did not take goes back");
-                m_rig.Rm("the late grant's release", [&](tlx::i_ResourceManager_ptr a_rm)
-                         { a_rm->ReleaseResource(m_params, late); });
+                try
+                {
+                    m_rig.Rm("the late grant's release", [&](tlx::i_ResourceManager_ptr a_rm)
+                             { a_rm->ReleaseResource(m_params, late); });
+                }
+                catch (const CORBA::Exception& e)
+                {
+                    m_rig.Violation("the release of a grant the job did not take fails: " +
+                                    ipc_CORBAExceptionToString(e));
+                }
             }
         }
 
@@ -519,7 +542,7 @@ private:
 
     void Restarter();
     void ProbeRun();
-    std::map<std::string, std::string> Media(tlx::i_ResourceManager_ptr a_rm);
+    std::map<std::string, TapeRecord> Media(tlx::i_ResourceManager_ptr a_rm);
     // What the road needs before the shim counts: the disk buffers; for the recall the
     // migration of its files, the tape back in its slot and the files found in its FRI. An
     // empty answer, or why not.
@@ -691,16 +714,14 @@ void Rig::ProbeRun()
     }
 }
 
-std::map<std::string, std::string> Rig::Media(tlx::i_ResourceManager_ptr a_rm)
+std::map<std::string, TapeRecord> Rig::Media(tlx::i_ResourceManager_ptr a_rm)
 {
-    std::map<std::string, std::string> out;
+    std::map<std::string, TapeRecord> out;
     for (const peer_TapeLibrary::Tape& t : m_lib.tapes)
     {
         tlx::i_Medium_t_var m = a_rm->SelectMedium(t.barcode.c_str());
         tlx::i_MediumVol_t_var v = a_rm->SelectMediumVol(t.barcode.c_str(), 1);
-        out[t.barcode] = "status " + Hex(m->status) + ", volume status " + Hex(v->status) +
-                         ", used " + std::to_string(v->volUsed) + ", end of data " +
-                         std::to_string(v->endOfData);
+        out[t.barcode] = {m->status, v->status, v->volUsed, v->endOfData};
     }
     return out;
 }
@@ -1206,7 +1227,7 @@ Result Rig::Run(const std::string& a_at, const Baseline* a_base, Baseline* a_cou
             Violation("a volume the agent had closed was granted for writing again (the catalogue "
                       "lost its full report)");
         // No acknowledged change lost: the tapes as the clean run left them.
-        const std::map<std::string, std::string> media = Media(now);
+        const std::map<std::string, TapeRecord> media = Media(now);
         if (a_count != nullptr)
         {
             a_count->media = media;
@@ -1215,8 +1236,10 @@ Result Rig::Run(const std::string& a_at, const Baseline* a_base, Baseline* a_cou
         else if (out.success && a_base != nullptr && out.grants.size() == a_base->grants.size())
         {
             // The n-th tape granted as the clean run's n-th (the queue may pick another one
-            // after a restart), the others as one the clean run did not use.
-            std::string unused;
+            // after a restart), the others as one the clean run did not use. A tape granted
+            // more than once (on the road of two jobs, one after the other) holds what each of
+            // its grants wrote in the clean run.
+            TapeRecord unused;
             for (const auto& m : a_base->media)
             {
                 if (std::find(a_base->grants.begin(), a_base->grants.end(), m.first) ==
@@ -1225,14 +1248,25 @@ Result Rig::Run(const std::string& a_at, const Baseline* a_base, Baseline* a_cou
             }
             for (const auto& m : media)
             {
-                const auto it = std::find(out.grants.begin(), out.grants.end(), m.first);
-                const std::string want =
-                    it == out.grants.end()
-                        ? unused
-                        : a_base->media.at(a_base->grants[size_t(it - out.grants.begin())]);
-                if (m.second != want)
-                    Violation("tape " + m.first + ": " + m.second + " where the clean run left " +
-                              want);
+                TapeRecord want = unused;
+                bool granted = false;
+                for (size_t i = 0; i < out.grants.size(); ++i)
+                {
+                    if (out.grants[i] != m.first)
+                        continue;
+                    const TapeRecord& clean = a_base->media.at(a_base->grants[i]);
+                    if (!granted)
+                        want = clean;
+                    else
+                    {
+                        want.used += clean.used;
+                        want.endOfData += clean.endOfData;
+                    }
+                    granted = true;
+                }
+                if (m.second.Text() != want.Text())
+                    Violation("tape " + m.first + ": " + m.second.Text() +
+                              " where the clean run left " + want.Text());
             }
         }
     }
