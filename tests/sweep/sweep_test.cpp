@@ -6,6 +6,8 @@
 //   tlx_sweep_tests --seed=N         the sample of seed N
 //   tlx_sweep_tests --case=NAME      one case (names as printed)
 //   tlx_sweep_tests --all            every case, and the table of outcomes
+//   --cases=P,Q,...                  only the cases whose names match one of the fnmatch
+//                                    patterns (with --all: all of those; else their share)
 //   --sample=N                       cases per sample (default 400)
 //   --debug                          the agent's debug lines (with --case)
 
@@ -62,6 +64,7 @@ struct SweepOptions
     std::uint64_t seed = 0;
     std::size_t sample = 400;
     std::string only;
+    std::vector<std::string> filter; // --cases: fnmatch patterns over case names
     bool debug = false;
 };
 SweepOptions g_opt;
@@ -73,7 +76,9 @@ constexpr std::uint32_t s_sector = 2048, s_daSectors = 4096; // the MO sides
 bool g_da = false;                                           // the rigs are direct-access
 tlx::i_ResourceManager_var s_rmRef;                          // the stand-in, for the DA drives
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
-constexpr std::size_t s_tests = 20;    // the sample is shared by the tests
+constexpr std::size_t s_tests = 21;    // the sample is shared by the tests
+// The drives lose their session at a transport failure, as over iSCSI (off: as over SG_IO).
+bool g_sessions = true;
 
 const std::vector<std::pair<UInt64_t, size_t>> s_earlier = {{1, 5000}, {2, 40000}};
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
@@ -86,12 +91,7 @@ struct Known
     const char* pattern;
     const char* cause;
 };
-const std::vector<Known> s_known = {
-    {"tape-dup-write/t1#*:*/SESSION_LOST_*: failed, the target keeps a partial copy: *",
-     "a lost session during the duplication write: the erase of the partial copy cannot reach "
-     "the drive on that session (no command goes out on a lost session), so the job is told the "
-     "erase's failure and the target keeps the copy's header until it is written anew"},
-};
+const std::vector<Known> s_known = {};
 
 // Cases run by every sample besides its share (fnmatch patterns over case names): faults that
 // were mended, each where it showed.
@@ -148,6 +148,12 @@ const char* const s_regressions[] = {
     // to what was copied, a file of pieces told copied
     "tape-replcopy/t0#2[5-7]:08/BLANK_CHECK",
     "tape-replcopy/t0#2[5-7]:08/READ_FILEMARK",
+    // a lost session, reply or time-out in the duplication write (on a drive that then takes no
+    // command of that session): the erase of the partial copy went out on the lost session only,
+    // the target kept the copy's header
+    "tape-dup-write/t1#*:*/SESSION_LOST_*",
+    "tape-dup-write/t1#*:*/REPLY_LOST",
+    "tape-dup-write/t1#*:*/TIMEOUT",
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.
@@ -189,6 +195,7 @@ struct Rig
                       std::to_string(i);
             tapes[i].id = "script:" + name[i];
             dev[i] = std::make_shared<scsi_ScriptedDevice>();
+            dev[i]->SetLosesSessions(g_sessions);
             if (g_da)
             {
                 // MO sides of 2,048-byte sectors; the first ends at its first anchor.
@@ -610,11 +617,13 @@ protected:
         m_pool = cmn_UUID_t::New();
         m_part = cmn_UUID_t::New();
         g_da = false;
+        g_sessions = true;
         s_rmRef = s_rm->_this();
     }
     void TearDown() override
     {
         g_da = false;
+        g_sessions = true;
         s_rmRef = tlx::i_ResourceManager::_nil();
     }
 
@@ -1794,8 +1803,17 @@ void Count(const Case& a_c, const Result& a_r)
 }
 
 // The cases to run of a_all: every one, the one named, or the seeded sample's share.
-std::vector<Case> Pick(const std::vector<Case>& a_all, std::size_t a_share)
+std::vector<Case> Pick(const std::vector<Case>& a_all0, std::size_t a_share)
 {
+    std::vector<Case> a_all;
+    for (const Case& c : a_all0)
+    {
+        bool in = g_opt.filter.empty();
+        for (const std::string& f : g_opt.filter)
+            in = in || ::fnmatch(f.c_str(), c.Name().c_str(), 0) == 0;
+        if (in)
+            a_all.push_back(c);
+    }
     return SweepPick(a_all, a_share, g_opt.all, g_opt.only, g_opt.seed,
                      {std::begin(s_regressions), std::end(s_regressions)});
 }
@@ -2056,6 +2074,14 @@ TEST_F(Sweep, TapeMigrationOverTwoTapes)
     SweepMigration("tape-migrate");
 }
 
+// Drives attached over SG_IO keep their session: after a transport failure the next command
+// reaches the drive and hears what became of the lost one.
+TEST_F(Sweep, TapeMigrationOverTwoTapesOverSgIo)
+{
+    g_sessions = false;
+    SweepMigration("tape-migrate-sgio");
+}
+
 TEST_F(Sweep, TapeMigrationOverTwoTapesQueued)
 {
     m_queued = true;
@@ -2241,8 +2267,27 @@ int main(int argc, char** argv)
             g_opt.sample = std::stoul(a.substr(9));
         else if (a.rfind("--case=", 0) == 0)
             g_opt.only = a.substr(7);
+        else if (a.rfind("--cases=", 0) == 0)
+        {
+            std::string rest = a.substr(8);
+            for (std::size_t at = 0; at <= rest.size();)
+            {
+                const std::size_t comma = std::min(rest.find(',', at), rest.size());
+                if (comma > at)
+                    g_opt.filter.push_back(rest.substr(at, comma - at));
+                at = comma + 1;
+            }
+        }
         else if (a == "--debug")
             g_opt.debug = true;
+        else if (a == "--help")
+        {
+            std::printf("tlx_sweep_tests [--seed=N] [--sample=N] [--all] [--cases=P,Q,...] "
+                        "[--case=NAME [--debug]] [gtest options]\n"
+                        "  --cases: only the cases matching one of the fnmatch patterns, e.g.\n"
+                        "  --all --cases='*/SESSION_LOST_*,*/REPLY_LOST,*/TIMEOUT'\n");
+            return 0;
+        }
         else
         {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
