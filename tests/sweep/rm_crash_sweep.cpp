@@ -554,11 +554,51 @@ private:
     tlx::i_Resource_t RecallRequest(const RecallFile& a_file) const;
     // What the recall of a_file left in the disk buffer, against its bytes: empty when whole.
     std::string Delivered(const RecallFile& a_file);
-    // After a failed road whose job gave up: the agent's grant and the calls that give back
-    // what the job may still hold, each made
-    // again on the new run where the road failed before it was up; a call refused is one for
-    // what the job did not hold.
-    void GiveBack(tlx::i_BackEndAgent_ptr a_bea, const std::vector<Call_f>& a_calls);
+    // The first grant placed in its drive, an agent reserved on its host for the job's resource.
+    tlx::i_BackEndAgent_ptr TakeUp(peer_MigJob_i& a_job, tlx::i_Job_ptr a_ref,
+                                   const tlx::i_JobParams& a_params,
+                                   const tlx::i_Resource_t& a_grant)
+    {
+        Place(a_grant, a_params.jobID);
+        tlx::i_BackEndAgent_var bea =
+            Rm("ReserveDaemon",
+               [&](tlx::i_ResourceManager_ptr a_rm)
+               {
+                   return a_rm->ReserveDaemon(tlx::i_ZYNBEA, a_grant.driveHost.in(), a_ref,
+                                              a_params, a_grant.resNum);
+               });
+        a_job.SetAgent(bea);
+        return bea._retn();
+    }
+    // The reason of a road's failure that a_body throws, or "".
+    template <class F> static std::string Reason(F a_body)
+    {
+        try
+        {
+            a_body();
+        }
+        catch (const tlx::i_ZynException& e)
+        {
+            return std::to_string(e.errorCode) + " " + e.errorContext.in() + " " + e.errorText.in();
+        }
+        catch (const CORBA::Exception& e)
+        {
+            return ipc_CORBAExceptionToString(e);
+        }
+        catch (const zyn_BaseException& e)
+        {
+            return e.GetFriendly();
+        }
+        return "";
+    }
+    // After a job's road: a release refused after the restart is a violation. A road that failed
+    // before the job gave everything back gives up: the agent's grant, what the job holds
+    // (a_held), its agent, its request, its buffers (the FRI buffer when a_friSize) go back,
+    // each made again on the new run where the road failed before it was up; a call refused is
+    // one for what the job did not hold.
+    void End(Result& a_out, RoadJob& a_job, tlx::i_BackEndAgent_ptr a_bea, bool a_released,
+             const tlx::i_JobParams& a_params, uint64_t a_bufSize, uint64_t a_friSize,
+             const std::function<tlx::i_ResourceList_t()>& a_held);
 
     std::string m_at;
     std::vector<std::string> m_holdFor; // the restart waits for one of these agent lines
@@ -742,139 +782,117 @@ void Rig::Migrate(Result& a_out, const Migration& a_mig)
     tlx::i_ResourceList_t held;
     std::vector<std::string> grants;
     bool released = false; // the job gave everything back
-    try
-    {
-        Rm("ReserveDiskBuffer", [&](tlx::i_ResourceManager_ptr a_rm)
-           { return a_rm->ReserveDiskBuffer(params.jobID, bufSize, tlx::job_MIGRATION); });
-        Rm("ReserveFRIBuffer",
-           [&](tlx::i_ResourceManager_ptr a_rm)
-           {
-               CORBA::Boolean wait = false;
-               return a_rm->ReserveFRIBuffer(friSize, wait);
-           });
-        const auto ask = [&](tlx::i_ResourceManager_ptr a_rm)
-        { a_rm->GetResources(ref.in(), params, OneRequest()); };
-        held = AwaitGrant(*job, "the request", ask, ask);
-        grants.push_back(held[0].barcode.in());
-        Place(held[0], params.jobID);
-        bea = Rm("ReserveDaemon",
-                 [&](tlx::i_ResourceManager_ptr a_rm)
-                 {
-                     return a_rm->ReserveDaemon(tlx::i_ZYNBEA, held[0].driveHost.in(), ref.in(),
-                                                params, held[0].resNum);
-                 });
-        job->SetAgent(bea);
-        job->SetNext(
-            [&]() -> std::optional<tlx::i_Resource_t>
+    const std::string thrown = Reason(
+        [&]
+        {
+            Rm("ReserveDiskBuffer", [&](tlx::i_ResourceManager_ptr a_rm)
+               { return a_rm->ReserveDiskBuffer(params.jobID, bufSize, tlx::job_MIGRATION); });
+            Rm("ReserveFRIBuffer",
+               [&](tlx::i_ResourceManager_ptr a_rm)
+               {
+                   CORBA::Boolean wait = false;
+                   return a_rm->ReserveFRIBuffer(friSize, wait);
+               });
+            const auto ask = [&](tlx::i_ResourceManager_ptr a_rm)
+            { a_rm->GetResources(ref.in(), params, OneRequest()); };
+            held = AwaitGrant(*job, "the request", ask, ask);
+            grants.push_back(held[0].barcode.in());
+            bea = TakeUp(*job, ref.in(), params, held[0]);
+            job->SetNext(
+                [&]() -> std::optional<tlx::i_Resource_t>
+                {
+                    std::lock_guard<std::mutex> l(heldMx);
+                    try
+                    {
+                        tlx::i_ResourceList_t old = held;
+                        // The agent gave the full tape up when it asked; the exchange gives it
+                        // back.
+                        Unhold(params.jobID);
+                        held = AwaitGrant(
+                            *job, "the exchange",
+                            [&](tlx::i_ResourceManager_ptr a_rm)
+                            {
+                                a_rm->ExchangeResources(ref.in(), params, old);
+                                held.length(0); // given back
+                            },
+                            [&](tlx::i_ResourceManager_ptr a_rm)
+                            { a_rm->GetResources(ref.in(), params, OneRequest()); });
+                        grants.push_back(held[0].barcode.in());
+                        Place(held[0], params.jobID);
+                        return held[0];
+                    }
+                    catch (const zyn_BaseException& e)
+                    {
+                        if (!GaveUp(job)) // else the road's own reason stands
+                            a_out.why = "no next tape: " + e.GetFriendly();
+                    }
+                    catch (const CORBA::Exception& e)
+                    {
+                        a_out.why = "no next tape: " + ipc_CORBAExceptionToString(e);
+                    }
+                    held.length(0);
+                    return std::nullopt;
+                });
+            AgentCall("the hand-over", [&] { bea->UseResources(held[0], false); });
+            bea->Migrate();
+            tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
+            bool lost = false;
+            const bool ended = job->WaitCompleteWatching(status, c_timeout, lost);
+            if (!a_out.why.empty())
+                ; // the exchange's reason stands
+            else if (!ended)
+                a_out.why = lost ? "the agent is gone" : "the migration did not end";
+            else if (status != tlx::i_SUCCEDED)
+                a_out.why = "the migration ended with status " + std::to_string(status);
+            job->SetNext(nullptr);
+            bea->ReleaseResources();
+            tlx::i_ResourceList_t give;
             {
                 std::lock_guard<std::mutex> l(heldMx);
-                try
-                {
-                    tlx::i_ResourceList_t old = held;
-                    // The agent gave the full tape up when it asked; the exchange gives it back.
-                    Unhold(params.jobID);
-                    held = AwaitGrant(
-                        *job, "the exchange",
-                        [&](tlx::i_ResourceManager_ptr a_rm)
-                        {
-                            a_rm->ExchangeResources(ref.in(), params, old);
-                            held.length(0); // given back
-                        },
-                        [&](tlx::i_ResourceManager_ptr a_rm)
-                        { a_rm->GetResources(ref.in(), params, OneRequest()); });
-                    grants.push_back(held[0].barcode.in());
-                    Place(held[0], params.jobID);
-                    return held[0];
-                }
-                catch (const zyn_BaseException& e)
-                {
-                    if (!GaveUp(job)) // else the road's own reason stands
-                        a_out.why = "no next tape: " + e.GetFriendly();
-                }
-                catch (const CORBA::Exception& e)
-                {
-                    a_out.why = "no next tape: " + ipc_CORBAExceptionToString(e);
-                }
+                give = held;
                 held.length(0);
-                return std::nullopt;
-            });
-        AgentCall("the hand-over", [&] { bea->UseResources(held[0], false); });
-        bea->Migrate();
-        tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
-        bool lost = false;
-        const bool ended = job->WaitCompleteWatching(status, c_timeout, lost);
-        if (!a_out.why.empty())
-            ; // the exchange's reason stands
-        else if (!ended)
-            a_out.why = lost ? "the agent is gone" : "the migration did not end";
-        else if (status != tlx::i_SUCCEDED)
-            a_out.why = "the migration ended with status " + std::to_string(status);
-        job->SetNext(nullptr);
-        bea->ReleaseResources();
-        tlx::i_ResourceList_t give;
+            }
+            Unhold(params.jobID);
+            if (give.length() > 0)
+                Rm("ReleaseResource",
+                   [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->ReleaseResource(params, give); });
+            Rm("ReleaseDaemon", [&](tlx::i_ResourceManager_ptr a_rm)
+               { a_rm->ReleaseDaemon(tlx::i_ZYNBEA, params.jobID, 1); });
+            Rm("ReleaseFRIBuffer",
+               [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->ReleaseFRIBuffer(friSize); });
+            Rm("ReleaseDiskBuffer", [&](tlx::i_ResourceManager_ptr a_rm)
+               { a_rm->ReleaseDiskBuffer(params.jobID, bufSize); });
+            released = true;
+            a_out.grants = grants;
+            if (a_out.why.empty() && grants.size() != a_mig.tapes)
+                a_out.why = "the migration used " + std::to_string(grants.size()) + " tapes";
+            a_out.success = a_out.why.empty();
+        });
+    if (!thrown.empty())
+        a_out.why = thrown;
+    job->SetNext(nullptr);
+    End(a_out, *job, bea, released, params, bufSize, friSize,
+        [&]
         {
             std::lock_guard<std::mutex> l(heldMx);
-            give = held;
-            held.length(0);
-        }
-        Unhold(params.jobID);
-        if (give.length() > 0)
-            Rm("ReleaseResource",
-               [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->ReleaseResource(params, give); });
-        Rm("ReleaseDaemon", [&](tlx::i_ResourceManager_ptr a_rm)
-           { a_rm->ReleaseDaemon(tlx::i_ZYNBEA, params.jobID, 1); });
-        Rm("ReleaseFRIBuffer",
-           [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->ReleaseFRIBuffer(friSize); });
-        Rm("ReleaseDiskBuffer", [&](tlx::i_ResourceManager_ptr a_rm)
-           { a_rm->ReleaseDiskBuffer(params.jobID, bufSize); });
-        released = true;
-        a_out.grants = grants;
-        if (a_out.why.empty() && grants.size() != a_mig.tapes)
-            a_out.why = "the migration used " + std::to_string(grants.size()) + " tapes";
-        a_out.success = a_out.why.empty();
-    }
-    catch (const tlx::i_ZynException& e)
-    {
-        a_out.why =
-            std::to_string(e.errorCode) + " " + e.errorContext.in() + " " + e.errorText.in();
-    }
-    catch (const CORBA::Exception& e)
-    {
-        a_out.why = ipc_CORBAExceptionToString(e);
-    }
-    catch (const zyn_BaseException& e)
-    {
-        a_out.why = e.GetFriendly();
-    }
-    job->SetNext(nullptr);
-    Unhold(params.jobID);
-    if (a_out.why.find("9004") != std::string::npos)
-        Violation("the job's release of what it holds is refused after the restart: " + a_out.why);
-    if (!a_out.why.empty() && !released)
-    {
-        // The job ends: it waits for no exchange any more, and what it still holds goes back.
-        job->GiveUp();
-        a_out.success = false;
-        std::lock_guard<std::mutex> l(heldMx);
-        GiveBack(bea,
-                 {[&](tlx::i_ResourceManager_ptr a_rm)
-                  {
-                      if (held.length() > 0)
-                          a_rm->ReleaseResource(params, held);
-                  },
-                  [&](tlx::i_ResourceManager_ptr a_rm)
-                  { a_rm->ReleaseDaemon(tlx::i_ZYNBEA, params.jobID, 1); },
-                  [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->CancelGetResource(params.jobID); },
-                  [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->ReleaseFRIBuffer(friSize); },
-                  [&](tlx::i_ResourceManager_ptr a_rm)
-                  { a_rm->ReleaseDiskBuffer(params.jobID, bufSize); }});
-    }
+            return held;
+        });
     RootPoa()->deactivate_object(oid);
     job->_remove_ref();
 }
 
-void Rig::GiveBack(tlx::i_BackEndAgent_ptr a_bea, const std::vector<Call_f>& a_calls)
+void Rig::End(Result& a_out, RoadJob& a_job, tlx::i_BackEndAgent_ptr a_bea, bool a_released,
+              const tlx::i_JobParams& a_params, uint64_t a_bufSize, uint64_t a_friSize,
+              const std::function<tlx::i_ResourceList_t()>& a_held)
 {
+    Unhold(a_params.jobID);
+    if (a_out.why.find("9004") != std::string::npos)
+        Violation("the job's release of what it holds is refused after the restart: " + a_out.why);
+    if (a_out.why.empty() || a_released)
+        return;
+    // The job ends: it waits for no grant any more, and what it still holds goes back.
+    a_job.GiveUp();
+    a_out.success = false;
     try
     {
         if (!CORBA::is_nil(a_bea))
@@ -883,7 +901,24 @@ void Rig::GiveBack(tlx::i_BackEndAgent_ptr a_bea, const std::vector<Call_f>& a_c
     catch (const CORBA::Exception&)
     {
     }
-    for (const Call_f& f : a_calls)
+    for (const Call_f& f :
+         std::vector<Call_f>{[&](tlx::i_ResourceManager_ptr a_rm)
+                             {
+                                 const tlx::i_ResourceList_t held = a_held();
+                                 if (held.length() > 0)
+                                     a_rm->ReleaseResource(a_params, held);
+                             },
+                             [&](tlx::i_ResourceManager_ptr a_rm)
+                             { a_rm->ReleaseDaemon(tlx::i_ZYNBEA, a_params.jobID, 1); },
+                             [&](tlx::i_ResourceManager_ptr a_rm)
+                             { a_rm->CancelGetResource(a_params.jobID); },
+                             [&](tlx::i_ResourceManager_ptr a_rm)
+                             {
+                                 if (a_friSize > 0)
+                                     a_rm->ReleaseFRIBuffer(a_friSize);
+                             },
+                             [&](tlx::i_ResourceManager_ptr a_rm)
+                             { a_rm->ReleaseDiskBuffer(a_params.jobID, a_bufSize); }})
     {
         try
         {
@@ -958,100 +993,66 @@ void Rig::Recall(Result& a_out)
     tlx::i_BackEndAgent_var bea;
     tlx::i_ResourceList_t held;
     bool released = false;
-    try
-    {
-        Rm("ReserveDiskBuffer", [&](tlx::i_ResourceManager_ptr a_rm)
-           { return a_rm->ReserveDiskBuffer(params.jobID, bufSize, tlx::job_RECALL); });
-        const tlx::i_Resource_t first = RecallRequest(m_recallFiles.at(0));
-        const auto ask = [&](tlx::i_ResourceManager_ptr a_rm)
-        { a_rm->GetRecallResources(ref.in(), params, first); };
-        held = AwaitGrant(*job, "the recall request", ask, ask);
-        a_out.grants.push_back(held[0].barcode.in());
-        Place(held[0], params.jobID);
-        bea = Rm("ReserveDaemon",
-                 [&](tlx::i_ResourceManager_ptr a_rm)
-                 {
-                     return a_rm->ReserveDaemon(tlx::i_ZYNBEA, held[0].driveHost.in(), ref.in(),
-                                                params, held[0].resNum);
-                 });
-        job->SetAgent(bea);
-        for (size_t i = 0; i < m_recallFiles.size() && a_out.why.empty(); ++i)
+    const std::string thrown = Reason(
+        [&]
         {
-            const RecallFile& f = m_recallFiles[i];
-            // The copy asked for, whatever the grant carries.
-            tlx::i_Resource_t r = held[0];
-            const tlx::i_Resource_t want = RecallRequest(f);
-            r.blockOffset = want.blockOffset;
-            r.fileId = want.fileId;
-            r.medVolNr = want.medVolNr;
-            r.medVolId = want.medVolId;
-            r.blockSize = want.blockSize;
-            if (i == 0)
-                AgentCall("the hand-over", [&] { bea->UseResources(r, false); });
-            else
-                AgentCall("the next file's hand-over", [&] { bea->UpdateResources(r); });
-            bea->Recall();
-            tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
-            bool lost = false;
-            const bool ended = job->WaitCompleteWatching(status, c_timeout, lost);
-            job->ResetComplete();
-            const std::string file = "file " + std::to_string(f.id);
-            if (!ended)
-                a_out.why = lost ? "the agent is gone" : "the recall of " + file + " did not end";
-            else if (status != tlx::i_SUCCEDED)
-                a_out.why =
-                    "the recall of " + file + " ended with status " + std::to_string(status);
-            else
+            Rm("ReserveDiskBuffer", [&](tlx::i_ResourceManager_ptr a_rm)
+               { return a_rm->ReserveDiskBuffer(params.jobID, bufSize, tlx::job_RECALL); });
+            const tlx::i_Resource_t first = RecallRequest(m_recallFiles.at(0));
+            const auto ask = [&](tlx::i_ResourceManager_ptr a_rm)
+            { a_rm->GetRecallResources(ref.in(), params, first); };
+            held = AwaitGrant(*job, "the recall request", ask, ask);
+            a_out.grants.push_back(held[0].barcode.in());
+            bea = TakeUp(*job, ref.in(), params, held[0]);
+            for (size_t i = 0; i < m_recallFiles.size() && a_out.why.empty(); ++i)
             {
-                const std::string bad = Delivered(f);
-                if (!bad.empty())
-                    Violation("the recall of " + file + " was told success, but " + bad);
+                const RecallFile& f = m_recallFiles[i];
+                // The copy asked for, whatever the grant carries.
+                tlx::i_Resource_t r = held[0];
+                const tlx::i_Resource_t want = RecallRequest(f);
+                r.blockOffset = want.blockOffset;
+                r.fileId = want.fileId;
+                r.medVolNr = want.medVolNr;
+                r.medVolId = want.medVolId;
+                r.blockSize = want.blockSize;
+                if (i == 0)
+                    AgentCall("the hand-over", [&] { bea->UseResources(r, false); });
+                else
+                    AgentCall("the next file's hand-over", [&] { bea->UpdateResources(r); });
+                bea->Recall();
+                tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
+                bool lost = false;
+                const bool ended = job->WaitCompleteWatching(status, c_timeout, lost);
+                job->ResetComplete();
+                const std::string file = "file " + std::to_string(f.id);
+                if (!ended)
+                    a_out.why =
+                        lost ? "the agent is gone" : "the recall of " + file + " did not end";
+                else if (status != tlx::i_SUCCEDED)
+                    a_out.why =
+                        "the recall of " + file + " ended with status " + std::to_string(status);
+                else
+                {
+                    const std::string bad = Delivered(f);
+                    if (!bad.empty())
+                        Violation("the recall of " + file + " was told success, but " + bad);
+                }
             }
-        }
-        bea->ReleaseResources();
-        Unhold(params.jobID);
-        Rm("ReleaseResource",
-           [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->ReleaseResource(params, held); });
-        held.length(0);
-        Rm("ReleaseDaemon", [&](tlx::i_ResourceManager_ptr a_rm)
-           { a_rm->ReleaseDaemon(tlx::i_ZYNBEA, params.jobID, 1); });
-        Rm("ReleaseDiskBuffer", [&](tlx::i_ResourceManager_ptr a_rm)
-           { a_rm->ReleaseDiskBuffer(params.jobID, bufSize); });
-        released = true;
-        a_out.success = a_out.why.empty();
-    }
-    catch (const tlx::i_ZynException& e)
-    {
-        a_out.why =
-            std::to_string(e.errorCode) + " " + e.errorContext.in() + " " + e.errorText.in();
-    }
-    catch (const CORBA::Exception& e)
-    {
-        a_out.why = ipc_CORBAExceptionToString(e);
-    }
-    catch (const zyn_BaseException& e)
-    {
-        a_out.why = e.GetFriendly();
-    }
-    Unhold(params.jobID);
-    if (a_out.why.find("9004") != std::string::npos)
-        Violation("the job's release of what it holds is refused after the restart: " + a_out.why);
-    if (!a_out.why.empty() && !released)
-    {
-        job->GiveUp();
-        a_out.success = false;
-        GiveBack(bea,
-                 {[&](tlx::i_ResourceManager_ptr a_rm)
-                  {
-                      if (held.length() > 0)
-                          a_rm->ReleaseResource(params, held);
-                  },
-                  [&](tlx::i_ResourceManager_ptr a_rm)
-                  { a_rm->ReleaseDaemon(tlx::i_ZYNBEA, params.jobID, 1); },
-                  [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->CancelGetResource(params.jobID); },
-                  [&](tlx::i_ResourceManager_ptr a_rm)
-                  { a_rm->ReleaseDiskBuffer(params.jobID, bufSize); }});
-    }
+            bea->ReleaseResources();
+            Unhold(params.jobID);
+            Rm("ReleaseResource",
+               [&](tlx::i_ResourceManager_ptr a_rm) { a_rm->ReleaseResource(params, held); });
+            held.length(0);
+            Rm("ReleaseDaemon", [&](tlx::i_ResourceManager_ptr a_rm)
+               { a_rm->ReleaseDaemon(tlx::i_ZYNBEA, params.jobID, 1); });
+            Rm("ReleaseDiskBuffer", [&](tlx::i_ResourceManager_ptr a_rm)
+               { a_rm->ReleaseDiskBuffer(params.jobID, bufSize); });
+            released = true;
+            a_out.success = a_out.why.empty();
+        });
+    if (!thrown.empty())
+        a_out.why = thrown;
+    End(a_out, *job, bea, released, params, bufSize, 0, [&] { return held; });
     RootPoa()->deactivate_object(oid);
     job->_remove_ref();
 }
