@@ -652,6 +652,30 @@ TEST_P(MigrationStream, EveryBlockReachesTheTapeAsTheDiskBufferHoldsIt)
         EXPECT_TRUE(first[std::ptrdiff_t(i)] == expected[i]) << "block " << i;
 }
 
+// A usage report that a resource manager shutting down has recorded and answered with 10009
+// stops the migration there: no data block goes to the tape behind it, and the job hears that it
+// was aborted.
+TEST_P(MigrationStream, AUsageReportAnsweredAsShuttingDownStopsTheMigration)
+{
+    std::vector<std::pair<UInt64_t, size_t>> files;
+    for (UInt64_t id = 41; id < 641; ++id)
+        files.push_back({id, 1000});
+    const std::vector<Block> mig = MigrationBlocks(s_migId, files);
+    std::atomic<unsigned> reports{0};
+    std::atomic<size_t> atFirst{0};
+    s_rm->onUsage = [&]
+    {
+        if (reports++ == 0)
+            atFirst = Objects(0).size();
+        throw zyn_Error(ie_NOT_RUNNING, "The resource manager shuts down.", false);
+    };
+    EXPECT_EQ(Migrate(mig), tlx::i_ABORTED);
+    ASSERT_GT(reports.load(), 0u);
+    EXPECT_LT(atFirst.load(), 3 + mig.size()) << "no usage report before the end of the data";
+    EXPECT_EQ(Objects(0).size(), atFirst.load()) << "written behind the refused report";
+    EXPECT_EQ(m_job->NewResources(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Script, MigrationStream, ::testing::Values("script", "queue"));
 
 namespace
