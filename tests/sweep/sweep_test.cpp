@@ -74,6 +74,8 @@ bool g_da = false;                                           // the rigs are dir
 tlx::i_ResourceManager_var s_rmRef;                          // the stand-in, for the DA drives
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
 constexpr std::size_t s_tests = 20;    // the sample is shared by the tests
+// The drives lose their session at a transport failure, as over iSCSI.
+bool g_sessions = false;
 
 const std::vector<std::pair<UInt64_t, size_t>> s_earlier = {{1, 5000}, {2, 40000}};
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
@@ -86,12 +88,7 @@ struct Known
     const char* pattern;
     const char* cause;
 };
-const std::vector<Known> s_known = {
-    {"tape-dup-write/t1#*:*/SESSION_LOST_*: failed, the target keeps a partial copy: *",
-     "a lost session during the duplication write: the erase of the partial copy cannot reach "
-     "the drive on that session (no command goes out on a lost session), so the job is told the "
-     "erase's failure and the target keeps the copy's header until it is written anew"},
-};
+const std::vector<Known> s_known = {};
 
 // Cases run by every sample besides its share (fnmatch patterns over case names): faults that
 // were mended, each where it showed.
@@ -148,6 +145,12 @@ const char* const s_regressions[] = {
     // to what was copied, a file of pieces told copied
     "tape-replcopy/t0#2[5-7]:08/BLANK_CHECK",
     "tape-replcopy/t0#2[5-7]:08/READ_FILEMARK",
+    // a lost session, reply or time-out in the duplication write (on a drive that then takes no
+    // command of that session): the erase of the partial copy went out on the lost session only,
+    // the target kept the copy's header
+    "tape-dup-write/t1#*:*/SESSION_LOST_*",
+    "tape-dup-write/t1#*:*/REPLY_LOST",
+    "tape-dup-write/t1#*:*/TIMEOUT",
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.
@@ -189,6 +192,7 @@ struct Rig
                       std::to_string(i);
             tapes[i].id = "script:" + name[i];
             dev[i] = std::make_shared<scsi_ScriptedDevice>();
+            dev[i]->SetLosesSessions(g_sessions);
             if (g_da)
             {
                 // MO sides of 2,048-byte sectors; the first ends at its first anchor.
@@ -610,11 +614,13 @@ protected:
         m_pool = cmn_UUID_t::New();
         m_part = cmn_UUID_t::New();
         g_da = false;
+        g_sessions = false;
         s_rmRef = s_rm->_this();
     }
     void TearDown() override
     {
         g_da = false;
+        g_sessions = false;
         s_rmRef = tlx::i_ResourceManager::_nil();
     }
 
@@ -2109,6 +2115,7 @@ void Sweep::SweepCases(const std::string& a_path,
 
 void Sweep::SweepDupRead(const std::string& a_path)
 {
+    g_sessions = true;
     const Image golden = Golden();
     ASSERT_FALSE(HasFailure());
     SweepCases(a_path, [&](const Case* a_c, bool a_count, Rig** a_rig)
@@ -2117,6 +2124,7 @@ void Sweep::SweepDupRead(const std::string& a_path)
 
 void Sweep::SweepDupWrite(const std::string& a_path)
 {
+    g_sessions = true;
     std::vector<sweep::Bytes> target;
     {
         std::unique_ptr<Rig> fresh = FreshTapes();
@@ -2133,6 +2141,7 @@ void Sweep::SweepDupWrite(const std::string& a_path)
 
 void Sweep::SweepReplCopy(const std::string& a_path)
 {
+    g_sessions = true;
     const Image golden = Golden();
     ASSERT_FALSE(HasFailure());
     SweepCases(a_path, [&](const Case* a_c, bool a_count, Rig** a_rig)

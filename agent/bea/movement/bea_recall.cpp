@@ -9,6 +9,7 @@
 #include "bea_odsvolume.h"
 #include "bea_readahead.h"
 #include "bea_volume.h"
+#include "bea_volumereader.h"
 #include "i_bea_impl.h"
 
 #include "cmn.h"
@@ -448,6 +449,17 @@ void bea_RecallThread::ReadBlock(UInt8_t* a_buf)
         m_vol_p->ReadFile(migPackage.get(), a_buf);
     else
         m_vol_p->Read(a_buf);
+}
+
+void bea_RecallThread::ReadBlockConfirmed(UInt8_t* a_buf)
+{
+    if (m_oda)
+    {
+        ReadBlock(a_buf);
+        return;
+    }
+    const bea_Medium::Use use(*m_mediumHold);
+    bea_ReadBlockConfirmed(*m_vol_p, a_buf, m_vol_p->GetCalcPosition());
 }
 
 unsigned bea_RecallThread::ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n,

@@ -53,6 +53,9 @@ private:
     // Positions the medium of the current resources; opens the ODA package.
     void Position(bool a_firstMedium);
     void ReadBlock(UInt8_t* a_buf);
+    // The same, an end or a short block taken only when a second read gives it again
+    // (bea_ReadBlockConfirmed).
+    void ReadBlockConfirmed(UInt8_t* a_buf);
     // Up to a_n blocks at once where the volume can (see bea_Volume::ReadBlocks).
     unsigned ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure);
     void Flush(df_DataBlock& a_blk);
