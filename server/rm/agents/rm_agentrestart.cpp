@@ -459,8 +459,8 @@ void i_ResourceManager_i::RecheckLoop(const std::function<bool()>& a_pass)
         }
         catch (const zyn_Exception& e)
         {
-            log_ERR_m(log_ERROR, "Check of the agents that did not answer failed: "
-                                     << e.GetFriendly());
+            log_ERR_m(log_ERROR,
+                      "Check of the agents that did not answer failed: " << e.GetFriendly());
         }
         l.lock();
         if (done)

@@ -125,7 +125,7 @@ struct rm_DaemonInfo
     rm_Deamon_Status status;
     uint64_t jobID;
     uint32_t resNum;
-    bool unanswered;     // of an earlier run, has not answered yet
+    bool unanswered;    // of an earlier run, has not answered yet
     bool toEnd = false; // not reached by RemoveAll; asked again until it has ended
 };
 
