@@ -658,8 +658,9 @@ TEST_P(MigrationStream, EveryBlockReachesTheTapeAsTheDiskBufferHoldsIt)
 TEST_P(MigrationStream, AUsageReportAnsweredAsShuttingDownStopsTheMigration)
 {
     std::vector<std::pair<UInt64_t, size_t>> files;
-    for (UInt64_t id = 41; id < 641; ++id)
-        files.push_back({id, 1000});
+    // Many small files: their FRI fills blocks, and each full one flushes and reports midway.
+    for (UInt64_t id = 41; id < 4041; ++id)
+        files.push_back({id, 100});
     const std::vector<Block> mig = MigrationBlocks(s_migId, files);
     std::atomic<unsigned> reports{0};
     std::atomic<size_t> atFirst{0};
