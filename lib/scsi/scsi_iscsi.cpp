@@ -332,10 +332,7 @@ public:
         {
             if (pending[i].task == nullptr)
             {
-                a_replies[i] = scsi_Reply();
-                a_replies[i].transportFailed = true;
-                a_replies[i].hostStatus = 1;
-                a_replies[i].transportText = "iSCSI command not sent: " + failure;
+                scsi_NotSent(a_replies[i], "iSCSI command not sent: " + failure);
                 continue;
             }
             const bool ok = pending[i].done && pending[i].status != SCSI_STATUS_CANCELLED &&
@@ -357,10 +354,7 @@ private:
     {
         if (!m_lost)
             return false;
-        a_reply = scsi_Reply();
-        a_reply.transportFailed = true;
-        a_reply.hostStatus = 1;
-        a_reply.transportText = "iSCSI session lost; command not sent";
+        scsi_NotSent(a_reply, "iSCSI session lost; command not sent");
         return true;
     }
 

@@ -28,12 +28,22 @@ public:
     }
     void Send(const scsi_Request& a_req, scsi_Reply& a_reply) override
     {
+        if (Lost(a_reply))
+            return;
         m_dev->Answer(a_req, a_reply);
+        Seen(&a_reply, 1);
     }
     bool CanQueue() const override { return m_dev->IsQueuing(); }
     void SendQueued(const scsi_Request* a_reqs, scsi_Reply* a_replies, std::size_t a_n) override
     {
+        if (m_lost)
+        {
+            for (std::size_t i = 0; i < a_n; ++i)
+                Lost(a_replies[i]);
+            return;
+        }
         m_dev->AnswerSet(a_reqs, a_replies, a_n);
+        Seen(a_replies, a_n);
     }
     scsi_Address GetAddress() const override
     {
@@ -46,7 +56,25 @@ public:
     }
 
 private:
+    // A device that loses sessions: once a command met a transport failure, nothing more goes
+    // out on this open (true), as not sent.
+    bool Lost(scsi_Reply& a_reply) const
+    {
+        if (!m_lost)
+            return false;
+        scsi_NotSent(a_reply, "scripted session lost; command not sent");
+        return true;
+    }
+    void Seen(const scsi_Reply* a_replies, std::size_t a_n)
+    {
+        if (!m_dev->LosesSessions())
+            return;
+        for (std::size_t i = 0; i < a_n; ++i)
+            m_lost = m_lost || a_replies[i].transportFailed;
+    }
+
     std::shared_ptr<scsi_ScriptedDevice> m_dev;
+    bool m_lost = false;
 };
 
 std::unique_ptr<scsi_Transport> OpenScripted(const std::string& a_id, const scsi_OpenMode&)
@@ -92,6 +120,18 @@ void scsi_ScriptedDevice::SetQueuing(bool a_on)
 {
     std::lock_guard<std::mutex> lock(m_x);
     m_queuing = a_on;
+}
+
+void scsi_ScriptedDevice::SetLosesSessions(bool a_on)
+{
+    std::lock_guard<std::mutex> lock(m_x);
+    m_losesSessions = a_on;
+}
+
+bool scsi_ScriptedDevice::LosesSessions() const
+{
+    std::lock_guard<std::mutex> lock(m_x);
+    return m_losesSessions;
 }
 
 bool scsi_ScriptedDevice::IsQueuing() const

@@ -65,6 +65,12 @@ public:
     // also the commands behind one that failed.
     void SetQueuing(bool a_on);
     bool IsQueuing() const;
+    // A transport failure (a lost session, a reply lost, a time-out) ends the session of the
+    // open it met, as on iSCSI: every later command of that open fails at once as not sent
+    // (host status 1) until the device is opened again. Off: later commands reach the device,
+    // as over SG_IO.
+    void SetLosesSessions(bool a_on);
+    bool LosesSessions() const;
 
     std::vector<std::vector<std::uint8_t>> GetCommands() const;
     std::vector<std::vector<std::uint8_t>> GetDataOut() const;
@@ -110,6 +116,7 @@ private:
     std::uint64_t m_written = 0;
     int m_openError = 0;
     bool m_queuing = false;
+    bool m_losesSessions = false;
     ResetHandler m_resetHandler;
     std::vector<ResetCue> m_resets;
     bool m_inSet = false;

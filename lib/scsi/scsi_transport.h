@@ -32,6 +32,15 @@ struct scsi_Reply
     std::string transportText;
 };
 
+// a_reply as of a command that never went out (no connection, host status 1).
+inline void scsi_NotSent(scsi_Reply& a_reply, const std::string& a_text)
+{
+    a_reply = scsi_Reply();
+    a_reply.transportFailed = true;
+    a_reply.hostStatus = 1;
+    a_reply.transportText = a_text;
+}
+
 // SCSI status bytes.
 constexpr std::uint8_t st_GOOD = 0x00;
 constexpr std::uint8_t st_CHECK_CONDITION = 0x02;

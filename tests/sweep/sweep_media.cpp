@@ -656,10 +656,20 @@ bool TableRecord(const Bytes& a_b, std::uint32_t a_type, Record& a_r)
 
 constexpr std::uint32_t t_VFMT = Tag("VFMT");
 
-} // namespace
+// Where a family keeps its header record, filemark table and data on a disc (byte offsets).
+struct DiscLayout
+{
+    std::uint64_t header = 0; // the volume header record
+    std::uint64_t table = 0, tableSize = 0;
+    std::uint64_t data = 0;
+    bool anchors = false; // sectors 256, N - 256 and N hold anchors
+};
 
-Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_sectorSize,
-                const std::map<UUID, Bytes>& a_diskFri)
+// The BD-RE end-of-data marker: a block beginning with these 8 bytes.
+const char s_bdMarker[] = "<i9e^2dD";
+
+Media ReadDiscs(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_sectorSize,
+                const std::map<UUID, Bytes>& a_diskFri, const DiscLayout& a_layout)
 {
     Media m;
     Stream s;
@@ -671,13 +681,11 @@ Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_
         Volume& vol = m.volumes.back();
         vol.objects = sec.size();
         const int v = int(t);
-        // The volume header record in the implementation-use area of the second descriptor.
-        const std::uint64_t stride = std::max<std::uint32_t>(512, S);
-        const Bytes iuvd = Span(sec, S, 0xC000 + stride, 512);
-        std::uint32_t at = 52;
+        const Bytes hdr = Span(sec, S, a_layout.header, 512);
+        std::uint32_t at = 0;
         Record r;
         std::string problem;
-        if (!NextRecord(iuvd, std::uint32_t(iuvd.size()), at, r, problem) || r.type != t_VHDR ||
+        if (!NextRecord(hdr, std::uint32_t(hdr.size()), at, r, problem) || r.type != t_VHDR ||
             r.size < 52)
         {
             vol.problems.push_back(At(v, 0) + "no volume header record " + problem);
@@ -693,21 +701,27 @@ Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_
             vol.problems.push_back(At(v, 0) + "block size " + std::to_string(vol.blockSize));
             continue;
         }
-        const std::uint64_t per = vol.blockSize / S, begin = 0x18000 / S, last = sec.size() - 1;
+        const std::uint64_t per = vol.blockSize / S, begin = a_layout.data / S,
+                            last = sec.size() - 1;
         std::vector<std::uint64_t> marks;
-        const Bytes table = Span(sec, S, 0x14000, 8192);
+        const Bytes table = Span(sec, S, a_layout.table, a_layout.tableSize);
         if (TableRecord(table, t_VFMT, r) && r.size >= 8)
             for (std::uint32_t i = 0; i < BE32(r.body) && 8 + 4 * (i + 1) <= r.size; ++i)
                 marks.push_back(BE32(r.body + 8 + 4 * i));
+        else if (!a_layout.anchors &&
+                 std::all_of(table.begin(), table.end(), [](std::uint8_t a_b) { return a_b == 0; }))
+            marks.push_back(begin); // a write-once disc writes its table at the close only
         // The next block at or behind a_pos that overlaps no anchor.
         const auto place = [&](std::uint64_t a_pos)
         {
+            if (!a_layout.anchors)
+                return a_pos;
             for (std::uint64_t a : {std::uint64_t(256), last - 256, last})
                 if (a >= begin && a >= a_pos && a < a_pos + per)
                     a_pos = a + 1;
             return a_pos;
         };
-        // Blocks of a type from a_pos up to a blank sector or another block.
+        // Blocks of a type from a_pos up to a blank sector, an end marker or another block.
         const auto blocks = [&](std::uint64_t& a_pos, std::uint32_t a_type, Placed& a_out,
                                 std::vector<Bytes>& a_keep)
         {
@@ -750,6 +764,37 @@ Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_
         SetFri(vol, fri, a_diskFri);
     }
     return m;
+}
+
+} // namespace
+
+Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_sectorSize,
+                const std::map<UUID, Bytes>& a_diskFri)
+{
+    // The volume header record in the implementation-use area of the second descriptor.
+    DiscLayout l;
+    l.header = 0xC000 + std::max<std::uint32_t>(512, a_sectorSize) + 52;
+    l.table = 0x14000;
+    l.tableSize = 8192;
+    l.data = 0x18000;
+    l.anchors = true;
+    return ReadDiscs(a_sides, a_sectorSize, a_diskFri, l);
+}
+
+Media ReadBluRay(const std::vector<std::vector<Bytes>>& a_discs, std::uint32_t a_sectorSize,
+                 const std::map<UUID, Bytes>& a_diskFri)
+{
+    DiscLayout l;
+    l.header = 8192;
+    l.table = 0x20000;
+    l.tableSize = 0x10000;
+    l.data = 0x40000;
+    return ReadDiscs(a_discs, a_sectorSize, a_diskFri, l);
+}
+
+bool IsBluRayMarker(const Bytes& a_sector)
+{
+    return a_sector.size() >= 8 && std::memcmp(a_sector.data(), s_bdMarker, 8) == 0;
 }
 
 } // namespace sweep

@@ -1,6 +1,7 @@
 #pragma once
-// An independent reader of what a scripted tape holds: its own code from the documented
-// on-media layouts (tape volume, data and FRI blocks, records), not the agent's or lib/df's.
+// An independent reader of what scripted tapes, direct-access sides and Blu-ray discs hold: its
+// own code from the documented on-media layouts (tape volume, direct-access side, Blu-ray disc,
+// data and FRI blocks, records), not the agent's or lib/df's.
 // It lists the volume, the migrations' files with their bytes, and the FRI behind the data (or
 // in a file on disk for an open volume), and says what does not follow the layout.
 
@@ -104,6 +105,16 @@ SysVolume ReadSysVolume(const std::vector<Bytes>& a_objs);
 // table's last mark of a closed side (or from a_diskFri); positions are sector numbers.
 Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_sectorSize,
                 const std::map<UUID, Bytes>& a_diskFri);
+
+// Reads Blu-ray discs (the sectors of each, a blank one empty): the volume header record at byte
+// 8192, the filemark table block at 0x20000 (all zeros on a write-once disc before its close: one
+// mark at the data), the data blocks from byte 0x40000 up to a blank sector, the end marker of a
+// rewritable disc or another block, and the FRI behind the table's last mark of a closed disc (or
+// from a_diskFri).
+Media ReadBluRay(const std::vector<std::vector<Bytes>>& a_discs, std::uint32_t a_sectorSize,
+                 const std::map<UUID, Bytes>& a_diskFri);
+// Whether a sector begins a rewritable Blu-ray disc's end marker block.
+bool IsBluRayMarker(const Bytes& a_sector);
 
 // Reads a run of data blocks as a recall delivers them (no volume around them, the first block
 // perhaps beginning inside another file's stream); false when a block is damaged.

@@ -6,6 +6,8 @@
 //   tlx_sweep_tests --seed=N         the sample of seed N
 //   tlx_sweep_tests --case=NAME      one case (names as printed)
 //   tlx_sweep_tests --all            every case, and the table of outcomes
+//   --cases=P,Q,...                  only the cases whose names match one of the fnmatch
+//                                    patterns (with --all: all of those; else their share)
 //   --sample=N                       cases per sample (default 400)
 //   --debug                          the agent's debug lines (with --case)
 
@@ -62,6 +64,7 @@ struct SweepOptions
     std::uint64_t seed = 0;
     std::size_t sample = 400;
     std::string only;
+    std::vector<std::string> filter; // --cases: fnmatch patterns over case names
     bool debug = false;
 };
 SweepOptions g_opt;
@@ -71,9 +74,16 @@ constexpr UInt64_t s_header = 65536 + s_block;
 const char* const s_partName = "sweeppart";
 constexpr std::uint32_t s_sector = 2048, s_daSectors = 4096; // the MO sides
 bool g_da = false;                                           // the rigs are direct-access
-tlx::i_ResourceManager_var s_rmRef;                          // the stand-in, for the DA drives
+// Blu-ray discs (direct-access too): one volume each; write-once (BD-R) with g_bdWorm.
+bool g_bd = false, g_bdWorm = false;
+// The first disc holds as many data blocks as the first MO side.
+constexpr std::uint32_t s_bdSectors0 = 0x40000 / s_sector + 13 * (s_block / s_sector);
+tlx::i_ResourceManager_var s_rmRef;    // the stand-in, for the DA drives
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
-constexpr std::size_t s_tests = 20;    // the sample is shared by the tests
+constexpr std::size_t s_tests = 21;    // the sample is shared by the tests
+constexpr std::size_t s_bdShare = 4;   // a Blu-ray test takes a fourth of a test's share
+// The drives lose their session at a transport failure, as over iSCSI (off: as over SG_IO).
+bool g_sessions = true;
 
 const std::vector<std::pair<UInt64_t, size_t>> s_earlier = {{1, 5000}, {2, 40000}};
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
@@ -86,12 +96,7 @@ struct Known
     const char* pattern;
     const char* cause;
 };
-const std::vector<Known> s_known = {
-    {"tape-dup-write/t1#*:*/SESSION_LOST_*: failed, the target keeps a partial copy: *",
-     "a lost session during the duplication write: the erase of the partial copy cannot reach "
-     "the drive on that session (no command goes out on a lost session), so the job is told the "
-     "erase's failure and the target keeps the copy's header until it is written anew"},
-};
+const std::vector<Known> s_known = {};
 
 // Cases run by every sample besides its share (fnmatch patterns over case names): faults that
 // were mended, each where it showed.
@@ -148,6 +153,16 @@ const char* const s_regressions[] = {
     // to what was copied, a file of pieces told copied
     "tape-replcopy/t0#2[5-7]:08/BLANK_CHECK",
     "tape-replcopy/t0#2[5-7]:08/READ_FILEMARK",
+    // the FRI write of a BD-R close failed behind its marks: a later close refused ("FRI already
+    // exists"), the disc closed for good without its FRI
+    "bdr-close/t1#144:AA/MEDIUM_ERROR",
+    "bdr-close/t1#144:AA/SESSION_LOST_NOT_RUN",
+    // a lost session, reply or time-out in the duplication write (on a drive that then takes no
+    // command of that session): the erase of the partial copy went out on the lost session only,
+    // the target kept the copy's header
+    "tape-dup-write/t1#*:*/SESSION_LOST_*",
+    "tape-dup-write/t1#*:*/REPLY_LOST",
+    "tape-dup-write/t1#*:*/TIMEOUT",
 };
 
 // One case: a path, the tape and the number of the command failed there, the answer.
@@ -189,16 +204,18 @@ struct Rig
                       std::to_string(i);
             tapes[i].id = "script:" + name[i];
             dev[i] = std::make_shared<scsi_ScriptedDevice>();
+            dev[i]->SetLosesSessions(g_sessions);
             if (g_da)
             {
-                // MO sides of 2,048-byte sectors; the first ends at its first anchor.
-                scsi_DiskModel::Options o = bea_test::MOOptions();
-                o.sectors = i == 0 ? 257 : s_daSectors;
+                // MO sides of 2,048-byte sectors; the first ends at its first anchor. Blu-ray:
+                // the first disc as small, unformatted at first.
+                scsi_DiskModel::Options o = g_bd ? BDOptions() : bea_test::MOOptions();
+                o.sectors = i == 0 ? (g_bd ? s_bdSectors0 : 257) : s_daSectors;
                 disk[i] = std::make_shared<scsi_DiskModel>(o);
                 plan[i] = scsi_FaultPlan::Install(disk[i], *dev[i]);
                 dev[i]->SetQueuing(a_queued);
                 scsi_ScriptedDevice::Register(name[i], dev[i]);
-                tapes[i].barcode = "SWPMO" + std::to_string(i + 1);
+                tapes[i].barcode = (g_bd ? "SWPBD" : "SWPMO") + std::to_string(i + 1);
                 continue;
             }
             scsi_TapeModel::Options o;
@@ -241,7 +258,7 @@ struct Rig
             return;
         if (g_da)
         {
-            t.drive.reset(bea_Drive::CreateDrive(mf_MO));
+            t.drive.reset(bea_Drive::CreateDrive(g_bd ? mf_BD : mf_MO));
             auto* da = dynamic_cast<bea_DADrive*>(t.drive.get());
             da->SetPauseScale(1);
             t.drive->SetRM(s_rmRef);
@@ -271,7 +288,9 @@ struct Rig
             Resource(g_da ? Vol(a_i)->GetVolumeNumber() : 1, a_off, a_id, tapes[a_i].barcode);
         if (g_da)
         {
-            r.mediumFamily = mf_MO;
+            r.mediumFamily = g_bd ? mf_BD : mf_MO;
+            if (g_bdWorm) // a write-once disc belongs to a WORM pool
+                r.poolType = tlx::i_pt_WORM;
             r.medEODPos = eod[a_i];
         }
         return r;
@@ -289,12 +308,31 @@ struct Rig
             return a_part == 0 ? disk[a_i]->GetSectors() : std::vector<sweep::Bytes>();
         return model[a_i]->GetObjects(a_part);
     }
+    // A Blu-ray drive as the rig's discs have it: BD-RE, or BD-R with g_bdWorm.
+    static scsi_DiskModel::Options BDOptions()
+    {
+        scsi_DiskModel::Options o;
+        o.deviceType = dt_ROM;
+        o.vendor = "PIONEER";
+        o.product = "BD-RW BDR-S12";
+        o.mediumID.clear();
+        o.erasable = !g_bdWorm;
+        // The harsher of what drives do: a formatted BD-RE gives no BLANK CHECK, a BD-R takes
+        // writes only at a track's next writable address.
+        o.unwrittenZeros = true;
+        o.sequential = true;
+        return o;
+    }
     // Writes an image straight into a fresh model (no plan, no count).
     void Load(int a_i, const std::vector<sweep::Bytes>& a_objs)
     {
         if (g_da)
         {
             disk[a_i]->SetSectors(a_objs);
+            // An image of a disc the rig initialised: formatted, a BD-R's three tracks reserved.
+            if (g_bd)
+                disk[a_i]->SetFormat(true, g_bdWorm ? std::vector<std::uint32_t>{64, 32, 32}
+                                                    : std::vector<std::uint32_t>{});
             return;
         }
         for (const sweep::Bytes& o : a_objs)
@@ -399,6 +437,8 @@ void Restore(Rig& a_rig, const Image& a_im)
 
 sweep::Media Read(const Image& a_im)
 {
+    if (g_bd)
+        return sweep::ReadBluRay({a_im.tapes[0], a_im.tapes[1]}, s_sector, a_im.fri);
     if (g_da)
         return sweep::ReadSides({a_im.tapes[0], a_im.tapes[1]}, s_sector, a_im.fri);
     return sweep::ReadTapes({a_im.tapes[0], a_im.tapes[1]}, a_im.fri);
@@ -468,6 +508,18 @@ std::string FriText(const sweep::Fri& a_f)
     return s;
 }
 
+// The first data position of a volume: a tape's block, a side's or disc's sector.
+std::uint64_t DataBegin()
+{
+    return g_bd ? 0x40000 / s_sector : g_da ? 0x18000 / s_sector : 3;
+}
+
+// The first sector of a side's or disc's filemark table and close time blocks (up to the data).
+std::uint64_t TableBegin()
+{
+    return g_bd ? 0x20000 / s_sector : 0x14000 / s_sector;
+}
+
 const sweep::FriFile* Listed(const sweep::Fri& a_fri, UInt64_t a_mig, UInt64_t a_id)
 {
     for (const sweep::FriMigration& m : a_fri.migs)
@@ -498,11 +550,19 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
                 continue;
             a_v.push_back(p);
         }
+        std::size_t marker = 0; // the sectors of a BD-RE end marker block left to pass
         for (std::size_t i = 0; i < a_before.tapes[v].size(); ++i)
         {
-            // A side's filemark table and close time are written anew, blank sectors written.
-            if (g_da && (a_before.tapes[v][i].empty() ||
-                         (i >= 0x14000 / s_sector && i < 0x18000 / s_sector)))
+            // A side's filemark table and close time are written anew, blank sectors written;
+            // on a Blu-ray disc the end marker block is written over too.
+            if (g_bd && sweep::IsBluRayMarker(a_before.tapes[v][i]))
+                marker = per;
+            if (marker > 0)
+            {
+                --marker;
+                continue;
+            }
+            if (g_da && (a_before.tapes[v][i].empty() || (i >= TableBegin() && i < DataBegin())))
                 continue;
             if (i >= a_after.tapes[v].size())
             {
@@ -522,8 +582,7 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
         {
             // A failed job may leave the blocks it wrote to a volume without an FRI (the close
             // rebuilds it from the data); an FRI that stood before is never lost.
-            if (vol.dataEnd > (g_da ? 0x18000 / s_sector : 3) &&
-                (a_success || was.volumes[v].fri.present))
+            if (vol.dataEnd > DataBegin() && (a_success || was.volumes[v].fri.present))
                 a_v.push_back(tv + "data without an FRI (on the tape or on disk)");
             continue;
         }
@@ -610,11 +669,15 @@ protected:
         m_pool = cmn_UUID_t::New();
         m_part = cmn_UUID_t::New();
         g_da = false;
+        g_bd = g_bdWorm = false;
+        g_sessions = true;
         s_rmRef = s_rm->_this();
     }
     void TearDown() override
     {
         g_da = false;
+        g_bd = g_bdWorm = false;
+        g_sessions = true;
         s_rmRef = tlx::i_ResourceManager::_nil();
     }
 
@@ -800,6 +863,17 @@ protected:
         }
         if (!r.success)
             return r;
+        // Told success on BD-RE: the open disc's data end in its marker block, so that a reader
+        // stops there (a disc whose end leaves no whole block for it excepted).
+        if (g_bd && !g_bdWorm)
+        {
+            const sweep::Volume& open = m.volumes[1];
+            const std::uint64_t per = open.blockSize / s_sector;
+            if (!open.closed && open.dataEnd + per <= after.tapes[1].size() &&
+                !sweep::IsBluRayMarker(after.tapes[1][open.dataEnd]))
+                r.violations.push_back("disc 1: no end marker behind the data at " +
+                                       std::to_string(open.dataEnd));
+        }
         // Told success: every file whole, once, listed by the FRI of each volume holding it,
         // and recalled by a fresh agent.
         for (const auto& f : s_files)
@@ -1105,6 +1179,21 @@ protected:
             if (on1 && v1.fri.present && Listed(v1.fri, f.first.first, f.first.second) == nullptr)
                 r.violations.push_back("file " + std::to_string(f.first.second) +
                                        " on tape 1 not in its FRI");
+        }
+        // A failed close of a disc that left something on it: a later close (the disc still
+        // open to the catalogue, its end of data as before) closes it whole, as a write-once disc
+        // must let it.
+        if (g_bd && a_case != nullptr && !r.success && r.violations.empty() &&
+            after.tapes[1] != a_golden.tapes[1] && !(v1.closed && v1.friOnTape))
+        {
+            Image later = a_golden;
+            later.tapes[1] = after.tapes[1];
+            later.fri = after.fri;
+            const Result again = Close(later, nullptr);
+            if (!again.success)
+                r.violations.push_back("a later close of the disc fails");
+            for (const std::string& v : again.violations)
+                r.violations.push_back("a later close: " + v);
         }
         if (m_sysVol)
         {
@@ -1794,8 +1883,20 @@ void Count(const Case& a_c, const Result& a_r)
 }
 
 // The cases to run of a_all: every one, the one named, or the seeded sample's share.
-std::vector<Case> Pick(const std::vector<Case>& a_all, std::size_t a_share)
+std::vector<Case> Pick(const std::vector<Case>& a_all0, std::size_t a_share)
 {
+    std::vector<Case> a_all;
+    for (const Case& c : a_all0)
+    {
+        bool in = g_opt.filter.empty();
+        for (const std::string& f : g_opt.filter)
+            in = in || ::fnmatch(f.c_str(), c.Name().c_str(), 0) == 0;
+        if (in)
+            a_all.push_back(c);
+    }
+    // The Blu-ray paths go over the same code as the MO ones: a few cases each.
+    if (g_bd)
+        a_share = std::max<std::size_t>(1, a_share / s_bdShare);
     return SweepPick(a_all, a_share, g_opt.all, g_opt.only, g_opt.seed,
                      {std::begin(s_regressions), std::end(s_regressions)});
 }
@@ -2051,9 +2152,63 @@ TEST_F(Sweep, MOFriRebuildOfTheOpenSide)
     SweepFri("mo-fri-rebuild", true);
 }
 
+// The same paths on two Blu-ray discs: rewritable (BD-RE, the end of data marked by a marker
+// block) and write-once (BD-R, the end of data the next writable address of the data track).
+class SweepBD : public Sweep, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override
+    {
+        Sweep::SetUp();
+        g_da = g_bd = true;
+        g_bdWorm = GetParam();
+    }
+    static std::string Path(const char* a_what)
+    {
+        return (GetParam() ? "bdr-" : "bd-") + std::string(a_what);
+    }
+};
+
+TEST_P(SweepBD, MigrationOverTwoDiscs)
+{
+    SweepMigration(Path("migrate"));
+}
+
+TEST_P(SweepBD, RecallOfEachFile)
+{
+    SweepRecall(Path("recall"));
+}
+
+TEST_P(SweepBD, CloseOfTheOpenDisc)
+{
+    SweepClose(Path("close"));
+}
+
+TEST_P(SweepBD, FriReadOfTheClosedDisc)
+{
+    SweepFri(Path("fri-read"), false);
+}
+
+TEST_P(SweepBD, FriRebuildOfTheOpenDisc)
+{
+    SweepFri(Path("fri-rebuild"), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disc, SweepBD, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& a_p)
+                         { return a_p.param ? "BDR" : "BDRE"; });
+
 TEST_F(Sweep, TapeMigrationOverTwoTapes)
 {
     SweepMigration("tape-migrate");
+}
+
+// Drives attached over SG_IO keep their session: after a transport failure the next command
+// reaches the drive and hears what became of the lost one.
+TEST_F(Sweep, TapeMigrationOverTwoTapesOverSgIo)
+{
+    g_sessions = false;
+    SweepMigration("tape-migrate-sgio");
 }
 
 TEST_F(Sweep, TapeMigrationOverTwoTapesQueued)
@@ -2187,10 +2342,17 @@ TEST(SweepMedia, ReadsTheFilesOfBlocksAndSeesDamage)
     EXPECT_TRUE(it == m.files.end() || !it->second.Whole());
 }
 
-// The table of the run (path × answer), printed after every run; the README's table is this.
+// The table of the run (path × answer), printed after every run (with --all after every test
+// too, the rows so far); the README's table is this.
 class TablePrinter : public ::testing::EmptyTestEventListener
 {
-    void OnTestProgramEnd(const ::testing::UnitTest&) override
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        if (g_opt.all)
+            Print();
+    }
+    void OnTestProgramEnd(const ::testing::UnitTest&) override { Print(); }
+    static void Print()
     {
         if (g_table.empty())
             return;
@@ -2241,8 +2403,27 @@ int main(int argc, char** argv)
             g_opt.sample = std::stoul(a.substr(9));
         else if (a.rfind("--case=", 0) == 0)
             g_opt.only = a.substr(7);
+        else if (a.rfind("--cases=", 0) == 0)
+        {
+            std::string rest = a.substr(8);
+            for (std::size_t at = 0; at <= rest.size();)
+            {
+                const std::size_t comma = std::min(rest.find(',', at), rest.size());
+                if (comma > at)
+                    g_opt.filter.push_back(rest.substr(at, comma - at));
+                at = comma + 1;
+            }
+        }
         else if (a == "--debug")
             g_opt.debug = true;
+        else if (a == "--help")
+        {
+            std::printf("tlx_sweep_tests [--seed=N] [--sample=N] [--all] [--cases=P,Q,...] "
+                        "[--case=NAME [--debug]] [gtest options]\n"
+                        "  --cases: only the cases matching one of the fnmatch patterns, e.g.\n"
+                        "  --all --cases='*/SESSION_LOST_*,*/REPLY_LOST,*/TIMEOUT'\n");
+            return 0;
+        }
         else
         {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());

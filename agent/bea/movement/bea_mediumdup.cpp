@@ -12,6 +12,7 @@
 #include "cmn_lifelock.h"
 #include "df_pack.h"
 #include "df_recover.h"
+#include "ipc.h"
 #include "log.h"
 
 #include <dirent.h>
@@ -32,6 +33,8 @@ namespace
 {
 
 constexpr UInt32_t c_hdrSize = bea_Volume::s_hdrSize;
+// The catalogue's medium status bit of a medium that must not be used.
+constexpr UInt32_t c_mediumUnusable = 0x4;
 
 // One chunk file, closed on every way out.
 class Chunk
@@ -799,18 +802,77 @@ void bea_DupWriteThread::ErasePartialCopy(bea_Volume* a_vol, const std::string& 
                        (own != nullptr ? own->GetFriendly() : std::string(a_why.what())) +
                        "); the target volume is erased.",
                    "", m_bea.GetJobID(), "");
+    // Held so that a failed open, which lets go of the medium, frees nothing in use here.
+    const std::shared_ptr<bea_Medium> med = m_driveHold->GetMediumShared();
+    if (!med)
+    {
+        MarkTargetUnusable(a_uuid, "the drive let go of the medium");
+        throw zyn_Error(ie_PRECONDITION, "The partial copy of volume " + a_uuid +
+                                             " on the target cannot be erased: the drive let go "
+                                             "of the medium.");
+    }
     try
     {
         a_vol->Rewind();
         a_vol->Erase();
+        return;
     }
     catch (const zyn_Error& e)
     {
-        // Fail closed: a partial copy that keeps the source's identity is a failed target.
-        throw zyn_Error(e.GetError(),
-                        "The partial copy of volume " + a_uuid +
-                            " on the target cannot be erased: " + e.GetFriendly(),
-                        e.GetDetailed());
+        log_DBG_m(dbg_LOW, "Erasing the partial copy failed: " << e);
+    }
+    // The failure that ended the copy may have taken the session with it, and no command goes
+    // out on a lost session: the drive is opened again (a new session). The copy was written
+    // from the volume's start, so its start is where the erase begins.
+    int code = ie_SCSI_OPEN;
+    std::string why;
+    try
+    {
+        m_driveHold->Open(m_driveHold->GetSCSIID(), false, med->GetBarcode(), false);
+        code = ie_BEA_HWERR;
+        if (m_driveHold->GetMedium() != med.get())
+            throw zyn_Error(ie_PRECONDITION, "The drive holds another medium after its open.");
+        med->ChangeVolume(a_vol->GetVolumeNumber(), 0);
+        a_vol->Rewind();
+        a_vol->Erase();
+        log_DBG_m(dbg_LOW, "The partial copy of " << a_uuid << " is erased on a new session.");
+        return;
+    }
+    catch (const zyn_Error& e)
+    {
+        code = e.GetError();
+        why = e.GetFriendly();
+    }
+    catch (const zyn_BaseException& e)
+    {
+        why = e.GetFriendly();
+    }
+    // Fail closed: a partial copy that keeps the source's identity must pass for no volume.
+    MarkTargetUnusable(a_uuid, why);
+    throw zyn_Error(code, "The partial copy of volume " + a_uuid +
+                              " on the target cannot be erased: " + why);
+}
+
+void bea_DupWriteThread::MarkTargetUnusable(const std::string& a_uuid, const std::string& a_why)
+{
+    log_FUNC_CLS_m(bea_DupWriteThread, MarkTargetUnusable);
+    const std::string barcode = m_bea.GetResources().barcode.in();
+    try
+    {
+        tlx::i_ResourceManager_var rm = m_bea.GetRM();
+        ipc_CALL_m((rm->MediumStatusSet(barcode.c_str(), c_mediumUnusable), 0));
+        log_WriteEvent(evt_ERROR,
+                       "Medium " + barcode + " keeps a partial copy of volume " + a_uuid +
+                           " that cannot be erased (" + a_why + "): marked unusable.",
+                       "", m_bea.GetJobID(), barcode);
+    }
+    catch (const zyn_BaseException& e)
+    {
+        log_WriteEvent(evt_ERROR,
+                       "Medium " + barcode + " keeps a partial copy of volume " + a_uuid +
+                           " that cannot be erased (" + a_why +
+                           "), and marking it unusable failed: " + e.GetFriendly(),
+                       "", m_bea.GetJobID(), barcode);
     }
 }
 

@@ -83,9 +83,12 @@ private:
     void CopyChunks(bea_Volume* a_vol, const std::string& a_uuid, UInt32_t a_blockSize,
                     const OnTarget_f& a_onTarget);
     // A copy that did not complete (a full target, a failure, an abort) is erased from the
-    // target's start; an erase that fails raises its error.
+    // target's start; an erase that fails is made once more on a new session of the drive
+    // (the failure may have lost the session). When that fails too, the medium is marked
+    // unusable in the catalogue and the erase's error raised.
     void ErasePartialCopy(bea_Volume* a_vol, const std::string& a_uuid,
                           const std::exception& a_why);
+    void MarkTargetUnusable(const std::string& a_uuid, const std::string& a_why);
 
     // First member, released last: the agent counts this thread until it is wholly gone.
     cmn_ThreadCountHold m_counted;

@@ -46,6 +46,8 @@ public:
 
     static const char* const s_className;
 
+    class Output;
+
 protected:
     void Run(void*) override;
 
@@ -53,6 +55,9 @@ private:
     // Positions the medium of the current resources; opens the ODA package.
     void Position(bool a_firstMedium);
     void ReadBlock(UInt8_t* a_buf);
+    // The same, an end or a short block taken only when a second read gives it again
+    // (bea_ReadBlockConfirmed).
+    void ReadBlockConfirmed(UInt8_t* a_buf);
     // Up to a_n blocks at once where the volume can (see bea_Volume::ReadBlocks).
     unsigned ReadBlocks(UInt8_t* const* a_bufs, unsigned a_n, std::exception_ptr& a_failure);
     void Flush(df_DataBlock& a_blk);
@@ -81,7 +86,7 @@ private:
     bool m_oda = false;
     UInt64_t m_flushed = 0;
     UInt64_t m_clockStart = 0;
-    df_MgrWriter* m_writer = nullptr;
+    Output* m_output = nullptr;
 };
 
 // Copies a_src to a_target through a new temporary file beside it (exclusive, no links

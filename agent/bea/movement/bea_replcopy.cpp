@@ -152,7 +152,7 @@ void bea_RecallThread::RecallReplCopy()
             if (m_bea.IsAborted())
                 return false;
             m_clockStart = UInt64_t(cmn_MicroTime().GetMicroSec());
-            ReadBlock(buf.data());
+            ReadBlockConfirmed(buf.data());
             m_dataAmount = blockSize;
             a_remaining = a_filter.Reset(buf.data());
         }
@@ -192,7 +192,7 @@ void bea_RecallThread::RecallReplCopy()
                 }
                 try
                 {
-                    ReadBlock(buf.data());
+                    ReadBlockConfirmed(buf.data());
                     m_dataAmount += blockSize;
                     const UInt32_t left = filter.Unpack(buf.data());
                     if (left < remaining)

@@ -10,6 +10,8 @@
 #include "cmn_lifelock.h"
 #include "df_pack.h"
 #include "df_recover.h"
+#include "scsi_fault.h"
+#include "scsi_script.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -563,6 +565,79 @@ TEST_P(DupScript, AChunkChangedDuringTheCopyFailsItAndErasesTheTarget)
     EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{0, 1, 2}));
     std::ofstream(c2, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(fri.data()), std::streamsize(fri.size()));
+    ASSERT_EQ(WriteTo(1).GetError(), 0);
+    EXPECT_EQ(Layout(Vol(1)), src);
+}
+
+// A copy that loses the drive's session, on a drive that then takes no command of that session
+// (as over iSCSI): the partial copy is erased on a new session, from the target's start, and the
+// job hears the copy's failure. When the drive cannot be opened again either, the catalogue marks
+// the medium unusable and the job hears the failure. The set stays for another try.
+TEST_P(DupScript, ALostSessionErasesThePartialCopyOnANewSession)
+{
+    ClosedDataVolume();
+    const std::vector<std::string> src = Layout(Vol(0));
+    ASSERT_EQ(ReadTo(0).GetError(), 0);
+    m_scripts[1]->dev->SetLosesSessions(true);
+    const std::shared_ptr<scsi_FaultPlan> plan =
+        scsi_FaultPlan::Install(m_scripts[1]->model, *m_scripts[1]->dev);
+    const std::string barcode = m_tapes[1].barcode;
+    const auto status = [&]
+    {
+        tlx::i_Medium_t_var m = s_rm->SelectMedium(barcode.c_str());
+        return UInt32_t(m->status);
+    };
+    const auto blank = [&]
+    {
+        Ensure(1);
+        m_tapes[1].Medium()->ChangeVolume(1, 0);
+        m_tapes[1].Vol(1)->ReadVolInfoFromHeader();
+        return m_tapes[1].Vol(1)->GetVolumeType() == VOL_BLANK;
+    };
+    struct Case
+    {
+        const char* what;
+        std::size_t k; // of the commands of the code
+        int opcode;
+        scsi_Fault_e fault;
+    };
+    const Case cases[] = {
+        {"the header's WRITE, run", 1, 0x0A, flt_SESSION_LOST_RUN},
+        {"a data WRITE, not run", 3, 0x0A, flt_SESSION_LOST_NOT_RUN},
+        {"the first file mark, run", 1, 0x10, flt_SESSION_LOST_RUN},
+        {"a data WRITE's reply lost", 4, 0x0A, flt_REPLY_LOST},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        plan->Arm(c.k, c.fault, c.opcode);
+        EXPECT_EQ(WriteTo(1).GetError(), ie_SCSI_HOST);
+        EXPECT_TRUE(plan->GetOutcome().fired);
+        plan->Disarm();
+        EXPECT_TRUE(blank());
+        EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{0, 1, 2}));
+        EXPECT_EQ(status() & 0x4, 0u);
+    }
+
+    // The drive refuses the new open as well.
+    Ensure(1);
+    m_scripts[1]->dev->SetOpenError(EIO);
+    plan->Arm(3, flt_SESSION_LOST_RUN, 0x0A);
+    log_EventCapture events;
+    const zyn_Error e = WriteTo(1);
+    m_scripts[1]->dev->SetOpenError(0);
+    plan->Disarm();
+    EXPECT_EQ(e.GetError(), ie_SCSI_OPEN) << e;
+    EXPECT_EQ(m_bea.HandleError(e), tlx::i_DEV_OPEN_ERROR);
+    EXPECT_NE(status() & 0x4, 0u);
+    bool told = false;
+    for (const log_Event& ev : events.Events())
+        told = told || (ev.status == evt_ERROR && ev.text.find("Medium " + barcode) == 0 &&
+                        ev.text.find("marked unusable") != std::string::npos);
+    EXPECT_TRUE(told);
+    EXPECT_EQ(bea_DupListChunks(Src()), (std::vector<UInt32_t>{0, 1, 2}));
+    s_rm->SetMediumStatus(barcode, 0);
+    // A drive that can be reached takes the whole copy.
     ASSERT_EQ(WriteTo(1).GetError(), 0);
     EXPECT_EQ(Layout(Vol(1)), src);
 }

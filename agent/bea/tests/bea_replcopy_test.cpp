@@ -8,6 +8,7 @@
 
 #include "df_pack.h"
 #include "df_recover.h"
+#include "scsi_fault.h"
 #include "tlx_alert.h"
 
 #include <unistd.h>
@@ -355,6 +356,38 @@ TEST_P(ReplCopy, AReleaseBeforeTheReadFailsTheCopyAndTheSourceCheckKeepsItsMediu
     EXPECT_TRUE(err.Contains("Migration copy has no readable source? Failed to read migration 99 "
                              "from medium " +
                              m_tapes[0].barcode + "."));
+}
+
+// An end answered once inside the data (end of data, a file mark, a short block) ends neither
+// the volume nor a file: the block is read again, and an answer the second read does not give
+// again fails the copy with 14019, no further medium asked for.
+TEST_P(ReplCopy, AnEndAnsweredOnceInsideTheDataIsReadAgain)
+{
+    if (GetParam() != "script")
+        GTEST_SKIP() << "the fault plan needs the scripted model";
+    const std::vector<Block> mig = MigrationBlocks(c_migId, c_five);
+    const Written w = Put(0, mig, true);
+    m_job->SetFiles(FileList({11, 12, 13, 14, 15}));
+    m_job->onNewResources = Refuse;
+    const std::shared_ptr<scsi_FaultPlan> plan =
+        scsi_FaultPlan::Install(m_scripts[0]->model, *m_scripts[0]->dev);
+    for (scsi_Fault_e fault : {flt_BLANK_CHECK, flt_READ_FILEMARK, flt_READ_ILI})
+    {
+        SCOPED_TRACE(scsi_FaultName(fault));
+        ::unlink(Output().c_str());
+        const unsigned asked = m_job->NewResources();
+        plan->Arm(3, fault, 0x08);
+        const zyn_Error e = RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY);
+        EXPECT_TRUE(plan->GetOutcome().fired);
+        plan->Disarm();
+        EXPECT_EQ(e.GetError(), ie_BEA_MEDERR) << e;
+        EXPECT_EQ(m_job->NewResources(), asked);
+        Ensure(0);
+    }
+    m_job->onNewResources = nullptr;
+    ::unlink(Output().c_str());
+    ASSERT_EQ(RunCopy(0, UInt32_t(w.pos[0]), tlx::job_MIGCOPY).GetError(), 0);
+    EXPECT_EQ(Unpacked(Output()).complete.size(), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tapes, ReplCopy, ::testing::Values("tgt", "script"));

@@ -260,18 +260,32 @@ TEST_F(ScsiIO, BusyDeviceIsAskedAgain)
     EXPECT_EQ(CodeOf([&] { m_io.TestUnitReady(true); }), ie_SCSI_HOST);
 }
 
+// A transport failure keeps the operation code; behind it the next command reaches the device,
+// unless the device loses its session there (as over iSCSI): then nothing of that open reaches
+// it, and a new open does.
 TEST_F(ScsiIO, TransportFailureKeepsTheOperationCode)
 {
-    m_io.Open(false);
-    scsi_ScriptedDevice::Rule r;
-    r.match = {0x35};
-    r.transportFail = true;
-    r.times = 1;
-    m_dev->Add(r);
-    cdb_SynchronizeCache s;
-    EXPECT_EQ(CodeOf([&] { m_io.Execute(s, 1000); }), ie_SCSI_HOST);
-    EXPECT_EQ(m_io.GetReportSense()->cdbCode, 0x35);
-    EXPECT_EQ(m_io.GetReportSense()->GetSenseKey(), 0);
+    for (bool loses : {false, true})
+    {
+        SCOPED_TRACE(loses);
+        m_dev->SetLosesSessions(loses);
+        m_io.Open(false);
+        scsi_ScriptedDevice::Rule r;
+        r.match = {0x35};
+        r.transportFail = true;
+        r.times = 1;
+        m_dev->Add(r);
+        cdb_SynchronizeCache s;
+        EXPECT_EQ(CodeOf([&] { m_io.Execute(s, 1000); }), ie_SCSI_HOST);
+        EXPECT_EQ(m_io.GetReportSense()->cdbCode, 0x35);
+        EXPECT_EQ(m_io.GetReportSense()->GetSenseKey(), 0);
+        m_dev->ClearLog();
+        cdb_TestUnitReady tur;
+        EXPECT_EQ(CodeOf([&] { m_io.Execute(tur, 1000); }), loses ? int(ie_SCSI_HOST) : 0);
+        EXPECT_EQ(m_dev->GetCommands().empty(), loses);
+        m_io.Open(false);
+        EXPECT_EQ(CodeOf([&] { m_io.Execute(tur, 1000); }), 0);
+    }
 }
 
 TEST_F(ScsiIO, ShortReplyIsAnErrorNotAnOverRead)
