@@ -797,4 +797,118 @@ bool IsBluRayMarker(const Bytes& a_sector)
     return a_sector.size() >= 8 && std::memcmp(a_sector.data(), s_bdMarker, 8) == 0;
 }
 
+namespace
+{
+
+std::uint32_t LE32(const std::uint8_t* a_p)
+{
+    return std::uint32_t(a_p[0]) | std::uint32_t(a_p[1]) << 8 | std::uint32_t(a_p[2]) << 16 |
+           std::uint32_t(a_p[3]) << 24;
+}
+
+// A migration's data file name: its id in decimal, nothing else.
+bool MigrationName(const std::string& a_name, std::uint64_t& a_mig)
+{
+    if (a_name.empty() || a_name.size() > 19 ||
+        a_name.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    a_mig = std::stoull(a_name);
+    return a_mig != 0;
+}
+
+} // namespace
+
+Media ReadCartridges(const std::vector<Cartridge>& a_carts, const std::map<UUID, Bytes>& a_diskFri)
+{
+    Media m;
+    std::map<std::uint64_t, Stream> streams; // a migration's stream goes on on the next cartridge
+    for (std::size_t t = 0; t < a_carts.size(); ++t)
+    {
+        const Cartridge& c = a_carts[t];
+        m.volumes.emplace_back();
+        Volume& vol = m.volumes.back();
+        const int v = int(t);
+        const auto hdr = c.find(".header");
+        if (hdr == c.end() || hdr->second.size() != 180)
+        {
+            vol.problems.push_back(
+                At(v, 0) + (hdr == c.end() ? "no header file"
+                                           : "header file of " +
+                                                 std::to_string(hdr->second.size()) + " bytes"));
+            continue;
+        }
+        const std::uint8_t* h = hdr->second.data();
+        vol.header = true;
+        vol.vol = Hex(h + 21);
+        vol.pool = Hex(h + 37);
+        vol.part = Hex(h + 53);
+        vol.blockSize = LE32(h + 85);
+        if (vol.blockSize < s_headerSize)
+        {
+            vol.problems.push_back(At(v, 0) + "block size " + std::to_string(vol.blockSize));
+            continue;
+        }
+        const std::string friName = UUIDText(vol.vol) + "-FRI";
+        Bytes fri;
+        for (const auto& f : c)
+        {
+            std::uint64_t mig = 0;
+            if (f.first == ".header")
+                continue;
+            if (f.first == friName)
+            {
+                // Only a whole one makes the volume closed.
+                if (!f.second.empty() && f.second.size() % vol.blockSize == 0)
+                {
+                    vol.closed = true;
+                    fri = f.second;
+                }
+                else
+                {
+                    vol.problems.push_back(At(v, 0) + "FRI file of " +
+                                           std::to_string(f.second.size()) + " bytes");
+                }
+                continue;
+            }
+            if (f.first == friName + ".part")
+            {
+                vol.friPart = true;
+                continue;
+            }
+            if (!MigrationName(f.first, mig))
+            {
+                vol.problems.push_back(At(v, 0) + "file \"" + f.first + "\" of no layout");
+                continue;
+            }
+            const std::uint64_t whole = f.second.size() / vol.blockSize;
+            vol.migBlocks[mig] = whole;
+            if (f.second.size() % vol.blockSize != 0)
+                vol.problems.push_back(At(v, whole) + "partial block at " + std::to_string(whole) +
+                                       " of migration file " + f.first);
+            std::vector<Bytes> blocks;
+            blocks.reserve(whole);
+            Placed placed;
+            for (std::uint64_t b = 0; b < whole; ++b)
+                blocks.emplace_back(f.second.begin() + long(b * vol.blockSize),
+                                    f.second.begin() + long((b + 1) * vol.blockSize));
+            for (std::uint64_t b = 0; b < whole; ++b)
+                placed.emplace_back(b, &blocks[b]);
+            Stream& s = streams[mig];
+            if (s.file == nullptr)
+                s = Stream();
+            // What the file's blocks show is named by the file.
+            const std::size_t was = vol.problems.size(), wasMedia = m.problems.size();
+            ReadData(m, v, placed, s);
+            for (std::size_t i = was; i < vol.problems.size(); ++i)
+                vol.problems[i] = "migration file " + f.first + ": " + vol.problems[i];
+            for (std::size_t i = wasMedia; i < m.problems.size(); ++i)
+                m.problems[i] = "migration file " + f.first + ": " + m.problems[i];
+            vol.dataEnd += whole;
+        }
+        vol.friOnTape = vol.closed;
+        SetFri(vol, fri, a_diskFri);
+    }
+    return m;
+}
+
 } // namespace sweep

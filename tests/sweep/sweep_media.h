@@ -67,6 +67,10 @@ struct Volume
     bool friOnTape = false;    // the FRI was read behind the close's mark
     Fri fri;                   // behind the close's mark, or from a file for an open volume
     std::vector<std::string> problems;
+    // An ODA cartridge: the blocks of each migration's file, and whether the close's temporary
+    // FRI file is there.
+    std::map<std::uint64_t, std::uint64_t> migBlocks;
+    bool friPart = false;
 };
 
 struct Media
@@ -138,6 +142,16 @@ bool CheckDupSet(const std::map<std::string, Bytes>& a_files, const std::string&
 // stamped with its UUID; a_why names the first.
 bool HoldsOf(const std::vector<Bytes>& a_objs, const std::vector<Bytes>& a_source,
              const UUID& a_vol, std::string& a_why);
+
+// An ODA cartridge as its mount directory holds it: file name → bytes.
+using Cartridge = std::map<std::string, Bytes>;
+
+// Reads ODA cartridges in order: the header file, each migration's data file (its blocks back to
+// back; positions are block numbers within that file) and the FRI file that makes the volume
+// closed (else its on-disk FRI from a_diskFri). A file continued on the next cartridge is followed
+// in its migration's file there. A data file that is not whole blocks is the problem "partial
+// block at <block>".
+Media ReadCartridges(const std::vector<Cartridge>& a_carts, const std::map<UUID, Bytes>& a_diskFri);
 
 // 8-4-4-4-12 text of a UUID as the agent's file names carry it (lower-case hex).
 std::string UUIDText(const UUID& a_hex);

@@ -498,6 +498,8 @@ enum class Stopped
     removedAfter,  // SIGCONT, then the new run's Remove ends it
     removedBefore, // the new run's Remove while it is stopped names it; SIGCONT: it ends with
                    // the next run, which keeps the job's grant
+    givenBack,     // the job gives its grant and its agent back meanwhile; SIGCONT: the agent,
+                   // still reserved at its end, is told to end, and what it held is granted
 };
 
 struct StopCase
@@ -580,6 +582,25 @@ TEST_P(RmRestartStopTest, AStoppedAgentKeepsWhatItHolds)
             }
             EXPECT_EQ(Running(0), 1u) << "a second agent of the stopped one's number";
 
+            if (sc.then == Stopped::givenBack)
+            {
+                first.Rebind(rm);
+                first.Release(w.held);
+                first.ReleaseAgent();
+                ::kill(agent, SIGCONT);
+                EXPECT_TRUE(sys_WaitUntil([&] { return Running(0) == 0; }, c_timeout))
+                    << "the agent its job gave back is held for it again" << Output();
+                EXPECT_NE(AgentState(0), "reserved");
+                EXPECT_NE(Events().find("Back-end agent daemon (0) answers again; its job gave it "
+                                        "back meanwhile, it was told to end."),
+                          std::string::npos)
+                    << Output();
+                ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
+                EXPECT_STREQ(got[0].barcode.in(), w.grant.barcode.in());
+                rm->ReleaseResource(second.Params(), got);
+                RemoveRM(rm);
+                return;
+            }
             if (sc.then == Stopped::removedBefore)
             {
                 int status = -1;
@@ -634,7 +655,8 @@ TEST_P(RmRestartStopTest, AStoppedAgentKeepsWhatItHolds)
 INSTANTIATE_TEST_SUITE_P(Then, RmRestartStopTest,
                          ::testing::Values(StopCase{"let_go", Stopped::letGo},
                                            StopCase{"removed_after", Stopped::removedAfter},
-                                           StopCase{"removed_before", Stopped::removedBefore}),
+                                           StopCase{"removed_before", Stopped::removedBefore},
+                                           StopCase{"given_back", Stopped::givenBack}),
                          CaseName<StopCase>);
 
 // A cloud volume's grant, held from the grant on: tlx-rm killed after the queue's grant of the

@@ -505,7 +505,10 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
             ++left;
             continue;
         }
-        if (p.known == k_ALIVE && p.hold.reserved)
+        // A reservation its job gave back meanwhile is not taken up again: the agent is ended as
+        // a free one.
+        const bool givenBack = m_beaList.GivenBack(rec.daemonNum);
+        if (p.known == k_ALIVE && p.hold.reserved && !givenBack)
         {
             // It answers as it would have at start-up: adopted for what it reports.
             if (m_beaList.Settle(rec.daemonNum, p.hold.jobID, p.hold.copyNum))
@@ -528,8 +531,11 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
         if (m_beaList.Settle(rec.daemonNum, 0, 0))
         {
             log_WriteEvent(evt_INFO,
-                           name + (p.known == k_ALIVE ? " answers again, free; it was told to end."
-                                                      : " of the last run is gone."),
+                           name + (p.known != k_ALIVE ? " of the last run is gone."
+                                   : givenBack && p.hold.reserved
+                                       ? " answers again; its job gave it back meanwhile, it "
+                                         "was told to end."
+                                       : " answers again, free; it was told to end."),
                            "", rec.jobID, "");
             EndAgentHold(rec);
         }

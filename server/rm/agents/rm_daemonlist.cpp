@@ -594,6 +594,14 @@ void rm_DaemonList::Release(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32
             Store(*d);
             ++released;
         }
+        else if (d->IsUnanswered() && !d->IsGivenBack() && d->GetBinary() == a_binary &&
+                 d->GetJobID() == a_jobID && d->GetResNum() == a_resNum)
+        {
+            // Not heard from since the restart: the reservation it may report ends when it
+            // answers.
+            d->GiveBack();
+            ++released;
+        }
     }
     if (released > 0)
     {
@@ -694,6 +702,13 @@ bool rm_DaemonList::Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_re
         Store(*d);
     }
     return true;
+}
+
+bool rm_DaemonList::GivenBack(uint32_t a_daemonNum) const
+{
+    cmn_MutexLock l(m_registerDaemon_x);
+    return a_daemonNum < m_activeDaemons.size() && m_activeDaemons[a_daemonNum]->IsUnanswered() &&
+           m_activeDaemons[a_daemonNum]->IsGivenBack();
 }
 
 size_t rm_DaemonList::Count() const

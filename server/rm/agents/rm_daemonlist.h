@@ -72,6 +72,10 @@ public:
     // The unanswered agent answered: reserved for the job resource it reports (a_jobID 0: it is
     // free or gone, and its reference is dropped: never reserved, not removed).
     void Settle(uint64_t a_jobID, uint32_t a_resNum);
+    // The job of the unanswered agent's record gave it back (ReleaseDaemon): once it answers it
+    // is ended as a free agent, whatever reservation it reports.
+    void GiveBack() { m_givenBack = true; }
+    bool IsGivenBack() const { return m_givenBack.load(); }
     bool IsReserved() const { return m_status.load() == rm_DAEMON_RESERVED; }
     // A new duplicate of the agent reference (nil before the registration), owned by the caller.
     tlx::i_BackEndAgent_ptr GetDaemon() const;
@@ -109,6 +113,7 @@ private:
     std::atomic<uint64_t> m_jobID;
     std::atomic<uint32_t> m_resNum;
     std::atomic<bool> m_unanswered{false};
+    std::atomic<bool> m_givenBack{false};
     bool m_removed = false; // RemoveAgent ran; guarded by m_daemon_x
 };
 
@@ -149,7 +154,8 @@ public:
     tlx::i_BackEndAgent_ptr Reserve(tlx::i_Binaries_e a_binary, std::string a_hostname,
                                     tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
                                     uint32_t a_resNum);
-    // Releases every daemon reserved for exactly this program, job and resource; raises nothing.
+    // Releases every daemon reserved for exactly this program, job and resource, and marks an
+    // unanswered one whose record names them given back (rm_Daemon::GiveBack); raises nothing.
     void Release(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32_t a_resNum);
     // Closes the list (a waiting reservation gives up, no daemon is reserved or started again, so
     // no number is given out twice), removes the agents (last number first; failures are logged),
@@ -171,6 +177,8 @@ public:
     // Settles the unanswered agent of that number (rm_Daemon::Settle) and records it: reserved,
     // or forgotten when a_jobID is 0. False when no unanswered agent has that number.
     bool Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_resNum);
+    // Whether the unanswered agent of that number was given back by its job meanwhile.
+    bool GivenBack(uint32_t a_daemonNum) const;
 
     // The registration wait in seconds (tests shorten it).
     void SetRegistrationWait(unsigned a_seconds) { m_registrationWait = a_seconds; }
