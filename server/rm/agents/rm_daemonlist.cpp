@@ -2,6 +2,7 @@
 
 #include "ipc_access.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -237,6 +238,25 @@ bool rm_Daemon::RemoveAgent()
     }
 }
 
+bool rm_Daemon::RemoveAgain(CORBA::ULong a_timeoutMs)
+{
+    {
+        cmn_MutexLock l(m_daemon_x);
+        m_removed = false;
+        if (!CORBA::is_nil(m_daemon))
+        {
+            omniORB::setClientCallTimeout(m_daemon, a_timeoutMs);
+        }
+    }
+    return RemoveAgent();
+}
+
+bool rm_Daemon::HasReference() const
+{
+    cmn_MutexLock l(m_daemon_x);
+    return !CORBA::is_nil(m_daemon);
+}
+
 void rm_Daemon::Settle(uint64_t a_jobID, uint32_t a_resNum)
 {
     if (a_jobID == 0)
@@ -380,6 +400,11 @@ rm_DaemonList::rm_DaemonList()
 rm_DaemonList::~rm_DaemonList()
 {
     RemoveAll();
+    // Their records stay in the catalogue for the next run.
+    for (rm_Daemon* d : m_toEnd)
+    {
+        delete d;
+    }
 }
 
 void rm_DaemonList::Register(uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_daemon)
@@ -645,6 +670,12 @@ std::vector<uint32_t> rm_DaemonList::RemoveAll()
         else
         {
             unreached.insert(unreached.begin(), num);
+            if ((*it)->HasReference())
+            {
+                cmn_MutexLock rl(m_registerDaemon_x);
+                m_toEnd.insert(m_toEnd.begin(), *it);
+                continue;
+            }
         }
         delete *it;
     }
@@ -657,11 +688,51 @@ std::vector<uint32_t> rm_DaemonList::RemoveAll()
         }
         const std::string text = "Back-end agent daemon(s) " + nums +
                                  " could not be reached to end them and may still run; the "
-                                 "catalogue keeps what they hold.";
+                                 "catalogue keeps what they hold, and each that can be asked is "
+                                 "asked again and ended before the resource manager exits.";
         log_ERR_m(log_WARNING, text);
         log_WriteEvent(evt_WARNING, text);
     }
     return unreached;
+}
+
+std::vector<uint32_t> rm_DaemonList::ToEnd() const
+{
+    cmn_MutexLock l(m_registerDaemon_x);
+    std::vector<uint32_t> out;
+    for (const rm_Daemon* d : m_toEnd)
+    {
+        out.push_back(d->GetNum());
+    }
+    return out;
+}
+
+bool rm_DaemonList::EndAgain(uint32_t a_daemonNum, CORBA::ULong a_timeoutMs)
+{
+    log_FUNC_CLS_m(rm_DaemonList, EndAgain);
+    cmn_MutexLock l(m_reserveOperation_x);
+    rm_Daemon* d = nullptr;
+    {
+        cmn_MutexLock rl(m_registerDaemon_x);
+        for (rm_Daemon* t : m_toEnd)
+        {
+            if (t->GetNum() == a_daemonNum)
+            {
+                d = t;
+            }
+        }
+    }
+    if (d == nullptr || !d->RemoveAgain(a_timeoutMs))
+    {
+        return false;
+    }
+    Forget(a_daemonNum);
+    {
+        cmn_MutexLock rl(m_registerDaemon_x);
+        m_toEnd.erase(std::find(m_toEnd.begin(), m_toEnd.end(), d));
+    }
+    delete d;
+    return true;
 }
 
 std::vector<rm_DaemonRecord> rm_DaemonList::Unanswered() const
@@ -721,10 +792,13 @@ std::vector<rm_DaemonInfo> rm_DaemonList::Snapshot() const
 {
     cmn_MutexLock l(m_registerDaemon_x);
     std::vector<rm_DaemonInfo> out;
-    for (const rm_Daemon* d : m_activeDaemons)
+    for (const std::vector<rm_Daemon*>* list : {&m_activeDaemons, &m_toEnd})
     {
-        out.push_back({d->GetNum(), d->GetBinary(), d->GetHostname(), d->GetStatus(), d->GetJobID(),
-                       d->GetResNum(), d->IsUnanswered()});
+        for (const rm_Daemon* d : *list)
+        {
+            out.push_back({d->GetNum(), d->GetBinary(), d->GetHostname(), d->GetStatus(),
+                           d->GetJobID(), d->GetResNum(), d->IsUnanswered(), list == &m_toEnd});
+        }
     }
     return out;
 }
