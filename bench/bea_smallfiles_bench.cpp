@@ -10,15 +10,22 @@
 // with many files of one tape does. Beside it, the SCSI layer's raw positioning and READs of
 // each file's blocks on the same tape (scsi_TapeLocate, as the agent's positioning does): from
 // the tape's beginning on a new session, as after a hand-over, and from where the last file
-// left it, as with the medium kept. Goals printed as met or not, per road: the recall's share <= 2
-// x the raw positioning and READs of the file, the whole road <= 5 ms per file. Usage:
+// left it, as with the medium kept. Per road also the agent processes' CPU time per file. Goals
+// printed as met or not, per road: the recall's share <= 2 x the raw positioning and READs of
+// the file, the whole road <= 5 ms per file. Usage:
 // tlx_bench_bea_smallfiles [FILES] [gtest options] Exit 2: tgtd cannot start here.
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 
 #include "scsi_io.h"
 #include "scsi_tape.h"
@@ -36,10 +43,61 @@ double Seconds(std::chrono::steady_clock::time_point a_from)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a_from).count();
 }
 
+// Fields of /proc/<pid>/stat after the command's name: the state is field 3.
+std::vector<std::string> StatFields(const std::string& a_pid)
+{
+    std::ifstream f("/proc/" + a_pid + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    std::vector<std::string> out;
+    if (close == std::string::npos)
+        return out;
+    std::istringstream rest(text.substr(close + 2));
+    for (std::string field; rest >> field;)
+        out.push_back(field);
+    return out;
+}
+
+// User and system CPU seconds of the agent processes (tlx-bea) below this process, their ended
+// threads included.
+double AgentCpuSeconds()
+{
+    double ticks = 0;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr)
+        return 0;
+    char exe[4096];
+    while (dirent* e = ::readdir(d))
+    {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof(exe) - 1);
+        if (n <= 0 || std::string(exe, size_t(n)) != TLX_BEA_PATH)
+            continue;
+        // One of ours: this process is among its ancestors.
+        bool ours = false;
+        for (std::string up = pid; !ours && up != "0" && up != "1";)
+        {
+            const std::vector<std::string> f = StatFields(up);
+            if (f.size() < 2)
+                break;
+            up = f[1];
+            ours = up == std::to_string(::getpid());
+        }
+        const std::vector<std::string> f = StatFields(pid);
+        if (ours && f.size() > 12)
+            ticks += std::stod(f[11]) + std::stod(f[12]);
+    }
+    ::closedir(d);
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
 // Sums of a road's parts over its files, in seconds.
 struct Split
 {
     double queue = 0, handOver = 0, recall = 0, release = 0, whole = 0;
+    double agentCpu = 0; // CPU seconds of the agents over the road
     unsigned files = 0;
     void Add(const peer_Recalled& a_r)
     {
@@ -61,6 +119,7 @@ protected:
     {
         Split s;
         a_blocks.assign(a_files.size(), 0);
+        const double cpu0 = AgentCpuSeconds();
         for (size_t i = 0; i < a_files.size(); ++i)
         {
             const peer_Recalled r = a_road.Recall(a_files[i]);
@@ -70,6 +129,7 @@ protected:
             a_blocks[i] = r.blocks;
             s.Add(r);
         }
+        s.agentCpu = AgentCpuSeconds() - cpu0;
         return s;
     }
 };
@@ -169,15 +229,15 @@ TEST_F(SmallFiles, RecallRoadAgainstRawPositioningAndReads)
                         s_files, double(bytes) / 1e6, c_blockSize / 1024,
                         double(blockSum) / double(files.size()));
             std::printf("| ms per file | queue | hand-over | recall | release | whole road | "
-                        "raw positioning and READs | recall x raw |\n"
-                        "|---|---:|---:|---:|---:|---:|---:|---:|\n");
+                        "raw positioning and READs | recall x raw | agent CPU |\n"
+                        "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
             const auto row = [&](const char* a_what, const Split& a_s, double a_raw)
             {
                 const double n = a_s.files;
-                std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", a_what,
-                            1e3 * a_s.queue / n, 1e3 * a_s.handOver / n, 1e3 * a_s.recall / n,
-                            1e3 * a_s.release / n, 1e3 * a_s.whole / n, 1e3 * a_raw,
-                            a_s.recall / n / a_raw);
+                std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n",
+                            a_what, 1e3 * a_s.queue / n, 1e3 * a_s.handOver / n,
+                            1e3 * a_s.recall / n, 1e3 * a_s.release / n, 1e3 * a_s.whole / n,
+                            1e3 * a_raw, a_s.recall / n / a_raw, 1e3 * a_s.agentCpu / n);
             };
             row("to the disk buffer, a hand-over per file", disk, rawStart);
             row("to shared memory, a hand-over per file", shm, rawStart);

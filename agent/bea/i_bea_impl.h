@@ -132,6 +132,9 @@ public:
     // not reachable (restarting: 6004, or 6002 while it is not named yet) it runs again 500 ms
     // apart, up to TLX_BEA_RM_WAIT seconds; then, and at once on any other failure, it raises.
     void ReportToRM(const std::string& a_what, const std::function<void()>& a_report);
+    // Runs a usage report (a_report); one a shutting-down resource manager recorded and answered
+    // with 10009 aborts the job (AbortJob) instead of failing.
+    void ReportUsage(const std::function<void()>& a_report);
     void UpdateVolumeUsed(zyn_Time_t a_closeTime, zyn_Time_t a_appendTime);
     // One volume report of UpdateVolumeUsed; an unreachable resource manager's failure passes
     // unwrapped (6004, 6002), so that the report is made again.

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "bea_davolume.h"
 #include "bea_frithread.h"
 #include "bea_volume.h"
 #include "df_pack.h"
@@ -36,13 +37,22 @@ tlx::i_VolumeType VolumeTypeOf(bea_VolumeType a_type)
 // while it wrote its FRI leaves fewer than its on-disk FRI holds).
 UInt64_t FRIBlocksOnMedium(bea_Volume& a_vol)
 {
-    if (!a_vol.SeekFRI())
-        return 0;
     const UInt32_t blockSize = a_vol.GetBlockSize();
     std::vector<UInt8_t> block(blockSize);
     UInt64_t count = 0;
     try
     {
+        // A disc's FRI begins at the table's last mark: counted from there, not searched for
+        // behind it (where a disc may hold nothing readable, or zeros up to its end).
+        if (dynamic_cast<bea_DAVolume*>(&a_vol) != nullptr)
+        {
+            a_vol.Rewind();
+            a_vol.SeekFileMark(2);
+        }
+        else if (!a_vol.SeekFRI())
+        {
+            return 0;
+        }
         for (;;)
         {
             a_vol.Read(block.data());
@@ -464,6 +474,10 @@ void i_BackEndAgent_i::CloseMediumVolume(tlx::i_Index_t a_volNum)
             medium.ChangeVolume(n, 0);
             bea_Volume* vol = medium.GetCurrentVolume();
             bool rewriteTornFRI = false;
+            // A write-once disc whose close wrote its marks but none of its FRI: the FRI goes
+            // behind the marks, where the disc can still take it.
+            const bool onceDisc =
+                medium.IsWORM() && !medium.IsCWO() && dynamic_cast<bea_DAVolume*>(vol) != nullptr;
             log_DBG_m(dbg_NORM, "Detecting previously written FRI.");
             try
             {
@@ -479,10 +493,10 @@ void i_BackEndAgent_i::CloseMediumVolume(tlx::i_Index_t a_volNum)
                     // (tape, direct access and Blu-ray alike): the on-disk FRI goes behind the
                     // mark again, where the medium lets it be written over.
                     const UInt64_t onDisk = OnDiskFRIBlocks(*vol);
-                    if (onDisk != 0 && !medium.IsWORM() && !medium.IsCWO())
+                    if (onDisk != 0 && ((!medium.IsWORM() && !medium.IsCWO()) || onceDisc))
                     {
                         const UInt64_t onMedium = FRIBlocksOnMedium(*vol);
-                        if (onMedium < onDisk)
+                        if (onMedium < onDisk && (!onceDisc || onMedium == 0))
                         {
                             const std::string text =
                                 "Vol " + std::to_string(n) + ": FRI behind the close incomplete (" +
@@ -542,7 +556,13 @@ void i_BackEndAgent_i::CloseMediumVolume(tlx::i_Index_t a_volNum)
             Completion(
                 [&]
                 {
-                    if (rewriteTornFRI)
+                    if (rewriteTornFRI && onceDisc)
+                    {
+                        // Behind the close's mark, which stays (the table is written once).
+                        vol->Rewind();
+                        vol->SeekFileMark(2);
+                    }
+                    else if (rewriteTornFRI)
                     {
                         // The close again from the end of the data: its file mark takes the old
                         // one's place, the FRI follows whole.

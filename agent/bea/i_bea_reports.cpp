@@ -333,6 +333,24 @@ void i_BackEndAgent_i::ReportToRM(const std::string& a_what, const std::function
     }
 }
 
+void i_BackEndAgent_i::ReportUsage(const std::function<void()>& a_report)
+{
+    log_FUNC_CLS_m(i_BackEndAgent_i, ReportUsage);
+    try
+    {
+        a_report();
+    }
+    catch (const zyn_BaseException& e)
+    {
+        // Recorded by a resource manager that shuts down: this agent is to end, and its job
+        // stops at its next check, as aborted.
+        if (e.GetError() != ie_NOT_RUNNING)
+            throw;
+        log_ERR_m(log_NOTE, "The resource manager shuts down; the job stops here: " << e);
+        AbortJob();
+    }
+}
+
 void i_BackEndAgent_i::UpdateVolumeUsed(zyn_Time_t a_closeTime, zyn_Time_t a_appendTime)
 {
     log_FUNC_CLS_m(i_BackEndAgent_i, UpdateVolumeUsed);
@@ -376,7 +394,7 @@ void i_BackEndAgent_i::ReportVolumeUsed(bea_Medium& a_medium, zyn_Time_t a_close
         if (empty)
         {
             log_DBG_m(dbg_LOW, "Updating RMDB with empty volume " << uuid);
-            ipc_CALL_m((rm->VolumeEmpty(uuid.c_str()), 0));
+            ReportUsage([&] { ipc_CALL_m((rm->VolumeEmpty(uuid.c_str()), 0)); });
             return;
         }
         UInt64_t used = total > remaining ? total - remaining : 0;
@@ -388,9 +406,13 @@ void i_BackEndAgent_i::ReportVolumeUsed(bea_Medium& a_medium, zyn_Time_t a_close
                                 << "Remaining space: " << remaining << std::endl
                                 << (oda ? "Used      space: " : "Used\t    space: ") << used);
         log_DBG_m(dbg_LOW, "Updating RMDB with volume usage: " << used << " for " << uuid);
-        ipc_CALL_m((rm->VolumeUsage(uuid.c_str(), static_cast<CORBA::Long>(used >> 10),
-                                    vol->GetEOD(), static_cast<CORBA::Long>(a_appendTime)),
-                    0));
+        ReportUsage(
+            [&]
+            {
+                ipc_CALL_m((rm->VolumeUsage(uuid.c_str(), static_cast<CORBA::Long>(used >> 10),
+                                            vol->GetEOD(), static_cast<CORBA::Long>(a_appendTime)),
+                            0));
+            });
         if (oda ? vol->IsClosed() : (a_closeTime != 0 && vol->IsVolFull()))
         {
             ipc_CALL_m((rm->VolumeFullEx(uuid.c_str(), static_cast<CORBA::Long>(a_closeTime)), 0));

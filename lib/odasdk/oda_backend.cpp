@@ -19,6 +19,7 @@ const char* const c_cartridges = "cartridges";
 
 std::mutex s_clockMutex;
 std::function<std::int64_t()> s_clock;
+oda_CallHook s_callHook;
 
 // Creates a_path and its missing parents (0755).
 void MakeDirs(const std::string& a_path)
@@ -82,6 +83,23 @@ std::int64_t oda_NowMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+void oda_SetCallHook(oda_CallHook a_hook)
+{
+    std::lock_guard<std::mutex> lock(s_clockMutex);
+    s_callHook = std::move(a_hook);
+}
+
+std::uint64_t oda_RunCall(const std::string& a_call, const std::string& a_drive,
+                          const std::function<std::uint64_t()>& a_run)
+{
+    oda_CallHook hook;
+    {
+        std::lock_guard<std::mutex> lock(s_clockMutex);
+        hook = s_callHook;
+    }
+    return hook ? hook(a_call, a_drive, a_run) : a_run();
 }
 
 std::string oda_StateText(const oda_State& a_state)

@@ -24,7 +24,9 @@ typedef std::map<std::string, std::string> oda_State;
 // returns status, count times or always), and the counters ejects, flushes, finalizes, formats.
 // Cartridge keys: mediumType, capacity, available, used, numberOfDiscs, initializationCount,
 // initializationId, modificationId, mountStatus, writeProtectReason, accessMode, volumeType,
-// index, condition, barcode, discs.<file name> ("disc:size,disc:size...").
+// index, condition, barcode, discs.<file name> ("disc:size,disc:size..."), usedFromFiles ("1":
+// used is the size of the regular files in the mount directory and available what the capacity
+// leaves, as on a disc that fills).
 class oda_Backend
 {
 public:
@@ -86,6 +88,16 @@ std::string oda_BackendRoot();
 // Clock in milliseconds read by the backend's timed scripts; the default is the steady clock.
 void oda_SetClock(std::function<std::int64_t()> a_nowMs);
 std::int64_t oda_NowMs();
+// Test hook around every drive call of the SDK: a_run makes the call (its transaction on the
+// backend, the scripted failure first) and returns its status; the hook returns the status the
+// caller gets and may change the backend's state before a_run (outside its lock). Null: the calls
+// run as they are. oda_RunCall runs a call through the hook.
+using oda_CallHook =
+    std::function<std::uint64_t(const std::string& a_call, const std::string& a_drive,
+                                const std::function<std::uint64_t()>& a_run)>;
+void oda_SetCallHook(oda_CallHook a_hook);
+std::uint64_t oda_RunCall(const std::string& a_call, const std::string& a_drive,
+                          const std::function<std::uint64_t()>& a_run);
 
 // The mount table ("/etc/mtab" below the system root) as the backend's mounts change it: entries
 // of "<device> <directory> odaudf rw 0 0", blanks written as "\040". Drop removes the entries whose

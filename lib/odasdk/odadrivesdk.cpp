@@ -75,21 +75,41 @@ template <class Fn> ODADriveSDK_Status OnDrive(const char* a_path, const char* a
     if (drive.empty())
         return a_path && std::strncmp(a_path, "/dev/", 5) == 0 ? ODADriveSDK_ERR_NO_DEVICE
                                                                : ODADriveSDK_ERR_INVALID_PARAMETER;
-    ODADriveSDK_Status status = ODADriveSDK_ERR_NO_DEVICE;
-    bool ok = backend.UpdateDriveAndCartridge(drive,
-                                              [&](oda_State& d, oda_State& c)
-                                              {
-                                                  const std::string calls =
-                                                      std::string("calls.") + a_call;
-                                                  d[calls] =
-                                                      std::to_string(oda_StateNumber(d, calls) + 1);
-                                                  status = TakeFailure(d, a_call);
-                                                  if (status != 0)
-                                                      return true;
-                                                  status = a_fn(backend, drive, d, c);
-                                                  return true;
-                                              });
-    return ok ? status : ODADriveSDK_ERR_NO_DEVICE;
+    return oda_RunCall(a_call, drive,
+                       [&]() -> std::uint64_t
+                       {
+                           ODADriveSDK_Status status = ODADriveSDK_ERR_NO_DEVICE;
+                           bool ok = backend.UpdateDriveAndCartridge(
+                               drive,
+                               [&](oda_State& d, oda_State& c)
+                               {
+                                   const std::string calls = std::string("calls.") + a_call;
+                                   d[calls] = std::to_string(oda_StateNumber(d, calls) + 1);
+                                   status = TakeFailure(d, a_call);
+                                   if (status != 0)
+                                       return true;
+                                   status = a_fn(backend, drive, d, c);
+                                   return true;
+                               });
+                           return ok ? status : ODADriveSDK_ERR_NO_DEVICE;
+                       });
+}
+
+// Bytes of the regular files of a directory (links not followed).
+std::uint64_t FilesBytes(const std::string& a_dir)
+{
+    std::uint64_t n = 0;
+    if (DIR* dir = ::opendir(a_dir.c_str()))
+    {
+        while (dirent* e = ::readdir(dir))
+        {
+            struct stat st;
+            if (::lstat((a_dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                n += static_cast<std::uint64_t>(st.st_size);
+        }
+        ::closedir(dir);
+    }
+    return n;
 }
 
 bool CartridgeIn(oda_State& a_drive)
@@ -192,6 +212,13 @@ ODADriveSDK_Status ODADriveSDK_GetInformation(const char* a_path, ODADriveSDK_Ba
                 a_info->usageInfo.capacity = oda_StateNumber(c, "capacity");
                 a_info->usageInfo.available = oda_StateNumber(c, "available");
                 a_info->usageInfo.used = oda_StateNumber(c, "used");
+                if (c["usedFromFiles"] == "1")
+                {
+                    const std::uint64_t used = FilesBytes(d["mountDir"]);
+                    const std::uint64_t cap = a_info->usageInfo.capacity;
+                    a_info->usageInfo.used = used;
+                    a_info->usageInfo.available = cap > used ? cap - used : 0;
+                }
             }
             return ODADriveSDK_Status(0);
         });

@@ -60,7 +60,7 @@ bool IsTapeWrite(std::uint8_t a_op)
 bool IsWriting(std::uint8_t a_op)
 {
     return IsTapeWrite(a_op) || a_op == op_WRITE12 || a_op == 0x2C || a_op == 0xAC ||
-           a_op == 0x19 || a_op == 0x4C || a_op == 0x8D || a_op == 0x04;
+           a_op == 0x19 || a_op == 0x4C || a_op == 0x8D || a_op == 0x04 || a_op == 0x53;
 }
 
 void SetCheck(scsi_Reply& a_reply, std::uint8_t a_key, std::uint8_t a_asc, std::uint8_t a_ascq,

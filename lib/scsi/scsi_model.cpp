@@ -671,6 +671,13 @@ void scsi_DiskModel::SetSectors(const std::vector<std::vector<std::uint8_t>>& a_
         m_data[i] = i < a_sectors.size() ? a_sectors[i] : std::vector<std::uint8_t>();
 }
 
+void scsi_DiskModel::SetFormat(bool a_formatted, const std::vector<std::uint32_t>& a_tracks)
+{
+    std::lock_guard<std::mutex> lock(m_x);
+    m_opt.formatted = a_formatted;
+    m_tracks = a_tracks;
+}
+
 bool scsi_DiskModel::IsRemovalPrevented() const
 {
     std::lock_guard<std::mutex> lock(m_x);
@@ -969,6 +976,14 @@ void scsi_DiskModel::ReadSectors(const scsi_Request& a_req, scsi_Reply& a_reply)
     for (std::uint32_t i = 0; i < n; ++i)
     {
         const std::vector<std::uint8_t>& s = m_data[lba + i];
+        if (s.empty() && m_opt.deviceType == dt_ROM && m_opt.erasable && m_opt.formatted &&
+            m_opt.unwrittenZeros)
+        {
+            if (std::uint64_t(i + 1) * size <= a_req.dataLength)
+                std::memset(a_req.data + std::size_t(i) * size, 0, size);
+            ++m_read;
+            continue;
+        }
         if (s.empty())
         {
             a_reply.transferred = i * size;
@@ -994,6 +1009,19 @@ void scsi_DiskModel::WriteSectors(const scsi_Request& a_req, scsi_Reply& a_reply
     {
         Check(a_reply, 0x05, 0x24, 0x00);
         return;
+    }
+    if (m_opt.deviceType == dt_ROM && !m_opt.erasable && m_opt.sequential)
+    {
+        // The write begins at the next writable address of the track it falls in.
+        std::uint64_t start = 0, end = 0, nwa = 0;
+        for (std::uint32_t t = 1; Track(t, start, end, nwa); ++t)
+            if (lba < end || t > m_tracks.size())
+                break;
+        if (lba != nwa)
+        {
+            Check(a_reply, 0x05, 0x21, 0x02, lba);
+            return;
+        }
     }
     for (std::uint32_t i = 0; i < n; ++i)
     {
@@ -1131,25 +1159,33 @@ void scsi_DiskModel::MediaLock(const scsi_Request& a_req, scsi_Reply& a_reply)
     a_reply.status = st_GOOD;
 }
 
+bool scsi_DiskModel::Track(std::uint32_t a_track, std::uint64_t& a_start, std::uint64_t& a_end,
+                           std::uint64_t& a_nwa) const
+{
+    // Reserved tracks 1..n, then the open track up to the end of the disc.
+    if (a_track == 0 || a_track > m_tracks.size() + 1)
+        return false;
+    a_start = 0;
+    for (std::uint32_t i = 0; i + 1 < a_track; ++i)
+        a_start += m_tracks[i];
+    a_end = a_track <= m_tracks.size() ? a_start + m_tracks[a_track - 1] : m_data.size();
+    a_nwa = a_start;
+    for (std::uint64_t s = a_start; s < a_end; ++s)
+    {
+        if (!m_data[s].empty())
+            a_nwa = s + 1;
+    }
+    return true;
+}
+
 void scsi_DiskModel::TrackInfo(const scsi_Request& a_req, scsi_Reply& a_reply)
 {
     const std::uint32_t track = scsi_GetBE32(a_req.cdb + 2);
-    // Reserved tracks 1..n, then the open track up to the end of the disc.
-    if (track == 0 || track > m_tracks.size() + 1)
+    std::uint64_t start = 0, end = 0, nwa = 0;
+    if (!Track(track, start, end, nwa))
     {
         Check(a_reply, 0x05, 0x24, 0x00);
         return;
-    }
-    std::uint64_t start = 0;
-    for (std::uint32_t i = 0; i + 1 < track; ++i)
-        start += m_tracks[i];
-    const std::uint64_t end =
-        track <= m_tracks.size() ? start + m_tracks[track - 1] : m_data.size();
-    std::uint64_t nwa = start;
-    for (std::uint64_t s = start; s < end; ++s)
-    {
-        if (!m_data[s].empty())
-            nwa = s + 1;
     }
     std::vector<std::uint8_t> d(48, 0);
     scsi_PutBE16(&d[0], 46);

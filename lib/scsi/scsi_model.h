@@ -118,7 +118,13 @@ public:
                                            0x45, 0x67, 0x89, 0xAB}; // VPD 0xC1; empty: none
         bool erasable = true;                                       // Blu-ray: BD-RE (true) or BD-R
         bool formatted = false;                                     // Blu-ray
-        std::uint8_t temperature = 38;                              // UDO vendor sense
+        // Blu-ray: a formatted BD-RE reads a sector never written as zeros, as drives do after a
+        // format (false: BLANK CHECK, as on a BD-R behind the written sectors).
+        bool unwrittenZeros = false;
+        // Blu-ray: a BD-R takes a write only at the next writable address of a track (sequential
+        // recording without pseudo-overwrite; else 05/21/02); false: anywhere not yet written.
+        bool sequential = false;
+        std::uint8_t temperature = 38; // UDO vendor sense
         std::uint8_t originalRWBPC = 80, lastRWBPC = 84, originalWOBPC = 80, lastWOBPC = 100;
     };
 
@@ -135,6 +141,8 @@ public:
     // The bytes of every sector (a blank one: none); test set-up puts such an image back.
     std::vector<std::vector<std::uint8_t>> GetSectors() const;
     void SetSectors(const std::vector<std::vector<std::uint8_t>>& a_sectors);
+    // Blu-ray test set-up: the disc formatted (or not) with these tracks reserved (sectors each).
+    void SetFormat(bool a_formatted, const std::vector<std::uint32_t>& a_tracks);
     bool IsRemovalPrevented() const;
     bool GetCaching() const;
     bool GetDoorInhibited() const;
@@ -154,6 +162,10 @@ private:
     void ModeSelect(const scsi_Request& a_req, scsi_Reply& a_reply);
     void MediaLock(const scsi_Request& a_req, scsi_Reply& a_reply);
     void TrackInfo(const scsi_Request& a_req, scsi_Reply& a_reply);
+    // Blu-ray track a_track (from 1: the reserved ones, then the open one): its sectors and next
+    // writable address; false when there is no such track.
+    bool Track(std::uint32_t a_track, std::uint64_t& a_start, std::uint64_t& a_end,
+               std::uint64_t& a_nwa) const;
 
     mutable std::mutex m_x;
     Options m_opt;

@@ -117,6 +117,23 @@ bool OwnsListener(pid_t a_pid, int a_port)
     return false;
 }
 
+// True once omniNames logged its root context. It listens before it has made the context, and a
+// call arriving in between gets OBJECT_NOT_EXIST; after the line the calls are served (or held
+// until its adapters are active).
+bool ServesRootContext(const std::string& a_errlog)
+{
+    std::ifstream in(a_errlog);
+    std::string line;
+    while (std::getline(in, line))
+    {
+        if (line.find("Root context is ") != std::string::npos)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> SplitPath(const std::string& a_path)
 {
     std::vector<std::string> parts;
@@ -331,6 +348,9 @@ bool tlx_NamingService::TryStart(int a_port, std::string& a_why)
     const std::string port = std::to_string(a_port);
     const std::string errlog = m_dataDir + "/omniNames.err";
     const std::string outlog = m_dataDir + "/omniNames.out";
+    // The line waited for below is this attempt's.
+    std::error_code ec;
+    std::filesystem::remove(errlog, ec);
     std::string preload;
     std::vector<std::string> args = Command(a_port, m_dataDir, preload);
     std::vector<char*> argv;
@@ -375,7 +395,7 @@ bool tlx_NamingService::TryStart(int a_port, std::string& a_why)
                     " (see " + errlog + ")";
             return false;
         }
-        if (Accepts(a_port) && OwnsListener(pid, a_port))
+        if (Accepts(a_port) && OwnsListener(pid, a_port) && ServesRootContext(errlog))
         {
             m_pid = pid;
             m_port = a_port;
@@ -385,7 +405,7 @@ bool tlx_NamingService::TryStart(int a_port, std::string& a_why)
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    a_why = exe + " did not accept connections on port " + port;
+    a_why = exe + " did not serve its root context on port " + port + " (see " + errlog + ")";
     return false;
 }
 

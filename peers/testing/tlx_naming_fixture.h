@@ -37,7 +37,8 @@ public:
 };
 
 // One omniNames process, owned by this object. The constructor returns once the service accepts
-// connections and throws std::runtime_error when it cannot be started.
+// connections and has made its root context, and throws std::runtime_error when it cannot be
+// started.
 class tlx_NamingService
 {
 public:

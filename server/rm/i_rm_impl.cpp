@@ -574,42 +574,67 @@ void i_ResourceManager_i::StopThreads()
     ShutdownDB();
 }
 
+void i_ResourceManager_i::RemoveStep(const char* a_what, const std::function<void()>& a_fn)
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, RemoveStep);
+    log_DBG_m(dbg_LOW, "Remove: " << a_what);
+    try
+    {
+        ipc_RemoteCall(s_fnID_, __LINE__, a_fn);
+    }
+    catch (const zyn_BaseException& e)
+    {
+        log_ERR_m(log_ERROR, "Remove: " << a_what << " failed: " << e);
+    }
+    catch (const std::exception& e)
+    {
+        log_ERR_m(log_ERROR, "Remove: " << a_what << " failed: " << e.what());
+    }
+    catch (...)
+    {
+        log_ERR_m(log_ERROR, "Remove: " << a_what << " failed: unknown exception");
+    }
+}
+
 void i_ResourceManager_i::Remove()
 {
     log_FUNC_CLS_m(i_ResourceManager_i, Remove);
     m_removing = true;
     // Every step has its own handler, so that the broker loop always ends. The queue executor has
     // ended before the database thread goes, and the agent daemons go while the broker still runs.
-    auto step = [&](const char* a_what, const std::function<void()>& a_fn)
-    {
-        log_DBG_m(dbg_LOW, "Remove: " << a_what);
-        try
-        {
-            ipc_RemoteCall(s_fnID_, __LINE__, a_fn);
-        }
-        catch (const zyn_BaseException& e)
-        {
-            log_ERR_m(log_ERROR, "Remove: " << a_what << " failed: " << e);
-        }
-        catch (const std::exception& e)
-        {
-            log_ERR_m(log_ERROR, "Remove: " << a_what << " failed: " << e.what());
-        }
-        catch (...)
-        {
-            log_ERR_m(log_ERROR, "Remove: " << a_what << " failed: unknown exception");
-        }
-    };
-    step("ending exchange waits", [&] { StopExchanges(); });
-    step("stopping the start-up", [&] { StopStartup(); });
-    step("disabling the queue", [&] { StopQueue(); });
-    step("stopping the pool monitor", [&] { StopPoolMonitor(); });
+    RemoveStep("ending exchange waits", [&] { StopExchanges(); });
+    RemoveStep("stopping the start-up", [&] { StopStartup(); });
+    RemoveStep("disabling the queue", [&] { StopQueue(); });
+    RemoveStep("stopping the pool monitor", [&] { StopPoolMonitor(); });
     // The agent daemons go before the library agents: a daemon still writing ends its job first,
     // and only a drive its job has given back is unloaded.
-    step("stopping the agent checks", [&] { StopAgentRecheck(); });
-    step("removing back-end agent daemons", [&] { m_beaList.RemoveAll(); });
-    step("stopping library agents", [&] { StopAllLA(); });
-    step("stopping cloud agents", [&] { StopAllCA(); });
-    step("shutting down the database thread", [&] { ShutdownDB(); });
-    step("ending the broker loop", [&] { i_Component_i::Remove(); });
+    RemoveStep("stopping the agent checks", [&] { StopAgentRecheck(); });
+    RemoveStep("removing back-end agent daemons", [&] { m_beaList.RemoveAll(); });
+    RemoveStep("stopping library agents", [&] { StopAllLA(); });
+    RemoveStep("stopping cloud agents", [&] { StopAllCA(); });
+    // An agent not reached may write on: the process stays, with its catalogue, until each such
+    // agent was told to end or is gone.
+    if (!m_beaList.ToEnd().empty())
+    {
+        std::lock_guard<std::mutex> l(m_recheck_x);
+        if (!m_recheck.joinable())
+        {
+            log_DBG_m(dbg_LOW, "Remove: waiting for the back-end agent daemons not reached");
+            m_recheckStop = false;
+            m_recheck = std::thread(
+                [this]
+                {
+                    RecheckLoop([this] { return EndAgentsOnce(); });
+                    EndRemove();
+                });
+            return;
+        }
+    }
+    EndRemove();
+}
+
+void i_ResourceManager_i::EndRemove()
+{
+    RemoveStep("shutting down the database thread", [&] { ShutdownDB(); });
+    RemoveStep("ending the broker loop", [&] { i_Component_i::Remove(); });
 }

@@ -62,6 +62,9 @@ public:
     bool IsOperational() const { return m_operational.load(); }
     // Remove began.
     bool IsRemoving() const { return m_removing.load(); }
+    // After a usage report is stored: once Remove began, raises 10009 through the servant frame
+    // (a_fnID), which tells the reporting agent to stop.
+    void AnswerReportWhileRemoving(const log_FunctionID& a_fnID);
     bool IsAutoCfgActive() const { return m_autocfgActive; }
     bool IsCloudStartupComplete() const { return m_cloudStartupComplete; }
 
@@ -99,7 +102,9 @@ public:
     void StopThreads();
 
     // Component operation: stops everything the resource manager runs and ends the broker loop.
-    // A start-up that still runs is asked to stop at its next step and waited for first.
+    // A start-up that still runs is asked to stop at its next step and waited for first. A
+    // back-end agent daemon it cannot reach keeps what it holds and is asked again with back-off
+    // (EndAgentsOnce); the database thread and the broker loop end once each such agent ended.
     void Remove() override;
 
     // Operations of this part.
@@ -684,6 +689,17 @@ private:
 
     // One round of the background check; true when no agent and no job is left unanswered.
     bool RecheckAgentsOnce();
+    // The background check's loop: a_pass first after TLX_AGENT_RECHECK_MS (1000 ms), then after
+    // twice the wait each time, up to 60 s, until it answers true or the check is stopped.
+    void RecheckLoop(const std::function<bool()>& a_pass);
+    // Shutdown: the agents Remove did not reach, told to end once more; each that ended or is gone
+    // has its row forgotten and gives back what it held unless its job holds it. True when none
+    // is left.
+    bool EndAgentsOnce();
+    // The last steps of Remove: the database thread, then the broker loop.
+    void EndRemove();
+    // One step of Remove with its own handler and debug line.
+    void RemoveStep(const char* a_what, const std::function<void()>& a_fn);
     // The jobs whose grants were kept because they did not answer: asked again; their grants end
     // once a job is gone or answers that it holds them no more. True when none is left.
     bool RecheckJobsOnce();

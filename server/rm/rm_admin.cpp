@@ -110,8 +110,10 @@ tlx::i_AgentEntrySeq_t* i_RMAdmin_i::GetAgents()
                                     e.daemonNum = a.num;
                                     e.binary = a.binary;
                                     e.host = CORBA::string_dup(a.hostname.c_str());
-                                    e.state = CORBA::string_dup(a.unanswered ? "not answering"
-                                                                             : StateName(a.status));
+                                    e.state =
+                                        CORBA::string_dup(a.toEnd        ? "to be ended"
+                                                          : a.unanswered ? "not answering"
+                                                                         : StateName(a.status));
                                     e.jobID = a.jobID;
                                     e.resNum = a.resNum;
                                 }

@@ -656,10 +656,20 @@ bool TableRecord(const Bytes& a_b, std::uint32_t a_type, Record& a_r)
 
 constexpr std::uint32_t t_VFMT = Tag("VFMT");
 
-} // namespace
+// Where a family keeps its header record, filemark table and data on a disc (byte offsets).
+struct DiscLayout
+{
+    std::uint64_t header = 0; // the volume header record
+    std::uint64_t table = 0, tableSize = 0;
+    std::uint64_t data = 0;
+    bool anchors = false; // sectors 256, N - 256 and N hold anchors
+};
 
-Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_sectorSize,
-                const std::map<UUID, Bytes>& a_diskFri)
+// The BD-RE end-of-data marker: a block beginning with these 8 bytes.
+const char s_bdMarker[] = "<i9e^2dD";
+
+Media ReadDiscs(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_sectorSize,
+                const std::map<UUID, Bytes>& a_diskFri, const DiscLayout& a_layout)
 {
     Media m;
     Stream s;
@@ -671,13 +681,11 @@ Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_
         Volume& vol = m.volumes.back();
         vol.objects = sec.size();
         const int v = int(t);
-        // The volume header record in the implementation-use area of the second descriptor.
-        const std::uint64_t stride = std::max<std::uint32_t>(512, S);
-        const Bytes iuvd = Span(sec, S, 0xC000 + stride, 512);
-        std::uint32_t at = 52;
+        const Bytes hdr = Span(sec, S, a_layout.header, 512);
+        std::uint32_t at = 0;
         Record r;
         std::string problem;
-        if (!NextRecord(iuvd, std::uint32_t(iuvd.size()), at, r, problem) || r.type != t_VHDR ||
+        if (!NextRecord(hdr, std::uint32_t(hdr.size()), at, r, problem) || r.type != t_VHDR ||
             r.size < 52)
         {
             vol.problems.push_back(At(v, 0) + "no volume header record " + problem);
@@ -693,21 +701,27 @@ Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_
             vol.problems.push_back(At(v, 0) + "block size " + std::to_string(vol.blockSize));
             continue;
         }
-        const std::uint64_t per = vol.blockSize / S, begin = 0x18000 / S, last = sec.size() - 1;
+        const std::uint64_t per = vol.blockSize / S, begin = a_layout.data / S,
+                            last = sec.size() - 1;
         std::vector<std::uint64_t> marks;
-        const Bytes table = Span(sec, S, 0x14000, 8192);
+        const Bytes table = Span(sec, S, a_layout.table, a_layout.tableSize);
         if (TableRecord(table, t_VFMT, r) && r.size >= 8)
             for (std::uint32_t i = 0; i < BE32(r.body) && 8 + 4 * (i + 1) <= r.size; ++i)
                 marks.push_back(BE32(r.body + 8 + 4 * i));
+        else if (!a_layout.anchors &&
+                 std::all_of(table.begin(), table.end(), [](std::uint8_t a_b) { return a_b == 0; }))
+            marks.push_back(begin); // a write-once disc writes its table at the close only
         // The next block at or behind a_pos that overlaps no anchor.
         const auto place = [&](std::uint64_t a_pos)
         {
+            if (!a_layout.anchors)
+                return a_pos;
             for (std::uint64_t a : {std::uint64_t(256), last - 256, last})
                 if (a >= begin && a >= a_pos && a < a_pos + per)
                     a_pos = a + 1;
             return a_pos;
         };
-        // Blocks of a type from a_pos up to a blank sector or another block.
+        // Blocks of a type from a_pos up to a blank sector, an end marker or another block.
         const auto blocks = [&](std::uint64_t& a_pos, std::uint32_t a_type, Placed& a_out,
                                 std::vector<Bytes>& a_keep)
         {
@@ -747,6 +761,151 @@ Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_
             for (const auto& b : placed)
                 fri.insert(fri.end(), b.second->begin(), b.second->end());
         }
+        SetFri(vol, fri, a_diskFri);
+    }
+    return m;
+}
+
+} // namespace
+
+Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_sectorSize,
+                const std::map<UUID, Bytes>& a_diskFri)
+{
+    // The volume header record in the implementation-use area of the second descriptor.
+    DiscLayout l;
+    l.header = 0xC000 + std::max<std::uint32_t>(512, a_sectorSize) + 52;
+    l.table = 0x14000;
+    l.tableSize = 8192;
+    l.data = 0x18000;
+    l.anchors = true;
+    return ReadDiscs(a_sides, a_sectorSize, a_diskFri, l);
+}
+
+Media ReadBluRay(const std::vector<std::vector<Bytes>>& a_discs, std::uint32_t a_sectorSize,
+                 const std::map<UUID, Bytes>& a_diskFri)
+{
+    DiscLayout l;
+    l.header = 8192;
+    l.table = 0x20000;
+    l.tableSize = 0x10000;
+    l.data = 0x40000;
+    return ReadDiscs(a_discs, a_sectorSize, a_diskFri, l);
+}
+
+bool IsBluRayMarker(const Bytes& a_sector)
+{
+    return a_sector.size() >= 8 && std::memcmp(a_sector.data(), s_bdMarker, 8) == 0;
+}
+
+namespace
+{
+
+std::uint32_t LE32(const std::uint8_t* a_p)
+{
+    return std::uint32_t(a_p[0]) | std::uint32_t(a_p[1]) << 8 | std::uint32_t(a_p[2]) << 16 |
+           std::uint32_t(a_p[3]) << 24;
+}
+
+// A migration's data file name: its id in decimal, nothing else.
+bool MigrationName(const std::string& a_name, std::uint64_t& a_mig)
+{
+    if (a_name.empty() || a_name.size() > 19 ||
+        a_name.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    a_mig = std::stoull(a_name);
+    return a_mig != 0;
+}
+
+} // namespace
+
+Media ReadCartridges(const std::vector<Cartridge>& a_carts, const std::map<UUID, Bytes>& a_diskFri)
+{
+    Media m;
+    std::map<std::uint64_t, Stream> streams; // a migration's stream goes on on the next cartridge
+    for (std::size_t t = 0; t < a_carts.size(); ++t)
+    {
+        const Cartridge& c = a_carts[t];
+        m.volumes.emplace_back();
+        Volume& vol = m.volumes.back();
+        const int v = int(t);
+        const auto hdr = c.find(".header");
+        if (hdr == c.end() || hdr->second.size() != 180)
+        {
+            vol.problems.push_back(
+                At(v, 0) + (hdr == c.end() ? "no header file"
+                                           : "header file of " +
+                                                 std::to_string(hdr->second.size()) + " bytes"));
+            continue;
+        }
+        const std::uint8_t* h = hdr->second.data();
+        vol.header = true;
+        vol.vol = Hex(h + 21);
+        vol.pool = Hex(h + 37);
+        vol.part = Hex(h + 53);
+        vol.blockSize = LE32(h + 85);
+        if (vol.blockSize < s_headerSize)
+        {
+            vol.problems.push_back(At(v, 0) + "block size " + std::to_string(vol.blockSize));
+            continue;
+        }
+        const std::string friName = UUIDText(vol.vol) + "-FRI";
+        Bytes fri;
+        for (const auto& f : c)
+        {
+            std::uint64_t mig = 0;
+            if (f.first == ".header")
+                continue;
+            if (f.first == friName)
+            {
+                // Only a whole one makes the volume closed.
+                if (!f.second.empty() && f.second.size() % vol.blockSize == 0)
+                {
+                    vol.closed = true;
+                    fri = f.second;
+                }
+                else
+                {
+                    vol.problems.push_back(At(v, 0) + "FRI file of " +
+                                           std::to_string(f.second.size()) + " bytes");
+                }
+                continue;
+            }
+            if (f.first == friName + ".part")
+            {
+                vol.friPart = true;
+                continue;
+            }
+            if (!MigrationName(f.first, mig))
+            {
+                vol.problems.push_back(At(v, 0) + "file \"" + f.first + "\" of no layout");
+                continue;
+            }
+            const std::uint64_t whole = f.second.size() / vol.blockSize;
+            vol.migBlocks[mig] = whole;
+            if (f.second.size() % vol.blockSize != 0)
+                vol.problems.push_back(At(v, whole) + "partial block at " + std::to_string(whole) +
+                                       " of migration file " + f.first);
+            std::vector<Bytes> blocks;
+            blocks.reserve(whole);
+            Placed placed;
+            for (std::uint64_t b = 0; b < whole; ++b)
+                blocks.emplace_back(f.second.begin() + long(b * vol.blockSize),
+                                    f.second.begin() + long((b + 1) * vol.blockSize));
+            for (std::uint64_t b = 0; b < whole; ++b)
+                placed.emplace_back(b, &blocks[b]);
+            Stream& s = streams[mig];
+            if (s.file == nullptr)
+                s = Stream();
+            // What the file's blocks show is named by the file.
+            const std::size_t was = vol.problems.size(), wasMedia = m.problems.size();
+            ReadData(m, v, placed, s);
+            for (std::size_t i = was; i < vol.problems.size(); ++i)
+                vol.problems[i] = "migration file " + f.first + ": " + vol.problems[i];
+            for (std::size_t i = wasMedia; i < m.problems.size(); ++i)
+                m.problems[i] = "migration file " + f.first + ": " + m.problems[i];
+            vol.dataEnd += whole;
+        }
+        vol.friOnTape = vol.closed;
         SetFri(vol, fri, a_diskFri);
     }
     return m;

@@ -1,6 +1,7 @@
 #pragma once
-// An independent reader of what a scripted tape holds: its own code from the documented
-// on-media layouts (tape volume, data and FRI blocks, records), not the agent's or lib/df's.
+// An independent reader of what scripted tapes, direct-access sides and Blu-ray discs hold: its
+// own code from the documented on-media layouts (tape volume, direct-access side, Blu-ray disc,
+// data and FRI blocks, records), not the agent's or lib/df's.
 // It lists the volume, the migrations' files with their bytes, and the FRI behind the data (or
 // in a file on disk for an open volume), and says what does not follow the layout.
 
@@ -66,6 +67,10 @@ struct Volume
     bool friOnTape = false;    // the FRI was read behind the close's mark
     Fri fri;                   // behind the close's mark, or from a file for an open volume
     std::vector<std::string> problems;
+    // An ODA cartridge: the blocks of each migration's file, and whether the close's temporary
+    // FRI file is there.
+    std::map<std::uint64_t, std::uint64_t> migBlocks;
+    bool friPart = false;
 };
 
 struct Media
@@ -105,6 +110,16 @@ SysVolume ReadSysVolume(const std::vector<Bytes>& a_objs);
 Media ReadSides(const std::vector<std::vector<Bytes>>& a_sides, std::uint32_t a_sectorSize,
                 const std::map<UUID, Bytes>& a_diskFri);
 
+// Reads Blu-ray discs (the sectors of each, a blank one empty): the volume header record at byte
+// 8192, the filemark table block at 0x20000 (all zeros on a write-once disc before its close: one
+// mark at the data), the data blocks from byte 0x40000 up to a blank sector, the end marker of a
+// rewritable disc or another block, and the FRI behind the table's last mark of a closed disc (or
+// from a_diskFri).
+Media ReadBluRay(const std::vector<std::vector<Bytes>>& a_discs, std::uint32_t a_sectorSize,
+                 const std::map<UUID, Bytes>& a_diskFri);
+// Whether a sector begins a rewritable Blu-ray disc's end marker block.
+bool IsBluRayMarker(const Bytes& a_sector);
+
 // Reads a run of data blocks as a recall delivers them (no volume around them, the first block
 // perhaps beginning inside another file's stream); false when a block is damaged.
 bool ReadBlocks(const std::vector<Bytes>& a_blocks, Media& a_m);
@@ -127,6 +142,16 @@ bool CheckDupSet(const std::map<std::string, Bytes>& a_files, const std::string&
 // stamped with its UUID; a_why names the first.
 bool HoldsOf(const std::vector<Bytes>& a_objs, const std::vector<Bytes>& a_source,
              const UUID& a_vol, std::string& a_why);
+
+// An ODA cartridge as its mount directory holds it: file name → bytes.
+using Cartridge = std::map<std::string, Bytes>;
+
+// Reads ODA cartridges in order: the header file, each migration's data file (its blocks back to
+// back; positions are block numbers within that file) and the FRI file that makes the volume
+// closed (else its on-disk FRI from a_diskFri). A file continued on the next cartridge is followed
+// in its migration's file there. A data file that is not whole blocks is the problem "partial
+// block at <block>".
+Media ReadCartridges(const std::vector<Cartridge>& a_carts, const std::map<UUID, Bytes>& a_diskFri);
 
 // 8-4-4-4-12 text of a UUID as the agent's file names carry it (lower-case hex).
 std::string UUIDText(const UUID& a_hex);

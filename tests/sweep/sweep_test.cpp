@@ -13,6 +13,7 @@
 
 #include "sweep_media.h"
 #include "sweep_pick.h"
+#include "sweep_run.h"
 
 #include "bea_dadrive.h"
 #include "bea_fri_testenv.h"
@@ -58,25 +59,22 @@ namespace
 
 ::testing::Environment* const s_env = ::testing::AddGlobalTestEnvironment(new RootEnv);
 
-struct SweepOptions
-{
-    bool all = false;
-    std::uint64_t seed = 0;
-    std::size_t sample = 400;
-    std::string only;
-    std::vector<std::string> filter; // --cases: fnmatch patterns over case names
-    bool debug = false;
-};
-SweepOptions g_opt;
+using namespace sweep_run;
+Options g_opt;
 
 constexpr UInt64_t s_migId = 4711, s_earlierMig = 900;
 constexpr UInt64_t s_header = 65536 + s_block;
 const char* const s_partName = "sweeppart";
 constexpr std::uint32_t s_sector = 2048, s_daSectors = 4096; // the MO sides
 bool g_da = false;                                           // the rigs are direct-access
-tlx::i_ResourceManager_var s_rmRef;                          // the stand-in, for the DA drives
+// Blu-ray discs (direct-access too): one volume each; write-once (BD-R) with g_bdWorm.
+bool g_bd = false, g_bdWorm = false;
+// The first disc holds as many data blocks as the first MO side.
+constexpr std::uint32_t s_bdSectors0 = 0x40000 / s_sector + 13 * (s_block / s_sector);
+tlx::i_ResourceManager_var s_rmRef;    // the stand-in, for the DA drives
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
 constexpr std::size_t s_tests = 21;    // the sample is shared by the tests
+constexpr std::size_t s_bdShare = 4;   // a Blu-ray test takes a fourth of a test's share
 // The drives lose their session at a transport failure, as over iSCSI (off: as over SG_IO).
 bool g_sessions = true;
 
@@ -148,6 +146,10 @@ const char* const s_regressions[] = {
     // to what was copied, a file of pieces told copied
     "tape-replcopy/t0#2[5-7]:08/BLANK_CHECK",
     "tape-replcopy/t0#2[5-7]:08/READ_FILEMARK",
+    // the FRI write of a BD-R close failed behind its marks: a later close refused ("FRI already
+    // exists"), the disc closed for good without its FRI
+    "bdr-close/t1#144:AA/MEDIUM_ERROR",
+    "bdr-close/t1#144:AA/SESSION_LOST_NOT_RUN",
     // a lost session, reply or time-out in the duplication write (on a drive that then takes no
     // command of that session): the erase of the partial copy went out on the lost session only,
     // the target kept the copy's header
@@ -198,14 +200,15 @@ struct Rig
             dev[i]->SetLosesSessions(g_sessions);
             if (g_da)
             {
-                // MO sides of 2,048-byte sectors; the first ends at its first anchor.
-                scsi_DiskModel::Options o = bea_test::MOOptions();
-                o.sectors = i == 0 ? 257 : s_daSectors;
+                // MO sides of 2,048-byte sectors; the first ends at its first anchor. Blu-ray:
+                // the first disc as small, unformatted at first.
+                scsi_DiskModel::Options o = g_bd ? BDOptions() : bea_test::MOOptions();
+                o.sectors = i == 0 ? (g_bd ? s_bdSectors0 : 257) : s_daSectors;
                 disk[i] = std::make_shared<scsi_DiskModel>(o);
                 plan[i] = scsi_FaultPlan::Install(disk[i], *dev[i]);
                 dev[i]->SetQueuing(a_queued);
                 scsi_ScriptedDevice::Register(name[i], dev[i]);
-                tapes[i].barcode = "SWPMO" + std::to_string(i + 1);
+                tapes[i].barcode = (g_bd ? "SWPBD" : "SWPMO") + std::to_string(i + 1);
                 continue;
             }
             scsi_TapeModel::Options o;
@@ -248,7 +251,7 @@ struct Rig
             return;
         if (g_da)
         {
-            t.drive.reset(bea_Drive::CreateDrive(mf_MO));
+            t.drive.reset(bea_Drive::CreateDrive(g_bd ? mf_BD : mf_MO));
             auto* da = dynamic_cast<bea_DADrive*>(t.drive.get());
             da->SetPauseScale(1);
             t.drive->SetRM(s_rmRef);
@@ -278,7 +281,9 @@ struct Rig
             Resource(g_da ? Vol(a_i)->GetVolumeNumber() : 1, a_off, a_id, tapes[a_i].barcode);
         if (g_da)
         {
-            r.mediumFamily = mf_MO;
+            r.mediumFamily = g_bd ? mf_BD : mf_MO;
+            if (g_bdWorm) // a write-once disc belongs to a WORM pool
+                r.poolType = tlx::i_pt_WORM;
             r.medEODPos = eod[a_i];
         }
         return r;
@@ -296,12 +301,31 @@ struct Rig
             return a_part == 0 ? disk[a_i]->GetSectors() : std::vector<sweep::Bytes>();
         return model[a_i]->GetObjects(a_part);
     }
+    // A Blu-ray drive as the rig's discs have it: BD-RE, or BD-R with g_bdWorm.
+    static scsi_DiskModel::Options BDOptions()
+    {
+        scsi_DiskModel::Options o;
+        o.deviceType = dt_ROM;
+        o.vendor = "PIONEER";
+        o.product = "BD-RW BDR-S12";
+        o.mediumID.clear();
+        o.erasable = !g_bdWorm;
+        // The harsher of what drives do: a formatted BD-RE gives no BLANK CHECK, a BD-R takes
+        // writes only at a track's next writable address.
+        o.unwrittenZeros = true;
+        o.sequential = true;
+        return o;
+    }
     // Writes an image straight into a fresh model (no plan, no count).
     void Load(int a_i, const std::vector<sweep::Bytes>& a_objs)
     {
         if (g_da)
         {
             disk[a_i]->SetSectors(a_objs);
+            // An image of a disc the rig initialised: formatted, a BD-R's three tracks reserved.
+            if (g_bd)
+                disk[a_i]->SetFormat(true, g_bdWorm ? std::vector<std::uint32_t>{64, 32, 32}
+                                                    : std::vector<std::uint32_t>{});
             return;
         }
         for (const sweep::Bytes& o : a_objs)
@@ -334,39 +358,6 @@ struct Rig
     std::shared_ptr<scsi_FaultPlan> plan[2];
     Tape tapes[2];
 };
-
-// The files of a directory (name → bytes).
-std::map<std::string, sweep::Bytes> Files(const std::string& a_dir)
-{
-    std::map<std::string, sweep::Bytes> out;
-    DIR* d = ::opendir(a_dir.c_str());
-    if (d == nullptr)
-        return out;
-    while (dirent* e = ::readdir(d))
-    {
-        const std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        out[n] = ReadAll(a_dir + "/" + n);
-    }
-    ::closedir(d);
-    return out;
-}
-
-void ClearDir(const std::string& a_dir)
-{
-    for (const auto& f : Files(a_dir))
-        ::unlink((a_dir + "/" + f.first).c_str());
-}
-
-void WriteFiles(const std::string& a_dir, const std::map<std::string, sweep::Bytes>& a_files)
-{
-    for (const auto& f : a_files)
-    {
-        std::ofstream o(a_dir + "/" + f.first, std::ios::binary);
-        o.write(reinterpret_cast<const char*>(f.second.data()), std::streamsize(f.second.size()));
-    }
-}
 
 std::string FriDir()
 {
@@ -406,6 +397,8 @@ void Restore(Rig& a_rig, const Image& a_im)
 
 sweep::Media Read(const Image& a_im)
 {
+    if (g_bd)
+        return sweep::ReadBluRay({a_im.tapes[0], a_im.tapes[1]}, s_sector, a_im.fri);
     if (g_da)
         return sweep::ReadSides({a_im.tapes[0], a_im.tapes[1]}, s_sector, a_im.fri);
     return sweep::ReadTapes({a_im.tapes[0], a_im.tapes[1]}, a_im.fri);
@@ -458,30 +451,16 @@ std::string Commands(const scsi_ScriptedDevice& a_dev)
     return s;
 }
 
-// The records of an FRI as one text, to compare two FRIs record for record.
-std::string FriText(const sweep::Fri& a_f)
+// The first data position of a volume: a tape's block, a side's or disc's sector.
+std::uint64_t DataBegin()
 {
-    std::string s = a_f.vol + " " + std::to_string(a_f.startPos) + ";";
-    for (const sweep::FriMigration& m : a_f.migs)
-    {
-        s += " mig " + std::to_string(m.mig) + " " + std::to_string(m.startPos) + "-" +
-             std::to_string(m.endPos) + (m.ended ? " ended" : " open") + " " +
-             std::to_string(m.blocks) + "/" + std::to_string(m.files) + ":";
-        for (const sweep::FriFile& f : m.fileRecs)
-            s += " " + std::to_string(f.id) + "@" + std::to_string(f.startPos) + "+" +
-                 std::to_string(f.startOffset) + "-" + std::to_string(f.endPos) + "/" +
-                 std::to_string(f.size) + "f" + std::to_string(f.flags);
-    }
-    return s;
+    return g_bd ? 0x40000 / s_sector : g_da ? 0x18000 / s_sector : 3;
 }
 
-const sweep::FriFile* Listed(const sweep::Fri& a_fri, UInt64_t a_mig, UInt64_t a_id)
+// The first sector of a side's or disc's filemark table and close time blocks (up to the data).
+std::uint64_t TableBegin()
 {
-    for (const sweep::FriMigration& m : a_fri.migs)
-        for (const sweep::FriFile& f : m.fileRecs)
-            if (f.mig == a_mig && f.id == a_id)
-                return &f;
-    return nullptr;
+    return g_bd ? 0x20000 / s_sector : 0x14000 / s_sector;
 }
 
 // What holds whatever the job was told: the media follow the layout, each FRI describes only
@@ -505,11 +484,19 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
                 continue;
             a_v.push_back(p);
         }
+        std::size_t marker = 0; // the sectors of a BD-RE end marker block left to pass
         for (std::size_t i = 0; i < a_before.tapes[v].size(); ++i)
         {
-            // A side's filemark table and close time are written anew, blank sectors written.
-            if (g_da && (a_before.tapes[v][i].empty() ||
-                         (i >= 0x14000 / s_sector && i < 0x18000 / s_sector)))
+            // A side's filemark table and close time are written anew, blank sectors written;
+            // on a Blu-ray disc the end marker block is written over too.
+            if (g_bd && sweep::IsBluRayMarker(a_before.tapes[v][i]))
+                marker = per;
+            if (marker > 0)
+            {
+                --marker;
+                continue;
+            }
+            if (g_da && (a_before.tapes[v][i].empty() || (i >= TableBegin() && i < DataBegin())))
                 continue;
             if (i >= a_after.tapes[v].size())
             {
@@ -529,8 +516,7 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
         {
             // A failed job may leave the blocks it wrote to a volume without an FRI (the close
             // rebuilds it from the data); an FRI that stood before is never lost.
-            if (vol.dataEnd > (g_da ? 0x18000 / s_sector : 3) &&
-                (a_success || was.volumes[v].fri.present))
+            if (vol.dataEnd > DataBegin() && (a_success || was.volumes[v].fri.present))
                 a_v.push_back(tv + "data without an FRI (on the tape or on disk)");
             continue;
         }
@@ -542,26 +528,9 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
                               std::to_string(vol.dataEnd));
             for (const sweep::FriFile& ff : mig.fileRecs)
             {
-                const auto it = a_m.files.find({ff.mig, ff.id});
                 const std::string what = tv + "FRI file " + std::to_string(ff.id) + ": ";
-                if (it == a_m.files.end())
-                {
-                    a_v.push_back(what + "not in the data");
+                if (CheckFriFile(a_m, ff, int(v), "tape", what, a_v) == nullptr)
                     continue;
-                }
-                const sweep::File& f = it->second;
-                if (ff.size != f.size)
-                    a_v.push_back(what + "size " + std::to_string(ff.size));
-                if ((ff.flags & 1) == 0 &&
-                    (f.headerVolume != int(v) || ff.startPos != f.headerPos ||
-                     ff.startOffset != f.headerOffset))
-                    a_v.push_back(what + "starts at " + std::to_string(ff.startPos) + "+" +
-                                  std::to_string(ff.startOffset) + ", the data at tape " +
-                                  std::to_string(f.headerVolume) + " " +
-                                  std::to_string(f.headerPos) + "+" +
-                                  std::to_string(f.headerOffset));
-                if ((ff.flags & 2) != 0 && !f.Whole())
-                    a_v.push_back(what + "listed ended, not whole in the data");
                 if (ff.endPos >= vol.dataEnd)
                     a_v.push_back(what + "ends at " + std::to_string(ff.endPos) +
                                   " behind the data");
@@ -573,37 +542,14 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
                           ", the data at " + std::to_string(vol.dataEnd));
     }
     // The earlier migration stays whole and listed.
-    for (const auto& f : s_earlier)
-    {
-        const auto it = a_m.files.find({s_earlierMig, f.first});
-        if (it == a_m.files.end() || !it->second.Whole() ||
-            it->second.bytes != Pattern(f.second, UInt8_t(f.first)))
-            a_v.push_back("earlier file " + std::to_string(f.first) + " lost or changed");
-        else if (Listed(a_m.volumes[0].fri, s_earlierMig, f.first) == nullptr)
-            a_v.push_back("earlier file " + std::to_string(f.first) + " no longer in the FRI");
-    }
+    CheckEarlier(a_m, s_earlierMig, s_earlier, a_v);
 }
 
 // The bytes of file a_id in a stream of delivered blocks (empty when not whole).
 std::string DeliveredFile(const sweep::Bytes& a_out, UInt64_t a_mig, UInt64_t a_id,
                           sweep::Bytes& a_bytes)
 {
-    if (a_out.size() % s_block != 0)
-        return "delivered " + std::to_string(a_out.size()) + " bytes, not whole blocks";
-    std::vector<sweep::Bytes> blocks;
-    for (std::size_t off = 0; off < a_out.size(); off += s_block)
-        blocks.emplace_back(a_out.begin() + long(off), a_out.begin() + long(off + s_block));
-    sweep::Media m;
-    if (!sweep::ReadBlocks(blocks, m))
-        return "delivered blocks not readable: " + m.volumes[0].problems[0];
-    const auto it = m.files.find({a_mig, a_id});
-    if (it == m.files.end())
-        return "the file is not among the delivered blocks";
-    if (!it->second.Whole())
-        return "delivered " + std::to_string(it->second.bytes.size()) + " of " +
-               std::to_string(it->second.size) + " bytes";
-    a_bytes = it->second.bytes;
-    return "";
+    return sweep_run::DeliveredFile(a_out, s_block, a_mig, a_id, a_bytes);
 }
 
 class Sweep : public RMSuite
@@ -617,12 +563,14 @@ protected:
         m_pool = cmn_UUID_t::New();
         m_part = cmn_UUID_t::New();
         g_da = false;
+        g_bd = g_bdWorm = false;
         g_sessions = true;
         s_rmRef = s_rm->_this();
     }
     void TearDown() override
     {
         g_da = false;
+        g_bd = g_bdWorm = false;
         g_sessions = true;
         s_rmRef = tlx::i_ResourceManager::_nil();
     }
@@ -809,28 +757,27 @@ protected:
         }
         if (!r.success)
             return r;
+        // Told success on BD-RE: the open disc's data end in its marker block, so that a reader
+        // stops there (a disc whose end leaves no whole block for it excepted).
+        if (g_bd && !g_bdWorm)
+        {
+            const sweep::Volume& open = m.volumes[1];
+            const std::uint64_t per = open.blockSize / s_sector;
+            if (!open.closed && open.dataEnd + per <= after.tapes[1].size() &&
+                !sweep::IsBluRayMarker(after.tapes[1][open.dataEnd]))
+                r.violations.push_back("disc 1: no end marker behind the data at " +
+                                       std::to_string(open.dataEnd));
+        }
         // Told success: every file whole, once, listed by the FRI of each volume holding it,
         // and recalled by a fresh agent.
-        for (const auto& f : s_files)
-        {
-            const std::string what = "file " + std::to_string(f.first) + ": ";
-            const auto it = m.files.find({s_migId, f.first});
-            if (it == m.files.end() || !it->second.Whole())
+        CheckToldWritten(
+            m, s_migId, s_files, "media", "tape",
+            [&](UInt64_t a_id)
             {
-                r.violations.push_back(what + "told written, not whole on the media");
-                continue;
-            }
-            if (it->second.bytes != Pattern(f.second, UInt8_t(f.first)))
-                r.violations.push_back(what + "bytes differ on the media");
-            for (int v : it->second.volumes)
-                if (Listed(m.volumes[std::size_t(v)].fri, s_migId, f.first) == nullptr)
-                    r.violations.push_back(what + "not listed by the FRI of tape " +
-                                           std::to_string(v));
-            sweep::Bytes got;
-            const std::string e = RecallOne(a_rig, m, f.first, nullptr, got);
-            if (!e.empty())
-                r.violations.push_back(what + "a fresh agent's recall: " + e);
-        }
+                sweep::Bytes got;
+                return RecallOne(a_rig, m, a_id, nullptr, got);
+            },
+            r.violations);
         return r;
     }
 
@@ -1115,6 +1062,21 @@ protected:
                 r.violations.push_back("file " + std::to_string(f.first.second) +
                                        " on tape 1 not in its FRI");
         }
+        // A failed close of a disc that left something on it: a later close (the disc still
+        // open to the catalogue, its end of data as before) closes it whole, as a write-once disc
+        // must let it.
+        if (g_bd && a_case != nullptr && !r.success && r.violations.empty() &&
+            after.tapes[1] != a_golden.tapes[1] && !(v1.closed && v1.friOnTape))
+        {
+            Image later = a_golden;
+            later.tapes[1] = after.tapes[1];
+            later.fri = after.fri;
+            const Result again = Close(later, nullptr);
+            if (!again.success)
+                r.violations.push_back("a later close of the disc fails");
+            for (const std::string& v : again.violations)
+                r.violations.push_back("a later close: " + v);
+        }
         if (m_sysVol)
         {
             CheckSysVolume(a_golden, after, m, a_case, r);
@@ -1141,36 +1103,7 @@ protected:
     // thread of its own, at most s_caseSeconds; then the agent's threads are ended.
     static int RunBounded(i_BackEndAgent_i& a_bea, const std::function<int()>& a_body, Result& a_r)
     {
-        int status = -1;
-        auto run = std::async(std::launch::async,
-                              [&]() -> int
-                              {
-                                  try
-                                  {
-                                      return a_body();
-                                  }
-                                  catch (const zyn_BaseException& e)
-                                  {
-                                      return -int(e.GetError());
-                                  }
-                                  catch (const CORBA::Exception&)
-                                  {
-                                      return -1;
-                                  }
-                              });
-        if (run.wait_for(std::chrono::seconds(s_caseSeconds)) != std::future_status::ready)
-        {
-            a_bea.AbortJob();
-            run.wait();
-            a_r.violations.push_back("hang: no end within " + std::to_string(s_caseSeconds) + " s");
-        }
-        else
-        {
-            status = run.get();
-        }
-        a_bea.SetAborted(true);
-        a_bea.ThreadCounter().WaitAllEnd(s_caseSeconds);
-        return status;
+        return sweep_run::RunBounded(a_bea, s_caseSeconds, a_body, a_r.violations);
     }
 
     // The system volume of tape 1 after a close: what stood there stands, every copy ended by
@@ -1758,12 +1691,6 @@ protected:
                     const std::function<Result(const Case*, bool, Rig**)>& a_run);
 };
 
-// Outcome counts of one (path, answer).
-struct Tally
-{
-    unsigned cases = 0, successes = 0, failures = 0, violations = 0, known = 0;
-};
-
 // The table's row: the recall paths of every file together.
 std::string PathOf(const std::string& a_path)
 {
@@ -1773,33 +1700,15 @@ std::string PathOf(const std::string& a_path)
 // Splits a result's violations into known and new.
 void Classify(const Case& a_c, Result& a_r)
 {
-    std::vector<std::string> open;
-    for (const std::string& v : a_r.violations)
-    {
-        const std::string text = a_c.Name() + ": " + v;
-        bool known = false;
-        for (const Known& k : s_known)
-            if (::fnmatch(k.pattern, text.c_str(), 0) == 0)
-                known = true;
-        (known ? a_r.known : open).push_back(v);
-    }
-    a_r.violations = open;
+    SplitKnown(a_c.Name(), s_known, a_r.violations, a_r.known);
 }
 
-std::map<std::string, std::map<std::string, Tally>> g_table;
+Table g_table;
 
 void Count(const Case& a_c, const Result& a_r)
 {
-    Tally& t = g_table[PathOf(a_c.path)][scsi_FaultName(a_c.fault)];
-    ++t.cases;
-    if (!a_r.violations.empty())
-        ++t.violations;
-    else if (!a_r.known.empty())
-        ++t.known;
-    else if (a_r.success)
-        ++t.successes;
-    else
-        ++t.failures;
+    g_table[PathOf(a_c.path)][scsi_FaultName(a_c.fault)].Count(a_r.success, !a_r.violations.empty(),
+                                                               !a_r.known.empty());
 }
 
 // The cases to run of a_all: every one, the one named, or the seeded sample's share.
@@ -1807,13 +1716,11 @@ std::vector<Case> Pick(const std::vector<Case>& a_all0, std::size_t a_share)
 {
     std::vector<Case> a_all;
     for (const Case& c : a_all0)
-    {
-        bool in = g_opt.filter.empty();
-        for (const std::string& f : g_opt.filter)
-            in = in || ::fnmatch(f.c_str(), c.Name().c_str(), 0) == 0;
-        if (in)
+        if (g_opt.Wanted(c.Name()))
             a_all.push_back(c);
-    }
+    // The Blu-ray paths go over the same code as the MO ones: a few cases each.
+    if (g_bd)
+        a_share = std::max<std::size_t>(1, a_share / s_bdShare);
     return SweepPick(a_all, a_share, g_opt.all, g_opt.only, g_opt.seed,
                      {std::begin(s_regressions), std::end(s_regressions)});
 }
@@ -2069,6 +1976,52 @@ TEST_F(Sweep, MOFriRebuildOfTheOpenSide)
     SweepFri("mo-fri-rebuild", true);
 }
 
+// The same paths on two Blu-ray discs: rewritable (BD-RE, the end of data marked by a marker
+// block) and write-once (BD-R, the end of data the next writable address of the data track).
+class SweepBD : public Sweep, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override
+    {
+        Sweep::SetUp();
+        g_da = g_bd = true;
+        g_bdWorm = GetParam();
+    }
+    static std::string Path(const char* a_what)
+    {
+        return (GetParam() ? "bdr-" : "bd-") + std::string(a_what);
+    }
+};
+
+TEST_P(SweepBD, MigrationOverTwoDiscs)
+{
+    SweepMigration(Path("migrate"));
+}
+
+TEST_P(SweepBD, RecallOfEachFile)
+{
+    SweepRecall(Path("recall"));
+}
+
+TEST_P(SweepBD, CloseOfTheOpenDisc)
+{
+    SweepClose(Path("close"));
+}
+
+TEST_P(SweepBD, FriReadOfTheClosedDisc)
+{
+    SweepFri(Path("fri-read"), false);
+}
+
+TEST_P(SweepBD, FriRebuildOfTheOpenDisc)
+{
+    SweepFri(Path("fri-rebuild"), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disc, SweepBD, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& a_p)
+                         { return a_p.param ? "BDR" : "BDRE"; });
+
 TEST_F(Sweep, TapeMigrationOverTwoTapes)
 {
     SweepMigration("tape-migrate");
@@ -2213,97 +2166,13 @@ TEST(SweepMedia, ReadsTheFilesOfBlocksAndSeesDamage)
     EXPECT_TRUE(it == m.files.end() || !it->second.Whole());
 }
 
-// The table of the run (path × answer), printed after every run; the README's table is this.
-class TablePrinter : public ::testing::EmptyTestEventListener
-{
-    void OnTestProgramEnd(const ::testing::UnitTest&) override
-    {
-        if (g_table.empty())
-            return;
-        std::printf("\n| path | answer | cases | successes | honest failures | violations | "
-                    "known |\n|---|---|---:|---:|---:|---:|---:|\n");
-        for (const auto& p : g_table)
-            for (const auto& a : p.second)
-                std::printf("| %s | %s | %u | %u | %u | %u | %u |\n", p.first.c_str(),
-                            a.first.c_str(), a.second.cases, a.second.successes, a.second.failures,
-                            a.second.violations, a.second.known);
-        std::printf("seed %llu%s\n", static_cast<unsigned long long>(g_opt.seed),
-                    g_opt.all ? " (all cases)" : "");
-    }
-};
-
-// With --case: the operator events of the case as they come.
-class PrintEvents : public log_EventSink
-{
-public:
-    void WriteEvent(const log_Event& a_event) override
-    {
-        std::printf("event: %s\n", a_event.text.c_str());
-    }
-};
-
-// With --debug: the agent's debug lines as they come.
-class PrintDebug : public log_LineSink
-{
-public:
-    void WriteLine(int, const std::string& a_line) override
-    {
-        std::printf("debug: %s\n", a_line.c_str());
-    }
-};
-
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    g_opt.seed = std::uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string a = argv[i];
-        if (a == "--all")
-            g_opt.all = true;
-        else if (a.rfind("--seed=", 0) == 0)
-            g_opt.seed = std::stoull(a.substr(7));
-        else if (a.rfind("--sample=", 0) == 0)
-            g_opt.sample = std::stoul(a.substr(9));
-        else if (a.rfind("--case=", 0) == 0)
-            g_opt.only = a.substr(7);
-        else if (a.rfind("--cases=", 0) == 0)
-        {
-            std::string rest = a.substr(8);
-            for (std::size_t at = 0; at <= rest.size();)
-            {
-                const std::size_t comma = std::min(rest.find(',', at), rest.size());
-                if (comma > at)
-                    g_opt.filter.push_back(rest.substr(at, comma - at));
-                at = comma + 1;
-            }
-        }
-        else if (a == "--debug")
-            g_opt.debug = true;
-        else if (a == "--help")
-        {
-            std::printf("tlx_sweep_tests [--seed=N] [--sample=N] [--all] [--cases=P,Q,...] "
-                        "[--case=NAME [--debug]] [gtest options]\n"
-                        "  --cases: only the cases matching one of the fnmatch patterns, e.g.\n"
-                        "  --all --cases='*/SESSION_LOST_*,*/REPLY_LOST,*/TIMEOUT'\n");
-            return 0;
-        }
-        else
-        {
-            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-            return 2;
-        }
-    }
-    std::printf("sweep seed %llu\n", static_cast<unsigned long long>(g_opt.seed));
-    PrintEvents events;
-    if (!g_opt.only.empty())
-        log_EventLogger::SetSink(&events);
-    PrintDebug debug;
-    if (g_opt.debug)
-    {
-        g_cmn.dbg.SetSink(&debug);
-        g_cmn.dbg.Start(dbg_DETAIL, g_cmn.dbg.GetFileName());
-    }
-    ::testing::UnitTest::GetInstance()->listeners().Append(new TablePrinter);
+    g_opt.sample = 400;
+    if (const int rc = ReadArgs(argc, argv, "tlx_sweep_tests", g_opt); rc >= 0)
+        return rc;
+    Trace trace(g_opt);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TablePrinter(g_table, g_opt));
     return RUN_ALL_TESTS();
 }

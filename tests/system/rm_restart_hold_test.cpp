@@ -113,23 +113,38 @@ protected:
         EXPECT_EQ(drive, medium) << a_grant.barcode.in();
         return drive && medium;
     }
-    // The tape holds the disk buffer's blocks (the volume UUID stamped in), a file mark and the
-    // fast recovery information behind it.
-    void ExpectWhole(const tlx::i_Resource_t& a_grant, const std::vector<std::string>& a_blocks)
+    // The tape behind its readable header holds the disk buffer's first blocks (the volume UUID
+    // stamped in), all of them when a_whole; then a file mark and the fast recovery information.
+    // Without a_whole, at least one block and no more than the buffer: what a migration stopped
+    // midway had written.
+    void ExpectTape(const tlx::i_Resource_t& a_grant, const std::vector<std::string>& a_blocks,
+                    bool a_whole)
     {
         const sys_TapeContent c = sys_ReadTape(Url(a_grant), a_grant.barcode.in(), c_blockSize);
         EXPECT_EQ(c.volID, std::string(a_grant.medVolId.in()));
-        ASSERT_EQ(c.data.size(), a_blocks.size()) << a_grant.barcode.in();
+        if (a_whole)
+        {
+            ASSERT_EQ(c.data.size(), a_blocks.size()) << a_grant.barcode.in();
+        }
+        EXPECT_FALSE(c.data.empty()) << a_grant.barcode.in();
+        ASSERT_LE(c.data.size(), a_blocks.size()) << a_grant.barcode.in();
         cmn_UUID_t vol;
         vol.Parse(a_grant.medVolId.in());
-        for (size_t i = 0; i < a_blocks.size(); ++i)
+        for (size_t i = 0; i < c.data.size(); ++i)
         {
             std::string want = a_blocks[i];
             std::memcpy(&want[32], vol.GetBytes(), 16);
             ASSERT_TRUE(c.data[i] == want) << a_grant.barcode.in() << " block " << i;
         }
-        EXPECT_TRUE(c.fileMark) << a_grant.barcode.in();
-        EXPECT_FALSE(c.behindMark.empty()) << "no fast recovery information behind the mark";
+        if (a_whole)
+        {
+            EXPECT_TRUE(c.fileMark) << a_grant.barcode.in();
+            EXPECT_FALSE(c.behindMark.empty()) << "no fast recovery information behind the mark";
+        }
+    }
+    void ExpectWhole(const tlx::i_Resource_t& a_grant, const std::vector<std::string>& a_blocks)
+    {
+        ExpectTape(a_grant, a_blocks, true);
     }
     // The reason the restarted queue gives for a_job's request, "" while it is not queued.
     std::string Reason(tlx::i_JobID_t a_job)
@@ -496,8 +511,10 @@ enum class Stopped
 {
     letGo,         // SIGCONT on the new run: adopted, the migration ends and is given back
     removedAfter,  // SIGCONT, then the new run's Remove ends it
-    removedBefore, // the new run's Remove while it is stopped names it; SIGCONT: it ends with
-                   // the next run, which keeps the job's grant
+    removedBefore, // the new run's Remove while it is stopped names it and stays; SIGCONT: that
+                   // run ends it, then exits; the next run keeps the job's grant
+    givenBack,     // the job gives its grant and its agent back meanwhile; SIGCONT: the agent,
+                   // still reserved at its end, is told to end, and what it held is granted
 };
 
 struct StopCase
@@ -580,25 +597,69 @@ TEST_P(RmRestartStopTest, AStoppedAgentKeepsWhatItHolds)
             }
             EXPECT_EQ(Running(0), 1u) << "a second agent of the stopped one's number";
 
+            if (sc.then == Stopped::givenBack)
+            {
+                first.Rebind(rm);
+                first.Release(w.held);
+                first.ReleaseAgent();
+                ::kill(agent, SIGCONT);
+                EXPECT_TRUE(sys_WaitUntil([&] { return Running(0) == 0; }, c_timeout))
+                    << "the agent its job gave back is held for it again" << Output();
+                EXPECT_NE(AgentState(0), "reserved");
+                EXPECT_NE(Events().find("Back-end agent daemon (0) answers again; its job gave it "
+                                        "back meanwhile, it was told to end."),
+                          std::string::npos)
+                    << Output();
+                ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
+                EXPECT_STREQ(got[0].barcode.in(), w.grant.barcode.in());
+                rm->ReleaseResource(second.Params(), got);
+                RemoveRM(rm);
+                return;
+            }
             if (sc.then == Stopped::removedBefore)
             {
-                int status = -1;
-                EXPECT_TRUE(sys_RemoveAndWait(rm, *m_rm, c_timeout, status)) << Output();
-                EXPECT_EQ(status, 0) << Output();
+                // Remove names the stopped agent as not reached and stays, its catalogue with
+                // it, to end it. Its answer may come after the call's time-out: the library
+                // agent's stop waits for the drive the stopped agent holds.
+                try
+                {
+                    rm->Remove();
+                }
+                catch (const CORBA::TIMEOUT&)
+                {
+                }
                 EXPECT_NE(Events().find("Back-end agent daemon(s) 0 could not be reached"),
                           std::string::npos)
                     << Output();
-                // The call did not reach it and its row stays. Let go on, it ends once it has
-                // given its usage report to a resource manager, which the next run takes; that
-                // run keeps the grant for the job, which still holds it.
+                EXPECT_TRUE(m_rm->IsRunning()) << "tlx-rm ended beside the stopped agent";
+                EXPECT_EQ(AgentState(0), "to be ended") << Output();
+                EXPECT_TRUE(InUse(rm, w.grant)) << Output();
+                // Let go on: tlx-rm ends it without another call, and only then exits.
                 ::kill(agent, SIGCONT);
+                ASSERT_TRUE(sys_WaitUntil(
+                    [&]
+                    {
+                        return Events().find("Back-end agent daemon (0) that Remove could not "
+                                             "reach has ended") != std::string::npos;
+                    },
+                    c_timeout))
+                    << Output();
+                int rmExit = -1;
+                ASSERT_TRUE(m_rm->Wait(c_timeout, rmExit)) << Output();
+                EXPECT_EQ(rmExit, 0) << Output();
+                EXPECT_TRUE(sys_WaitUntil([&] { return Running(0) == 0; }, c_timeout))
+                    << "the stopped agent outlives Remove" << Output();
+                // It stopped as aborted, with its tape whole up to where it stopped; nothing it
+                // held was granted meanwhile.
+                tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
+                ASSERT_TRUE(first.Job().WaitComplete(status, c_timeout)) << Output();
+                EXPECT_EQ(status, tlx::i_ABORTED) << Output();
+                EXPECT_FALSE(second.Job().WaitAssigned(got, code, 0)) << "granted the held tape";
+                ExpectTape(w.grant, blocks, false);
+                // The next run keeps the grant for the job, which still holds it.
                 rm = Restart(3);
                 ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
-                EXPECT_TRUE(sys_WaitUntil([&] { return Running(0) == 0; }, c_timeout))
-                    << "the stopped agent outlives the next run's start" << Output();
-                ASSERT_TRUE(
-                    sys_WaitUntil([&] { return AgentState(0) != "not answering"; }, c_timeout))
-                    << Output();
+                EXPECT_EQ(AgentState(0), "") << "the row of the ended agent outlives it";
                 EXPECT_TRUE(InUse(rm, w.grant)) << Output();
                 first.Rebind(rm);
                 first.Release(w.held);
@@ -634,7 +695,8 @@ TEST_P(RmRestartStopTest, AStoppedAgentKeepsWhatItHolds)
 INSTANTIATE_TEST_SUITE_P(Then, RmRestartStopTest,
                          ::testing::Values(StopCase{"let_go", Stopped::letGo},
                                            StopCase{"removed_after", Stopped::removedAfter},
-                                           StopCase{"removed_before", Stopped::removedBefore}),
+                                           StopCase{"removed_before", Stopped::removedBefore},
+                                           StopCase{"given_back", Stopped::givenBack}),
                          CaseName<StopCase>);
 
 // A cloud volume's grant, held from the grant on: tlx-rm killed after the queue's grant of the
@@ -873,6 +935,70 @@ INSTANTIATE_TEST_SUITE_P(Then, RmRestartSilentJobTest,
                                            SilentCase{"holds_nothing", Silent::nothing},
                                            SilentCase{"gone", Silent::gone}),
                          CaseName<SilentCase>);
+
+// An adopted agent speaks for the drive and tape of its hand-over alone: a grant row of its job
+// resource that names another drive and tape (given back by the job, the release lost with the
+// kill) ends with the restart, and that tape is granted to the next job while the agent writes on.
+TEST_F(RmRestartHoldTest, AnAdoptedAgentKeepsOnlyTheGrantOfWhatItHolds)
+{
+    SKIP_WITHOUT_TGT_m();
+    Guard(
+        [&]
+        {
+            std::vector<std::string> blocks;
+            tlx::i_ResourceManager_var rm = StartWithBuffer({30 << 20, 30 << 20}, blocks);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            peer_QueueJob first(Job(rm, 981, tlx::job_MIGRATION));
+            const Writer w = BeginMigration(first);
+            ASSERT_TRUE(sys_WaitUntil([&] { return w.Grown(4); }, c_timeout)) << Output();
+            // A second grant of the same job resource (another request of the job): another
+            // drive and another tape.
+            tlx::i_Resource_t tape{};
+            for (const peer_TapeLibrary::Tape& t : m_lib.tapes)
+            {
+                if (t.barcode != w.grant.barcode.in())
+                {
+                    tape.mediumKey = t.key;
+                    tape.barcode = t.barcode.c_str();
+                    break;
+                }
+            }
+            peer_QueueJob again(Job(rm, 981, tlx::job_ADMIN));
+            const tlx::i_ResourceList_t other = again.Get(SameTape(tape));
+            ASSERT_EQ(other[0].resNum, w.grant.resNum);
+            ASSERT_GT(other[0].driveKey, 0);
+            ASSERT_NE(other[0].driveKey, w.grant.driveKey);
+            ASSERT_NE(other[0].mediumKey, w.grant.mediumKey);
+            again.Job().Released(other);
+            m_rm->Kill();
+
+            rm = Restart(2);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            EXPECT_TRUE(InUse(rm, w.grant)) << Output();
+            EXPECT_FALSE(InUse(rm, other[0])) << "kept a grant its adopted agent does not hold";
+            peer_QueueJob second(Job(rm, 982, tlx::job_ADMIN));
+            rm->GetResources(second.Ref(), second.Params(), SameTape(other[0]));
+            tlx::i_ResourceList_t got;
+            int code = 0;
+            ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout)) << code << Output();
+            EXPECT_STREQ(got[0].barcode.in(), other[0].barcode.in());
+            rm->ReleaseResource(second.Params(), got);
+
+            // The agent's own grant stays until its job gives it back on the new run.
+            first.Rebind(rm);
+            tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
+            ASSERT_TRUE(first.Job().WaitComplete(status, c_timeout)) << Output();
+            EXPECT_EQ(status, tlx::i_SUCCEDED) << Output();
+            EXPECT_TRUE(InUse(rm, w.grant)) << Output();
+            w.bea->CloseMediumVolume(w.grant.medVolNr);
+            w.bea->ReleaseResources();
+            first.Release(w.held);
+            first.ReleaseAgent();
+            EXPECT_FALSE(InUse(rm, w.grant)) << Output();
+            ExpectWhole(w.grant, blocks);
+            RemoveRM(rm);
+        });
+}
 
 TEST_F(RmRestartHoldTest, ASecondAgentHandedTheSameDriveMeetsTheReservation)
 {

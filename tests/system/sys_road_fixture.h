@@ -37,10 +37,11 @@ protected:
     void SetUp() override
     {
         sys_RmFixture::SetUp();
-        // One drive for migrations, so that requests wait for each other.
+        // One drive for migrations (unless a test allows more), so that requests wait for each
+        // other.
         pf_File file;
         cfg_Server cfg;
-        cfg.maxDrivesMigration = 1;
+        cfg.maxDrivesMigration = m_migrationDrives;
         cfg.Revert(file, "test");
         file.Write(m_dirs.cfgSys + "latest");
         cmn_CreatePath(m_dirs.fri, 0755);
@@ -175,13 +176,16 @@ protected:
             tapes.push_back({t.barcode, t.key, 1});
         peer_InitMedia(init, tapes, m_lib.poolUUID, c_blockSize);
     }
-    // The disk-buffer file of the migration: random files of the given sizes; its size.
-    // a_blocks, when given, receives the file's blocks.
+    // The disk-buffer file of the migration: random files of the given sizes (ids from
+    // a_firstId on); its size. a_blocks, when given, receives the file's blocks, a_files each
+    // file's bytes in order.
     uint64_t WriteDiskBuffer(const std::vector<size_t>& a_sizes,
-                             std::vector<std::string>* a_blocks = nullptr)
+                             std::vector<std::string>* a_blocks = nullptr,
+                             uint64_t a_bufId = c_bufID, uint64_t a_migId = c_migID,
+                             uint64_t a_firstId = 5001, std::vector<std::string>* a_files = nullptr)
     {
-        std::ofstream f(std::string(m_dirs.diskbuf + std::to_string(c_bufID)), std::ios::binary);
-        df_MigrationPacker p(c_migID, c_blockSize,
+        std::ofstream f(std::string(m_dirs.diskbuf + std::to_string(a_bufId)), std::ios::binary);
+        df_MigrationPacker p(a_migId, c_blockSize,
                              [&](uint8_t* a_b, uint32_t a_n)
                              {
                                  f.write(reinterpret_cast<char*>(a_b), a_n);
@@ -189,14 +193,16 @@ protected:
                                      a_blocks->emplace_back(reinterpret_cast<char*>(a_b), a_n);
                              });
         std::mt19937_64 rnd(3);
-        uint64_t id = 5000, total = 0;
+        uint64_t id = a_firstId, total = 0;
         for (size_t n : a_sizes)
         {
             std::string data(n, '\0');
             for (char& c : data)
                 c = static_cast<char>(rnd());
-            p.AddFile(++id, data.data(), data.size());
+            p.AddFile(id++, data.data(), data.size());
             total += n;
+            if (a_files != nullptr)
+                a_files->push_back(std::move(data));
         }
         p.Finish();
         f.close();
@@ -241,6 +247,7 @@ protected:
         sys_Guard(std::forward<F>(a_body), [this] { return Output(); });
     }
 
+    unsigned m_migrationDrives = 1; // the configuration's limit, set before SetUp
     tgt_Target m_tgt;
     bool m_tgtUp = false;
     std::string m_why;

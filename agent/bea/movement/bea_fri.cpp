@@ -9,6 +9,7 @@
 #include <ctime>
 #include <set>
 
+#include "bea_davolume.h"
 #include "bea_frithread.h"
 #include "bea_medium.h"
 #include "bea_mediumend.h"
@@ -217,6 +218,13 @@ void bea_VolumeClose::ReportFull(time_t a_closeTime)
 void bea_VolumeClose::WriteCloseMarks(time_t a_closeTime)
 {
     log_DBG_m(dbg_LOW, "FRI ==> MedVol: write FM in front of FRI.");
+    // A write-once disc closed by an earlier close that wrote no FRI: its filemark table and
+    // close time are written once; the FRI follows the mark that stands.
+    if (m_worm && !m_cwo && dynamic_cast<bea_DAVolume*>(&m_vol) != nullptr && m_vol.IsClosed())
+    {
+        log_DBG_m(dbg_NORM, "Write-once volume closed already: no mark or close time again.");
+        return;
+    }
     if (bea_FRIThread::IsFRIRecoverMode() && m_worm)
     {
         log_DBG_m(dbg_NORM, "Recursive FRI recreate. Will not update VFM table!");

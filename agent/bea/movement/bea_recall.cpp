@@ -106,38 +106,162 @@ bool StatSize(const std::string& a_path, UInt64_t& a_size)
     return true;
 }
 
-// Ends the output of one recall on every way out of it: End() is the normal end of the
-// stream. Any other way out (failure, abort) hands a shared-memory writer an error and a stop
-// request first, so the job sees a failed delivery, never a whole file, and a writer waiting
-// for a slot the job does not free ends; a disk-buffer writer keeps what was flushed. The
-// thread is joined before its object is freed.
-struct OutputGuard
+} // namespace
+
+// Where the blocks of one recall go.
+class bea_RecallThread::Output
 {
-    std::unique_ptr<df_MgrWriter>& writer;
-    blk_Thread* thread = nullptr;
-    bool sharedMemory = false;
-    bool started = false;
-    void End()
+public:
+    virtual ~Output() = default;
+    // The empty block to read the next one into, or null when nobody takes blocks any more.
+    virtual df_DataBlock* GetFree() = 0;
+    // Hands the block taken last over.
+    virtual void Flush() = 0;
+    // The normal end of the stream: when it returns, what was handed over is delivered or not.
+    virtual void End() = 0;
+    // Every one of a_flushed blocks of a_blockSize delivered (shared memory) or written and
+    // synced (disk buffer).
+    virtual bool Complete(UInt64_t a_flushed, UInt32_t a_blockSize) const = 0;
+};
+
+namespace
+{
+
+// Shared memory, written on the recall thread: a block goes into the ring as it is handed over,
+// waiting for a slot the job frees. A failure (or the job's abort while it waits) is logged and
+// ends the taking of blocks. Any way out but End (failure, abort) ends the segment failed, so the
+// job sees a failed delivery, never a whole file.
+class ShMemOutput : public bea_RecallThread::Output
+{
+public:
+    ShMemOutput(UInt32_t a_blockSize, const std::atomic<bool>& a_aborted,
+                const std::string& a_bufId, const std::string& a_agentId)
+        : m_segment(a_bufId, a_agentId, a_blockSize, df_MEMBUF_BLOCKS_c), m_aborted(a_aborted),
+          m_blk(a_blockSize)
     {
-        writer.reset();
-        if (started)
-        {
-            started = false;
-            thread->Join();
-        }
+        Try([&] { m_segment.Create(); });
     }
-    ~OutputGuard()
+    df_DataBlock* GetFree() override
     {
-        if (started && sharedMemory)
-        {
-            if (writer)
-                writer->SetError(
-                    zyn_Error(ie_BEA_DBUF_ERR, "The recall ended before the file's end."));
-            thread->Stop();
-        }
-        End();
-        delete thread;
+        if (m_failed || m_aborted.load())
+            return nullptr;
+        m_blk.Reset();
+        return &m_blk;
     }
+    void Flush() override
+    {
+        if (m_failed)
+            return;
+        bool put = false;
+        Try(
+            [&] {
+                put = m_segment.Put(m_blk.GetData(), m_blk.GetSize(),
+                                    [&] { return m_aborted.load(); });
+            });
+        if (!put)
+            m_failed = true;
+    }
+    void End() override
+    {
+        // A stream the abort cut is not whole.
+        const bool whole = !m_failed && !m_aborted.load();
+        m_whole = m_segment.End(whole) && whole;
+    }
+    bool Complete(UInt64_t a_flushed, UInt32_t) const override
+    {
+        return m_whole && m_segment.GetBlocksDelivered() == a_flushed;
+    }
+
+private:
+    template <class F> bool Try(F a_step)
+    {
+        try
+        {
+            a_step();
+            return true;
+        }
+        catch (const std::exception& e)
+        {
+            log_FUNC_m(ShMemOutput);
+            log_ERR_m(log_ERROR, "Shared-memory delivery failed: " << e.what());
+        }
+        m_failed = true;
+        return false;
+    }
+    df_ShMemSegment m_segment;
+    const std::atomic<bool>& m_aborted;
+    df_DataBlock m_blk;
+    bool m_failed = false, m_whole = false;
+};
+
+// The disk-buffer file, written on the recall thread: a block goes to the file as it is handed
+// over (the write-behind of df_DiskBufferFile hands it on to the disk), and End syncs the file.
+// A failure is logged and ends the taking of blocks, so that the recall ends incomplete. Any
+// other way out keeps what was handed over, synced.
+class DiskOutput : public bea_RecallThread::Output
+{
+public:
+    DiskOutput(UInt32_t a_blockSize, const std::string& a_bufId)
+        : m_file(a_bufId, false), m_blk(a_blockSize)
+    {
+        Try([&] { m_file.Open(); });
+    }
+    ~DiskOutput() override
+    {
+        if (!m_ended && !m_failed)
+            End();
+    }
+    df_DataBlock* GetFree() override
+    {
+        if (m_failed)
+            return nullptr;
+        m_blk.Reset();
+        return &m_blk;
+    }
+    void Flush() override
+    {
+        if (!m_failed)
+            Try([&] { m_file.Write(m_blk.GetData(), m_blk.GetSize()); });
+    }
+    void End() override
+    {
+        m_ended = true;
+        if (!m_failed)
+            m_synced = Try([&] { m_file.Sync(); });
+        m_file.Close();
+    }
+    bool Complete(UInt64_t a_flushed, UInt32_t a_blockSize) const override
+    {
+        return m_synced && m_file.GetBytesWritten() == a_flushed * UInt64_t(a_blockSize);
+    }
+
+private:
+    template <class F> bool Try(F a_step)
+    {
+        try
+        {
+            a_step();
+            return true;
+        }
+        catch (const zyn_BaseException& e)
+        {
+            Failed(e.GetFriendly());
+        }
+        catch (const std::exception& e)
+        {
+            Failed(e.what());
+        }
+        return false;
+    }
+    void Failed(const std::string& a_why)
+    {
+        log_FUNC_m(DiskOutput);
+        log_ERR_m(log_ERROR, "Disk buffer " << m_file.GetPath() << " not written: " << a_why);
+        m_failed = true;
+    }
+    df_DiskBufferFile m_file;
+    df_DataBlock m_blk;
+    bool m_failed = false, m_ended = false, m_synced = false;
 };
 
 } // namespace
@@ -491,27 +615,17 @@ void bea_RecallThread::Recall()
     const bool shm = (type == tlx::job_BCKGRND_RECALL && g_cmn.envVar.shMemBgRecall) ||
                      (type == tlx::job_RECALL && g_cmn.envVar.shMemRecall);
     const std::string bufId = cmn_Num2Str(m_bea.GetBufferID(), false);
-    std::unique_ptr<df_BlockManager> mgr;
-    blk_ShMemWriter* shmWriter = nullptr;
-    blk_DiskBufferWriter* diskWriter = nullptr;
-    blk_Thread* output = nullptr;
+    std::unique_ptr<Output> output;
     if (shm)
     {
-        mgr = std::make_unique<df_BlockManager>(blockSize, df_MEMBUF_BLOCKS_c, *m_bea.GetAborted());
         CORBA::String_var id = m_bea.GetUniqueID();
-        output = shmWriter = new blk_ShMemWriter(*mgr, bufId, id.in());
+        output = std::make_unique<ShMemOutput>(blockSize, *m_bea.GetAborted(), bufId, id.in());
     }
     else
     {
-        mgr = std::make_unique<df_BlockManager>(blockSize, df_DISKBUF_BLOCKS_c,
-                                                static_cast<bool*>(nullptr));
-        output = diskWriter = new blk_DiskBufferWriter(*mgr, bufId, false);
+        output = std::make_unique<DiskOutput>(blockSize, bufId);
     }
-    std::unique_ptr<df_MgrWriter> writer = std::make_unique<df_MgrWriter>(*mgr);
-    OutputGuard guard{writer, output, shm};
-    output->StartUndetached();
-    guard.started = true;
-    m_writer = writer.get();
+    m_output = output.get();
     m_flushed = 0;
     df_BlockScanner scanner(blk_Data_c, blockSize);
     bool found = false;
@@ -530,7 +644,7 @@ void bea_RecallThread::Recall()
             log_DBG_m(dbg_LOW, "Job aborted (2). Exit.");
             return;
         }
-        df_DataBlock* blk = writer->GetFree();
+        df_DataBlock* blk = m_output->GetFree();
         if (blk == nullptr)
         {
             log_DBG_m(dbg_LOW, "Nobody reads from buffer. Exit");
@@ -596,33 +710,24 @@ void bea_RecallThread::Recall()
     ahead.reset(); // the reads past the file's end stop before the output ends
     if (m_bea.IsAborted())
         log_DBG_m(dbg_LOW, "Job aborted. Stop reading from tape.");
-    m_writer = nullptr;
-    guard.End();
+    m_output = nullptr;
+    output->End();
     if (type != tlx::job_BCKGRND_RECALL)
         m_bea.LogStats(UInt64_t(cmn_MicroTime().GetMicroSec()) - m_clockStart, m_dataAmount);
     if (m_oda && migPackage->IsOpen())
         migPackage->CloseF();
     bea_UpdateMediumAccess(m_drive_p->GetMedium(), m_vol_p->GetVolumeNumber());
-    // The recall is done only when the output thread delivered (and synced) every flushed block.
-    if (!m_bea.IsAborted())
-    {
-        const bool complete =
-            shmWriter != nullptr
-                ? shmWriter->IsEnded() && shmWriter->GetBlocksDelivered() == m_flushed
-                : diskWriter->IsSynced() &&
-                      diskWriter->GetBytesWritten() == m_flushed * UInt64_t(blockSize);
-        if (!complete)
-            throw zyn_Error(ie_BEA_DBUF_ERR,
-                            "Recall output incomplete: " + std::to_string(m_flushed) +
-                                " blocks handed over, not all delivered to " +
-                                (shmWriter != nullptr ? "shared memory " : "disk buffer ") + bufId);
-    }
+    // The recall is done only when the output delivered (and synced) every flushed block.
+    if (!m_bea.IsAborted() && !output->Complete(m_flushed, blockSize))
+        throw zyn_Error(ie_BEA_DBUF_ERR, "Recall output incomplete: " + std::to_string(m_flushed) +
+                                             " blocks handed over, not all delivered to " +
+                                             (shm ? "shared memory " : "disk buffer ") + bufId);
     m_status = tlx::i_SUCCEDED;
 }
 
 void bea_RecallThread::Flush(df_DataBlock&)
 {
-    m_writer->Flush();
+    m_output->Flush();
     ++m_flushed;
 }
 

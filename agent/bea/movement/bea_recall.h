@@ -46,6 +46,8 @@ public:
 
     static const char* const s_className;
 
+    class Output;
+
 protected:
     void Run(void*) override;
 
@@ -84,7 +86,7 @@ private:
     bool m_oda = false;
     UInt64_t m_flushed = 0;
     UInt64_t m_clockStart = 0;
-    df_MgrWriter* m_writer = nullptr;
+    Output* m_output = nullptr;
 };
 
 // Copies a_src to a_target through a new temporary file beside it (exclusive, no links

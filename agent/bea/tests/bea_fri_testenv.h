@@ -289,11 +289,14 @@ private:
 class TestRM : public virtual tlx_gen::peer_RM_NotImpl, public virtual i_Component_i
 {
 public:
-    void VolumeUsage(const char*, CORBA::Long, tlx::i_BlkOffset_t, tlx::i_Time_t) override {}
+    void VolumeUsage(const char*, CORBA::Long, tlx::i_BlkOffset_t, tlx::i_Time_t) override
+    {
+        Usage();
+    }
     // No media-lock key for any partition; hardware reports taken and dropped.
     void GetNemlockKeyItemUUID(const char*, tlx::i_nlKeyItem_t&) override {}
     void ReportHWOperation(const tlx::i_HWOperation_t&) override {}
-    void VolumeEmpty(const char*) override {}
+    void VolumeEmpty(const char*) override { Usage(); }
     void VolumeFullEx(const char* a_vol, tlx::i_Time_t a_closeTime) override
     {
         std::function<void(const std::string&)> f;
@@ -316,6 +319,21 @@ public:
         mv->closeTime = catalogueCloseTime;
         return mv._retn();
     }
+    void Usage()
+    {
+        static const log_FunctionID s_fnID_("VolumeUsage", "TestRM", __FILE__, __LINE__);
+        std::function<void()> f;
+        {
+            std::lock_guard<std::mutex> l(m_x);
+            f = onUsage;
+        }
+        ipc_ServantFrame(s_fnID_,
+                         [&]
+                         {
+                             if (f)
+                                 f();
+                         });
+    }
     std::vector<tlx::i_Time_t> CloseTimes()
     {
         std::lock_guard<std::mutex> l(m_x);
@@ -327,8 +345,12 @@ public:
         m_full.clear();
         m_closeTimes.clear();
         onFull = nullptr;
+        onUsage = nullptr;
         catalogueCloseTime = 0;
     }
+    // Called at each usage report (VolumeUsage, VolumeEmpty); an own error it raises is the
+    // report's answer.
+    std::function<void()> onUsage;
     // Called with the volume id when a volume is reported full (the close has not yet written
     // its FRI then).
     std::function<void(const std::string&)> onFull;

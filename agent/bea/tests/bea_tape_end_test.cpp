@@ -654,6 +654,31 @@ TEST_P(MigrationStream, EveryBlockReachesTheTapeAsTheDiskBufferHoldsIt)
         EXPECT_TRUE(first[std::ptrdiff_t(i)] == expected[i]) << "block " << i;
 }
 
+// A usage report that a resource manager shutting down has recorded and answered with 10009
+// stops the migration there: no data block goes to the tape behind it, and the job hears that it
+// was aborted.
+TEST_P(MigrationStream, AUsageReportAnsweredAsShuttingDownStopsTheMigration)
+{
+    std::vector<std::pair<UInt64_t, size_t>> files;
+    // Many small files: their FRI fills blocks, and each full one flushes and reports midway.
+    for (UInt64_t id = 41; id < 4041; ++id)
+        files.push_back({id, 100});
+    const std::vector<Block> mig = MigrationBlocks(s_migId, files);
+    std::atomic<unsigned> reports{0};
+    std::atomic<size_t> atFirst{0};
+    s_rm->onUsage = [&]
+    {
+        if (reports++ == 0)
+            atFirst = Objects(0).size();
+        throw zyn_Error(ie_NOT_RUNNING, "The resource manager shuts down.", false);
+    };
+    EXPECT_EQ(Migrate(mig), tlx::i_ABORTED);
+    ASSERT_GT(reports.load(), 0u);
+    EXPECT_LT(atFirst.load(), 3 + mig.size()) << "no usage report before the end of the data";
+    EXPECT_EQ(Objects(0).size(), atFirst.load()) << "written behind the refused report";
+    EXPECT_EQ(m_job->NewResources(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Script, MigrationStream, ::testing::Values("script", "queue"));
 
 namespace
@@ -1113,6 +1138,20 @@ namespace
 // The tapes of tgtd, whose target is killed and started again during a migration.
 class TargetRestart : public MigrationAgent
 {
+protected:
+    // The bytes tgtd has written so far (its data to the tape files among them). The size of a
+    // tape's file is no count of a migration's writes: a tape written anew from its start keeps
+    // the file as long as it was until its writes pass the old end.
+    static UInt64_t WrittenByTgtd()
+    {
+        std::ifstream io("/proc/" + std::to_string(Tgt().tgt.GetPid()) + "/io");
+        std::string key;
+        UInt64_t value = 0;
+        while (io >> key >> value)
+            if (key == "wchar:")
+                return value;
+        return 0;
+    }
 };
 
 } // namespace
@@ -1124,12 +1163,7 @@ TEST_P(TargetRestart, ATargetRestartedDuringAMigrationLeavesTheTapeWhole)
 {
     const std::vector<Block> mig = MigrationBlocks(s_migId, {{41, 1000}, {42, 500 * s_block}});
     const std::string uuid = VolID(0);
-    const std::string file = Tgt().tgt.GetDir() + "/" + m_tapes[0].barcode;
-    struct stat st
-    {
-    };
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    const off_t before = st.st_size;
+    const UInt64_t before = WrittenByTgtd();
     // The job runs on a thread of its own; tgtd is restarted from this one, which it outlives
     // (tgtd ends with the thread that started it).
     std::atomic<bool> ended{false};
@@ -1142,13 +1176,10 @@ TEST_P(TargetRestart, ATargetRestartedDuringAMigrationLeavesTheTapeWhole)
         });
     bool restarted = false;
     std::string why;
-    // At an observed point: once the tape file grew by 60 blocks.
+    // At an observed point: once tgtd has written 60 blocks.
     while (!ended)
     {
-        struct stat now
-        {
-        };
-        if (::stat(file.c_str(), &now) == 0 && now.st_size >= before + 60 * off_t(s_block))
+        if (WrittenByTgtd() >= before + 60 * UInt64_t(s_block))
         {
             restarted = Tgt().tgt.Restart(&why);
             break;

@@ -87,9 +87,37 @@ void df_HoldWrittenFile(int a_fd, const std::string& a_path);
 // True when a_path still names the file open as a_fd (it was neither removed nor replaced).
 bool df_NamesOpenFile(const std::string& a_path, int a_fd);
 
-// Writes every flushed block of the manager to the disk-buffer file <diskbuf>/<bufIdText>,
-// holding it (df_HoldWrittenFile) while it writes. a_append false creates or truncates the file,
-// true appends to it. A write failure is logged and the thread leaves the manager, so that the
+// The disk-buffer file <diskbuf>/<bufIdText> written on the caller's thread, held
+// (df_HoldWrittenFile) from Open until the object goes. a_append false creates or truncates the
+// file, true appends to it. Finished windows of the file are handed to the disk as it grows
+// (write-behind), Sync makes it durable. Every failure is raised (zyn_SysError); a file that lost
+// its name meanwhile (removed or replaced) fails Sync.
+class df_DiskBufferFile
+{
+public:
+    df_DiskBufferFile(const std::string& a_bufIdText, bool a_append);
+    ~df_DiskBufferFile();
+    df_DiskBufferFile(const df_DiskBufferFile&) = delete;
+    df_DiskBufferFile& operator=(const df_DiskBufferFile&) = delete;
+
+    void Open();
+    void Write(const uint8_t* a_data, uint32_t a_size);
+    void Sync();
+    // Gives the file (and the hold) up; the destructor does it too.
+    void Close();
+    const std::string& GetPath() const { return m_path; }
+    uint64_t GetBytesWritten() const { return m_bytes; }
+
+private:
+    std::string m_path;
+    bool m_append;
+    int m_fd = -1;
+    uint64_t m_bytes = 0;
+    int64_t m_start = 0, m_windowEnd = 0, m_written = 0;
+};
+
+// Writes every flushed block of the manager to the disk-buffer file <diskbuf>/<bufIdText> through
+// a df_DiskBufferFile. A write failure is logged and the thread leaves the manager, so that the
 // producer's GetFree returns null. A file that lost its name meanwhile (removed or replaced) does
 // not count as synced.
 class blk_DiskBufferWriter : public blk_Thread
@@ -97,7 +125,7 @@ class blk_DiskBufferWriter : public blk_Thread
 public:
     blk_DiskBufferWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText, bool a_append);
     ~blk_DiskBufferWriter() override;
-    const std::string& GetPath() const { return m_path; }
+    const std::string& GetPath() const { return m_file.GetPath(); }
     uint64_t GetBytesWritten() const { return m_bytes.load(); }
     // True once every block taken was written and the file synced.
     bool IsSynced() const { return m_synced.load(); }
@@ -107,16 +135,61 @@ protected:
 
 private:
     std::unique_ptr<df_MgrReader> m_reader;
-    std::string m_path;
-    bool m_append;
+    df_DiskBufferFile m_file;
     std::atomic<uint64_t> m_bytes{0};
     std::atomic<bool> m_synced{false};
 };
 
-// Shared-memory delivery to the job (see README): POSIX shared memory "/tlx_<root
-// tag>shm_<bufIdText>" (named under the directories' root like the agent's semaphore), created
-// exclusively, with a ring of slots, and the agent's recall semaphore (cmn_SemaphorePSX of the
-// agent's unique id) posted once per block and once at the end.
+// Shared-memory delivery to the job (see README), on the caller's thread: POSIX shared memory
+// "/tlx_<root tag>shm_<bufIdText>" (named under the directories' root like the agent's
+// semaphore), created exclusively, with a ring of a_slots slots, and the agent's recall semaphore
+// (cmn_SemaphorePSX of the agent's unique id) posted once per block and once at the end. A
+// segment not ended whole (End(true)) ends failed when the object goes.
+class df_ShMemSegment
+{
+public:
+    df_ShMemSegment(const std::string& a_bufIdText, const std::string& a_agentUniqueId,
+                    uint32_t a_blockSize, uint32_t a_slots);
+    ~df_ShMemSegment();
+    df_ShMemSegment(const df_ShMemSegment&) = delete;
+    df_ShMemSegment& operator=(const df_ShMemSegment&) = delete;
+
+    // Raises zyn_Error ie_IPC_SHMEM when the segment or the semaphore cannot be had.
+    void Create();
+    // Puts a block into the next slot, waiting while the job has freed none; false (nothing put)
+    // when a_stopped answers true meanwhile.
+    template <class Stopped_f> bool Put(const uint8_t* a_data, uint32_t a_size, Stopped_f a_stopped)
+    {
+        while (!HasRoom())
+        {
+            if (a_stopped())
+                return false;
+            cmn_Thread::Sleep(0, 1000000);
+        }
+        PutNow(a_data, a_size);
+        return true;
+    }
+    // Ends the stream: whole when a_whole and the name still leads to this segment, else failed.
+    // True when it ended whole.
+    bool End(bool a_whole);
+    uint64_t GetBlocksDelivered() const { return m_delivered; }
+
+private:
+    bool HasRoom() const;
+    void PutNow(const uint8_t* a_data, uint32_t a_size);
+    std::string m_shmName;
+    std::string m_agentId;
+    uint32_t m_blockSize;
+    uint32_t m_slots;
+    int m_fd = -1;
+    uint8_t* m_map = nullptr;
+    size_t m_size = 0;
+    std::unique_ptr<cmn_SemaphorePSX> m_sem;
+    uint64_t m_delivered = 0;
+    bool m_ended = false;
+};
+
+// The same through a thread that takes the manager's flushed blocks.
 class blk_ShMemWriter : public blk_Thread
 {
 public:
@@ -136,10 +209,7 @@ protected:
 
 private:
     std::unique_ptr<df_MgrReader> m_reader;
-    std::string m_shmName;
-    std::string m_agentId;
-    uint32_t m_blockSize;
-    uint32_t m_slots;
+    df_ShMemSegment m_segment;
     std::atomic<uint64_t> m_delivered{0};
     std::atomic<bool> m_ended{false};
 };

@@ -247,9 +247,64 @@ bool df_NamesOpenFile(const std::string& a_path, int a_fd)
            named.st_ino == held.st_ino && named.st_dev == held.st_dev && held.st_nlink > 0;
 }
 
+df_DiskBufferFile::df_DiskBufferFile(const std::string& a_bufIdText, bool a_append)
+    : m_path(DiskBufPath(a_bufIdText)), m_append(a_append)
+{
+}
+
+df_DiskBufferFile::~df_DiskBufferFile()
+{
+    Close();
+}
+
+void df_DiskBufferFile::Close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void df_DiskBufferFile::Open()
+{
+    m_fd = OpenOrThrow(m_path, O_WRONLY | O_CREAT | (m_append ? O_APPEND : O_TRUNC));
+    df_HoldWrittenFile(m_fd, m_path);
+    m_start = m_append ? int64_t(::lseek(m_fd, 0, SEEK_END)) : 0;
+    m_windowEnd = m_start + int64_t(s_writeBehind);
+    m_written = m_start;
+}
+
+void df_DiskBufferFile::Write(const uint8_t* a_data, uint32_t a_size)
+{
+    // Write-behind: each finished window is handed to the disk at once and not waited for, so
+    // the data reach the disk while the stream goes on and a slow moment of the disk does not
+    // hold up the medium's reads; the kernel's dirty-page limit holds the writer back when the
+    // disk is slower for long. Sync makes the file durable.
+    df_detail::WriteFull(m_fd, a_data, a_size, m_path);
+    m_bytes += a_size;
+    m_written += int64_t(a_size);
+    if (m_start >= 0 && m_written >= m_windowEnd)
+    {
+        ::sync_file_range(m_fd, off_t(m_windowEnd) - off_t(s_writeBehind), off_t(s_writeBehind),
+                          SYNC_FILE_RANGE_WRITE);
+        m_windowEnd += int64_t(s_writeBehind);
+    }
+}
+
+void df_DiskBufferFile::Sync()
+{
+    if (::fsync(m_fd) != 0 && errno != EINVAL)
+    {
+        int e = errno;
+        throw zyn_SysError(e, s_ctx, "Flush failed on " + m_path + ": " + std::strerror(e));
+    }
+    // Written into a file that is no longer the disk buffer's is not written.
+    if (!df_NamesOpenFile(m_path, m_fd))
+        throw zyn_SysError(ENOENT, s_ctx, "Disk buffer " + m_path + " was removed or replaced.");
+}
+
 blk_DiskBufferWriter::blk_DiskBufferWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText,
                                            bool a_append)
-    : m_reader(new df_MgrReader(a_mgr)), m_path(DiskBufPath(a_bufIdText)), m_append(a_append)
+    : m_reader(new df_MgrReader(a_mgr)), m_file(a_bufIdText, a_append)
 {
 }
 
@@ -258,54 +313,29 @@ blk_DiskBufferWriter::~blk_DiskBufferWriter() = default;
 void blk_DiskBufferWriter::Body()
 {
     log_FUNC_m(blk_DiskBufferWriter::Body);
-    int fd = -1;
     try
     {
-        fd = OpenOrThrow(m_path, O_WRONLY | O_CREAT | (m_append ? O_APPEND : O_TRUNC));
-        df_HoldWrittenFile(fd, m_path);
-        // Write-behind: each finished window is handed to the disk at once and not waited for,
-        // so the data reach the disk while the stream goes on and a slow moment of the disk does
-        // not hold up the medium's reads; the kernel's dirty-page limit holds the writer back
-        // when the disk is slower for long. The final fsync makes the file durable.
-        const off_t start = m_append ? ::lseek(fd, 0, SEEK_END) : 0;
-        off_t windowEnd = start + off_t(s_writeBehind);
-        off_t written = start;
+        m_file.Open();
         while (!StopAsked())
         {
             df_DataBlock* blk = m_reader->GetFull();
             if (blk == nullptr)
                 break;
-            df_detail::WriteFull(fd, blk->GetData(), blk->GetSize(), m_path);
+            m_file.Write(blk->GetData(), blk->GetSize());
             m_bytes += blk->GetSize();
-            written += off_t(blk->GetSize());
-            if (start >= 0 && written >= windowEnd)
-            {
-                ::sync_file_range(fd, windowEnd - off_t(s_writeBehind), off_t(s_writeBehind),
-                                  SYNC_FILE_RANGE_WRITE);
-                windowEnd += off_t(s_writeBehind);
-            }
         }
-        if (::fsync(fd) != 0 && errno != EINVAL)
-        {
-            int e = errno;
-            throw zyn_SysError(e, s_ctx, "Flush failed on " + m_path + ": " + std::strerror(e));
-        }
-        // Written into a file that is no longer the disk buffer's is not written.
-        if (!df_NamesOpenFile(m_path, fd))
-            throw zyn_SysError(ENOENT, s_ctx,
-                               "Disk buffer " + m_path + " was removed or replaced.");
+        m_file.Sync();
         m_synced = !StopAsked();
     }
     catch (const zyn_BaseException& e)
     {
-        log_ERR_m(log_ERROR, "Disk buffer " << m_path << " not written: " << e.GetFriendly());
+        log_ERR_m(log_ERROR, "Disk buffer " << GetPath() << " not written: " << e.GetFriendly());
     }
     catch (const std::exception& e)
     {
-        log_ERR_m(log_ERROR, "Disk buffer " << m_path << " not written: " << e.what());
+        log_ERR_m(log_ERROR, "Disk buffer " << GetPath() << " not written: " << e.what());
     }
-    if (fd >= 0)
-        ::close(fd);
+    m_file.Close();
     m_reader.reset(); // the producer's GetFree returns null from now on
 }
 
@@ -328,11 +358,101 @@ bool NamesSegment(const std::string& a_name, int a_fd)
 }
 } // namespace
 
+// ---- df_ShMemSegment ----------------------------------------------------------------------
+df_ShMemSegment::df_ShMemSegment(const std::string& a_bufIdText, const std::string& a_agentUniqueId,
+                                 uint32_t a_blockSize, uint32_t a_slots)
+    : m_shmName(blk_ShMemWriter::ShmName(a_bufIdText)), m_agentId(a_agentUniqueId),
+      m_blockSize(a_blockSize), m_slots(a_slots)
+{
+}
+
+df_ShMemSegment::~df_ShMemSegment()
+{
+    if (!m_ended && m_map != nullptr)
+        End(false);
+    if (m_map != nullptr)
+        munmap(m_map, m_size);
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void df_ShMemSegment::Create()
+{
+    // Only opened: the agent owns its semaphore; a missing one is an error, not made anew.
+    m_sem.reset(new cmn_SemaphorePSX(m_agentId, 0, 0600, 0, false));
+    // Exclusive: a segment of that name is another recall's (or another installation's); this
+    // one writes only into a segment it made.
+    m_fd = shm_open(m_shmName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (m_fd < 0 && errno == EEXIST)
+    {
+        throw zyn_Error(ie_IPC_SHMEM, s_ctx,
+                        "Shared memory " + m_shmName + " exists already: not this recall's.");
+    }
+    m_size = s_shmHdr + (s_slotHdr + m_blockSize) * size_t(m_slots);
+    if (m_fd < 0 || ftruncate(m_fd, off_t(m_size)) != 0)
+        throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot create shared memory " + m_shmName);
+    void* p = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+    if (p == MAP_FAILED)
+        throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot map shared memory " + m_shmName);
+    m_map = static_cast<uint8_t*>(p);
+    std::memcpy(m_map, s_shmMagic, 8);
+    df_Put32(m_map + 8, m_blockSize);
+    df_Put32(m_map + 12, m_slots);
+    __atomic_store_n(State(m_map), uint32_t(shm_RUNNING), __ATOMIC_RELEASE);
+    __atomic_store_n(Written(m_map), uint64_t(0), __ATOMIC_RELEASE);
+    __atomic_store_n(Consumed(m_map), uint64_t(0), __ATOMIC_RELEASE);
+}
+
+bool df_ShMemSegment::HasRoom() const
+{
+    // The job frees a slot by counting it consumed.
+    return __atomic_load_n(Written(m_map), __ATOMIC_ACQUIRE) -
+               __atomic_load_n(Consumed(m_map), __ATOMIC_ACQUIRE) <
+           m_slots;
+}
+
+void df_ShMemSegment::PutNow(const uint8_t* a_data, uint32_t a_size)
+{
+    const uint64_t w = __atomic_load_n(Written(m_map), __ATOMIC_ACQUIRE);
+    uint8_t* slot = m_map + s_shmHdr + (w % m_slots) * (s_slotHdr + m_blockSize);
+    df_Put32(slot, a_size);
+    std::memcpy(slot + s_slotHdr, a_data, a_size);
+    __atomic_store_n(Written(m_map), w + 1, __ATOMIC_RELEASE);
+    m_sem->Post();
+    ++m_delivered;
+}
+
+bool df_ShMemSegment::End(bool a_whole)
+{
+    if (m_map == nullptr || m_ended)
+        return false;
+    m_ended = true;
+    // The name must still lead to this segment: one made anew under it (another process
+    // removed and replaced it) never saw these blocks.
+    if (a_whole && !NamesSegment(m_shmName, m_fd))
+    {
+        log_FUNC_m(df_ShMemSegment::End);
+        log_ERR_m(log_ERROR, "Shared memory " << m_shmName << " was replaced during the delivery.");
+        a_whole = false;
+    }
+    __atomic_store_n(State(m_map), uint32_t(a_whole ? shm_END : shm_ERROR), __ATOMIC_RELEASE);
+    try
+    {
+        m_sem->Post();
+    }
+    catch (const zyn_BaseException&)
+    {
+        // the job then ends on its own wait timeout
+        return false;
+    }
+    return a_whole;
+}
+
 // ---- blk_ShMemWriter ----------------------------------------------------------------------
 blk_ShMemWriter::blk_ShMemWriter(df_BlockManager& a_mgr, const std::string& a_bufIdText,
                                  const std::string& a_agentUniqueId)
-    : m_reader(new df_MgrReader(a_mgr)), m_shmName(ShmName(a_bufIdText)),
-      m_agentId(a_agentUniqueId), m_blockSize(a_mgr.GetBlockSize()), m_slots(a_mgr.GetBlockCount())
+    : m_reader(new df_MgrReader(a_mgr)),
+      m_segment(a_bufIdText, a_agentUniqueId, a_mgr.GetBlockSize(), a_mgr.GetBlockCount())
 {
 }
 
@@ -351,38 +471,10 @@ std::string blk_ShMemWriter::ShmName(const std::string& a_bufIdText, const std::
 void blk_ShMemWriter::Body()
 {
     log_FUNC_m(blk_ShMemWriter::Body);
-    const size_t slotSize = s_slotHdr + m_blockSize;
-    const size_t size = s_shmHdr + slotSize * m_slots;
-    int fd = -1;
-    uint8_t* map = nullptr;
-    std::unique_ptr<cmn_SemaphorePSX> sem;
     try
     {
-        // Only opened: the agent owns its semaphore; a missing one is an error, not made anew.
-        sem.reset(new cmn_SemaphorePSX(m_agentId, 0, 0600, 0, false));
-        // Exclusive: a segment of that name is another recall's (or another installation's);
-        // this one writes only into a segment it made.
-        fd = shm_open(m_shmName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 && errno == EEXIST)
-        {
-            throw zyn_Error(ie_IPC_SHMEM, s_ctx,
-                            "Shared memory " + m_shmName + " exists already: not this recall's.");
-        }
-        if (fd < 0 || ftruncate(fd, off_t(size)) != 0)
-        {
-            throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot create shared memory " + m_shmName);
-        }
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED)
-            throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot map shared memory " + m_shmName);
-        map = static_cast<uint8_t*>(p);
-        std::memcpy(map, s_shmMagic, 8);
-        df_Put32(map + 8, m_blockSize);
-        df_Put32(map + 12, m_slots);
-        __atomic_store_n(State(map), uint32_t(shm_RUNNING), __ATOMIC_RELEASE);
-        __atomic_store_n(Written(map), uint64_t(0), __ATOMIC_RELEASE);
-        __atomic_store_n(Consumed(map), uint64_t(0), __ATOMIC_RELEASE);
-        uint32_t endState = shm_END;
+        m_segment.Create();
+        bool whole = true;
         // An aborted job (the manager's stop flag) or a stop request ends the delivery as
         // failed: the job must not take a cut stream for a whole one.
         const auto stopped = [&] { return StopAsked() || m_reader->IsStopped(); };
@@ -391,67 +483,23 @@ void blk_ShMemWriter::Body()
             df_DataBlock* blk = m_reader->GetFull();
             if (blk == nullptr)
             {
-                if (stopped())
-                    endState = shm_ERROR;
+                whole = !stopped();
                 break;
             }
-            uint64_t w = __atomic_load_n(Written(map), __ATOMIC_ACQUIRE);
-            // The job frees a slot by counting it consumed; wait for room between blocks.
-            bool room = true;
-            while (w - __atomic_load_n(Consumed(map), __ATOMIC_ACQUIRE) >= m_slots)
+            if (!m_segment.Put(blk->GetData(), blk->GetSize(), stopped))
             {
-                if (stopped())
-                {
-                    room = false;
-                    break;
-                }
-                cmn_Thread::Sleep(0, 1000000);
-            }
-            if (!room)
-            {
-                endState = shm_ERROR;
+                whole = false;
                 break;
             }
-            uint8_t* slot = map + s_shmHdr + (w % m_slots) * slotSize;
-            df_Put32(slot, blk->GetSize());
-            std::memcpy(slot + s_slotHdr, blk->GetData(), blk->GetSize());
-            __atomic_store_n(Written(map), w + 1, __ATOMIC_RELEASE);
-            sem->Post();
-            ++m_delivered;
+            m_delivered = m_segment.GetBlocksDelivered();
         }
-        // The name must still lead to this segment: one made anew under it (another process
-        // removed and replaced it) never saw these blocks.
-        if (endState == shm_END && !NamesSegment(m_shmName, fd))
-        {
-            log_ERR_m(log_ERROR,
-                      "Shared memory " << m_shmName << " was replaced during the delivery.");
-            endState = shm_ERROR;
-        }
-        __atomic_store_n(State(map), endState, __ATOMIC_RELEASE);
-        sem->Post();
-        m_ended = endState == shm_END;
+        m_ended = m_segment.End(whole);
     }
     catch (const std::exception& e)
     {
         log_ERR_m(log_ERROR, "Shared-memory delivery failed: " << e.what());
-        if (map != nullptr)
-        {
-            __atomic_store_n(State(map), uint32_t(shm_ERROR), __ATOMIC_RELEASE);
-            try
-            {
-                if (sem)
-                    sem->Post();
-            }
-            catch (const zyn_BaseException&)
-            {
-                // the job then ends on its own wait timeout
-            }
-        }
+        m_segment.End(false);
     }
-    if (map != nullptr)
-        munmap(map, size);
-    if (fd >= 0)
-        ::close(fd);
     m_reader.reset();
 }
 

@@ -315,15 +315,18 @@ TEST_F(CoreTest, ShutdownFinishesRunningAndFailsQueued)
                                });
                        }));
     }
-    while (queued < 4)
+    // The four callers' records wait in the queue behind the running one.
+    while (queued < 4 || m_thread->GetFigures().queued < 4)
     {
         std::this_thread::yield();
     }
-    // Give the queued callers time to enqueue; correctness does not depend on it: a caller
-    // that comes after Shutdown fails with the same error.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto stopper = std::async(std::launch::async, [&] { m_thread->Shutdown(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Shutdown has failed the queued records (their callers returned) while the running one
+    // still waits.
+    for (auto& f : rest)
+    {
+        f.wait();
+    }
     release.set_value();
     stopper.get();
     EXPECT_EQ(-1, first.get());

@@ -459,6 +459,41 @@ TEST_F(ScsiDiskModel, BluRayRecordable)
     EXPECT_EQ(CodeOf([&] { m_io.Execute(t5, 1000); }), ie_NOT_SUPPORTED);
 }
 
+// The harsher answers of real Blu-ray drives: a formatted BD-RE reads a sector never written as
+// zeros; a BD-R recording sequentially takes a write only at a track's next writable address.
+TEST_F(ScsiDiskModel, BluRayUnwrittenReadsAndSequentialWrites)
+{
+    scsi_DiskModel::Options o;
+    o.deviceType = dt_ROM;
+    o.mediumID.clear();
+    o.unwrittenZeros = true;
+    o.sequential = true;
+    Make(o);
+    EXPECT_EQ(CodeOf([&] { Read(7, 1); }), ie_MEDIUM_BLANK) << "not formatted yet";
+    cdb_BDFormatUnit fmt;
+    m_io.Execute(fmt, 1000);
+    EXPECT_EQ(Read(7, 2), Bytes(2 * 2048, 0));
+    Write(40, 1, 3); // rewritable: anywhere
+    EXPECT_EQ(Read(40, 1), Bytes(2048, 3));
+
+    scsi_ScriptedDevice::Unregister("disk");
+    o.erasable = false;
+    Make(o);
+    m_io.Execute(fmt, 1000);
+    for (std::uint32_t n : {64u, 32u})
+    {
+        cdb_ReserveTrack rt(n);
+        m_io.Execute(rt, 1000);
+    }
+    Write(0, 2, 1);
+    EXPECT_NE(CodeOf([&] { Write(3, 1, 1); }), 0) << "behind the track's next writable address";
+    Write(2, 1, 1);
+    EXPECT_NE(CodeOf([&] { Write(97, 1, 1); }), 0) << "inside the open track";
+    Write(96, 1, 1);
+    Write(64, 1, 1);
+    EXPECT_EQ(CodeOf([&] { Read(65, 1); }), ie_MEDIUM_BLANK) << "a BD-R reads no zeros";
+}
+
 namespace
 {
 

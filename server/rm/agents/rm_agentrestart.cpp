@@ -427,39 +427,48 @@ void i_ResourceManager_i::StartAgentRecheck()
     m_recheck = std::thread(
         [this]
         {
-            log_FUNC_CLS_m(i_ResourceManager_i, AgentRecheck);
-            const std::string v = cmn_GetEnvVariable("TLX_AGENT_RECHECK_MS");
-            const unsigned long first = v.empty() ? 0 : std::strtoul(v.c_str(), nullptr, 10);
-            auto delay = std::chrono::milliseconds(first == 0 ? 1000 : first);
-            const auto longest = std::chrono::milliseconds(60000);
-            std::unique_lock<std::mutex> l(m_recheck_x);
-            while (!m_recheckStop)
-            {
-                m_recheck_c.wait_for(l, delay, [this] { return m_recheckStop; });
-                if (m_recheckStop)
-                {
-                    break;
-                }
-                l.unlock();
-                bool done = false;
-                try
+            RecheckLoop(
+                [this]
                 {
                     const bool agents = RecheckAgentsOnce();
-                    done = RecheckJobsOnce() && agents;
-                }
-                catch (const zyn_Exception& e)
-                {
-                    log_ERR_m(log_ERROR, "Check of the agents that did not answer failed: "
-                                             << e.GetFriendly());
-                }
-                l.lock();
-                if (done)
-                {
-                    break;
-                }
-                delay = std::min(delay * 2, longest);
-            }
+                    return RecheckJobsOnce() && agents;
+                });
         });
+}
+
+void i_ResourceManager_i::RecheckLoop(const std::function<bool()>& a_pass)
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, RecheckLoop);
+    const std::string v = cmn_GetEnvVariable("TLX_AGENT_RECHECK_MS");
+    const unsigned long first = v.empty() ? 0 : std::strtoul(v.c_str(), nullptr, 10);
+    auto delay = std::chrono::milliseconds(first == 0 ? 1000 : first);
+    const auto longest = std::chrono::milliseconds(60000);
+    std::unique_lock<std::mutex> l(m_recheck_x);
+    while (!m_recheckStop)
+    {
+        m_recheck_c.wait_for(l, delay, [this] { return m_recheckStop; });
+        if (m_recheckStop)
+        {
+            break;
+        }
+        l.unlock();
+        bool done = false;
+        try
+        {
+            done = a_pass();
+        }
+        catch (const zyn_Exception& e)
+        {
+            log_ERR_m(log_ERROR,
+                      "Check of the agents that did not answer failed: " << e.GetFriendly());
+        }
+        l.lock();
+        if (done)
+        {
+            break;
+        }
+        delay = std::min(delay * 2, longest);
+    }
 }
 
 void i_ResourceManager_i::StopAgentRecheck()
@@ -505,7 +514,10 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
             ++left;
             continue;
         }
-        if (p.known == k_ALIVE && p.hold.reserved)
+        // A reservation its job gave back meanwhile is not taken up again: the agent is ended as
+        // a free one.
+        const bool givenBack = m_beaList.GivenBack(rec.daemonNum);
+        if (p.known == k_ALIVE && p.hold.reserved && !givenBack)
         {
             // It answers as it would have at start-up: adopted for what it reports.
             if (m_beaList.Settle(rec.daemonNum, p.hold.jobID, p.hold.copyNum))
@@ -528,12 +540,43 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
         if (m_beaList.Settle(rec.daemonNum, 0, 0))
         {
             log_WriteEvent(evt_INFO,
-                           name + (p.known == k_ALIVE ? " answers again, free; it was told to end."
-                                                      : " of the last run is gone."),
+                           name + (p.known != k_ALIVE ? " of the last run is gone."
+                                   : givenBack && p.hold.reserved
+                                       ? " answers again; its job gave it back meanwhile, it "
+                                         "was told to end."
+                                       : " answers again, free; it was told to end."),
                            "", rec.jobID, "");
             EndAgentHold(rec);
         }
     }
+    return left == 0;
+}
+
+bool i_ResourceManager_i::EndAgentsOnce()
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, EndAgentsOnce);
+    const rm_DaemonRecords_t records = Daemons(*m_DBThread);
+    const CORBA::ULong timeoutMs = ProbeTimeoutMs();
+    size_t left = 0;
+    for (const uint32_t num : m_beaList.ToEnd())
+    {
+        if (!m_beaList.EndAgain(num, timeoutMs))
+        {
+            ++left;
+            continue;
+        }
+        log_WriteEvent(evt_INFO, "Back-end agent daemon (" + std::to_string(num) +
+                                     ") that Remove could not reach has ended; what it held is "
+                                     "given back unless its job holds it.");
+        for (const rm_DaemonRecord& r : records)
+        {
+            if (r.daemonNum == num)
+            {
+                EndAgentHold(r);
+            }
+        }
+    }
+    log_DBG_m(dbg_LOW, left << " back-end agent daemon(s) not reached by Remove left");
     return left == 0;
 }
 

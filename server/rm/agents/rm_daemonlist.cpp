@@ -2,6 +2,7 @@
 
 #include "ipc_access.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -237,6 +238,25 @@ bool rm_Daemon::RemoveAgent()
     }
 }
 
+bool rm_Daemon::RemoveAgain(CORBA::ULong a_timeoutMs)
+{
+    {
+        cmn_MutexLock l(m_daemon_x);
+        m_removed = false;
+        if (!CORBA::is_nil(m_daemon))
+        {
+            omniORB::setClientCallTimeout(m_daemon, a_timeoutMs);
+        }
+    }
+    return RemoveAgent();
+}
+
+bool rm_Daemon::HasReference() const
+{
+    cmn_MutexLock l(m_daemon_x);
+    return !CORBA::is_nil(m_daemon);
+}
+
 void rm_Daemon::Settle(uint64_t a_jobID, uint32_t a_resNum)
 {
     if (a_jobID == 0)
@@ -380,6 +400,11 @@ rm_DaemonList::rm_DaemonList()
 rm_DaemonList::~rm_DaemonList()
 {
     RemoveAll();
+    // Their records stay in the catalogue for the next run.
+    for (rm_Daemon* d : m_toEnd)
+    {
+        delete d;
+    }
 }
 
 void rm_DaemonList::Register(uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_daemon)
@@ -594,6 +619,14 @@ void rm_DaemonList::Release(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32
             Store(*d);
             ++released;
         }
+        else if (d->IsUnanswered() && !d->IsGivenBack() && d->GetBinary() == a_binary &&
+                 d->GetJobID() == a_jobID && d->GetResNum() == a_resNum)
+        {
+            // Not heard from since the restart: the reservation it may report ends when it
+            // answers.
+            d->GiveBack();
+            ++released;
+        }
     }
     if (released > 0)
     {
@@ -637,6 +670,12 @@ std::vector<uint32_t> rm_DaemonList::RemoveAll()
         else
         {
             unreached.insert(unreached.begin(), num);
+            if ((*it)->HasReference())
+            {
+                cmn_MutexLock rl(m_registerDaemon_x);
+                m_toEnd.insert(m_toEnd.begin(), *it);
+                continue;
+            }
         }
         delete *it;
     }
@@ -649,11 +688,51 @@ std::vector<uint32_t> rm_DaemonList::RemoveAll()
         }
         const std::string text = "Back-end agent daemon(s) " + nums +
                                  " could not be reached to end them and may still run; the "
-                                 "catalogue keeps what they hold.";
+                                 "catalogue keeps what they hold, and each that can be asked is "
+                                 "asked again and ended before the resource manager exits.";
         log_ERR_m(log_WARNING, text);
         log_WriteEvent(evt_WARNING, text);
     }
     return unreached;
+}
+
+std::vector<uint32_t> rm_DaemonList::ToEnd() const
+{
+    cmn_MutexLock l(m_registerDaemon_x);
+    std::vector<uint32_t> out;
+    for (const rm_Daemon* d : m_toEnd)
+    {
+        out.push_back(d->GetNum());
+    }
+    return out;
+}
+
+bool rm_DaemonList::EndAgain(uint32_t a_daemonNum, CORBA::ULong a_timeoutMs)
+{
+    log_FUNC_CLS_m(rm_DaemonList, EndAgain);
+    cmn_MutexLock l(m_reserveOperation_x);
+    rm_Daemon* d = nullptr;
+    {
+        cmn_MutexLock rl(m_registerDaemon_x);
+        for (rm_Daemon* t : m_toEnd)
+        {
+            if (t->GetNum() == a_daemonNum)
+            {
+                d = t;
+            }
+        }
+    }
+    if (d == nullptr || !d->RemoveAgain(a_timeoutMs))
+    {
+        return false;
+    }
+    Forget(a_daemonNum);
+    {
+        cmn_MutexLock rl(m_registerDaemon_x);
+        m_toEnd.erase(std::find(m_toEnd.begin(), m_toEnd.end(), d));
+    }
+    delete d;
+    return true;
 }
 
 std::vector<rm_DaemonRecord> rm_DaemonList::Unanswered() const
@@ -696,6 +775,13 @@ bool rm_DaemonList::Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_re
     return true;
 }
 
+bool rm_DaemonList::GivenBack(uint32_t a_daemonNum) const
+{
+    cmn_MutexLock l(m_registerDaemon_x);
+    return a_daemonNum < m_activeDaemons.size() && m_activeDaemons[a_daemonNum]->IsUnanswered() &&
+           m_activeDaemons[a_daemonNum]->IsGivenBack();
+}
+
 size_t rm_DaemonList::Count() const
 {
     cmn_MutexLock l(m_registerDaemon_x);
@@ -706,10 +792,13 @@ std::vector<rm_DaemonInfo> rm_DaemonList::Snapshot() const
 {
     cmn_MutexLock l(m_registerDaemon_x);
     std::vector<rm_DaemonInfo> out;
-    for (const rm_Daemon* d : m_activeDaemons)
+    for (const std::vector<rm_Daemon*>* list : {&m_activeDaemons, &m_toEnd})
     {
-        out.push_back({d->GetNum(), d->GetBinary(), d->GetHostname(), d->GetStatus(), d->GetJobID(),
-                       d->GetResNum(), d->IsUnanswered()});
+        for (const rm_Daemon* d : *list)
+        {
+            out.push_back({d->GetNum(), d->GetBinary(), d->GetHostname(), d->GetStatus(),
+                           d->GetJobID(), d->GetResNum(), d->IsUnanswered(), list == &m_toEnd});
+        }
     }
     return out;
 }

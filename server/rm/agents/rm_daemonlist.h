@@ -50,6 +50,10 @@ public:
     // Ends the agent process (its Remove) once; false when it was not reached and may still run
     // (no answer in time), true when it ended, is known gone or never registered.
     bool RemoveAgent();
+    // RemoveAgent once more for an agent it did not reach, each call bounded by a_timeoutMs.
+    bool RemoveAgain(CORBA::ULong a_timeoutMs);
+    // Whether a call can reach the agent at all (a reference is known).
+    bool HasReference() const;
     rm_Daemon(const rm_Daemon&) = delete;
     rm_Daemon& operator=(const rm_Daemon&) = delete;
 
@@ -72,6 +76,10 @@ public:
     // The unanswered agent answered: reserved for the job resource it reports (a_jobID 0: it is
     // free or gone, and its reference is dropped: never reserved, not removed).
     void Settle(uint64_t a_jobID, uint32_t a_resNum);
+    // The job of the unanswered agent's record gave it back (ReleaseDaemon): once it answers it
+    // is ended as a free agent, whatever reservation it reports.
+    void GiveBack() { m_givenBack = true; }
+    bool IsGivenBack() const { return m_givenBack.load(); }
     bool IsReserved() const { return m_status.load() == rm_DAEMON_RESERVED; }
     // A new duplicate of the agent reference (nil before the registration), owned by the caller.
     tlx::i_BackEndAgent_ptr GetDaemon() const;
@@ -109,6 +117,7 @@ private:
     std::atomic<uint64_t> m_jobID;
     std::atomic<uint32_t> m_resNum;
     std::atomic<bool> m_unanswered{false};
+    std::atomic<bool> m_givenBack{false};
     bool m_removed = false; // RemoveAgent ran; guarded by m_daemon_x
 };
 
@@ -121,7 +130,8 @@ struct rm_DaemonInfo
     rm_Deamon_Status status;
     uint64_t jobID;
     uint32_t resNum;
-    bool unanswered; // of an earlier run, has not answered yet
+    bool unanswered;    // of an earlier run, has not answered yet
+    bool toEnd = false; // not reached by RemoveAll; asked again until it has ended
 };
 
 // The pool of agent daemons: every daemon ever started, in number order (position = number).
@@ -132,7 +142,7 @@ public:
     static constexpr unsigned c_registrationWait = 600;
 
     rm_DaemonList();
-    // Removes every agent that registered (RemoveAll).
+    // Removes every agent that registered (RemoveAll); the ones still to be ended are let go.
     ~rm_DaemonList();
     rm_DaemonList(const rm_DaemonList&) = delete;
     rm_DaemonList& operator=(const rm_DaemonList&) = delete;
@@ -149,14 +159,21 @@ public:
     tlx::i_BackEndAgent_ptr Reserve(tlx::i_Binaries_e a_binary, std::string a_hostname,
                                     tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
                                     uint32_t a_resNum);
-    // Releases every daemon reserved for exactly this program, job and resource; raises nothing.
+    // Releases every daemon reserved for exactly this program, job and resource, and marks an
+    // unanswered one whose record names them given back (rm_Daemon::GiveBack); raises nothing.
     void Release(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32_t a_resNum);
     // Closes the list (a waiting reservation gives up, no daemon is reserved or started again, so
     // no number is given out twice), removes the agents (last number first; failures are logged),
     // the unanswered ones included, and empties it. The catalogue keeps the record of every agent
-    // that was not reached; their numbers are returned and named in a warning event. The servant
-    // calls it at shutdown while the broker still runs.
+    // that was not reached; their numbers are returned and named in a warning event. One that has a
+    // reference is kept to be ended (ToEnd, EndAgain). The servant calls it at shutdown while the
+    // broker still runs.
     std::vector<uint32_t> RemoveAll();
+    // The numbers of the agents RemoveAll did not reach and that may still be told to end.
+    std::vector<uint32_t> ToEnd() const;
+    // Tells that agent to end once more (each call bounded by a_timeoutMs): true once it ended or
+    // is known gone; its record is then forgotten and it leaves the list.
+    bool EndAgain(uint32_t a_daemonNum, CORBA::ULong a_timeoutMs);
 
     // From now on every registration, reservation, release and removal is mirrored in the
     // catalogue through a_db (the servant's database thread); a failed write is logged.
@@ -171,6 +188,8 @@ public:
     // Settles the unanswered agent of that number (rm_Daemon::Settle) and records it: reserved,
     // or forgotten when a_jobID is 0. False when no unanswered agent has that number.
     bool Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_resNum);
+    // Whether the unanswered agent of that number was given back by its job meanwhile.
+    bool GivenBack(uint32_t a_daemonNum) const;
 
     // The registration wait in seconds (tests shorten it).
     void SetRegistrationWait(unsigned a_seconds) { m_registrationWait = a_seconds; }
@@ -193,6 +212,9 @@ private:
     void Forget(uint32_t a_daemonNum) const;
 
     std::vector<rm_Daemon*> m_activeDaemons;
+    // Not reached by RemoveAll: asked again until they end; guarded by m_registerDaemon_x, their
+    // calls made under m_reserveOperation_x.
+    std::vector<rm_Daemon*> m_toEnd;
     rm_DBThread* m_db = nullptr;
     bool m_closed = false; // RemoveAll began; guarded by m_registerDaemon_x
     cmn_Mutex m_reserveOperation_x;

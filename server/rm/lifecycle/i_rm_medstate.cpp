@@ -43,6 +43,22 @@ void i_ResourceManager_i::VolumeFullEx(const char* a_medVolId, tlx::i_Time_t a_c
         [&] { CheckFreeMedia(0); });
 }
 
+void i_ResourceManager_i::AnswerReportWhileRemoving(const log_FunctionID& a_fnID)
+{
+    if (!IsRemoving())
+    {
+        return;
+    }
+    ipc_ServantFrame(a_fnID,
+                     []
+                     {
+                         throw zyn_Error(ie_NOT_RUNNING,
+                                         "The resource manager shuts down: the report is "
+                                         "recorded, and the agent is to end.",
+                                         false);
+                     });
+}
+
 void i_ResourceManager_i::VolumeEmpty(const char* a_medVolId)
 {
     rm_OP_ID_m(VolumeEmpty);
@@ -54,6 +70,7 @@ void i_ResourceManager_i::VolumeEmpty(const char* a_medVolId)
                                       log_DBG_m(dbg_LOW, "Volume empty: " << vol);
                                       return std::make_tuple(vol);
                                   });
+    AnswerReportWhileRemoving(s_fnID_);
 }
 
 // The usage figure is stored as the 32-bit unsigned number of the same bits.
@@ -75,6 +92,7 @@ void i_ResourceManager_i::VolumeUsage(const char* a_medVolId, CORBA::Long a_perc
                                    static_cast<uint32_t>(a_medEODPos),
                                    static_cast<int32_t>(a_appendTime));
         });
+    AnswerReportWhileRemoving(s_fnID_);
 }
 
 CORBA::Boolean i_ResourceManager_i::MarkMediumInUse(const char* a_barcode)

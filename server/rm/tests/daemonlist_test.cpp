@@ -852,6 +852,17 @@ TEST_F(DaemonTest, RestartKeepsAgentsThatCannotBeAsked)
     EXPECT_EQ(next->DaemonList().RemoveAll(), kept);
     dbo_SelectDaemons(recs, next->DB()).Execute();
     EXPECT_EQ(recs.size(), kept.size()) << "the rows of agents not reached stay";
+    // The one that can be asked stays to be ended, and is asked again; an unreadable reference
+    // can never answer.
+    EXPECT_EQ(next->DaemonList().ToEnd(), std::vector<uint32_t>{1});
+    const std::vector<rm_DaemonInfo> left = next->DaemonList().Snapshot();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].toEnd);
+    EXPECT_FALSE(next->DaemonList().EndAgain(1, 500));
+    EXPECT_FALSE(next->DaemonList().EndAgain(0, 500)) << "not to be ended";
+    EXPECT_EQ(next->DaemonList().ToEnd(), std::vector<uint32_t>{1});
+    dbo_SelectDaemons(recs, next->DB()).Execute();
+    EXPECT_EQ(recs.size(), kept.size());
     next->StopThreads();
     ipc_Corba::Detach();
     next->_remove_ref();
