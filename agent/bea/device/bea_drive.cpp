@@ -73,6 +73,17 @@ std::string bea_Drive::GetSCSIID() const
     return IsDeviceOpen() ? DeviceIO()->GetSCSIID() : std::string("Unknown SCSI ID");
 }
 
+void bea_Drive::OpenNewSession(const bea_Medium& a_medium)
+{
+    log_FUNC_CLS_m(bea_Drive, OpenNewSession);
+    if (!IsDeviceOpen())
+        throw zyn_Error(ie_PRECONDITION, "The drive was closed.");
+    Open(GetSCSIID(), false, a_medium.GetBarcode(), false);
+    if (GetMedium() != &a_medium)
+        throw zyn_Error(ie_PRECONDITION, "The drive holds another medium after its open.");
+    log_DBG_m(dbg_LOW, "Drive " << GetSCSIID() << " opened again: a new session.");
+}
+
 const data_Sense_t* bea_Drive::GetSense() const
 {
     const scsi_IO* io = DeviceIO();

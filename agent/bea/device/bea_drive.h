@@ -37,6 +37,12 @@ public:
     virtual void Open(const std::string& a_scsiID, bool a_resetMedium, const std::string& a_barcode,
                       bool a_force) = 0;
     virtual void Close() = 0;
+    // Opens the drive again on a_medium, the medium it holds: a new session, where the failure
+    // of a command may have lost the old one (over iSCSI no command goes out on a lost session).
+    // The caller holds a_medium shared and no Use of it, so that a failed open, which lets go of
+    // the medium, frees nothing in use. Raises the open's failure; ie_PRECONDITION when the
+    // drive is closed (nothing opened) or holds another medium after the open.
+    void OpenNewSession(const bea_Medium& a_medium);
     // The drive's identity as its SCSI device reports it, "Unknown ..." while the device is not
     // open; a family without a SCSI device answers from its own source.
     virtual const std::string& GetVendorID() const;

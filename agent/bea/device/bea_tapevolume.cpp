@@ -91,6 +91,11 @@ void bea_TapeVolume::WriteLost()
         m_writeLost = true;
 }
 
+bool bea_TapeVolume::TransportFailed() const
+{
+    return m_scsiIO_p->GetLastHostStatus() != 0;
+}
+
 void bea_TapeVolume::Failed(int a_code)
 {
     if (!scsi_TapePositionLost(a_code))

@@ -59,6 +59,13 @@ public:
     // command, or a failed set could not be put back): nothing is written until it is found on
     // the tape again (FindPosition).
     bool IsPositionUnknown() const { return m_posUnknown; }
+    // An unknown position found on the tape now (FindPosition: after a write that lost it, the
+    // data are ended behind the counted blocks); nothing is sent when it is known. 14000 when it
+    // cannot be found.
+    void FindLostPosition() { NeedPosition(); }
+    // The drive's last command met a transport failure (no connection, no reply): over iSCSI its
+    // session is lost, and nothing more goes out on it until the drive is opened again.
+    bool TransportFailed() const;
     // READ POSITION. After a write that lost the position the drive may stand behind blocks
     // nobody counted: the position is found on the tape first (14000 when it cannot be), so
     // what is recorded as the end of the data is where the data end.

@@ -828,10 +828,8 @@ void bea_DupWriteThread::ErasePartialCopy(bea_Volume* a_vol, const std::string& 
     std::string why;
     try
     {
-        m_driveHold->Open(m_driveHold->GetSCSIID(), false, med->GetBarcode(), false);
+        m_driveHold->OpenNewSession(*med);
         code = ie_BEA_HWERR;
-        if (m_driveHold->GetMedium() != med.get())
-            throw zyn_Error(ie_PRECONDITION, "The drive holds another medium after its open.");
         med->ChangeVolume(a_vol->GetVolumeNumber(), 0);
         a_vol->Rewind();
         a_vol->Erase();

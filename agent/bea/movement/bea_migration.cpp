@@ -14,6 +14,7 @@
 #include "bea_mediumend.h"
 #include "bea_odsdrive.h"
 #include "bea_odslif.h"
+#include "bea_tapevolume.h"
 #include "bea_volume.h"
 #include "cmn.h"
 #include "df_fri.h"
@@ -592,6 +593,7 @@ void bea_MigrationThread::Migrate()
     }
     catch (...)
     {
+        EndDataAfterFailure();
         EndFRIAfterFailure(fri, run.newVolume);
         throw;
     }
@@ -608,6 +610,59 @@ void bea_MigrationThread::Migrate()
     m_bea.LogStats(UInt64_t(volStart.Elapsed().GetMicroSec()), m_dataAmount);
     CloseMigFile();
     log_DBG_m(dbg_LOW, "Migration complete. Job ID: " << m_bea.GetJobID());
+}
+
+void bea_MigrationThread::EndDataAfterFailure()
+{
+    auto* tape = dynamic_cast<bea_TapeVolume*>(m_vol_p);
+    const std::shared_ptr<bea_Medium> med = m_medium;
+    if (tape == nullptr || !med || med->IsDetached() || !tape->IsPositionUnknown())
+        return;
+    log_FUNC_CLS_m(bea_MigrationThread, EndDataAfterFailure);
+    const std::string counted = std::to_string(tape->GetCalcPosition());
+    try
+    {
+        const bea_Medium::Use use(*med);
+        tape->FindLostPosition();
+        return;
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_DBG_m(dbg_LOW, "The data behind block " << counted << " not ended: " << e);
+        if (!tape->TransportFailed())
+            return;
+    }
+    catch (...)
+    {
+        log_DBG_m(dbg_LOW, "The data behind block " << counted << " not ended.");
+        return;
+    }
+    std::string why;
+    try
+    {
+        m_drive_p->OpenNewSession(*med);
+        const bea_Medium::Use use(*med);
+        tape->FindLostPosition();
+        log_DBG_m(dbg_LOW, "The data end behind block " << counted << " on a new session.");
+        return;
+    }
+    catch (const zyn_Exception& e)
+    {
+        why = e.GetFriendly();
+    }
+    catch (const std::exception& e)
+    {
+        why = e.what();
+    }
+    catch (...)
+    {
+        why = "failure of an unknown kind";
+    }
+    log_WriteEvent(evt_WARNING,
+                   "Volume " + m_vol_p->GetVolumeID().ToString() +
+                       ": what the drive wrote behind block " + counted + " is not erased (" + why +
+                       "); nothing is written on it until its position is found on the tape.",
+                   "", m_bea.GetJobID(), med->GetBarcode());
 }
 
 void bea_MigrationThread::EndFRIAfterFailure(df_FRI& a_fri, bool a_newVolume)

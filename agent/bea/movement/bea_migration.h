@@ -119,6 +119,12 @@ private:
     // reaches the disk once the medium flushed them; so the on-disk FRI describes what the volume
     // holds. Nothing when the medium cannot flush.
     void EndFRIAfterFailure(df_FRI& a_fri, bool a_newVolume);
+    // A failure that left the tape's position unknown (a set of WRITEs that lost it, the drive
+    // going on behind the failed one): the position is found on the tape and the data ended
+    // behind the counted blocks. Where the drive's session is lost (a transport failure, on
+    // which no command goes out), that is done on a new session (the drive opened again). When
+    // the position cannot be found, nothing is written and it stays unknown. Never raises.
+    void EndDataAfterFailure();
     void RecreateFRI(const std::string& a_text);
     bool OnDiskFRIMatches();
     // Volume change after a full volume; a_capacity: after a capacity check (not an end of

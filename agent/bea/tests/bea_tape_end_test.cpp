@@ -7,7 +7,9 @@
 #include "bea_recall.h"
 #include "bea_tapedrive.h"
 #include "bea_tapevolume.h"
+#include "scsi_fault.h"
 #include "scsi_io.h"
+#include "scsi_script.h"
 
 #include "df_records.h"
 
@@ -1268,6 +1270,101 @@ TEST_P(MigrationReset, APowerOnInsideASetFailsTheJobAndKeepsTheTapeWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Script, MigrationReset, ::testing::Values("queue"));
+
+namespace
+{
+
+// The migration's WRITE 20 (the first block goes alone, then sets of up to 8) failed with a
+// transport failure that loses the session.
+struct LostCase
+{
+    const char* name;
+    scsi_Fault_e fault;
+    bool reopens;  // the drive can be opened again
+    size_t onTape; // data blocks on the tape after the failure
+};
+
+const LostCase s_lostCases[] = {
+    {"RunLost", flt_SESSION_LOST_RUN, true, 19},
+    {"NotRunLost", flt_SESSION_LOST_NOT_RUN, true, 19},
+    {"ReplyLost", flt_REPLY_LOST, true, 19},
+    {"TimedOut", flt_TIMEOUT, true, 19},
+    // The WRITE that ran stays: nothing more reaches the drive.
+    {"NoNewSession", flt_SESSION_LOST_RUN, false, 20},
+};
+
+class MigrationLosesSession : public MigrationStream
+{
+protected:
+    bool Queuing() const override { return true; }
+    const LostCase& Case() const
+    {
+        for (const LostCase& c : s_lostCases)
+            if (GetParam() == c.name)
+                return c;
+        throw std::invalid_argument(GetParam());
+    }
+};
+
+} // namespace
+
+// A set of the migration's WRITEs that loses the drive's session, on a drive that then takes no
+// command of that session (as over iSCSI): the drive ran the failed WRITE (after a lost reply also
+// those behind it), nobody counted them. The failure path ends the data behind the counted blocks
+// on a new session, once the last of them is read back; the job hears the failure, the on-disk
+// FRI ends where the data do. A drive that cannot be opened again gets nothing more: the blocks
+// stay, and the operator hears of them.
+TEST_P(MigrationLosesSession, TheDataEndBehindTheCountedBlocksOnANewSession)
+{
+    const LostCase& c = Case();
+    const std::vector<Block> mig = MigrationBlocks(s_migId, {{41, 1000}, {42, 40 * s_block}});
+    ASSERT_GE(mig.size(), 30u);
+    const std::vector<Block> before = Objects(0);
+    const cmn_UUID_t vol(VolID(0));
+    scsi_ScriptedDevice& dev = *m_scripts[0]->dev;
+    dev.SetLosesSessions(true);
+    const std::shared_ptr<scsi_FaultPlan> plan = scsi_FaultPlan::Install(m_scripts[0]->model, dev);
+    if (!c.reopens)
+        dev.SetHandler(
+            [plan, &dev](const scsi_Request& a_req, scsi_Reply& a_reply)
+            {
+                const bool answered = plan->Answer(a_req, a_reply);
+                if (plan->GetOutcome().fired)
+                    dev.SetOpenError(EIO);
+                return answered;
+            });
+    plan->Arm(20, c.fault, 0x0A);
+    log_EventCapture events;
+    EXPECT_NE(Migrate(mig), tlx::i_SUCCEDED);
+    dev.SetOpenError(0);
+    EXPECT_TRUE(plan->GetOutcome().fired);
+    plan->Disarm();
+    const std::vector<Block> objects = Objects(0);
+    ASSERT_GE(objects.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_TRUE(objects[i] == before[i]) << "object " << i << " in front of the migration";
+    const size_t data = objects.size() - before.size();
+    EXPECT_EQ(data, c.onTape) << "blocks nobody counted stay behind the counted ones";
+    for (size_t i = 0; i < data && i < mig.size(); ++i)
+    {
+        Block expected = mig[i];
+        std::memcpy(expected.data() + 32, vol.GetBytes(), 16);
+        EXPECT_TRUE(objects[before.size() + i] == expected) << "block " << i;
+    }
+    bool told = false;
+    for (const log_Event& ev : events.Events())
+        told = told ||
+               (ev.status == evt_WARNING && ev.text.find("is not erased") != std::string::npos);
+    EXPECT_EQ(told, !c.reopens);
+    if (c.reopens)
+    {
+        EXPECT_EQ(CheckAtTheEnd(), 0) << "the on-disk FRI does not end where the data do";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, MigrationLosesSession,
+                         ::testing::Values("RunLost", "NotRunLost", "ReplyLost", "TimedOut",
+                                           "NoNewSession"));
 
 // A reset whose unit attention another command of the drive hears (here a readiness test, in the
 // agent the cartridge memory's or a poll's): the volume does not write where the reset left the
