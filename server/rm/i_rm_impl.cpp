@@ -1,7 +1,10 @@
 #include "i_rm_impl.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <sstream>
 
+#include "cmn_global.h"
 #include "hwstate.h"
 #include "i_mif.h"
 #include "rm_access.h"
@@ -623,7 +626,8 @@ void i_ResourceManager_i::Remove()
     RemoveStep("stopping library agents", [&] { StopAllLA(); });
     RemoveStep("stopping cloud agents", [&] { StopAllCA(); });
     // An agent not reached may write on: the process stays, with its catalogue, until each such
-    // agent was told to end or is gone.
+    // agent was told to end or is gone, or the wait's bound has passed; then their rows stay for
+    // the next run, which asks them again.
     if (!m_beaList.ToEnd().empty())
     {
         std::lock_guard<std::mutex> l(m_recheck_x);
@@ -634,13 +638,38 @@ void i_ResourceManager_i::Remove()
             m_recheck = std::thread(
                 [this]
                 {
-                    RecheckLoop([this] { return EndAgentsOnce(); });
+                    const auto until = std::chrono::steady_clock::now() + RemoveAgentWait();
+                    RecheckLoop(
+                        [this, until]
+                        {
+                            if (EndAgentsOnce())
+                            {
+                                return true;
+                            }
+                            if (std::chrono::steady_clock::now() < until)
+                            {
+                                return false;
+                            }
+                            log_WriteEvent(evt_WARNING,
+                                           "Remove ends with " +
+                                               std::to_string(m_beaList.ToEnd().size()) +
+                                               " back-end agent daemon(s) not reached: their "
+                                               "rows are kept for the next run.");
+                            return true;
+                        });
                     EndRemove();
                 });
             return;
         }
     }
     EndRemove();
+}
+
+std::chrono::seconds i_ResourceManager_i::RemoveAgentWait()
+{
+    const std::string v = cmn_GetEnvVariable("TLX_REMOVE_AGENT_WAIT_S");
+    const unsigned long s = v.empty() ? 0 : std::strtoul(v.c_str(), nullptr, 10);
+    return std::chrono::seconds(s == 0 ? 60 : s);
 }
 
 void i_ResourceManager_i::EndRemove()

@@ -2,6 +2,7 @@
 // The resource manager's one servant.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -698,6 +699,8 @@ private:
     bool EndAgentsOnce();
     // The last steps of Remove: the database thread, then the broker loop.
     void EndRemove();
+    // How long Remove waits for the agents it did not reach (TLX_REMOVE_AGENT_WAIT_S, 60 s).
+    static std::chrono::seconds RemoveAgentWait();
     // One step of Remove with its own handler and debug line.
     void RemoveStep(const char* a_what, const std::function<void()>& a_fn);
     // The jobs whose grants were kept because they did not answer: asked again; their grants end
