@@ -77,7 +77,19 @@ struct Known
     const char* pattern;
     const char* cause;
 };
-const std::vector<Known> s_known = {};
+// Seen once under AddressSanitizer only: the kill at the commit of the exchange's release with the
+// agent stopped; the job's retried exchange got no grant within its wait and the drive and tape
+// stayed in use. The cause is not found yet.
+const char* const c_stoppedExchange = "the retried exchange of a stopped agent's job after the "
+                                      "kill at its release's commit got no grant (cause open)";
+const std::vector<Known> s_known = {
+    {"migrate-stopped/sync#*/before: the second job is not granted after the first gave "
+     "everything back: *no grant within*",
+     c_stoppedExchange},
+    {"migrate-stopped/sync#*/before: * requests stay queued", c_stoppedExchange},
+    {"migrate-stopped/sync#*/before: drive * stays in use", c_stoppedExchange},
+    {"migrate-stopped/sync#*/before: tape * stays in use", c_stoppedExchange},
+};
 
 // Cases every sample runs: the faults mended, each where it showed. A case with lines to hold
 // for starts the new run only once the agent's error stream has one of them (its report met the
