@@ -709,6 +709,12 @@ private:
     // Gives back the drive and medium an earlier run's agent held (a_rec), unless its job still
     // holds the grant of that job resource or does not answer.
     void EndAgentHold(const rm_DaemonRecord& a_rec);
+    // An agent of an earlier run that answers again, reserved for its record's job resource
+    // (a_hold): the kept grants of that resource that name neither the drive nor the medium of
+    // its hand-over, and that its job does not name, are forgotten and returned (their drives,
+    // media and counts to give back). None while it holds no hand-over, nor one this run granted.
+    std::vector<rm_GrantRecord> ForgetGrantsNotHeld(const rm_DaemonRecord& a_rec,
+                                                    const tlx::i_AgentHold_t& a_hold);
     // Ends grants a restart kept (a_ended; their holders are known gone) and gives back a_drive
     // and a_medium too, each unless another grant still names it; kept cloud grants give their
     // connection back.

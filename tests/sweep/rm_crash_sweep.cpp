@@ -24,6 +24,8 @@
 //   --sample=N                          cases per sample of the migration road (default 4; the
 //                                       other roads take half as many)
 //   --shard=I/N                         with --all: the I-th of N shares of the cases
+//   --cases=P,Q,...                     only the cases whose names match one of these fnmatch
+//                                       patterns ("<Op#n>" as in s_regressions)
 
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -55,7 +57,8 @@ struct Options
     uint64_t seed = 0;
     size_t sample = 4;
     std::string only;
-    size_t shard = 0, shards = 1; // --all split over several processes
+    std::vector<std::string> cases; // --cases: fnmatch patterns over case names
+    size_t shard = 0, shards = 1;   // --all split over several processes
 };
 Options g_opt;
 
@@ -77,19 +80,7 @@ struct Known
     const char* pattern;
     const char* cause;
 };
-// Seen once under AddressSanitizer only: the kill at the commit of the exchange's release with the
-// agent stopped; the job's retried exchange got no grant within its wait and the drive and tape
-// stayed in use. The cause is not found yet.
-const char* const c_stoppedExchange = "the retried exchange of a stopped agent's job after the "
-                                      "kill at its release's commit got no grant (cause open)";
-const std::vector<Known> s_known = {
-    {"migrate-stopped/sync#*/before: the second job is not granted after the first gave "
-     "everything back: *no grant within*",
-     c_stoppedExchange},
-    {"migrate-stopped/sync#*/before: * requests stay queued", c_stoppedExchange},
-    {"migrate-stopped/sync#*/before: drive * stays in use", c_stoppedExchange},
-    {"migrate-stopped/sync#*/before: tape * stays in use", c_stoppedExchange},
-};
+const std::vector<Known> s_known = {};
 
 // Cases every sample runs: the faults mended, each where it showed. A case with lines to hold
 // for starts the new run only once the agent's error stream has one of them (its report met the
@@ -1437,6 +1428,19 @@ bool RoadOf(const std::string& a_name, RoadKind a_road, Agents& a_agents)
 std::vector<Case> Pick(RoadKind a_road, const std::vector<Case>& a_all, size_t a_sample)
 {
     std::vector<Case> out;
+    if (!g_opt.cases.empty())
+    {
+        for (const Case& c : a_all)
+        {
+            const bool match = std::any_of(
+                g_opt.cases.begin(), g_opt.cases.end(),
+                [&](const std::string& a_p)
+                { return ::fnmatch(Resolved(a_p, a_all).c_str(), c.Name().c_str(), 0) == 0; });
+            if (match && std::hash<std::string>()(c.Name()) % g_opt.shards == g_opt.shard)
+                out.push_back(c);
+        }
+        return out;
+    }
     if (g_opt.all)
     {
         // By name, so that shards whose count runs differ a little still split one list.
@@ -1512,6 +1516,19 @@ void Sweep(RoadKind a_road, size_t a_sample)
     Agents agents = Agents::alive;
     if (!g_opt.only.empty() && !RoadOf(g_opt.only, a_road, agents))
         GTEST_SKIP() << "a case of another road";
+    if (!g_opt.cases.empty() &&
+        std::none_of(g_opt.cases.begin(), g_opt.cases.end(),
+                     [&](const std::string& a_p)
+                     {
+                         const std::string r = a_p.substr(0, a_p.find('/'));
+                         for (const char* a : c_agentNames)
+                         {
+                             if (::fnmatch(r.c_str(), (road + a).c_str(), 0) == 0)
+                                 return true;
+                         }
+                         return false;
+                     }))
+        GTEST_SKIP() << "no case of this road asked for";
     Baseline base;
     {
         Rig count;
@@ -1642,6 +1659,15 @@ int main(int argc, char** argv)
             g_opt.sample = std::stoul(a.substr(9));
         else if (a.rfind("--case=", 0) == 0)
             g_opt.only = a.substr(7);
+        else if (a.rfind("--cases=", 0) == 0)
+        {
+            std::istringstream in(a.substr(8));
+            for (std::string p; std::getline(in, p, ',');)
+            {
+                if (!p.empty())
+                    g_opt.cases.push_back(p);
+            }
+        }
         else if (a.rfind("--shard=", 0) == 0 && a.find('/') != std::string::npos)
         {
             g_opt.shard = std::stoul(a.substr(8));

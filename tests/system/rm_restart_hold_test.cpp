@@ -1000,6 +1000,77 @@ TEST_F(RmRestartHoldTest, AnAdoptedAgentKeepsOnlyTheGrantOfWhatItHolds)
         });
 }
 
+// The same for an agent stopped at the kill: while it does not answer, every grant of its job
+// resource stays; once it answers, the one that names neither the drive nor the tape of its
+// hand-over (made for the job and never told to it, as the queue's grant of an exchange the kill
+// cut off) ends, and its tape, drive and count in the drive limit go to the next job.
+TEST_F(RmRestartStopTest, AStoppedAgentKeepsOnlyTheGrantOfWhatItHoldsOnceItAnswers)
+{
+    SKIP_WITHOUT_TGT_m();
+    Guard(
+        [&]
+        {
+            std::vector<std::string> blocks;
+            tlx::i_ResourceManager_var rm = StartWithBuffer({30 << 20, 30 << 20}, blocks);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            peer_QueueJob first(Job(rm, 991, tlx::job_MIGRATION));
+            const Writer w = BeginMigration(first);
+            const pid_t agent = AgentPid(0);
+            ASSERT_GT(agent, 0);
+            ASSERT_TRUE(sys_WaitUntil([&] { return w.Grown(4); }, c_timeout)) << Output();
+            tlx::i_Resource_t tape{};
+            for (const peer_TapeLibrary::Tape& t : m_lib.tapes)
+            {
+                if (t.barcode != w.grant.barcode.in())
+                {
+                    tape.mediumKey = t.key;
+                    tape.barcode = t.barcode.c_str();
+                    break;
+                }
+            }
+            peer_QueueJob again(Job(rm, 991, tlx::job_ADMIN));
+            const tlx::i_ResourceList_t other = again.Get(SameTape(tape));
+            ASSERT_EQ(other[0].resNum, w.grant.resNum);
+            ASSERT_NE(other[0].driveKey, w.grant.driveKey);
+            again.Job().Released(other);
+            ::kill(agent, SIGSTOP);
+            m_rm->Kill();
+
+            rm = Restart(2);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            EXPECT_EQ(AgentState(0), "not answering");
+            EXPECT_TRUE(InUse(rm, w.grant)) << Output();
+            EXPECT_TRUE(InUse(rm, other[0])) << "a grant of the silent agent's job resource ended";
+            peer_QueueJob second(Job(rm, 992, tlx::job_ADMIN));
+            rm->GetResources(second.Ref(), second.Params(), SameTape(other[0]));
+            ASSERT_TRUE(Considered(992)) << Output();
+            tlx::i_ResourceList_t got;
+            int code = 0;
+            EXPECT_FALSE(second.Job().WaitAssigned(got, code, 0)) << "granted while unknown";
+
+            ::kill(agent, SIGCONT);
+            first.Rebind(rm);
+            ASSERT_TRUE(second.Job().WaitAssigned(got, code, c_timeout))
+                << "the grant neither the agent nor its job holds outlives its answer " << code
+                << Output();
+            EXPECT_STREQ(got[0].barcode.in(), other[0].barcode.in());
+            EXPECT_EQ(AgentState(0), "reserved");
+            EXPECT_TRUE(InUse(rm, w.grant)) << Output();
+            rm->ReleaseResource(second.Params(), got);
+
+            tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
+            ASSERT_TRUE(first.Job().WaitComplete(status, c_timeout)) << Output();
+            EXPECT_EQ(status, tlx::i_SUCCEDED) << Output();
+            w.bea->CloseMediumVolume(w.grant.medVolNr);
+            w.bea->ReleaseResources();
+            first.Release(w.held);
+            first.ReleaseAgent();
+            EXPECT_FALSE(InUse(rm, w.grant)) << Output();
+            ExpectWhole(w.grant, blocks);
+            RemoveRM(rm);
+        });
+}
+
 TEST_F(RmRestartHoldTest, ASecondAgentHandedTheSameDriveMeetsTheReservation)
 {
     SKIP_WITHOUT_TGT_m();

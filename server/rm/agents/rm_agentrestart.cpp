@@ -519,7 +519,12 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
         const bool givenBack = m_beaList.GivenBack(rec.daemonNum);
         if (p.known == k_ALIVE && p.hold.reserved && !givenBack)
         {
-            // It answers as it would have at start-up: adopted for what it reports.
+            const bool same = p.hold.jobID == rec.jobID && p.hold.copyNum == rec.resNum;
+            // It answers as it would have at start-up: adopted for what it reports, the grants of
+            // its job resource that neither it nor its job holds forgotten before its row is
+            // stored again (the row would name them otherwise).
+            const std::vector<rm_GrantRecord> notHeld =
+                same ? ForgetGrantsNotHeld(rec, p.hold) : std::vector<rm_GrantRecord>{};
             if (m_beaList.Settle(rec.daemonNum, p.hold.jobID, p.hold.copyNum))
             {
                 log_WriteEvent(evt_INFO,
@@ -527,9 +532,13 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
                                    " answers again and still runs; its resources stay reserved.",
                                "", p.hold.jobID, "");
             }
-            if (p.hold.jobID != rec.jobID || p.hold.copyNum != rec.resNum)
+            if (!same)
             {
                 EndAgentHold(rec);
+            }
+            else
+            {
+                EndKeptGrants(notHeld, 0, 0);
             }
             continue;
         }
@@ -550,6 +559,68 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
         }
     }
     return left == 0;
+}
+
+std::vector<rm_GrantRecord>
+i_ResourceManager_i::ForgetGrantsNotHeld(const rm_DaemonRecord& a_rec,
+                                         const tlx::i_AgentHold_t& a_hold)
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, ForgetGrantsNotHeld);
+    std::vector<rm_GrantRecord> ended;
+    const bool holds = a_hold.resourcesValid || a_hold.working;
+    const int64_t drive = holds ? a_hold.res.driveKey : 0;
+    const int64_t medium = holds ? a_hold.res.mediumKey : 0;
+    if (drive <= 0 && medium <= 0)
+    {
+        // No hand-over held: every grant of its job resource may be the next one.
+        return ended;
+    }
+    // What this run's queue granted is the job's whether it has heard of it yet or not.
+    const std::map<int64_t, rm_Queue::Holder> thisRun = m_queue.GetDriveHolders();
+    const CORBA::ULong timeoutMs = ProbeTimeoutMs();
+    std::optional<JobAnswer> job;
+    for (const rm_GrantRecord& g : Grants(*m_DBThread))
+    {
+        if (g.jobID != a_rec.jobID || g.resNum != a_rec.resNum || g.cloudVolKey > 0 ||
+            g.driveKey <= 0 || g.driveKey == drive || (medium > 0 && g.mediumKey == medium))
+        {
+            continue;
+        }
+        const auto h = thisRun.find(g.driveKey);
+        if (h != thisRun.end() && h->second.jobID == g.jobID)
+        {
+            continue;
+        }
+        if (!job)
+        {
+            job = AskJob(g, timeoutMs);
+        }
+        if (job->known == k_UNKNOWN)
+        {
+            AddUnansweredJob(g.jobID);
+            continue;
+        }
+        if (job->known == k_ALIVE && Names(job->held, g))
+        {
+            continue;
+        }
+        log_DBG_m(dbg_LOW, "Grant " << g.grantID << " of job " << g.jobID << ", resource "
+                                    << g.resNum << " (drive " << g.driveKey << ", medium "
+                                    << g.mediumKey
+                                    << ") ended: neither its agent nor its job holds it");
+        ended.push_back(g);
+    }
+    if (!ended.empty())
+    {
+        std::vector<int64_t> ids;
+        for (const rm_GrantRecord& g : ended)
+        {
+            ids.push_back(g.grantID);
+        }
+        dbo_ForgetGrants op(ids, *m_DBThread);
+        op.Execute();
+    }
+    return ended;
 }
 
 bool i_ResourceManager_i::EndAgentsOnce()

@@ -1089,11 +1089,12 @@ rm_Queue::CountsOf(tlx::i_JobType_e a_type, const tlx::i_ResourceList_t& a_resou
 void rm_Queue::CountKeptGrants(const rm_GrantRecords_t& a_grants, bool a_take)
 {
     log_FUNC_CLS_m(rm_Queue, CountKeptGrants);
-    // A job's rows in the order of their allocation, as the job's own list.
-    std::map<uint64_t, std::vector<const rm_GrantRecord*>> jobs;
+    // A job's rows in the order of their allocation, as the job's own list; each job type's
+    // apart, so that a row is given back as it was counted whichever rows go with it.
+    std::map<std::pair<uint64_t, int32_t>, std::vector<const rm_GrantRecord*>> jobs;
     for (const rm_GrantRecord& g : a_grants)
     {
-        jobs[g.jobID].push_back(&g);
+        jobs[{g.jobID, g.jobType}].push_back(&g);
     }
     for (const auto& job : jobs)
     {
@@ -1122,7 +1123,8 @@ void rm_Queue::CountKeptGrants(const rm_GrantRecords_t& a_grants, bool a_take)
         }
         if (!counts)
         {
-            log_ERR_m(log_WARNING, "Grant of job " << job.first << " of job type " << first.jobType
+            log_ERR_m(log_WARNING, "Grant of job " << job.first.first << " of job type "
+                                                   << first.jobType
                                                    << " is counted in no drive counter.");
             continue;
         }
@@ -1134,7 +1136,7 @@ void rm_Queue::CountKeptGrants(const rm_GrantRecords_t& a_grants, bool a_take)
             }
             const std::string part = c.partition ? first.partName : std::string();
             log_DBG_m(dbg_LOW, (a_take ? "Counting" : "Giving back")
-                                   << " the kept grant of job " << job.first << ": "
+                                   << " the kept grant of job " << job.first.first << ": "
                                    << rm_JobTypeName(c.cls) << " drive of library " << c.library
                                    << (part.empty() ? "" : ", partition " + part));
             if (a_take)
