@@ -183,6 +183,44 @@ protected:
             },
             c_timeout);
     }
+    // A second grant of the writer's job resource (another request of its job, a_again): another
+    // drive and another tape, given back at once in the job's own list; empty when it is not so.
+    tlx::i_ResourceList_t AnotherGrant(peer_QueueJob& a_again, const Writer& a_w)
+    {
+        tlx::i_Resource_t tape{};
+        for (const peer_TapeLibrary::Tape& t : m_lib.tapes)
+        {
+            if (t.barcode != a_w.grant.barcode.in())
+            {
+                tape.mediumKey = t.key;
+                tape.barcode = t.barcode.c_str();
+                break;
+            }
+        }
+        tlx::i_ResourceList_t other = a_again.Get(SameTape(tape));
+        if (other.length() != 1 || other[0].resNum != a_w.grant.resNum || other[0].driveKey <= 0 ||
+            other[0].driveKey == a_w.grant.driveKey || other[0].mediumKey == a_w.grant.mediumKey)
+            return tlx::i_ResourceList_t();
+        a_again.Job().Released(other);
+        return other;
+    }
+    // The writer's migration ends well on the new run, its grant held until its job gives it
+    // back; its tape reads whole; Remove.
+    void EndWriter(tlx::i_ResourceManager_ptr a_rm, peer_QueueJob& a_job, const Writer& a_w,
+                   const std::vector<std::string>& a_blocks)
+    {
+        tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
+        ASSERT_TRUE(a_job.Job().WaitComplete(status, c_timeout)) << Output();
+        EXPECT_EQ(status, tlx::i_SUCCEDED) << Output();
+        EXPECT_TRUE(InUse(a_rm, a_w.grant)) << Output();
+        a_w.bea->CloseMediumVolume(a_w.grant.medVolNr);
+        a_w.bea->ReleaseResources();
+        a_job.Release(a_w.held);
+        a_job.ReleaseAgent();
+        EXPECT_FALSE(InUse(a_rm, a_w.grant)) << Output();
+        ExpectWhole(a_w.grant, a_blocks);
+        RemoveRM(a_rm);
+    }
     // The agent daemon process started with number a_num.
     pid_t AgentPid(uint32_t a_num) const
     {
@@ -951,25 +989,9 @@ TEST_F(RmRestartHoldTest, AnAdoptedAgentKeepsOnlyTheGrantOfWhatItHolds)
             peer_QueueJob first(Job(rm, 981, tlx::job_MIGRATION));
             const Writer w = BeginMigration(first);
             ASSERT_TRUE(sys_WaitUntil([&] { return w.Grown(4); }, c_timeout)) << Output();
-            // A second grant of the same job resource (another request of the job): another
-            // drive and another tape.
-            tlx::i_Resource_t tape{};
-            for (const peer_TapeLibrary::Tape& t : m_lib.tapes)
-            {
-                if (t.barcode != w.grant.barcode.in())
-                {
-                    tape.mediumKey = t.key;
-                    tape.barcode = t.barcode.c_str();
-                    break;
-                }
-            }
             peer_QueueJob again(Job(rm, 981, tlx::job_ADMIN));
-            const tlx::i_ResourceList_t other = again.Get(SameTape(tape));
-            ASSERT_EQ(other[0].resNum, w.grant.resNum);
-            ASSERT_GT(other[0].driveKey, 0);
-            ASSERT_NE(other[0].driveKey, w.grant.driveKey);
-            ASSERT_NE(other[0].mediumKey, w.grant.mediumKey);
-            again.Job().Released(other);
+            const tlx::i_ResourceList_t other = AnotherGrant(again, w);
+            ASSERT_EQ(other.length(), 1u);
             m_rm->Kill();
 
             rm = Restart(2);
@@ -984,19 +1006,8 @@ TEST_F(RmRestartHoldTest, AnAdoptedAgentKeepsOnlyTheGrantOfWhatItHolds)
             EXPECT_STREQ(got[0].barcode.in(), other[0].barcode.in());
             rm->ReleaseResource(second.Params(), got);
 
-            // The agent's own grant stays until its job gives it back on the new run.
             first.Rebind(rm);
-            tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
-            ASSERT_TRUE(first.Job().WaitComplete(status, c_timeout)) << Output();
-            EXPECT_EQ(status, tlx::i_SUCCEDED) << Output();
-            EXPECT_TRUE(InUse(rm, w.grant)) << Output();
-            w.bea->CloseMediumVolume(w.grant.medVolNr);
-            w.bea->ReleaseResources();
-            first.Release(w.held);
-            first.ReleaseAgent();
-            EXPECT_FALSE(InUse(rm, w.grant)) << Output();
-            ExpectWhole(w.grant, blocks);
-            RemoveRM(rm);
+            EndWriter(rm, first, w, blocks);
         });
 }
 
@@ -1018,21 +1029,9 @@ TEST_F(RmRestartStopTest, AStoppedAgentKeepsOnlyTheGrantOfWhatItHoldsOnceItAnswe
             const pid_t agent = AgentPid(0);
             ASSERT_GT(agent, 0);
             ASSERT_TRUE(sys_WaitUntil([&] { return w.Grown(4); }, c_timeout)) << Output();
-            tlx::i_Resource_t tape{};
-            for (const peer_TapeLibrary::Tape& t : m_lib.tapes)
-            {
-                if (t.barcode != w.grant.barcode.in())
-                {
-                    tape.mediumKey = t.key;
-                    tape.barcode = t.barcode.c_str();
-                    break;
-                }
-            }
             peer_QueueJob again(Job(rm, 991, tlx::job_ADMIN));
-            const tlx::i_ResourceList_t other = again.Get(SameTape(tape));
-            ASSERT_EQ(other[0].resNum, w.grant.resNum);
-            ASSERT_NE(other[0].driveKey, w.grant.driveKey);
-            again.Job().Released(other);
+            const tlx::i_ResourceList_t other = AnotherGrant(again, w);
+            ASSERT_EQ(other.length(), 1u);
             ::kill(agent, SIGSTOP);
             m_rm->Kill();
 
@@ -1058,16 +1057,7 @@ TEST_F(RmRestartStopTest, AStoppedAgentKeepsOnlyTheGrantOfWhatItHoldsOnceItAnswe
             EXPECT_TRUE(InUse(rm, w.grant)) << Output();
             rm->ReleaseResource(second.Params(), got);
 
-            tlx::i_CompletionStatus_e status = tlx::i_UNKNOWN;
-            ASSERT_TRUE(first.Job().WaitComplete(status, c_timeout)) << Output();
-            EXPECT_EQ(status, tlx::i_SUCCEDED) << Output();
-            w.bea->CloseMediumVolume(w.grant.medVolNr);
-            w.bea->ReleaseResources();
-            first.Release(w.held);
-            first.ReleaseAgent();
-            EXPECT_FALSE(InUse(rm, w.grant)) << Output();
-            ExpectWhole(w.grant, blocks);
-            RemoveRM(rm);
+            EndWriter(rm, first, w, blocks);
         });
 }
 
