@@ -4,10 +4,10 @@
 // and a job stand-in in this process; run under the sanitizers too.
 
 #include "bea_fri_testenv.h"
-#include "df_fri.h"
-#include "df_records.h"
 #include "bea_migration.h"
 #include "bea_tapedrive.h"
+#include "df_fri.h"
+#include "df_records.h"
 #include "scsi_io.h"
 
 #include <fcntl.h>
