@@ -112,6 +112,10 @@ const char* const s_regressions[] = {
     "tape-migrate/t0#*:10/NOT_READY",
     "tape-migrate-sgio/t0#*:10/SESSION_LOST_RUN",
     "tape-migrate/t0#*:4D/SESSION_LOST_NOT_RUN",
+    // a failed migration on a direct-access side reported no end of data: the catalogue kept the
+    // one before it, at which the next migration would write over the blocks its FRI part lists
+    "mo-migrate/t0#6[2-5]:AA/MEDIUM_ERROR",
+    "bd-migrate/t0#14[0-3]:AA/ABORTED_COMMAND",
     // the close's file mark refused: its FRI went into the data area
     "tape-migrate*/t0#*:10/EOM_RESIDUE_WHOLE",
     "tape-close/*:10/VOLUME_OVERFLOW",

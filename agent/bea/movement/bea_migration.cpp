@@ -684,6 +684,9 @@ void bea_MigrationThread::EndFRIAfterFailure(df_FRI& a_fri, bool a_newVolume)
         m_vol_p->Flush();
         a_fri.DataFlushed();
         log_DBG_m(dbg_LOW, "FRI of the failed migration ended at " << endPos << ".");
+        // A direct-access side's next migration starts at the catalogue's end of data.
+        if (dynamic_cast<bea_TapeVolume*>(m_vol_p) == nullptr)
+            m_bea.UpdateVolumeUsed(0, 0);
         return;
     }
     catch (const std::exception& e)
