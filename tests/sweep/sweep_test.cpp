@@ -113,8 +113,10 @@ const char* const s_regressions[] = {
     "tape-migrate-sgio/t0#*:10/SESSION_LOST_RUN",
     "tape-migrate/t0#*:4D/SESSION_LOST_NOT_RUN",
     // a failed migration on a direct-access side reported no end of data: the catalogue kept the
-    // one before it, at which the next migration would write over the blocks its FRI part lists
+    // one before it, at which the next migration would write over the blocks its FRI part lists;
+    // the last flush failed, the medium not marked
     "mo-migrate/t0#6[2-5]:AA/MEDIUM_ERROR",
+    "mo-migrate/t1#*:35/MEDIUM_ERROR",
     "bd-migrate/t0#14[0-3]:AA/ABORTED_COMMAND",
     // the close's file mark refused: its FRI went into the data area
     "tape-migrate*/t0#*:10/EOM_RESIDUE_WHOLE",
@@ -616,8 +618,8 @@ void CheckBook(const Rig& a_rig, const sweep::Media& a_m, TestRM& a_rm,
         const std::string end = ", the medium's data at " + std::to_string(vol.dataEnd);
         const Rig::Book& b = a_rig.book[v];
         // A count before the data begin is one the agent never positioned: it writes nothing
-        // there.
-        if (b.kept && b.known && b.counted >= DataBegin() && b.counted != vol.dataEnd)
+        // there. A direct-access side is written from the catalogue's end of data (below).
+        if (!g_da && b.kept && b.known && b.counted >= DataBegin() && b.counted != vol.dataEnd)
             a_v.push_back(tv + "the agent counts its data to end at " + std::to_string(b.counted) +
                           end);
         if (!vol.friOnTape && vol.fri.present && !vol.fri.migs.empty() &&

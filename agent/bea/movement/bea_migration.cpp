@@ -517,7 +517,7 @@ void bea_MigrationThread::EndLastVolume(df_FRI& a_fri)
         const bea_Medium::Use use(*m_medium);
         FRIVolumeEnd(a_fri, 0);
         CloseMigFile();
-        m_vol_p->Flush();
+        FlushOrMark();
         if (IsODAInDrive())
             ValidateWrite(migFile.get());
         m_bea.UpdateVolumeUsed(0, 0);
@@ -532,6 +532,22 @@ void bea_MigrationThread::EndLastVolume(df_FRI& a_fri)
                        "Low spare sectors condition reported. Will try append FRI and close it.");
         CloseMigFile();
         bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &a_fri);
+    }
+}
+
+void bea_MigrationThread::FlushOrMark()
+{
+    try
+    {
+        m_vol_p->Flush();
+    }
+    catch (const zyn_Error& e)
+    {
+        // The FRI part is ended: a failed flush leaves blocks the on-disk FRI cannot describe.
+        if (e.GetError() != ie_SCSI_LOW_SPARES && !IsODAInDrive())
+            MarkUnreliable("Volume " + m_vol_p->GetVolumeID().ToString() +
+                           ": the data of the migration are not flushed (" + e.GetFriendly() + ")");
+        throw;
     }
 }
 

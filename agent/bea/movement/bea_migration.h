@@ -129,6 +129,9 @@ private:
     // Marks the medium unreliable in the catalogue (error event a_text), so that no migration
     // builds on what the agent cannot vouch for; a failed mark is told in the event. Never raises.
     void MarkUnreliable(const std::string& a_text);
+    // The last volume's flush; one that fails (low spares excepted: the close handles them)
+    // marks the medium unreliable before it raises.
+    void FlushOrMark();
     void RecreateFRI(const std::string& a_text);
     bool OnDiskFRIMatches();
     // Volume change after a full volume; a_capacity: after a capacity check (not an end of
