@@ -2018,6 +2018,21 @@ TEST_P(SweepBD, FriRebuildOfTheOpenDisc)
     SweepFri(Path("fri-rebuild"), true);
 }
 
+TEST_P(SweepBD, ResyncFromTheDataOfTheClosedDisc)
+{
+    SweepResync(Path("resync-closed"), 0);
+}
+
+TEST_P(SweepBD, ResyncFromTheDataOfTheOpenDisc)
+{
+    SweepResync(Path("resync-open"), 1);
+}
+
+TEST_P(SweepBD, ReplicationCopyOverTwoDiscs)
+{
+    SweepReplCopy(Path("replcopy"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Disc, SweepBD, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& a_p)
                          { return a_p.param ? "BDR" : "BDRE"; });
