@@ -252,6 +252,42 @@ inline std::string DeliveredFile(const sweep::Bytes& a_out, std::uint32_t a_bloc
     return "";
 }
 
+// Told success of a replication copy: its output a_out is a run of whole blocks of a_blockSize
+// holding each file of a_files whole, once, with its pattern bytes, and no other file.
+inline void CheckReplOutput(const sweep::Bytes& a_out, std::uint32_t a_blockSize,
+                            std::uint64_t a_mig,
+                            const std::vector<std::pair<UInt64_t, size_t>>& a_files,
+                            std::vector<std::string>& a_violations)
+{
+    std::vector<sweep::Bytes> blocks;
+    for (std::size_t off = 0; off + a_blockSize <= a_out.size(); off += a_blockSize)
+        blocks.emplace_back(a_out.begin() + long(off), a_out.begin() + long(off + a_blockSize));
+    sweep::Media got;
+    if (a_out.size() % a_blockSize != 0 || !sweep::ReadBlocks(blocks, got))
+    {
+        a_violations.push_back("told success, the output is no run of whole blocks" +
+                               (got.volumes.empty() || got.volumes[0].problems.empty()
+                                    ? std::string()
+                                    : ": " + got.volumes[0].problems[0]));
+        return;
+    }
+    for (const auto& f : a_files)
+    {
+        const auto it = got.files.find({a_mig, f.first});
+        const std::string what = "told success, file " + std::to_string(f.first) + " ";
+        if (it == got.files.end() || !it->second.Whole())
+            a_violations.push_back(what + "not whole in the output");
+        else if (it->second.bytes != fri_test::Pattern(f.second, UInt8_t(f.first)))
+            a_violations.push_back(what + "with other bytes");
+        else if (it->second.headers != 1)
+            a_violations.push_back(what + std::to_string(it->second.headers) +
+                                   " times in the output");
+    }
+    if (got.files.size() != a_files.size())
+        a_violations.push_back("told success, the output holds " +
+                               std::to_string(got.files.size()) + " files");
+}
+
 // Moves the violations a known row matches (its fnmatch pattern against "<case>: <violation>")
 // from a_violations to a_known.
 template <class Rows>

@@ -1614,35 +1614,8 @@ protected:
             std::printf("status %d, output %zu bytes\n", status, bytes.size());
         if (a_rig != nullptr)
             *a_rig = rig.release();
-        if (!r.success)
-            return r;
-        std::vector<sweep::Bytes> blocks;
-        for (std::size_t off = 0; off + s_block <= bytes.size(); off += s_block)
-            blocks.emplace_back(bytes.begin() + long(off), bytes.begin() + long(off + s_block));
-        sweep::Media got;
-        if (bytes.size() % s_block != 0 || !sweep::ReadBlocks(blocks, got))
-        {
-            r.violations.push_back("told success, the output is no run of whole blocks" +
-                                   (got.volumes.empty() || got.volumes[0].problems.empty()
-                                        ? std::string()
-                                        : ": " + got.volumes[0].problems[0]));
-            return r;
-        }
-        for (const auto& f : s_files)
-        {
-            const auto it = got.files.find({s_migId, f.first});
-            const std::string what = "told success, file " + std::to_string(f.first) + " ";
-            if (it == got.files.end() || !it->second.Whole())
-                r.violations.push_back(what + "not whole in the output");
-            else if (it->second.bytes != Pattern(f.second, UInt8_t(f.first)))
-                r.violations.push_back(what + "with other bytes");
-            else if (it->second.headers != 1)
-                r.violations.push_back(what + std::to_string(it->second.headers) +
-                                       " times in the output");
-        }
-        if (got.files.size() != s_files.size())
-            r.violations.push_back("told success, the output holds " +
-                                   std::to_string(got.files.size()) + " files");
+        if (r.success)
+            CheckReplOutput(bytes, s_block, s_migId, s_files, r.violations);
         return r;
     }
 
