@@ -90,7 +90,14 @@ const std::vector<Known> s_known = {
 };
 
 // Cases run by every sample besides its share: faults that were mended, each where it showed.
-const std::vector<const char*> s_regressions = {};
+const std::vector<const char*> s_regressions = {
+    // the file system unmounted before the migration's capacity check: the FRI check found the
+    // empty mount point, asked the volume's information for a rebuild and crashed on its answer
+    "oda-migrate/c0#*:sdk.GetInformation/UNMOUNTED",
+    // unmounted at the open of the migration's data file: the file made in the empty mount
+    // point, off the cartridge
+    "oda-migrate/c*#*:fs.open/UNMOUNTED",
+};
 
 // One case: a path, the cartridge and the number of the operation failed there, the answer.
 struct Case
@@ -126,6 +133,8 @@ std::string FriDir()
 
 // The optical interface daemon's stand-in, in this process.
 peer_LIF_i* s_lif = nullptr;
+// Files a case made in an unmounted cartridge's mount directory (Rig::Disarm).
+std::vector<std::string> s_strays;
 
 // Two ODA drives with a cartridge each, mounted, behind fault plans.
 struct Rig
@@ -194,10 +203,17 @@ struct Rig
                 plan[i]->StartCounting();
         }
     }
+    // Ends the case's plans; what the agent made in a mount directory while its cartridge was
+    // not mounted (off the cartridge) goes into s_strays.
     void Disarm()
     {
-        for (auto& p : plan)
-            p->Disarm();
+        for (int i = 0; i < 2; ++i)
+        {
+            plan[i]->Disarm();
+            for (const std::string& f : plan[i]->Strays())
+                s_strays.push_back("cartridge " + std::to_string(i) + ": " + f +
+                                   " written into its mount directory while not mounted");
+        }
     }
     std::string Outcome(const Case* a_case) const
     {
@@ -1091,6 +1107,7 @@ void SweepODA::SweepCases(
     const std::function<Result(const Case*, bool, std::unique_ptr<Rig>*)>& a_run, bool a_refused)
 {
     std::unique_ptr<Rig> counted;
+    s_strays.clear();
     const Result once = a_run(nullptr, true, &counted);
     ASSERT_NE(once.success, a_refused) << a_path << " without a fault "
                                        << (a_refused ? "is not refused" : "fails");
@@ -1108,6 +1125,8 @@ void SweepODA::SweepCases(
     {
         Say("case ", c.Name());
         Result r = a_run(&c, false, nullptr);
+        r.violations.insert(r.violations.end(), s_strays.begin(), s_strays.end());
+        s_strays.clear();
         Classify(c, r);
         for (const std::string& k : r.known)
             std::printf("known     %s: %s\n", c.Name().c_str(), k.c_str());
