@@ -766,44 +766,12 @@ protected:
         for (int i = 0; i < 2; ++i)
             if (after.carts[i] != a_golden.carts[i])
                 r.violations.push_back("the resync changed cartridge " + std::to_string(i));
-        for (const auto& f : a_golden.fri)
-        {
-            std::string hex = f.first;
-            hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
-            const auto it = after.fri.find(f.first);
-            const sweep::Fri now = it == after.fri.end() ? sweep::Fri()
-                                                         : sweep::ReadFri(it->second, s_block, hex);
-            const bool same = it != after.fri.end() && now.problems.empty() &&
-                              FriText(now) == FriText(sweep::ReadFri(f.second, s_block, hex));
-            if (r.success ? !same : !dirty && it != after.fri.end() && !same)
-                r.violations.push_back(std::string(r.success ? "told success" : "failed") +
-                                       ": the on-disk FRI " + f.first + " is not the one kept");
-        }
+        CheckKeptFris(a_golden.fri, after.fri, s_block, r.success, dirty, r.violations);
         Say("status ", std::to_string(status) + ", " + std::to_string(got.size()) + " entries");
-        const auto key = [](const df_CatalogEntry_t& e)
-        { return std::make_tuple(e.idFile, e.migId, e.mediumKey, e.volNum, e.blockOffset); };
         if (a_count)
-        {
             m_entries = got;
-        }
         else
-        {
-            std::set<decltype(key(got[0]))> want, have;
-            for (const df_CatalogEntry_t& e : m_entries)
-                want.insert(key(e));
-            for (const df_CatalogEntry_t& e : got)
-            {
-                have.insert(key(e));
-                if (want.count(key(e)) == 0)
-                    r.violations.push_back("catalogue entry of file " + std::to_string(e.idFile) +
-                                           " at " + std::to_string(e.blockOffset) +
-                                           " that the data do not give");
-            }
-            if (r.success && have != want)
-                r.violations.push_back("told success, the catalogue got " +
-                                       std::to_string(have.size()) + " of " +
-                                       std::to_string(want.size()) + " entries");
-        }
+            CheckEntries(m_entries, got, r.success, r.violations);
         if (a_rig != nullptr)
             *a_rig = std::move(rig);
         return r;
@@ -826,14 +794,7 @@ protected:
         int status = -1;
         {
             Job job;
-            tlx::i_FileList_t list;
-            list.length(CORBA::ULong(s_files.size()));
-            for (std::size_t i = 0; i < s_files.size(); ++i)
-            {
-                list[CORBA::ULong(i)].name = "";
-                list[CORBA::ULong(i)].fileID = tlx::i_FileID_t(s_files[i].first);
-            }
-            job.job->SetFiles(list);
+            job.job->SetFiles(ReplFileList(s_files));
             auto bea = std::make_unique<i_BackEndAgent_i>();
             bea->SetJobRef(job.ref);
             const auto give = [&](int a_c, UInt32_t a_off)
@@ -915,8 +876,8 @@ protected:
         // The set a read of a tape of that volume leaves: a header chunk and its completion mark.
         if (a_write)
         {
-            const std::string mark = "tlx-voldup 1\nblock " + std::to_string(s_block) +
-                                     "\nchunks 1\n65536\n";
+            const std::string mark =
+                "tlx-voldup 1\nblock " + std::to_string(s_block) + "\nchunks 1\n65536\n";
             WriteFiles(g_cmn.dirs.diskbuf.Str(),
                        {{uuid + ".0", sweep::Bytes(65536, 'h')},
                         {uuid + ".done", sweep::Bytes(mark.begin(), mark.end())}});
@@ -1109,8 +1070,8 @@ void SweepODA::SweepCases(
     std::unique_ptr<Rig> counted;
     s_strays.clear();
     const Result once = a_run(nullptr, true, &counted);
-    ASSERT_NE(once.success, a_refused) << a_path << " without a fault "
-                                       << (a_refused ? "is not refused" : "fails");
+    ASSERT_NE(once.success, a_refused)
+        << a_path << " without a fault " << (a_refused ? "is not refused" : "fails");
     ASSERT_TRUE(once.violations.empty()) << once.violations[0];
     std::vector<Case> all;
     for (const Case& c : CasesOf(a_path, *counted))
@@ -1209,8 +1170,10 @@ TEST_F(SweepODA, DuplicateReadIsRefusedUntouched)
     const Image golden = Golden();
     ASSERT_FALSE(HasFailure());
     SweepCases(
-        "oda-dup-read", [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
-        { return Dup(golden, false, a_c, a_count, a_rig); }, true);
+        "oda-dup-read",
+        [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
+        { return Dup(golden, false, a_c, a_count, a_rig); },
+        true);
 }
 
 TEST_F(SweepODA, DuplicateWriteIsRefusedUntouched)
@@ -1218,8 +1181,10 @@ TEST_F(SweepODA, DuplicateWriteIsRefusedUntouched)
     const Image golden = Golden();
     ASSERT_FALSE(HasFailure());
     SweepCases(
-        "oda-dup-write", [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
-        { return Dup(golden, true, a_c, a_count, a_rig); }, true);
+        "oda-dup-write",
+        [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
+        { return Dup(golden, true, a_c, a_count, a_rig); },
+        true);
 }
 
 TEST_F(SweepODA, FriRebuildOfTheOpenCartridge)

@@ -20,8 +20,8 @@ namespace
 {
 
 const char* const s_names[] = {
-    "IO",          "NOT_READY",  "NO_CARTRIDGE",  "NOT_MOUNTED", "TIMEOUT",
-    "TIMEOUT_RUN", "NO_SPACE",   "WRITE_CUT",     "WRITE_SHORT", "LOST_WRITE",
+    "IO",          "NOT_READY",  "NO_CARTRIDGE",   "NOT_MOUNTED", "TIMEOUT",
+    "TIMEOUT_RUN", "NO_SPACE",   "WRITE_CUT",      "WRITE_SHORT", "LOST_WRITE",
     "RUN_EIO",     "DRIVE_GONE", "MEDIUM_CHANGED", "UNMOUNTED",   "DIR_GONE"};
 static_assert(sizeof(s_names) / sizeof(s_names[0]) == odf_COUNT, "a name for every answer");
 
@@ -290,7 +290,8 @@ extern "C"
     int fsync(int a_fd)
     {
         static auto real = Real<int (*)(int)>("fsync");
-        return ChangeHooked(PlanOfFd(a_fd), "fs.fsync", [&] { return real(a_fd); }, a_fd);
+        return ChangeHooked(
+            PlanOfFd(a_fd), "fs.fsync", [&] { return real(a_fd); }, a_fd);
     }
 
     int ftruncate(int a_fd, off_t a_len)
