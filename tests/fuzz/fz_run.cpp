@@ -140,12 +140,34 @@ const std::vector<fz_Op>& fz_OpsOf(const std::string& a_interface)
     return s_empty;
 }
 
+namespace
+{
+
+// Threads runnable at this moment (this one among them), from /proc/stat; 0 when unknown.
+double RunnableNow()
+{
+    std::ifstream in("/proc/stat");
+    std::string key;
+    double n = 0;
+    while (in >> key)
+    {
+        if (key == "procs_running" && in >> n)
+            return n;
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+} // namespace
+
 double fz_LoadFactor()
 {
     double load = 0;
     const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (::getloadavg(&load, 1) != 1 || cores <= 0)
         return 1;
+    // The minute's average lags a sudden rise: the threads runnable now count too.
+    load = std::max(load, RunnableNow() - 1);
     return std::clamp(load / double(cores), 1.0, fz_c_maxLoadFactor);
 }
 

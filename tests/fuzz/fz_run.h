@@ -62,7 +62,8 @@ struct fz_Result
 };
 
 // How many times slower than on an idle machine a call may answer: the load average of the
-// last minute per core, at least 1, at most fz_c_maxLoadFactor.
+// last minute or the threads runnable now (whichever is higher) per core, at least 1, at most
+// fz_c_maxLoadFactor.
 constexpr double fz_c_maxLoadFactor = 12;
 double fz_LoadFactor();
 
