@@ -895,7 +895,13 @@ bool bea_MigrationThread::BlockDone(df_FRI& a_fri, UInt32_t a_pos)
             eom = true;
         }
         m_bea.UpdateVolumeUsed(0, 0);
-        a_fri.DataFlushed();
+        // The medium holds the blocks and the resource manager their use: the FRI's commit
+        // goes to the disk beside the next writes. The keeper's next commit (or the end of the
+        // volume's part) waits for it and raises its failure.
+        if (saved || eom)
+            a_fri.DataFlushed();
+        else
+            a_fri.DataFlushedAsync();
     }
     if (saved)
         throw *saved;

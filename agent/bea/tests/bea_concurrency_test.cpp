@@ -6,6 +6,8 @@
 #include "bea_fri_testenv.h"
 #include "bea_migration.h"
 #include "bea_tapedrive.h"
+#include "df_fri.h"
+#include "df_records.h"
 #include "scsi_io.h"
 
 #include <fcntl.h>
@@ -278,6 +280,73 @@ TEST_P(MigrationUnderBrokerCalls, UpdateResourcesInALoopWhileTheMigrationAndItsC
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(done[0], c.status);
         EXPECT_GT(updates.load(), 1u);
+        m_job->Reset();
+        m_scripts[0]->dev->ClearLog();
+    }
+}
+
+namespace
+{
+
+// The files the on-disk FRI of volume a_vol lists, in order (none without a file).
+std::vector<UInt64_t> ListedFiles(const std::string& a_vol)
+{
+    std::vector<UInt64_t> ids;
+    const std::string path = df_FRIPath(a_vol, false);
+    if (::access(path.c_str(), F_OK) != 0)
+        return ids;
+    df_ForEachFRIRecord(path, s_block,
+                        [&](uint32_t a_type, const uint8_t* a_body, uint32_t)
+                        {
+                            if (a_type == rec_FRIFile_c)
+                                ids.push_back(df_Get64(a_body));
+                        });
+    return ids;
+}
+
+} // namespace
+
+// Many small files: their FRI fills a block every few data blocks, and each full one is
+// committed to the disk beside the next writes. The on-disk FRI then lists a file only when
+// the tape holds its end: every file on a whole run, and on a run whose WRITEs fail from one on
+// only files whose blocks the drive confirmed before.
+TEST_P(MigrationUnderBrokerCalls, TheFRICommittedBesideTheWritesListsOnlyConfirmedFiles)
+{
+    std::vector<std::pair<UInt64_t, size_t>> files;
+    for (UInt64_t id = 1; id <= 1500; ++id)
+        files.push_back({id, 100 + size_t(id % 7) * 40});
+    const std::vector<Block> mig = MigrationBlocks(99, files);
+    ASSERT_GT(mig.size(), 8u);
+    for (const unsigned failFrom : {0u, unsigned(mig.size() / 2)})
+    {
+        SCOPED_TRACE(failFrom == 0 ? "whole" : "WRITEs failing");
+        {
+            std::ofstream f(DiskBuffer(), std::ios::binary);
+            for (const Block& b : mig)
+                f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        }
+        Give(0, 0, 0, tlx::job_MIGRATION);
+        const std::string vol = m_tapes[0].Vol(1)->GetVolumeID().ToString();
+        const size_t before = m_scripts[0]->model->GetObjects(0).size();
+        // The FRI of the tape goes on behind what the last run left in it.
+        const size_t listedBefore = ListedFiles(vol).size();
+        if (failFrom != 0)
+            m_scripts[0]->dev->Fail({0x0A}, 0x03, 0x0C, 0x00, failFrom - 1, -1);
+        StartMigration();
+        const std::vector<tlx::i_CompletionStatus_e> done = Completion();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0], failFrom == 0 ? tlx::i_SUCCEDED : tlx::i_MEDIUM_ERROR);
+        const std::vector<Block> all = m_scripts[0]->model->GetObjects(0);
+        const std::vector<Block> onTape(all.begin() + long(before), all.end());
+        std::vector<UInt64_t> listed = ListedFiles(vol);
+        ASSERT_GE(listed.size(), listedBefore);
+        listed.erase(listed.begin(), listed.begin() + long(listedBefore));
+        if (failFrom == 0)
+            EXPECT_EQ(listed.size(), files.size());
+        else
+            EXPECT_FALSE(listed.empty());
+        for (const UInt64_t id : listed)
+            EXPECT_GE(BlockWith(onTape, rec_FileEnd_c, id), 0) << "file " << id;
         m_job->Reset();
         m_scripts[0]->dev->ClearLog();
     }

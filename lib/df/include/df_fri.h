@@ -6,11 +6,14 @@
 // The keeper (df_FRI) builds it while a migration writes; the distiller builds the same stream
 // from the data blocks read back; the verifier checks a stream against its volume.
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmn_util.h"
@@ -148,6 +151,15 @@ public:
     void BlockWritten(uint32_t a_pos, bool& a_flushNeeded);
     // Everything written so far is on the medium: the waiting FRI goes to the on-disk file.
     void DataFlushed();
+    // DataFlushed on a thread of its own, so that the medium is written meanwhile: what waits
+    // now goes to the on-disk file, what is added meanwhile waits for the next commit. Every
+    // later call of the keeper that writes or reopens its file waits for it first. Its failure
+    // is raised by WaitFlushed, RaiseFlushFailure and every later commit, never forgotten.
+    void DataFlushedAsync();
+    // Waits for the commit of DataFlushedAsync; raises its failure.
+    void WaitFlushed();
+    // Raises the failure of an ended commit; does not wait for one that runs.
+    void RaiseFlushFailure();
 
     // Media form: opens (or continues) the on-disk FRI of the volume and starts this
     // migration's part at a_startPos. The FSC and resource-manager references are not used by
@@ -190,6 +202,10 @@ private:
     std::unique_ptr<df_FRIBuilder> m_builder;
     bool m_volumeOpen = false;
     df_CatalogSink* m_sink = nullptr;
+    // The commit of DataFlushedAsync; m_flushEnded is set when it has ended.
+    std::thread m_flusher;
+    std::atomic<bool> m_flushEnded{false};
+    std::exception_ptr m_flushFailure;
 };
 
 // A block source: owns the block manager that the producer (volume reader, FRI file reader)

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "cmn.h"
 #include "log.h"
@@ -236,7 +237,11 @@ df_FRI::df_FRI(const cmn_UUID_t& a_partUUID, const cmn_UUID_t& a_poolUUID, uint3
                         "FRI block size " + std::to_string(a_blockSize) + " too small.");
 }
 
-df_FRI::~df_FRI() = default;
+df_FRI::~df_FRI()
+{
+    if (m_flusher.joinable())
+        m_flusher.join();
+}
 
 void df_FRI::AddRecord(uint32_t a_type, const uint8_t* a_body, uint32_t a_size)
 {
@@ -267,6 +272,7 @@ void df_FRI::BlockWritten(uint32_t a_pos, bool& a_flushNeeded)
 {
     if (!m_builder || !m_volumeOpen)
         throw zyn_Error(ie_PRECONDITION, s_ctx, "BlockWritten without an open volume.");
+    RaiseFlushFailure();
     m_builder->Apply(a_pos, m_migId);
     if (m_isCloud)
     {
@@ -284,8 +290,57 @@ void df_FRI::BlockWritten(uint32_t a_pos, bool& a_flushNeeded)
 
 void df_FRI::DataFlushed()
 {
+    WaitFlushed();
     if (m_file && m_keepOnDisk)
         m_file->Commit(true);
+}
+
+void df_FRI::DataFlushedAsync()
+{
+    WaitFlushed();
+    if (!m_file || !m_keepOnDisk || m_isCloud)
+    {
+        DataFlushed();
+        return;
+    }
+    auto batch = std::make_shared<df_FRIFile::Batch>(m_file->TakeBatch(true));
+    const df_FRIFile* file = m_file.get();
+    m_flushEnded = false;
+    try
+    {
+        m_flusher = std::thread(
+            [this, file, batch]
+            {
+                try
+                {
+                    file->WriteBatch(*batch);
+                }
+                catch (...)
+                {
+                    m_flushFailure = std::current_exception();
+                }
+                m_flushEnded = true;
+            });
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: the commit is made here.
+        file->WriteBatch(*batch);
+    }
+}
+
+void df_FRI::WaitFlushed()
+{
+    if (m_flusher.joinable())
+        m_flusher.join();
+    if (m_flushFailure)
+        std::rethrow_exception(m_flushFailure);
+}
+
+void df_FRI::RaiseFlushFailure()
+{
+    if (m_flushEnded)
+        WaitFlushed();
 }
 
 uint8_t* df_FRI::MediumVolumeStart(const cmn_UUID_t& a_volUUID, uint32_t a_startPos,
@@ -296,6 +351,7 @@ uint8_t* df_FRI::MediumVolumeStart(const cmn_UUID_t& a_volUUID, uint32_t a_start
     log_FUNC_m(df_FRI::MediumVolumeStart);
     if (m_isCloud)
         throw zyn_Error(ie_PRECONDITION, s_ctx, "Media volume start on a cloud FRI keeper.");
+    WaitFlushed();
     if (m_volumeOpen)
         MediumVolumeEnd(0, a_startPos);
     if (m_file)
@@ -353,6 +409,7 @@ void df_FRI::MediumVolumeEnd(uint32_t a_status, uint32_t a_endPos, bool a_cut)
 {
     if (!m_volumeOpen)
         return;
+    WaitFlushed();
     m_builder->EndPart(a_endPos, a_status, !a_cut);
     m_volumeOpen = false;
     // Media: the records reach the file with the next DataFlushed, after the volume's flush.
@@ -364,6 +421,7 @@ void df_FRI::CloseTmpFRI(uint64_t& a_size)
 {
     if (!m_file)
         throw zyn_Error(ie_PRECONDITION, s_ctx, "No FRI to close.");
+    WaitFlushed();
     MediumVolumeEnd(0, 0);
     m_file->Commit(true);
     m_file->Close();

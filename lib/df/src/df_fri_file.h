@@ -149,30 +149,56 @@ public:
     }
     bool HasPending() const { return !m_pending.empty(); }
     uint32_t RecordCount() const { return m_packer ? m_packer->GetRecordCount() : 0; }
-    void Commit(bool a_withPartial)
+    // What one commit writes: the finished blocks from a_first on and, for a whole commit, the
+    // partial block's image behind them.
+    struct Batch
+    {
+        std::vector<std::vector<uint8_t>> blocks;
+        uint32_t first = 0;
+        bool whole = false;
+        std::vector<uint8_t> tail;
+    };
+    // Takes what waits for the next commit; the stream goes on in memory behind it.
+    Batch TakeBatch(bool a_withPartial)
+    {
+        Batch b;
+        b.blocks.swap(m_pending);
+        b.first = m_fileBlocks;
+        m_fileBlocks += uint32_t(b.blocks.size());
+        b.whole = a_withPartial;
+        if (a_withPartial && !m_packer->Snapshot(b.tail))
+            b.tail.clear();
+        return b;
+    }
+    // Writes a taken batch; touches only the open file, so it may run beside Add (not beside
+    // Open, Close or another write).
+    void WriteBatch(const Batch& a_b) const
     {
         if (m_fd < 0)
             return;
-        for (const auto& b : m_pending)
+        uint64_t end = uint64_t(a_b.first) * m_blockSize;
+        for (const auto& blk : a_b.blocks)
         {
-            df_detail::PWriteFull(m_fd, b.data(), b.size(),
-                                  off_t(uint64_t(m_fileBlocks) * m_blockSize), m_path);
-            ++m_fileBlocks;
+            df_detail::PWriteFull(m_fd, blk.data(), blk.size(), off_t(end), m_path);
+            end += m_blockSize;
         }
-        m_pending.clear();
-        if (!a_withPartial)
+        if (!a_b.whole)
             return;
-        uint64_t end = uint64_t(m_fileBlocks) * m_blockSize;
-        std::vector<uint8_t> tail;
-        if (m_packer->Snapshot(tail))
+        if (!a_b.tail.empty())
         {
-            df_detail::PWriteFull(m_fd, tail.data(), tail.size(), off_t(end), m_path);
+            df_detail::PWriteFull(m_fd, a_b.tail.data(), a_b.tail.size(), off_t(end), m_path);
             end += m_blockSize;
         }
         if (::ftruncate(m_fd, off_t(end)) != 0)
             df_detail::SysFail("Cannot truncate FRI file", m_path);
         if (::fdatasync(m_fd) != 0)
             df_detail::SysFail("Cannot flush FRI file", m_path);
+    }
+    void Commit(bool a_withPartial)
+    {
+        if (m_fd < 0)
+            return;
+        WriteBatch(TakeBatch(a_withPartial));
     }
     void Close()
     {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <map>
 #include <thread>
 
@@ -239,6 +242,131 @@ TEST_F(DfFRI, FlushIsAskedBeforeFRIReachesTheDisk)
     EXPECT_TRUE(asked);
     fri.DataFlushed();
     EXPECT_GT(ReadFile(path).size(), 0u);
+}
+
+namespace
+{
+
+// A migration of a_files files of a few bytes: their FRI fills its blocks after a few data blocks.
+std::vector<Block> SmallFiles(unsigned a_files)
+{
+    std::vector<uint8_t> buf;
+    df_MigrationPacker p(7, s_bs, [&](uint8_t* b, uint32_t n) { buf.insert(buf.end(), b, b + n); });
+    for (uint64_t id = 1; id <= a_files; ++id)
+    {
+        const uint8_t d[8] = {uint8_t(id), 1, 2, 3, 4, 5, 6, 7};
+        p.AddFile(id, d, sizeof(d));
+    }
+    p.Finish();
+    return Split(buf);
+}
+
+std::vector<uint64_t> ListedFiles(const std::string& a_path)
+{
+    std::vector<uint64_t> ids;
+    df_ForEachFRIRecord(a_path, s_bs,
+                        [&](uint32_t a_type, const uint8_t* a_body, uint32_t)
+                        {
+                            if (a_type == rec_FRIFile_c)
+                                ids.push_back(df_Get64(a_body));
+                        });
+    return ids;
+}
+
+// Writes blocks from a_next on until the keeper asks for a flush (or to the end): the block
+// after the last one written.
+size_t WriteUntilFlush(df_FRI& a_fri, std::vector<Block>& a_blocks, size_t a_next)
+{
+    bool flush = false;
+    while (a_next < a_blocks.size() && !flush)
+    {
+        a_fri.BlockScan(a_blocks[a_next].data());
+        a_fri.BlockWritten(s_begin + uint32_t(a_next), flush);
+        ++a_next;
+    }
+    return a_next;
+}
+
+} // namespace
+
+// The overlapped commit takes what waits when it begins, the flushed blocks' records; those of
+// the blocks written while it runs wait for the next commit. The files it lists are those the
+// commit in line lists at the same point.
+TEST_F(DfFRI, AnOverlappedCommitTakesWhatWaitedWhenItBegan)
+{
+    std::vector<Block> blocks = SmallFiles(600);
+    std::vector<Block> copy = blocks;
+    df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
+    df_FRI inLine(m_part, m_pool, s_bs, false, m_vol2);
+    delete[] fri.MediumVolumeStart(m_vol, s_begin, 7, 1, 42, 1, nullptr, nullptr, true);
+    delete[] inLine.MediumVolumeStart(m_vol2, s_begin, 7, 1, 42, 1, nullptr, nullptr, true);
+    const std::string path = df_FRIPath(m_vol.ToString(), false);
+    const std::string inLinePath = df_FRIPath(m_vol2.ToString(), false);
+
+    const size_t flushed = WriteUntilFlush(fri, blocks, 0);
+    ASSERT_LT(flushed, blocks.size()) << "no flush asked for";
+    ASSERT_EQ(WriteUntilFlush(inLine, copy, 0), flushed);
+    fri.DataFlushedAsync();
+    // Written while the commit may run; never in it.
+    const size_t more = WriteUntilFlush(fri, blocks, flushed);
+    fri.WaitFlushed();
+    inLine.DataFlushed();
+    const std::vector<uint64_t> first = ListedFiles(path);
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(first, ListedFiles(inLinePath));
+
+    ASSERT_EQ(more, WriteUntilFlush(inLine, copy, flushed)) << "the same blocks, the same flushes";
+    fri.DataFlushedAsync();
+    fri.MediumVolumeEnd(0, s_begin + uint32_t(more)); // waits for the commit
+    fri.DataFlushed();
+    inLine.MediumVolumeEnd(0, s_begin + uint32_t(more));
+    inLine.DataFlushed();
+    const std::vector<uint64_t> all = ListedFiles(path);
+    EXPECT_GT(all.size(), first.size());
+    EXPECT_EQ(all, ListedFiles(inLinePath));
+}
+
+// A failed overlapped commit is raised, and so is every later commit and the end of the part;
+// nothing of it or behind it reaches the disk.
+TEST_F(DfFRI, AFailedOverlappedCommitFailsEveryLaterCommit)
+{
+    std::vector<Block> blocks = SmallFiles(600);
+    df_FRI fri(m_part, m_pool, s_bs, false, m_vol);
+    delete[] fri.MediumVolumeStart(m_vol, s_begin, 7, 1, 42, 1, nullptr, nullptr, true);
+    const std::string path = df_FRIPath(m_vol.ToString(), false);
+    const size_t flushed = WriteUntilFlush(fri, blocks, 0);
+    ASSERT_LT(flushed, blocks.size());
+    // No byte may be written to any file for a while: the commit's write fails (EFBIG).
+    struct rlimit old
+    {
+    };
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+    void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = old;
+    none.rlim_cur = 0;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &none));
+    fri.DataFlushedAsync();
+    bool failed = false;
+    try
+    {
+        fri.WaitFlushed();
+    }
+    catch (const zyn_SysError&)
+    {
+        failed = true;
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(0u, ReadFile(path).size());
+
+    bool flush = false;
+    fri.BlockScan(blocks[flushed].data());
+    EXPECT_THROW(fri.BlockWritten(s_begin + uint32_t(flushed), flush), zyn_SysError);
+    EXPECT_THROW(fri.DataFlushed(), zyn_SysError);
+    EXPECT_THROW(fri.DataFlushedAsync(), zyn_SysError);
+    EXPECT_THROW(fri.MediumVolumeEnd(0, s_begin + uint32_t(flushed)), zyn_SysError);
+    EXPECT_EQ(0u, ReadFile(path).size());
 }
 
 TEST_F(DfFRI, VerifierRejectsFRIWithAnyChangedByte)
