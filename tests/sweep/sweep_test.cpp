@@ -20,6 +20,7 @@
 #include "bea_frithread.h"
 #include "bea_mediumdup.h"
 #include "bea_recall.h"
+#include "bea_tapevolume.h"
 #include "df_threads.h"
 #include "scsi_be.h"
 #include "scsi_fault.h"
@@ -94,13 +95,29 @@ const std::vector<Known> s_known = {};
 // Cases run by every sample besides its share (fnmatch patterns over case names): faults that
 // were mended, each where it showed.
 const char* const s_regressions[] = {
-    // a set of WRITEs that lost the position, its data left behind the counted blocks
+    // a set of WRITEs that lost the position, its data left behind the counted blocks (where
+    // they cannot be ended, the medium not marked: the next writer built on them)
     "tape-migrate-queued/t0#*:0A/EOM_RESIDUE_PART",
     "tape-migrate-queued/t0#*:0A/ABORTED_COMMAND",
     "tape-migrate-queued/t0#*:0A/SESSION_LOST_RUN",
     // the put-back behind an early warning refused: the FRI took the drive's position
     "tape-migrate-queued/t0#*:2B/MEDIUM_ERROR",
     "tape-migrate-queued/t0#*:2B/RESERVATION_CONFLICT",
+    // the usage report of a full volume's close failed (LOG SENSE, READ POSITION): the FRI part
+    // it had ended never reached the disk
+    "tape-migrate/t0#*:4D/MEDIUM_ERROR",
+    "tape-migrate/t0#*:34/HARDWARE_ERROR",
+    // the flush of a full volume's close failed, or the flush of a failed migration's FRI part
+    // met a lost session: the on-disk FRI left short of the blocks, the medium not marked
+    "tape-migrate/t0#*:10/NOT_READY",
+    "tape-migrate-sgio/t0#*:10/SESSION_LOST_RUN",
+    "tape-migrate/t0#*:4D/SESSION_LOST_NOT_RUN",
+    // a failed migration on a direct-access side reported no end of data: the catalogue kept the
+    // one before it, at which the next migration would write over the blocks its FRI part lists;
+    // the last flush failed, the medium not marked
+    "mo-migrate/t0#6[2-5]:AA/MEDIUM_ERROR",
+    "mo-migrate/t1#*:35/MEDIUM_ERROR",
+    "bd-migrate/t0#14[0-3]:AA/ABORTED_COMMAND",
     // the close's file mark refused: its FRI went into the data area
     "tape-migrate*/t0#*:10/EOM_RESIDUE_WHOLE",
     "tape-close/*:10/VOLUME_OVERFLOW",
@@ -237,11 +254,44 @@ struct Rig
     }
     void CloseDrives()
     {
-        for (Tape& t : tapes)
+        for (int i = 0; i < 2; ++i)
         {
+            Tape& t = tapes[i];
             if (t.drive && t.Medium() != nullptr)
+            {
+                KeepBook(i);
                 t.drive->Close();
+            }
             t.drive.reset();
+        }
+    }
+    // What the agent counts as the end of a volume's data when its drive is closed: the block
+    // the next write goes to, unless it knows its position lost (a tape that writes nothing
+    // until the position is found on it again).
+    struct Book
+    {
+        bool kept = false, known = false;
+        UInt64_t counted = 0;
+    };
+    Book book[2];
+    void ForgetBook() { book[0] = book[1] = Book(); }
+    void KeepBook(int a_i)
+    {
+        Book& b = book[a_i];
+        b = Book();
+        try
+        {
+            bea_Volume* v = Vol(a_i);
+            if (v == nullptr)
+                return;
+            b.kept = true;
+            const auto* tape = dynamic_cast<const bea_TapeVolume*>(v);
+            b.known = tape == nullptr || !tape->IsPositionUnknown();
+            b.counted = v->GetCalcPosition();
+        }
+        catch (...)
+        {
+            b = Book();
         }
     }
     void Open(int a_i)
@@ -545,6 +595,55 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
     CheckEarlier(a_m, s_earlierMig, s_earlier, a_v);
 }
 
+// The medium status bits that keep a medium from being offered for writing.
+constexpr UInt32_t s_notForWriting = 0x1FC;
+
+// What the agent keeps as the end of each open volume's data, which the next writer builds on,
+// agrees with the medium: the block it counts when its drive is closed (unless it knows its
+// position lost), the end of its on-disk FRI and, on a direct-access side, the end of data the
+// resource manager holds (reported in the case, else the catalogue's from before it), at which
+// the next migration starts. A medium marked so that nothing is written on it is exempt.
+void CheckBook(const Rig& a_rig, const sweep::Media& a_m, TestRM& a_rm,
+               std::vector<std::string>& a_v)
+{
+    for (std::size_t v = 0; v < a_m.volumes.size() && v < 2; ++v)
+    {
+        const sweep::Volume& vol = a_m.volumes[v];
+        if (!vol.header || vol.closed)
+            continue;
+        const UInt32_t status = a_rm.MediumStatus(a_rig.tapes[v].barcode);
+        if ((status & s_notForWriting) != 0)
+            continue;
+        const std::string tv = "tape " + std::to_string(v) + ": ";
+        const std::string end = ", the medium's data at " + std::to_string(vol.dataEnd);
+        const Rig::Book& b = a_rig.book[v];
+        // A count before the data begin is one the agent never positioned: it writes nothing
+        // there. A direct-access side is written from the catalogue's end of data (below).
+        if (!g_da && b.kept && b.known && b.counted >= DataBegin() && b.counted != vol.dataEnd)
+            a_v.push_back(tv + "the agent counts its data to end at " + std::to_string(b.counted) +
+                          end);
+        if (!vol.friOnTape && vol.fri.present && !vol.fri.migs.empty() &&
+            vol.fri.migs.back().ended && vol.fri.migs.back().endPos < vol.dataEnd)
+            a_v.push_back(tv + "the on-disk FRI ends at " +
+                          std::to_string(vol.fri.migs.back().endPos) + end);
+        // A tape's end of data is found on the tape (the catalogue holds none).
+        if (!g_da)
+            continue;
+        tlx::i_BlkOffset_t eod = 0;
+        bool reported = a_rm.ReportedEOD(sweep::UUIDText(vol.vol), eod);
+        if (reported && eod == TestRM::s_emptyEOD)
+            eod = tlx::i_BlkOffset_t(DataBegin());
+        if (!reported)
+        {
+            eod = a_rig.eod[v];
+            reported = eod != 0;
+        }
+        if (reported && eod != vol.dataEnd)
+            a_v.push_back(tv + "the resource manager holds the end of data at " +
+                          std::to_string(eod) + end);
+    }
+}
+
 // The bytes of file a_id in a stream of delivered blocks (empty when not whole).
 std::string DeliveredFile(const sweep::Bytes& a_out, UInt64_t a_mig, UInt64_t a_id,
                           sweep::Bytes& a_bytes)
@@ -659,6 +758,8 @@ protected:
         Result r;
         const Image before = Snapshot(a_rig);
         a_rig.CatalogueEOD(Read(before));
+        a_rig.ForgetBook();
+        s_rm->ForgetVolumes();
         if (!g_opt.only.empty())
             for (const sweep::Volume& v : Read(before).volumes)
                 std::printf("volume %s data end %llu%s%s\n", v.vol.c_str(),
@@ -742,6 +843,7 @@ protected:
             *a_after = after;
         const sweep::Media m = Read(after);
         CheckMedia(before, after, m, r.success, r.violations);
+        CheckBook(a_rig, m, *s_rm, r.violations);
         if (!g_opt.only.empty())
         {
             std::printf("status %d; outcome: command %zu ran %d, after: %s\n", int(st),
@@ -987,6 +1089,7 @@ protected:
             rig->CatalogueEOD(Read(a_golden));
         }
         rig->CatalogueEOD(Read(a_golden));
+        s_rm->ForgetVolumes();
         std::string failure;
         {
             Job job;
@@ -1048,6 +1151,7 @@ protected:
         }
         const sweep::Media m = Read(after);
         CheckMedia(before, after, m, r.success, r.violations);
+        CheckBook(*rig, m, *s_rm, r.violations);
         const sweep::Volume& v1 = m.volumes[1];
         // Told success: tape 1 closed, its FRI behind the mark or, where the tape's end left no
         // room for it, still on disk, listing every file on it (with a system volume: or whole

@@ -171,12 +171,21 @@ void bea_VolumeClose::Flush(df_FRI* a_fri)
         // Early warning of the end of a tape: the flush answers it too, the data are written.
         if (e.GetError() != ie_SCSI_NO_SPARES && e.GetError() != ie_SCSI_LOW_SPARES &&
             e.GetError() != ie_MEDIUM_EOM)
+        {
+            if (a_fri != nullptr)
+                bea_FRIThread::MarkUnreliable(m_bea, m_barcode,
+                                              m_volText +
+                                                  ": the data of the migration are not flushed (" +
+                                                  e.GetFriendly() + ")");
             throw;
+        }
         log_DBG_m(dbg_NORM, "Flush reported " << e << "; closing anyway.");
     }
-    m_bea.UpdateVolumeUsed(0, 0);
+    // The data are on the medium: the on-disk FRI describes them before anything else of the
+    // close can fail.
     if (a_fri != nullptr)
         a_fri->DataFlushed();
+    m_bea.UpdateVolumeUsed(0, 0);
     log_WriteEvent(m_volText + ": medium volume is full.", "", m_jobID, m_barcode);
     try
     {
@@ -384,6 +393,25 @@ void bea_VolumeClose::EndOnDisk()
 }
 
 } // namespace
+
+void bea_FRIThread::MarkUnreliable(i_BackEndAgent_i& a_bea, const std::string& a_barcode,
+                                   const std::string& a_text)
+{
+    log_FUNC_CLS_m(bea_FRIThread, MarkUnreliable);
+    try
+    {
+        tlx::i_ResourceManager_var rm = a_bea.GetRM();
+        ipc_CALL_m((rm->MediumStatusSet(a_barcode.c_str(), s_mediumUnreliable), 0));
+        log_WriteEvent(evt_ERROR, a_text + "; medium marked unreliable.", "", a_bea.GetJobID(),
+                       a_barcode);
+    }
+    catch (const zyn_BaseException& e)
+    {
+        log_WriteEvent(evt_ERROR,
+                       a_text + "; marking the medium unreliable failed: " + e.GetFriendly(), "",
+                       a_bea.GetJobID(), a_barcode);
+    }
+}
 
 void bea_FRIThread::CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_med, bea_Volume& a_vol,
                                       df_FRI* a_fri)

@@ -79,7 +79,15 @@ public:
     // rebuilds an open volume's on-disk FRI; a_maxFileID ends as the highest file id met.
     void ResyncFromDataVol(UInt64_t& a_maxFileID, bool a_fromData);
 
+    // The catalogue's medium status bit that keeps a medium from being written (mst_UNRELIABLE).
+    static constexpr UInt32_t s_mediumUnreliable = 0x8;
+    // Marks a medium unreliable in the catalogue (error event a_text), so that no migration
+    // builds on what the agent cannot vouch for; a failed mark is told in the event. Never raises.
+    static void MarkUnreliable(i_BackEndAgent_i& a_bea, const std::string& a_barcode,
+                               const std::string& a_text);
     // Closes a full data volume: flush, usage, full report, file mark, close-time record, FRI.
+    // A migration's close (a_fri) whose flush fails marks the medium unreliable: it may hold
+    // blocks its on-disk FRI does not describe.
     static void CloseMediumVolume(i_BackEndAgent_i& a_bea, bea_Medium& a_medium, bea_Volume& a_vol,
                                   df_FRI* a_fri);
     // Writes the on-disk FRI of a_volToClose to the medium's current volume (the closed volume

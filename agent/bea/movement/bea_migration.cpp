@@ -517,7 +517,7 @@ void bea_MigrationThread::EndLastVolume(df_FRI& a_fri)
         const bea_Medium::Use use(*m_medium);
         FRIVolumeEnd(a_fri, 0);
         CloseMigFile();
-        m_vol_p->Flush();
+        FlushOrMark();
         if (IsODAInDrive())
             ValidateWrite(migFile.get());
         m_bea.UpdateVolumeUsed(0, 0);
@@ -532,6 +532,22 @@ void bea_MigrationThread::EndLastVolume(df_FRI& a_fri)
                        "Low spare sectors condition reported. Will try append FRI and close it.");
         CloseMigFile();
         bea_FRIThread::CloseMediumVolume(m_bea, *m_medium, *m_vol_p, &a_fri);
+    }
+}
+
+void bea_MigrationThread::FlushOrMark()
+{
+    try
+    {
+        m_vol_p->Flush();
+    }
+    catch (const zyn_Error& e)
+    {
+        // The FRI part is ended: a failed flush leaves blocks the on-disk FRI cannot describe.
+        if (e.GetError() != ie_SCSI_LOW_SPARES && !IsODAInDrive())
+            MarkUnreliable("Volume " + m_vol_p->GetVolumeID().ToString() +
+                           ": the data of the migration are not flushed (" + e.GetFriendly() + ")");
+        throw;
     }
 }
 
@@ -658,11 +674,14 @@ void bea_MigrationThread::EndDataAfterFailure()
     {
         why = "failure of an unknown kind";
     }
-    log_WriteEvent(evt_WARNING,
-                   "Volume " + m_vol_p->GetVolumeID().ToString() +
-                       ": what the drive wrote behind block " + counted + " is not erased (" + why +
-                       "); nothing is written on it until its position is found on the tape.",
-                   "", m_bea.GetJobID(), med->GetBarcode());
+    MarkUnreliable("Volume " + m_vol_p->GetVolumeID().ToString() +
+                   ": what the drive wrote behind block " + counted + " is not erased (" + why +
+                   ")");
+}
+
+void bea_MigrationThread::MarkUnreliable(const std::string& a_text)
+{
+    bea_FRIThread::MarkUnreliable(m_bea, m_medium ? m_medium->GetBarcode() : std::string(), a_text);
 }
 
 void bea_MigrationThread::EndFRIAfterFailure(df_FRI& a_fri, bool a_newVolume)
@@ -672,20 +691,49 @@ void bea_MigrationThread::EndFRIAfterFailure(df_FRI& a_fri, bool a_newVolume)
     if (a_newVolume || !a_fri.IsVolumeOpen() || IsODAInDrive() || m_medium == nullptr ||
         m_medium->IsDetached())
         return;
+    const UInt32_t endPos = UInt32_t(m_vol_p->GetCalcPosition());
+    std::string why;
     try
     {
         const bea_Medium::Use use(*m_medium);
-        const UInt32_t endPos = UInt32_t(m_vol_p->GetCalcPosition());
         a_fri.MediumVolumeEnd(0, endPos, true);
         m_vol_p->Flush();
         a_fri.DataFlushed();
         log_DBG_m(dbg_LOW, "FRI of the failed migration ended at " << endPos << ".");
+        // A direct-access side's next migration starts at the catalogue's end of data.
+        if (dynamic_cast<bea_TapeVolume*>(m_vol_p) == nullptr)
+            m_bea.UpdateVolumeUsed(0, 0);
+        return;
     }
     catch (const std::exception& e)
     {
-        // Not flushed: the FRI cannot tell what the medium holds, the next writer rebuilds it.
-        log_DBG_m(dbg_LOW, "FRI of the failed migration not written: " << e.what());
+        why = e.what();
+        log_DBG_m(dbg_LOW, "FRI of the failed migration not written: " << why);
     }
+    // A lost session takes no command: the flush is made once more on a new one.
+    auto* tape = dynamic_cast<bea_TapeVolume*>(m_vol_p);
+    if (tape != nullptr && tape->TransportFailed())
+    {
+        try
+        {
+            m_drive_p->OpenNewSession(*m_medium);
+            const bea_Medium::Use use(*m_medium);
+            m_vol_p->Flush();
+            a_fri.DataFlushed();
+            log_DBG_m(dbg_LOW,
+                      "FRI of the failed migration ended at " << endPos << " on a new session.");
+            return;
+        }
+        catch (const std::exception& e)
+        {
+            why = e.what();
+        }
+    }
+    // Fail closed: the medium may hold blocks the on-disk FRI does not describe, and the
+    // catalogue keeps it from the next writer.
+    MarkUnreliable("Volume " + m_vol_p->GetVolumeID().ToString() +
+                   ": the data of the failed migration are not flushed to block " +
+                   std::to_string(endPos) + " (" + why + ")");
 }
 
 void bea_MigrationThread::CheckFRIBeforeWriting()
@@ -1108,14 +1156,16 @@ void bea_MigrationThread::ODAChecks()
         {
             log_WriteEvent(evt_WARNING,
                            "Medium is write protected : Marking it unreliable " + barcode);
-            ipc_CALL_m((m_rm->MediumStatusSet(barcode.c_str(), 8), 0));
+            ipc_CALL_m(
+                (m_rm->MediumStatusSet(barcode.c_str(), bea_FRIThread::s_mediumUnreliable), 0));
             unreliable(ie_MEDIUM_PROTECTED);
         }
         if (info->mountStatus != 0)
         {
             log_WriteEvent(evt_WARNING,
                            "Mounting error with medium : Marking it unreliable" + barcode);
-            ipc_CALL_m((m_rm->MediumStatusSet(barcode.c_str(), 8), 0));
+            ipc_CALL_m(
+                (m_rm->MediumStatusSet(barcode.c_str(), bea_FRIThread::s_mediumUnreliable), 0));
             unreliable(ie_MEDIUM_MEDERR);
         }
     }

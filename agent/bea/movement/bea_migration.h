@@ -117,7 +117,8 @@ private:
     // A migration that fails behind written blocks (a_newVolume: none on the current volume):
     // its FRI part ends at the last block the medium counted, its cut last file left out, and
     // reaches the disk once the medium flushed them; so the on-disk FRI describes what the volume
-    // holds. Nothing when the medium cannot flush.
+    // holds. When the medium cannot flush (on tape after a lost session: on a new one neither),
+    // the medium is marked unreliable.
     void EndFRIAfterFailure(df_FRI& a_fri, bool a_newVolume);
     // A failure that left the tape's position unknown (a set of WRITEs that lost it, the drive
     // going on behind the failed one): the position is found on the tape and the data ended
@@ -125,6 +126,12 @@ private:
     // which no command goes out), that is done on a new session (the drive opened again). When
     // the position cannot be found, nothing is written and it stays unknown. Never raises.
     void EndDataAfterFailure();
+    // Marks the medium unreliable in the catalogue (error event a_text), so that no migration
+    // builds on what the agent cannot vouch for; a failed mark is told in the event. Never raises.
+    void MarkUnreliable(const std::string& a_text);
+    // The last volume's flush; one that fails (low spares excepted: the close handles them)
+    // marks the medium unreliable before it raises.
+    void FlushOrMark();
     void RecreateFRI(const std::string& a_text);
     bool OnDiskFRIMatches();
     // Volume change after a full volume; a_capacity: after a capacity check (not an end of

@@ -289,14 +289,51 @@ private:
 class TestRM : public virtual tlx_gen::peer_RM_NotImpl, public virtual i_Component_i
 {
 public:
-    void VolumeUsage(const char*, CORBA::Long, tlx::i_BlkOffset_t, tlx::i_Time_t) override
+    void VolumeUsage(const char* a_vol, CORBA::Long, tlx::i_BlkOffset_t a_eod,
+                     tlx::i_Time_t) override
     {
+        {
+            std::lock_guard<std::mutex> l(m_x);
+            m_eod[a_vol] = a_eod;
+        }
         Usage();
     }
     // No media-lock key for any partition; hardware reports taken and dropped.
     void GetNemlockKeyItemUUID(const char*, tlx::i_nlKeyItem_t&) override {}
     void ReportHWOperation(const tlx::i_HWOperation_t&) override {}
-    void VolumeEmpty(const char*) override { Usage(); }
+    void VolumeEmpty(const char* a_vol) override
+    {
+        {
+            std::lock_guard<std::mutex> l(m_x);
+            m_eod[a_vol] = s_emptyEOD;
+        }
+        Usage();
+    }
+    // The end of data last reported for a volume (its UUID text): s_emptyEOD for one reported
+    // empty; false when none was reported since the last Reset.
+    static constexpr tlx::i_BlkOffset_t s_emptyEOD = ~tlx::i_BlkOffset_t(0);
+    bool ReportedEOD(const std::string& a_vol, tlx::i_BlkOffset_t& a_eod)
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        const auto it = m_eod.find(a_vol);
+        if (it == m_eod.end())
+            return false;
+        a_eod = it->second;
+        return true;
+    }
+    // Forgets the reported ends of data and the media's status (a fresh catalogue for a case).
+    void ForgetVolumes()
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        m_eod.clear();
+        m_status.clear();
+    }
+    // The catalogue's medium status of a barcode as the agent set it.
+    UInt32_t MediumStatus(const std::string& a_barcode)
+    {
+        std::lock_guard<std::mutex> l(m_x);
+        return m_status[a_barcode];
+    }
     void VolumeFullEx(const char* a_vol, tlx::i_Time_t a_closeTime) override
     {
         std::function<void(const std::string&)> f;
@@ -344,6 +381,7 @@ public:
         std::lock_guard<std::mutex> l(m_x);
         m_full.clear();
         m_closeTimes.clear();
+        m_eod.clear();
         onFull = nullptr;
         onUsage = nullptr;
         catalogueCloseTime = 0;
@@ -410,6 +448,7 @@ private:
     std::vector<std::string> m_full;
     std::vector<tlx::i_Time_t> m_closeTimes;
     std::map<std::string, UInt32_t> m_status;
+    std::map<std::string, tlx::i_BlkOffset_t> m_eod;
     tlx::i_FileID_t m_partMax = 0;
     std::vector<CORBA::Long> m_stored;
 };

@@ -1313,7 +1313,7 @@ protected:
 // those behind it), nobody counted them. The failure path ends the data behind the counted blocks
 // on a new session, once the last of them is read back; the job hears the failure, the on-disk
 // FRI ends where the data do. A drive that cannot be opened again gets nothing more: the blocks
-// stay, and the operator hears of them.
+// stay, the operator hears of them and the medium is marked unreliable in the catalogue.
 TEST_P(MigrationLosesSession, TheDataEndBehindTheCountedBlocksOnANewSession)
 {
     const LostCase& c = Case();
@@ -1335,6 +1335,7 @@ TEST_P(MigrationLosesSession, TheDataEndBehindTheCountedBlocksOnANewSession)
             });
     plan->Arm(20, c.fault, 0x0A);
     log_EventCapture events;
+    s_rm->ForgetVolumes();
     EXPECT_NE(Migrate(mig), tlx::i_SUCCEDED);
     dev.SetOpenError(0);
     EXPECT_TRUE(plan->GetOutcome().fired);
@@ -1353,9 +1354,12 @@ TEST_P(MigrationLosesSession, TheDataEndBehindTheCountedBlocksOnANewSession)
     }
     bool told = false;
     for (const log_Event& ev : events.Events())
-        told = told ||
-               (ev.status == evt_WARNING && ev.text.find("is not erased") != std::string::npos);
+        told =
+            told || (ev.status == evt_ERROR && ev.text.find("is not erased") != std::string::npos);
     EXPECT_EQ(told, !c.reopens);
+    // Blocks left behind the counted ones keep the medium from the next writer.
+    EXPECT_EQ((s_rm->MediumStatus(m_tapes[0].barcode) & 0x8) != 0, !c.reopens)
+        << "the medium's unreliable mark";
     if (c.reopens)
     {
         EXPECT_EQ(CheckAtTheEnd(), 0) << "the on-disk FRI does not end where the data do";
