@@ -96,6 +96,8 @@ rm_DBO_m(dbo_InitAllResourceKeep, rm_KeyList_t, rm_KeyList_t);
 // Back-end agent daemons: stored (insert or replace by number), forgotten, listed by number.
 rm_DBO_m(dbo_DaemonStore, rm_DaemonRecord);
 rm_DBO_m(dbo_DaemonForget, uint32_t);
+// Marks the row of that number given back by its job (its drive and medium stay).
+rm_DBO_m(dbo_DaemonGiveBack, uint32_t);
 rm_DBR_m(dbo_SelectDaemons, rm_DaemonRecords_t&);
 // The queue's grants the catalogue holds (res_grant), by grant id.
 rm_DBR_m(dbo_SelectGrants, rm_GrantRecords_t&);
@@ -104,9 +106,8 @@ rm_DBO_m(dbo_ForgetGrants, std::vector<int64_t>);
 // Start-up of a new run: the end marks of the job releases so far become marks of an earlier run.
 rm_DBO0_m(dbo_NewRunGrantEnds);
 // The queue's grant of a cloud volume (its record's resource number and cloud volume key) for
-// its holder; ended (job id, the released list) by the job's release of that cloud volume.
+// its holder; ended by the job's release of that cloud volume (dbo_ReleaseJobResources).
 rm_DBO_m(dbo_RecordCloudGrant, rm_GrantHolder_t, rm_Resource_t);
-rm_DBO_m(dbo_EndCloudGrants, uint64_t, tlx::i_ResourceList_t);
 rm_DBO_T_m(dbo_TogglePoolPerLibrary, bool);
 rm_DBR_T_m(dbo_IsPoolPerLibraryOn, bool&);
 rm_DBO_m(dbo_SetBackupStatus, uint32_t);
@@ -311,6 +312,7 @@ rm_DBO_TAIL_m(dbo_ReleaseResources, bool, tlx::i_JobType_e, tlx::i_ResourceList_
 // the job it ends leaves an end mark. A listed record that this job's release ended in an earlier
 // run of the process (its mark, no grant row of the job naming it) is not released again; its
 // index goes to the out list, and an agent row of the job resource still naming it lets it go.
+// A cloud record ends the oldest grant row of its job resource and cloud volume, with its mark.
 rm_DBO_m(dbo_ReleaseJobResources, uint64_t, tlx::i_JobType_e, tlx::i_ResourceList_t,
          std::vector<uint32_t>&);
 rm_DBO_m(dbo_ReleaseMagazineResources, std::string);

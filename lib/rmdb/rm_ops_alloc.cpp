@@ -407,6 +407,48 @@ void DeleteEmptyGrants(rm_SqlDB& a_db)
 // How long the end mark of a job's release is kept (s): far beyond any retry of that release.
 const int64_t c_endMarkLife = 86400;
 
+// The release of a cloud volume's grant by its job: ends the oldest grant row of that job
+// resource and cloud volume and leaves its end mark in the same transaction. False when the job
+// holds no such grant and an end mark of an earlier run names it: given back before the restart,
+// the mark becomes this run's. A second release on one run is no retry and is counted as before.
+bool EndCloudGrant(rm_SqlDB& a_db, int64_t a_job, const tlx::i_Resource_t& a_r, int64_t a_now)
+{
+    const auto bind = [&](rm_Stmt& st)
+    { st.Bind(":j", a_job).Bind(":r", a_r.resNum).Bind(":c", a_r.cloudVolKey); };
+    const int64_t grant =
+        rm_map::Scalar(a_db,
+                       "SELECT grant_id FROM res_grant WHERE job_id = :j AND res_num = :r AND "
+                       "cloud_vol_key = :c ORDER BY grant_id LIMIT 1",
+                       bind);
+    if (grant != 0)
+    {
+        rm_Stmt(a_db, "DELETE FROM res_grant WHERE grant_id = :g").Bind(":g", grant).Run();
+        rm_Stmt del(a_db, "DELETE FROM res_grant_end WHERE job_id = :j AND res_num = :r AND "
+                          "cloud_vol_key = :c");
+        bind(del);
+        del.Run();
+        rm_Stmt ins(a_db, "INSERT INTO res_grant_end(job_id, res_num, cloud_vol_key, this_run, "
+                          "ended_at) VALUES (:j, :r, :c, 1, :t)");
+        bind(ins);
+        ins.Bind(":t", a_now).Run();
+        return true;
+    }
+    const int64_t mark = rm_map::Scalar(
+        a_db,
+        "SELECT end_id FROM res_grant_end WHERE job_id = :j AND res_num = :r AND cloud_vol_key = "
+        ":c AND this_run = 0 ORDER BY end_id DESC LIMIT 1",
+        bind);
+    if (mark == 0)
+    {
+        return true;
+    }
+    rm_Stmt(a_db, "UPDATE res_grant_end SET this_run = 1, ended_at = :t WHERE end_id = :e")
+        .Bind(":t", a_now)
+        .Bind(":e", mark)
+        .Run();
+    return false;
+}
+
 } // namespace
 
 void dbo_ReleaseResources::Run(rm_SqlDB& a_db)
@@ -431,6 +473,15 @@ void dbo_ReleaseJobResources::Run(rm_SqlDB& a_db)
         const tlx::i_Resource_t& r = list[i];
         const int64_t drive = r.driveKey > 0 ? r.driveKey : 0;
         const int64_t medium = ReleasedMedium(a_db, r);
+        if (job != 0 && r.cloudVolKey > 0)
+        {
+            ReleaseOne(a_db, r, medium);
+            if (!EndCloudGrant(a_db, job, r, now))
+            {
+                earlier.push_back(i);
+            }
+            continue;
+        }
         if (job == 0 || (drive == 0 && medium == 0))
         {
             ReleaseOne(a_db, r, medium);

@@ -81,8 +81,8 @@ void dbo_DaemonStore::Run(rm_SqlDB& a_db)
                "DESC LIMIT 1), 0) END";
     };
     const std::string sql = "INSERT OR REPLACE INTO agent_daemon(daemon_num, binary, host, ior, "
-                            "job_id, res_num, drive_key, medium_key) VALUES (:n, :b, :h, :i, :j, "
-                            ":r, " +
+                            "job_id, res_num, given_back, drive_key, medium_key) VALUES (:n, :b, "
+                            ":h, :i, :j, :r, :g, " +
                             ofGrant("drive_key") + ", " + ofGrant("medium_key") + ")";
     int64_t oldDrive = 0, oldMedium = 0;
     {
@@ -101,10 +101,19 @@ void dbo_DaemonStore::Run(rm_SqlDB& a_db)
         .Bind(":i", d.ior)
         .Bind(":j", static_cast<int64_t>(d.jobID))
         .Bind(":r", d.resNum)
+        .Bind(":g", d.givenBack ? 1 : 0)
         .Bind(":d", d.driveKey)
         .Bind(":m", d.mediumKey)
         .Run();
     rm_alloc::DropAgentHold(a_db, oldDrive, oldMedium);
+}
+
+void dbo_DaemonGiveBack::Run(rm_SqlDB& a_db)
+{
+    // The mark alone: what the row holds stays with it until the agent is known to hold nothing.
+    rm_Stmt(a_db, "UPDATE agent_daemon SET given_back = 1 WHERE daemon_num = :n")
+        .Bind(":n", Arg<0>())
+        .Run();
 }
 
 void dbo_DaemonForget::Run(rm_SqlDB& a_db)
@@ -116,8 +125,8 @@ void dbo_SelectDaemons::Run(rm_SqlDB& a_db)
 {
     rm_DaemonRecords_t& out = Arg<0>();
     out.clear();
-    rm_Stmt st(a_db, "SELECT daemon_num, binary, host, ior, job_id, res_num, drive_key, medium_key "
-                     "FROM agent_daemon ORDER BY daemon_num");
+    rm_Stmt st(a_db, "SELECT daemon_num, binary, host, ior, job_id, res_num, drive_key, "
+                     "medium_key, given_back FROM agent_daemon ORDER BY daemon_num");
     while (st.Step())
     {
         rm_DaemonRecord d;
@@ -129,6 +138,7 @@ void dbo_SelectDaemons::Run(rm_SqlDB& a_db)
         d.resNum = static_cast<uint32_t>(st.Int(5));
         d.driveKey = static_cast<int32_t>(st.Int(6));
         d.mediumKey = static_cast<int32_t>(st.Int(7));
+        d.givenBack = st.Int(8) != 0;
         out.push_back(d);
     }
 }
@@ -190,27 +200,6 @@ void dbo_RecordCloudGrant::Run(rm_SqlDB& a_db)
         .Bind(":c", r.cloudVolKey)
         .Bind(":t", h.jobType)
         .Run();
-}
-
-void dbo_EndCloudGrants::Run(rm_SqlDB& a_db)
-{
-    const tlx::i_ResourceList_t& list = Arg<1>();
-    for (CORBA::ULong i = 0; i < list.length(); ++i)
-    {
-        const tlx::i_Resource_t& r = list[i];
-        if (r.cloudVolKey <= 0)
-        {
-            continue;
-        }
-        // One release ends one grant: the oldest of that job resource and cloud volume.
-        rm_Stmt(a_db, "DELETE FROM res_grant WHERE grant_id = (SELECT grant_id FROM res_grant "
-                      "WHERE job_id = :j AND res_num = :r AND cloud_vol_key = :c ORDER BY "
-                      "grant_id LIMIT 1)")
-            .Bind(":j", static_cast<int64_t>(Arg<0>()))
-            .Bind(":r", static_cast<int64_t>(r.resNum))
-            .Bind(":c", static_cast<int64_t>(r.cloudVolKey))
-            .Run();
-    }
 }
 
 void dbo_TogglePoolPerLibrary::Run(rm_SqlDB& a_db)

@@ -594,36 +594,36 @@ CREATE INDEX IF NOT EXISTS res_grant_medium ON res_grant(medium_key);
 // The columns are added by AddGrantColumns, which leaves a table that has them as it is.
 const char* const s_schemaV8 = "-- job type and partition of the grants: AddGrantColumns";
 
-void AddGrantColumns(rm_SqlDB& a_db)
-{
-    bool have = false;
-    {
-        rm_Stmt st(a_db, "SELECT 1 FROM pragma_table_info('res_grant') WHERE name = 'job_type'");
-        have = st.Step();
-    }
-    if (!have)
-    {
-        a_db.Exec("ALTER TABLE res_grant ADD COLUMN job_type INTEGER NOT NULL DEFAULT 0; "
-                  "ALTER TABLE res_grant ADD COLUMN part_name TEXT NOT NULL DEFAULT '';");
-    }
-}
-
 // Version 9: grants of cloud volumes. The column is added in code (CloudGrantColumn): ALTER
 // TABLE cannot skip a column that is there.
 const char* const s_schemaV9 = "-- the grants' cloud volume: CloudGrantColumn";
 
-void CloudGrantColumn(rm_SqlDB& a_db)
+// Adds a_column (with its declaration) to a_table unless the table has it: ALTER TABLE cannot
+// skip a column that is there. The names are our own constants.
+void AddColumn(rm_SqlDB& a_db, const std::string& a_table, const std::string& a_column,
+               const std::string& a_decl)
 {
     bool have = false;
     {
-        rm_Stmt st(a_db,
-                   "SELECT 1 FROM pragma_table_info('res_grant') WHERE name = 'cloud_vol_key'");
+        rm_Stmt st(a_db, "SELECT 1 FROM pragma_table_info(:t) WHERE name = :c");
+        st.Bind(":t", a_table).Bind(":c", a_column);
         have = st.Step();
     }
     if (!have)
     {
-        a_db.Exec("ALTER TABLE res_grant ADD COLUMN cloud_vol_key INTEGER NOT NULL DEFAULT 0");
+        a_db.Exec(("ALTER TABLE " + a_table + " ADD COLUMN " + a_column + " " + a_decl).c_str());
     }
+}
+
+void AddGrantColumns(rm_SqlDB& a_db)
+{
+    AddColumn(a_db, "res_grant", "job_type", "INTEGER NOT NULL DEFAULT 0");
+    AddColumn(a_db, "res_grant", "part_name", "TEXT NOT NULL DEFAULT ''");
+}
+
+void CloudGrantColumn(rm_SqlDB& a_db)
+{
+    AddColumn(a_db, "res_grant", "cloud_vol_key", "INTEGER NOT NULL DEFAULT 0");
 }
 
 // Version 10: the grants a job's release ended, kept with the run that ended them (1: this run,
@@ -643,12 +643,43 @@ CREATE INDEX IF NOT EXISTS res_grant_end_job ON res_grant_end(job_id, res_num);
 CREATE INDEX IF NOT EXISTS res_grant_end_time ON res_grant_end(ended_at);
 )SQL";
 
+// Version 11: end marks of cloud volumes' grants (the column is added by CloudEndColumn), so that
+// a cloud connection's release retried after a restart is known as given back too.
+const char* const s_schemaV11 = "-- the end marks' cloud volume: CloudEndColumn";
+
+void CloudEndColumn(rm_SqlDB& a_db)
+{
+    AddColumn(a_db, "res_grant_end", "cloud_vol_key", "INTEGER NOT NULL DEFAULT 0");
+}
+
+// Version 12: the mark of an agent its job gave back while the agent did not answer (the
+// column is added by GivenBackColumn), so that a later restart ends it once it answers.
+const char* const s_schemaV12 = "-- the agents' given-back mark: GivenBackColumn";
+
+void GivenBackColumn(rm_SqlDB& a_db)
+{
+    AddColumn(a_db, "agent_daemon", "given_back", "INTEGER NOT NULL DEFAULT 0");
+}
+
+// Version 13: the jobs' disk-buffer reservations, so that a restart forgets none a live job may
+// still hold (sizes and job ids are 64-bit unsigned, stored as the column's bits).
+const char* const s_schemaV13 = R"SQL(
+CREATE TABLE IF NOT EXISTS disk_buf_res (
+  res_id INTEGER PRIMARY KEY,
+  job_id INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  job_type INTEGER NOT NULL DEFAULT 0,
+  reserved_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS disk_buf_res_job ON disk_buf_res(job_id);
+)SQL";
+
 // The step that takes the file from version a_v to version a_v + 1.
 const std::string& Upgrade(int a_v)
 {
-    static const std::string s_upgrades[] = {s_schemaV1, s_schemaV2, s_schemaV3, s_schemaV4,
-                                             s_schemaV5, SchemaV6(), s_schemaV7, s_schemaV8,
-                                             s_schemaV9, s_schemaV10};
+    static const std::string s_upgrades[] = {
+        s_schemaV1, s_schemaV2, s_schemaV3,  s_schemaV4,  s_schemaV5,  SchemaV6(), s_schemaV7,
+        s_schemaV8, s_schemaV9, s_schemaV10, s_schemaV11, s_schemaV12, s_schemaV13};
     static_assert(sizeof(s_upgrades) / sizeof(s_upgrades[0]) == rm_SCHEMA_VERSION,
                   "one upgrade step per schema version");
     return s_upgrades[a_v];
@@ -703,6 +734,14 @@ void rm_SchemaUpgrade(rm_SqlDB& a_db)
         if (v + 1 == 9)
         {
             CloudGrantColumn(a_db);
+        }
+        if (v + 1 == 11)
+        {
+            CloudEndColumn(a_db);
+        }
+        if (v + 1 == 12)
+        {
+            GivenBackColumn(a_db);
         }
         // PRAGMA takes no bound parameter; the value is our own constant.
         a_db.Exec(("PRAGMA user_version=" + std::to_string(v + 1)).c_str());

@@ -5,7 +5,7 @@
 
 class rm_SqlDB;
 
-constexpr int rm_SCHEMA_VERSION = 10;
+constexpr int rm_SCHEMA_VERSION = 13;
 
 // Brings the database to rm_SCHEMA_VERSION; refuses a file written by a newer version.
 void rm_SchemaUpgrade(rm_SqlDB& a_db);

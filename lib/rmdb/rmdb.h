@@ -301,6 +301,8 @@ struct rm_DaemonRecord
     uint32_t resNum = 0;
     int32_t driveKey = 0;
     int32_t mediumKey = 0;
+    // Its job gave it back (ReleaseDaemon) while it did not answer: ended once it answers.
+    bool givenBack = false;
 };
 using rm_DaemonRecords_t = std::vector<rm_DaemonRecord>;
 

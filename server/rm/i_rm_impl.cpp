@@ -8,6 +8,7 @@
 #include "hwstate.h"
 #include "i_mif.h"
 #include "rm_access.h"
+#include "rm_diskbuf.h"
 
 const char* const i_ResourceManager_i::s_className = "i_ResourceManager_i";
 
@@ -72,6 +73,15 @@ i_ResourceManager_i::i_ResourceManager_i()
         m_DBThread = new rm_DBThread(g_cmn.dirs.db + rm_DB_FILE);
         m_DBThread->Start();
         m_beaList.SetCatalogue(m_DBThread);
+        // What the jobs of the last run reserved of the disk buffer stays counted until each
+        // job's release: they may still hold it.
+        uint64_t rows = 0;
+        dbo_DiskBufHeld(m_dbReserved, rows, *m_DBThread).Execute();
+        if (rows != 0)
+        {
+            log_DBG_m(dbg_LOW, "Disk-buffer reservations of the last run still counted: "
+                                   << rows << " (" << m_dbReserved << " bytes)");
+        }
         const cmn_Path fri = g_cmn.dirs.tmp + rm_FRI_DIR;
         cmn_CreatePath(g_cmn.dirs.tmp, 0700);
         rm_MakePrivateDir(fri);

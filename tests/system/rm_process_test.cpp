@@ -1,6 +1,7 @@
 // tlx-rm as a process: under a private naming service and a temporary root.
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -599,6 +600,45 @@ TEST_F(RmProcessTest, CatalogueBuiltThroughTheInterfaceReadsBack)
     int status = -1;
     ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << "tlx-rm did not end after Remove";
     EXPECT_EQ(status, 0);
+}
+
+// tlx-rm killed while a job holds a disk-buffer reservation, started again on the same catalogue:
+// the space stays the job's until its release, also for the new run.
+TEST_F(RmProcessTest, ADiskBufferReservationOutlivesAKill)
+{
+    WriteLatest();
+    ServeMIF();
+    Start({"--no-daemon"});
+    tlx::i_ResourceManager_var rm = WaitRegistered();
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+    // Five eighths of the buffer (95 % of its file system less what is in use): a migration of it
+    // fits the empty buffer, two of them do not, also when the use moves a little meanwhile.
+    struct statvfs vfs
+    {
+    };
+    ASSERT_EQ(::statvfs(m_dirs.diskbuf.Str().c_str(), &vfs), 0);
+    const uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    const uint64_t used = total - static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    const uint64_t cap = total / 100 * 95 > used ? total / 100 * 95 - used : 0;
+    const uint64_t part = cap / 8 * 5;
+    if (part == 0 || !rm->ReserveDiskBuffer(1, part, tlx::job_MIGRATION))
+        GTEST_SKIP() << "the disk-buffer file system is too full for the case";
+    rm->ReleaseDiskBuffer(1, part);
+    ASSERT_TRUE(rm->ReserveDiskBuffer(2, part, tlx::job_RECALL));
+    m_rm->Kill();
+
+    Start({"--no-daemon"});
+    rm = WaitRegistered();
+    ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+    EXPECT_FALSE(rm->ReserveDiskBuffer(3, part, tlx::job_MIGRATION))
+        << "granted the space the killed run's job holds";
+    rm->ReleaseDiskBuffer(2, part);
+    EXPECT_TRUE(rm->ReserveDiskBuffer(3, part, tlx::job_MIGRATION));
+    rm->ReleaseDiskBuffer(3, part);
+    rm->Remove();
+    int status = -1;
+    ASSERT_TRUE(m_rm->Wait(c_timeout, status)) << Output();
+    EXPECT_EQ(status, 0) << Output();
 }
 
 TEST_F(RmProcessTest, DiskAndFriBuffersCountOverTheWire)

@@ -799,13 +799,78 @@ TEST_F(AllocTest, CloudGrantsAreHeldUntilTheirJobsRelease)
     rel.length(1);
     rel[0] = cloud.Convert2Corba();
     rel[0].resNum = 2;
-    dbo_EndCloudGrants(7, rel, T()).Execute();
+    std::vector<uint32_t> earlier;
+    dbo_ReleaseJobResources(7, tlx::job_MIGRATION, rel, earlier, T()).Execute();
     EXPECT_EQ(2u, grants().size());
     rel[0].resNum = 1;
-    dbo_EndCloudGrants(7, rel, T()).Execute();
+    dbo_ReleaseJobResources(7, tlx::job_MIGRATION, rel, earlier, T()).Execute();
     g = grants();
     ASSERT_EQ(1u, g.size());
     EXPECT_EQ(8u, g[0].jobID);
+}
+
+// A cloud volume's release leaves its end mark in the transaction that ends the grant: retried on
+// a new run (the kill came before its answer) it is known as given back once, while a second
+// release on one run, another job or another resource number is not taken for a retry.
+TEST_F(AllocTest, ACloudReleaseRetriedOnANewRunIsKnownAsGivenBack)
+{
+    const auto count = [&](const std::string& a_sql)
+    {
+        int64_t n = -1;
+        rmdb_RunOn(T(),
+                   [&](rm_SqlDB& a_db)
+                   {
+                       rm_Stmt st(a_db, a_sql.c_str());
+                       n = st.Step() ? st.Int(0) : -1;
+                   });
+        return n;
+    };
+    rm_Resource_t cloud;
+    cloud.resNum = 1;
+    cloud.cloudVolKey = 5;
+    cloud.mediumFamily = 8;
+    cloud.resAllocated = true;
+    const int32_t mig = static_cast<int32_t>(tlx::job_MIGRATION);
+    dbo_RecordCloudGrant(rm_GrantHolder_t{7, "IOR:job7", mig, ""}, cloud, T()).Execute();
+    dbo_RecordCloudGrant(rm_GrantHolder_t{8, "IOR:job8", mig, ""}, cloud, T()).Execute();
+    tlx::i_ResourceList_t list;
+    list.length(1);
+    list[0] = cloud.Convert2Corba();
+    const auto release = [&](uint64_t a_job, const tlx::i_ResourceList_t& a_list)
+    {
+        std::vector<uint32_t> earlier{99};
+        dbo_ReleaseJobResources(a_job, tlx::job_MIGRATION, a_list, earlier, T()).Execute();
+        return earlier;
+    };
+
+    // The run that is killed before its answer: the grant ends and its mark is written.
+    EXPECT_TRUE(release(7, list).empty());
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM res_grant WHERE job_id = 7"));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM res_grant_end WHERE job_id = 7 AND res_num = 1 AND "
+                       "cloud_vol_key = 5 AND drive_key = 0 AND medium_key = 0 AND this_run = 1"));
+    // A second release on the same run is no retry.
+    EXPECT_TRUE(release(7, list).empty());
+
+    dbo_NewRunGrantEnds(T()).Execute();
+    // Another job, resource number or cloud volume is not taken for the retry.
+    tlx::i_ResourceList_t other = list;
+    other[0].resNum = 2;
+    EXPECT_TRUE(release(7, other).empty());
+    other = list;
+    other[0].cloudVolKey = 6;
+    EXPECT_TRUE(release(7, other).empty());
+    EXPECT_TRUE(release(9, list).empty());
+    // Job 7's retry: given back before the restart, once; job 8's grant stays.
+    EXPECT_EQ(std::vector<uint32_t>{0}, release(7, list));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM res_grant WHERE job_id = 8"));
+    EXPECT_TRUE(release(7, list).empty());
+
+    // Granted again on the new run: its release ends that grant, not the earlier one's mark.
+    dbo_NewRunGrantEnds(T()).Execute();
+    dbo_RecordCloudGrant(rm_GrantHolder_t{7, "IOR:job7", mig, ""}, cloud, T()).Execute();
+    EXPECT_TRUE(release(7, list).empty());
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM res_grant WHERE job_id = 7"));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM res_grant_end WHERE job_id = 7"));
 }
 
 TEST_F(AllocTest, LocationEventsAndStartupReset)

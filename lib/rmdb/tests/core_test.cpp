@@ -265,6 +265,83 @@ TEST_F(CoreTest, VersionNineGetsTheEndMarksOfReleases)
                              "1 AND drive_key = 5 AND medium_key = 6 AND this_run = 1"));
 }
 
+// The end marks of a catalogue of version 10 stay, as marks of no cloud volume; a cloud volume's
+// release then leaves its own.
+TEST_F(CoreTest, VersionTenEndMarksGetTheirCloudVolume)
+{
+    m_thread->Shutdown();
+    {
+        rm_SqlDB db(m_dir.File("rm.db"));
+        db.Exec("DROP TABLE res_grant_end; "
+                "CREATE TABLE res_grant_end (end_id INTEGER PRIMARY KEY, job_id INTEGER NOT NULL, "
+                "res_num INTEGER NOT NULL DEFAULT 0, drive_key INTEGER NOT NULL DEFAULT 0, "
+                "medium_key INTEGER NOT NULL DEFAULT 0, this_run INTEGER NOT NULL DEFAULT 1, "
+                "ended_at INTEGER NOT NULL DEFAULT 0); "
+                "INSERT INTO res_grant_end(job_id, res_num, drive_key, medium_key, this_run, "
+                "ended_at) VALUES (77, 1, 5, 6, 0, strftime('%s', 'now')); "
+                "INSERT INTO res_grant(job_id, res_num, cloud_vol_key, job_type) VALUES (78, 1, 3, "
+                "2); PRAGMA user_version=10");
+    }
+    m_thread = std::make_unique<rm_DBThread>(m_dir.File("rm.db"));
+    m_thread->Start();
+    EXPECT_EQ(rm_SCHEMA_VERSION, Scalar(T(), "PRAGMA user_version"));
+    EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM res_grant_end WHERE job_id = 77 AND "
+                             "drive_key = 5 AND cloud_vol_key = 0"));
+    tlx::i_ResourceList_t list;
+    list.length(1);
+    list[0] = rm_Resource_t{}.Convert2Corba();
+    list[0].resNum = 1;
+    list[0].cloudVolKey = 3;
+    list[0].barcode = "";
+    std::vector<uint32_t> earlier;
+    dbo_ReleaseJobResources(78, tlx::job_MIGRATION, list, earlier, T()).Execute();
+    EXPECT_TRUE(earlier.empty());
+    EXPECT_EQ(0, Scalar(T(), "SELECT COUNT(*) FROM res_grant"));
+    EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM res_grant_end WHERE job_id = 78 AND "
+                             "cloud_vol_key = 3 AND this_run = 1"));
+}
+
+// The agent rows of a catalogue of version 11 stay, none given back; the mark of a row is then
+// written alone (its drive and medium stay), read back, and gone with a new record of the agent.
+TEST_F(CoreTest, VersionElevenAgentRowsGetTheGivenBackMark)
+{
+    m_thread->Shutdown();
+    {
+        rm_SqlDB db(m_dir.File("rm.db"));
+        db.Exec("DROP TABLE agent_daemon; "
+                "CREATE TABLE agent_daemon (daemon_num INTEGER PRIMARY KEY, binary INTEGER NOT "
+                "NULL DEFAULT 0, host TEXT NOT NULL DEFAULT '', ior TEXT NOT NULL DEFAULT '', "
+                "job_id INTEGER NOT NULL DEFAULT 0, res_num INTEGER NOT NULL DEFAULT 0, "
+                "drive_key INTEGER NOT NULL DEFAULT 0, medium_key INTEGER NOT NULL DEFAULT 0); "
+                "INSERT INTO agent_daemon(daemon_num, binary, host, ior, job_id, res_num, "
+                "drive_key, medium_key) VALUES (3, 4, 'h', 'IOR:0', 77, 1, 5, 6); "
+                "PRAGMA user_version=11");
+    }
+    m_thread = std::make_unique<rm_DBThread>(m_dir.File("rm.db"));
+    m_thread->Start();
+    EXPECT_EQ(rm_SCHEMA_VERSION, Scalar(T(), "PRAGMA user_version"));
+    const auto agent = [&]
+    {
+        rm_DaemonRecords_t agents;
+        dbo_SelectDaemons(agents, T()).Execute();
+        EXPECT_EQ(1u, agents.size());
+        return agents.empty() ? rm_DaemonRecord{} : agents[0];
+    };
+    EXPECT_FALSE(agent().givenBack);
+    dbo_DaemonGiveBack(3, T()).Execute();
+    dbo_DaemonGiveBack(4, T()).Execute(); // no such row: nothing
+    rm_DaemonRecord a = agent();
+    EXPECT_TRUE(a.givenBack);
+    EXPECT_EQ(77u, a.jobID);
+    EXPECT_EQ(5, a.driveKey);
+    EXPECT_EQ(6, a.mediumKey);
+    dbo_DaemonStore(a, T()).Execute();
+    EXPECT_TRUE(agent().givenBack);
+    a.givenBack = false;
+    dbo_DaemonStore(a, T()).Execute();
+    EXPECT_FALSE(agent().givenBack);
+}
+
 TEST(CoreNoFixture, NewerSchemaIsRefused)
 {
     rmdb_TempDir dir;

@@ -256,7 +256,9 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
     {
         Probe p = Ask(rec, timeoutMs);
         const tlx::i_Binaries_e binary = static_cast<tlx::i_Binaries_e>(rec.binary);
-        if (p.known == k_ALIVE && p.hold.reserved)
+        // An agent its job gave back while it did not answer is ended as a free one, whatever
+        // reservation it reports.
+        if (p.known == k_ALIVE && p.hold.reserved && !rec.givenBack)
         {
             rm_DaemonRecord kept = rec;
             kept.jobID = p.hold.jobID;
@@ -295,6 +297,14 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
         }
         if (p.known == k_ALIVE)
         {
+            if (p.hold.reserved)
+            {
+                log_WriteEvent(evt_INFO,
+                               "Back-end agent daemon (" + std::to_string(rec.daemonNum) +
+                                   ") of the last run answers; its job gave it back, it was told "
+                                   "to end.",
+                               "", rec.jobID, "");
+            }
             RemoveFree(rec, p);
         }
         if (p.known == k_UNKNOWN)
@@ -311,6 +321,10 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
                            "", rec.jobID, "");
             adopted.push_back(new rm_Daemon(binary, rec.host, rec.daemonNum, p.agent.in(), rec.ior,
                                             rec.jobID, rec.resNum, false));
+            if (rec.givenBack)
+            {
+                adopted.back()->GiveBack();
+            }
             continue;
         }
         dbo_DaemonForget forget(rec.daemonNum, *m_DBThread);

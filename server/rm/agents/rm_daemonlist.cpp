@@ -154,6 +154,7 @@ rm_DaemonRecord rm_Daemon::GetRecord() const
     }
     r.jobID = m_jobID.load();
     r.resNum = m_resNum.load();
+    r.givenBack = m_unanswered.load() && m_givenBack.load();
     return r;
 }
 
@@ -465,6 +466,25 @@ void rm_DaemonList::Store(const rm_Daemon& a_daemon) const
     }
 }
 
+void rm_DaemonList::MarkGivenBack(uint32_t a_daemonNum) const
+{
+    if (m_db == nullptr)
+    {
+        return;
+    }
+    log_FUNC_CLS_m(rm_DaemonList, MarkGivenBack);
+    try
+    {
+        dbo_DaemonGiveBack op(a_daemonNum, *m_db);
+        op.Execute();
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_ERR_m(log_ERROR, "Daemon (" << a_daemonNum << ") not marked given back in the "
+                                        << "catalogue: " << e.GetFriendly());
+    }
+}
+
 void rm_DaemonList::Forget(uint32_t a_daemonNum) const
 {
     if (m_db == nullptr)
@@ -623,8 +643,9 @@ void rm_DaemonList::Release(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32
                  d->GetJobID() == a_jobID && d->GetResNum() == a_resNum)
         {
             // Not heard from since the restart: the reservation it may report ends when it
-            // answers.
+            // answers, also after another restart.
             d->GiveBack();
+            MarkGivenBack(d->GetNum());
             ++released;
         }
     }

@@ -76,8 +76,9 @@ public:
     // The unanswered agent answered: reserved for the job resource it reports (a_jobID 0: it is
     // free or gone, and its reference is dropped: never reserved, not removed).
     void Settle(uint64_t a_jobID, uint32_t a_resNum);
-    // The job of the unanswered agent's record gave it back (ReleaseDaemon): once it answers it
-    // is ended as a free agent, whatever reservation it reports.
+    // The job of the unanswered agent's record gave it back (ReleaseDaemon, or the mark of its
+    // record after a restart): once it answers it is ended as a free agent, whatever reservation
+    // it reports.
     void GiveBack() { m_givenBack = true; }
     bool IsGivenBack() const { return m_givenBack.load(); }
     bool IsReserved() const { return m_status.load() == rm_DAEMON_RESERVED; }
@@ -160,7 +161,8 @@ public:
                                     tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,
                                     uint32_t a_resNum);
     // Releases every daemon reserved for exactly this program, job and resource, and marks an
-    // unanswered one whose record names them given back (rm_Daemon::GiveBack); raises nothing.
+    // unanswered one whose record names them given back (rm_Daemon::GiveBack, and in its
+    // catalogue row before the call returns); raises nothing.
     void Release(tlx::i_Binaries_e a_binary, uint64_t a_jobID, uint32_t a_resNum);
     // Closes the list (a waiting reservation gives up, no daemon is reserved or started again, so
     // no number is given out twice), removes the agents (last number first; failures are logged),
@@ -210,6 +212,8 @@ private:
     // Writes the daemon's record (or forgets it) through the catalogue, when there is one.
     void Store(const rm_Daemon& a_daemon) const;
     void Forget(uint32_t a_daemonNum) const;
+    // Records that the unanswered daemon of that number was given back by its job.
+    void MarkGivenBack(uint32_t a_daemonNum) const;
 
     std::vector<rm_Daemon*> m_activeDaemons;
     // Not reached by RemoveAll: asked again until they end; guarded by m_registerDaemon_x, their

@@ -1,9 +1,12 @@
 // Disk-buffer and FRI-buffer accounting: byte sums against the sizes the file systems report.
-// Sums saturate instead of wrapping, so a huge request can never turn into a small one.
+// Sums saturate instead of wrapping, so a huge request can never turn into a small one. Each
+// disk-buffer reservation is in the catalogue before its job hears of it (rm_diskbuf.h): a restart
+// counts what the jobs of the last run may still hold.
 #include <limits>
 #include <sstream>
 
 #include "i_rm_impl.h"
+#include "rm_diskbuf.h"
 
 namespace
 {
@@ -80,6 +83,7 @@ CORBA::Boolean i_ResourceManager_i::ReserveDiskBuffer(tlx::i_JobID_t a_jobID,
                 }
                 if (m_dbTotal - m_dbReserved > size)
                 {
+                    dbo_DiskBufReserve(a_jobID, size, a_jobType, *m_DBThread).Execute();
                     m_dbReserved += size; // below m_dbTotal: cannot wrap
                     log_DBG_m(dbg_DETAIL, "MIG db Allocated for jobID:" << a_jobID);
                     return true;
@@ -87,6 +91,7 @@ CORBA::Boolean i_ResourceManager_i::ReserveDiskBuffer(tlx::i_JobID_t a_jobID,
                 log_DBG_m(dbg_DETAIL, "MIG db NOT Allocated for jobID:" << a_jobID);
                 return false;
             case dbc_UNCONDITIONAL:
+                dbo_DiskBufReserve(a_jobID, size, a_jobType, *m_DBThread).Execute();
                 if (m_dbReserved > std::numeric_limits<uint64_t>::max() - size)
                 {
                     log_ERR_ID_m(s_fnID_, log_WARNING,
@@ -114,24 +119,37 @@ void i_ResourceManager_i::ReleaseDiskBuffer(tlx::i_JobID_t a_jobID, tlx::i_FileS
         s_fnID_,
         [&]
         {
-            if (ipc_Corba::IsInShutdown())
-            {
-                log_DBG_m(dbg_DETAIL, "RM is going down - no need to release.");
-                return;
-            }
+            const bool down = ipc_Corba::IsInShutdown();
             const uint64_t size = a_jobSize;
             cmn_MutexLock l(m_diskBuf_x);
             log_DBG_m(dbg_NORM, "[m_dbReserved, m_dbTotal, a_jobID, a_jobSize] \n["
                                     << m_dbReserved << "," << m_dbTotal << "," << a_jobID << ","
                                     << size << "]");
-            if (size > m_dbReserved)
+            // The job's own reservations end, nobody else's: a release the job makes again after
+            // a restart (its answer lost) gives back nothing another job holds.
+            uint64_t given = 0;
+            try
+            {
+                dbo_DiskBufRelease(a_jobID, size, given, *m_DBThread).Execute();
+            }
+            catch (const zyn_Exception& e)
+            {
+                if (!down)
+                {
+                    throw;
+                }
+                // The next run counts it: the catalogue keeps the reservation.
+                log_DBG_m(dbg_DETAIL,
+                          "RM is going down - release not recorded: " << e.GetFriendly());
+                return;
+            }
+            m_dbReserved = given > m_dbReserved ? 0 : m_dbReserved - given;
+            if (given < size)
             {
                 log_ERR_ID_m(s_fnID_, log_ERROR,
                              "Job released more space then actually allocated. JobID: " << a_jobID);
-                m_dbReserved = 0;
                 return;
             }
-            m_dbReserved -= size;
             log_DBG_m(dbg_DETAIL, "Released DiskBuffer: " << m_dbReserved);
         });
 }

@@ -250,23 +250,16 @@ void i_ResourceManager_i::ReleaseResource(const tlx::i_JobParams& a_jobParams,
             std::vector<uint32_t> givenBack;
             if (!diskRecall)
             {
-                bool released = false;
                 try
                 {
                     dbo_ReleaseJobResources op(a_jobParams.jobID, a_jobParams.jobType, a_resources,
                                                givenBack, *m_DBThread);
                     op.Execute();
-                    released = true;
-                    dbo_EndCloudGrants cloud(a_jobParams.jobID, a_resources, *m_DBThread);
-                    cloud.Execute();
                 }
                 catch (...)
                 {
                     log_ERR_ID_m(s_fnID_, log_WARNING, "Failed to dbo_ReleaseResources()!");
-                    if (!released)
-                    {
-                        givenBack.clear(); // the failed record changed nothing
-                    }
+                    givenBack.clear(); // the failed record changed nothing
                     m_queue.ReleaseJobResources(a_jobParams, a_resources, givenBack);
                     m_queue.Activate();
                     throw;

@@ -1,6 +1,8 @@
 // Disk-buffer and FRI-buffer accounting of the servant, with the file-system sizes scripted;
 // the CORBA cases call the servant through its reference.
 
+#include <unistd.h>
+
 #include <limits>
 #include <vector>
 
@@ -56,6 +58,22 @@ protected:
         m_rm->StopThreads();
         m_rm->_remove_ref();
         ipc_Corba::Detach();
+    }
+    // A new servant over the same catalogue: what a restart of the resource manager finds.
+    void Restart()
+    {
+        TearDown();
+        SetUp();
+    }
+    // A new servant over a new catalogue.
+    void Fresh()
+    {
+        TearDown();
+        for (const char* tail : {"", "-wal", "-shm"})
+        {
+            ::unlink(((g_cmn.dirs.db + rm_DB_FILE).Str() + tail).c_str());
+        }
+        SetUp();
     }
     // Total T with U in use at start-up gives the capacity T / 100 * 95 - U.
     void DiskFS(uint64_t a_total, uint64_t a_avail)
@@ -150,8 +168,7 @@ TEST_F(BuffersTest, DiskBufferScriptsWithCapacity100)
     for (const DiskCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        Fresh();
         Capacity100();
         for (size_t i = 0; i < c.steps.size(); ++i)
         {
@@ -183,8 +200,7 @@ TEST_F(BuffersTest, EveryJobTypeFallsInItsClass)
         for (tlx::i_JobType_e t : *c.types)
         {
             SCOPED_TRACE(static_cast<int>(t));
-            TearDown();
-            SetUp();
+            Fresh();
             Capacity100();
             EXPECT_EQ(Reserve(t, 10), c.withinFree);
             m_rm->ReleaseDiskBuffer(7, m_rm->GetDBReserved());
@@ -217,10 +233,11 @@ TEST_F(BuffersTest, DiskBufferTexts)
         EXPECT_TRUE(dbg.Contains("Already reserved more than available"));
     }
     {
+        // Job 99 holds nothing: what job 7 holds stays.
         log_ErrorCapture err;
         m_rm->ReleaseDiskBuffer(99, 1000);
         EXPECT_TRUE(err.Contains("Job released more space then actually allocated. JobID: 99"));
-        EXPECT_EQ(m_rm->GetDBReserved(), 0u);
+        EXPECT_EQ(m_rm->GetDBReserved(), 105u);
     }
     try
     {
@@ -258,7 +275,7 @@ TEST_F(BuffersTest, EveryReservationRefreshesTheCapacity)
     EXPECT_EQ(m_rm->GetDBReserved(), 190u);
     // A release does not refresh it.
     DiskFS(200, 200);
-    m_rm->ReleaseDiskBuffer(1, 190);
+    m_rm->ReleaseDiskBuffer(7, 190);
     EXPECT_EQ(m_rm->GetDBTotal(), 195u);
 }
 
@@ -316,16 +333,70 @@ TEST_F(BuffersTest, RecallSumsSaturateInsteadOfWrapping)
     EXPECT_EQ(m_rm->GetDBReserved(), cap - 1);
 }
 
-TEST_F(BuffersTest, ReleaseDuringShutdownChangesNothing)
+// The reservations are in the catalogue: a restart counts those of the last run until each job
+// releases its own. A release gives back only what its job holds, so the release a job makes again
+// after the restart (the kill took its answer) gives back nothing of another job.
+TEST_F(BuffersTest, ReservationsOutliveARestartUntilTheirJobsRelease)
+{
+    const auto MIG = tlx::job_MIGRATION;
+    Capacity100();
+    ASSERT_TRUE(m_rm->ReserveDiskBuffer(1, 60, MIG));
+    ASSERT_TRUE(m_rm->ReserveDiskBuffer(2, 30, tlx::job_RECALL));
+    Restart();
+    Capacity100();
+    EXPECT_EQ(m_rm->GetDBReserved(), 90u);
+    EXPECT_FALSE(m_rm->ReserveDiskBuffer(3, 20, MIG))
+        << "granted the space the last run's jobs hold";
+    {
+        log_ErrorCapture err;
+        m_rm->ReleaseDiskBuffer(3, 60);
+        EXPECT_TRUE(err.Contains("Job released more space then actually allocated. JobID: 3"));
+    }
+    EXPECT_EQ(m_rm->GetDBReserved(), 90u);
+    m_rm->ReleaseDiskBuffer(1, 60);
+    EXPECT_EQ(m_rm->GetDBReserved(), 30u);
+    EXPECT_TRUE(m_rm->ReserveDiskBuffer(3, 20, MIG));
+
+    Restart();
+    Capacity100();
+    EXPECT_EQ(m_rm->GetDBReserved(), 50u);
+    {
+        log_ErrorCapture err;
+        m_rm->ReleaseDiskBuffer(1, 60);
+        EXPECT_TRUE(err.Contains("JobID: 1"));
+    }
+    EXPECT_EQ(m_rm->GetDBReserved(), 50u);
+    // Parts of a job's reservation, and more than it holds: its own alone.
+    m_rm->ReleaseDiskBuffer(2, 10);
+    EXPECT_EQ(m_rm->GetDBReserved(), 40u);
+    m_rm->ReleaseDiskBuffer(2, 25);
+    EXPECT_EQ(m_rm->GetDBReserved(), 20u);
+    m_rm->ReleaseDiskBuffer(3, 20);
+    EXPECT_EQ(m_rm->GetDBReserved(), 0u);
+    Restart();
+    EXPECT_EQ(m_rm->GetDBReserved(), 0u);
+}
+
+// A reservation the catalogue cannot take is not granted.
+TEST_F(BuffersTest, AReservationTheCatalogueRefusesIsNotGranted)
+{
+    Capacity100();
+    m_rm->DB().Shutdown();
+    EXPECT_THROW(m_rm->ReserveDiskBuffer(7, 10, tlx::job_RECALL), tlx::i_ZynException);
+    EXPECT_EQ(m_rm->GetDBReserved(), 0u);
+}
+
+// Once the broker shuts down a release is still recorded where the catalogue takes it, so that
+// the next run does not count it; one it does not take changes nothing and raises nothing.
+TEST_F(BuffersTest, ReleaseDuringShutdownIsRecordedWhereTheCatalogueTakesIt)
 {
     Capacity100();
     ASSERT_EQ(Reserve(tlx::job_RECALL, 30), T);
+    ASSERT_EQ(Reserve(tlx::job_RECALL, 20), T);
     ipc_Corba::Shutdown(); // no broker of ipc_Corba here: only the flag is set
     ASSERT_TRUE(ipc_Corba::IsInShutdown());
-    log_DebugCapture dbg(dbg_DETAIL);
     m_rm->ReleaseDiskBuffer(7, 30);
-    EXPECT_TRUE(dbg.Contains("RM is going down - no need to release."));
-    EXPECT_EQ(m_rm->GetDBReserved(), 30u);
+    EXPECT_EQ(m_rm->GetDBReserved(), 20u);
     // Reservations and the FRI buffer work as before.
     EXPECT_EQ(Reserve(tlx::job_RECALL, 10), T);
     FriAvail(100 * c_MiB);
@@ -333,7 +404,14 @@ TEST_F(BuffersTest, ReleaseDuringShutdownChangesNothing)
     EXPECT_TRUE(m_rm->ReserveFRIBuffer(c_MiB, wait));
     m_rm->ReleaseFRIBuffer(c_MiB);
     EXPECT_EQ(m_rm->GetFRIBufReserved(), 0u);
+    m_rm->DB().Shutdown();
+    log_DebugCapture dbg(dbg_DETAIL);
+    m_rm->ReleaseDiskBuffer(7, 20);
+    EXPECT_TRUE(dbg.Contains("RM is going down - release not recorded"));
+    EXPECT_EQ(m_rm->GetDBReserved(), 30u);
     ipc_Corba::Detach();
+    Restart();
+    EXPECT_EQ(m_rm->GetDBReserved(), 30u);
 }
 
 // One FRI step: set the available bytes, then reserve (expected answer and wait flag) or release.
