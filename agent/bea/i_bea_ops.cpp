@@ -192,7 +192,8 @@ tlx::i_VolInfo_t* i_BackEndAgent_i::GetVolInfo(tlx::i_Index_t a_volNum)
                         res->pooltype = info.pooltype;
                         char name[sizeof(info.partname) + 1] = {};
                         std::memcpy(name, info.partname, sizeof(info.partname));
-                        res->partname = name;
+                        // A copy: a char* given to a string member is taken over and freed.
+                        res->partname = static_cast<const char*>(name);
                     }
                 });
             tlx::i_ResourceManager_var rm = GetRM();

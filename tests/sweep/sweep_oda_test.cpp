@@ -18,6 +18,7 @@
 
 #include "bea_fri_testenv.h"
 #include "bea_frithread.h"
+#include "bea_mediumdup.h"
 #include "bea_odsvolume.h"
 #include "bea_recall.h"
 
@@ -58,7 +59,7 @@ Options g_opt;
 constexpr UInt64_t s_migId = 4711, s_earlierMig = 900;
 const char* const s_partName = "sweepodapart";
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
-constexpr std::size_t s_tests = 5;     // the sample is shared by the tests
+constexpr std::size_t s_tests = 10;    // the sample is shared by the tests
 const std::vector<std::pair<UInt64_t, size_t>> s_earlier = {{1, 5000}, {2, 40000}};
 const std::vector<std::pair<UInt64_t, size_t>> s_files = {
     {11, 1000}, {12, 200000}, {13, 9000}, {14, 160000}, {15, 4000}};
@@ -89,7 +90,14 @@ const std::vector<Known> s_known = {
 };
 
 // Cases run by every sample besides its share: faults that were mended, each where it showed.
-const std::vector<const char*> s_regressions = {};
+const std::vector<const char*> s_regressions = {
+    // the file system unmounted before the migration's capacity check: the FRI check found the
+    // empty mount point, asked the volume's information for a rebuild and crashed on its answer
+    "oda-migrate/c0#*:sdk.GetInformation/UNMOUNTED",
+    // unmounted at the open of the migration's data file: the file made in the empty mount
+    // point, off the cartridge
+    "oda-migrate/c*#*:fs.open/UNMOUNTED",
+};
 
 // One case: a path, the cartridge and the number of the operation failed there, the answer.
 struct Case
@@ -125,6 +133,8 @@ std::string FriDir()
 
 // The optical interface daemon's stand-in, in this process.
 peer_LIF_i* s_lif = nullptr;
+// Files a case made in an unmounted cartridge's mount directory (Rig::Disarm).
+std::vector<std::string> s_strays;
 
 // Two ODA drives with a cartridge each, mounted, behind fault plans.
 struct Rig
@@ -193,10 +203,17 @@ struct Rig
                 plan[i]->StartCounting();
         }
     }
+    // Ends the case's plans; what the agent made in a mount directory while its cartridge was
+    // not mounted (off the cartridge) goes into s_strays.
     void Disarm()
     {
-        for (auto& p : plan)
-            p->Disarm();
+        for (int i = 0; i < 2; ++i)
+        {
+            plan[i]->Disarm();
+            for (const std::string& f : plan[i]->Strays())
+                s_strays.push_back("cartridge " + std::to_string(i) + ": " + f +
+                                   " written into its mount directory while not mounted");
+        }
     }
     std::string Outcome(const Case* a_case) const
     {
@@ -705,11 +722,13 @@ protected:
         return r;
     }
 
-    // The catalogue's resync of closed cartridge 0 from its FRI (the reader of the cartridge's
-    // FRI file): told success, the catalogue got the entries of the clean run; never an entry the
+    // The catalogue's resync of cartridge a_cart from its FRI file (the reader of the
+    // cartridge's FRI) or from its data: told success, the catalogue got the entries of the clean
+    // run and the on-disk FRI is the one the migration kept, record for record; a failure leaves
+    // it as it was or none (a dirty end may leave the one rebuilt on the way); never an entry the
     // data do not give, never a change on the cartridges.
-    Result FriRead(const Image& a_golden, const Case* a_case, bool a_count = false,
-                   std::unique_ptr<Rig>* a_rig = nullptr)
+    Result Resync(const Image& a_golden, int a_cart, bool a_fromData, const Case* a_case,
+                  bool a_count = false, std::unique_ptr<Rig>* a_rig = nullptr)
     {
         Result r;
         auto rig = std::make_unique<Rig>();
@@ -725,14 +744,14 @@ protected:
         CORBA::Object_var pobj = RootPoa()->id_to_reference(pid);
         Bind(ipc_Corba::PathPM(g_cmn.si.pmHostName, s_partName), pobj);
         s_rm->SetPartitionMaxFileID(0);
-        const int status =
-            RunJob(*rig, a_case, a_count, r,
-                   [&](i_BackEndAgent_i& a_bea)
-                   {
-                       rig->Open(0);
-                       a_bea.InstallResources(rig->drive[0], rig->Res(0), tlx::job_RESYNC, 1, 1);
-                       return int(a_bea.RecoverFSC(s_partName, false));
-                   });
+        const int status = RunJob(*rig, a_case, a_count, r,
+                                  [&](i_BackEndAgent_i& a_bea)
+                                  {
+                                      rig->Open(a_cart);
+                                      a_bea.InstallResources(rig->drive[a_cart], rig->Res(a_cart),
+                                                             tlx::job_RESYNC, 1, 1);
+                                      return int(a_bea.RecoverFSC(s_partName, a_fromData));
+                                  });
         const std::vector<df_CatalogEntry_t> got = fsc->Entries();
         for (PortableServer::ServantBase* sv : {static_cast<PortableServer::ServantBase*>(fsc),
                                                 static_cast<PortableServer::ServantBase*>(pm)})
@@ -742,34 +761,193 @@ protected:
             sv->_remove_ref();
         }
         r.success = status == int(tlx::i_SUCCEDED);
+        const bool dirty = status == int(tlx::i_RES_DIRTY);
         const Image after = Snapshot();
         for (int i = 0; i < 2; ++i)
             if (after.carts[i] != a_golden.carts[i])
                 r.violations.push_back("the resync changed cartridge " + std::to_string(i));
-        const auto key = [](const df_CatalogEntry_t& e)
-        { return std::make_tuple(e.idFile, e.migId, e.mediumKey, e.volNum, e.blockOffset); };
+        CheckKeptFris(a_golden.fri, after.fri, s_block, r.success, dirty, r.violations);
+        Say("status ", std::to_string(status) + ", " + std::to_string(got.size()) + " entries");
         if (a_count)
-        {
             m_entries = got;
-        }
         else
+            CheckEntries(m_entries, got, r.success, r.violations);
+        if (a_rig != nullptr)
+            *a_rig = std::move(rig);
+        return r;
+    }
+
+    // The replication copy (a migration copy) of the migration's files over both cartridges into
+    // the disk buffer: told success, each file whole and once with its bytes; never a change on
+    // the cartridges or the on-disk FRI, nothing left behind but the output.
+    Result ReplCopy(const Image& a_golden, const Case* a_case, bool a_count = false,
+                    std::unique_ptr<Rig>* a_rig = nullptr)
+    {
+        Result r;
+        auto rig = std::make_unique<Rig>();
+        Restore(a_golden);
+        const sweep::Media m = Read(a_golden);
+        const sweep::File& first = m.files.at({s_migId, s_files[0].first});
+        const std::string out = DiskBuffer(s_migId);
+        ::unlink(out.c_str());
+        const std::map<std::string, sweep::Bytes> bufBefore = Files(g_cmn.dirs.diskbuf.Str());
+        int status = -1;
         {
-            std::set<decltype(key(got[0]))> want, have;
-            for (const df_CatalogEntry_t& e : m_entries)
-                want.insert(key(e));
-            for (const df_CatalogEntry_t& e : got)
+            Job job;
+            job.job->SetFiles(ReplFileList(s_files));
+            auto bea = std::make_unique<i_BackEndAgent_i>();
+            bea->SetJobRef(job.ref);
+            const auto give = [&](int a_c, UInt32_t a_off)
             {
-                have.insert(key(e));
-                if (want.count(key(e)) == 0)
-                    r.violations.push_back("catalogue entry of file " + std::to_string(e.idFile) +
-                                           " at " + std::to_string(e.blockOffset) +
-                                           " that the data do not give");
-            }
-            if (r.success && have != want)
-                r.violations.push_back("told success, the catalogue got " +
-                                       std::to_string(have.size()) + " of " +
-                                       std::to_string(want.size()) + " entries");
+                rig->Open(a_c);
+                bea->InstallResources(rig->drive[a_c], rig->Res(a_c, a_off), tlx::job_MIGCOPY, 1,
+                                      s_migId);
+            };
+            // Cartridge 1 is the last medium: a further request is refused, as a job does.
+            bool handed = false;
+            job.job->onNewResources = [&]
+            {
+                if (std::exchange(handed, true))
+                    throw tlx::i_ZynException(tlx::et_ZYN_ERROR, ie_PRECONDITION, "job",
+                                              "no more media", 0);
+                give(1, 0);
+            };
+            rig->Arm(a_case, a_count);
+            status = RunBounded(
+                *bea,
+                [&]
+                {
+                    give(first.headerVolume, UInt32_t(first.headerPos));
+                    bea_RecallThread t(*bea, rig->drive[first.headerVolume].get());
+                    t.RecallReplCopy();
+                    return 0;
+                },
+                r);
+            job.job->onNewResources = nullptr;
+            rig->CloseDrives();
         }
+        Say("status ", std::to_string(status) + "; " + rig->Outcome(a_case));
+        rig->Disarm();
+        r.success = status == 0;
+        const Image after = Snapshot();
+        for (int i = 0; i < 2; ++i)
+            if (after.carts[i] != a_golden.carts[i])
+                r.violations.push_back("the replication copy changed cartridge " +
+                                       std::to_string(i));
+        if (after.fri != a_golden.fri)
+            r.violations.push_back("the replication copy changed the on-disk FRI");
+        const sweep::Bytes bytes = ReadAll(out);
+        std::map<std::string, sweep::Bytes> bufAfter = Files(g_cmn.dirs.diskbuf.Str());
+        bufAfter.erase(std::to_string(s_migId));
+        if (bufAfter != bufBefore)
+            r.violations.push_back("the replication copy left files in the disk buffer");
+        ::unlink(out.c_str());
+        if (r.success)
+            CheckReplOutput(bytes, s_block, s_migId, s_files, r.violations);
+        if (a_rig != nullptr)
+            *a_rig = std::move(rig);
+        return r;
+    }
+
+    // The duplication's files of volume a_uuid in the disk buffer (chunks, mark, lock).
+    static std::map<std::string, sweep::Bytes> DupFiles(const std::string& a_uuid)
+    {
+        std::map<std::string, sweep::Bytes> out;
+        for (const auto& f : Files(g_cmn.dirs.diskbuf.Str()))
+            if (f.first.compare(0, a_uuid.size(), a_uuid) == 0)
+                out.insert(f);
+        return out;
+    }
+
+    // The duplication read of closed cartridge 0 (a_write false) or the write of a chunk set of
+    // its volume to cartridge 1, started by the servant as the job starts it. A cartridge is no
+    // tape: the duplication is refused, and honestly: the job is never told success, nothing is
+    // written to the cartridges, the on-disk FRI or the disk buffer (the write's set stays whole).
+    Result Dup(const Image& a_golden, bool a_write, const Case* a_case, bool a_count = false,
+               std::unique_ptr<Rig>* a_rig = nullptr)
+    {
+        Result r;
+        auto rig = std::make_unique<Rig>();
+        Restore(a_golden);
+        const int cart = a_write ? 1 : 0;
+        const std::string uuid = sweep::UUIDText(Read(a_golden).volumes[0].vol);
+        for (const auto& f : DupFiles(uuid))
+            ::unlink((g_cmn.dirs.diskbuf + f.first).Str().c_str());
+        // The set a read of a tape of that volume leaves: a header chunk and its completion mark.
+        if (a_write)
+        {
+            const std::string mark =
+                "tlx-voldup 1\nblock " + std::to_string(s_block) + "\nchunks 1\n65536\n";
+            WriteFiles(g_cmn.dirs.diskbuf.Str(),
+                       {{uuid + ".0", sweep::Bytes(65536, 'h')},
+                        {uuid + ".done", sweep::Bytes(mark.begin(), mark.end())}});
+        }
+        const std::map<std::string, sweep::Bytes> bufBefore = Files(g_cmn.dirs.diskbuf.Str());
+        tlx::i_CompletionStatus_e st = tlx::i_UNKNOWN;
+        std::string raised;
+        {
+            Job job;
+            auto bea = std::make_unique<i_BackEndAgent_i>();
+            bea->SetJobRef(job.ref);
+            rig->Arm(a_case, a_count);
+            try
+            {
+                rig->Open(cart);
+                tlx::i_Resource_t res = rig->Res(cart);
+                res.medVolId = uuid.c_str();
+                res.poolUUID = m_pool.ToString().c_str();
+                bea->InstallResources(rig->drive[cart], res, tlx::job_ADMIN, 1, 1);
+                if (a_write)
+                    bea->VolDupWrite(0, false);
+                else
+                    bea->VolDupRead();
+                const auto done = job.job->WaitDone(1, s_caseSeconds);
+                if (done.empty())
+                {
+                    r.violations.push_back("hang: no completion within " +
+                                           std::to_string(s_caseSeconds) + " s");
+                    bea->AbortJob();
+                }
+                else
+                {
+                    st = done[0];
+                }
+            }
+            catch (const zyn_BaseException& e)
+            {
+                raised = e.GetFriendly();
+            }
+            catch (const tlx::i_ZynException& e)
+            {
+                raised = e.errorText.in();
+            }
+            catch (const CORBA::Exception& e)
+            {
+                raised = e._name();
+            }
+            bea->SetAborted(true);
+            if (!bea->ThreadCounter().WaitAllEnd(s_caseSeconds))
+                r.violations.push_back("a thread of the agent did not end");
+            rig->CloseDrives();
+        }
+        Say("status ", std::to_string(int(st)) + (raised.empty() ? "" : ", raised " + raised) +
+                           "; " + rig->Outcome(a_case));
+        rig->Disarm();
+        r.success = st == tlx::i_SUCCEDED;
+        if (r.success)
+            r.violations.push_back("told success: a cartridge's volume cannot be duplicated");
+        const Image after = Snapshot();
+        for (int i = 0; i < 2; ++i)
+            if (after.carts[i] != a_golden.carts[i])
+                r.violations.push_back("the duplication changed cartridge " + std::to_string(i));
+        if (after.fri != a_golden.fri)
+            r.violations.push_back("the duplication changed the on-disk FRI");
+        if (Files(g_cmn.dirs.diskbuf.Str()) != bufBefore)
+            r.violations.push_back(a_write ? "the refused write changed the disk buffer (its set "
+                                             "not left whole)"
+                                           : "the refused read left files in the disk buffer");
+        for (const auto& f : DupFiles(uuid))
+            ::unlink((g_cmn.dirs.diskbuf + f.first).Str().c_str());
         if (a_rig != nullptr)
             *a_rig = std::move(rig);
         return r;
@@ -861,8 +1039,10 @@ protected:
 
     // Counts a path's operations with a clean run of a_run (the rig kept), then runs the picked
     // cases.
+    // a_refused: the path is refused by design, the clean run too (honestly).
     void SweepCases(const std::string& a_path,
-                    const std::function<Result(const Case*, bool, std::unique_ptr<Rig>*)>& a_run);
+                    const std::function<Result(const Case*, bool, std::unique_ptr<Rig>*)>& a_run,
+                    bool a_refused = false);
 
     cmn_UUID_t m_pool, m_part;
     unsigned m_buf = 0;
@@ -885,11 +1065,13 @@ void Classify(const Case& a_c, Result& a_r)
 
 void SweepODA::SweepCases(
     const std::string& a_path,
-    const std::function<Result(const Case*, bool, std::unique_ptr<Rig>*)>& a_run)
+    const std::function<Result(const Case*, bool, std::unique_ptr<Rig>*)>& a_run, bool a_refused)
 {
     std::unique_ptr<Rig> counted;
+    s_strays.clear();
     const Result once = a_run(nullptr, true, &counted);
-    ASSERT_TRUE(once.success) << a_path << " without a fault fails";
+    ASSERT_NE(once.success, a_refused)
+        << a_path << " without a fault " << (a_refused ? "is not refused" : "fails");
     ASSERT_TRUE(once.violations.empty()) << once.violations[0];
     std::vector<Case> all;
     for (const Case& c : CasesOf(a_path, *counted))
@@ -904,6 +1086,8 @@ void SweepODA::SweepCases(
     {
         Say("case ", c.Name());
         Result r = a_run(&c, false, nullptr);
+        r.violations.insert(r.violations.end(), s_strays.begin(), s_strays.end());
+        s_strays.clear();
         Classify(c, r);
         for (const std::string& k : r.known)
             std::printf("known     %s: %s\n", c.Name().c_str(), k.c_str());
@@ -954,7 +1138,53 @@ TEST_F(SweepODA, FriReadOfTheClosedCartridge)
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(Read(golden).volumes[0].closed) << "the migration leaves cartridge 0 open";
     SweepCases("oda-fri-read", [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
-               { return FriRead(golden, a_c, a_count, a_rig); });
+               { return Resync(golden, 0, false, a_c, a_count, a_rig); });
+}
+
+TEST_F(SweepODA, ResyncFromTheDataOfTheClosedCartridge)
+{
+    const Image golden = Golden();
+    ASSERT_FALSE(HasFailure());
+    SweepCases("oda-resync-closed", [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
+               { return Resync(golden, 0, true, a_c, a_count, a_rig); });
+}
+
+TEST_F(SweepODA, ResyncFromTheDataOfTheOpenCartridge)
+{
+    const Image golden = Golden();
+    ASSERT_FALSE(HasFailure());
+    SweepCases("oda-resync-open", [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
+               { return Resync(golden, 1, true, a_c, a_count, a_rig); });
+}
+
+TEST_F(SweepODA, ReplicationCopyOverTwoCartridges)
+{
+    const Image golden = Golden();
+    ASSERT_FALSE(HasFailure());
+    SweepCases("oda-replcopy", [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
+               { return ReplCopy(golden, a_c, a_count, a_rig); });
+}
+
+TEST_F(SweepODA, DuplicateReadIsRefusedUntouched)
+{
+    const Image golden = Golden();
+    ASSERT_FALSE(HasFailure());
+    SweepCases(
+        "oda-dup-read",
+        [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
+        { return Dup(golden, false, a_c, a_count, a_rig); },
+        true);
+}
+
+TEST_F(SweepODA, DuplicateWriteIsRefusedUntouched)
+{
+    const Image golden = Golden();
+    ASSERT_FALSE(HasFailure());
+    SweepCases(
+        "oda-dup-write",
+        [&](const Case* a_c, bool a_count, std::unique_ptr<Rig>* a_rig)
+        { return Dup(golden, true, a_c, a_count, a_rig); },
+        true);
 }
 
 TEST_F(SweepODA, FriRebuildOfTheOpenCartridge)

@@ -7,6 +7,7 @@
 
 #include "bea_fri_testenv.h"
 #include "cmn.h"
+#include "df_fri.h"
 #include "i_types.h"
 #include "log.h"
 #include "zyn_exception.h"
@@ -25,7 +26,9 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sweep_run
@@ -250,6 +253,100 @@ inline std::string DeliveredFile(const sweep::Bytes& a_out, std::uint32_t a_bloc
                std::to_string(it->second.size) + " bytes";
     a_bytes = it->second.bytes;
     return "";
+}
+
+// The job's file list of a replication copy of a_files (ids, no names).
+inline tlx::i_FileList_t ReplFileList(const std::vector<std::pair<UInt64_t, size_t>>& a_files)
+{
+    tlx::i_FileList_t list;
+    list.length(CORBA::ULong(a_files.size()));
+    for (std::size_t i = 0; i < a_files.size(); ++i)
+    {
+        list[CORBA::ULong(i)].name = "";
+        list[CORBA::ULong(i)].fileID = tlx::i_FileID_t(a_files[i].first);
+    }
+    return list;
+}
+
+// A resync's catalogue entries a_got against a_want, those of the run without a fault: never an
+// entry the data do not give; told success, every one of them.
+inline void CheckEntries(const std::vector<df_CatalogEntry_t>& a_want,
+                         const std::vector<df_CatalogEntry_t>& a_got, bool a_success,
+                         std::vector<std::string>& a_violations)
+{
+    const auto key = [](const df_CatalogEntry_t& e)
+    { return std::make_tuple(e.idFile, e.migId, e.mediumKey, e.volNum, e.blockOffset); };
+    std::set<decltype(key(a_want[0]))> want, have;
+    for (const df_CatalogEntry_t& e : a_want)
+        want.insert(key(e));
+    for (const df_CatalogEntry_t& e : a_got)
+    {
+        have.insert(key(e));
+        if (want.count(key(e)) == 0)
+            a_violations.push_back("catalogue entry of file " + std::to_string(e.idFile) + " at " +
+                                   std::to_string(e.blockOffset) + " that the data do not give");
+    }
+    if (a_success && have != want)
+        a_violations.push_back("told success, the catalogue got " + std::to_string(have.size()) +
+                               " of " + std::to_string(want.size()) + " entries");
+}
+
+// After a resync: told success, each on-disk FRI of a_before is in a_after the same, record for
+// record; a failure leaves it as it was or none, a dirty end (a_dirty) may leave one rebuilt.
+inline void CheckKeptFris(const std::map<std::string, sweep::Bytes>& a_before,
+                          const std::map<std::string, sweep::Bytes>& a_after,
+                          std::uint32_t a_blockSize, bool a_success, bool a_dirty,
+                          std::vector<std::string>& a_violations)
+{
+    for (const auto& f : a_before)
+    {
+        std::string hex = f.first;
+        hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+        const auto it = a_after.find(f.first);
+        const sweep::Fri now =
+            it == a_after.end() ? sweep::Fri() : sweep::ReadFri(it->second, a_blockSize, hex);
+        const bool same = it != a_after.end() && now.problems.empty() &&
+                          FriText(now) == FriText(sweep::ReadFri(f.second, a_blockSize, hex));
+        if (a_success ? !same : !a_dirty && it != a_after.end() && !same)
+            a_violations.push_back(std::string(a_success ? "told success" : "failed") +
+                                   ": the on-disk FRI " + f.first + " is not the one kept");
+    }
+}
+
+// Told success of a replication copy: its output a_out is a run of whole blocks of a_blockSize
+// holding each file of a_files whole, once, with its pattern bytes, and no other file.
+inline void CheckReplOutput(const sweep::Bytes& a_out, std::uint32_t a_blockSize,
+                            std::uint64_t a_mig,
+                            const std::vector<std::pair<UInt64_t, size_t>>& a_files,
+                            std::vector<std::string>& a_violations)
+{
+    std::vector<sweep::Bytes> blocks;
+    for (std::size_t off = 0; off + a_blockSize <= a_out.size(); off += a_blockSize)
+        blocks.emplace_back(a_out.begin() + long(off), a_out.begin() + long(off + a_blockSize));
+    sweep::Media got;
+    if (a_out.size() % a_blockSize != 0 || !sweep::ReadBlocks(blocks, got))
+    {
+        a_violations.push_back("told success, the output is no run of whole blocks" +
+                               (got.volumes.empty() || got.volumes[0].problems.empty()
+                                    ? std::string()
+                                    : ": " + got.volumes[0].problems[0]));
+        return;
+    }
+    for (const auto& f : a_files)
+    {
+        const auto it = got.files.find({a_mig, f.first});
+        const std::string what = "told success, file " + std::to_string(f.first) + " ";
+        if (it == got.files.end() || !it->second.Whole())
+            a_violations.push_back(what + "not whole in the output");
+        else if (it->second.bytes != fri_test::Pattern(f.second, UInt8_t(f.first)))
+            a_violations.push_back(what + "with other bytes");
+        else if (it->second.headers != 1)
+            a_violations.push_back(what + std::to_string(it->second.headers) +
+                                   " times in the output");
+    }
+    if (got.files.size() != a_files.size())
+        a_violations.push_back("told success, the output holds " +
+                               std::to_string(got.files.size()) + " files");
 }
 
 // Moves the violations a known row matches (its fnmatch pattern against "<case>: <violation>")

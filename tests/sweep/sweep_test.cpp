@@ -1310,44 +1310,11 @@ protected:
         for (int i = 0; i < 2; ++i)
             if (after.tapes[i] != a_golden.tapes[i])
                 r.violations.push_back("the resync changed tape " + std::to_string(i));
-        for (const auto& f : a_golden.fri)
-        {
-            // Record for record: a rebuilt FRI is the kept one.
-            std::string hex = f.first;
-            hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
-            const auto it = after.fri.find(f.first);
-            const bool same = it != after.fri.end() &&
-                              FriText(sweep::ReadFri(it->second, s_block, hex)) ==
-                                  FriText(sweep::ReadFri(f.second, s_block, hex)) &&
-                              sweep::ReadFri(it->second, s_block, hex).problems.empty();
-            if (r.success ? !same : !dirty && it != after.fri.end() && !same)
-                r.violations.push_back(std::string(r.success ? "told success" : "failed") +
-                                       ": the on-disk FRI " + f.first + " is not the one kept");
-        }
+        CheckKeptFris(a_golden.fri, after.fri, s_block, r.success, dirty, r.violations);
         if (a_entries != nullptr)
-        {
             *a_entries = got;
-        }
         else
-        {
-            const auto key = [](const df_CatalogEntry_t& e)
-            { return std::make_tuple(e.idFile, e.migId, e.mediumKey, e.volNum, e.blockOffset); };
-            std::set<decltype(key(got[0]))> want, have;
-            for (const df_CatalogEntry_t& e : m_entries)
-                want.insert(key(e));
-            for (const df_CatalogEntry_t& e : got)
-            {
-                have.insert(key(e));
-                if (want.count(key(e)) == 0)
-                    r.violations.push_back("catalogue entry of file " + std::to_string(e.idFile) +
-                                           " at " + std::to_string(e.blockOffset) +
-                                           " that the data do not give");
-            }
-            if (r.success && have != want)
-                r.violations.push_back("told success, the catalogue got " +
-                                       std::to_string(have.size()) + " of " +
-                                       std::to_string(want.size()) + " entries");
-        }
+            CheckEntries(m_entries, got, r.success, r.violations);
         if (!g_opt.only.empty())
         {
             std::printf("status %d, %zu entries\n", status, got.size());
@@ -1658,14 +1625,7 @@ protected:
         int status = -1;
         {
             Job job;
-            tlx::i_FileList_t list;
-            list.length(CORBA::ULong(s_files.size()));
-            for (std::size_t i = 0; i < s_files.size(); ++i)
-            {
-                list[CORBA::ULong(i)].name = "";
-                list[CORBA::ULong(i)].fileID = tlx::i_FileID_t(s_files[i].first);
-            }
-            job.job->SetFiles(list);
+            job.job->SetFiles(ReplFileList(s_files));
             auto bea = std::make_unique<i_BackEndAgent_i>();
             bea->SetJobRef(job.ref);
             const auto give = [&](int a_t, UInt32_t a_off)
@@ -1718,35 +1678,8 @@ protected:
             std::printf("status %d, output %zu bytes\n", status, bytes.size());
         if (a_rig != nullptr)
             *a_rig = rig.release();
-        if (!r.success)
-            return r;
-        std::vector<sweep::Bytes> blocks;
-        for (std::size_t off = 0; off + s_block <= bytes.size(); off += s_block)
-            blocks.emplace_back(bytes.begin() + long(off), bytes.begin() + long(off + s_block));
-        sweep::Media got;
-        if (bytes.size() % s_block != 0 || !sweep::ReadBlocks(blocks, got))
-        {
-            r.violations.push_back("told success, the output is no run of whole blocks" +
-                                   (got.volumes.empty() || got.volumes[0].problems.empty()
-                                        ? std::string()
-                                        : ": " + got.volumes[0].problems[0]));
-            return r;
-        }
-        for (const auto& f : s_files)
-        {
-            const auto it = got.files.find({s_migId, f.first});
-            const std::string what = "told success, file " + std::to_string(f.first) + " ";
-            if (it == got.files.end() || !it->second.Whole())
-                r.violations.push_back(what + "not whole in the output");
-            else if (it->second.bytes != Pattern(f.second, UInt8_t(f.first)))
-                r.violations.push_back(what + "with other bytes");
-            else if (it->second.headers != 1)
-                r.violations.push_back(what + std::to_string(it->second.headers) +
-                                       " times in the output");
-        }
-        if (got.files.size() != s_files.size())
-            r.violations.push_back("told success, the output holds " +
-                                   std::to_string(got.files.size()) + " files");
+        if (r.success)
+            CheckReplOutput(bytes, s_block, s_migId, s_files, r.violations);
         return r;
     }
 
@@ -2120,6 +2053,21 @@ TEST_P(SweepBD, FriReadOfTheClosedDisc)
 TEST_P(SweepBD, FriRebuildOfTheOpenDisc)
 {
     SweepFri(Path("fri-rebuild"), true);
+}
+
+TEST_P(SweepBD, ResyncFromTheDataOfTheClosedDisc)
+{
+    SweepResync(Path("resync-closed"), 0);
+}
+
+TEST_P(SweepBD, ResyncFromTheDataOfTheOpenDisc)
+{
+    SweepResync(Path("resync-open"), 1);
+}
+
+TEST_P(SweepBD, ReplicationCopyOverTwoDiscs)
+{
+    SweepReplCopy(Path("replcopy"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Disc, SweepBD, ::testing::Values(false, true),

@@ -31,6 +31,7 @@ public:
     // written) read as zeros.
     void ReadVolHdr(std::vector<UInt8_t>& a_buf) override;
     UInt32_t ValidatePosition(UInt32_t a_pos, bool) override { return a_pos; }
+    bool UnwrittenReadsAsZeros() const override { return true; }
 
     bool ReadTLXVolHdr(const std::vector<UInt8_t>& a_hdr, bea_VolInfo_t& a_volInfo);
     bool IsFormatted();

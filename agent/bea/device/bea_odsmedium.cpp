@@ -6,7 +6,10 @@
 
 #include "cmn.h"
 #include "ipc.h"
+#include "oda_paths.h"
 #include "zyn_rmcodes.h"
+
+#include <sys/stat.h>
 
 const char* const bea_ODSMedium::s_className = "bea_ODSMedium";
 
@@ -110,9 +113,22 @@ void bea_ODSMedium::Refresh()
     if (info->capacity == 0)
         throw zyn_Error(ie_FATAL_ERROR, "Medium Not mounted.");
     SetSerialNumber(info->serialNumber.in());
+    struct stat st;
+    const std::string dir = oda_MountDir(m_serialNum);
+    m_mountKnown = !dir.empty() && ::stat(dir.c_str(), &st) == 0;
+    m_mountDev = m_mountKnown ? st.st_dev : 0;
+    m_mountIno = m_mountKnown ? st.st_ino : 0;
     const UInt32_t sizeKB = UInt32_t((UInt64_t(info->capacity) * info->numberOfDiscs) >> 10);
     AddVolume(new bea_ODSVolume(m_devicePath, this, 1, sizeKB));
     SetCurrentVolume(1);
+}
+
+bool bea_ODSMedium::MountedOnItsDirectory() const
+{
+    struct stat st;
+    const std::string dir = oda_MountDir(m_serialNum);
+    return m_mountKnown && !dir.empty() && ::stat(dir.c_str(), &st) == 0 &&
+           st.st_dev == m_mountDev && st.st_ino == m_mountIno;
 }
 
 void bea_ODSMedium::Format(std::vector<UInt32_t>)

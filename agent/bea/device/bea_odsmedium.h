@@ -4,6 +4,8 @@
 
 #include "bea_medium.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,10 @@ public:
 
     void SetSerialNumber(const std::string& a_medSerNo);
     std::string GetSerialNumber() { return m_serialNum; }
+    // Whether the cartridge's mount directory is still the directory it was mounted on when the
+    // medium was read (device and inode): an unmounted cartridge leaves the mount point behind,
+    // a directory of the file system below it.
+    bool MountedOnItsDirectory() const;
 
     // Decodes the drive SDK's medium type octet: 1 write-once, 0 rewritable, -1 not known.
     static int DecodeType(UInt8_t a_code);
@@ -37,4 +43,7 @@ protected:
 private:
     const std::string m_devicePath;
     bool m_mediumChanged = false;
+    bool m_mountKnown = false;
+    dev_t m_mountDev = 0;
+    ino_t m_mountIno = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "bea_medium.h"
 #include "bea_odslif.h"
+#include "bea_odsmedium.h"
 
 #include "cmn.h"
 #include "df_records.h"
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 const char* const bea_ODSVolume::s_className = "bea_ODSVolume";
@@ -96,6 +99,23 @@ bea_ODSVolume::bea_ODSVolume(const std::string& a_devicePath, bea_Medium* a_medi
 }
 
 bea_ODSVolume::~bea_ODSVolume() = default;
+
+void bea_ODSVolume::OpenOnCartridge(cmn_File& a_file)
+{
+    const std::string path = a_file.GetFullPathRef();
+    struct stat st;
+    const bool existed = ::lstat(path.c_str(), &st) == 0;
+    a_file.OpenF(s_openCreate);
+    auto* med = dynamic_cast<bea_ODSMedium*>(m_medium_p);
+    if (med == nullptr || med->MountedOnItsDirectory())
+        return;
+    a_file.CloseF();
+    if (!existed)
+        ::unlink(path.c_str());
+    throw zyn_Error(ie_FATAL_ERROR,
+                    "The cartridge's file system is not mounted on its directory any more",
+                    MountDir().Str());
+}
 
 cmn_Path bea_ODSVolume::MountDir() const
 {
@@ -253,7 +273,7 @@ void bea_ODSVolume::WriteVolHdr(bea_VolInfo_t& a_volInfo)
     try
     {
         cmn_File file(path);
-        file.OpenF(s_openCreate);
+        OpenOnCartridge(file);
         const std::size_t count = file.WriteF(image, sizeof(image));
         log_DBG_m(dbg_NORM,
                   "Write count" << count << "\nPart Name" << bea_FieldText(a_volInfo.partname, 32));
@@ -403,7 +423,7 @@ void bea_ODSVolume::WriteFile(cmn_File* a_file, const UInt8_t* a_buf)
             log_DBG_m(dbg_DETAIL, "No file present on media. Creating");
             try
             {
-                a_file->OpenF(s_openCreate);
+                OpenOnCartridge(*a_file);
                 a_file->StatF(info);
             }
             catch (const zyn_SysError& e2)
@@ -428,7 +448,7 @@ void bea_ODSVolume::WriteFile(cmn_File* a_file, const UInt8_t* a_buf)
     // never overwritten.
     if (!a_file->IsOpen())
     {
-        a_file->OpenF(s_openCreate);
+        OpenOnCartridge(*a_file);
         a_file->SeekF(0, SEEK_END);
     }
 

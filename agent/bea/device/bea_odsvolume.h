@@ -71,6 +71,10 @@ protected:
 
 private:
     cmn_Path HeaderPath() const { return MountDir() + ".header"; }
+    // Opens a_file below the mount directory (made when not there), then checks that the
+    // directory is still the cartridge's mount: a file it made in the mount point of an
+    // unmounted cartridge is off the cartridge, taken away again, and the open fails.
+    void OpenOnCartridge(cmn_File& a_file);
 
     const std::string m_devicePath;
     tlx::i_ResourceManager_var m_rm;

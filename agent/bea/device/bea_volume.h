@@ -133,6 +133,8 @@ public:
     virtual void MarkEOD();
     virtual bool IsVolFull();
     virtual bool AtLastBlankSector();
+    // A sector never written reads as zeros, not as a blank check (a formatted Blu-ray disc).
+    virtual bool UnwrittenReadsAsZeros() const { return false; }
     virtual bool IsClosed();
     virtual bool SeekFRI();
     virtual void ReadVolInfoFromHeader();

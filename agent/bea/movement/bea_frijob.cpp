@@ -1034,6 +1034,11 @@ void bea_FRIThread::LocateGoodBlock(bea_Volume* a_vol, UInt32_t a_pos, bool a_go
             SetMediumDirty();
             marked = true;
         }
+        // Where unwritten sectors read as zeros, a block of zeros is nothing written: neither
+        // data passed over nor the end of the data.
+        if (!skipped && a_vol->UnwrittenReadsAsZeros() &&
+            std::all_of(buf.begin(), buf.end(), [](UInt8_t a_b) { return a_b == 0; }))
+            skipped = true;
         const UInt32_t next = a_vol->GetNextBlockPosition(UInt32_t(lastReadPos));
         if (a_vol->GetCalcPosition() != next)
             a_vol->SeekPosition(next);

@@ -37,7 +37,10 @@ std::vector<Entry> Keyed(const std::vector<df_CatalogEntry_t>& a_entries, size_t
 // A scripted MO drive with an initialised side, its RM stand-in registered.
 struct DASide
 {
-    DASide() : disk("daresync", bea_test::MOOptions())
+    // a_family: mf_MO (the side of a_opt), or mf_BD for a Blu-ray drive.
+    explicit DASide(const scsi_DiskModel::Options& a_opt = bea_test::MOOptions(),
+                    UInt32_t a_family = mf_MO)
+        : disk("daresync", a_opt), family(a_family)
     {
         Open();
         side->Init(vi);
@@ -46,8 +49,8 @@ struct DASide
     // The drive opened on the side (again, after a release closed it).
     void Open()
     {
-        drive = std::make_shared<bea_DADrive>();
-        auto* da = static_cast<bea_DADrive*>(drive.get());
+        drive.reset(bea_Drive::CreateDrive(family));
+        auto* da = dynamic_cast<bea_DADrive*>(drive.get());
         da->SetPauseScale(1);
         tlx::i_ResourceManager_var rm = rmHost.ref;
         da->SetRM(rm);
@@ -73,6 +76,7 @@ struct DASide
     }
     bea_test::RMHost rmHost;
     bea_test::ScriptedDisk disk;
+    const UInt32_t family;
     std::shared_ptr<bea_Drive> drive;
     bea_VolInfo_t vi = bea_test::NewVolInfo(fri_test::s_block, 1);
     bea_Medium* med = nullptr;
@@ -442,6 +446,41 @@ TEST(DAResync, ABlankStretchInsideAMigrationLeavesTheMediumDirty)
     i_BackEndAgent_i bea;
     EXPECT_EQ(RecoverDirtySide(bea, d, cat, w.endPos), (std::vector<UInt64_t>{81, 91}));
     EXPECT_TRUE(fri_test::ReadAll(kept) == keptFRI);
+}
+
+// An open BD-RE disc on a drive that reads a sector never written as zeros (formatted): the
+// resync from its data ends at the end marker, clean, the end of data where the migration ended.
+// The search behind the marker read the zeros up to the disc's end as data of no migration: the
+// disc was marked dirty and reported full.
+TEST(DAResync, AnOpenRewritableBluRayDiscEndsAtItsMarkerClean)
+{
+    scsi_DiskModel::Options o;
+    o.deviceType = dt_ROM;
+    o.vendor = "PIONEER";
+    o.product = "BD-RW BDR-S12";
+    o.sectors = 4096;
+    o.mediumID.clear();
+    o.unwrittenZeros = true;
+    DASide d(o, mf_BD);
+    df_FRI fri(d.vi.partID, d.vi.poolID, fri_test::s_block, false, d.vi.medVolID);
+    const std::vector<fri_test::Block> a = d.Migration(8, {{81, 1000}, {82, 70000}});
+    const fri_test::Written w = fri_test::WriteMigration(d.side, fri, 8, a, 0, a.size(), true);
+    d.side->MarkEOD();
+    d.side->Flush();
+    d.side->SetEOD(UInt32_t(w.endPos));
+    Catalogue cat(d.rmHost, "dapart");
+
+    i_BackEndAgent_i bea;
+    tlx::i_Resource_t r = fri_test::Resource(d.side->GetVolumeNumber(), 0, 0, "UDO001");
+    r.mediumFamily = mf_BD;
+    bea.InstallResources(d.drive, r, tlx::job_RESYNC, 0, 0);
+    EXPECT_EQ(bea.RecoverFSC("dapart", true), tlx::i_SUCCEDED);
+    EXPECT_FALSE(d.med->IsDirty());
+    EXPECT_EQ(d.side->GetEOD(), w.endPos);
+    std::vector<UInt64_t> ids;
+    for (const df_CatalogEntry_t& e : cat.fsc->Entries())
+        ids.push_back(e.idFile);
+    EXPECT_EQ(ids, (std::vector<UInt64_t>{81, 82}));
 }
 
 // The rebuild of an open side whose drive fails every READ of a block of its data, or answers

@@ -595,6 +595,32 @@ TEST_F(ODA, DataFilesBlocksAndForeignVolumes)
     EXPECT_EQ(vol->GetDataBeginPos(), 0u);
 }
 
+// The cartridge unmounted under the agent leaves its mount point, an empty directory of the file
+// system below: a data file made there would be off the cartridge. The write fails and leaves
+// nothing there; mounted again, the block goes to the cartridge.
+TEST_F(ODA, AFileIsNotMadeInTheMountPointOfAnUnmountedCartridge)
+{
+    Insert();
+    bea_ODSVolume* vol = OpenInit(4096);
+    ASSERT_NE(vol, nullptr);
+    const std::string dir = MountDir();
+    fs::rename(dir, dir + ".away");
+    fs::create_directory(dir);
+    std::vector<UInt8_t> block(4096, 'a');
+    vol->SetCalcPosition(UInt32_t(0));
+    {
+        cmn_File file{cmn_Path(dir + "/4711")};
+        EXPECT_NE(CodeOf([&] { vol->WriteFile(&file, block.data()); }), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_EQ(vol->GetPosition(), 0u);
+    fs::remove(dir);
+    fs::rename(dir + ".away", dir);
+    cmn_File file{cmn_Path(dir + "/4711")};
+    EXPECT_EQ(CodeOf([&] { vol->WriteFile(&file, block.data()); }), 0);
+    EXPECT_EQ(fs::file_size(dir + "/4711"), 4096u);
+}
+
 TEST_F(ODA, FullDiscRefusesTheBlockAndDebugShowsOnlyBlockHeaders)
 {
     Insert();
@@ -1104,6 +1130,17 @@ protected:
 };
 
 } // namespace
+
+// The servant's information on the cartridge's volume, as the migration's FRI check asks it
+// before a rebuild: the partition name is a copy in the answer (the answer had taken over a
+// buffer of the call's own stack and freed it with itself: a crash).
+TEST_F(ODAResync, VolumeInformationOfTheCartridge)
+{
+    tlx::i_VolInfo_t_var info = m_bea.GetVolInfo(1);
+    EXPECT_EQ(std::string(info->medVolID.in()), m_vol->GetVolumeID().ToString());
+    EXPECT_EQ(info->volNum, 1);
+    EXPECT_STREQ(info->partname.in(), "part1");
+}
 
 TEST_F(ODAResync, CartridgeWithAndWithoutMigrationFiles)
 {

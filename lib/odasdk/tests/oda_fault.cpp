@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +20,9 @@ namespace
 {
 
 const char* const s_names[] = {
-    "IO",          "NOT_READY",  "NO_CARTRIDGE",  "NOT_MOUNTED", "TIMEOUT",
-    "TIMEOUT_RUN", "NO_SPACE",   "WRITE_CUT",     "WRITE_SHORT", "LOST_WRITE",
-    "RUN_EIO",     "DRIVE_GONE", "MEDIUM_CHANGED"};
+    "IO",          "NOT_READY",  "NO_CARTRIDGE",   "NOT_MOUNTED", "TIMEOUT",
+    "TIMEOUT_RUN", "NO_SPACE",   "WRITE_CUT",      "WRITE_SHORT", "LOST_WRITE",
+    "RUN_EIO",     "DRIVE_GONE", "MEDIUM_CHANGED", "UNMOUNTED",   "DIR_GONE"};
 static_assert(sizeof(s_names) / sizeof(s_names[0]) == odf_COUNT, "a name for every answer");
 
 // The installed plans; a descriptor below a cartridge's mount directory names its plan.
@@ -30,7 +31,8 @@ std::vector<oda_FaultPlan*> s_plans;
 std::atomic<int> s_installed{0};
 constexpr int s_fds = 4096;
 std::atomic<oda_FaultPlan*> s_fdPlan[s_fds];
-std::atomic<bool> s_fdFull[s_fds]; // a short write left the disc full for this file
+std::atomic<bool> s_fdFull[s_fds];  // a short write left the disc full for this file
+std::atomic<bool> s_fdStale[s_fds]; // opened before its cartridge's file system was unmounted
 
 oda_FaultPlan* PlanOfPath(const char* a_path)
 {
@@ -99,17 +101,28 @@ std::uint64_t CallHook(const std::string& a_call, const std::string& a_drive,
     }
     case odf_DRIVE_GONE:
         return ODADriveSDK_ERR_NO_DEVICE;
-    default:
+    default: // an unmounted file system: the backend answers as it stands
         return a_run();
     }
 }
 
-// The answer to a file operation on a cartridge: -1 and errno, or 0 to run it.
-int FileFault(oda_FaultPlan* a_p, const char* a_kind, oda_Fault_e& a_fault)
+// The answer to a file operation on a cartridge (a_fd its descriptor, -1 for one on a path): -1
+// and errno, or 0 to run it.
+int FileFault(oda_FaultPlan* a_p, const char* a_kind, oda_Fault_e& a_fault, int a_fd = -1)
 {
     a_fault = a_p->Decide(a_kind);
     switch (a_fault)
     {
+    case odf_UNMOUNTED:
+    case odf_DIR_GONE:
+        // A file of the unmounted file system fails; the directory below takes what comes.
+        a_fault = odf_COUNT;
+        if (a_fd >= 0 && a_fd < s_fds && s_fdStale[a_fd])
+        {
+            errno = EIO;
+            return -1;
+        }
+        return 0;
     case odf_COUNT:
     case odf_NO_SPACE:
     case odf_WRITE_CUT:
@@ -133,6 +146,7 @@ int OpenOn(const char* a_path, int a_fd)
     if (a_fd >= 0 && a_fd < s_fds)
     {
         s_fdFull[a_fd] = false;
+        s_fdStale[a_fd] = false;
         s_fdPlan[a_fd].store(PlanOfPath(a_path), std::memory_order_release);
     }
     return a_fd;
@@ -155,13 +169,14 @@ int OpenHooked(OpenFn a_real, const char* a_path, int a_flags, va_list a_rest)
     return OpenOn(a_path, a_real(a_path, a_flags, mode));
 }
 
-// An operation that changes a file or the directory: EIO, or done and answered EIO.
-template <class F> int ChangeHooked(oda_FaultPlan* a_p, const char* a_kind, F a_run)
+// An operation that changes a file (a_fd, -1 for a path) or the directory: EIO, or done and
+// answered EIO.
+template <class F> int ChangeHooked(oda_FaultPlan* a_p, const char* a_kind, F a_run, int a_fd = -1)
 {
     if (a_p == nullptr)
         return a_run();
     oda_Fault_e f;
-    if (FileFault(a_p, a_kind, f) != 0)
+    if (FileFault(a_p, a_kind, f, a_fd) != 0)
         return -1;
     const int r = a_run();
     if (f == odf_RUN_EIO)
@@ -204,6 +219,7 @@ extern "C"
         {
             s_fdPlan[a_fd].store(nullptr, std::memory_order_release);
             s_fdFull[a_fd] = false;
+            s_fdStale[a_fd] = false;
         }
         return real(a_fd);
     }
@@ -214,7 +230,7 @@ extern "C"
         if (oda_FaultPlan* p = PlanOfFd(a_fd))
         {
             oda_Fault_e f;
-            if (FileFault(p, "fs.read", f) != 0)
+            if (FileFault(p, "fs.read", f, a_fd) != 0)
                 return -1;
         }
         return real(a_fd, a_buf, a_n);
@@ -227,7 +243,7 @@ extern "C"
         if (p == nullptr)
             return real(a_fd, a_buf, a_n);
         oda_Fault_e f;
-        if (FileFault(p, "fs.write", f) != 0)
+        if (FileFault(p, "fs.write", f, a_fd) != 0)
             return -1;
         if (s_fdFull[a_fd])
         {
@@ -274,19 +290,22 @@ extern "C"
     int fsync(int a_fd)
     {
         static auto real = Real<int (*)(int)>("fsync");
-        return ChangeHooked(PlanOfFd(a_fd), "fs.fsync", [&] { return real(a_fd); });
+        return ChangeHooked(
+            PlanOfFd(a_fd), "fs.fsync", [&] { return real(a_fd); }, a_fd);
     }
 
     int ftruncate(int a_fd, off_t a_len)
     {
         static auto real = Real<int (*)(int, off_t)>("ftruncate");
-        return ChangeHooked(PlanOfFd(a_fd), "fs.ftruncate", [&] { return real(a_fd, a_len); });
+        return ChangeHooked(
+            PlanOfFd(a_fd), "fs.ftruncate", [&] { return real(a_fd, a_len); }, a_fd);
     }
 
     int ftruncate64(int a_fd, off64_t a_len)
     {
         static auto real = Real<int (*)(int, off64_t)>("ftruncate64");
-        return ChangeHooked(PlanOfFd(a_fd), "fs.ftruncate", [&] { return real(a_fd, a_len); });
+        return ChangeHooked(
+            PlanOfFd(a_fd), "fs.ftruncate", [&] { return real(a_fd, a_len); }, a_fd);
     }
 
     int rename(const char* a_from, const char* a_to)
@@ -317,6 +336,8 @@ bool oda_FaultApplies(oda_Fault_e a_fault, const std::string& a_kind)
     case odf_IO:
     case odf_DRIVE_GONE:
     case odf_MEDIUM_CHANGED:
+    case odf_UNMOUNTED:
+    case odf_DIR_GONE:
         return true;
     case odf_NOT_READY:
     case odf_NO_CARTRIDGE:
@@ -385,20 +406,75 @@ void oda_FaultPlan::Arm(std::size_t a_k, oda_Fault_e a_fault)
     m_seen = 0;
     m_fault = a_fault;
     m_outcome = Outcome();
+    m_strays.clear();
 }
 
 void oda_FaultPlan::Disarm()
 {
-    bool restore = false;
+    bool restore = false, remount = false;
     {
         std::lock_guard<std::mutex> l(m_x);
         m_armed = false;
         m_counting = false;
         restore = m_changed;
-        m_gone = m_changed = false;
+        remount = m_unmounted;
+        m_gone = m_changed = m_unmounted = false;
     }
     if (restore)
         Restore();
+    if (remount)
+        Remount();
+}
+
+namespace
+{
+
+std::string Stash(const std::string& a_dir)
+{
+    return a_dir + ".unmounted";
+}
+
+int RealRename(const char* a_from, const char* a_to)
+{
+    static auto real = Real<int (*)(const char*, const char*)>("rename");
+    return real(a_from, a_to);
+}
+
+} // namespace
+
+void oda_FaultPlan::Unmount(bool a_removeDir)
+{
+    for (int fd = 0; fd < s_fds; ++fd)
+        if (s_fdPlan[fd].load(std::memory_order_acquire) == this)
+            s_fdStale[fd] = true;
+    oda_Backend backend;
+    backend.Unmount("/dev/" + m_drive);
+    // The cartridge's files go with its file system; the mount point stays behind, empty.
+    std::error_code ec;
+    std::filesystem::remove_all(Stash(m_dir), ec);
+    RealRename(m_dir.c_str(), Stash(m_dir).c_str());
+    if (!a_removeDir)
+        std::filesystem::create_directory(m_dir, ec);
+}
+
+void oda_FaultPlan::Remount()
+{
+    std::vector<std::string> strays;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(m_dir, ec))
+        strays.push_back(e.path().filename().string());
+    std::filesystem::remove_all(m_dir, ec);
+    RealRename(Stash(m_dir).c_str(), m_dir.c_str());
+    oda_Backend backend;
+    backend.Mount(m_drive, m_dir);
+    std::lock_guard<std::mutex> l(m_x);
+    m_strays.insert(m_strays.end(), strays.begin(), strays.end());
+}
+
+std::vector<std::string> oda_FaultPlan::Strays() const
+{
+    std::lock_guard<std::mutex> l(m_x);
+    return m_strays;
 }
 
 void oda_FaultPlan::Restore()
@@ -418,7 +494,7 @@ oda_FaultPlan::Outcome oda_FaultPlan::GetOutcome() const
 bool oda_FaultPlan::Broken() const
 {
     std::lock_guard<std::mutex> l(m_x);
-    return m_gone || m_changed;
+    return m_gone || m_changed || m_unmounted;
 }
 
 void oda_FaultPlan::Note(bool a_ran, const std::string& a_after)
@@ -430,7 +506,7 @@ void oda_FaultPlan::Note(bool a_ran, const std::string& a_after)
 
 oda_Fault_e oda_FaultPlan::Decide(const std::string& a_kind)
 {
-    bool change = false;
+    bool change = false, unmount = false;
     oda_Fault_e out = odf_COUNT;
     {
         std::lock_guard<std::mutex> l(m_x);
@@ -440,6 +516,8 @@ oda_Fault_e oda_FaultPlan::Decide(const std::string& a_kind)
             return odf_DRIVE_GONE;
         if (m_changed)
             return odf_MEDIUM_CHANGED;
+        if (m_unmounted)
+            return odf_UNMOUNTED;
         if (!m_armed || ++m_seen != m_k)
             return odf_COUNT;
         m_armed = false;
@@ -458,7 +536,17 @@ oda_Fault_e oda_FaultPlan::Decide(const std::string& a_kind)
             change = true;
             m_outcome.after = "the cartridge taken out, another one in (not mounted)";
         }
+        else if (out == odf_UNMOUNTED || out == odf_DIR_GONE)
+        {
+            m_unmounted = true;
+            unmount = true;
+            m_outcome.after = out == odf_UNMOUNTED
+                                  ? "the file system unmounted, its mount directory left empty"
+                                  : "the file system unmounted, its mount directory removed";
+        }
     }
+    if (unmount)
+        Unmount(out == odf_DIR_GONE);
     // Outside the plan's lock: the backend's transactions open files of their own.
     if (change)
     {

@@ -28,6 +28,10 @@ enum oda_Fault_e
     odf_DRIVE_GONE,     // the drive gone from now on: SDK ERR_NO_DEVICE, file EIO
     odf_MEDIUM_CHANGED, // the cartridge taken out and another put in (not mounted) from now on:
                         // the SDK answers for that one, the file system EIO
+    odf_UNMOUNTED,      // the cartridge's file system unmounted from now on: the drive answers
+                        // not mounted, files opened before EIO; the mount directory stays, an
+                        // empty directory of the file system below, where new files go
+    odf_DIR_GONE,       // the same, and the mount directory removed: a new file ENOENT
     odf_COUNT
 };
 
@@ -66,6 +70,9 @@ public:
     // cartridge in its drive, mounted on its directory).
     void Disarm();
     Outcome GetOutcome() const;
+    // What was made in the mount directory while the cartridge was unmounted (off the
+    // cartridge; found and taken away by the disarm).
+    std::vector<std::string> Strays() const;
 
     const std::string& Drive() const { return m_drive; }
     const std::string& MountDir() const { return m_dir; }
@@ -73,12 +80,14 @@ public:
     // The plan's decision for one operation (used by the hooks): 0 pass on; otherwise the fault
     // fired. a_kind as for oda_FaultApplies.
     oda_Fault_e Decide(const std::string& a_kind);
-    // A sticky state (gone drive, changed cartridge) holds.
+    // A sticky state (gone drive, changed cartridge, unmounted file system) holds.
     bool Broken() const;
     void Note(bool a_ran, const std::string& a_after);
 
 private:
     void Restore();
+    void Unmount(bool a_removeDir);
+    void Remount();
 
     const std::string m_drive, m_serial, m_dir, m_other;
     mutable std::mutex m_x;
@@ -87,6 +96,7 @@ private:
     bool m_armed = false;
     std::size_t m_k = 0, m_seen = 0;
     oda_Fault_e m_fault = odf_COUNT;
-    bool m_gone = false, m_changed = false;
+    bool m_gone = false, m_changed = false, m_unmounted = false;
+    std::vector<std::string> m_strays;
     Outcome m_outcome;
 };

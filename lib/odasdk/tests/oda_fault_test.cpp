@@ -121,3 +121,40 @@ TEST(ODAFaultPlan, EachAnswerDoesWhatItSays)
     plan.Disarm();
     EXPECT_EQ(ODADriveSDK_FlushVolumeBuffers("/dev/oda0"), 0u);
 }
+
+// The file system unmounted: a file opened before fails, the mount directory stays empty and
+// takes a new file off the cartridge, the drive answers not mounted; the disarm finds that stray,
+// takes it away and mounts the cartridge's files again. With the directory gone a new file fails.
+TEST(ODAFaultPlan, AnUnmountedFileSystemLeavesAnEmptyMountDirectory)
+{
+    Cartridge c;
+    oda_FaultPlan plan("oda0", "ABC DEFGHIJKLMNOPQR", c.dir, "ABC OTHER0000000000");
+    const int fd = ::open((c.dir + "/5").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "abcd", 4), 4);
+    plan.Arm(1, odf_UNMOUNTED);
+    EXPECT_EQ(::write(fd, "efgh", 4), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(::fsync(fd), -1);
+    ::close(fd);
+    EXPECT_FALSE(std::filesystem::exists(c.dir + "/5"));
+    EXPECT_EQ(c.backend.DriveMountedOn(c.dir), "");
+    const int stray = ::open((c.dir + "/6").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(stray, 0);
+    EXPECT_EQ(::write(stray, "x", 1), 1);
+    ::close(stray);
+    EXPECT_TRUE(plan.Broken());
+    plan.Disarm();
+    EXPECT_EQ(plan.Strays(), std::vector<std::string>{"6"});
+    EXPECT_EQ(std::filesystem::file_size(c.dir + "/5"), 4u);
+    EXPECT_FALSE(std::filesystem::exists(c.dir + "/6"));
+    EXPECT_EQ(c.backend.DriveMountedOn(c.dir), "oda0");
+
+    plan.Arm(1, odf_DIR_GONE);
+    EXPECT_LT(::open((c.dir + "/7").c_str(), O_RDWR | O_CREAT, 0644), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(std::filesystem::exists(c.dir));
+    plan.Disarm();
+    EXPECT_TRUE(plan.Strays().empty());
+    EXPECT_EQ(std::filesystem::file_size(c.dir + "/5"), 4u);
+}
