@@ -313,8 +313,11 @@ rm_DBO_TAIL_m(dbo_ReleaseResources, bool, tlx::i_JobType_e, tlx::i_ResourceList_
 // run of the process (its mark, no grant row of the job naming it) is not released again; its
 // index goes to the out list, and an agent row of the job resource still naming it lets it go.
 // A cloud record ends the oldest grant row of its job resource and cloud volume, with its mark.
+// The records of the last list (indices) are held by an agent not heard from since the restart:
+// the job's grant rows and marks are as above, but the drive and medium stay in use, and the
+// agent's row keeps naming them, until that agent has ended or is known gone.
 rm_DBO_m(dbo_ReleaseJobResources, uint64_t, tlx::i_JobType_e, tlx::i_ResourceList_t,
-         std::vector<uint32_t>&);
+         std::vector<uint32_t>&, std::vector<uint32_t>);
 rm_DBO_m(dbo_ReleaseMagazineResources, std::string);
 rm_DBR_m(dbo_GetCopyStatus, std::vector<rm_MediumPos_t>, uint32_t&);
 rm_DBR_m(dbo_GetHost, int32_t, tlx::i_DriveHost_t&);

@@ -1,4 +1,5 @@
 // Allocation, release, copy status and host queries; the rules live in rm_alloc.
+#include <algorithm>
 #include <ctime>
 #include <sstream>
 
@@ -397,6 +398,24 @@ void ReleaseOne(rm_SqlDB& a_db, const tlx::i_Resource_t& a_r, int64_t a_medium)
     }
 }
 
+// The job's own grant rows of a drive and medium an agent still holds end; the in-use marks and
+// the agent's row stay.
+void EndJobGrantRows(rm_SqlDB& a_db, int64_t a_job, uint32_t a_resNum, int64_t a_drive,
+                     int64_t a_medium)
+{
+    for (const auto& [column, key] :
+         {std::pair<const char*, int64_t>{"drive_key", a_drive}, {"medium_key", a_medium}})
+    {
+        if (key <= 0)
+        {
+            continue;
+        }
+        const std::string sql = std::string("UPDATE res_grant SET ") + column + " = 0 WHERE " +
+                                column + " = :k AND job_id = :j AND res_num = :r";
+        rm_Stmt(a_db, sql.c_str()).Bind(":k", key).Bind(":j", a_job).Bind(":r", a_resNum).Run();
+    }
+}
+
 void DeleteEmptyGrants(rm_SqlDB& a_db)
 {
     rm_Stmt(a_db, "DELETE FROM res_grant WHERE drive_key = 0 AND medium_key = 0 AND "
@@ -466,6 +485,7 @@ void dbo_ReleaseJobResources::Run(rm_SqlDB& a_db)
     const int64_t job = static_cast<int64_t>(Arg<0>());
     const tlx::i_ResourceList_t& list = Arg<2>();
     std::vector<uint32_t>& earlier = Arg<3>();
+    const std::vector<uint32_t>& agentHeld = Arg<4>();
     earlier.clear();
     const int64_t now = static_cast<int64_t>(time(nullptr));
     for (CORBA::ULong i = 0; i < list.length(); ++i)
@@ -523,7 +543,14 @@ void dbo_ReleaseJobResources::Run(rm_SqlDB& a_db)
             "SELECT COUNT(*) FROM res_grant WHERE job_id = :j AND res_num = :r AND ((:d > 0 AND "
             "drive_key = :d) OR (:m > 0 AND medium_key = :m))",
             bind);
-        ReleaseOne(a_db, r, medium);
+        if (std::find(agentHeld.begin(), agentHeld.end(), i) != agentHeld.end())
+        {
+            EndJobGrantRows(a_db, job, r.resNum, drive, medium);
+        }
+        else
+        {
+            ReleaseOne(a_db, r, medium);
+        }
         if (held != 0)
         {
             rm_Stmt del(a_db, "DELETE FROM res_grant_end WHERE job_id = :j AND res_num = :r AND "

@@ -720,6 +720,15 @@ private:
     // connection back.
     void EndKeptGrants(const std::vector<rm_GrantRecord>& a_ended, int32_t a_drive,
                        int32_t a_medium);
+    // The records of a job's release (their indices) whose drive or medium the job resource's
+    // agent still names while it has not answered since the restart: they stay in use until that
+    // agent has ended or is known gone.
+    std::vector<uint32_t> HeldByUnansweredAgent(uint64_t a_jobID,
+                                                const tlx::i_ResourceList_t& a_resources);
+    // After such a release: the records of a_held whose agent answered meanwhile are given back
+    // now (its end did not find them released yet).
+    void GiveBackIfAnswered(uint64_t a_jobID, const tlx::i_ResourceList_t& a_resources,
+                            const std::vector<uint32_t>& a_held);
     // A kept grant's job that did not answer, asked again in the background.
     void AddUnansweredJob(uint64_t a_jobID);
     // After the system state's start: the cloud grants the restart kept count again.

@@ -643,6 +643,19 @@ TEST_P(RmRestartStopTest, AStoppedAgentKeepsWhatItHolds)
                 first.Rebind(rm);
                 first.Release(w.held);
                 first.ReleaseAgent();
+                // Given back by its job, the tape is still the stopped agent's: once a request
+                // that comes now has been considered, neither it nor the one waiting before it
+                // has been granted the tape.
+                {
+                    peer_QueueJob now(Job(rm, 965, tlx::job_ADMIN));
+                    rm->GetResources(now.Ref(), now.Params(), SameTape(w.grant));
+                    ASSERT_TRUE(Considered(965))
+                        << "the tape the stopped agent holds was granted" << Output();
+                    EXPECT_NE(Reason(962), "") << "the tape the stopped agent holds was granted";
+                    EXPECT_FALSE(now.Job().WaitAssigned(got, code, 0));
+                    EXPECT_TRUE(InUse(rm, w.grant));
+                    rm->CancelGetResource(965);
+                }
                 std::optional<peer_QueueJob> later;
                 peer_QueueJob* asking = &second;
                 if (sc.then == Stopped::givenBackRestarted)
@@ -664,14 +677,6 @@ TEST_P(RmRestartStopTest, AStoppedAgentKeepsWhatItHolds)
                                         "back meanwhile, it was told to end."),
                           std::string::npos)
                     << Output();
-                if (later)
-                {
-                    // The tape's grant to the job that asks on the third run is not waited for
-                    // here: seen waiting once under load, its cause not found yet.
-                    rm->CancelGetResource(later->Params().jobID);
-                    RemoveRM(rm);
-                    return;
-                }
                 ASSERT_TRUE(asking->Job().WaitAssigned(got, code, c_timeout)) << code << Output();
                 EXPECT_STREQ(got[0].barcode.in(), w.grant.barcode.in());
                 rm->ReleaseResource(asking->Params(), got);

@@ -661,7 +661,7 @@ TEST_F(AllocTest, AReleaseRetriedOnANewRunIsKnownAsGivenBack)
     const auto release = [&](uint64_t a_job, const tlx::i_ResourceList_t& a_list)
     {
         std::vector<uint32_t> earlier{99};
-        dbo_ReleaseJobResources(a_job, tlx::job_ADMIN, a_list, earlier, T()).Execute();
+        dbo_ReleaseJobResources(a_job, tlx::job_ADMIN, a_list, earlier, {}, T()).Execute();
         return earlier;
     };
     rm_DaemonRecord agent = Agent(7, 1);
@@ -800,10 +800,10 @@ TEST_F(AllocTest, CloudGrantsAreHeldUntilTheirJobsRelease)
     rel[0] = cloud.Convert2Corba();
     rel[0].resNum = 2;
     std::vector<uint32_t> earlier;
-    dbo_ReleaseJobResources(7, tlx::job_MIGRATION, rel, earlier, T()).Execute();
+    dbo_ReleaseJobResources(7, tlx::job_MIGRATION, rel, earlier, {}, T()).Execute();
     EXPECT_EQ(2u, grants().size());
     rel[0].resNum = 1;
-    dbo_ReleaseJobResources(7, tlx::job_MIGRATION, rel, earlier, T()).Execute();
+    dbo_ReleaseJobResources(7, tlx::job_MIGRATION, rel, earlier, {}, T()).Execute();
     g = grants();
     ASSERT_EQ(1u, g.size());
     EXPECT_EQ(8u, g[0].jobID);
@@ -839,7 +839,7 @@ TEST_F(AllocTest, ACloudReleaseRetriedOnANewRunIsKnownAsGivenBack)
     const auto release = [&](uint64_t a_job, const tlx::i_ResourceList_t& a_list)
     {
         std::vector<uint32_t> earlier{99};
-        dbo_ReleaseJobResources(a_job, tlx::job_MIGRATION, a_list, earlier, T()).Execute();
+        dbo_ReleaseJobResources(a_job, tlx::job_MIGRATION, a_list, earlier, {}, T()).Execute();
         return earlier;
     };
 

@@ -258,7 +258,7 @@ TEST_F(CoreTest, VersionNineGetsTheEndMarksOfReleases)
     list[0].mediumKey = 6;
     list[0].barcode = "";
     std::vector<uint32_t> earlier;
-    dbo_ReleaseJobResources(77, tlx::job_ADMIN, list, earlier, T()).Execute();
+    dbo_ReleaseJobResources(77, tlx::job_ADMIN, list, earlier, {}, T()).Execute();
     EXPECT_TRUE(earlier.empty());
     EXPECT_EQ(0, Scalar(T(), "SELECT COUNT(*) FROM res_grant"));
     EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM res_grant_end WHERE job_id = 77 AND res_num = "
@@ -294,7 +294,7 @@ TEST_F(CoreTest, VersionTenEndMarksGetTheirCloudVolume)
     list[0].cloudVolKey = 3;
     list[0].barcode = "";
     std::vector<uint32_t> earlier;
-    dbo_ReleaseJobResources(78, tlx::job_MIGRATION, list, earlier, T()).Execute();
+    dbo_ReleaseJobResources(78, tlx::job_MIGRATION, list, earlier, {}, T()).Execute();
     EXPECT_TRUE(earlier.empty());
     EXPECT_EQ(0, Scalar(T(), "SELECT COUNT(*) FROM res_grant"));
     EXPECT_EQ(1, Scalar(T(), "SELECT COUNT(*) FROM res_grant_end WHERE job_id = 78 AND "

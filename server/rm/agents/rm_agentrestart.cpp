@@ -774,6 +774,66 @@ bool i_ResourceManager_i::RecheckJobsOnce()
     return left == 0;
 }
 
+std::vector<uint32_t>
+i_ResourceManager_i::HeldByUnansweredAgent(uint64_t a_jobID,
+                                           const tlx::i_ResourceList_t& a_resources)
+{
+    std::vector<uint32_t> held;
+    std::vector<rm_DaemonRecord> unanswered = m_beaList.Unanswered();
+    unanswered.erase(std::remove_if(unanswered.begin(), unanswered.end(),
+                                    [&](const rm_DaemonRecord& u) { return u.jobID != a_jobID; }),
+                     unanswered.end());
+    if (unanswered.empty())
+    {
+        return held;
+    }
+    log_FUNC_CLS_m(i_ResourceManager_i, HeldByUnansweredAgent);
+    const rm_DaemonRecords_t rows = Daemons(*m_DBThread);
+    for (CORBA::ULong i = 0; i < a_resources.length(); ++i)
+    {
+        const tlx::i_Resource_t& r = a_resources[i];
+        for (const rm_DaemonRecord& u : unanswered)
+        {
+            const auto row =
+                std::find_if(rows.begin(), rows.end(),
+                             [&](const rm_DaemonRecord& d) { return d.daemonNum == u.daemonNum; });
+            if (row == rows.end() || r.cloudVolKey > 0 ||
+                static_cast<int64_t>(r.resNum) != static_cast<int64_t>(u.resNum) ||
+                !((r.driveKey > 0 && static_cast<int64_t>(r.driveKey) == row->driveKey) ||
+                  (r.mediumKey > 0 && static_cast<int64_t>(r.mediumKey) == row->mediumKey)))
+            {
+                continue;
+            }
+            log_DBG_m(dbg_LOW, "Resource " << r.resNum << " of job " << a_jobID << " (drive "
+                                           << r.driveKey << ", medium " << r.mediumKey
+                                           << ") stays in use: its agent (" << u.daemonNum
+                                           << ") has not answered since the restart");
+            held.push_back(i);
+            break;
+        }
+    }
+    return held;
+}
+
+void i_ResourceManager_i::GiveBackIfAnswered(uint64_t a_jobID,
+                                             const tlx::i_ResourceList_t& a_resources,
+                                             const std::vector<uint32_t>& a_held)
+{
+    if (a_held.empty())
+    {
+        return;
+    }
+    const std::vector<uint32_t> still = HeldByUnansweredAgent(a_jobID, a_resources);
+    for (uint32_t i : a_held)
+    {
+        if (std::find(still.begin(), still.end(), i) == still.end())
+        {
+            EndKeptGrants({}, static_cast<int32_t>(a_resources[i].driveKey),
+                          static_cast<int32_t>(a_resources[i].mediumKey));
+        }
+    }
+}
+
 void i_ResourceManager_i::EndKeptGrants(const std::vector<rm_GrantRecord>& a_ended, int32_t a_drive,
                                         int32_t a_medium)
 {

@@ -248,12 +248,15 @@ void i_ResourceManager_i::ReleaseResource(const tlx::i_JobParams& a_jobParams,
             // What this job's release gave back in an earlier run (the kill came before its
             // answer) is neither released nor counted again: the job's retry goes on from there.
             std::vector<uint32_t> givenBack;
+            // What an agent not heard from since the restart may still write on is not free.
+            std::vector<uint32_t> agentHeld;
             if (!diskRecall)
             {
                 try
                 {
+                    agentHeld = HeldByUnansweredAgent(a_jobParams.jobID, a_resources);
                     dbo_ReleaseJobResources op(a_jobParams.jobID, a_jobParams.jobType, a_resources,
-                                               givenBack, *m_DBThread);
+                                               givenBack, agentHeld, *m_DBThread);
                     op.Execute();
                 }
                 catch (...)
@@ -264,6 +267,7 @@ void i_ResourceManager_i::ReleaseResource(const tlx::i_JobParams& a_jobParams,
                     m_queue.Activate();
                     throw;
                 }
+                GiveBackIfAnswered(a_jobParams.jobID, a_resources, agentHeld);
             }
             for (uint32_t i : givenBack)
             {

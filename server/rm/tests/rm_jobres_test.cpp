@@ -135,7 +135,7 @@ TEST_F(JobResTest, AnExchangeRetriedAfterARestartGoesOnAndASecondReleaseIsRefuse
 
     // The killed run's release, committed; the new run's counters hold nothing of the job.
     std::vector<uint32_t> earlier;
-    dbo_ReleaseJobResources(jp.jobID, jp.jobType, got, earlier, m_rm->DB()).Execute();
+    dbo_ReleaseJobResources(jp.jobID, jp.jobType, got, earlier, {}, m_rm->DB()).Execute();
     m_rm->Queue().ReleaseJobResources(jp, got);
     ASSERT_EQ(Counters(), start);
     dbo_NewRunGrantEnds(m_rm->DB()).Execute();
