@@ -74,7 +74,7 @@ bool g_bd = false, g_bdWorm = false;
 constexpr std::uint32_t s_bdSectors0 = 0x40000 / s_sector + 13 * (s_block / s_sector);
 tlx::i_ResourceManager_var s_rmRef;    // the stand-in, for the DA drives
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
-constexpr std::size_t s_tests = 21;    // the sample is shared by the tests
+constexpr std::size_t s_tests = 23;    // the sample is shared by the tests
 constexpr std::size_t s_bdShare = 4;   // a Blu-ray test takes a fourth of a test's share
 // The drives lose their session at a transport failure, as over iSCSI (off: as over SG_IO).
 bool g_sessions = true;
@@ -2011,6 +2011,18 @@ TEST_F(Sweep, MOFriRebuildOfTheOpenSide)
 {
     g_da = true;
     SweepFri("mo-fri-rebuild", true);
+}
+
+TEST_F(Sweep, MOResyncFromTheDataOfTheClosedSide)
+{
+    g_da = true;
+    SweepResync("mo-resync-closed", 0);
+}
+
+TEST_F(Sweep, MOResyncFromTheDataOfTheOpenSide)
+{
+    g_da = true;
+    SweepResync("mo-resync-open", 1);
 }
 
 // The same paths on two Blu-ray discs: rewritable (BD-RE, the end of data marked by a marker
