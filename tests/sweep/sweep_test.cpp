@@ -74,7 +74,7 @@ bool g_bd = false, g_bdWorm = false;
 constexpr std::uint32_t s_bdSectors0 = 0x40000 / s_sector + 13 * (s_block / s_sector);
 tlx::i_ResourceManager_var s_rmRef;    // the stand-in, for the DA drives
 constexpr unsigned s_caseSeconds = 60; // a case that has not ended by then hangs
-constexpr std::size_t s_tests = 21;    // the sample is shared by the tests
+constexpr std::size_t s_tests = 23;    // the sample is shared by the tests
 constexpr std::size_t s_bdShare = 4;   // a Blu-ray test takes a fourth of a test's share
 // The drives lose their session at a transport failure, as over iSCSI (off: as over SG_IO).
 bool g_sessions = true;
@@ -602,9 +602,11 @@ constexpr UInt32_t s_notForWriting = 0x1FC;
 // agrees with the medium: the block it counts when its drive is closed (unless it knows its
 // position lost), the end of its on-disk FRI and, on a direct-access side, the end of data the
 // resource manager holds (reported in the case, else the catalogue's from before it), at which
-// the next migration starts. A medium marked so that nothing is written on it is exempt.
+// the next migration starts. A medium marked so that nothing is written on it is exempt. After a
+// path that only reads a tape (a_wrote false) the count is where it read: a migration seeks the
+// end of the data on the tape, so only the FRI and the reported end are checked.
 void CheckBook(const Rig& a_rig, const sweep::Media& a_m, TestRM& a_rm,
-               std::vector<std::string>& a_v)
+               std::vector<std::string>& a_v, bool a_wrote = true)
 {
     for (std::size_t v = 0; v < a_m.volumes.size() && v < 2; ++v)
     {
@@ -619,7 +621,8 @@ void CheckBook(const Rig& a_rig, const sweep::Media& a_m, TestRM& a_rm,
         const Rig::Book& b = a_rig.book[v];
         // A count before the data begin is one the agent never positioned: it writes nothing
         // there. A direct-access side is written from the catalogue's end of data (below).
-        if (!g_da && b.kept && b.known && b.counted >= DataBegin() && b.counted != vol.dataEnd)
+        if (!g_da && a_wrote && b.kept && b.known && b.counted >= DataBegin() &&
+            b.counted != vol.dataEnd)
             a_v.push_back(tv + "the agent counts its data to end at " + std::to_string(b.counted) +
                           end);
         if (!vol.friOnTape && vol.fri.present && !vol.fri.migs.empty() &&
@@ -1263,6 +1266,7 @@ protected:
     {
         Result r;
         std::unique_ptr<Rig> rig = GoldenRig(a_golden);
+        s_rm->ForgetVolumes();
         peer_Script script;
         auto* fsc = new peer_FSC_i(script);
         PortableServer::ObjectId_var fid = RootPoa()->activate_object(fsc);
@@ -1311,6 +1315,7 @@ protected:
             if (after.tapes[i] != a_golden.tapes[i])
                 r.violations.push_back("the resync changed tape " + std::to_string(i));
         CheckKeptFris(a_golden.fri, after.fri, s_block, r.success, dirty, r.violations);
+        CheckBook(*rig, Read(after), *s_rm, r.violations, false);
         if (a_entries != nullptr)
             *a_entries = got;
         else
@@ -1559,6 +1564,7 @@ protected:
         Image start = a_golden;
         start.tapes[1] = a_target;
         std::unique_ptr<Rig> rig = GoldenRig(start);
+        s_rm->ForgetVolumes();
         const sweep::UUID vol = Read(a_golden).volumes[0].vol;
         const std::string uuid = sweep::UUIDText(vol);
         RemoveDupFiles(uuid);
@@ -1574,6 +1580,7 @@ protected:
             r.violations.push_back("the duplication write changed the source");
         if (after.fri != a_golden.fri)
             r.violations.push_back("the duplication write changed the on-disk FRI");
+        CheckBook(*rig, Read(after), *s_rm, r.violations);
         const std::map<std::string, sweep::Bytes> set = DupFiles(uuid);
         if (set.count(uuid + ".reading") != 0)
             r.violations.push_back("the write left its lock file");
@@ -1617,6 +1624,7 @@ protected:
     {
         Result r;
         std::unique_ptr<Rig> rig = GoldenRig(a_golden);
+        s_rm->ForgetVolumes();
         const sweep::Media m = Read(a_golden);
         const sweep::File& first = m.files.at({s_migId, s_files[0].first});
         const std::string out = DiskBuffer(s_migId);
@@ -1668,6 +1676,7 @@ protected:
                 r.violations.push_back("the replication copy changed tape " + std::to_string(i));
         if (after.fri != a_golden.fri)
             r.violations.push_back("the replication copy changed the on-disk FRI");
+        CheckBook(*rig, Read(after), *s_rm, r.violations, false);
         const sweep::Bytes bytes = ReadAll(out);
         std::map<std::string, sweep::Bytes> bufAfter = Files(g_cmn.dirs.diskbuf.Str());
         bufAfter.erase(std::to_string(s_migId));
@@ -2011,6 +2020,18 @@ TEST_F(Sweep, MOFriRebuildOfTheOpenSide)
 {
     g_da = true;
     SweepFri("mo-fri-rebuild", true);
+}
+
+TEST_F(Sweep, MOResyncFromTheDataOfTheClosedSide)
+{
+    g_da = true;
+    SweepResync("mo-resync-closed", 0);
+}
+
+TEST_F(Sweep, MOResyncFromTheDataOfTheOpenSide)
+{
+    g_da = true;
+    SweepResync("mo-resync-open", 1);
 }
 
 // The same paths on two Blu-ray discs: rewritable (BD-RE, the end of data marked by a marker

@@ -110,7 +110,7 @@ private:
     std::string m_newFRI;                 // the rebuilt FRI until it replaces the kept one
     std::unique_ptr<cmn_File> m_cartFile; // ODA: the migration file or the FRI file being read
     bool m_cartData = false;              // ODA: some cartridge file gave blocks
-    bool m_unimported = false;            // written blocks behind the imported data
+    bool m_unimported = false;            // written blocks the catalogue got nothing of
     UInt64_t m_passStart = 0;
 };
 
@@ -414,10 +414,11 @@ bool bea_ResyncPass::Run()
             return EndOfCartFile();
         }
         // A block the drive cannot read is damaged data: the medium counts as dirty, also
-        // where no block follows it.
+        // where no block follows it, and the FRI rebuilt without it is not the volume's whole.
         if (e.GetError() == ie_MEDIUM_MEDERR)
         {
             m_run.m_thread.SetMediumDirty();
+            m_run.m_unimported = true;
             retry = AfterDFError(
                 zyn_DFError(ie_DF_DIRTY_BLK, e.GetContext(), e.GetDetailed(), e.GetBlockOffset()));
         }

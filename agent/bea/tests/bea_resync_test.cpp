@@ -593,6 +593,34 @@ TEST_P(Resync, AResyncWhoseReadFailsFailsWithTheDevicesAnswer)
     EXPECT_EQ(idsFrom(before), (std::vector<UInt64_t>{11, 12, 13, 21, 22}));
 }
 
+// The last block of an open volume unreadable once: the resync passes over it, the medium dirty,
+// and the FRI rebuilt without it does not replace the one the migration kept.
+TEST_P(Resync, AnUnreadableLastBlockKeepsTheFRIOfTheOpenVolume)
+{
+    if (GetParam() != "script")
+        GTEST_SKIP() << "faults are scripted";
+    TwoMigrationsOfAnOpenVolume();
+    const std::string kept = df_FRIPath(Uuid(), false);
+    const std::vector<std::string> keptRecords = Records(kept);
+    const std::shared_ptr<scsi_FaultPlan> plan =
+        scsi_FaultPlan::Install(m_scripts[0]->model, *m_scripts[0]->dev);
+    // The READs of a resync without a fault; the last is of the last block.
+    plan->StartCounting();
+    ASSERT_EQ(Recover(true), tlx::i_SUCCEDED);
+    std::size_t reads = 0;
+    for (const auto& cdb : plan->Counted())
+        reads += cdb.at(0) == 0x08 ? 1 : 0;
+    plan->Disarm();
+    Ensure(0);
+    m_tapes[0].Medium()->SetDirty(false);
+    plan->Arm(reads, flt_MEDIUM_ERROR, 0x08);
+    EXPECT_EQ(Recover(true), tlx::i_RES_DIRTY);
+    EXPECT_TRUE(plan->GetOutcome().fired);
+    plan->Disarm();
+    EXPECT_EQ(Records(kept), keptRecords);
+    EXPECT_FALSE(cmn_File(cmn_Path(kept + ".new")).Exists());
+}
+
 // A block read short twice inside a migration with whole blocks of it behind (scripted tape):
 // the resync passes over the rest of that migration to the next one, so it reports the medium
 // dirty, and the kept FRI of the open volume stays.
