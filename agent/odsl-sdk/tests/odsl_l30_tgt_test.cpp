@@ -13,10 +13,12 @@
 #include "scsi_script.h"
 #include "tgt_target.h"
 
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -284,6 +286,12 @@ TEST_F(L30Tgt, MountTimesOutTwentyOneTimes)
     EXPECT_EQ(f.moveCartridge(3001, 1001, odsl_test::ID1), Didu::L30_RC_MOUNT_TIMEOUT);
     EXPECT_EQ(Count(ToolLog(), "-t\todaudf\t/dev/sdc"), 21) << ToolLog();
     EXPECT_GE(m_clock.SleptSeconds() - before, 20 * 15) << "20 retries after 15 s each";
+    // The hung mount process was sent SIGKILL; it leaves /proc once the kernel has ended it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (
+        !Didu::FindProcesses(Didu::MOUNT_PROCESS_PROGRAM, oda_MountDir(odsl_test::ID1)).empty() &&
+        std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(
         Didu::FindProcesses(Didu::MOUNT_PROCESS_PROGRAM, oda_MountDir(odsl_test::ID1)).empty());
 }
