@@ -103,6 +103,9 @@ const Regression s_regressions[] = {
     // A job's ReleaseDaemon of an agent that has not answered since the restart is not lost: the
     // agent, answering later still reserved, is ended as a free one.
     {"recall-stopped/call:ReleaseResource#1/after", {}},
+    // An agent the killed run started and never heard from registers with the new run beside the
+    // one the new run started under its number: the second of them is refused and ends.
+    {"migrate2-stopped/call:SelectDriveByKey#1/unanswered", {}},
 };
 
 // The road of a case.

@@ -13,14 +13,6 @@
 namespace
 {
 
-// Bound of each call to an agent or job of an earlier run, milliseconds.
-CORBA::ULong ProbeTimeoutMs()
-{
-    const std::string v = cmn_GetEnvVariable("TLX_CORBA_PROBE_TIMEOUT");
-    const unsigned long ms = v.empty() ? 0 : std::strtoul(v.c_str(), nullptr, 10);
-    return ms == 0 ? 10000 : static_cast<CORBA::ULong>(ms);
-}
-
 // What a peer of an earlier run is, after one call.
 enum Known
 {
@@ -241,7 +233,7 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
     log_FUNC_CLS_m(i_ResourceManager_i, ReconcileAgents);
     const rm_DaemonRecords_t records = Daemons(*m_DBThread);
     const rm_GrantRecords_t grants = Grants(*m_DBThread);
-    const CORBA::ULong timeoutMs = ProbeTimeoutMs();
+    const CORBA::ULong timeoutMs = rm_ProbeTimeoutMs();
     std::vector<rm_Daemon*> adopted;
     // Job resources an agent of the earlier run may still act for, with what it reports holding:
     // their grants stay, all of them while the agent does not answer or holds no handed-over
@@ -509,7 +501,7 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
         return true;
     }
     const rm_DaemonRecords_t records = Daemons(*m_DBThread);
-    const CORBA::ULong timeoutMs = ProbeTimeoutMs();
+    const CORBA::ULong timeoutMs = rm_ProbeTimeoutMs();
     size_t left = 0;
     for (const rm_DaemonRecord& u : unanswered)
     {
@@ -591,7 +583,7 @@ i_ResourceManager_i::ForgetGrantsNotHeld(const rm_DaemonRecord& a_rec,
     }
     // What this run's queue granted is the job's whether it has heard of it yet or not.
     const std::map<int64_t, rm_Queue::Holder> thisRun = m_queue.GetDriveHolders();
-    const CORBA::ULong timeoutMs = ProbeTimeoutMs();
+    const CORBA::ULong timeoutMs = rm_ProbeTimeoutMs();
     std::optional<JobAnswer> job;
     for (const rm_GrantRecord& g : Grants(*m_DBThread))
     {
@@ -641,7 +633,7 @@ bool i_ResourceManager_i::EndAgentsOnce()
 {
     log_FUNC_CLS_m(i_ResourceManager_i, EndAgentsOnce);
     const rm_DaemonRecords_t records = Daemons(*m_DBThread);
-    const CORBA::ULong timeoutMs = ProbeTimeoutMs();
+    const CORBA::ULong timeoutMs = rm_ProbeTimeoutMs();
     size_t left = 0;
     for (const uint32_t num : m_beaList.ToEnd())
     {
@@ -672,7 +664,7 @@ void i_ResourceManager_i::EndAgentHold(const rm_DaemonRecord& a_rec)
     if (a_rec.jobID != 0)
     {
         const rm_GrantRecords_t grants = Grants(*m_DBThread);
-        const CORBA::ULong timeoutMs = ProbeTimeoutMs();
+        const CORBA::ULong timeoutMs = rm_ProbeTimeoutMs();
         std::optional<JobAnswer> job;
         for (const rm_GrantRecord& g : grants)
         {
@@ -719,7 +711,7 @@ bool i_ResourceManager_i::RecheckJobsOnce()
             agentHolds.insert({d.jobID, d.resNum});
         }
     }
-    const CORBA::ULong timeoutMs = ProbeTimeoutMs();
+    const CORBA::ULong timeoutMs = rm_ProbeTimeoutMs();
     size_t left = 0;
     for (const uint64_t jobID : jobs)
     {

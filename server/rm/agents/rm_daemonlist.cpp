@@ -50,6 +50,50 @@ bool rm_KnownGone(CORBA::Object_ptr a_ref, const CORBA::SystemException& a_e,
     return !host.empty() && ipc_HostIsLocal(host);
 }
 
+CORBA::ULong rm_ProbeTimeoutMs()
+{
+    const std::string v = cmn_GetEnvVariable("TLX_CORBA_PROBE_TIMEOUT");
+    const unsigned long ms = v.empty() ? 0 : std::strtoul(v.c_str(), nullptr, 10);
+    return ms == 0 ? 10000 : static_cast<CORBA::ULong>(ms);
+}
+
+bool rm_AgentGone(tlx::i_BackEndAgent_ptr a_ref, uint32_t a_num, CORBA::ULong a_timeoutMs)
+{
+    log_FUNC_m(rm_AgentGone);
+    if (CORBA::is_nil(a_ref))
+    {
+        return true;
+    }
+    tlx::i_BackEndAgent_var probe;
+    for (int attempt = 0;; ++attempt)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        try
+        {
+            // A proxy of its own carries the short time-out; the list's reference keeps its own.
+            CORBA::String_var ior = ipc_Corba::Singleton()->object_to_string(a_ref);
+            CORBA::Object_var obj = ipc_Corba::Singleton()->string_to_object(ior.in());
+            probe = tlx::i_BackEndAgent::_unchecked_narrow(obj);
+            omniORB::setClientCallTimeout(probe, a_timeoutMs);
+            CORBA::String_var id = probe->GetUniqueID();
+            return "TLX:BEA:" + std::to_string(a_num) != id.in();
+        }
+        catch (const CORBA::SystemException& e)
+        {
+            // A connection kept from before and found broken: once more on a new one.
+            if (attempt == 0 && CORBA::COMM_FAILURE::_downcast(&e) != nullptr)
+            {
+                continue;
+            }
+            return rm_KnownGone(probe.in(), e, std::chrono::steady_clock::now() - start);
+        }
+        catch (const CORBA::Exception&)
+        {
+            return false;
+        }
+    }
+}
+
 tlx::i_Service_ptr rm_Daemon::FindService(const std::string& a_hostname)
 {
     log_FUNC_CLS_m(rm_Daemon, FindService);
@@ -416,7 +460,40 @@ void rm_DaemonList::Register(uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_dae
     {
         throw zyn_Error(ie_INVALID_ARG, "Back-end agent daemon registered a nil reference.");
     }
-    cmn_MutexLock l(m_registerDaemon_x);
+    // The process registered under this number before, if another one: asked outside the lock
+    // whether it still lives.
+    tlx::i_BackEndAgent_var earlier;
+    for (;;)
+    {
+        {
+            cmn_MutexLock l(m_registerDaemon_x);
+            rm_Daemon* d = Registrant(a_daemonNum);
+            tlx::i_BackEndAgent_var now = d->GetDaemon();
+            if (CORBA::is_nil(now) || now->_is_equivalent(a_daemon) ||
+                (!CORBA::is_nil(earlier) && now->_is_equivalent(earlier)))
+            {
+                Register(*d, a_daemon);
+                return;
+            }
+            earlier = now._retn();
+        }
+        if (!rm_AgentGone(earlier.in(), a_daemonNum, rm_ProbeTimeoutMs()))
+        {
+            // Two processes of one number: the one the list knows may hold a reservation and
+            // write; the newcomer is refused and ends.
+            const std::string text =
+                "Back-end agent daemon (" + std::to_string(a_daemonNum) +
+                ") is registered by a process that still runs or does not answer; a second "
+                "process of its number is refused.";
+            log_ERR_m(log_WARNING, text);
+            log_WriteEvent(evt_WARNING, text);
+            throw zyn_Error(ie_FATAL_ERROR, text, false);
+        }
+    }
+}
+
+rm_Daemon* rm_DaemonList::Registrant(uint32_t a_daemonNum) const
+{
     CheckOpen();
     if (a_daemonNum >= m_activeDaemons.size())
     {
@@ -433,17 +510,23 @@ void rm_DaemonList::Register(uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_dae
         log_WriteEvent(evt_ERROR, text, "access");
         throw zyn_Error(ipc_c_accessRefused, text, false);
     }
-    if (d->IsReserved())
+    return d;
+}
+
+void rm_DaemonList::Register(rm_Daemon& a_d, tlx::i_BackEndAgent_ptr a_daemon)
+{
+    log_FUNC_CLS_m(rm_DaemonList, Register);
+    if (a_d.IsReserved())
     {
         // The agent was started anew: the old process and its reservation are gone. The job's own
         // release later finds the daemon free and changes nothing.
-        log_ERR_m(log_WARNING, "Reserved daemon (" << a_daemonNum << ") of job " << d->GetJobID()
-                                                   << ", resource " << d->GetResNum()
+        log_ERR_m(log_WARNING, "Reserved daemon (" << a_d.GetNum() << ") of job " << a_d.GetJobID()
+                                                   << ", resource " << a_d.GetResNum()
                                                    << " registered again; it is free now.");
     }
-    d->Register(a_daemon);
+    a_d.Register(a_daemon);
     // Recorded before a waiting reservation wakes: the reservation's record comes after it.
-    Store(*d);
+    Store(a_d);
     m_registerDaemon_c.Broadcast();
 }
 

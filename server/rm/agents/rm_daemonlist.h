@@ -27,6 +27,16 @@ enum rm_Deamon_Status
 bool rm_KnownGone(CORBA::Object_ptr a_ref, const CORBA::SystemException& a_e,
                   std::chrono::steady_clock::duration a_took);
 
+// Bound of each call that asks whether an agent or a job of an earlier run still lives,
+// milliseconds (TLX_CORBA_PROBE_TIMEOUT, default 10000).
+CORBA::ULong rm_ProbeTimeoutMs();
+
+// Whether the agent process of number a_num behind a_ref has ended: one call (GetUniqueID) within
+// a_timeoutMs, on a proxy of its own. Its object gone, nothing listening on this host, or another
+// process answering there tells gone; an answer, no answer in time or a failure that does not tell
+// leaves it possibly alive.
+bool rm_AgentGone(tlx::i_BackEndAgent_ptr a_ref, uint32_t a_num, CORBA::ULong a_timeoutMs);
+
 // One agent process, started under its number. Held by pointer, never copied.
 class rm_Daemon
 {
@@ -150,7 +160,8 @@ public:
 
     // An agent announces itself under the number it was started with; a reserved daemon becomes
     // free (warning naming the job and resource). Refused: a nil reference, a number never
-    // started, and any registration once RemoveAll began.
+    // started, any registration once RemoveAll began, and a second process of a number whose
+    // registered process is not known gone (rm_AgentGone; warning event).
     void Register(uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_daemon);
     // Returns once the daemon of that number registered; zyn_Error 10004 when the one deadline
     // (the registration wait from the start of the call) passes first.
@@ -204,6 +215,12 @@ public:
 private:
     // Raises the shutdown refusal once the list is closed; m_registerDaemon_x held.
     void CheckOpen() const;
+    // The daemon a registration of that number is for, or the refusal (shutdown, a number never
+    // started, a caller off its host); m_registerDaemon_x held.
+    rm_Daemon* Registrant(uint32_t a_daemonNum) const;
+    // Takes a_daemon as the daemon's process, records it and wakes the waiting reservation;
+    // m_registerDaemon_x held.
+    void Register(rm_Daemon& a_d, tlx::i_BackEndAgent_ptr a_daemon);
     // The first daemon that fits and accepts, or nullptr; m_reserveOperation_x held.
     rm_Daemon* ReserveFree(tlx::i_Binaries_e a_binary, const std::string& a_hostname,
                            tlx::i_Job_ptr a_job, const tlx::i_JobParams& a_jobParams,

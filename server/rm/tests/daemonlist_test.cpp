@@ -462,6 +462,64 @@ TEST_F(DaemonTest, ReservedDaemonThatRegistersAgainBecomesFree)
     EXPECT_EQ(RecordCount("0 Remove"), 1u);
 }
 
+// A second process of a live daemon's number (one an earlier run started whose registration comes
+// late, or one started again beside a hung one) is refused and ends: the registered process keeps
+// its place and its reservation, and shutdown ends it. A process that does not answer (stopped)
+// counts as alive.
+class SecondProcessTest : public DaemonTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(SecondProcessTest, ASecondProcessOfANumberWhoseProcessLivesIsRefused)
+{
+    const bool stopped = GetParam();
+    tlx::i_BackEndAgent_var bea = Reserve(c_hostA, 7, 1);
+    ASSERT_EQ(Info(0).status, rm_DAEMON_RESERVED);
+    const pid_t first = m_svcA->Children().at(0).pid;
+    if (stopped)
+    {
+        ::kill(first, SIGSTOP);
+    }
+    ::setenv("TLX_CORBA_PROBE_TIMEOUT", "1000", 1);
+    log_EventCapture events;
+    tlx::i_StringList_t args;
+    args.length(1);
+    args[0] = CORBA::string_dup("0");
+    m_svcA->Execute(tlx::i_ZYNBEA, args);
+    const pid_t second = m_svcA->Children().at(1).pid;
+    int status = -1;
+    const bool ended = m_svcA->WaitEnded(second, c_wait, status);
+    ::unsetenv("TLX_CORBA_PROBE_TIMEOUT");
+    if (stopped)
+    {
+        ::kill(first, SIGCONT);
+    }
+    ASSERT_TRUE(ended) << "the second process still runs";
+    EXPECT_EQ(status, 3) << "the second process was not refused";
+    const std::vector<log_Event> seen = events.Events();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [](const log_Event& a_e)
+                            {
+                                return a_e.text.find("a second process of its number is "
+                                                     "refused") != std::string::npos;
+                            }));
+    // The first keeps its place: reserved for its job, released by it, ended by shutdown.
+    const rm_DaemonInfo d = Info(0);
+    EXPECT_EQ(d.status, rm_DAEMON_RESERVED);
+    EXPECT_EQ(d.jobID, 7u);
+    EXPECT_FALSE(bea->_non_existent());
+    m_ref->ReleaseDaemon(tlx::i_ZYNBEA, 7, 1);
+    EXPECT_EQ(RecordCount("0 Release"), 1u);
+    m_rm->DaemonList().RemoveAll();
+    ASSERT_TRUE(m_svcA->WaitEnded(first, c_wait, status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(RecordCount("0 Remove"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DaemonTest, SecondProcessTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& a_info)
+                         { return a_info.param ? "stopped" : "answering"; });
+
 TEST_F(DaemonTest, ShutdownRefusesReservationsAndGivesNoNumberTwice)
 {
     m_rm->DaemonList().SetRegistrationWait(c_wait);
