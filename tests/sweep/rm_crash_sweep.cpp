@@ -106,6 +106,9 @@ const Regression s_regressions[] = {
     // An agent the killed run started and never heard from registers with the new run beside the
     // one the new run started under its number: the second of them is refused and ends.
     {"migrate2-stopped/call:SelectDriveByKey#1/unanswered", {}},
+    // A job's ReleaseDaemon that comes while the background check asks its unanswered agent is not
+    // overridden by the agent's reservation: the agent is ended as a free one.
+    {"migrate2-stopped/call:VolumeUsage#4/unanswered", {}},
 };
 
 // The road of a case.

@@ -522,7 +522,7 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
         }
         // A reservation its job gave back meanwhile is not taken up again: the agent is ended as
         // a free one.
-        const bool givenBack = m_beaList.GivenBack(rec.daemonNum);
+        bool givenBack = m_beaList.GivenBack(rec.daemonNum);
         if (p.known == k_ALIVE && p.hold.reserved && !givenBack)
         {
             const bool same = p.hold.jobID == rec.jobID && p.hold.copyNum == rec.resNum;
@@ -531,22 +531,29 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
             // stored again (the row would name them otherwise).
             const std::vector<rm_GrantRecord> notHeld =
                 same ? ForgetGrantsNotHeld(rec, p.hold) : std::vector<rm_GrantRecord>{};
-            if (m_beaList.Settle(rec.daemonNum, p.hold.jobID, p.hold.copyNum))
+            const bool settled = m_beaList.Settle(rec.daemonNum, p.hold.jobID, p.hold.copyNum);
+            if (settled)
             {
                 log_WriteEvent(evt_INFO,
                                name + " of job " + std::to_string(p.hold.jobID) +
                                    " answers again and still runs; its resources stay reserved.",
                                "", p.hold.jobID, "");
             }
-            if (!same)
-            {
-                EndAgentHold(rec);
-            }
-            else
+            // Its job's ReleaseDaemon may come while it is asked: then it is ended as a free one
+            // below, not reserved for a job that gave it back.
+            givenBack = !settled && m_beaList.GivenBack(rec.daemonNum);
+            if (same)
             {
                 EndKeptGrants(notHeld, 0, 0);
             }
-            continue;
+            else if (!givenBack)
+            {
+                EndAgentHold(rec);
+            }
+            if (!givenBack)
+            {
+                continue;
+            }
         }
         if (p.known == k_ALIVE)
         {

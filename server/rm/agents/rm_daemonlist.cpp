@@ -867,6 +867,12 @@ bool rm_DaemonList::Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_re
         }
         d = m_activeDaemons[a_daemonNum];
     }
+    // Under the reservation lock, as the job's release: a reservation given back since the agent
+    // was asked is not taken up.
+    if (a_jobID != 0 && d->IsGivenBack())
+    {
+        return false;
+    }
     d->Settle(a_jobID, a_resNum);
     if (a_jobID == 0)
     {

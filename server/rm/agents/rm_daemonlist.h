@@ -199,7 +199,9 @@ public:
     // The records of the unanswered agents (IsUnanswered), in number order.
     std::vector<rm_DaemonRecord> Unanswered() const;
     // Settles the unanswered agent of that number (rm_Daemon::Settle) and records it: reserved,
-    // or forgotten when a_jobID is 0. False when no unanswered agent has that number.
+    // or forgotten when a_jobID is 0. False when no unanswered agent has that number, and, for a
+    // reservation (a_jobID not 0), when its job gave it back meanwhile (GivenBack): the check and
+    // the settling are one step against the job's release.
     bool Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_resNum);
     // Whether the unanswered agent of that number was given back by its job meanwhile.
     bool GivenBack(uint32_t a_daemonNum) const;

@@ -520,6 +520,31 @@ INSTANTIATE_TEST_SUITE_P(DaemonTest, SecondProcessTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& a_info)
                          { return a_info.param ? "stopped" : "answering"; });
 
+// An agent of an earlier run that has not answered is given back by its job while the background
+// check is asking it: the check's settling for the reservation it reported is refused, so it is
+// ended as a free one and not held for a job that gave it back.
+TEST_F(DaemonTest, AnUnansweredAgentGivenBackWhileAskedIsNotReservedAgain)
+{
+    rm_DaemonList list;
+    list.Adopt({new rm_Daemon(tlx::i_ZYNBEA, c_hostA, 0, tlx::i_BackEndAgent::_nil(), "", 7, 1,
+                              false)});
+    ASSERT_TRUE(list.Snapshot().at(0).unanswered);
+    // The check asked it (reserved for job 7, resource 1) and found it not given back; then the
+    // job's release comes.
+    ASSERT_FALSE(list.GivenBack(0));
+    list.Release(tlx::i_ZYNBEA, 7, 1);
+    EXPECT_TRUE(list.GivenBack(0));
+    EXPECT_FALSE(list.Settle(0, 7, 1)) << "reserved again for the job that gave it back";
+    rm_DaemonInfo d = list.Snapshot().at(0);
+    EXPECT_NE(d.status, rm_DAEMON_RESERVED);
+    EXPECT_TRUE(d.unanswered);
+    // Ended as a free one.
+    EXPECT_TRUE(list.Settle(0, 0, 0));
+    d = list.Snapshot().at(0);
+    EXPECT_FALSE(d.unanswered);
+    EXPECT_NE(d.status, rm_DAEMON_RESERVED);
+}
+
 TEST_F(DaemonTest, ShutdownRefusesReservationsAndGivesNoNumberTwice)
 {
     m_rm->DaemonList().SetRegistrationWait(c_wait);
