@@ -526,8 +526,8 @@ INSTANTIATE_TEST_SUITE_P(DaemonTest, SecondProcessTest, ::testing::Bool(),
 TEST_F(DaemonTest, AnUnansweredAgentGivenBackWhileAskedIsNotReservedAgain)
 {
     rm_DaemonList list;
-    list.Adopt({new rm_Daemon(tlx::i_ZYNBEA, c_hostA, 0, tlx::i_BackEndAgent::_nil(), "", 7, 1,
-                              false)});
+    list.Adopt(
+        {new rm_Daemon(tlx::i_ZYNBEA, c_hostA, 0, tlx::i_BackEndAgent::_nil(), "", 7, 1, false)});
     ASSERT_TRUE(list.Snapshot().at(0).unanswered);
     // The check asked it (reserved for job 7, resource 1) and found it not given back; then the
     // job's release comes.
