@@ -1079,6 +1079,78 @@ INSTANTIATE_TEST_SUITE_P(Then, RmRestartSilentJobTest,
                                            SilentCase{"gone", Silent::gone}),
                          CaseName<SilentCase>);
 
+// The job's answer to the background check takes its time: meanwhile the job gives its kept grant
+// back and the queue grants the tape to a second job, whose grant row gets the very id (the
+// table's highest row was deleted). The job then answers that it holds nothing: the row that is
+// no longer the one the check read stays, and the second job keeps its drive and tape.
+TEST_F(RmRestartSilentJobTest, AGrantMadeAnewUnderTheSameIdOutlivesTheAnswer)
+{
+    SKIP_WITHOUT_TGT_m();
+    Guard(
+        [&]
+        {
+            std::vector<std::string> blocks;
+            tlx::i_ResourceManager_var rm = StartWithBuffer({6 << 20}, blocks);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            peer_QueueJob first(Job(rm, 975, tlx::job_MIGRATION));
+            const tlx::i_ResourceList_t held = first.Get(OneRequest());
+            const tlx::i_Resource_t grant = held[0];
+            first.Job().Unanswering(true);
+            struct Answer
+            {
+                peer_MigJob_i& job;
+                ~Answer() { job.Unanswering(false); }
+            } answer{first.Job()};
+            m_rm->Kill();
+
+            // The call's time-out leaves the hook below ample time; the start-up waits it out once.
+            rm = Restart(2,
+                         {{"TLX_CORBA_PROBE_TIMEOUT", "20000"}, {"TLX_AGENT_RECHECK_MS", "200"}});
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            EXPECT_TRUE(InUse(rm, grant)) << Output();
+
+            peer_QueueJob second(Job(rm, 976, tlx::job_ADMIN));
+            tlx::i_ResourceList_t got;
+            int code = 0;
+            bool assigned = false;
+            first.Rebind(rm);
+            first.Job().BeforeNextAnswer(
+                [&]
+                {
+                    first.Release(held);
+                    first.Job().HoldNothing(true);
+                    rm->GetResources(second.Ref(), second.Params(), SameTape(grant));
+                    assigned = second.Job().WaitAssigned(got, code, c_timeout);
+                });
+            first.Job().Unanswering(false);
+            ASSERT_TRUE(sys_WaitUntil(
+                [&]
+                {
+                    return Events().find("Job 975 of the last run answers again; ") !=
+                           std::string::npos;
+                },
+                c_timeout))
+                << Output();
+            ASSERT_TRUE(assigned) << code << Output();
+            EXPECT_STREQ(got[0].barcode.in(), grant.barcode.in());
+            EXPECT_NE(Events().find("Job 975 of the last run answers again; 0 of its 1 kept "
+                                    "grant(s) given back."),
+                      std::string::npos)
+                << Output();
+            EXPECT_TRUE(InUse(rm, got[0])) << "the second job's grant was given back";
+
+            // What the second job holds is not granted to a third until it gives it back.
+            peer_QueueJob third(Job(rm, 977, tlx::job_ADMIN));
+            rm->GetResources(third.Ref(), third.Params(), SameTape(grant));
+            ASSERT_TRUE(Considered(977)) << Output();
+            tlx::i_ResourceList_t next;
+            EXPECT_FALSE(third.Job().WaitAssigned(next, code, 0)) << "granted the held tape";
+            rm->ReleaseResource(second.Params(), got);
+            ExpectGrantedTheTape(rm, third, grant);
+            RemoveRM(rm);
+        });
+}
+
 // An adopted agent speaks for the drive and tape of its hand-over alone: a grant row of its job
 // resource that names another drive and tape (given back by the job, the release lost with the
 // kill) ends with the restart, and that tape is granted to the next job while the agent writes on.

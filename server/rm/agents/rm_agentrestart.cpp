@@ -222,6 +222,26 @@ rm_DaemonRecords_t Daemons(rm_DBThread& a_db)
     return records;
 }
 
+// Forgets a_grants as they were read; a row changed since (released, or another holder's grant
+// under a reused id) stays. Returns the rows forgotten: only what they held may be given back.
+rm_GrantRecords_t ForgetAsRead(const rm_GrantRecords_t& a_grants, rm_DBThread& a_db)
+{
+    log_FUNC_m(ForgetAsRead);
+    rm_GrantRecords_t taken;
+    if (a_grants.empty())
+    {
+        return taken;
+    }
+    dbo_ForgetGrants op(a_grants, taken, a_db);
+    op.Execute();
+    if (taken.size() != a_grants.size())
+    {
+        log_DBG_m(dbg_LOW, a_grants.size() - taken.size()
+                               << " grant row(s) changed since they were read: left as they are");
+    }
+    return taken;
+}
+
 void Keep(rm_KeyList_t& a_drives, rm_KeyList_t& a_media, int32_t a_drive, int32_t a_medium)
 {
     if (a_drive > 0)
@@ -341,7 +361,7 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
                 (a_g.mediumKey > 0 && it->second.media.count(a_g.mediumKey)));
     };
     std::map<uint64_t, JobAnswer> jobs;
-    std::vector<int64_t> forget;
+    rm_GrantRecords_t forget;
     rm_GrantRecords_t kept;
     for (const rm_GrantRecord& g : grants)
     {
@@ -394,14 +414,10 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
         }
         else
         {
-            forget.push_back(g.grantID);
+            forget.push_back(g);
         }
     }
-    if (!forget.empty())
-    {
-        dbo_ForgetGrants op(forget, *m_DBThread);
-        op.Execute();
-    }
+    ForgetAsRead(forget, *m_DBThread);
     m_beaList.Adopt(std::move(adopted));
     // The queue counts what it keeps as its allocation did, so that the drive limits hold and the
     // holder's release gives back what is counted.
@@ -552,7 +568,7 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
             }
             else
             {
-                EndKeptGrants(notHeld, 0, 0);
+                GiveBackForgotten(notHeld, 0, 0);
             }
             continue;
         }
@@ -621,20 +637,11 @@ i_ResourceManager_i::ForgetGrantsNotHeld(const rm_DaemonRecord& a_rec,
         log_DBG_m(dbg_LOW, "Grant " << g.grantID << " of job " << g.jobID << ", resource "
                                     << g.resNum << " (drive " << g.driveKey << ", medium "
                                     << g.mediumKey
-                                    << ") ended: neither its agent nor its job holds it");
+                                    << ") ends: neither its agent nor its job holds it");
         ended.push_back(g);
     }
-    if (!ended.empty())
-    {
-        std::vector<int64_t> ids;
-        for (const rm_GrantRecord& g : ended)
-        {
-            ids.push_back(g.grantID);
-        }
-        dbo_ForgetGrants op(ids, *m_DBThread);
-        op.Execute();
-    }
-    return ended;
+    // The job's answer took time: what changed meanwhile is not this judgement's.
+    return ForgetAsRead(ended, *m_DBThread);
 }
 
 bool i_ResourceManager_i::EndAgentsOnce()
@@ -759,17 +766,17 @@ bool i_ResourceManager_i::RecheckJobsOnce()
             std::lock_guard<std::mutex> l(m_recheck_x);
             m_unansweredJobs.erase(jobID);
         }
+        const size_t given = EndKeptGrants(ended, 0, 0);
         if (!mine.empty())
         {
             log_WriteEvent(evt_INFO,
                            "Job " + std::to_string(jobID) +
                                (a.known == k_GONE ? " of the last run is gone; "
                                                   : " of the last run answers again; ") +
-                               std::to_string(ended.size()) + " of its " +
-                               std::to_string(mine.size()) + " kept grant(s) given back.",
+                               std::to_string(given) + " of its " + std::to_string(mine.size()) +
+                               " kept grant(s) given back.",
                            "", jobID, "");
         }
-        EndKeptGrants(ended, 0, 0);
     }
     return left == 0;
 }
@@ -834,60 +841,28 @@ void i_ResourceManager_i::GiveBackIfAnswered(uint64_t a_jobID,
     }
 }
 
-void i_ResourceManager_i::EndKeptGrants(const std::vector<rm_GrantRecord>& a_ended, int32_t a_drive,
-                                        int32_t a_medium)
+size_t i_ResourceManager_i::EndKeptGrants(const std::vector<rm_GrantRecord>& a_ended,
+                                          int32_t a_drive, int32_t a_medium)
 {
     log_FUNC_CLS_m(i_ResourceManager_i, EndKeptGrants);
+    const rm_GrantRecords_t taken = ForgetAsRead(a_ended, *m_DBThread);
+    GiveBackForgotten(taken, a_drive, a_medium);
+    return taken.size();
+}
+
+void i_ResourceManager_i::GiveBackForgotten(const std::vector<rm_GrantRecord>& a_ended,
+                                            int32_t a_drive, int32_t a_medium)
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, GiveBackForgotten);
     if (a_ended.empty() && a_drive <= 0 && a_medium <= 0)
     {
         return;
     }
-    std::vector<int64_t> ids;
+    rm_KeyList_t drives, media;
+    Keep(drives, media, a_drive, a_medium);
     for (const rm_GrantRecord& g : a_ended)
     {
-        ids.push_back(g.grantID);
-    }
-    if (!ids.empty())
-    {
-        dbo_ForgetGrants op(ids, *m_DBThread);
-        op.Execute();
-    }
-    // What another grant or a reserved agent still names stays in use.
-    const rm_GrantRecords_t grants = Grants(*m_DBThread);
-    const rm_DaemonRecords_t agents = Daemons(*m_DBThread);
-    std::set<int32_t> keptDrives, keptMedia;
-    for (const rm_GrantRecord& g : grants)
-    {
-        keptDrives.insert(g.driveKey);
-        keptMedia.insert(g.mediumKey);
-    }
-    for (const rm_DaemonRecord& d : agents)
-    {
-        if (d.jobID != 0)
-        {
-            keptDrives.insert(d.driveKey);
-            keptMedia.insert(d.mediumKey);
-        }
-    }
-    tlx::i_ResourceList_t list;
-    const auto add = [&](int32_t a_d, int32_t a_m)
-    {
-        tlx::i_Resource_t r{};
-        r.driveKey = (a_d > 0 && keptDrives.count(a_d) == 0) ? a_d : 0;
-        r.mediumKey = (a_m > 0 && keptMedia.count(a_m) == 0) ? a_m : 0;
-        r.barcode = CORBA::string_dup("");
-        if (r.driveKey == 0 && r.mediumKey == 0)
-        {
-            return;
-        }
-        const CORBA::ULong n = list.length();
-        list.length(n + 1);
-        list[n] = r;
-    };
-    add(a_drive, a_medium);
-    for (const rm_GrantRecord& g : a_ended)
-    {
-        add(g.driveKey, g.mediumKey);
+        Keep(drives, media, g.driveKey, g.mediumKey);
         if (g.cloudVolKey <= 0)
         {
             continue;
@@ -902,11 +877,14 @@ void i_ResourceManager_i::EndKeptGrants(const std::vector<rm_GrantRecord>& a_end
                                       { return h.grantID == g.grantID; }),
                        m_toHold.end());
     }
-    log_DBG_m(dbg_LOW, a_ended.size() << " kept grant(s) ended, " << list.length()
-                                      << " drive or medium record(s) given back");
-    if (list.length() != 0)
+    log_DBG_m(dbg_LOW, a_ended.size() << " kept grant(s) ended; " << drives.size() << " drive(s), "
+                                      << media.size()
+                                      << " medium record(s) given back unless still named");
+    // What another grant or an agent row still names stays in use; decided in the catalogue's
+    // transaction, so that a grant the queue makes meanwhile is seen.
+    if (!drives.empty() || !media.empty())
     {
-        dbo_ReleaseResources op(tlx::job_UNKNOWN, list, *m_DBThread, false);
+        dbo_GiveBackUnnamed op(drives, media, *m_DBThread);
         op.Execute();
     }
     // The restart counted each kept grant's drive: given back with it.
