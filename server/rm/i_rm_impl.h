@@ -711,7 +711,8 @@ private:
     void EndAgentHold(const rm_DaemonRecord& a_rec);
     // An agent of an earlier run that answers again, reserved for its record's job resource
     // (a_hold): the kept grants of that resource that name neither the drive nor the medium of
-    // its hand-over, and that its job does not name, are forgotten, each only while its row is
+    // its hand-over, and that its job does not name, and those on its hand-over's drive with
+    // another medium that its job does not name, are forgotten, each only while its row is
     // still the one read (the job's answer takes time), and the forgotten ones returned (their
     // drives, media and counts to give back). None while it holds no hand-over, nor one this run
     // granted.

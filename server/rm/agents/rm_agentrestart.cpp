@@ -138,7 +138,9 @@ enum JobHold
     j_UNKNOWN
 };
 
-bool Names(const tlx::i_ResourceList_t& a_list, const rm_GrantRecord& a_g)
+// Whether the job's list names the grant's drive or medium (a_mediumOnly: its medium).
+bool Names(const tlx::i_ResourceList_t& a_list, const rm_GrantRecord& a_g,
+           bool a_mediumOnly = false)
 {
     for (CORBA::ULong i = 0; i < a_list.length(); ++i)
     {
@@ -157,7 +159,8 @@ bool Names(const tlx::i_ResourceList_t& a_list, const rm_GrantRecord& a_g)
             }
             continue;
         }
-        if ((a_g.driveKey > 0 && static_cast<int64_t>(r.driveKey) == a_g.driveKey) ||
+        if ((!a_mediumOnly && a_g.driveKey > 0 &&
+             static_cast<int64_t>(r.driveKey) == a_g.driveKey) ||
             (a_g.mediumKey > 0 && static_cast<int64_t>(r.mediumKey) == a_g.mediumKey))
         {
             return true;
@@ -269,7 +272,7 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
     struct AgentHold
     {
         bool whole = false;
-        std::set<int32_t> drives, media;
+        std::set<std::pair<int32_t, int32_t>> handOvers; // (drive, medium)
     };
     std::map<std::pair<uint64_t, uint32_t>, AgentHold> agentHolds;
     for (const rm_DaemonRecord& rec : records)
@@ -293,8 +296,7 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
             AgentHold& h = agentHolds[{kept.jobID, kept.resNum}];
             if (kept.driveKey > 0 || kept.mediumKey > 0)
             {
-                h.drives.insert(kept.driveKey);
-                h.media.insert(kept.mediumKey);
+                h.handOvers.insert({kept.driveKey, kept.mediumKey});
             }
             else
             {
@@ -352,13 +354,45 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
     }
 
     // The queue's grants: kept while their agent or job may act on them. A grant made and not yet
-    // told to its job when the last run ended names what neither of them holds.
+    // told to its job when the last run ended names what neither of them holds. One on a
+    // hand-over's drive with another medium (the next tape of an exchange the kill cut off) is
+    // the agent's by its drive only: whether its medium is held, the job tells.
+    const auto onAgentsDrive = [&agentHolds](const rm_GrantRecord& a_g)
+    {
+        const auto it = agentHolds.find({a_g.jobID, a_g.resNum});
+        if (it == agentHolds.end() || a_g.driveKey <= 0 || a_g.mediumKey <= 0)
+        {
+            return false;
+        }
+        for (const auto& [drive, medium] : it->second.handOvers)
+        {
+            if (drive == a_g.driveKey && medium > 0 && medium != a_g.mediumKey)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
     const auto agentHolds_ = [&agentHolds](const rm_GrantRecord& a_g)
     {
         const auto it = agentHolds.find({a_g.jobID, a_g.resNum});
-        return it != agentHolds.end() &&
-               (it->second.whole || (a_g.driveKey > 0 && it->second.drives.count(a_g.driveKey)) ||
-                (a_g.mediumKey > 0 && it->second.media.count(a_g.mediumKey)));
+        if (it == agentHolds.end())
+        {
+            return false;
+        }
+        if (it->second.whole)
+        {
+            return true;
+        }
+        for (const auto& [drive, medium] : it->second.handOvers)
+        {
+            if ((a_g.mediumKey > 0 && a_g.mediumKey == medium) ||
+                (a_g.driveKey > 0 && a_g.driveKey == drive && (medium <= 0 || a_g.mediumKey <= 0)))
+            {
+                return true;
+            }
+        }
+        return false;
     };
     std::map<uint64_t, JobAnswer> jobs;
     rm_GrantRecords_t forget;
@@ -386,7 +420,7 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
             switch (it->second.known)
             {
             case k_ALIVE:
-                keep = Names(it->second.held, g);
+                keep = Names(it->second.held, g, onAgentsDrive(g));
                 why = keep ? "its job holds it" : "its job holds neither its drive nor its medium";
                 break;
             case k_GONE:
@@ -555,7 +589,11 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
             // stored again (the row would name them otherwise).
             const std::vector<rm_GrantRecord> notHeld =
                 same ? ForgetGrantsNotHeld(rec, p.hold) : std::vector<rm_GrantRecord>{};
-            if (m_beaList.Settle(rec.daemonNum, p.hold.jobID, p.hold.copyNum))
+            // Its row names what it holds, as at start-up: the drive of its hand-over stays in
+            // use whatever grant of its job resource ended.
+            const bool holds = p.hold.resourcesValid || p.hold.working;
+            if (m_beaList.Settle(rec.daemonNum, p.hold.jobID, p.hold.copyNum,
+                                 holds ? p.hold.res.driveKey : 0, holds ? p.hold.res.mediumKey : 0))
             {
                 log_WriteEvent(evt_INFO,
                                name + " of job " + std::to_string(p.hold.jobID) +
@@ -612,7 +650,15 @@ i_ResourceManager_i::ForgetGrantsNotHeld(const rm_DaemonRecord& a_rec,
     for (const rm_GrantRecord& g : Grants(*m_DBThread))
     {
         if (g.jobID != a_rec.jobID || g.resNum != a_rec.resNum || g.cloudVolKey > 0 ||
-            g.driveKey <= 0 || g.driveKey == drive || (medium > 0 && g.mediumKey == medium))
+            g.driveKey <= 0 || (medium > 0 && g.mediumKey == medium))
+        {
+            continue;
+        }
+        // On the agent's own drive with another medium: the queue's next grant of this job
+        // resource (an exchange the kill cut off before the job heard of it). Its drive is the
+        // agent's whatever becomes of the grant; its medium is the job's only if the job names it.
+        const bool agentsDrive = g.driveKey == drive;
+        if (agentsDrive && (medium <= 0 || g.mediumKey <= 0))
         {
             continue;
         }
@@ -630,14 +676,16 @@ i_ResourceManager_i::ForgetGrantsNotHeld(const rm_DaemonRecord& a_rec,
             AddUnansweredJob(g.jobID);
             continue;
         }
-        if (job->known == k_ALIVE && Names(job->held, g))
+        if (job->known == k_ALIVE && Names(job->held, g, agentsDrive))
         {
             continue;
         }
         log_DBG_m(dbg_LOW, "Grant " << g.grantID << " of job " << g.jobID << ", resource "
                                     << g.resNum << " (drive " << g.driveKey << ", medium "
-                                    << g.mediumKey
-                                    << ") ends: neither its agent nor its job holds it");
+                                    << g.mediumKey << ") ends: "
+                                    << (agentsDrive ? "its drive is its agent's, its medium is "
+                                                      "nobody's"
+                                                    : "neither its agent nor its job holds it"));
         ended.push_back(g);
     }
     // The job's answer took time: what changed meanwhile is not this judgement's.
@@ -877,9 +925,9 @@ void i_ResourceManager_i::GiveBackForgotten(const std::vector<rm_GrantRecord>& a
                                       { return h.grantID == g.grantID; }),
                        m_toHold.end());
     }
-    log_DBG_m(dbg_LOW, a_ended.size() << " kept grant(s) ended; " << drives.size() << " drive(s), "
-                                      << media.size()
-                                      << " medium record(s) given back unless still named");
+    log_DBG_m(dbg_LOW, a_ended.size()
+                           << " kept grant(s) ended; " << drives.size() << " drive(s), "
+                           << media.size() << " medium record(s) given back unless still named");
     // What another grant or an agent row still names stays in use; decided in the catalogue's
     // transaction, so that a grant the queue makes meanwhile is seen.
     if (!drives.empty() || !media.empty())
