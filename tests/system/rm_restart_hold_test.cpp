@@ -1001,6 +1001,16 @@ class RmRestartSilentJobTest : public RmRestartHoldTest,
                                public ::testing::WithParamInterface<SilentCase>
 {
 protected:
+    // The job does not answer from now on; however the test ends, the calls waiting in it end
+    // before it goes.
+    struct Silence
+    {
+        explicit Silence(peer_MigJob_i& a_job) : job(a_job) { job.Unanswering(true); }
+        ~Silence() { job.Unanswering(false); }
+        Silence(const Silence&) = delete;
+        Silence& operator=(const Silence&) = delete;
+        peer_MigJob_i& job;
+    };
     std::string Events() const { return sys_ReadFile(m_root + "/var/opt/tlx/log/tlx_events.log"); }
     // a_job is granted the tape of a_grant, and gives it back.
     void ExpectGrantedTheTape(tlx::i_ResourceManager_ptr a_rm, peer_QueueJob& a_job,
@@ -1029,13 +1039,7 @@ TEST_P(RmRestartSilentJobTest, AJobThatDoesNotAnswerIsAskedAgain)
             peer_QueueJob first(Job(rm, 971, tlx::job_MIGRATION));
             const tlx::i_ResourceList_t held = first.Get(OneRequest());
             const tlx::i_Resource_t grant = held[0];
-            first.Job().Unanswering(true);
-            // However the test ends, the calls waiting in the silent job end before it goes.
-            struct Answer
-            {
-                peer_MigJob_i& job;
-                ~Answer() { job.Unanswering(false); }
-            } answer{first.Job()};
+            const Silence silence(first.Job());
             m_rm->Kill();
 
             rm = Restart(2, {{"TLX_CORBA_PROBE_TIMEOUT", "1000"}, {"TLX_AGENT_RECHECK_MS", "200"}});
@@ -1096,12 +1100,7 @@ TEST_F(RmRestartSilentJobTest, AGrantMadeAnewUnderTheSameIdOutlivesTheAnswer)
             peer_QueueJob first(Job(rm, 975, tlx::job_MIGRATION));
             const tlx::i_ResourceList_t held = first.Get(OneRequest());
             const tlx::i_Resource_t grant = held[0];
-            first.Job().Unanswering(true);
-            struct Answer
-            {
-                peer_MigJob_i& job;
-                ~Answer() { job.Unanswering(false); }
-            } answer{first.Job()};
+            const Silence silence(first.Job());
             m_rm->Kill();
 
             // The call's time-out leaves the hook below ample time; the start-up waits it out once.
