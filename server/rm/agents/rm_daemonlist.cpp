@@ -530,7 +530,7 @@ void rm_DaemonList::Register(rm_Daemon& a_d, tlx::i_BackEndAgent_ptr a_daemon)
     m_registerDaemon_c.Broadcast();
 }
 
-void rm_DaemonList::Store(const rm_Daemon& a_daemon) const
+void rm_DaemonList::Store(const rm_Daemon& a_daemon, int32_t a_drive, int32_t a_medium) const
 {
     if (m_db == nullptr)
     {
@@ -539,7 +539,10 @@ void rm_DaemonList::Store(const rm_Daemon& a_daemon) const
     log_FUNC_CLS_m(rm_DaemonList, Store);
     try
     {
-        dbo_DaemonStore op(a_daemon.GetRecord(), *m_db);
+        rm_DaemonRecord rec = a_daemon.GetRecord();
+        rec.driveKey = a_drive;
+        rec.mediumKey = a_medium;
+        dbo_DaemonStore op(rec, *m_db);
         op.Execute();
     }
     catch (const zyn_Exception& e)
@@ -853,7 +856,8 @@ std::vector<rm_DaemonRecord> rm_DaemonList::Unanswered() const
     return out;
 }
 
-bool rm_DaemonList::Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_resNum)
+bool rm_DaemonList::Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_resNum,
+                           int32_t a_drive, int32_t a_medium)
 {
     log_FUNC_CLS_m(rm_DaemonList, Settle);
     cmn_MutexLock l(m_reserveOperation_x);
@@ -880,7 +884,7 @@ bool rm_DaemonList::Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_re
     }
     else
     {
-        Store(*d);
+        Store(*d, a_drive, a_medium);
     }
     return true;
 }
