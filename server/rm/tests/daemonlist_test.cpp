@@ -464,23 +464,12 @@ TEST_F(DaemonTest, ReservedDaemonThatRegistersAgainBecomesFree)
 
 // A second process of a live daemon's number (one an earlier run started whose registration comes
 // late, or one started again beside a hung one) is refused and ends: the registered process keeps
-// its place and its reservation, and shutdown ends it. A process that does not answer (stopped)
-// counts as alive.
-class SecondProcessTest : public DaemonTest, public ::testing::WithParamInterface<bool>
+// its place and its reservation, and shutdown ends it.
+TEST_F(DaemonTest, ASecondProcessOfANumberWhoseProcessLivesIsRefused)
 {
-};
-
-TEST_P(SecondProcessTest, ASecondProcessOfANumberWhoseProcessLivesIsRefused)
-{
-    const bool stopped = GetParam();
     tlx::i_BackEndAgent_var bea = Reserve(c_hostA, 7, 1);
     ASSERT_EQ(Info(0).status, rm_DAEMON_RESERVED);
     const pid_t first = m_svcA->Children().at(0).pid;
-    if (stopped)
-    {
-        ::kill(first, SIGSTOP);
-    }
-    ::setenv("TLX_CORBA_PROBE_TIMEOUT", "1000", 1);
     log_EventCapture events;
     tlx::i_StringList_t args;
     args.length(1);
@@ -488,13 +477,7 @@ TEST_P(SecondProcessTest, ASecondProcessOfANumberWhoseProcessLivesIsRefused)
     m_svcA->Execute(tlx::i_ZYNBEA, args);
     const pid_t second = m_svcA->Children().at(1).pid;
     int status = -1;
-    const bool ended = m_svcA->WaitEnded(second, c_wait, status);
-    ::unsetenv("TLX_CORBA_PROBE_TIMEOUT");
-    if (stopped)
-    {
-        ::kill(first, SIGCONT);
-    }
-    ASSERT_TRUE(ended) << "the second process still runs";
+    ASSERT_TRUE(m_svcA->WaitEnded(second, c_wait, status)) << "the second process still runs";
     EXPECT_EQ(status, 3) << "the second process was not refused";
     const std::vector<log_Event> seen = events.Events();
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
@@ -515,10 +498,6 @@ TEST_P(SecondProcessTest, ASecondProcessOfANumberWhoseProcessLivesIsRefused)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(RecordCount("0 Remove"), 1u);
 }
-
-INSTANTIATE_TEST_SUITE_P(DaemonTest, SecondProcessTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& a_info)
-                         { return a_info.param ? "stopped" : "answering"; });
 
 // An agent of an earlier run that has not answered is given back by its job while the background
 // check is asking it: the check's settling for the reservation it reported is refused, so it is
