@@ -1808,31 +1808,53 @@ constexpr std::size_t s_pairFirsts = 2;
 // recovery that were mended, each where it showed.
 const std::vector<const char*> s_pairRegressions = {};
 
-// The first faults to run pairs from, of a path's cases a_all: with --pairs its share of the
-// sample (every one with --all), on the paths of s_pairPaths a few in every sample, the first
-// faults of the pair regression cases, or the one --case names.
-std::vector<Case> PickFirsts(const std::string& a_path, const std::vector<Case>& a_all0)
+// The first faults to run pairs from, of a path's cases a_all: those of the pair regression
+// cases (always), then the others in the seeded order, of which the first `share` that leave
+// pairs behind them run (with --pairs the path's share of the sample, on the paths of
+// s_pairPaths a few in every sample); with --all every one, with --case the one named.
+struct Firsts
 {
+    std::vector<Case> always, ordered;
+    std::size_t share = 0;
+};
+
+Firsts PickFirsts(const std::string& a_path, const std::vector<Case>& a_all0)
+{
+    Firsts out;
     if ((g_opt.all && !g_opt.pairs) || (!g_opt.only.empty() && !g_opt.OnlyPair()))
-        return {};
-    std::vector<Case> a_all;
+        return out;
+    std::vector<Case> all;
     for (const Case& c : a_all0)
         if (g_opt.WantedFirst(c.Name()))
-            a_all.push_back(c);
-    std::size_t share = 0;
+            all.push_back(c);
+    if (g_opt.all || !g_opt.only.empty())
+    {
+        for (const Case& c : all)
+            if (g_opt.all || c.Name() == Options::PairHead(g_opt.only))
+                out.ordered.push_back(c);
+        out.share = out.ordered.size();
+        return out;
+    }
     if (g_opt.pairs)
-        share = g_opt.sample / s_tests;
+        out.share = g_opt.sample / s_tests;
     else if (std::find(s_pairPaths.begin(), s_pairPaths.end(), a_path) != s_pairPaths.end())
-        share = s_pairFirsts;
-    if (g_bd && share > 0)
-        share = std::max<std::size_t>(1, share / s_bdShare);
-    std::vector<std::string> heads;
-    for (const char* r : s_pairRegressions)
-        heads.push_back(Options::PairHead(r));
-    std::vector<const char*> always;
-    for (const std::string& h : heads)
-        always.push_back(h.c_str());
-    return SweepPick(a_all, share, g_opt.all, Options::PairHead(g_opt.only), g_opt.seed, always);
+        out.share = s_pairFirsts;
+    if (g_bd && out.share > 0)
+        out.share = std::max<std::size_t>(1, out.share / s_bdShare);
+    std::vector<std::size_t> idx(all.size());
+    for (std::size_t i = 0; i < idx.size(); ++i)
+        idx[i] = i;
+    std::mt19937_64 rng(g_opt.seed ^ std::hash<std::string>()(a_path + "+"));
+    std::shuffle(idx.begin(), idx.end(), rng);
+    for (std::size_t i : idx)
+    {
+        bool regression = false;
+        for (const char* r : s_pairRegressions)
+            regression = regression ||
+                         ::fnmatch(Options::PairHead(r).c_str(), all[i].Name().c_str(), 0) == 0;
+        (regression ? out.always : out.ordered).push_back(all[i]);
+    }
+    return out;
 }
 
 // The pairs behind first fault a_first, whose run a_rig counted: a second fault on each command
@@ -2293,24 +2315,40 @@ void Sweep::SweepCases(const std::string& a_path, const Run& a_run)
 // picked behind it run each on fresh media.
 void Sweep::SweepPairs(const std::string& a_path, const std::vector<Case>& a_all, const Run& a_run)
 {
-    const std::vector<Case> firsts = PickFirsts(a_path, a_all);
-    std::size_t pairs = 0;
-    for (const Case& first : firsts)
+    const Firsts firsts = PickFirsts(a_path, a_all);
+    std::size_t pairs = 0, run = 0, leaving = 0;
+    // Runs a first fault with the plans counting, then the pairs picked behind it; whether it
+    // left any.
+    const auto behind = [&](const Case& a_first)
     {
+        ++run;
         Rig* counted = nullptr;
-        a_run(&first, true, &counted);
+        a_run(&a_first, true, &counted);
         std::unique_ptr<Rig> keep(counted);
         if (!keep)
-            continue;
-        const std::vector<Case> all = SecondsOf(first, *keep);
+            return false;
+        const std::vector<Case> all = SecondsOf(a_first, *keep);
         keep.reset();
         const std::vector<Case> picked = PickSeconds(all);
+        std::printf("%s: %zu pairs behind it, %zu run\n", a_first.Name().c_str(), all.size(),
+                    picked.size());
         pairs += picked.size();
+        for (const Case& c : picked)
+            std::printf("pair %s\n", c.Name().c_str());
         RunCases(picked, [&](const Case& c) { return a_run(&c, false, nullptr); });
-    }
-    if (!firsts.empty())
-        std::printf("%s: %zu pairs behind %zu first faults\n", a_path.c_str(), pairs,
-                    firsts.size());
+        return !all.empty();
+    };
+    for (const Case& c : firsts.always)
+        behind(c);
+    // Many a first fault ends the path (nothing more reaches the drive): up to four times the
+    // share are tried for the share that leave pairs.
+    const std::size_t tries =
+        g_opt.all || !g_opt.only.empty() ? firsts.ordered.size() : 4 * firsts.share;
+    for (std::size_t i = 0; i < firsts.ordered.size() && leaving < firsts.share && i < tries; ++i)
+        leaving += behind(firsts.ordered[i]) ? 1 : 0;
+    if (run > 0)
+        std::printf("%s: %zu pairs behind %zu first faults (%zu run)\n", a_path.c_str(), pairs,
+                    leaving, run);
 }
 
 void Sweep::SweepDupRead(const std::string& a_path)
