@@ -1806,7 +1806,12 @@ constexpr std::size_t s_pairFirsts = 2;
 
 // Pairs run by every sample besides its share (fnmatch patterns over pair names): faults of a
 // recovery that were mended, each where it showed.
-const std::vector<const char*> s_pairRegressions = {};
+const std::vector<const char*> s_pairRegressions = {
+    // a READ POSITION timed out at the migration's start (the on-disk FRI then seemed behind the
+    // data), the rebuild of the FRI from the tape failed on a READ inside the data: the migration
+    // went on where that read left the tape, over the earlier migration, told success
+    "tape-migrate-sgio/t0#29:34/TIMEOUT+t0#*:08/MEDIUM_ERROR",
+};
 
 // The first faults to run pairs from, of a path's cases a_all: those of the pair regression
 // cases (always), then the others in the seeded order, of which the first `share` that leave
