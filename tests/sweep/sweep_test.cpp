@@ -610,6 +610,8 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
 
 // The medium status bits that keep a medium from being offered for writing.
 constexpr UInt32_t s_notForWriting = 0x1FC;
+// The status bit of a medium that is neither read nor written.
+constexpr UInt32_t s_unusable = 0x4;
 
 // What the agent keeps as the end of each open volume's data, which the next writer builds on,
 // agrees with the medium: the block it counts when its drive is closed (unless it knows its
@@ -1627,8 +1629,11 @@ protected:
         {
             if (set != a_set)
                 r.violations.push_back("failed, the chunk set is not left whole");
+            // A copy the agent could not erase (the erase failed too) keeps the medium marked
+            // unusable, so that nothing takes it for the source volume.
             std::string why;
-            if (target != a_target && sweep::HoldsOf(target, source, vol, why))
+            if (target != a_target && sweep::HoldsOf(target, source, vol, why) &&
+                (s_rm->MediumStatus(rig->tapes[1].barcode) & s_unusable) == 0)
                 r.violations.push_back("failed, the target keeps a partial copy: " + why);
         }
         RemoveDupFiles(uuid);
@@ -1811,6 +1816,9 @@ const std::vector<const char*> s_pairRegressions = {
     // data), the rebuild of the FRI from the tape failed on a READ inside the data: the migration
     // went on where that read left the tape, over the earlier migration, told success
     "tape-migrate-sgio/t0#29:34/TIMEOUT+t0#*:08/MEDIUM_ERROR",
+    // the duplication write's erase of its partial copy on a new session failed too: the copy
+    // stays, the target marked unusable (the check took the mark for none)
+    "tape-dup-write/t1#33:10/SESSION_LOST_RUN+t1#*:01/REPLY_LOST",
 };
 
 // The first faults to run pairs from, of a path's cases a_all: those of the pair regression
