@@ -101,8 +101,12 @@ rm_DBO_m(dbo_DaemonGiveBack, uint32_t);
 rm_DBR_m(dbo_SelectDaemons, rm_DaemonRecords_t&);
 // The queue's grants the catalogue holds (res_grant), by grant id.
 rm_DBR_m(dbo_SelectGrants, rm_GrantRecords_t&);
-// Start-up: forgets the listed grants (by id).
-rm_DBO_m(dbo_ForgetGrants, std::vector<int64_t>);
+// Forgets the listed grants as they were read (dbo_SelectGrants): each row only while its id,
+// job, resource number, drive, medium and cloud volume are still those; a_taken gets the ones
+// forgotten, in one transaction.
+rm_DBO_m(dbo_ForgetGrants, rm_GrantRecords_t, rm_GrantRecords_t&);
+// Clears the in-use marks of the listed drives and media that no grant and no agent row names.
+rm_DBO_m(dbo_GiveBackUnnamed, rm_KeyList_t, rm_KeyList_t);
 // Start-up of a new run: the end marks of the job releases so far become marks of an earlier run.
 rm_DBO0_m(dbo_NewRunGrantEnds);
 // The queue's grant of a cloud volume (its record's resource number and cloud volume key) for

@@ -172,9 +172,38 @@ void dbo_SelectGrants::Run(rm_SqlDB& a_db)
 
 void dbo_ForgetGrants::Run(rm_SqlDB& a_db)
 {
-    for (int64_t id : Arg<0>())
+    rm_GrantRecords_t& taken = Arg<1>();
+    taken.clear();
+    // A row a release changed or ended since it was read, or a new grant under the same id (SQLite
+    // reuses the highest rowid once its row is gone), belongs to a holder the caller did not judge.
+    for (const rm_GrantRecord& g : Arg<0>())
     {
-        rm_Stmt(a_db, "DELETE FROM res_grant WHERE grant_id = :g").Bind(":g", id).Run();
+        const int n = rm_Stmt(a_db, "DELETE FROM res_grant WHERE grant_id = :g AND job_id = :j "
+                                    "AND res_num = :r AND drive_key = :d AND medium_key = :m AND "
+                                    "cloud_vol_key = :c")
+                          .Bind(":g", g.grantID)
+                          .Bind(":j", static_cast<int64_t>(g.jobID))
+                          .Bind(":r", g.resNum)
+                          .Bind(":d", g.driveKey)
+                          .Bind(":m", g.mediumKey)
+                          .Bind(":c", g.cloudVolKey)
+                          .Run();
+        if (n != 0)
+        {
+            taken.push_back(g);
+        }
+    }
+}
+
+void dbo_GiveBackUnnamed::Run(rm_SqlDB& a_db)
+{
+    for (int32_t d : Arg<0>())
+    {
+        rm_alloc::DropAgentHold(a_db, d, 0);
+    }
+    for (int32_t m : Arg<1>())
+    {
+        rm_alloc::DropAgentHold(a_db, 0, m);
     }
 }
 

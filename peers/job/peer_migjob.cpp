@@ -146,12 +146,25 @@ tlx::i_JobID_t peer_MigJob_i::GetJobId()
     return m_params.jobID;
 }
 
+void peer_MigJob_i::BeforeNextAnswer(std::function<void()> a_hook)
+{
+    std::lock_guard<std::mutex> l(m_mx);
+    m_beforeAnswer = std::move(a_hook);
+}
+
 tlx::i_ResourceList_t* peer_MigJob_i::GetAllResource()
 {
-    std::unique_lock<std::mutex> l(m_mx);
-    m_cv.wait(l, [this] { return !m_unanswering; });
-    if (m_gone)
-        throw CORBA::OBJECT_NOT_EXIST();
+    std::function<void()> hook;
+    {
+        std::unique_lock<std::mutex> l(m_mx);
+        m_cv.wait(l, [this] { return !m_unanswering; });
+        if (m_gone)
+            throw CORBA::OBJECT_NOT_EXIST();
+        hook.swap(m_beforeAnswer);
+    }
+    if (hook)
+        hook();
+    std::lock_guard<std::mutex> l(m_mx);
     auto* all = new tlx::i_ResourceList_t;
     if (m_holdNothing)
         return all;

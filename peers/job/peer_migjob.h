@@ -60,6 +60,9 @@ public:
     // for a job whose process ended. Asked() counts the GetJobId calls.
     void Unanswering(bool a_on, bool a_gone = false);
     unsigned Asked() const { return m_asked; }
+    // Runs a_hook once, in the next GetAllResource before it answers: what happens while the
+    // caller waits for the answer.
+    void BeforeNextAnswer(std::function<void()> a_hook);
 
     tlx::i_JobParams* GetJobParams() override;
     tlx::i_JobID_t GetJobId() override;
@@ -98,6 +101,7 @@ private:
     bool m_unanswering = false; // guarded by m_mx
     bool m_gone = false;        // guarded by m_mx
     std::atomic<unsigned> m_asked{0};
+    std::function<void()> m_beforeAnswer; // guarded by m_mx
     std::deque<int> m_allocFailed;
     tlx::i_FSC_var m_fsc;
     std::atomic<unsigned> m_newRes{0};

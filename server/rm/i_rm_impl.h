@@ -711,15 +711,23 @@ private:
     void EndAgentHold(const rm_DaemonRecord& a_rec);
     // An agent of an earlier run that answers again, reserved for its record's job resource
     // (a_hold): the kept grants of that resource that name neither the drive nor the medium of
-    // its hand-over, and that its job does not name, are forgotten and returned (their drives,
-    // media and counts to give back). None while it holds no hand-over, nor one this run granted.
+    // its hand-over, and that its job does not name, and those on its hand-over's drive with
+    // another medium that its job does not name, are forgotten, each only while its row is
+    // still the one read (the job's answer takes time), and the forgotten ones returned (their
+    // drives, media and counts to give back). None while it holds no hand-over, nor one this run
+    // granted.
     std::vector<rm_GrantRecord> ForgetGrantsNotHeld(const rm_DaemonRecord& a_rec,
                                                     const tlx::i_AgentHold_t& a_hold);
-    // Ends grants a restart kept (a_ended; their holders are known gone) and gives back a_drive
-    // and a_medium too, each unless another grant still names it; kept cloud grants give their
-    // connection back.
-    void EndKeptGrants(const std::vector<rm_GrantRecord>& a_ended, int32_t a_drive,
-                       int32_t a_medium);
+    // Ends grants a restart kept (a_ended as they were read; their holders are known gone), each
+    // only while its row is still the one read, and gives back what the forgotten ones held;
+    // answers how many were forgotten.
+    size_t EndKeptGrants(const std::vector<rm_GrantRecord>& a_ended, int32_t a_drive,
+                         int32_t a_medium);
+    // Gives back the drives and media of grants forgotten (a_ended) and a_drive and a_medium, each
+    // unless another grant or an agent row still names it, their counted drives and their cloud
+    // connections.
+    void GiveBackForgotten(const std::vector<rm_GrantRecord>& a_ended, int32_t a_drive,
+                           int32_t a_medium);
     // The records of a job's release (their indices) whose drive or medium the job resource's
     // agent still names while it has not answered since the restart: they stay in use until that
     // agent has ended or is known gone.

@@ -223,6 +223,18 @@ protected:
         ExpectWhole(a_w.grant, a_blocks);
         RemoveRM(a_rm);
     }
+    // The operator view's state of agent daemon a_num ("" when it lists none).
+    std::string AgentState(uint32_t a_num)
+    {
+        tlx::i_RMAdmin_var admin = tlx::i_RMAdmin::_narrow(Resolve(ipc_Corba::PathRMAdmin()));
+        tlx::i_AgentEntrySeq_t_var agents = admin->GetAgents();
+        for (CORBA::ULong i = 0; i < agents->length(); ++i)
+        {
+            if (agents[i].daemonNum == a_num)
+                return agents[i].state.in();
+        }
+        return "";
+    }
     // The agent daemon process started with number a_num.
     pid_t AgentPid(uint32_t a_num) const
     {
@@ -579,17 +591,6 @@ protected:
                 ++n;
         }
         return n;
-    }
-    std::string AgentState(uint32_t a_num)
-    {
-        tlx::i_RMAdmin_var admin = tlx::i_RMAdmin::_narrow(Resolve(ipc_Corba::PathRMAdmin()));
-        tlx::i_AgentEntrySeq_t_var agents = admin->GetAgents();
-        for (CORBA::ULong i = 0; i < agents->length(); ++i)
-        {
-            if (agents[i].daemonNum == a_num)
-                return agents[i].state.in();
-        }
-        return "";
     }
 };
 
@@ -1000,6 +1001,16 @@ class RmRestartSilentJobTest : public RmRestartHoldTest,
                                public ::testing::WithParamInterface<SilentCase>
 {
 protected:
+    // The job does not answer from now on; however the test ends, the calls waiting in it end
+    // before it goes.
+    struct Silence
+    {
+        explicit Silence(peer_MigJob_i& a_job) : job(a_job) { job.Unanswering(true); }
+        ~Silence() { job.Unanswering(false); }
+        Silence(const Silence&) = delete;
+        Silence& operator=(const Silence&) = delete;
+        peer_MigJob_i& job;
+    };
     std::string Events() const { return sys_ReadFile(m_root + "/var/opt/tlx/log/tlx_events.log"); }
     // a_job is granted the tape of a_grant, and gives it back.
     void ExpectGrantedTheTape(tlx::i_ResourceManager_ptr a_rm, peer_QueueJob& a_job,
@@ -1028,13 +1039,7 @@ TEST_P(RmRestartSilentJobTest, AJobThatDoesNotAnswerIsAskedAgain)
             peer_QueueJob first(Job(rm, 971, tlx::job_MIGRATION));
             const tlx::i_ResourceList_t held = first.Get(OneRequest());
             const tlx::i_Resource_t grant = held[0];
-            first.Job().Unanswering(true);
-            // However the test ends, the calls waiting in the silent job end before it goes.
-            struct Answer
-            {
-                peer_MigJob_i& job;
-                ~Answer() { job.Unanswering(false); }
-            } answer{first.Job()};
+            const Silence silence(first.Job());
             m_rm->Kill();
 
             rm = Restart(2, {{"TLX_CORBA_PROBE_TIMEOUT", "1000"}, {"TLX_AGENT_RECHECK_MS", "200"}});
@@ -1078,6 +1083,72 @@ INSTANTIATE_TEST_SUITE_P(Then, RmRestartSilentJobTest,
                                            SilentCase{"holds_nothing", Silent::nothing},
                                            SilentCase{"gone", Silent::gone}),
                          CaseName<SilentCase>);
+
+// The job's answer to the background check takes its time: meanwhile the job gives its kept grant
+// back and the queue grants the tape to a second job, whose grant row gets the very id (the
+// table's highest row was deleted). The job then answers that it holds nothing: the row that is
+// no longer the one the check read stays, and the second job keeps its drive and tape.
+TEST_F(RmRestartSilentJobTest, AGrantMadeAnewUnderTheSameIdOutlivesTheAnswer)
+{
+    SKIP_WITHOUT_TGT_m();
+    Guard(
+        [&]
+        {
+            std::vector<std::string> blocks;
+            tlx::i_ResourceManager_var rm = StartWithBuffer({6 << 20}, blocks);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            peer_QueueJob first(Job(rm, 975, tlx::job_MIGRATION));
+            const tlx::i_ResourceList_t held = first.Get(OneRequest());
+            const tlx::i_Resource_t grant = held[0];
+            const Silence silence(first.Job());
+            m_rm->Kill();
+
+            // The call's time-out leaves the hook below ample time; the start-up waits it out once.
+            rm =
+                Restart(2, {{"TLX_CORBA_PROBE_TIMEOUT", "20000"}, {"TLX_AGENT_RECHECK_MS", "200"}});
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            EXPECT_TRUE(InUse(rm, grant)) << Output();
+
+            peer_QueueJob second(Job(rm, 976, tlx::job_ADMIN));
+            tlx::i_ResourceList_t got;
+            int code = 0;
+            bool assigned = false;
+            first.Rebind(rm);
+            first.Job().BeforeNextAnswer(
+                [&]
+                {
+                    first.Release(held);
+                    first.Job().HoldNothing(true);
+                    rm->GetResources(second.Ref(), second.Params(), SameTape(grant));
+                    assigned = second.Job().WaitAssigned(got, code, c_timeout);
+                });
+            first.Job().Unanswering(false);
+            ASSERT_TRUE(sys_WaitUntil(
+                [&] {
+                    return Events().find("Job 975 of the last run answers again; ") !=
+                           std::string::npos;
+                },
+                c_timeout))
+                << Output();
+            ASSERT_TRUE(assigned) << code << Output();
+            EXPECT_STREQ(got[0].barcode.in(), grant.barcode.in());
+            EXPECT_NE(Events().find("Job 975 of the last run answers again; 0 of its 1 kept "
+                                    "grant(s) given back."),
+                      std::string::npos)
+                << Output();
+            EXPECT_TRUE(InUse(rm, got[0])) << "the second job's grant was given back";
+
+            // What the second job holds is not granted to a third until it gives it back.
+            peer_QueueJob third(Job(rm, 977, tlx::job_ADMIN));
+            rm->GetResources(third.Ref(), third.Params(), SameTape(grant));
+            ASSERT_TRUE(Considered(977)) << Output();
+            tlx::i_ResourceList_t next;
+            EXPECT_FALSE(third.Job().WaitAssigned(next, code, 0)) << "granted the held tape";
+            rm->ReleaseResource(second.Params(), got);
+            ExpectGrantedTheTape(rm, third, grant);
+            RemoveRM(rm);
+        });
+}
 
 // An adopted agent speaks for the drive and tape of its hand-over alone: a grant row of its job
 // resource that names another drive and tape (given back by the job, the release lost with the
@@ -1165,6 +1236,102 @@ TEST_F(RmRestartStopTest, AStoppedAgentKeepsOnlyTheGrantOfWhatItHoldsOnceItAnswe
             EndWriter(rm, first, w, blocks);
         });
 }
+
+// An exchange cut off by the kill: its release committed and the queue's grant of the job's next
+// tape made on the job's own drive, which the job never heard of; the agent still holds that drive
+// and the tape before. Alive at the restart, or stopped across it and answering again before the
+// job retries: the grant ends, its tape and its count in the migration-drive limit go back, its
+// drive stays the agent's. The job's retried exchange lets the drive go and is granted.
+struct ExchangeCutCase
+{
+    const char* name;
+    bool stopped; // SIGSTOP before the exchange, SIGCONT on the new run
+};
+
+class RmRestartExchangeCutTest : public RmRestartHoldTest,
+                                 public ::testing::WithParamInterface<ExchangeCutCase>
+{
+};
+
+TEST_P(RmRestartExchangeCutTest, TheNextTapeTheJobNeverHeardOfGoesBack)
+{
+    SKIP_WITHOUT_TGT_m();
+    const ExchangeCutCase ec = GetParam();
+    Guard(
+        [&]
+        {
+            std::vector<std::string> blocks;
+            tlx::i_ResourceManager_var rm = StartWithBuffer({1 << 20}, blocks);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            peer_QueueJob first(Job(rm, 1001, tlx::job_MIGRATION));
+            const tlx::i_ResourceList_t held = first.Get(OneRequest());
+            const tlx::i_Resource_t grant = held[0];
+            first.Place(grant);
+            tlx::i_BackEndAgent_var bea = tlx::i_BackEndAgent::_duplicate(first.Reserve(grant));
+            bea->UseResources(grant, false);
+            const pid_t agent = AgentPid(0);
+            ASSERT_GT(agent, 0);
+            // The other drive is taken, so that the next tape goes to the job's own drive; the
+            // tape it has is full.
+            tlx::i_Resource_t last{};
+            last.mediumKey = m_lib.tapes.back().key;
+            last.barcode = m_lib.tapes.back().barcode.c_str();
+            peer_QueueJob blocker(Job(rm, 1002, tlx::job_ADMIN));
+            const tlx::i_ResourceList_t blocked = blocker.Get(SameTape(last));
+            ASSERT_NE(blocked[0].driveKey, grant.driveKey);
+            rm->VolumeFull(grant.medVolId);
+            if (ec.stopped)
+                ::kill(agent, SIGSTOP);
+            rm->ExchangeResources(first.Ref(), first.Params(), held);
+            tlx::i_ResourceList_t next;
+            int code = 0;
+            ASSERT_TRUE(first.Job().WaitAssigned(next, code, c_timeout)) << code << Output();
+            ASSERT_EQ(next[0].driveKey, grant.driveKey);
+            ASSERT_NE(next[0].mediumKey, grant.mediumKey);
+            first.Job().Released(next);
+            m_rm->Kill();
+
+            rm = Restart(2, {{"TLX_AGENT_RECHECK_MS", "200"}});
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            if (ec.stopped)
+            {
+                EXPECT_EQ(AgentState(0), "not answering");
+                EXPECT_TRUE(InUse(rm, next[0])) << Output();
+                ::kill(agent, SIGCONT);
+            }
+            ASSERT_TRUE(sys_WaitUntil([&] { return AgentState(0) == "reserved"; }, c_timeout))
+                << Output();
+            ASSERT_TRUE(sys_WaitUntil(
+                [&]
+                {
+                    tlx::i_Medium_t_var m = rm->SelectMedium(next[0].barcode.in());
+                    return (m->status & rmdb_MEDIUM_IN_USE) == 0;
+                },
+                c_timeout))
+                << "the tape the job never heard of stays held" << Output();
+            tlx::i_Drive_t_var d = rm->SelectDriveByKey(grant.driveKey);
+            EXPECT_NE(d->status & dst_IN_USE, 0u) << "the drive the agent holds was given back";
+
+            // The job retries its exchange: the release before the kill stands, the request is
+            // granted within the limit.
+            first.Rebind(rm);
+            rm->ExchangeResources(first.Ref(), first.Params(), held);
+            tlx::i_ResourceList_t again;
+            ASSERT_TRUE(first.Job().WaitAssigned(again, code, c_timeout))
+                << "the retried exchange waits " << code << Output();
+            bea->ReleaseResources();
+            first.Release(again);
+            first.ReleaseAgent();
+            blocker.Rebind(rm);
+            blocker.Release(blocked);
+            RemoveRM(rm);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Agent, RmRestartExchangeCutTest,
+                         ::testing::Values(ExchangeCutCase{"alive", false},
+                                           ExchangeCutCase{"stopped", true}),
+                         CaseName<ExchangeCutCase>);
 
 TEST_F(RmRestartHoldTest, ASecondAgentHandedTheSameDriveMeetsTheReservation)
 {

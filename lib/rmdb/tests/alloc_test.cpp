@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "rm_sqlite.h"
 #include "rmdb_test_util.h"
 
@@ -527,11 +529,113 @@ TEST_F(AllocTest, GrantsAreHeldFromTheAllocationToTheRelease)
         .Execute();
     g = grants();
     ASSERT_EQ(2u, g.size());
-    dbo_ForgetGrants({g[0].grantID}, T()).Execute();
+    rm_GrantRecords_t taken;
+    dbo_ForgetGrants({g[0]}, taken, T()).Execute();
+    ASSERT_EQ(1u, taken.size());
     g = grants();
     ASSERT_EQ(1u, g.size());
     EXPECT_EQ(8u, g[0].jobID);
     dbo_InitAllResource(T()).Execute();
+    EXPECT_TRUE(grants().empty());
+}
+
+// Forgetting grants read before a remote call: a row changed since (a release gave its medium
+// back) or made anew under the same id (SQLite reuses the highest rowid once it is deleted) is
+// another holder's and stays; the row that is still as it was read goes, and is reported.
+TEST_F(AllocTest, GrantsAreForgottenOnlyAsTheyWereRead)
+{
+    AddDrive("D1", "L1", "1");
+    AddDrive("D2", "L1", "2");
+    AddDrive("D3", "L1", "3");
+    for (const char* bc : {"A", "B", "C"})
+    {
+        AddMedium(bc, "L1", m_pool, rmdb_MEDIUM_OPEN);
+    }
+    auto grants = [&]
+    {
+        rm_GrantRecords_t g;
+        dbo_SelectGrants(g, T()).Execute();
+        return g;
+    };
+    auto grant = [&](uint64_t a_job, const char* a_bc)
+    {
+        rm_ResourceTable_t t{Copy(a_bc)};
+        t[0].resNum = 1;
+        dbo_AllocateAdmin(T(), rm_GrantHolder_t{a_job, "IOR:job", tlx::job_ADMIN, ""}, {m_l1},
+                          false, t)
+            .Execute();
+        EXPECT_TRUE(t[0].resAllocated) << a_bc;
+        return t[0];
+    };
+    auto release = [&](const rm_Resource_t& a_r)
+    {
+        tlx::i_ResourceList_t list;
+        list.length(1);
+        list[0] = a_r.Convert2Corba();
+        dbo_ReleaseResources(tlx::job_ADMIN, list, T(), true).Execute();
+    };
+    grant(7, "A");
+    rm_Resource_t c = grant(10, "C");
+    const rm_Resource_t b = grant(8, "B");
+    const rm_GrantRecords_t read = grants();
+    ASSERT_EQ(3u, read.size());
+    const int64_t reused = read[2].grantID;
+
+    // Job 10's medium given back alone: its row keeps the drive.
+    c.driveKey = 0;
+    release(c);
+    // Job 8's grant, the highest row, ends; job 9 is granted the same tape under the same id.
+    release(b);
+    grant(9, "B");
+    rm_GrantRecords_t now = grants();
+    ASSERT_EQ(3u, now.size());
+    ASSERT_EQ(reused, now[2].grantID) << "the catalogue did not reuse the id";
+    EXPECT_EQ(9u, now[2].jobID);
+
+    rm_GrantRecords_t taken;
+    dbo_ForgetGrants(read, taken, T()).Execute();
+    ASSERT_EQ(1u, taken.size());
+    EXPECT_EQ(read[0].grantID, taken[0].grantID);
+    EXPECT_EQ(7u, taken[0].jobID);
+    now = grants();
+    ASSERT_EQ(2u, now.size());
+    EXPECT_EQ(10u, now[0].jobID);
+    EXPECT_EQ(0, now[0].mediumKey);
+    EXPECT_EQ(read[1].driveKey, now[0].driveKey);
+    EXPECT_EQ(9u, now[1].jobID);
+    EXPECT_EQ(reused, now[1].grantID);
+
+    // Given back: what the forgotten row held and nothing names; the drives and the tape the
+    // rows left still name stay in use.
+    auto inUse = [&](const char* a_drive, const char* a_bc)
+    {
+        tlx::i_Drive_t d;
+        dbo_SelectDrive(a_drive, d, T()).Execute();
+        tlx::i_Medium_t m;
+        dbo_SelectMedium(a_bc, m, T()).Execute();
+        return std::make_pair((d.status & dst_IN_USE) != 0, (m.status & rmdb_MEDIUM_IN_USE) != 0);
+    };
+    std::map<int32_t, std::string> driveName;
+    for (const char* n : {"D1", "D2", "D3"})
+    {
+        tlx::i_Drive_t d;
+        dbo_SelectDrive(n, d, T()).Execute();
+        driveName[d.driveKey] = n;
+    }
+    rm_KeyList_t drives, media;
+    for (const rm_GrantRecord& g : read)
+    {
+        drives.push_back(g.driveKey);
+        media.push_back(g.mediumKey);
+    }
+    dbo_GiveBackUnnamed(drives, media, T()).Execute();
+    EXPECT_EQ(std::make_pair(false, false), inUse(driveName[read[0].driveKey].c_str(), "A"));
+    EXPECT_TRUE(inUse(driveName[read[1].driveKey].c_str(), "C").first);
+    EXPECT_EQ(std::make_pair(true, true), inUse(driveName[now[1].driveKey].c_str(), "B"));
+
+    // Read again, they go.
+    dbo_ForgetGrants(now, taken, T()).Execute();
+    EXPECT_EQ(2u, taken.size());
     EXPECT_TRUE(grants().empty());
 }
 

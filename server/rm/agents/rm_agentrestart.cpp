@@ -138,7 +138,9 @@ enum JobHold
     j_UNKNOWN
 };
 
-bool Names(const tlx::i_ResourceList_t& a_list, const rm_GrantRecord& a_g)
+// Whether the job's list names the grant's drive or medium (a_mediumOnly: its medium).
+bool Names(const tlx::i_ResourceList_t& a_list, const rm_GrantRecord& a_g,
+           bool a_mediumOnly = false)
 {
     for (CORBA::ULong i = 0; i < a_list.length(); ++i)
     {
@@ -157,7 +159,8 @@ bool Names(const tlx::i_ResourceList_t& a_list, const rm_GrantRecord& a_g)
             }
             continue;
         }
-        if ((a_g.driveKey > 0 && static_cast<int64_t>(r.driveKey) == a_g.driveKey) ||
+        if ((!a_mediumOnly && a_g.driveKey > 0 &&
+             static_cast<int64_t>(r.driveKey) == a_g.driveKey) ||
             (a_g.mediumKey > 0 && static_cast<int64_t>(r.mediumKey) == a_g.mediumKey))
         {
             return true;
@@ -222,6 +225,26 @@ rm_DaemonRecords_t Daemons(rm_DBThread& a_db)
     return records;
 }
 
+// Forgets a_grants as they were read; a row changed since (released, or another holder's grant
+// under a reused id) stays. Returns the rows forgotten: only what they held may be given back.
+rm_GrantRecords_t ForgetAsRead(const rm_GrantRecords_t& a_grants, rm_DBThread& a_db)
+{
+    log_FUNC_m(ForgetAsRead);
+    rm_GrantRecords_t taken;
+    if (a_grants.empty())
+    {
+        return taken;
+    }
+    dbo_ForgetGrants op(a_grants, taken, a_db);
+    op.Execute();
+    if (taken.size() != a_grants.size())
+    {
+        log_DBG_m(dbg_LOW, a_grants.size() - taken.size()
+                               << " grant row(s) changed since they were read: left as they are");
+    }
+    return taken;
+}
+
 void Keep(rm_KeyList_t& a_drives, rm_KeyList_t& a_media, int32_t a_drive, int32_t a_medium)
 {
     if (a_drive > 0)
@@ -249,7 +272,7 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
     struct AgentHold
     {
         bool whole = false;
-        std::set<int32_t> drives, media;
+        std::set<std::pair<int32_t, int32_t>> handOvers; // (drive, medium)
     };
     std::map<std::pair<uint64_t, uint32_t>, AgentHold> agentHolds;
     for (const rm_DaemonRecord& rec : records)
@@ -273,8 +296,7 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
             AgentHold& h = agentHolds[{kept.jobID, kept.resNum}];
             if (kept.driveKey > 0 || kept.mediumKey > 0)
             {
-                h.drives.insert(kept.driveKey);
-                h.media.insert(kept.mediumKey);
+                h.handOvers.insert({kept.driveKey, kept.mediumKey});
             }
             else
             {
@@ -332,16 +354,48 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
     }
 
     // The queue's grants: kept while their agent or job may act on them. A grant made and not yet
-    // told to its job when the last run ended names what neither of them holds.
+    // told to its job when the last run ended names what neither of them holds. One on a
+    // hand-over's drive with another medium (the next tape of an exchange the kill cut off) is
+    // the agent's by its drive only: whether its medium is held, the job tells.
+    const auto onAgentsDrive = [&agentHolds](const rm_GrantRecord& a_g)
+    {
+        const auto it = agentHolds.find({a_g.jobID, a_g.resNum});
+        if (it == agentHolds.end() || a_g.driveKey <= 0 || a_g.mediumKey <= 0)
+        {
+            return false;
+        }
+        for (const auto& [drive, medium] : it->second.handOvers)
+        {
+            if (drive == a_g.driveKey && medium > 0 && medium != a_g.mediumKey)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
     const auto agentHolds_ = [&agentHolds](const rm_GrantRecord& a_g)
     {
         const auto it = agentHolds.find({a_g.jobID, a_g.resNum});
-        return it != agentHolds.end() &&
-               (it->second.whole || (a_g.driveKey > 0 && it->second.drives.count(a_g.driveKey)) ||
-                (a_g.mediumKey > 0 && it->second.media.count(a_g.mediumKey)));
+        if (it == agentHolds.end())
+        {
+            return false;
+        }
+        if (it->second.whole)
+        {
+            return true;
+        }
+        for (const auto& [drive, medium] : it->second.handOvers)
+        {
+            if ((a_g.mediumKey > 0 && a_g.mediumKey == medium) ||
+                (a_g.driveKey > 0 && a_g.driveKey == drive && (medium <= 0 || a_g.mediumKey <= 0)))
+            {
+                return true;
+            }
+        }
+        return false;
     };
     std::map<uint64_t, JobAnswer> jobs;
-    std::vector<int64_t> forget;
+    rm_GrantRecords_t forget;
     rm_GrantRecords_t kept;
     for (const rm_GrantRecord& g : grants)
     {
@@ -366,7 +420,7 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
             switch (it->second.known)
             {
             case k_ALIVE:
-                keep = Names(it->second.held, g);
+                keep = Names(it->second.held, g, onAgentsDrive(g));
                 why = keep ? "its job holds it" : "its job holds neither its drive nor its medium";
                 break;
             case k_GONE:
@@ -394,14 +448,10 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
         }
         else
         {
-            forget.push_back(g.grantID);
+            forget.push_back(g);
         }
     }
-    if (!forget.empty())
-    {
-        dbo_ForgetGrants op(forget, *m_DBThread);
-        op.Execute();
-    }
+    ForgetAsRead(forget, *m_DBThread);
     m_beaList.Adopt(std::move(adopted));
     // The queue counts what it keeps as its allocation did, so that the drive limits hold and the
     // holder's release gives back what is counted.
@@ -539,7 +589,11 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
             // stored again (the row would name them otherwise).
             const std::vector<rm_GrantRecord> notHeld =
                 same ? ForgetGrantsNotHeld(rec, p.hold) : std::vector<rm_GrantRecord>{};
-            if (m_beaList.Settle(rec.daemonNum, p.hold.jobID, p.hold.copyNum))
+            // Its row names what it holds, as at start-up: the drive of its hand-over stays in
+            // use whatever grant of its job resource ended.
+            const bool holds = p.hold.resourcesValid || p.hold.working;
+            if (m_beaList.Settle(rec.daemonNum, p.hold.jobID, p.hold.copyNum,
+                                 holds ? p.hold.res.driveKey : 0, holds ? p.hold.res.mediumKey : 0))
             {
                 log_WriteEvent(evt_INFO,
                                name + " of job " + std::to_string(p.hold.jobID) +
@@ -552,7 +606,7 @@ bool i_ResourceManager_i::RecheckAgentsOnce()
             }
             else
             {
-                EndKeptGrants(notHeld, 0, 0);
+                GiveBackForgotten(notHeld, 0, 0);
             }
             continue;
         }
@@ -596,7 +650,15 @@ i_ResourceManager_i::ForgetGrantsNotHeld(const rm_DaemonRecord& a_rec,
     for (const rm_GrantRecord& g : Grants(*m_DBThread))
     {
         if (g.jobID != a_rec.jobID || g.resNum != a_rec.resNum || g.cloudVolKey > 0 ||
-            g.driveKey <= 0 || g.driveKey == drive || (medium > 0 && g.mediumKey == medium))
+            g.driveKey <= 0 || (medium > 0 && g.mediumKey == medium))
+        {
+            continue;
+        }
+        // On the agent's own drive with another medium: the queue's next grant of this job
+        // resource (an exchange the kill cut off before the job heard of it). Its drive is the
+        // agent's whatever becomes of the grant; its medium is the job's only if the job names it.
+        const bool agentsDrive = g.driveKey == drive;
+        if (agentsDrive && (medium <= 0 || g.mediumKey <= 0))
         {
             continue;
         }
@@ -614,27 +676,20 @@ i_ResourceManager_i::ForgetGrantsNotHeld(const rm_DaemonRecord& a_rec,
             AddUnansweredJob(g.jobID);
             continue;
         }
-        if (job->known == k_ALIVE && Names(job->held, g))
+        if (job->known == k_ALIVE && Names(job->held, g, agentsDrive))
         {
             continue;
         }
         log_DBG_m(dbg_LOW, "Grant " << g.grantID << " of job " << g.jobID << ", resource "
                                     << g.resNum << " (drive " << g.driveKey << ", medium "
-                                    << g.mediumKey
-                                    << ") ended: neither its agent nor its job holds it");
+                                    << g.mediumKey << ") ends: "
+                                    << (agentsDrive ? "its drive is its agent's, its medium is "
+                                                      "nobody's"
+                                                    : "neither its agent nor its job holds it"));
         ended.push_back(g);
     }
-    if (!ended.empty())
-    {
-        std::vector<int64_t> ids;
-        for (const rm_GrantRecord& g : ended)
-        {
-            ids.push_back(g.grantID);
-        }
-        dbo_ForgetGrants op(ids, *m_DBThread);
-        op.Execute();
-    }
-    return ended;
+    // The job's answer took time: what changed meanwhile is not this judgement's.
+    return ForgetAsRead(ended, *m_DBThread);
 }
 
 bool i_ResourceManager_i::EndAgentsOnce()
@@ -759,17 +814,17 @@ bool i_ResourceManager_i::RecheckJobsOnce()
             std::lock_guard<std::mutex> l(m_recheck_x);
             m_unansweredJobs.erase(jobID);
         }
+        const size_t given = EndKeptGrants(ended, 0, 0);
         if (!mine.empty())
         {
             log_WriteEvent(evt_INFO,
                            "Job " + std::to_string(jobID) +
                                (a.known == k_GONE ? " of the last run is gone; "
                                                   : " of the last run answers again; ") +
-                               std::to_string(ended.size()) + " of its " +
-                               std::to_string(mine.size()) + " kept grant(s) given back.",
+                               std::to_string(given) + " of its " + std::to_string(mine.size()) +
+                               " kept grant(s) given back.",
                            "", jobID, "");
         }
-        EndKeptGrants(ended, 0, 0);
     }
     return left == 0;
 }
@@ -834,60 +889,28 @@ void i_ResourceManager_i::GiveBackIfAnswered(uint64_t a_jobID,
     }
 }
 
-void i_ResourceManager_i::EndKeptGrants(const std::vector<rm_GrantRecord>& a_ended, int32_t a_drive,
-                                        int32_t a_medium)
+size_t i_ResourceManager_i::EndKeptGrants(const std::vector<rm_GrantRecord>& a_ended,
+                                          int32_t a_drive, int32_t a_medium)
 {
     log_FUNC_CLS_m(i_ResourceManager_i, EndKeptGrants);
+    const rm_GrantRecords_t taken = ForgetAsRead(a_ended, *m_DBThread);
+    GiveBackForgotten(taken, a_drive, a_medium);
+    return taken.size();
+}
+
+void i_ResourceManager_i::GiveBackForgotten(const std::vector<rm_GrantRecord>& a_ended,
+                                            int32_t a_drive, int32_t a_medium)
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, GiveBackForgotten);
     if (a_ended.empty() && a_drive <= 0 && a_medium <= 0)
     {
         return;
     }
-    std::vector<int64_t> ids;
+    rm_KeyList_t drives, media;
+    Keep(drives, media, a_drive, a_medium);
     for (const rm_GrantRecord& g : a_ended)
     {
-        ids.push_back(g.grantID);
-    }
-    if (!ids.empty())
-    {
-        dbo_ForgetGrants op(ids, *m_DBThread);
-        op.Execute();
-    }
-    // What another grant or a reserved agent still names stays in use.
-    const rm_GrantRecords_t grants = Grants(*m_DBThread);
-    const rm_DaemonRecords_t agents = Daemons(*m_DBThread);
-    std::set<int32_t> keptDrives, keptMedia;
-    for (const rm_GrantRecord& g : grants)
-    {
-        keptDrives.insert(g.driveKey);
-        keptMedia.insert(g.mediumKey);
-    }
-    for (const rm_DaemonRecord& d : agents)
-    {
-        if (d.jobID != 0)
-        {
-            keptDrives.insert(d.driveKey);
-            keptMedia.insert(d.mediumKey);
-        }
-    }
-    tlx::i_ResourceList_t list;
-    const auto add = [&](int32_t a_d, int32_t a_m)
-    {
-        tlx::i_Resource_t r{};
-        r.driveKey = (a_d > 0 && keptDrives.count(a_d) == 0) ? a_d : 0;
-        r.mediumKey = (a_m > 0 && keptMedia.count(a_m) == 0) ? a_m : 0;
-        r.barcode = CORBA::string_dup("");
-        if (r.driveKey == 0 && r.mediumKey == 0)
-        {
-            return;
-        }
-        const CORBA::ULong n = list.length();
-        list.length(n + 1);
-        list[n] = r;
-    };
-    add(a_drive, a_medium);
-    for (const rm_GrantRecord& g : a_ended)
-    {
-        add(g.driveKey, g.mediumKey);
+        Keep(drives, media, g.driveKey, g.mediumKey);
         if (g.cloudVolKey <= 0)
         {
             continue;
@@ -902,11 +925,14 @@ void i_ResourceManager_i::EndKeptGrants(const std::vector<rm_GrantRecord>& a_end
                                       { return h.grantID == g.grantID; }),
                        m_toHold.end());
     }
-    log_DBG_m(dbg_LOW, a_ended.size() << " kept grant(s) ended, " << list.length()
-                                      << " drive or medium record(s) given back");
-    if (list.length() != 0)
+    log_DBG_m(dbg_LOW, a_ended.size()
+                           << " kept grant(s) ended; " << drives.size() << " drive(s), "
+                           << media.size() << " medium record(s) given back unless still named");
+    // What another grant or an agent row still names stays in use; decided in the catalogue's
+    // transaction, so that a grant the queue makes meanwhile is seen.
+    if (!drives.empty() || !media.empty())
     {
-        dbo_ReleaseResources op(tlx::job_UNKNOWN, list, *m_DBThread, false);
+        dbo_GiveBackUnnamed op(drives, media, *m_DBThread);
         op.Execute();
     }
     // The restart counted each kept grant's drive: given back with it.

@@ -447,7 +447,7 @@ void rm_DaemonList::Register(uint32_t a_daemonNum, tlx::i_BackEndAgent_ptr a_dae
     m_registerDaemon_c.Broadcast();
 }
 
-void rm_DaemonList::Store(const rm_Daemon& a_daemon) const
+void rm_DaemonList::Store(const rm_Daemon& a_daemon, int32_t a_drive, int32_t a_medium) const
 {
     if (m_db == nullptr)
     {
@@ -456,7 +456,10 @@ void rm_DaemonList::Store(const rm_Daemon& a_daemon) const
     log_FUNC_CLS_m(rm_DaemonList, Store);
     try
     {
-        dbo_DaemonStore op(a_daemon.GetRecord(), *m_db);
+        rm_DaemonRecord rec = a_daemon.GetRecord();
+        rec.driveKey = a_drive;
+        rec.mediumKey = a_medium;
+        dbo_DaemonStore op(rec, *m_db);
         op.Execute();
     }
     catch (const zyn_Exception& e)
@@ -770,7 +773,8 @@ std::vector<rm_DaemonRecord> rm_DaemonList::Unanswered() const
     return out;
 }
 
-bool rm_DaemonList::Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_resNum)
+bool rm_DaemonList::Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_resNum,
+                           int32_t a_drive, int32_t a_medium)
 {
     log_FUNC_CLS_m(rm_DaemonList, Settle);
     cmn_MutexLock l(m_reserveOperation_x);
@@ -791,7 +795,7 @@ bool rm_DaemonList::Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_re
     }
     else
     {
-        Store(*d);
+        Store(*d, a_drive, a_medium);
     }
     return true;
 }

@@ -188,8 +188,11 @@ public:
     // The records of the unanswered agents (IsUnanswered), in number order.
     std::vector<rm_DaemonRecord> Unanswered() const;
     // Settles the unanswered agent of that number (rm_Daemon::Settle) and records it: reserved,
-    // or forgotten when a_jobID is 0. False when no unanswered agent has that number.
-    bool Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_resNum);
+    // its row naming the drive and medium of the hand-over it holds (a_drive, a_medium; 0: its
+    // job resource's grant), or forgotten when a_jobID is 0. False when no unanswered agent has
+    // that number.
+    bool Settle(uint32_t a_daemonNum, uint64_t a_jobID, uint32_t a_resNum, int32_t a_drive = 0,
+                int32_t a_medium = 0);
     // Whether the unanswered agent of that number was given back by its job meanwhile.
     bool GivenBack(uint32_t a_daemonNum) const;
 
@@ -210,7 +213,7 @@ private:
                            uint32_t a_resNum);
 
     // Writes the daemon's record (or forgets it) through the catalogue, when there is one.
-    void Store(const rm_Daemon& a_daemon) const;
+    void Store(const rm_Daemon& a_daemon, int32_t a_drive = 0, int32_t a_medium = 0) const;
     void Forget(uint32_t a_daemonNum) const;
     // Records that the unanswered daemon of that number was given back by its job.
     void MarkGivenBack(uint32_t a_daemonNum) const;
