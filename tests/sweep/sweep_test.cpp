@@ -526,10 +526,15 @@ std::uint64_t TableBegin()
     return g_bd ? 0x20000 / s_sector : 0x14000 / s_sector;
 }
 
+// The medium status bits that keep a medium from being offered for writing.
+constexpr UInt32_t s_notForWriting = 0x1FC;
+
 // What holds whatever the job was told: the media follow the layout, each FRI describes only
-// what the data hold, what stood before the case stands.
+// what the data hold, what stood before the case stands. a_marked: whether a volume's medium is
+// marked so that nothing is written on it.
 void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media& a_m,
-                bool a_success, std::vector<std::string>& a_v)
+                bool a_success, std::vector<std::string>& a_v,
+                const std::function<bool(std::size_t)>& a_marked = nullptr)
 {
     const sweep::Media was = Read(a_before);
     for (const std::string& p : a_m.problems)
@@ -538,12 +543,22 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
     {
         const sweep::Volume& vol = a_m.volumes[v];
         const std::string tv = "tape " + std::to_string(v) + ": ";
-        // A torn block at the very end of the data of a failed job is nothing the FRI counts.
+        // A torn block at the very end of the data of a failed job is nothing the FRI counts;
+        // nor, on a medium the failure marked so that nothing is written on it, is what the drive
+        // wrote behind the end of the FRI (the blocks it could not end, the operator told).
         const std::uint64_t per = g_da && vol.blockSize != 0 ? vol.blockSize / s_sector : 1;
+        const bool marked = !a_success && a_marked && a_marked(v);
+        const std::uint64_t listed =
+            vol.fri.present && !vol.fri.migs.empty() ? vol.fri.migs.back().endPos : DataBegin();
         for (const std::string& p : vol.problems)
         {
             const std::string last = "position " + std::to_string(vol.dataEnd - per) + ":";
             if (!a_success && p.find(last) != std::string::npos)
+                continue;
+            unsigned long long at = 0;
+            const std::size_t pos = p.find("position ");
+            if (marked && pos != std::string::npos &&
+                std::sscanf(p.c_str() + pos, "position %llu", &at) == 1 && at >= listed)
                 continue;
             a_v.push_back(p);
         }
@@ -608,8 +623,6 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
     CheckEarlier(a_m, s_earlierMig, s_earlier, a_v);
 }
 
-// The medium status bits that keep a medium from being offered for writing.
-constexpr UInt32_t s_notForWriting = 0x1FC;
 // The status bit of a medium that is neither read nor written.
 constexpr UInt32_t s_unusable = 0x4;
 
@@ -863,7 +876,11 @@ protected:
         if (a_after != nullptr)
             *a_after = after;
         const sweep::Media m = Read(after);
-        CheckMedia(before, after, m, r.success, r.violations);
+        CheckMedia(before, after, m, r.success, r.violations,
+                   [&](std::size_t a_v) {
+                       return a_v < 2 &&
+                              (s_rm->MediumStatus(a_rig.tapes[a_v].barcode) & s_notForWriting) != 0;
+                   });
         CheckBook(a_rig, m, *s_rm, r.violations);
         if (!g_opt.only.empty())
         {
@@ -1819,6 +1836,10 @@ const std::vector<const char*> s_pairRegressions = {
     // the duplication write's erase of its partial copy on a new session failed too: the copy
     // stays, the target marked unusable (the check took the mark for none)
     "tape-dup-write/t1#33:10/SESSION_LOST_RUN+t1#*:01/REPLY_LOST",
+    // a WRITE of a set aborted (those behind it ran), then the failure path's read of the last
+    // counted block timed out: the blocks behind it stay, the medium marked unreliable (the check
+    // took them for damage)
+    "tape-migrate-queued/t0#37:0A/ABORTED_COMMAND+t0#*:08/TIMEOUT",
 };
 
 // The first faults to run pairs from, of a path's cases a_all: those of the pair regression
