@@ -3,6 +3,7 @@
 #include "scsi_be.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace
@@ -40,6 +41,9 @@ const FaultRow s_rows[] = {
     {flt_REPLY_LOST, "REPLY_LOST"},
     {flt_TIMEOUT, "TIMEOUT"},
 };
+
+// The order of the commands of every plan of the process.
+std::atomic<std::uint64_t> s_order{0};
 
 const FaultRow* RowOf(scsi_Fault_e a_fault)
 {
@@ -206,6 +210,16 @@ void scsi_FaultPlan::StartCounting()
 std::vector<std::vector<std::uint8_t>> scsi_FaultPlan::Counted() const
 {
     std::lock_guard<std::mutex> lock(m_x);
+    std::vector<std::vector<std::uint8_t>> out;
+    out.reserve(m_counted.size());
+    for (const Sent& s : m_counted)
+        out.push_back(s.cdb);
+    return out;
+}
+
+std::vector<scsi_FaultPlan::Sent> scsi_FaultPlan::CountedSent() const
+{
+    std::lock_guard<std::mutex> lock(m_x);
     return m_counted;
 }
 
@@ -218,6 +232,22 @@ void scsi_FaultPlan::Arm(std::size_t a_k, scsi_Fault_e a_fault, int a_opcode)
     m_opcode = a_opcode;
     m_fault = a_fault;
     m_outcome = Outcome();
+    m_origin = true;
+    m_all = 0;
+    m_more.clear();
+    m_moreOutcomes.clear();
+}
+
+void scsi_FaultPlan::ArmAlso(std::size_t a_k, scsi_Fault_e a_fault)
+{
+    std::lock_guard<std::mutex> lock(m_x);
+    if (!m_origin)
+    {
+        m_origin = true;
+        m_all = 0;
+        m_moreOutcomes.clear();
+    }
+    m_more.emplace_back(a_k, a_fault);
 }
 
 void scsi_FaultPlan::Disarm()
@@ -225,6 +255,8 @@ void scsi_FaultPlan::Disarm()
     std::lock_guard<std::mutex> lock(m_x);
     m_armed = false;
     m_counting = false;
+    m_origin = false;
+    m_more.clear();
 }
 
 scsi_FaultPlan::Outcome scsi_FaultPlan::GetOutcome() const
@@ -233,13 +265,21 @@ scsi_FaultPlan::Outcome scsi_FaultPlan::GetOutcome() const
     return m_outcome;
 }
 
+std::vector<scsi_FaultPlan::Outcome> scsi_FaultPlan::GetFurtherOutcomes() const
+{
+    std::lock_guard<std::mutex> lock(m_x);
+    return m_moreOutcomes;
+}
+
 bool scsi_FaultPlan::Answer(const scsi_Request& a_req, scsi_Reply& a_reply)
 {
     // One command at a time through the plan, so the count is the device's order.
     std::lock_guard<std::mutex> lock(m_x);
     std::vector<std::uint8_t> cdb(a_req.cdb, a_req.cdb + a_req.cdbLength);
-    if (m_counting)
-        m_counted.push_back(cdb);
+    const std::uint64_t order = ++s_order;
+    if (m_counting) // answered by the plan until the device gets it (below)
+        m_counted.push_back({cdb, order, true});
+    ++m_all;
     // The rest of a set handed over together with the failed command.
     if (m_lostLeft > 0)
     {
@@ -265,27 +305,48 @@ bool scsi_FaultPlan::Answer(const scsi_Request& a_req, scsi_Reply& a_reply)
         SetCheck(a_reply, 0x06, 0x29, 0x07);
         return true;
     }
+    if (m_counting)
+        m_counted.back().byPlan = false;
     bool hit = false;
     if (m_armed && (m_opcode < 0 || cdb[0] == m_opcode))
         hit = ++m_seen == m_k;
+    scsi_Fault_e fault = m_fault;
+    Outcome* outcome = &m_outcome;
+    if (hit)
+    {
+        m_armed = false;
+    }
+    else if (m_origin)
+    {
+        const auto more = std::find_if(m_more.begin(), m_more.end(),
+                                       [&](const auto& a_m) { return a_m.first == m_all; });
+        if (more != m_more.end())
+        {
+            hit = true;
+            fault = more->second;
+            m_more.erase(more);
+            m_moreOutcomes.emplace_back();
+            outcome = &m_moreOutcomes.back();
+        }
+    }
     if (!hit)
         return m_model(a_req, a_reply);
-    m_armed = false;
-    m_outcome.fired = true;
-    m_outcome.command = m_seen;
-    m_outcome.cdb = cdb;
+    outcome->fired = true;
+    outcome->command = outcome == &m_outcome ? m_seen : m_all;
+    outcome->cdb = cdb;
+    outcome->order = order;
     bool ran = false;
-    const bool answered = Fire(m_fault, a_req, a_reply, ran);
-    m_outcome.ran = ran;
-    m_outcome.after = m_where();
+    const bool answered = Fire(fault, a_req, a_reply, ran);
+    outcome->ran = ran;
+    outcome->after = m_where();
     // A reset aborts the whole task set; a lost session delivers nothing more of it; another
     // initiator's reservation holds for the rest of it too.
     const std::size_t behind = m_dev != nullptr ? m_dev->CommandsBehind() : 0;
-    if (m_fault == flt_UA_RESET || m_fault == flt_UA_MEDIUM_CHANGED)
+    if (fault == flt_UA_RESET || fault == flt_UA_MEDIUM_CHANGED)
         m_abortLeft = behind;
-    else if (m_fault == flt_RESERVATION_CONFLICT)
+    else if (fault == flt_RESERVATION_CONFLICT)
         m_conflictLeft = behind;
-    else if (m_fault == flt_SESSION_LOST_RUN || m_fault == flt_SESSION_LOST_NOT_RUN)
+    else if (fault == flt_SESSION_LOST_RUN || fault == flt_SESSION_LOST_NOT_RUN)
         m_lostLeft = behind;
     return answered;
 }

@@ -59,6 +59,16 @@ public:
         std::vector<std::uint8_t> cdb; // its command block
         bool ran = false;              // the device carried it out (or part of it)
         std::string after;             // where the device stands after it
+        std::uint64_t order = 0;       // its place among the commands of every plan
+    };
+    // A command of the counting run: its block, its place among the commands of every plan
+    // (which came first on two devices), and whether the plan answered it itself (the rest of a
+    // set behind a failed command, the nexus loss after a lost session) rather than the device.
+    struct Sent
+    {
+        std::vector<std::uint8_t> cdb;
+        std::uint64_t order = 0;
+        bool byPlan = false;
     };
 
     // Puts a plan between a_dev and its model (installs the model too).
@@ -70,10 +80,16 @@ public:
     // Counts from now on (and keeps the command blocks): the run that counts a path's commands.
     void StartCounting();
     std::vector<std::vector<std::uint8_t>> Counted() const;
+    std::vector<Sent> CountedSent() const;
     // Fails the a_k-th command from now (from 1); with a_opcode >= 0 the a_k-th of that code.
     void Arm(std::size_t a_k, scsi_Fault_e a_fault, int a_opcode = -1);
+    // One more fault: the a_k-th command counted from Arm (every command, as the counting run
+    // keeps them; from now when the plan is not armed), unless the plan answers it itself.
+    void ArmAlso(std::size_t a_k, scsi_Fault_e a_fault);
     void Disarm();
+    // The first fault's outcome; the further ones' in the order they fired.
     Outcome GetOutcome() const;
+    std::vector<Outcome> GetFurtherOutcomes() const;
 
     bool Answer(const scsi_Request& a_req, scsi_Reply& a_reply);
 
@@ -88,9 +104,13 @@ private:
     std::function<std::string()> m_where;
     mutable std::mutex m_x;
     bool m_counting = false;
-    std::vector<std::vector<std::uint8_t>> m_counted;
+    std::vector<Sent> m_counted;
     bool m_armed = false;
     std::size_t m_k = 0, m_seen = 0;
+    bool m_origin = false; // counting every command from Arm (m_all) for the further faults
+    std::size_t m_all = 0;
+    std::vector<std::pair<std::size_t, scsi_Fault_e>> m_more;
+    std::vector<Outcome> m_moreOutcomes;
     int m_opcode = -1;
     scsi_Fault_e m_fault = flt_COUNT;
     bool m_nexusLost = false;       // the next command answers the nexus loss

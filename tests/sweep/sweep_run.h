@@ -42,6 +42,8 @@ struct Options
     std::string only;
     std::vector<std::string> filter; // --cases: fnmatch patterns over case names
     bool debug = false;
+    bool pairs = false;      // --pairs: cases of two faults, the second on the run the first left
+    std::size_t seconds = 3; // --seconds=N: second faults per first one
 
     // A case --cases lets run (every one without it).
     bool Wanted(const std::string& a_name) const
@@ -51,12 +53,39 @@ struct Options
             in = in || ::fnmatch(f.c_str(), a_name.c_str(), 0) == 0;
         return in;
     }
+    // A first fault --cases lets run pairs from: the part of a pattern before its '+'.
+    bool WantedFirst(const std::string& a_name) const
+    {
+        bool in = filter.empty();
+        for (const std::string& f : filter)
+            in = in || ::fnmatch(PairHead(f).c_str(), a_name.c_str(), 0) == 0;
+        return in;
+    }
+    // A pair (first+second) --cases lets run: a pattern without '+' takes any second fault.
+    bool WantedPair(const std::string& a_name) const
+    {
+        bool in = filter.empty();
+        for (const std::string& f : filter)
+        {
+            const std::string p = f.find('+') == std::string::npos ? f + "+*" : f;
+            in = in || ::fnmatch(p.c_str(), a_name.c_str(), 0) == 0;
+        }
+        return in;
+    }
+    // The first fault's part of a pair's name or pattern.
+    static std::string PairHead(const std::string& a_name)
+    {
+        return a_name.substr(0, a_name.find('+'));
+    }
+    // --case names a pair.
+    bool OnlyPair() const { return only.find('+') != std::string::npos; }
 };
 
 // Reads --all, --seed=N, --sample=N, --cases=P,Q,..., --case=NAME, --debug and --help behind
-// gtest's own arguments (the seed is the clock's unless given): -1 to go on, else the exit code
-// (0 after --help, 2 after naming an unknown argument on stderr).
-inline int ReadArgs(int argc, char** argv, const char* a_name, Options& a_opt)
+// gtest's own arguments (the seed is the clock's unless given), with a_pairs also --pairs and
+// --seconds=N: -1 to go on, else the exit code (0 after --help, 2 after naming an unknown
+// argument on stderr).
+inline int ReadArgs(int argc, char** argv, const char* a_name, Options& a_opt, bool a_pairs = false)
 {
     a_opt.seed = std::uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
     for (int i = 1; i < argc; ++i)
@@ -83,13 +112,24 @@ inline int ReadArgs(int argc, char** argv, const char* a_name, Options& a_opt)
         }
         else if (a == "--debug")
             a_opt.debug = true;
+        else if (a_pairs && a == "--pairs")
+            a_opt.pairs = true;
+        else if (a_pairs && a.rfind("--seconds=", 0) == 0)
+            a_opt.seconds = std::stoul(a.substr(10));
         else if (a == "--help")
         {
             std::printf("%s [--seed=N] [--sample=N] [--all] [--cases=P,Q,...] "
-                        "[--case=NAME [--debug]] [gtest options]\n"
+                        "[--case=NAME [--debug]]%s [gtest options]\n"
                         "  --cases: only the cases matching one of the fnmatch patterns, e.g.\n"
                         "  --all --cases='*/SESSION_LOST_*,*/REPLY_LOST,*/TIMEOUT'\n",
-                        a_name);
+                        a_name, a_pairs ? " [--pairs [--seconds=N]]" : "");
+            if (a_pairs)
+                std::printf(
+                    "  --pairs: cases of two faults (FIRST+SECOND), the second on a command\n"
+                    "  the run of the first sends after it; a pattern's part before '+'\n"
+                    "  picks the first faults, e.g. --all --pairs\n"
+                    "  --cases='tape-migrate/t0#*:0A/SESSION_LOST_RUN+t0#*:*/SESSION_LOST_*'\n"
+                    "  --seconds=N: second faults per first one (default 3)\n");
             return 0;
         }
         else

@@ -10,6 +10,8 @@
 //                                    patterns (with --all: all of those; else their share)
 //   --sample=N                       cases per sample (default 400)
 //   --debug                          the agent's debug lines (with --case)
+//   --pairs                          cases of two faults: the second on a command that the run
+//                                    of the first sends after it (--seconds=N per first fault)
 
 #include "sweep_media.h"
 #include "sweep_pick.h"
@@ -175,7 +177,8 @@ const char* const s_regressions[] = {
     "tape-dup-write/t1#*:*/TIMEOUT",
 };
 
-// One case: a path, the tape and the number of the command failed there, the answer.
+// One case: a path, the tape and the number of the command failed there, the answer; in a pair
+// a second fault behind it, on a command counted on the run the first fault leaves.
 struct Case
 {
     std::string path;
@@ -183,12 +186,22 @@ struct Case
     std::size_t k = 0;
     std::uint8_t op = 0;
     scsi_Fault_e fault = flt_COUNT;
-    std::string Name() const
+    int tape2 = 0;
+    std::size_t k2 = 0;
+    std::uint8_t op2 = 0;
+    scsi_Fault_e fault2 = flt_COUNT; // flt_COUNT: one fault
+    bool Pair() const { return fault2 != flt_COUNT; }
+    static std::string Point(int a_tape, std::size_t a_k, std::uint8_t a_op, scsi_Fault_e a_fault)
     {
         char op_[8];
-        std::snprintf(op_, sizeof(op_), "%02X", op);
-        return path + "/t" + std::to_string(tape) + "#" + std::to_string(k) + ":" + op_ + "/" +
-               scsi_FaultName(fault);
+        std::snprintf(op_, sizeof(op_), "%02X", a_op);
+        return "t" + std::to_string(a_tape) + "#" + std::to_string(a_k) + ":" + op_ + "/" +
+               scsi_FaultName(a_fault);
+    }
+    std::string Name() const
+    {
+        return path + "/" + Point(tape, k, op, fault) +
+               (Pair() ? "+" + Point(tape2, k2, op2, fault2) : std::string());
     }
 };
 
@@ -513,10 +526,15 @@ std::uint64_t TableBegin()
     return g_bd ? 0x20000 / s_sector : 0x14000 / s_sector;
 }
 
+// The medium status bits that keep a medium from being offered for writing.
+constexpr UInt32_t s_notForWriting = 0x1FC;
+
 // What holds whatever the job was told: the media follow the layout, each FRI describes only
-// what the data hold, what stood before the case stands.
+// what the data hold, what stood before the case stands. a_marked: whether a volume's medium is
+// marked so that nothing is written on it.
 void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media& a_m,
-                bool a_success, std::vector<std::string>& a_v)
+                bool a_success, std::vector<std::string>& a_v,
+                const std::function<bool(std::size_t)>& a_marked = nullptr)
 {
     const sweep::Media was = Read(a_before);
     for (const std::string& p : a_m.problems)
@@ -525,12 +543,22 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
     {
         const sweep::Volume& vol = a_m.volumes[v];
         const std::string tv = "tape " + std::to_string(v) + ": ";
-        // A torn block at the very end of the data of a failed job is nothing the FRI counts.
+        // A torn block at the very end of the data of a failed job is nothing the FRI counts;
+        // nor, on a medium the failure marked so that nothing is written on it, is what the drive
+        // wrote behind the end of the FRI (the blocks it could not end, the operator told).
         const std::uint64_t per = g_da && vol.blockSize != 0 ? vol.blockSize / s_sector : 1;
+        const bool marked = !a_success && a_marked && a_marked(v);
+        const std::uint64_t listed =
+            vol.fri.present && !vol.fri.migs.empty() ? vol.fri.migs.back().endPos : DataBegin();
         for (const std::string& p : vol.problems)
         {
             const std::string last = "position " + std::to_string(vol.dataEnd - per) + ":";
             if (!a_success && p.find(last) != std::string::npos)
+                continue;
+            unsigned long long at = 0;
+            const std::size_t pos = p.find("position ");
+            if (marked && pos != std::string::npos &&
+                std::sscanf(p.c_str() + pos, "position %llu", &at) == 1 && at >= listed)
                 continue;
             a_v.push_back(p);
         }
@@ -595,8 +623,8 @@ void CheckMedia(const Image& a_before, const Image& a_after, const sweep::Media&
     CheckEarlier(a_m, s_earlierMig, s_earlier, a_v);
 }
 
-// The medium status bits that keep a medium from being offered for writing.
-constexpr UInt32_t s_notForWriting = 0x1FC;
+// The status bit of a medium that is neither read nor written.
+constexpr UInt32_t s_unusable = 0x4;
 
 // What the agent keeps as the end of each open volume's data, which the next writer builds on,
 // agrees with the medium: the block it counts when its drive is closed (unless it knows its
@@ -743,14 +771,17 @@ protected:
         return rig;
     }
 
-    // Arms the case's fault on its tape; without a case the plans count (a_count) or stay idle.
+    // Arms the case's faults on their tapes; with a_count the plans count (a pair's second fault
+    // is picked from the commands the run of its first one sends).
     static void Arm(Rig& a_rig, const Case* a_case, bool a_count)
     {
         for (int i = 0; i < 2; ++i)
         {
             if (a_case != nullptr && a_case->tape == i)
                 a_rig.plan[i]->Arm(a_case->k, a_case->fault);
-            else if (a_case == nullptr && a_count)
+            if (a_case != nullptr && a_case->Pair() && a_case->tape2 == i)
+                a_rig.plan[i]->ArmAlso(a_case->k2, a_case->fault2);
+            if (a_count)
                 a_rig.plan[i]->StartCounting();
         }
     }
@@ -845,7 +876,11 @@ protected:
         if (a_after != nullptr)
             *a_after = after;
         const sweep::Media m = Read(after);
-        CheckMedia(before, after, m, r.success, r.violations);
+        CheckMedia(before, after, m, r.success, r.violations,
+                   [&](std::size_t a_v) {
+                       return a_v < 2 &&
+                              (s_rm->MediumStatus(a_rig.tapes[a_v].barcode) & s_notForWriting) != 0;
+                   });
         CheckBook(a_rig, m, *s_rm, r.violations);
         if (!g_opt.only.empty())
         {
@@ -859,6 +894,10 @@ protected:
                             Layout(before.tapes[i]).c_str(), i, Layout(after.tapes[i]).c_str());
             for (const auto& f : after.fri)
                 std::printf("disk FRI %s: %zu bytes\n", f.first.c_str(), f.second.size());
+            if (a_case != nullptr && a_case->Pair())
+                for (const auto& o : a_rig.plan[a_case->tape2]->GetFurtherOutcomes())
+                    std::printf("second fault: command %zu ran %d, after: %s\n", o.command,
+                                int(o.ran), o.after.c_str());
         }
         if (!r.success)
             return r;
@@ -1033,20 +1072,18 @@ protected:
         return "";
     }
 
-    // The recall path of one file over the golden image of a clean migration.
-    Result Recall(const Image& a_golden, UInt64_t a_id, const Case* a_case)
+    // The recall path of one file over the golden image of a clean migration (a_count: the plans
+    // count, a_rig: the rig given out).
+    Result Recall(const Image& a_golden, UInt64_t a_id, const Case* a_case, bool a_count = false,
+                  Rig** a_rig = nullptr)
     {
         Result r;
-        ClearDir(FriDir());
-        WriteFiles(FriDir(), a_golden.fri);
-        Rig rig(0, m_queued);
-        rig.Load(0, a_golden.tapes[0]);
-        rig.Load(1, a_golden.tapes[1]);
-        rig.CatalogueEOD(Read(a_golden));
+        std::unique_ptr<Rig> keep = GoldenRig(a_golden);
+        Rig& rig = *keep;
         const sweep::Media m = Read(a_golden);
         sweep::Bytes got;
         ShmRead shm;
-        const std::string e = RecallOne(rig, m, a_id, a_case, got, false, m_shm ? &shm : nullptr);
+        const std::string e = RecallOne(rig, m, a_id, a_case, got, a_count, m_shm ? &shm : nullptr);
         r.success = e.empty();
         if (!r.success && e.compare(0, 7, "failed:") != 0)
             r.violations.push_back("recall " + e);
@@ -1070,6 +1107,8 @@ protected:
                 r.violations.push_back("the recall changed tape " + std::to_string(i));
         if (after.fri != a_golden.fri)
             r.violations.push_back("the recall changed the on-disk FRI");
+        if (a_rig != nullptr)
+            *a_rig = keep.release();
         return r;
     }
 
@@ -1262,7 +1301,8 @@ protected:
     // volume's on-disk FRI is the one the migration kept; a failure leaves that FRI as it was
     // or none; never a change on the tapes.
     Result Resync(const Image& a_golden, int a_tape, const Case* a_case,
-                  std::vector<df_CatalogEntry_t>* a_entries, Rig** a_rig = nullptr)
+                  std::vector<df_CatalogEntry_t>* a_entries, Rig** a_rig = nullptr,
+                  bool a_count = false)
     {
         Result r;
         std::unique_ptr<Rig> rig = GoldenRig(a_golden);
@@ -1283,7 +1323,7 @@ protected:
             Job job;
             auto bea = std::make_unique<i_BackEndAgent_i>();
             bea->SetJobRef(job.ref);
-            Arm(*rig, a_case, a_entries != nullptr);
+            Arm(*rig, a_case, a_count || a_entries != nullptr);
             status = RunBounded(
                 *bea,
                 [&]
@@ -1606,8 +1646,11 @@ protected:
         {
             if (set != a_set)
                 r.violations.push_back("failed, the chunk set is not left whole");
+            // A copy the agent could not erase (the erase failed too) keeps the medium marked
+            // unusable, so that nothing takes it for the source volume.
             std::string why;
-            if (target != a_target && sweep::HoldsOf(target, source, vol, why))
+            if (target != a_target && sweep::HoldsOf(target, source, vol, why) &&
+                (s_rm->MediumStatus(rig->tapes[1].barcode) & s_unusable) == 0)
                 r.violations.push_back("failed, the target keeps a partial copy: " + why);
         }
         RemoveDupFiles(uuid);
@@ -1733,8 +1776,10 @@ protected:
     void SweepDupWrite(const std::string& a_path);
     void SweepReplCopy(const std::string& a_path);
     Image Golden();
-    void SweepCases(const std::string& a_path,
-                    const std::function<Result(const Case*, bool, Rig**)>& a_run);
+    // A path's run of one case (nullptr: none), counting (a_count), the rig given out (a_rig).
+    using Run = std::function<Result(const Case*, bool, Rig**)>;
+    void SweepCases(const std::string& a_path, const Run& a_run);
+    void SweepPairs(const std::string& a_path, const std::vector<Case>& a_all, const Run& a_run);
 };
 
 // The table's row: the recall paths of every file together.
@@ -1751,15 +1796,20 @@ void Classify(const Case& a_c, Result& a_r)
 
 Table g_table;
 
+// A pair counts in its path's row of pairs, by its second answer.
 void Count(const Case& a_c, const Result& a_r)
 {
-    g_table[PathOf(a_c.path)][scsi_FaultName(a_c.fault)].Count(a_r.success, !a_r.violations.empty(),
-                                                               !a_r.known.empty());
+    g_table[PathOf(a_c.path) + (a_c.Pair() ? " (pairs)" : "")]
+           [scsi_FaultName(a_c.Pair() ? a_c.fault2 : a_c.fault)]
+               .Count(a_r.success, !a_r.violations.empty(), !a_r.known.empty());
 }
 
-// The cases to run of a_all: every one, the one named, or the seeded sample's share.
+// The cases to run of a_all: every one, the one named, or the seeded sample's share (none when
+// the run is of pairs).
 std::vector<Case> Pick(const std::vector<Case>& a_all0, std::size_t a_share)
 {
+    if (g_opt.pairs || g_opt.OnlyPair())
+        return {};
     std::vector<Case> a_all;
     for (const Case& c : a_all0)
         if (g_opt.Wanted(c.Name()))
@@ -1769,6 +1819,122 @@ std::vector<Case> Pick(const std::vector<Case>& a_all0, std::size_t a_share)
         a_share = std::max<std::size_t>(1, a_share / s_bdShare);
     return SweepPick(a_all, a_share, g_opt.all, g_opt.only, g_opt.seed,
                      {std::begin(s_regressions), std::end(s_regressions)});
+}
+
+// The paths of which every sample runs a few pairs, and how many first faults.
+const std::vector<std::string> s_pairPaths = {"tape-migrate", "tape-close-sysvol", "mo-migrate",
+                                              "tape-recall"};
+constexpr std::size_t s_pairFirsts = 2;
+
+// Pairs run by every sample besides its share (fnmatch patterns over pair names): faults of a
+// recovery that were mended, each where it showed.
+const std::vector<const char*> s_pairRegressions = {
+    // a READ POSITION timed out at the migration's start (the on-disk FRI then seemed behind the
+    // data), the rebuild of the FRI from the tape failed on a READ inside the data: the migration
+    // went on where that read left the tape, over the earlier migration, told success
+    "tape-migrate-sgio/t0#29:34/TIMEOUT+t0#*:08/MEDIUM_ERROR",
+    // the duplication write's erase of its partial copy on a new session failed too: the copy
+    // stays, the target marked unusable (the check took the mark for none)
+    "tape-dup-write/t1#33:10/SESSION_LOST_RUN+t1#*:01/REPLY_LOST",
+    // a WRITE of a set aborted (those behind it ran), then the failure path's read of the last
+    // counted block timed out: the blocks behind it stay, the medium marked unreliable (the check
+    // took them for damage)
+    "tape-migrate-queued/t0#37:0A/ABORTED_COMMAND+t0#*:08/TIMEOUT",
+};
+
+// The first faults to run pairs from, of a path's cases a_all: those of the pair regression
+// cases (always), then the others in the seeded order, of which the first `share` that leave
+// pairs behind them run (with --pairs the path's share of the sample, on the paths of
+// s_pairPaths a few in every sample); with --all every one, with --case the one named.
+struct Firsts
+{
+    std::vector<Case> always, ordered;
+    std::size_t share = 0;
+};
+
+Firsts PickFirsts(const std::string& a_path, const std::vector<Case>& a_all0)
+{
+    Firsts out;
+    if ((g_opt.all && !g_opt.pairs) || (!g_opt.only.empty() && !g_opt.OnlyPair()))
+        return out;
+    std::vector<Case> all;
+    for (const Case& c : a_all0)
+        if (g_opt.WantedFirst(c.Name()))
+            all.push_back(c);
+    if (g_opt.all || !g_opt.only.empty())
+    {
+        for (const Case& c : all)
+            if (g_opt.all || c.Name() == Options::PairHead(g_opt.only))
+                out.ordered.push_back(c);
+        out.share = out.ordered.size();
+        return out;
+    }
+    if (g_opt.pairs)
+        out.share = g_opt.sample / s_tests;
+    else if (std::find(s_pairPaths.begin(), s_pairPaths.end(), a_path) != s_pairPaths.end())
+        out.share = s_pairFirsts;
+    if (g_bd && out.share > 0)
+        out.share = std::max<std::size_t>(1, out.share / s_bdShare);
+    std::vector<std::size_t> idx(all.size());
+    for (std::size_t i = 0; i < idx.size(); ++i)
+        idx[i] = i;
+    std::mt19937_64 rng(g_opt.seed ^ std::hash<std::string>()(a_path + "+"));
+    std::shuffle(idx.begin(), idx.end(), rng);
+    for (std::size_t i : idx)
+    {
+        bool regression = false;
+        for (const char* r : s_pairRegressions)
+            regression = regression ||
+                         ::fnmatch(Options::PairHead(r).c_str(), all[i].Name().c_str(), 0) == 0;
+        (regression ? out.always : out.ordered).push_back(all[i]);
+    }
+    return out;
+}
+
+// The pairs behind first fault a_first, whose run a_rig counted: a second fault on each command
+// the plans counted after the first one fired (never on one the plan answered itself: the rest
+// of a set, the nexus loss), with each answer that applies.
+std::vector<Case> SecondsOf(const Case& a_first, const Rig& a_rig)
+{
+    std::vector<Case> out;
+    const scsi_FaultPlan::Outcome fired = a_rig.plan[a_first.tape]->GetOutcome();
+    if (!fired.fired)
+        return out;
+    for (int i = 0; i < 2; ++i)
+    {
+        const std::vector<scsi_FaultPlan::Sent> sent = a_rig.plan[i]->CountedSent();
+        for (std::size_t k = 0; k < sent.size(); ++k)
+        {
+            if (sent[k].byPlan || sent[k].order <= fired.order)
+                continue;
+            for (int f = 0; f < flt_COUNT; ++f)
+                if (scsi_FaultApplies(scsi_Fault_e(f), sent[k].cdb))
+                {
+                    Case c = a_first;
+                    c.tape2 = i;
+                    c.k2 = k + 1;
+                    c.op2 = sent[k].cdb[0];
+                    c.fault2 = scsi_Fault_e(f);
+                    out.push_back(c);
+                }
+        }
+    }
+    return out;
+}
+
+// The pairs to run of a_all (all behind one first fault): --seconds of them picked with the seed
+// and the first fault's name, every one with --all, the one --case names, the regression pairs.
+std::vector<Case> PickSeconds(const std::vector<Case>& a_all0)
+{
+    std::vector<Case> a_all;
+    for (const Case& c : a_all0)
+        if (g_opt.WantedPair(c.Name()))
+            a_all.push_back(c);
+    if (a_all.empty())
+        return a_all;
+    const std::uint64_t seed =
+        g_opt.seed ^ std::hash<std::string>()(Options::PairHead(a_all[0].Name()));
+    return SweepPick(a_all, g_opt.seconds, g_opt.all, g_opt.only, seed, s_pairRegressions);
 }
 
 template <class F> void RunCases(const std::vector<Case>& a_cases, F a_run)
@@ -1798,12 +1964,17 @@ void Sweep::SweepMigration(const std::string& a_path)
     const std::vector<Case> all = CasesOf(a_path, *rig);
     rig.reset();
     std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
+    const Run run = [&](const Case* a_c, bool, Rig** a_rig)
+    {
+        std::unique_ptr<Rig> r = FreshTapes();
+        const Result res = Migrate(*r, a_c); // it counts always
+        if (a_rig != nullptr)
+            *a_rig = r.release();
+        return res;
+    };
     RunCases(Pick(all, g_opt.sample / s_tests),
-             [&](const Case& c)
-             {
-                 std::unique_ptr<Rig> r = FreshTapes();
-                 return Migrate(*r, &c);
-             });
+             [&](const Case& c) { return run(&c, false, nullptr); });
+    SweepPairs(a_path, all, run);
 }
 
 void Sweep::SweepRecall(const std::string& a_path)
@@ -1835,6 +2006,9 @@ void Sweep::SweepRecall(const std::string& a_path)
     std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
     RunCases(Pick(all, g_opt.sample / s_tests),
              [&](const Case& c) { return Recall(golden, ids[c.path], &c); });
+    SweepPairs(a_path, all,
+               [&](const Case* a_c, bool a_count, Rig** a_rig)
+               { return Recall(golden, ids[a_c->path], a_c, a_count, a_rig); });
 }
 
 void Sweep::SweepClose(const std::string& a_path)
@@ -1854,6 +2028,9 @@ void Sweep::SweepClose(const std::string& a_path)
     keep.reset();
     std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
     RunCases(Pick(all, g_opt.sample / s_tests), [&](const Case& c) { return Close(golden, &c); });
+    SweepPairs(a_path, all,
+               [&](const Case* a_c, bool a_count, Rig** a_rig)
+               { return Close(golden, a_c, a_count, a_rig); });
 }
 
 // Both tapes with a data volume and a system volume; tape 0 holds the earlier migration, tape 1
@@ -1910,6 +2087,9 @@ void Sweep::SweepCloseSysVol(const std::string& a_path)
     keep.reset();
     std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
     RunCases(Pick(all, g_opt.sample / s_tests), [&](const Case& c) { return Close(golden, &c); });
+    SweepPairs(a_path, all,
+               [&](const Case* a_c, bool a_count, Rig** a_rig)
+               { return Close(golden, a_c, a_count, a_rig); });
 }
 
 void Sweep::SweepResync(const std::string& a_path, int a_tape)
@@ -1940,6 +2120,9 @@ void Sweep::SweepResync(const std::string& a_path, int a_tape)
     std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
     RunCases(Pick(all, g_opt.sample / s_tests),
              [&](const Case& c) { return Resync(golden, a_tape, &c, nullptr); });
+    SweepPairs(a_path, all,
+               [&](const Case* a_c, bool a_count, Rig** a_rig)
+               { return Resync(golden, a_tape, a_c, nullptr, a_rig, a_count); });
 }
 
 void Sweep::SweepFri(const std::string& a_path, bool a_rebuild)
@@ -1960,6 +2143,9 @@ void Sweep::SweepFri(const std::string& a_path, bool a_rebuild)
     std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
     RunCases(Pick(all, g_opt.sample / s_tests),
              [&](const Case& c) { return FriJob(golden, a_rebuild, &c); });
+    SweepPairs(a_path, all,
+               [&](const Case* a_c, bool a_count, Rig** a_rig)
+               { return FriJob(golden, a_rebuild, a_c, a_count, a_rig); });
 }
 
 TEST_F(Sweep, TapeFriReadOfTheClosedTape)
@@ -2144,8 +2330,7 @@ Image Sweep::Golden()
 
 // Counts a path's commands with a clean run of a_run (case, counting, the rig kept), then runs
 // the picked cases.
-void Sweep::SweepCases(const std::string& a_path,
-                       const std::function<Result(const Case*, bool, Rig**)>& a_run)
+void Sweep::SweepCases(const std::string& a_path, const Run& a_run)
 {
     Rig* counted = nullptr;
     const Result once = a_run(nullptr, true, &counted);
@@ -2157,6 +2342,47 @@ void Sweep::SweepCases(const std::string& a_path,
     std::printf("%s: %zu cases\n", a_path.c_str(), all.size());
     RunCases(Pick(all, g_opt.sample / s_tests),
              [&](const Case& c) { return a_run(&c, false, nullptr); });
+    SweepPairs(a_path, all, a_run);
+}
+
+// Pairs of faults: each first fault picked is run once with the plans counting, and the pairs
+// picked behind it run each on fresh media.
+void Sweep::SweepPairs(const std::string& a_path, const std::vector<Case>& a_all, const Run& a_run)
+{
+    const Firsts firsts = PickFirsts(a_path, a_all);
+    std::size_t pairs = 0, run = 0, leaving = 0;
+    // Runs a first fault with the plans counting, then the pairs picked behind it; whether it
+    // left any.
+    const auto behind = [&](const Case& a_first)
+    {
+        ++run;
+        Rig* counted = nullptr;
+        a_run(&a_first, true, &counted);
+        std::unique_ptr<Rig> keep(counted);
+        if (!keep)
+            return false;
+        const std::vector<Case> all = SecondsOf(a_first, *keep);
+        keep.reset();
+        const std::vector<Case> picked = PickSeconds(all);
+        std::printf("%s: %zu pairs behind it, %zu run\n", a_first.Name().c_str(), all.size(),
+                    picked.size());
+        pairs += picked.size();
+        for (const Case& c : picked)
+            std::printf("pair %s\n", c.Name().c_str());
+        RunCases(picked, [&](const Case& c) { return a_run(&c, false, nullptr); });
+        return !all.empty();
+    };
+    for (const Case& c : firsts.always)
+        behind(c);
+    // Many a first fault ends the path (nothing more reaches the drive): up to four times the
+    // share are tried for the share that leave pairs.
+    const std::size_t tries =
+        g_opt.all || !g_opt.only.empty() ? firsts.ordered.size() : 4 * firsts.share;
+    for (std::size_t i = 0; i < firsts.ordered.size() && leaving < firsts.share && i < tries; ++i)
+        leaving += behind(firsts.ordered[i]) ? 1 : 0;
+    if (run > 0)
+        std::printf("%s: %zu pairs behind %zu first faults (%zu run)\n", a_path.c_str(), pairs,
+                    leaving, run);
 }
 
 void Sweep::SweepDupRead(const std::string& a_path)
@@ -2243,7 +2469,7 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     g_opt.sample = 400;
-    if (const int rc = ReadArgs(argc, argv, "tlx_sweep_tests", g_opt); rc >= 0)
+    if (const int rc = ReadArgs(argc, argv, "tlx_sweep_tests", g_opt, true); rc >= 0)
         return rc;
     Trace trace(g_opt);
     ::testing::UnitTest::GetInstance()->listeners().Append(new TablePrinter(g_table, g_opt));

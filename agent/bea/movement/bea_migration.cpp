@@ -821,6 +821,7 @@ void bea_MigrationThread::RecreateFRI(const std::string& a_text)
     log_WriteEvent(evt_WARNING, a_text, "", m_bea.GetJobID(), barcode);
     const std::string failed = "Vol " + std::to_string(m_vol_p->GetVolumeNumber()) +
                                ": Failed to recreate FRI for this medium volume.";
+    std::string why;
     try
     {
         tlx::i_VolInfoList_t list;
@@ -832,14 +833,19 @@ void bea_MigrationThread::RecreateFRI(const std::string& a_text)
     }
     catch (const tlx::i_ZynException& e)
     {
-        log_WriteEvent(evt_WARNING, failed, "", m_bea.GetJobID(), barcode);
-        log_DBG_m(dbg_LOW, failed << " Error: " << e.errorCode << " " << e.errorText.in());
+        why = std::to_string(e.errorCode) + " " + e.errorText.in();
     }
     catch (const CORBA::Exception& e)
     {
-        log_WriteEvent(evt_WARNING, failed, "", m_bea.GetJobID(), barcode);
-        log_DBG_m(dbg_LOW, failed << " Error: " << ipc_CORBAExceptionToString(e));
+        why = ipc_CORBAExceptionToString(e);
     }
+    if (why.empty())
+        return;
+    log_WriteEvent(evt_WARNING, failed, "", m_bea.GetJobID(), barcode);
+    log_DBG_m(dbg_LOW, failed << " Error: " << why);
+    // Fail closed: without an FRI that describes the data the migration does not know where they
+    // end, and the failed rebuild left the drive anywhere in them.
+    throw zyn_Error(ie_BEA_FRI, failed + " " + why);
 }
 
 void bea_MigrationThread::StampBlock(df_FRI& a_fri, unsigned char* a_block, UInt32_t a_checkedAt,

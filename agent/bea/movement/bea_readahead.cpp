@@ -70,12 +70,17 @@ void* bea_ReadAhead::RunUndetached(void*)
         batch.clear();
         {
             std::unique_lock<std::mutex> lk(m_mutex);
-            while (Readable() == 0 && !Stopped())
+            for (;;)
+            {
+                ++m_looks;
+                if (Readable() != 0 || Stopped())
+                    break;
                 m_cond.wait_for(lk, s_stopPoll);
+            }
             if (Stopped())
                 break;
             // The buffers given back last first: still in the cache.
-            const size_t n = size_t(std::min<std::uint64_t>(Readable(), m_readsAtOnce));
+            const size_t n = size_t(Readable());
             for (size_t i = 0; i < n; ++i)
             {
                 batch.emplace_back();
@@ -175,11 +180,15 @@ bool bea_ReadAhead::Next(df_DataBlock& a_blk, std::uint64_t& a_pos)
         std::rethrow_exception(s.failure);
     a_blk.ExchangeData(s.data);
     a_pos = s.pos;
+    bool wake;
     {
         std::lock_guard<std::mutex> lk(m_mutex);
         m_free.push_back(std::move(s.data));
+        // The reader is woken when its next set can begin, not by every buffer.
+        wake = Readable() != 0;
     }
-    m_cond.notify_all();
+    if (wake)
+        m_cond.notify_all();
     return true;
 }
 

@@ -38,13 +38,15 @@ public:
     // a_depth blocks are read at most before the consumer takes them, and a_need in all until
     // the consumer asks for more (Need). A waiting consumer is
     // woken by the read that fills what it asked for (Need), when the reader has nothing more
-    // to read at once (no buffer free, nothing more asked for), when half the depth waits, and
-    // at a failure; between those it looks by itself every a_look. a_stop (may be null) ends
-    // the reads between two blocks when it turns true.
+    // to read at once (too few buffers free for its next read, nothing more asked for), when half
+    // the depth waits, and at a failure; between those it looks by itself every a_look. a_stop (may
+    // be null) ends the reads between two blocks when it turns true.
     bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, Read_f a_read,
                   const std::atomic<bool>* a_stop, std::uint64_t a_need = UINT64_MAX,
                   std::chrono::milliseconds a_look = s_look);
-    // The same, reading up to half the depth at once (as many buffers as are free).
+    // The same, reading half the depth at once: a set waits until as many buffers are free
+    // (or all that is still needed), so that a consumer that hands buffers back one by one does
+    // not make the device read one block at a time.
     bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, ReadBatch_f a_read,
                   const std::atomic<bool>* a_stop, std::uint64_t a_need = UINT64_MAX,
                   std::chrono::milliseconds a_look = s_look);
@@ -63,16 +65,23 @@ public:
     void Need(std::uint64_t a_blocks);
     // Reads issued so far (the one in progress included).
     std::uint64_t GetReadsIssued() const { return m_issued.load(); }
+    // How often the reader looked whether it could read: a look counted after a call (Need,
+    // Next) has seen what the call changed.
+    std::uint64_t GetReaderLooks() const { return m_looks.load(); }
 
 private:
     bea_ReadAhead(std::uint32_t a_blockSize, unsigned a_depth, ReadBatch_f a_read,
                   const std::atomic<bool>* a_stop, std::uint64_t a_need,
                   std::chrono::milliseconds a_look, unsigned a_readsAtOnce);
     void* RunUndetached(void*) override;
-    // Blocks the reader may read now, under m_mutex.
+    // Blocks the reader reads now, under m_mutex: a whole set (m_readsAtOnce, or what is still
+    // needed when that is less) once as many buffers are free, else none.
     std::uint64_t Readable() const
     {
-        return m_need > m_issued ? std::min<std::uint64_t>(m_free.size(), m_need - m_issued) : 0;
+        if (m_need <= m_issued)
+            return 0;
+        const std::uint64_t set = std::min<std::uint64_t>(m_readsAtOnce, m_need - m_issued);
+        return m_free.size() >= set ? set : 0;
     }
     bool Stopped() const { return m_stopAsked || (m_stop != nullptr && m_stop->load()); }
 
@@ -97,4 +106,5 @@ private:
     std::uint64_t m_need;      // blocks asked for in all
     std::uint64_t m_taken = 0; // blocks (and a failure) taken by the consumer
     std::atomic<std::uint64_t> m_issued{0};
+    std::atomic<std::uint64_t> m_looks{0};
 };

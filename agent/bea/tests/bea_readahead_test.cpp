@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -180,9 +182,11 @@ TEST(ReadAhead, BlocksReadReachAWaitingConsumerWhileTheNextReadDoesNotEnd)
     }
 }
 
-// Takes a_n blocks in order on a thread of its own; true when it got them all before a_ra
-// was given up on (the reader is stopped then, so that the thread ends).
-static bool TakesInOrder(std::unique_ptr<bea_ReadAhead>& a_ra, std::uint64_t a_n)
+// Takes a_n blocks in order on a thread of its own, the first of them block a_first; true when
+// it got them all before a_ra was given up on (the reader is stopped then, so that the thread
+// ends).
+static bool TakesInOrder(std::unique_ptr<bea_ReadAhead>& a_ra, std::uint64_t a_n,
+                         std::uint64_t a_first = 0)
 {
     std::atomic<std::uint64_t> taken{0};
     std::thread consumer(
@@ -192,8 +196,8 @@ static bool TakesInOrder(std::unique_ptr<bea_ReadAhead>& a_ra, std::uint64_t a_n
             std::uint64_t pos = 0;
             while (taken < a_n && a_ra->Next(blk, pos))
             {
-                EXPECT_EQ(blk.GetData()[0], taken);
-                EXPECT_EQ(pos, 100 + taken + 1);
+                EXPECT_EQ(blk.GetData()[0], a_first + taken);
+                EXPECT_EQ(pos, 100 + a_first + taken + 1);
                 ++taken;
             }
         });
@@ -273,4 +277,43 @@ TEST(ReadAhead, FewerBlocksReadThanAskedStillFillTheNeed)
         nullptr, 4, std::chrono::hours(1));
     ASSERT_TRUE(TakesInOrder(ra, 4));
     EXPECT_EQ(ra->GetReadsIssued(), 4u);
+}
+
+// A consumer that hands the buffers back one by one, while the reader had nothing free, gets
+// its next blocks read in whole sets (half the depth at once), not one READ per buffer.
+TEST(ReadAhead, BuffersHandedBackOneByOneAreReadIntoWholeSets)
+{
+    constexpr unsigned s_depth = 6; // sets of 3
+    Volume v;
+    bea_ReadAhead::Read_f one = v.Reader();
+    std::mutex mx;
+    std::vector<unsigned> sets;
+    auto ra = std::make_unique<bea_ReadAhead>(s_bs, s_depth,
+                                              bea_ReadAhead::ReadBatch_f(
+                                                  [&](std::uint8_t* const* a_bufs, unsigned a_n,
+                                                      std::uint64_t* a_pos, std::exception_ptr&)
+                                                  {
+                                                      {
+                                                          std::lock_guard<std::mutex> l(mx);
+                                                          sets.push_back(a_n);
+                                                      }
+                                                      for (unsigned i = 0; i < a_n; ++i)
+                                                          a_pos[i] = one(a_bufs[i]);
+                                                      return a_n;
+                                                  }),
+                                              nullptr, s_depth, std::chrono::hours(1));
+    // Every buffer read and the need filled.
+    ASSERT_TRUE(WaitFor([&] { return v.reads == int(s_depth); }));
+    df_DataBlock blk(s_bs);
+    std::uint64_t pos = 0;
+    ASSERT_TRUE(ra->Next(blk, pos));
+    // One buffer free, more needed: the reader has seen it before the next buffer comes back.
+    ra->Need(3 * s_depth);
+    const std::uint64_t looks = ra->GetReaderLooks();
+    ASSERT_TRUE(WaitFor([&] { return ra->GetReaderLooks() > looks; }));
+    ASSERT_TRUE(TakesInOrder(ra, 3 * s_depth - 1, 1));
+    std::lock_guard<std::mutex> l(mx);
+    for (size_t i = 0; i < sets.size(); ++i)
+        EXPECT_EQ(sets[i], 3u) << "set " << i << " of " << sets.size();
+    EXPECT_EQ(v.reads, int(3 * s_depth));
 }

@@ -654,6 +654,29 @@ TEST_P(MigrationStream, EveryBlockReachesTheTapeAsTheDiskBufferHoldsIt)
         EXPECT_TRUE(first[std::ptrdiff_t(i)] == expected[i]) << "block " << i;
 }
 
+// Data without an on-disk FRI: the migration rebuilds the FRI from the tape first. A rebuild
+// whose READ inside the data is refused fails the migration before it writes: it would write
+// where the failed read left the tape, over the earlier migration, or behind data no FRI lists.
+TEST_P(MigrationStream, AFailedRebuildOfTheFRIFailsTheMigrationUnwritten)
+{
+    const std::vector<Block> first = MigrationBlocks(s_migId, {{51, 1000}, {52, 3 * s_block}});
+    ASSERT_EQ(Migrate(first), tlx::i_SUCCEDED);
+    const std::vector<Block> before = Objects(0);
+    ASSERT_GE(before.size(), 3 + first.size());
+    ASSERT_EQ(::unlink(df_FRIPath(VolID(0), false).c_str()), 0);
+    const std::shared_ptr<scsi_FaultPlan> plan =
+        scsi_FaultPlan::Install(m_scripts[0]->model, *m_scripts[0]->dev);
+    // The header's reads, then the rebuild's read of the second data block (object 4).
+    plan->Arm(4, flt_MEDIUM_ERROR, 0x08);
+    m_job->Reset();
+    const tlx::i_CompletionStatus_e st =
+        Migrate(MigrationBlocks(s_migId + 1, {{53, 1000}, {54, 2 * s_block}}));
+    EXPECT_TRUE(plan->GetOutcome().fired);
+    plan->Disarm();
+    EXPECT_NE(st, tlx::i_SUCCEDED);
+    EXPECT_TRUE(Objects(0) == before) << "the tape changed";
+}
+
 // A usage report that a resource manager shutting down has recorded and answered with 10009
 // stops the migration there: no data block goes to the tape behind it, and the job hears that it
 // was aborted.

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -388,9 +389,13 @@ void df_ShMemSegment::Create()
         throw zyn_Error(ie_IPC_SHMEM, s_ctx,
                         "Shared memory " + m_shmName + " exists already: not this recall's.");
     }
-    m_size = s_shmHdr + (s_slotHdr + m_blockSize) * size_t(m_slots);
-    if (m_fd < 0 || ftruncate(m_fd, off_t(m_size)) != 0)
+    if (m_fd < 0 ||
+        ftruncate(m_fd, off_t(s_shmHdr + (s_slotHdr + m_blockSize) * size_t(m_slots))) != 0)
         throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot create shared memory " + m_shmName);
+    // Only the header is mapped here; the slots are written through the descriptor. Mapping
+    // the ring and faulting its pages in, then unmapping it, cost more than a small file's
+    // whole recall.
+    m_size = s_shmHdr;
     void* p = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
     if (p == MAP_FAILED)
         throw zyn_Error(ie_IPC_SHMEM, s_ctx, "Cannot map shared memory " + m_shmName);
@@ -413,10 +418,41 @@ bool df_ShMemSegment::HasRoom() const
 
 void df_ShMemSegment::PutNow(const uint8_t* a_data, uint32_t a_size)
 {
+    if (a_size > m_blockSize)
+        throw zyn_Error(ie_IPC_SHMEM, s_ctx,
+                        "Block of " + std::to_string(a_size) + " bytes for slots of " +
+                            std::to_string(m_blockSize) + " in " + m_shmName);
     const uint64_t w = __atomic_load_n(Written(m_map), __ATOMIC_ACQUIRE);
-    uint8_t* slot = m_map + s_shmHdr + (w % m_slots) * (s_slotHdr + m_blockSize);
-    df_Put32(slot, a_size);
-    std::memcpy(slot + s_slotHdr, a_data, a_size);
+    uint8_t hdr[s_slotHdr] = {};
+    df_Put32(hdr, a_size);
+    const off_t slot = off_t(s_shmHdr + (w % m_slots) * (s_slotHdr + m_blockSize));
+    const size_t total = s_slotHdr + a_size;
+    for (size_t done = 0; done < total;)
+    {
+        iovec io[2];
+        int parts = 0;
+        if (done < s_slotHdr)
+        {
+            io[parts++] = {hdr + done, s_slotHdr - done};
+            io[parts++] = {const_cast<uint8_t*>(a_data), a_size};
+        }
+        else
+        {
+            io[parts++] = {const_cast<uint8_t*>(a_data) + (done - s_slotHdr), total - done};
+        }
+        const ssize_t n = ::pwritev(m_fd, io, parts, slot + off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            const int e = n < 0 ? errno : ENOSPC;
+            throw zyn_Error(ie_IPC_SHMEM, s_ctx,
+                            "Cannot write shared memory " + m_shmName + ": " + std::strerror(e));
+        }
+        done += size_t(n);
+    }
+    // The slot is the job's once the count says so: written before (the descriptor's write
+    // is in the shared pages when it returns).
     __atomic_store_n(Written(m_map), w + 1, __ATOMIC_RELEASE);
     m_sem->Post();
     ++m_delivered;

@@ -396,4 +396,42 @@ TEST_F(DfThreads, SharedMemoryDeliversEveryBlockInOrder)
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(std::string(4096, char('a' + i)), got[size_t(i)]);
 }
+// A block larger than a slot is refused: none of it reaches the ring, nothing is counted, and
+// the blocks around it are delivered.
+TEST_F(DfThreads, SharedMemoryRefusesABlockLargerThanItsSlots)
+{
+    const std::string bufId = "3004" + std::to_string(getpid());
+    const std::string agent = "TLX:BEA:big" + std::to_string(getpid());
+    std::vector<std::string> got;
+    {
+        cmn_SemaphorePSX recallSem(agent, O_CREAT, 0600, 0, true);
+        {
+            df_ShMemSegment seg(bufId, agent, 4096, 3);
+            seg.Create();
+            const auto never = [] { return false; };
+            const std::string a(4096, 'a'), big(4097, 'x'), b(100, 'b');
+            ASSERT_TRUE(seg.Put(reinterpret_cast<const uint8_t*>(a.data()), 4096, never));
+            try
+            {
+                seg.Put(reinterpret_cast<const uint8_t*>(big.data()), 4097, never);
+                ADD_FAILURE() << "a block larger than its slot was put";
+            }
+            catch (const zyn_Error& e)
+            {
+                EXPECT_EQ(e.GetError(), ie_IPC_SHMEM);
+            }
+            EXPECT_EQ(seg.GetBlocksDelivered(), 1u);
+            ASSERT_TRUE(seg.Put(reinterpret_cast<const uint8_t*>(b.data()), 100, never));
+            EXPECT_TRUE(seg.End(true));
+        }
+        blk_ShMemReader rd(bufId, agent);
+        std::string blk;
+        while (rd.Next(blk, 30))
+            got.push_back(blk);
+    }
+    shm_unlink(blk_ShMemWriter::ShmName(bufId).c_str());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::string(4096, 'a'));
+    EXPECT_EQ(got[1], std::string(100, 'b'));
+}
 } // namespace

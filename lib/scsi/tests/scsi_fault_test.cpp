@@ -239,6 +239,49 @@ TEST_F(ScsiFaultPlan, CountsCommandsAndFailsTheKthOfAnOperationCode)
     EXPECT_EQ(m_model->GetObjects(0).size(), 6u);
 }
 
+// A further fault counts every command from Arm, those the plan answers itself too; the counting
+// run marks those and orders the commands of every plan. A further fault that would fall on one
+// of them is not fired.
+TEST_F(ScsiFaultPlan, AFurtherFaultCountsEveryCommandFromArm)
+{
+    m_plan->StartCounting();
+    m_plan->Arm(1, flt_SESSION_LOST_NOT_RUN);
+    m_plan->ArmAlso(2, flt_HARDWARE_ERROR); // the nexus loss: the plan's own answer
+    m_plan->ArmAlso(4, flt_MEDIUM_ERROR);
+    cdb_TestUnitReady t;
+    EXPECT_EQ(CodeOf([&] { m_io.Execute(t, 1000); }), ie_SCSI_HOST);
+    EXPECT_EQ(CodeOf([&] { m_io.Execute(t, 1000); }), ie_SCSI_UNIT_ATT);
+    EXPECT_EQ(CodeOf([&] { Write(3); }), 0);
+    EXPECT_EQ(CodeOf([&] { Write(4); }), ie_SCSI_MEDERR);
+    EXPECT_EQ(CodeOf([&] { Write(5); }), 0);
+    const std::vector<scsi_FaultPlan::Sent> sent = m_plan->CountedSent();
+    ASSERT_EQ(sent.size(), 5u);
+    const bool byPlan[] = {false, true, false, false, false};
+    for (std::size_t i = 0; i < sent.size(); ++i)
+    {
+        EXPECT_EQ(sent[i].byPlan, byPlan[i]) << i;
+        if (i > 0)
+        {
+            EXPECT_GT(sent[i].order, sent[i - 1].order) << i;
+        }
+    }
+    EXPECT_EQ(m_plan->GetOutcome().order, sent[0].order);
+    const std::vector<scsi_FaultPlan::Outcome> more = m_plan->GetFurtherOutcomes();
+    ASSERT_EQ(more.size(), 1u);
+    EXPECT_EQ(more[0].command, 4u);
+    EXPECT_EQ(more[0].order, sent[3].order);
+    EXPECT_FALSE(more[0].ran);
+    EXPECT_EQ(m_model->GetObjects(0).size(), 4u);
+
+    // Not armed: a further fault counts from its own call.
+    m_plan->Disarm();
+    m_plan->ArmAlso(2, flt_VOLUME_OVERFLOW);
+    Write(6);
+    EXPECT_EQ(CodeOf([&] { Write(7); }), ie_MEDIUM_OVERFLOW);
+    ASSERT_EQ(m_plan->GetFurtherOutcomes().size(), 1u);
+    EXPECT_EQ(m_plan->GetFurtherOutcomes()[0].command, 2u);
+}
+
 // Which answers a command can get.
 TEST(ScsiFaultApplies, AnswersMatchTheCommand)
 {
