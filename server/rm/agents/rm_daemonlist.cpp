@@ -8,6 +8,7 @@
 
 #include "ipc.h"
 #include "ipc_convert.h"
+#include "rm_askpeer.h"
 
 const char* const rm_Daemon::s_className = "rm_Daemon";
 const char* const rm_DaemonList::s_className = "rm_DaemonList";
@@ -65,33 +66,22 @@ bool rm_AgentGone(tlx::i_BackEndAgent_ptr a_ref, uint32_t a_num, CORBA::ULong a_
         return true;
     }
     tlx::i_BackEndAgent_var probe;
-    for (int attempt = 0;; ++attempt)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        try
-        {
-            // A proxy of its own carries the short time-out; the list's reference keeps its own.
-            CORBA::String_var ior = ipc_Corba::Singleton()->object_to_string(a_ref);
-            CORBA::Object_var obj = ipc_Corba::Singleton()->string_to_object(ior.in());
-            probe = tlx::i_BackEndAgent::_unchecked_narrow(obj);
-            omniORB::setClientCallTimeout(probe, a_timeoutMs);
-            CORBA::String_var id = probe->GetUniqueID();
-            return "TLX:BEA:" + std::to_string(a_num) != id.in();
-        }
-        catch (const CORBA::SystemException& e)
-        {
-            // A connection kept from before and found broken: once more on a new one.
-            if (attempt == 0 && CORBA::COMM_FAILURE::_downcast(&e) != nullptr)
-            {
-                continue;
-            }
-            return rm_KnownGone(probe.in(), e, std::chrono::steady_clock::now() - start);
-        }
-        catch (const CORBA::Exception&)
-        {
-            return false;
-        }
-    }
+    CORBA::Object_ptr ref = CORBA::Object::_nil();
+    const Known known =
+        AskPeer("Daemon (" + std::to_string(a_num) + ")", ref,
+                [&]
+                {
+                    // A proxy of its own carries the short time-out; the list's reference keeps its
+                    // own.
+                    CORBA::String_var ior = ipc_Corba::Singleton()->object_to_string(a_ref);
+                    CORBA::Object_var obj = ipc_Corba::Singleton()->string_to_object(ior.in());
+                    probe = tlx::i_BackEndAgent::_unchecked_narrow(obj);
+                    ref = probe.in();
+                    omniORB::setClientCallTimeout(probe, a_timeoutMs);
+                    CORBA::String_var id = probe->GetUniqueID();
+                    return "TLX:BEA:" + std::to_string(a_num) != id.in() ? k_GONE : k_ALIVE;
+                });
+    return known == k_GONE;
 }
 
 tlx::i_Service_ptr rm_Daemon::FindService(const std::string& a_hostname)
