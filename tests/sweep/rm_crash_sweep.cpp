@@ -213,6 +213,11 @@ public:
     bool TgtUp() const { return m_tgtUp; }
     const std::string& Why() const { return m_why; }
     void Down() { TearDown(); }
+    // The processes' output, for a case that fails outside its road.
+    std::string Processes() const
+    {
+        return "steps seen: " + sys_ReadFile(m_root + "/crash.log") + "\n" + Output();
+    }
     Result Run(const std::string& a_at, const Baseline* a_base, Baseline* a_count);
     void HoldFor(const std::vector<std::string>& a_lines) { m_holdFor = a_lines; }
     void SetAgents(Agents a_agents) { m_agents = a_agents; }
@@ -1317,7 +1322,7 @@ Result Rig::Run(const std::string& a_at, const Baseline* a_base, Baseline* a_cou
     std::lock_guard<std::mutex> l(m_mx);
     out.violations = m_violations;
     if (!out.violations.empty() || !g_opt.only.empty())
-        out.output = "steps seen: " + sys_ReadFile(m_root + "/crash.log") + "\n" + Output();
+        out.output = Processes();
     return out;
 }
 
@@ -1575,15 +1580,18 @@ void Sweep(RoadKind a_road, size_t a_sample)
         {
             r.violations.push_back(std::string("the case fails outside the road: ") +
                                    e.errorText.in());
+            r.output = rig.Processes();
         }
         catch (const CORBA::Exception& e)
         {
             r.violations.push_back("the case fails outside the road: " +
                                    ipc_CORBAExceptionToString(e));
+            r.output = rig.Processes();
         }
         catch (const zyn_BaseException& e)
         {
             r.violations.push_back("the case fails outside the road: " + e.GetFriendly());
+            r.output = rig.Processes();
         }
         rig.Down();
         Classify(c, r);
