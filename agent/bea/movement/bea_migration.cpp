@@ -84,7 +84,10 @@ bea_MigrationThread::bea_MigrationThread(i_BackEndAgent_i& a_bea,
       m_drive_p(m_drive.get())
 {
     log_FUNC_CLS_m(bea_MigrationThread, bea_MigrationThread);
-    if (m_drive_p == nullptr || m_drive_p->GetMedium() == nullptr)
+    // Taken once: a release during the calls to the job below may take the medium from the drive.
+    const std::shared_ptr<bea_Medium> medium =
+        m_drive_p == nullptr ? nullptr : m_drive_p->GetMediumShared();
+    if (!medium)
         throw zyn_Error(ie_PRECONDITION, "A migration needs a drive with a medium.");
     m_jobRef = m_bea.TakeJobRef();
     tlx::i_Job_var job = tlx::i_Job::_duplicate(m_jobRef.job);
@@ -96,7 +99,6 @@ bea_MigrationThread::bea_MigrationThread(i_BackEndAgent_i& a_bea,
     log_DBG_m(dbg_DETAIL, "m_abortOnSplit = " << (m_abortOnSplit ? 1 : 0));
     m_abortOnSetSplit = ipc_CALL_m(job->NoSetSplit());
     log_DBG_m(dbg_DETAIL, "m_abortOnSetSplit = " << (m_abortOnSetSplit ? 1 : 0));
-    bea_Medium* medium = m_drive_p->GetMedium();
     if (medium->GetMediumFamily() == ::mf_ODA)
     {
         migFile = std::make_unique<cmn_File>(

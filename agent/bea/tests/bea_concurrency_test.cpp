@@ -236,6 +236,25 @@ TEST_P(MigrationUnderBrokerCalls, AReleaseMidMigrationEndsItWithAnErrorTheJobRec
     }
 }
 
+// The release takes the medium from the drive while the migration's thread is built (its calls
+// to the job): the thread is built all the same, writes nothing while nothing is handed over, and
+// migrates on the medium of the job's next hand-over.
+TEST_P(MigrationUnderBrokerCalls, AReleaseWhileTheMigrationAsksItsJobLeavesItWaitingForResources)
+{
+    PrepareMigration();
+    WriteGate gate(*m_scripts[0], ~0u);
+    m_job->onNoSetSplit = [&] { m_bea.ReleaseResources(); };
+    StartMigration();
+    m_job->onNoSetSplit = nullptr;
+    EXPECT_EQ(m_tapes[0].Medium(), nullptr);
+    EXPECT_EQ(gate.Writes(), 0u);
+    Give(0, 0, 0, tlx::job_MIGRATION);
+    const std::vector<tlx::i_CompletionStatus_e> done = Completion();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], tlx::i_SUCCEDED);
+    EXPECT_GT(gate.Writes(), 0u);
+}
+
 TEST_P(MigrationUnderBrokerCalls, UpdateResourcesInALoopWhileTheMigrationAndItsCompletionRun)
 {
     struct Case

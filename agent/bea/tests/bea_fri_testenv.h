@@ -232,6 +232,19 @@ public:
     std::function<void()> onNewResources;
     // Runs before GetFiles answers (the replication copy asks just before it reads).
     std::function<void()> onGetFiles;
+    // Runs before NoSetSplit answers (the migration asks it while its thread is built).
+    std::function<void()> onNoSetSplit;
+    CORBA::Boolean NoSetSplit() override
+    {
+        std::function<void()> f;
+        {
+            std::lock_guard<std::mutex> l(m_x);
+            f = onNoSetSplit;
+        }
+        if (f)
+            f();
+        return peer_Job_i::NoSetSplit();
+    }
     tlx::i_FileList_t* GetFiles() override
     {
         std::function<void()> f;
