@@ -236,24 +236,12 @@ public:
     std::function<void()> onNoSetSplit;
     CORBA::Boolean NoSetSplit() override
     {
-        std::function<void()> f;
-        {
-            std::lock_guard<std::mutex> l(m_x);
-            f = onNoSetSplit;
-        }
-        if (f)
-            f();
+        RunHook(onNoSetSplit);
         return peer_Job_i::NoSetSplit();
     }
     tlx::i_FileList_t* GetFiles() override
     {
-        std::function<void()> f;
-        {
-            std::lock_guard<std::mutex> l(m_x);
-            f = onGetFiles;
-        }
-        if (f)
-            f();
+        RunHook(onGetFiles);
         return peer_Job_i::GetFiles();
     }
     void GetNewResources(CORBA::Long) override
@@ -292,6 +280,17 @@ public:
     }
 
 private:
+    // Runs a_hook (read under the lock) outside the lock: it may call back into the agent.
+    void RunHook(const std::function<void()>& a_hook)
+    {
+        std::function<void()> f;
+        {
+            std::lock_guard<std::mutex> l(m_x);
+            f = a_hook;
+        }
+        if (f)
+            f();
+    }
     std::mutex m_x;
     std::condition_variable m_c;
     std::vector<tlx::i_CompletionStatus_e> m_done;
