@@ -19,7 +19,8 @@ endfunction()
 
 # tlx_idl_library(<target> OUTPUT_DIR <dir> IDL_DIR <dir> FILES a.idl b.idl ...)
 # Runs omniidl -bcxx on each file; the generated <name>.h / <name>.cc go to OUTPUT_DIR,
-# which becomes a public include directory of the static library <target>.
+# which becomes a public include directory of the static library <target>. Each .cc is then
+# mended by idl_union_fix.cmake (a union's member read in part is freed with the union).
 function(tlx_idl_library target)
   cmake_parse_arguments(ARG "" "OUTPUT_DIR;IDL_DIR" "FILES" ${ARGN})
   file(MAKE_DIRECTORY ${ARG_OUTPUT_DIR})
@@ -33,7 +34,8 @@ function(tlx_idl_library target)
       OUTPUT ${hdr} ${src}
       COMMAND ${OMNIIDL} -bcxx -Wbh=.h -Wbs=.cc -Wbkeep_inc_path -Wbuse_quotes -I${ARG_IDL_DIR}
               -C${ARG_OUTPUT_DIR} ${ARG_IDL_DIR}/${f}
-      DEPENDS ${all_idl}
+      COMMAND ${CMAKE_COMMAND} -DFILE=${src} -P ${CMAKE_SOURCE_DIR}/cmake/idl_union_fix.cmake
+      DEPENDS ${all_idl} ${CMAKE_SOURCE_DIR}/cmake/idl_union_fix.cmake
       COMMENT "omniidl ${f}"
       VERBATIM)
     list(APPEND sources ${src})

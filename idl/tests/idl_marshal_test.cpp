@@ -402,6 +402,27 @@ TEST(MarshalTest, MediumPosCloudCase)
     EXPECT_FIELD(in, out, splitSize);
 }
 
+// A message cut inside the union's member is refused with MARSHAL, and the union holds the member
+// it began to read (freed with it; the generated code alone would lose it).
+TEST(MarshalTest, AUnionCutInsideItsMemberHoldsWhatItBeganToRead)
+{
+    for (const tlx::i_MediumPos_t& in : {SectorPos(), CloudPos()})
+    {
+        const Bytes wire = Marshal(in);
+        const size_t memberAt = 8; // after dataType and the discriminator
+        for (size_t cut = memberAt + 1; cut < memberAt + 12; ++cut)
+        {
+            cdrMemoryStream s;
+            s.put_octet_array(wire.data(), static_cast<int>(cut));
+            tlx::i_MediumPos_t out;
+            EXPECT_THROW(out <<= s, CORBA::MARSHAL) << "cut at " << cut;
+            ASSERT_EQ(in.position._d(), out.position._d()) << "cut at " << cut;
+            // Setting the discriminator a union holds is allowed only while it holds a member.
+            EXPECT_NO_THROW(out.position._d(in.position._d())) << "cut at " << cut;
+        }
+    }
+}
+
 TEST(MarshalTest, CopiesPosNestedSequences)
 {
     tlx::i_CopiesPos_v_t copies;
