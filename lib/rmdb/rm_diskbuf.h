@@ -1,9 +1,11 @@
 // The disk-buffer reservations of the jobs (disk_buf_res): one row per reservation granted,
 // written before the job hears of it, so that a restarted resource manager counts what a live job
-// may still hold. Each lasts until its job's release.
+// may still hold. Each lasts until its job's release, or until its job is known gone.
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "rmdb.h"
 
@@ -15,3 +17,8 @@ rm_DBO_m(dbo_DiskBufReserve, uint64_t, uint64_t, int32_t);
 rm_DBO_m(dbo_DiskBufRelease, uint64_t, uint64_t, uint64_t&);
 // Every reservation held (out: bytes, saturated at 2^64 - 1; out: rows).
 rm_DBR_m(dbo_DiskBufHeld, uint64_t&, uint64_t&);
+// The jobs that hold reservations, by job id, each with the bytes it holds (saturated).
+using rm_DiskBufJobs_t = std::vector<std::pair<uint64_t, uint64_t>>;
+rm_DBR_m(dbo_DiskBufJobs, rm_DiskBufJobs_t&);
+// Ends every reservation of a job known gone (job id).
+rm_DBO_m(dbo_DiskBufEndJob, uint64_t);

@@ -423,7 +423,8 @@ void DeleteEmptyGrants(rm_SqlDB& a_db)
         .Run();
 }
 
-// How long the end mark of a job's release is kept (s): far beyond any retry of that release.
+// How long the end mark of a job's release is kept (s), counted from the release or from the
+// latest start-up (dbo_NewRunGrantEnds): far beyond any retry of that release.
 const int64_t c_endMarkLife = 86400;
 
 // The release of a cloud volume's grant by its job: ends the oldest grant row of that job

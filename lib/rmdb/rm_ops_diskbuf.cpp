@@ -95,3 +95,27 @@ void dbo_DiskBufHeld::Run(rm_SqlDB& a_db)
         ++rows;
     }
 }
+
+void dbo_DiskBufJobs::Run(rm_SqlDB& a_db)
+{
+    rm_DiskBufJobs_t& out = Arg<0>();
+    out.clear();
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    rm_Stmt st(a_db, "SELECT job_id, size FROM disk_buf_res ORDER BY job_id, res_id");
+    while (st.Step())
+    {
+        const uint64_t job = Value(st.Int(0));
+        const uint64_t size = Value(st.Int(1));
+        if (out.empty() || out.back().first != job)
+        {
+            out.emplace_back(job, 0);
+        }
+        uint64_t& bytes = out.back().second;
+        bytes = bytes > max - size ? max : bytes + size;
+    }
+}
+
+void dbo_DiskBufEndJob::Run(rm_SqlDB& a_db)
+{
+    rm_Stmt(a_db, "DELETE FROM disk_buf_res WHERE job_id = :j").Bind(":j", Bits(Arg<0>())).Run();
+}

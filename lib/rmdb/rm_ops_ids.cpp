@@ -209,8 +209,12 @@ void dbo_GiveBackUnnamed::Run(rm_SqlDB& a_db)
 
 void dbo_NewRunGrantEnds::Run(rm_SqlDB& a_db)
 {
-    // Kept for their time (dbo_ReleaseJobResources), across several runs if need be.
-    rm_Stmt(a_db, "UPDATE res_grant_end SET this_run = 0 WHERE this_run != 0").Run();
+    // Kept for their time (dbo_ReleaseJobResources), across several runs if need be. A retry
+    // comes only once its job reaches a running resource manager, however long none ran: each
+    // mark's time begins again with the run.
+    rm_Stmt(a_db, "UPDATE res_grant_end SET this_run = 0, ended_at = :t")
+        .Bind(":t", static_cast<int64_t>(time(nullptr)))
+        .Run();
 }
 
 void dbo_RecordCloudGrant::Run(rm_SqlDB& a_db)

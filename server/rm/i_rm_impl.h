@@ -88,7 +88,8 @@ public:
     uint64_t GetDBUsed() const;
     void SetFSSizeProbe(FSSizeProbe_t a_probe) { m_fsSizeProbe = std::move(a_probe); }
 
-    // Disk-buffer and FRI-buffer accounting (i_rm_buffers.cpp); sums only, in memory.
+    // Disk-buffer and FRI-buffer accounting (i_rm_buffers.cpp): disk-buffer reservations in the
+    // catalogue, FRI sums in memory.
     CORBA::Boolean ReserveDiskBuffer(tlx::i_JobID_t a_jobID, tlx::i_FileSize_t a_jobSize,
                                      tlx::i_JobType_e a_jobType) override;
     void ReleaseDiskBuffer(tlx::i_JobID_t a_jobID, tlx::i_FileSize_t a_jobSize) override;
@@ -739,6 +740,9 @@ private:
                             const std::vector<uint32_t>& a_held);
     // A kept grant's job that did not answer, asked again in the background.
     void AddUnansweredJob(uint64_t a_jobID);
+    // A job of the last run known gone, no agent of it left that may still run: its disk-buffer
+    // reservations, which nobody can release any more, end (i_rm_buffers.cpp).
+    void EndDiskBufOf(uint64_t a_jobID);
     // After the system state's start: the cloud grants the restart kept count again.
     void HoldKeptCloudGrants();
 

@@ -5,15 +5,19 @@
 // its tape reads back whole. With the agent killed too, the job's grant stays until the job gives
 // it back; then the next agent takes the drive (its iSCSI reservation ended with the session).
 // After the new run's Remove no agent of either run is left. Two agents handed the same drive: the
-// second meets the first's reservation before any tape motion.
+// second meets the first's reservation before any tape motion. An agent the killed run started and
+// that had not registered takes no drive, whenever it registers with the new run.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 
 #include <optional>
+#include <thread>
 
 #include "cfg_records.h"
 #include "i_rmadmin.h"
@@ -1381,5 +1385,202 @@ TEST_F(RmRestartHoldTest, ASecondAgentHandedTheSameDriveMeetsTheReservation)
             RemoveRM(rm);
         });
 }
+
+// An agent daemon the killed run had started for a job and that had not registered yet holds
+// nothing: no row names it, it was reserved for no job and handed nothing. Its job gives back
+// the grant (it answers that it holds nothing), the restart frees the drive and a third job is
+// granted it. Whenever the old process registers, before the new run starts an agent of its
+// number, between that start and the new agent's registration, or after it, one process of the
+// number serves the third job and the other ends; the third job's hand-over of the drive is the
+// only one.
+enum class OldAgent
+{
+    first,   // registers before the new run started its number: a number never started
+    between, // registers after the new run started its number, before the new process does
+    last,    // registers after the new process of its number: a second process
+};
+
+struct UnregisteredCase
+{
+    const char* name;
+    OldAgent old;
+};
+
+class RmRestartUnregisteredTest : public RmRestartHoldTest,
+                                  public ::testing::WithParamInterface<UnregisteredCase>
+{
+protected:
+    // The agent daemons started from now on wait at a_fifo, before tlx-bea runs, until the test
+    // opens it (Open); "" starts them at once.
+    void Gate(const std::string& a_fifo)
+    {
+        peer_Service_i::Program bea;
+        bea.path = TLX_BEA_PATH;
+        if (!a_fifo.empty())
+        {
+            ASSERT_EQ(::mkfifo(a_fifo.c_str(), 0600), 0) << a_fifo;
+            bea.path = "/bin/sh";
+            bea.leadingArgs = {"-c", "read go < '" + a_fifo + "'; exec \"$0\" \"$@\"",
+                               TLX_BEA_PATH};
+        }
+        bea.trailingArgs = {"--no-daemon"};
+        bea.env = Env();
+        bea.outFile = m_root + "/bea.out";
+        m_svc->SetProgram(tlx::i_ZYNBEA, bea);
+    }
+    // Lets the agent waiting at a_fifo go on, once it waits there.
+    bool Open(const std::string& a_fifo)
+    {
+        int fd = -1;
+        if (!sys_WaitUntil(
+                [&]
+                {
+                    fd = ::open(a_fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                    return fd >= 0;
+                },
+                c_timeout))
+            return false;
+        const bool written = ::write(fd, "go\n", 3) == 3;
+        ::close(fd);
+        return written;
+    }
+    // The processes started with agent number a_num, in the order of their start.
+    std::vector<peer_Service_i::Child> Started(uint32_t a_num) const
+    {
+        std::vector<peer_Service_i::Child> out;
+        for (const peer_Service_i::Child& c : m_svc->Children())
+        {
+            if (c.binary == tlx::i_ZYNBEA && !c.args.empty() && c.args[0] == std::to_string(a_num))
+                out.push_back(c);
+        }
+        return out;
+    }
+    // a_pid has ended with a failure status (its registration refused).
+    bool EndedRefused(pid_t a_pid)
+    {
+        int status = 0;
+        return m_svc->WaitEnded(a_pid, c_timeout, status) && status != 0;
+    }
+};
+
+TEST_P(RmRestartUnregisteredTest, TheUnregisteredAgentOfTheKilledRunTakesNoDrive)
+{
+    SKIP_WITHOUT_TGT_m();
+    const UnregisteredCase uc = GetParam();
+    Guard(
+        [&]
+        {
+            std::vector<std::string> blocks;
+            tlx::i_ResourceManager_var rm = StartWithBuffer({1 << 20}, blocks);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            // The first job holds one drive and the only agent; the second is granted the other
+            // drive and asks for an agent, which the run starts and which waits to register.
+            peer_QueueJob first(Job(rm, 1021, tlx::job_MIGRATION));
+            const tlx::i_ResourceList_t held = first.Get(OneRequest());
+            first.Reserve(held[0]);
+            tlx::i_Resource_t other{};
+            for (const peer_TapeLibrary::Tape& t : m_lib.tapes)
+            {
+                if (t.barcode != held[0].barcode.in())
+                {
+                    other.mediumKey = t.key;
+                    other.barcode = t.barcode.c_str();
+                    break;
+                }
+            }
+            peer_QueueJob second(Job(rm, 1022, tlx::job_ADMIN));
+            const tlx::i_ResourceList_t granted = second.Get(SameTape(other));
+            ASSERT_NE(granted[0].driveKey, held[0].driveKey);
+            const std::string oldGate = m_root + "/old.gate";
+            Gate(oldGate);
+            std::thread reserving(
+                [&]
+                {
+                    try
+                    {
+                        second.Reserve(granted[0]);
+                    }
+                    catch (const CORBA::Exception&)
+                    {
+                        // the kill cuts the call off
+                    }
+                });
+            const bool started = sys_WaitUntil([&] { return Started(1).size() == 1; }, c_timeout);
+            m_rm->Kill();
+            reserving.join();
+            ASSERT_TRUE(started) << Output();
+            const pid_t old = Started(1)[0].pid;
+            second.Job().HoldNothing(true);
+
+            rm = Restart(2);
+            ASSERT_FALSE(CORBA::is_nil(rm)) << Output();
+            EXPECT_EQ(AgentState(1), "") << "the run knows an agent it never heard from";
+            EXPECT_FALSE(InUse(rm, granted[0])) << "the grant its job gave back is held";
+            EXPECT_TRUE(InUse(rm, held[0])) << Output();
+
+            peer_QueueJob third(Job(rm, 1023, tlx::job_ADMIN));
+            const tlx::i_ResourceList_t got = third.Get(SameTape(other));
+            ASSERT_EQ(got[0].driveKey, granted[0].driveKey);
+            third.Place(got[0]);
+            tlx::i_BackEndAgent_var bea;
+            if (uc.old == OldAgent::first)
+            {
+                ASSERT_TRUE(Open(oldGate)) << Output();
+                ASSERT_TRUE(EndedRefused(old)) << "an agent of a number never started registered";
+                Gate("");
+                bea = tlx::i_BackEndAgent::_duplicate(third.Reserve(got[0]));
+            }
+            else
+            {
+                const std::string newGate = m_root + "/new.gate";
+                Gate(newGate);
+                std::thread reserve(
+                    [&]
+                    {
+                        try
+                        {
+                            bea = tlx::i_BackEndAgent::_duplicate(third.Reserve(got[0]));
+                        }
+                        catch (const CORBA::Exception& e)
+                        {
+                            ADD_FAILURE() << ipc_CORBAExceptionToString(e);
+                        }
+                    });
+                const bool both = sys_WaitUntil([&] { return Started(1).size() == 2; }, c_timeout);
+                const pid_t young = both ? Started(1)[1].pid : -1;
+                const std::string& before = uc.old == OldAgent::between ? oldGate : newGate;
+                const std::string& after = uc.old == OldAgent::between ? newGate : oldGate;
+                const bool opened = both && Open(before);
+                reserve.join();
+                ASSERT_TRUE(opened) << Output();
+                ASSERT_TRUE(Open(after)) << Output();
+                EXPECT_TRUE(EndedRefused(uc.old == OldAgent::between ? young : old))
+                    << "two processes of one number";
+            }
+            ASSERT_FALSE(CORBA::is_nil(bea)) << Output();
+            size_t running = 0;
+            for (const peer_Service_i::Child& c : Started(1))
+                running += c.ended ? 0 : 1;
+            EXPECT_EQ(running, 1u) << Output();
+            // The third job's hand-over of the drive (its tape's first volume) is the only one.
+            tlx::i_Resource_t handOver = got[0];
+            handOver.medVolNr = 1;
+            bea->UseResources(handOver, false);
+            EXPECT_TRUE(InUse(rm, got[0]));
+            bea->ReleaseResources();
+            third.Release(got);
+            third.ReleaseAgent();
+            first.Rebind(rm);
+            first.Release(held);
+            first.ReleaseAgent();
+            RemoveRM(rm);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(OldAgents, RmRestartUnregisteredTest,
+                         ::testing::Values(UnregisteredCase{"first", OldAgent::first},
+                                           UnregisteredCase{"between", OldAgent::between},
+                                           UnregisteredCase{"last", OldAgent::last}),
+                         CaseName<UnregisteredCase>);
 
 } // namespace

@@ -854,6 +854,52 @@ TEST_F(AllocTest, AReleaseRetriedOnANewRunIsKnownAsGivenBack)
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM res_grant_end WHERE job_id = 7"));
 }
 
+// The resource manager down for longer than a mark lives: the release its kill cut off is still
+// known when the job retries it on the new run, after another job's release, and the drive and
+// tape granted again since stay with their new holder.
+TEST_F(AllocTest, AReleaseRetriedAfterALongStandstillIsKnownAsGivenBack)
+{
+    AddDrive("D1", "L1", "1");
+    AddMedium("A", "L1", m_pool, rmdb_MEDIUM_OPEN);
+    AddMedium("B", "L1", m_pool, rmdb_MEDIUM_OPEN);
+    const auto grant = [&](uint64_t a_job, const char* a_barcode)
+    {
+        rm_ResourceTable_t t{Copy(a_barcode)};
+        t[0].resNum = 1;
+        const std::string ior = "IOR:job" + std::to_string(a_job);
+        dbo_AllocateAdmin(T(), rm_GrantHolder_t{a_job, ior, tlx::job_ADMIN, ""}, {m_l1}, false, t)
+            .Execute();
+        EXPECT_TRUE(t[0].resAllocated) << a_job;
+        tlx::i_ResourceList_t list;
+        list.length(1);
+        list[0] = t[0].Convert2Corba();
+        return list;
+    };
+    const auto release = [&](uint64_t a_job, const tlx::i_ResourceList_t& a_list)
+    {
+        std::vector<uint32_t> earlier{99};
+        dbo_ReleaseJobResources(a_job, tlx::job_ADMIN, a_list, earlier, {}, T()).Execute();
+        return earlier;
+    };
+    const tlx::i_ResourceList_t seven = grant(7, "A");
+    EXPECT_TRUE(release(7, seven).empty());
+    // Two days pass before the next start-up.
+    rmdb_RunOn(T(), [](rm_SqlDB& a_db)
+               { a_db.Exec("UPDATE res_grant_end SET ended_at = ended_at - 2 * 86400"); });
+    dbo_NewRunGrantEnds(T()).Execute();
+    const tlx::i_ResourceList_t nine = grant(9, "A");
+    ASSERT_EQ(nine[0].driveKey, seven[0].driveKey);
+    // Another job's release comes first.
+    AddDrive("D2", "L1", "2");
+    const tlx::i_ResourceList_t ten = grant(10, "B");
+    release(10, ten);
+    ASSERT_EQ(std::vector<uint32_t>{0}, release(7, seven)) << "the retry was taken as a release";
+    tlx::i_Drive_t d;
+    dbo_SelectDrive("D1", d, T()).Execute();
+    EXPECT_NE(d.status & dst_IN_USE, 0u) << "job 9's drive given back by job 7's retry";
+    EXPECT_NE(Status("A") & rmdb_MEDIUM_IN_USE, 0u) << "job 9's tape given back";
+}
+
 // A cloud volume's grant has its row from the grant to its job's release; a drive's release
 // leaves it, and the volume's grants to other jobs stay.
 TEST_F(AllocTest, CloudGrantsAreHeldUntilTheirJobsRelease)

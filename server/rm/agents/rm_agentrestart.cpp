@@ -10,6 +10,7 @@
 #include "ipc.h"
 #include "ipc_convert.h"
 #include "rm_askpeer.h"
+#include "rm_diskbuf.h"
 
 namespace
 {
@@ -405,6 +406,54 @@ void i_ResourceManager_i::ReconcileAgents(rm_KeyList_t& a_drives, rm_KeyList_t& 
     // The queue counts what it keeps as its allocation did, so that the drive limits hold and the
     // holder's release gives back what is counted.
     m_queue.CountKeptGrants(kept, true);
+    // A disk-buffer reservation is released by its job alone: one of a job known gone ends,
+    // unless an agent of that job may still run. A job no grant names cannot be asked: its
+    // reservation stays until its release.
+    std::set<uint64_t> agentJobs;
+    for (const auto& [key, hold] : agentHolds)
+    {
+        agentJobs.insert(key.first);
+    }
+    rm_DiskBufJobs_t held;
+    try
+    {
+        dbo_DiskBufJobs(held, *m_DBThread).Execute();
+    }
+    catch (const zyn_Exception& e)
+    {
+        log_ERR_m(log_ERROR, "Disk-buffer reservations of the last run not judged: " << e);
+    }
+    for (const auto& [jobID, bytes] : held)
+    {
+        auto it = jobs.find(jobID);
+        if (agentJobs.count(jobID) == 0 && it == jobs.end())
+        {
+            const auto g = std::find_if(grants.begin(), grants.end(),
+                                        [&](const rm_GrantRecord& a_g)
+                                        { return a_g.jobID == jobID && !a_g.jobIOR.empty(); });
+            if (g != grants.end())
+            {
+                it = jobs.emplace(jobID, AskJob(*g, timeoutMs)).first;
+                if (it->second.known == k_UNKNOWN)
+                {
+                    AddUnansweredJob(jobID);
+                }
+            }
+        }
+        const bool gone =
+            agentJobs.count(jobID) == 0 && it != jobs.end() && it->second.known == k_GONE;
+        log_DBG_m(dbg_LOW, "Disk-buffer reservation of job "
+                               << jobID << " (" << bytes << " bytes) "
+                               << (gone                          ? "ended: its job is gone"
+                                   : agentJobs.count(jobID) != 0 ? "kept: an agent of its job runs "
+                                                                   "or does not answer"
+                                   : it == jobs.end()            ? "kept: its job cannot be asked"
+                                                                 : "kept: its job may still run"));
+        if (gone)
+        {
+            EndDiskBufOf(jobID);
+        }
+    }
 }
 
 void i_ResourceManager_i::AddUnansweredJob(uint64_t a_jobID)
@@ -772,6 +821,12 @@ bool i_ResourceManager_i::RecheckJobsOnce()
             m_unansweredJobs.erase(jobID);
         }
         const size_t given = EndKeptGrants(ended, 0, 0);
+        if (a.known == k_GONE &&
+            std::none_of(agentHolds.begin(), agentHolds.end(),
+                         [&](const std::pair<uint64_t, uint32_t>& h) { return h.first == jobID; }))
+        {
+            EndDiskBufOf(jobID);
+        }
         if (!mine.empty())
         {
             log_WriteEvent(evt_INFO,

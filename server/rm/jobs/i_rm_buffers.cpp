@@ -154,6 +154,38 @@ void i_ResourceManager_i::ReleaseDiskBuffer(tlx::i_JobID_t a_jobID, tlx::i_FileS
         });
 }
 
+void i_ResourceManager_i::EndDiskBufOf(uint64_t a_jobID)
+{
+    log_FUNC_CLS_m(i_ResourceManager_i, EndDiskBufOf);
+    cmn_MutexLock l(m_diskBuf_x);
+    const uint64_t before = m_dbReserved;
+    try
+    {
+        dbo_DiskBufEndJob(a_jobID, *m_DBThread).Execute();
+        // The sum is the catalogue's: counted again, so that saturation leaves nothing behind.
+        uint64_t rows = 0;
+        uint64_t now = 0;
+        dbo_DiskBufHeld(now, rows, *m_DBThread).Execute();
+        m_dbReserved = now;
+    }
+    catch (const zyn_Exception& e)
+    {
+        // What the catalogue still holds stays counted.
+        log_ERR_m(log_ERROR, "Disk-buffer reservation of job "
+                                 << a_jobID << ", which is gone, not ended: " << e.GetFriendly());
+        return;
+    }
+    if (m_dbReserved >= before)
+    {
+        return;
+    }
+    log_WriteEvent(evt_INFO,
+                   "Job " + std::to_string(a_jobID) +
+                       " of the last run is gone; its disk-buffer reservation is given back (" +
+                       std::to_string(before - m_dbReserved) + " bytes).",
+                   "", a_jobID, "");
+}
+
 CORBA::Boolean i_ResourceManager_i::ReserveFRIBuffer(tlx::i_FileSize_t a_size,
                                                      CORBA::Boolean& a_shouldWait)
 {

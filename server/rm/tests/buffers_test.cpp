@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "i_rm_impl.h"
 #include "ipc_corba.h"
+#include "peer_job.h"
 #include "rm_test_util.h"
 
 namespace
@@ -374,6 +377,95 @@ TEST_F(BuffersTest, ReservationsOutliveARestartUntilTheirJobsRelease)
     m_rm->ReleaseDiskBuffer(3, 20);
     EXPECT_EQ(m_rm->GetDBReserved(), 0u);
     Restart();
+    EXPECT_EQ(m_rm->GetDBReserved(), 0u);
+}
+
+// Only its job releases a reservation: the restart ends those of a job known gone (nothing at the
+// reference its grant names), at once or once the background check learns it, and keeps those of
+// a job that may still run, that no grant lets it ask, or whose agent may still run.
+TEST_F(BuffersTest, TheReservationOfAJobKnownGoneEndsWithTheRestart)
+{
+    Capacity100();
+    // The restart asks through the broker of this process (detached again by TearDown).
+    ipc_Corba::Init(false, true, 0, nullptr);
+    tlx::i_JobParams jp{};
+    jp.jobID = 2;
+    auto* two = new peer_Job_i(jp);
+    tlx::i_Job_var twoRef = two->_this();
+    CORBA::String_var twoIOR = ipc_Corba::Singleton()->object_to_string(twoRef);
+    const std::string nowhere = "corbaloc::127.0.0.1:1/TLX";
+    const std::string silent = "corbaloc::192.0.2.1:7/TLX";
+    struct Job
+    {
+        uint64_t id;
+        uint64_t size;
+        std::string grantIOR; // "": no grant
+    };
+    const Job jobs[] = {
+        {1, 10, nowhere},     // gone
+        {2, 20, twoIOR.in()}, // does not answer at the restart, gone later
+        {3, 30, ""},          // cannot be asked
+        {4, 15, nowhere},     // gone, its agent does not answer
+    };
+    for (const Job& j : jobs)
+    {
+        ASSERT_TRUE(m_rm->ReserveDiskBuffer(j.id, j.size, tlx::job_MIGRATION)) << j.id;
+        if (j.grantIOR.empty())
+        {
+            continue;
+        }
+        rm_Resource_t cloud;
+        cloud.resNum = 1;
+        cloud.cloudVolKey = 5;
+        dbo_RecordCloudGrant(rm_GrantHolder_t{j.id, j.grantIOR, tlx::job_MIGRATION, ""}, cloud,
+                             m_rm->DB())
+            .Execute();
+    }
+    rm_DaemonRecord agent;
+    agent.binary = tlx::i_ZYNBEA;
+    agent.host = "localhost";
+    agent.ior = silent;
+    agent.jobID = 4;
+    agent.resNum = 1;
+    dbo_DaemonStore(agent, m_rm->DB()).Execute();
+    two->FailQueries(2); // the call and its retry on a new connection
+
+    ::setenv("TLX_CORBA_PROBE_TIMEOUT", "1000", 1);
+    ::setenv("TLX_AGENT_RECHECK_MS", "20", 1);
+    Restart();
+    ipc_Corba::Init(false, true, 0, nullptr);
+    Capacity100();
+    EXPECT_EQ(m_rm->GetDBReserved(), 75u);
+    rm_KeyList_t drives, media;
+    m_rm->ReconcileAgents(drives, media);
+    EXPECT_EQ(m_rm->GetDBReserved(), 65u) << "the gone job's reservation is counted";
+    EXPECT_TRUE(m_rm->ReserveDiskBuffer(5, 30, tlx::job_MIGRATION));
+    m_rm->ReleaseDiskBuffer(5, 30);
+
+    // Job 2 ends; the background check finds it gone.
+    PortableServer::POA_var poa = two->_default_POA();
+    PortableServer::ObjectId_var id = poa->servant_to_id(two);
+    poa->deactivate_object(id.in());
+    two->_remove_ref();
+    m_rm->StartAgentRecheck();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (m_rm->GetDBReserved() != 45u && std::chrono::steady_clock::now() < end)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(m_rm->GetDBReserved(), 45u) << "the job the background check found gone";
+    m_rm->StopAgentRecheck();
+    m_rm->DaemonList().RemoveAll();
+    ::unsetenv("TLX_CORBA_PROBE_TIMEOUT");
+    ::unsetenv("TLX_AGENT_RECHECK_MS");
+
+    // The next run counts what is left; a release made again by a job gone gives nothing back.
+    Restart();
+    EXPECT_EQ(m_rm->GetDBReserved(), 45u);
+    m_rm->ReleaseDiskBuffer(1, 10);
+    EXPECT_EQ(m_rm->GetDBReserved(), 45u);
+    m_rm->ReleaseDiskBuffer(3, 30);
+    m_rm->ReleaseDiskBuffer(4, 15);
     EXPECT_EQ(m_rm->GetDBReserved(), 0u);
 }
 
