@@ -29,7 +29,7 @@ Probe Ask(const rm_DaemonRecord& a_rec, CORBA::ULong a_timeoutMs)
     Probe p;
     if (a_rec.ior.empty())
     {
-        // Recorded before it registered: no process of this number ever answered.
+        // Rows are written at a registration, with its reference; one without has nothing to ask.
         p.known = k_GONE;
         return p;
     }
