@@ -84,12 +84,15 @@ const std::vector<Known> s_known = {};
 
 // Cases every sample runs: the faults mended, each where it showed. A case with lines to hold
 // for starts the new run only once the agent's error stream has one of them (its report met the
-// dead resource manager), not as soon as the old run is gone. "sync#<Op#n>" names the first
-// catalogue sync after that call came (its number varies from run to run).
+// dead resource manager), not as soon as the old run is gone. A case with a recheck time starts
+// the new run's background check of the agents it did not hear from that much later (ms), so
+// that the road's releases come before it. "sync#<Op#n>" names the first catalogue sync after
+// that call came (its number varies from run to run).
 struct Regression
 {
     const char* name;
     std::vector<std::string> holdFor;
+    unsigned recheckMs = 0;
 };
 const Regression s_regressions[] = {
     // The queue counts a kept grant: the drive limit holds, the job's releases are taken.
@@ -109,6 +112,9 @@ const Regression s_regressions[] = {
     // A job's ReleaseDaemon that comes while the background check asks its unanswered agent is not
     // overridden by the agent's reservation: the agent is ended as a free one.
     {"migrate2-stopped/call:VolumeUsage#4/unanswered", {}},
+    // What the stopped agents hold stays in use after the jobs gave it back, until the background
+    // check hears them: the check of what is left waits for that, and fails only on what stays.
+    {"migrate2-stopped/call:VolumeUsage#4/after", {}, 15000},
 };
 
 // The road of a case.
@@ -220,6 +226,7 @@ public:
     }
     Result Run(const std::string& a_at, const Baseline* a_base, Baseline* a_count);
     void HoldFor(const std::vector<std::string>& a_lines) { m_holdFor = a_lines; }
+    void RecheckAfter(unsigned a_ms) { m_recheckMs = a_ms; }
     void SetAgents(Agents a_agents) { m_agents = a_agents; }
 
 protected:
@@ -614,6 +621,7 @@ private:
 
     std::string m_at;
     std::vector<std::string> m_holdFor; // the restart waits for one of these agent lines
+    unsigned m_recheckMs = 0;           // the new run's first background check (0: its default)
     Agents m_agents = Agents::alive;
     std::vector<pid_t> m_stopped; // agents stopped at the kill
     std::mutex m_mx;
@@ -683,7 +691,10 @@ void Rig::Restarter()
             Violation("the agent did not meet the stopped resource manager");
         // The new run: the same catalogue, no kill, the library registered and inventoried again
         // as its agent does when the resource manager comes back.
-        tlx::i_ResourceManager_var rm = StartRM(TLX_RM_PATH, Env(), c_timeout);
+        std::map<std::string, std::string> env = Env();
+        if (m_recheckMs != 0)
+            env["TLX_AGENT_RECHECK_MS"] = std::to_string(m_recheckMs);
+        tlx::i_ResourceManager_var rm = StartRM(TLX_RM_PATH, env, c_timeout);
         ++m_starts;
         const bool up =
             !CORBA::is_nil(rm) &&
@@ -1205,17 +1216,32 @@ Result Rig::Run(const std::string& a_at, const Baseline* a_base, Baseline* a_cou
         tlx::i_JobParamsSeq_t_var jobs = now->GetAllJobs();
         if (jobs->length() != 0)
             Violation(std::to_string(jobs->length()) + " requests stay queued");
-        for (const peer_TapeLibrary::Drive& d : m_lib.drives)
+        // What an agent the new run has not heard from yet holds stays in use after its job gave
+        // it back, until the background check hears the agent and tells it to end (which may come
+        // just after the road's last release, or a back-off later): held for good is what is
+        // still in use once the time-out has passed.
+        std::vector<std::string> busy;
+        const auto inUse = [&]
         {
-            tlx::i_Drive_t_var rec = now->SelectDrive(d.name.c_str());
-            if ((rec->status & dst_IN_USE) != 0)
-                Violation("drive " + d.index + " stays in use");
-        }
-        for (const peer_TapeLibrary::Tape& t : m_lib.tapes)
+            busy.clear();
+            for (const peer_TapeLibrary::Drive& d : m_lib.drives)
+            {
+                tlx::i_Drive_t_var rec = now->SelectDrive(d.name.c_str());
+                if ((rec->status & dst_IN_USE) != 0)
+                    busy.push_back("drive " + d.index);
+            }
+            for (const peer_TapeLibrary::Tape& t : m_lib.tapes)
+            {
+                tlx::i_Medium_t_var m = now->SelectMedium(t.barcode.c_str());
+                if ((m->status & rmdb_MEDIUM_IN_USE) != 0)
+                    busy.push_back("tape " + t.barcode);
+            }
+            return busy.empty();
+        };
+        if (!sys_WaitUntil(inUse, c_timeout))
         {
-            tlx::i_Medium_t_var m = now->SelectMedium(t.barcode.c_str());
-            if ((m->status & rmdb_MEDIUM_IN_USE) != 0)
-                Violation("tape " + t.barcode + " stays in use");
+            for (const std::string& b : busy)
+                Violation(b + " stays in use");
         }
         const size_t started = m_svcScript.Count("Execute");
         const size_t running = RunningAgents();
@@ -1568,7 +1594,10 @@ void Sweep(RoadKind a_road, size_t a_sample)
         for (const Regression& reg : s_regressions)
         {
             if (c.Name() == Resolved(reg.name, all))
+            {
                 rig.HoldFor(reg.holdFor);
+                rig.RecheckAfter(reg.recheckMs);
+            }
         }
         rig.Up(a_road);
         Result r;

@@ -571,6 +571,13 @@ unsigned bea_TapeVolume::WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
     return bea_Volume::WriteBlocks(a_bufs, 1, a_failure);
 }
 
+UInt32_t bea_TapeVolume::FRIBlocksPerFlush()
+{
+    const UInt64_t blockKB = std::max<UInt64_t>(1, GetBlockSize() / 1024);
+    return UInt32_t(
+        std::clamp<UInt64_t>(bea_FRI_SAFETY_KB_c / 4 / blockKB, 1, s_friBlocksPerFlush));
+}
+
 unsigned bea_TapeVolume::Settle(const QueuedSet& a_set, unsigned a_counted,
                                 std::exception_ptr& a_failure)
 {

@@ -55,6 +55,10 @@ public:
     unsigned WriteBlocks(const UInt8_t* const* a_bufs, unsigned a_n,
                          std::exception_ptr& a_failure) override;
     bool CanQueue() override;
+    // A flush stops the tape's streaming (a target's makes its file durable): up to
+    // s_friBlocksPerFlush FRI blocks wait for one, within a quarter of MustDumpFRI's margin.
+    UInt32_t FRIBlocksPerFlush() override;
+    static constexpr UInt32_t s_friBlocksPerFlush = 8;
     // The tape's position is not known (a reset, a unit attention or a lost session met a
     // command, or a failed set could not be put back): nothing is written until it is found on
     // the tape again (FindPosition).

@@ -128,6 +128,10 @@ public:
     virtual bool IsSideB() = 0;
     virtual void Init(bea_VolInfo_t& a_volInfo);
     virtual bool MustDumpFRI(UInt32_t* a_checkOffset);
+    // Whole FRI blocks a migration keeps in memory before it flushes the volume and commits
+    // them (df_FRI::SetFlushBlocks). MustDumpFRI counts only the on-disk FRI, so what waits
+    // must fit in its margin.
+    virtual UInt32_t FRIBlocksPerFlush() { return 1; }
     virtual void SetEOD(UInt32_t a_pos);
     virtual UInt32_t GetEOD();
     virtual void MarkEOD();

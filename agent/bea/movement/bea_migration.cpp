@@ -1074,6 +1074,7 @@ unsigned char* bea_MigrationThread::FRIVolumeStart(df_FRI& a_fri)
     log_DBG_m(dbg_LOW, "Start Pos: " << startPos << "  Remaining Capacity: "
                                      << m_vol_p->GetEstimRemainingSize() << " kB");
     log_DBG_m(dbg_NORM, "Start FRI for volume: " << uuid << ", startPos=" << startPos);
+    a_fri.SetFlushBlocks(m_vol_p->FRIBlocksPerFlush());
     return a_fri.MediumVolumeStart(m_vol_p->GetVolumeID(), startPos, m_bea.GetMigrationID(),
                                    m_jobRef.beaNumber, m_bea.GetMediumKey(),
                                    m_vol_p->GetVolumeNumber(), m_fsc.in(), m_rm.in(), true);

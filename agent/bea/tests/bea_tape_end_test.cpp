@@ -683,8 +683,9 @@ TEST_P(MigrationStream, AFailedRebuildOfTheFRIFailsTheMigrationUnwritten)
 TEST_P(MigrationStream, AUsageReportAnsweredAsShuttingDownStopsTheMigration)
 {
     std::vector<std::pair<UInt64_t, size_t>> files;
-    // Many small files: their FRI fills blocks, and each full one flushes and reports midway.
-    for (UInt64_t id = 41; id < 4041; ++id)
+    // Many small files: their FRI fills blocks, and every eighth full one flushes and reports
+    // midway.
+    for (UInt64_t id = 41; id < 6041; ++id)
         files.push_back({id, 100});
     const std::vector<Block> mig = MigrationBlocks(s_migId, files);
     std::atomic<unsigned> reports{0};
@@ -700,6 +701,85 @@ TEST_P(MigrationStream, AUsageReportAnsweredAsShuttingDownStopsTheMigration)
     EXPECT_LT(atFirst.load(), 3 + mig.size()) << "no usage report before the end of the data";
     EXPECT_EQ(Objects(0).size(), atFirst.load()) << "written behind the refused report";
     EXPECT_EQ(m_job->NewResources(), 0u);
+}
+
+// Small files fill FRI blocks as they go: the tape is flushed, and the volume's use reported,
+// once per s_friBlocksPerFlush of them, not per block; the on-disk FRI holds them all at the end.
+TEST_P(MigrationStream, SmallFilesFlushOncePerSetOfFRIBlocks)
+{
+    std::vector<std::pair<UInt64_t, size_t>> files;
+    for (UInt64_t id = 41; id < 9041; ++id)
+        files.push_back({id, 100});
+    const std::vector<Block> mig = MigrationBlocks(s_migId, files);
+    std::atomic<unsigned> reports{0};
+    s_rm->onUsage = [&] { ++reports; };
+    m_scripts[0]->dev->ClearLog();
+    ASSERT_EQ(Migrate(mig), tlx::i_SUCCEDED);
+    // WRITE FILEMARKS 0 behind the first data block: those while writing and the end's.
+    size_t written = 0, flushes = 0;
+    for (const auto& cdb : m_scripts[0]->dev->GetCommands())
+    {
+        if (cdb.at(0) == 0x0A && cdb.at(1) == 0)
+            ++written;
+        else if (cdb.at(0) == 0x10 && cdb.at(2) == 0 && cdb.at(3) == 0 && cdb.at(4) == 0 &&
+                 written > 0)
+            ++flushes;
+    }
+    EXPECT_EQ(written, mig.size());
+    size_t listed = 0;
+    df_ForEachFRIRecord(df_FRIPath(VolID(0), false), s_block,
+                        [&](uint32_t a_type, const uint8_t*, uint32_t)
+                        { listed += a_type == rec_FRIFile_c ? 1 : 0; });
+    EXPECT_EQ(listed, files.size());
+    const std::ifstream::pos_type friBytes =
+        std::ifstream(df_FRIPath(VolID(0), false), std::ios::binary | std::ios::ate).tellg();
+    const size_t friBlocks = size_t(friBytes) / s_block;
+    ASSERT_GE(friBlocks, 2 * bea_TapeVolume::s_friBlocksPerFlush);
+    EXPECT_GE(flushes, 2u) << "no flush while writing";
+    EXPECT_LE(flushes, friBlocks / bea_TapeVolume::s_friBlocksPerFlush + 1);
+    EXPECT_EQ(reports.load(), flushes + 1)
+        << "a usage report per flush, and the thread's at its end";
+}
+
+// A migration of small files that fails while FRI blocks wait in memory for the next flush: the
+// end of its part flushes the tape and commits them, so the on-disk FRI names every file whose
+// end reached the tape and no other, and the volume's check takes it.
+TEST_P(MigrationStream, AFailureWithFRIBlocksWaitingCommitsThemBehindAFlush)
+{
+    std::vector<std::pair<UInt64_t, size_t>> files;
+    for (UInt64_t id = 41; id < 9041; ++id)
+        files.push_back({id, 100});
+    std::vector<Block> mig = MigrationBlocks(s_migId, files);
+    // Behind the first flush (8 FRI blocks of about 4 data blocks each), before the second.
+    const size_t bad = 50;
+    ASSERT_GT(mig.size(), 64u);
+    size_t ended = 0;
+    df_RecParser parser;
+    for (size_t i = 0; i < bad; ++i)
+    {
+        parser.SetBlock(mig[i].data(), i);
+        for (df_BlockItem_t it = parser.Next(); it.kind != df_BlockItem_t::ik_END;
+             it = parser.Next())
+            ended += it.kind == df_BlockItem_t::ik_RECORD && it.type == rec_FileEnd_c ? 1 : 0;
+    }
+    mig[bad][df_BLKHDR_SIZE_c + 100] ^= 0x5a; // the payload no longer matches its checksum
+    m_scripts[0]->dev->ClearLog();
+    EXPECT_EQ(Migrate(mig), tlx::i_DATA_ERROR);
+    size_t flushes = 0;
+    for (const auto& cdb : m_scripts[0]->dev->GetCommands())
+        flushes += cdb.at(0) == 0x10 && cdb.at(2) == 0 && cdb.at(3) == 0 && cdb.at(4) == 0 ? 1 : 0;
+    EXPECT_GE(flushes, 2u) << "one while writing, and the failed part's";
+    std::vector<UInt64_t> listed;
+    df_ForEachFRIRecord(df_FRIPath(VolID(0), false), s_block,
+                        [&](uint32_t a_type, const uint8_t* a_body, uint32_t)
+                        {
+                            if (a_type == rec_FRIFile_c)
+                                listed.push_back(df_Get64(a_body));
+                        });
+    ASSERT_EQ(listed.size(), ended);
+    for (size_t i = 0; i < listed.size(); ++i)
+        EXPECT_EQ(listed[i], 41 + i);
+    EXPECT_EQ(CheckAtTheEnd(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Script, MigrationStream, ::testing::Values("script", "queue"));

@@ -147,8 +147,13 @@ public:
     // once the medium took them: the header or null, the keeper's state unchanged.
     df_BlockHeader_t* BlockCheck(uint8_t* a_block, uint32_t a_checkedAt = 0) const;
     // The block scanned last was written at a_pos. a_flushNeeded becomes true when FRI is
-    // waiting for the data to reach the medium (call the volume's Flush, then DataFlushed).
+    // waiting for the data to reach the medium (call the volume's Flush, then DataFlushed):
+    // once as many whole FRI blocks wait as SetFlushBlocks says.
     void BlockWritten(uint32_t a_pos, bool& a_flushNeeded);
+    // Whole FRI blocks that wait in memory before BlockWritten asks for the flush (default 1;
+    // 0 counts as 1). What waits is not on disk, so a caller that sizes the volume's room by
+    // the on-disk FRI keeps this within its margin.
+    void SetFlushBlocks(uint32_t a_blocks);
     // Everything written so far is on the medium: the waiting FRI goes to the on-disk file.
     void DataFlushed();
     // DataFlushed on a thread of its own, so that the medium is written meanwhile: what waits
@@ -201,6 +206,7 @@ private:
     std::unique_ptr<df_FRIFile> m_file;
     std::unique_ptr<df_FRIBuilder> m_builder;
     bool m_volumeOpen = false;
+    uint32_t m_flushBlocks = 1;
     df_CatalogSink* m_sink = nullptr;
     // The commit of DataFlushedAsync; m_flushEnded is set when it has ended.
     std::thread m_flusher;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -282,10 +283,15 @@ void df_FRI::BlockWritten(uint32_t a_pos, bool& a_flushNeeded)
             a_flushNeeded = true;
         }
     }
-    else if (m_file->HasPending() && m_keepOnDisk)
+    else if (m_keepOnDisk && m_file->PendingBlocks() >= m_flushBlocks)
     {
         a_flushNeeded = true; // until DataFlushed has written the waiting blocks
     }
+}
+
+void df_FRI::SetFlushBlocks(uint32_t a_blocks)
+{
+    m_flushBlocks = std::max<uint32_t>(1, a_blocks);
 }
 
 void df_FRI::DataFlushed()

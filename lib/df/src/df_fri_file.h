@@ -148,6 +148,8 @@ public:
         return m_pending.size() > before;
     }
     bool HasPending() const { return !m_pending.empty(); }
+    // Whole blocks waiting for the next commit.
+    size_t PendingBlocks() const { return m_pending.size(); }
     uint32_t RecordCount() const { return m_packer ? m_packer->GetRecordCount() : 0; }
     // What one commit writes: the finished blocks from a_first on and, for a whole commit, the
     // partial block's image behind them.

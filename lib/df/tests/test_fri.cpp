@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <thread>
@@ -324,6 +325,35 @@ TEST_F(DfFRI, AnOverlappedCommitTakesWhatWaitedWhenItBegan)
     const std::vector<uint64_t> all = ListedFiles(path);
     EXPECT_GT(all.size(), first.size());
     EXPECT_EQ(all, ListedFiles(inLinePath));
+}
+
+// The keeper asks for the flush once as many whole FRI blocks wait as it was told (one by
+// default); until the commit nothing of them is on disk, and the commit writes them all with
+// the partly filled block behind them.
+TEST_F(DfFRI, TheFlushIsAskedOnceTheSetNumberOfFRIBlocksWaits)
+{
+    for (uint32_t n : {0u, 1u, 3u})
+    {
+        SCOPED_TRACE(n);
+        const uint64_t waiting = std::max(n, 1u);
+        std::vector<Block> blocks = SmallFiles(600);
+        const cmn_UUID_t vol = cmn_UUID_t::New();
+        df_FRI fri(m_part, m_pool, s_bs, false, vol);
+        fri.SetFlushBlocks(n);
+        delete[] fri.MediumVolumeStart(vol, s_begin, 7, 1, 42, 1, nullptr, nullptr, true);
+        const std::string path = df_FRIPath(vol.ToString(), false);
+        size_t next = 0;
+        for (uint64_t round = 1; round <= 2; ++round)
+        {
+            next = WriteUntilFlush(fri, blocks, next);
+            ASSERT_LT(next, blocks.size()) << "no flush asked for in round " << round;
+            // What the commit before wrote, the partly filled block with it.
+            const uint64_t before = round == 1 ? 0 : (waiting + 1) * s_bs;
+            EXPECT_EQ(before, ReadFile(path).size()) << "on disk before the flush";
+            fri.DataFlushed();
+            EXPECT_EQ((round * waiting + 1) * s_bs, ReadFile(path).size());
+        }
+    }
 }
 
 // A failed overlapped commit is raised, and so is every later commit and the end of the part;
