@@ -565,6 +565,18 @@ protected:
     }
 };
 
+// A data block's WRITE (fixed-block bit clear).
+bool IsDataWrite(const std::vector<std::uint8_t>& a_cdb)
+{
+    return a_cdb.at(0) == 0x0A && a_cdb.at(1) == 0;
+}
+
+// WRITE FILEMARKS with a count of 0: the flush.
+bool IsFlush(const std::vector<std::uint8_t>& a_cdb)
+{
+    return a_cdb.at(0) == 0x10 && a_cdb.at(2) == 0 && a_cdb.at(3) == 0 && a_cdb.at(4) == 0;
+}
+
 } // namespace
 
 // The stream of data blocks sends the drive nothing but the blocks: any further command per
@@ -579,7 +591,7 @@ TEST_P(MigrationStream, WritesItsBlocksWithoutACommandBetweenThem)
     bool inData = false;
     for (const auto& cdb : m_scripts[0]->dev->GetCommands())
     {
-        const bool write = cdb.at(0) == 0x0A && cdb.at(1) == 0;
+        const bool write = IsDataWrite(cdb);
         if (write && inData)
             ++writes;
         else if (inData && writes < mig.size() - 1)
@@ -603,7 +615,7 @@ TEST_P(MigrationStream, ADamagedDiskBufferBlockNeverReachesTheTape)
     size_t writes = 0;
     bool seenBad = false;
     for (const auto& cdb : m_scripts[0]->dev->GetCommands())
-        writes += (cdb.at(0) == 0x0A && cdb.at(1) == 0) ? 1 : 0;
+        writes += IsDataWrite(cdb) ? 1 : 0;
     // A written block carries the volume's UUID (bytes 32-47) where the disk buffer has none.
     auto sameBut = [](const std::vector<std::uint8_t>& a, const Block& b)
     {
@@ -719,10 +731,9 @@ TEST_P(MigrationStream, SmallFilesFlushOncePerSetOfFRIBlocks)
     size_t written = 0, flushes = 0;
     for (const auto& cdb : m_scripts[0]->dev->GetCommands())
     {
-        if (cdb.at(0) == 0x0A && cdb.at(1) == 0)
+        if (IsDataWrite(cdb))
             ++written;
-        else if (cdb.at(0) == 0x10 && cdb.at(2) == 0 && cdb.at(3) == 0 && cdb.at(4) == 0 &&
-                 written > 0)
+        else if (IsFlush(cdb) && written > 0)
             ++flushes;
     }
     EXPECT_EQ(written, mig.size());
@@ -767,7 +778,7 @@ TEST_P(MigrationStream, AFailureWithFRIBlocksWaitingCommitsThemBehindAFlush)
     EXPECT_EQ(Migrate(mig), tlx::i_DATA_ERROR);
     size_t flushes = 0;
     for (const auto& cdb : m_scripts[0]->dev->GetCommands())
-        flushes += cdb.at(0) == 0x10 && cdb.at(2) == 0 && cdb.at(3) == 0 && cdb.at(4) == 0 ? 1 : 0;
+        flushes += IsFlush(cdb) ? 1 : 0;
     EXPECT_GE(flushes, 2u) << "one while writing, and the failed part's";
     std::vector<UInt64_t> listed;
     df_ForEachFRIRecord(df_FRIPath(VolID(0), false), s_block,
